@@ -109,10 +109,9 @@ Error Aead::Seal(ByteView nonce, ByteView aad, ByteView plaintext, MutableByteVi
   const std::size_t n = plaintext.size();
   if (!UsesContext(n)) {
     // libsodium seals in place too.
-    if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(out.data(), out.data() + n, nullptr,
-                                                           plaintext.data(), n, aad.data(),
-                                                           aad.size(), nullptr, nonce.data(),
-                                                           key_.data()) != 0) {
+    if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+            out.data(), out.data() + n, nullptr, plaintext.data(), n, aad.data(), aad.size(),
+            nullptr, nonce.data(), key_.data()) != 0) {
       Wipe(out);
       return ErrAeadFailed;
     }
@@ -156,8 +155,8 @@ Error Aead::Open(ByteView nonce, ByteView aad, ByteView sealed, MutableByteView 
   }
   EVP_CIPHER_CTX* ctx = Context();
   if (ctx == nullptr || EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 0, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize),
-                          tag.data()) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize), tag.data()) !=
+          1 ||
       !UpdateAll(ctx, nullptr, aad) || !UpdateAll(ctx, out.data(), sealed.first(n))) {
     Wipe(out);
     return ErrAeadFailed;

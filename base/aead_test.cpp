@@ -36,12 +36,27 @@ std::vector<AeadVector> Vectors() {
          "3ff4def08e4b7a9de576d26586cec64b6116"
          "1ae10b594f09e26a7e902ecbd0600691")},
       // Empty message: the tag alone, cross-checked with python3-cryptography.
-      {"ChaCha20-Poly1305 empty", AeadAlgorithm::kChaCha20Poly1305, Bytes(32), Bytes(12), {}, {},
+      {"ChaCha20-Poly1305 empty",
+       AeadAlgorithm::kChaCha20Poly1305,
+       Bytes(32),
+       Bytes(12),
+       {},
+       {},
        H("4eb972c9a8fb3a1b382bb4d36f5ffad1")},
       // The GCM specification's AES-256 test cases 13, 14 and 16.
-      {"GCM case 13", AeadAlgorithm::kAes256Gcm, Bytes(32), Bytes(12), {}, {},
+      {"GCM case 13",
+       AeadAlgorithm::kAes256Gcm,
+       Bytes(32),
+       Bytes(12),
+       {},
+       {},
        H("530f8afbc74536b9a963b4f1c4cb738b")},
-      {"GCM case 14", AeadAlgorithm::kAes256Gcm, Bytes(32), Bytes(12), {}, Bytes(16),
+      {"GCM case 14",
+       AeadAlgorithm::kAes256Gcm,
+       Bytes(32),
+       Bytes(12),
+       {},
+       Bytes(16),
        H("cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919")},
       {"GCM case 16", AeadAlgorithm::kAes256Gcm,
        H("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308"),
@@ -109,14 +124,13 @@ Bytes EvpChaChaSeal(ByteView key, ByteView nonce, ByteView aad, ByteView plain) 
   Bytes out(plain.size() + kAeadTagSize);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int len = 0;
-  bool ok = ctx != nullptr &&
-            EVP_EncryptInit_ex2(ctx, EVP_chacha20_poly1305(), key.data(), nonce.data(),
-                                nullptr) == 1 &&
-            EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
-            EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(),
-                              static_cast<int>(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx, out.data() + plain.size(), &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + plain.size()) == 1;
+  bool ok =
+      ctx != nullptr &&
+      EVP_EncryptInit_ex2(ctx, EVP_chacha20_poly1305(), key.data(), nonce.data(), nullptr) == 1 &&
+      EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
+      EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(plain.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx, out.data() + plain.size(), &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + plain.size()) == 1;
   EVP_CIPHER_CTX_free(ctx);
   return ok ? out : Bytes();
 }
@@ -127,8 +141,8 @@ TEST(Aead, ChaChaRecordsOfEverySizeMatchTheCipher) {
   auto aead = Aead::New(AeadAlgorithm::kChaCha20Poly1305, key);
   ASSERT_TRUE(aead) << aead.error();
   // Short records after long ones too, on the same Aead.
-  const std::size_t sizes[] = {0,    1,    kAeadShortRecord - 1, kAeadShortRecord,
-                               3000, 17,   kAeadShortRecord + 1, kAeadShortRecord - 1};
+  const std::size_t sizes[] = {0,    1,  kAeadShortRecord - 1, kAeadShortRecord,
+                               3000, 17, kAeadShortRecord + 1, kAeadShortRecord - 1};
   std::uint8_t counter = 0;
   for (std::size_t size : sizes) {
     SCOPED_TRACE(size);

@@ -27,7 +27,8 @@ ClassicObject::~ClassicObject() = default;
 
 const ClassicValue* ClassicObject::Find(std::string_view name, ClassicMatch match) const {
   for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
-    bool same = match == ClassicMatch::kExact ? it->name == name : ClassicNamesEqualFold(it->name, name);
+    bool same =
+        match == ClassicMatch::kExact ? it->name == name : ClassicNamesEqualFold(it->name, name);
     if (same) return &it->value;
   }
   return nullptr;
@@ -287,7 +288,8 @@ class Reader {
     std::string digits(text_.substr(start, pos_ - start));
     double d = strtod_l(digits.c_str(), nullptr, cLocale);
     if (std::isinf(d))
-      return Fail(Wrap(ErrClassicJSONNumberRange, fmt::format("number {} at offset {}", digits, start)));
+      return Fail(
+          Wrap(ErrClassicJSONNumberRange, fmt::format("number {} at offset {}", digits, start)));
     return ClassicValue::Number(d);
   }
 
@@ -329,14 +331,30 @@ class Reader {
         if (pos_ >= text_.size()) return Syntax("unterminated string");
         char e = text_[pos_++];
         switch (e) {
-          case '"': out.push_back('"'); break;
-          case '\\': out.push_back('\\'); break;
-          case '/': out.push_back('/'); break;
-          case 'b': out.push_back('\b'); break;
-          case 'f': out.push_back('\f'); break;
-          case 'n': out.push_back('\n'); break;
-          case 'r': out.push_back('\r'); break;
-          case 't': out.push_back('\t'); break;
+          case '"':
+            out.push_back('"');
+            break;
+          case '\\':
+            out.push_back('\\');
+            break;
+          case '/':
+            out.push_back('/');
+            break;
+          case 'b':
+            out.push_back('\b');
+            break;
+          case 'f':
+            out.push_back('\f');
+            break;
+          case 'n':
+            out.push_back('\n');
+            break;
+          case 'r':
+            out.push_back('\r');
+            break;
+          case 't':
+            out.push_back('\t');
+            break;
           case 'u': {
             char32_t cp;
             if (!Hex4(cp)) return Syntax("invalid \\u escape");
@@ -373,7 +391,9 @@ class Reader {
         while (end + 8 <= text_.size()) {
           std::uint64_t w;
           std::memcpy(&w, text_.data() + end, 8);
-          if (((w | (w - 0x20 * kOnes) | zeroByte(w ^ ('"' * kOnes)) | zeroByte(w ^ ('\\' * kOnes))) & kHigh) != 0)
+          if (((w | (w - 0x20 * kOnes) | zeroByte(w ^ ('"' * kOnes)) |
+                zeroByte(w ^ ('\\' * kOnes))) &
+               kHigh) != 0)
             break;
           end += 8;
         }

@@ -43,15 +43,15 @@ TEST(ClassicJSON, LenientStringsAndNumbers) {
     std::string_view text;
     std::string_view written;
   } cases[] = {
-      {"\"\xFF\"", "\"\uFFFD\""},                  // invalid byte read as U+FFFD
-      {"\"a\xE2\x82\"", "\"a\uFFFD\uFFFD\""},      // truncated sequence: one per byte
-      {"\"\xC0\xAF\"", "\"\uFFFD\uFFFD\""},        // overlong form
+      {"\"\xFF\"", "\"\uFFFD\""},                      // invalid byte read as U+FFFD
+      {"\"a\xE2\x82\"", "\"a\uFFFD\uFFFD\""},          // truncated sequence: one per byte
+      {"\"\xC0\xAF\"", "\"\uFFFD\uFFFD\""},            // overlong form
       {"\"\xED\xA0\x80\"", "\"\uFFFD\uFFFD\uFFFD\""},  // encoded surrogate
-      {"\"\\ud800\"", "\"\uFFFD\""},                // lone high surrogate
-      {"\"\\udc00x\"", "\"\uFFFDx\""},              // lone low surrogate
-      {"\"\\ud800\\u0041\"", "\"\uFFFDA\""},        // high followed by a non-low escape
-      {"\"\\uD83D\\uDE00\"", "\"\xF0\x9F\x98\x80\""},    // upper-case hex pair
-      {"1e-400", "0"},                                   // underflow reads as zero
+      {"\"\\ud800\"", "\"\uFFFD\""},                   // lone high surrogate
+      {"\"\\udc00x\"", "\"\uFFFDx\""},                 // lone low surrogate
+      {"\"\\ud800\\u0041\"", "\"\uFFFDA\""},           // high followed by a non-low escape
+      {"\"\\uD83D\\uDE00\"", "\"\xF0\x9F\x98\x80\""},  // upper-case hex pair
+      {"1e-400", "0"},                                 // underflow reads as zero
       {"-0", "-0"},
       {"1E2", "100"},
       {"0.1e1", "1"},
@@ -126,9 +126,7 @@ TEST(ClassicJSON, RefusesMalformedText) {
 }
 
 TEST(ClassicJSON, NestingBound) {
-  auto nested = [](std::size_t depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-  };
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(ReadClassicJSON(nested(kClassicJSONMaxDepth)));
   auto deep = ReadClassicJSON(nested(kClassicJSONMaxDepth + 1));
   ASSERT_FALSE(deep);
@@ -190,12 +188,14 @@ TEST(ClassicJSON, WriterEscapesBuiltStrings) {
   object.Set("list", ClassicValue::Array({ClassicValue::Bool(false), ClassicValue::Null(),
                                           ClassicValue::Number(0.25)}));
   EXPECT_EQ(*WriteClassicJSON(object),
-            "{\"list\":[false,null,0.25],\"path\":\"/tmp/\xef\xbf\xbd\\u003c\\u0026\\u003e\\u2028\x7f\\u001b\"}");
+            "{\"list\":[false,null,0.25],\"path\":\"/tmp/"
+            "\xef\xbf\xbd\\u003c\\u0026\\u003e\\u2028\x7f\\u001b\"}");
 }
 
 TEST(ClassicJSON, WriterRefusesNonFiniteNumbers) {
-  for (double d : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-                   -std::numeric_limits<double>::infinity()}) {
+  for (double d :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()}) {
     ClassicObject object;
     object.Set("n", ClassicValue::Array({ClassicValue::Number(d)}));
     auto out = WriteClassicJSON(object);

@@ -4,7 +4,9 @@
 
 namespace base {
 
-void PrintTo(ContinuousTime t, std::ostream* os) { *os << "ContinuousTime(" << t.Nanos() << " ns)"; }
+void PrintTo(ContinuousTime t, std::ostream* os) {
+  *os << "ContinuousTime(" << t.Nanos() << " ns)";
+}
 
 Result<ContinuousTime> ContinuousTimeFromTimespec(const std::timespec& ts) {
   if (ts.tv_nsec < 0 || ts.tv_nsec >= 1000000000) return Fail(ErrBootTimeOverflow);

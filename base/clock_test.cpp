@@ -103,7 +103,8 @@ TEST(ClockTest, OutsideProgramReadingIsComparable) {
     GTEST_SKIP() << "/usr/bin/python3 not found";
   }
   ContinuousTime before = SystemContinuousClock().Now();
-  FILE* p = popen("/usr/bin/python3 -c 'import time; print(time.clock_gettime_ns(time.CLOCK_BOOTTIME))'", "r");
+  FILE* p = popen(
+      "/usr/bin/python3 -c 'import time; print(time.clock_gettime_ns(time.CLOCK_BOOTTIME))'", "r");
   ASSERT_NE(p, nullptr);
   long long childNs = 0;
   ASSERT_EQ(fscanf(p, "%lld", &childNs), 1);

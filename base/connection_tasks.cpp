@@ -38,9 +38,9 @@ struct ConnectionTasks::Shared {
 
   // Closed for a newcomer and still waiting, so about to end.
   std::size_t Ending() const {
-    return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [](const Entry& e) {
-      return e.closing && !e.finished && !e.serving;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(entries.begin(), entries.end(),
+                      [](const Entry& e) { return e.closing && !e.finished && !e.serving; }));
   }
 
   // Still in its first-read window at `now`.
@@ -57,7 +57,8 @@ struct ConnectionTasks::Shared {
     for (Entry& e : entries) {
       if (e.finished || e.serving || e.closing || Fresh(e, now)) continue;
       const bool pending = e.pending && e.pending();
-      if (best == nullptr || (bestPending && !pending) || (bestPending == pending && e.since < best->since)) {
+      if (best == nullptr || (bestPending && !pending) ||
+          (bestPending == pending && e.since < best->since)) {
         best = &e;
         bestPending = pending;
       }
@@ -150,9 +151,8 @@ Error ConnectionTasks::Serve(const Context& ctx, std::function<void()> close, Wo
     }
     if (!windowEnd) {
       // Until a place frees, a connection waits again, or Close.
-      if (Error err = sync_internal::WaitLocked(s.w, lock, ctx, [&] {
-            return s.closed || s.running < s.cap || evictable();
-          }))
+      if (Error err = sync_internal::WaitLocked(
+              s.w, lock, ctx, [&] { return s.closed || s.running < s.cap || evictable(); }))
         return err;
       continue;
     }
@@ -161,9 +161,8 @@ Error ConnectionTasks::Serve(const Context& ctx, std::function<void()> close, Wo
     lock.unlock();
     CancelableContext until = WithDeadline(ctx, *windowEnd, s.clock);
     lock.lock();
-    (void)sync_internal::WaitLocked(s.w, lock, until.ctx, [&] {
-      return s.closed || s.running < s.cap || evictable();
-    });
+    (void)sync_internal::WaitLocked(s.w, lock, until.ctx,
+                                    [&] { return s.closed || s.running < s.cap || evictable(); });
     lock.unlock();
     until.cancel();
     lock.lock();

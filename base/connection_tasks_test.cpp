@@ -26,8 +26,7 @@ struct FakeConn {
 Error ServeSilent(ConnectionTasks& tasks, const std::shared_ptr<FakeConn>& c,
                   const Context& ctx = Context::Background()) {
   return tasks.Serve(
-      ctx,
-      [c] { c->closed.Notify(); },
+      ctx, [c] { c->closed.Notify(); },
       [c](ConnectionTasks::Place&) { (void)c->closed.Wait(Context::Background()); });
 }
 
@@ -216,7 +215,8 @@ TEST(ConnectionTasks, CloseFromATaskLetsThatTaskGo) {
       }));
   ASSERT_FALSE(closedOwner->Wait(Context::Background()));
   EXPECT_TRUE(other->closed.Notified());
-  EXPECT_TRUE(Is(raw->Serve(Context::Background(), [] {}, [](ConnectionTasks::Place&) {}),
+  EXPECT_TRUE(Is(raw->Serve(
+                     Context::Background(), [] {}, [](ConnectionTasks::Place&) {}),
                  ErrConnectionTasksClosed));
   tasks.reset();
   finish->Notify();

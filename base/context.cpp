@@ -45,8 +45,8 @@ struct State {
   std::mutex mu;
   std::condition_variable cv;
   std::atomic<bool> done{false};
-  Error err;    // written once, under mu, before done is set
-  Error cause;  // likewise
+  Error err;                               // written once, under mu, before done is set
+  Error cause;                             // likewise
   std::optional<ContinuousTime> deadline;  // fixed before the state is shared
   std::map<std::uint64_t, Registration> regs;
   std::uint64_t nextId = 1;
@@ -145,7 +145,8 @@ void End(std::shared_ptr<State> first, const Error& err, const Error& cause) {
 // Makes `target` end when `source` ends. Returns the registration's id in
 // source, or 0 when nothing was registered (source had ended, and target has
 // been ended with its reason; or target had ended).
-std::uint64_t Propagate(const std::shared_ptr<State>& source, const std::shared_ptr<State>& target) {
+std::uint64_t Propagate(const std::shared_ptr<State>& source,
+                        const std::shared_ptr<State>& target) {
   std::uint64_t id = Add(*source, Registration{target, nullptr, nullptr});
   if (id == 0) {
     // source is done: its err and cause are fixed.
@@ -247,7 +248,8 @@ ContextCallback Context::Register(std::function<void()> fn, bool onWorkers) cons
 bool ContextCallback::Detach() {
   if (!callback_) return false;
   int expected = context_internal::kArmed;
-  if (!callback_->phase.compare_exchange_strong(expected, context_internal::kDetached)) return false;
+  if (!callback_->phase.compare_exchange_strong(expected, context_internal::kDetached))
+    return false;
   std::function<void()> fn = std::move(callback_->fn);
   if (id_) context_internal::Remove(state_, id_);
   return true;
@@ -313,7 +315,8 @@ CancelableContext WithDeadline(const Context& parent, ContinuousTime deadline,
   } else {
     std::weak_ptr<State> weak = state;
     Timer timer = clock.Timers().At(deadline, [weak, why] {
-      if (std::shared_ptr<State> s = weak.lock()) context_internal::End(s, ErrDeadlineExceeded, why);
+      if (std::shared_ptr<State> s = weak.lock())
+        context_internal::End(s, ErrDeadlineExceeded, why);
     });
     {
       std::lock_guard lock(state->mu);

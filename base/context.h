@@ -228,7 +228,8 @@ CancelableContext WithTimeout(const Context& parent, Duration timeout, Continuou
 // A child carrying `value` under `key`; it ends exactly when its parent does.
 template <typename T>
 Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
-  return context_internal::WithValueErased(parent, &key, std::make_shared<const T>(std::move(value)));
+  return context_internal::WithValueErased(parent, &key,
+                                           std::make_shared<const T>(std::move(value)));
 }
 
 }  // namespace base

@@ -135,7 +135,8 @@ TEST(ContextTest, DeadlineOnManualClock) {
 TEST(ContextTest, DeadlineCauseAndPastDeadline) {
   ManualContinuousClock clock(ContinuousTime::FromNanos(100));
   Error why = Error::New("offer expired");
-  auto [ctx, cancel] = WithDeadline(Context::Background(), ContinuousTime::FromNanos(100), clock, why);
+  auto [ctx, cancel] =
+      WithDeadline(Context::Background(), ContinuousTime::FromNanos(100), clock, why);
   EXPECT_TRUE(ctx.Done());
   EXPECT_TRUE(ctx.Err().SameAs(ErrDeadlineExceeded));
   EXPECT_TRUE(ctx.Cause().SameAs(why));

@@ -39,8 +39,7 @@ bool PairConsistent(const std::uint8_t* privateKey) {
 std::array<std::uint8_t, kEd25519SignatureSize> SignChecked(const std::uint8_t* privateKey,
                                                             ByteView message) {
   std::array<std::uint8_t, kEd25519SignatureSize> signature;
-  crypto_sign_detached(signature.data(), nullptr, MessagePtr(message), message.size(),
-                       privateKey);
+  crypto_sign_detached(signature.data(), nullptr, MessagePtr(message), message.size(), privateKey);
   return signature;
 }
 
@@ -220,8 +219,8 @@ bool Ed25519Verify(ByteView publicKey, ByteView message, ByteView signature) {
       if (e.Same(publicKey, message, signature)) return true;
   if (keepForProcessToo && keptHolds(publicKey, message, signature)) return true;
   EnsureSodium();
-  const bool ok = crypto_sign_verify_detached(signature.data(), MessagePtr(message),
-                                              message.size(), publicKey.data()) == 0;
+  const bool ok = crypto_sign_verify_detached(signature.data(), MessagePtr(message), message.size(),
+                                              publicKey.data()) == 0;
   if (ok && keep && accepted.entries.size() < Ed25519VerifiedOnce::kMaxEntries)
     accepted.entries.push_back(acceptedOf(publicKey, message, signature));
   if (ok && keepForProcessToo) keepForProcess(publicKey, message, signature);

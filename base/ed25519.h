@@ -20,8 +20,7 @@ inline constexpr std::size_t kEd25519PublicKeySize = 32;
 inline constexpr std::size_t kEd25519SignatureSize = 64;
 
 inline const Error ErrEd25519SeedSize = Error::Fixed("Ed25519 seed must be 32 bytes");
-inline const Error ErrEd25519PrivateKeySize =
-    Error::Fixed("Ed25519 private key must be 64 bytes");
+inline const Error ErrEd25519PrivateKeySize = Error::Fixed("Ed25519 private key must be 64 bytes");
 inline const Error ErrEd25519KeyMismatch =
     Error::Fixed("Ed25519 private key does not match its public half");
 

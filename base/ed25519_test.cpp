@@ -58,8 +58,10 @@ void ExpectAMessageTooLongToKeepVerifiedAsUsual(const Ed25519KeyPair& pair) {
 
 std::vector<SignCase> Cases() {
   return {
-      {"RFC 8032 test 1", H("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"),
-       H("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"), {},
+      {"RFC 8032 test 1",
+       H("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"),
+       H("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"),
+       {},
        H("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"
          "5fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b")},
       {"RFC 8032 test 2", H("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb"),
@@ -105,7 +107,8 @@ TEST(Ed25519, GenerateDrawsTheSeedFromRandom) {
   Bytes seed = H("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   ScriptedRandom random(seed);
   Ed25519KeyPair pair = Ed25519Generate(random);
-  EXPECT_EQ(ToHex(pair.publicKey), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  EXPECT_EQ(ToHex(pair.publicKey),
+            "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   std::ostringstream os;
   os << pair;
   EXPECT_EQ(os.str(),
@@ -240,7 +243,8 @@ void ExpectOnlyTheExactBytesVerify(const SignCase& c) {
     Bytes shorter(c.message.begin(), c.message.end() - 1);
     EXPECT_FALSE(Ed25519Verify(c.publicKey, shorter, c.signature));
   }
-  for (std::size_t at = 0; at < c.message.size(); at += std::max<std::size_t>(1, c.message.size() / 7)) {
+  for (std::size_t at = 0; at < c.message.size();
+       at += std::max<std::size_t>(1, c.message.size() / 7)) {
     Bytes changed = c.message;
     changed[at] ^= 0x01;
     EXPECT_FALSE(Ed25519Verify(c.publicKey, changed, c.signature)) << "message byte " << at;

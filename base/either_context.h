@@ -9,7 +9,8 @@ namespace base {
 
 class EitherContext {
  public:
-  EitherContext(const Context& a, const Context& b) : both_(WithCancel(a)), link_(both_.cancel.Link(b)) {}
+  EitherContext(const Context& a, const Context& b)
+      : both_(WithCancel(a)), link_(both_.cancel.Link(b)) {}
   ~EitherContext() {
     link_.Undo();
     both_.cancel();

@@ -7,8 +7,13 @@ namespace {
 
 TEST(Base32, Rfc4648VectorsUnpadded) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},         {"f", "MY"},          {"fo", "MZXQ"},          {"foo", "MZXW6"},
-      {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI"},
+      {"", ""},
+      {"f", "MY"},
+      {"fo", "MZXQ"},
+      {"foo", "MZXW6"},
+      {"foob", "MZXW6YQ"},
+      {"fooba", "MZXW6YTB"},
+      {"foobar", "MZXW6YTBOI"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(EncodeBase32(AsBytes(in)), out) << in;
 }
@@ -28,8 +33,13 @@ TEST(Base64url, StrictAndCanonical) {
 
 TEST(Base64, PaddedStrictAndCanonical) {
   const std::pair<std::string_view, std::string_view> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [in, out] : vectors) {
     EXPECT_EQ(EncodeBase64(AsBytes(in)), out) << in;
@@ -37,8 +47,8 @@ TEST(Base64, PaddedStrictAndCanonical) {
   }
   EXPECT_EQ(EncodeBase64(Bytes{0xFB, 0xFF}), "+/8=");
   EXPECT_EQ(*DecodeBase64Strict("+/8=", 10), (Bytes{0xFB, 0xFF}));
-  for (std::string_view bad : {"Zm9vYg", "Zm9vYh==", "Zm9=Yg==", "Zg=", "Z===", "-_8=",
-                               "Zm9v\nYg==", "Zm8 "})
+  for (std::string_view bad :
+       {"Zm9vYg", "Zm9vYh==", "Zm9=Yg==", "Zg=", "Z===", "-_8=", "Zm9v\nYg==", "Zm8 "})
     EXPECT_FALSE(DecodeBase64Strict(bad, 10)) << bad;
   EXPECT_FALSE(DecodeBase64Strict("Zm9vYmFy", 5));
 }

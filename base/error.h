@@ -77,8 +77,7 @@ class Error {
   friend Error Wrap(const Error& cause, std::string_view text);
   friend Error Join(std::vector<Error> errors);
   friend bool Is(const Error& err, const Error& target);
-  friend const ErrorDetail* FindDetail(const Error& err,
-                                       bool (*match)(const ErrorDetail*));
+  friend const ErrorDetail* FindDetail(const Error& err, bool (*match)(const ErrorDetail*));
 
   std::shared_ptr<const Node> node_;
 };
@@ -101,8 +100,8 @@ const ErrorDetail* FindDetail(const Error& err, bool (*match)(const ErrorDetail*
 // The first detail of type T in err's chain, or nullptr.
 template <typename T>
 const T* As(const Error& err) {
-  return static_cast<const T*>(FindDetail(
-      err, [](const ErrorDetail* d) { return dynamic_cast<const T*>(d) != nullptr; }));
+  return static_cast<const T*>(
+      FindDetail(err, [](const ErrorDetail* d) { return dynamic_cast<const T*>(d) != nullptr; }));
 }
 
 template <typename T>

@@ -38,8 +38,7 @@ constexpr std::size_t kMaxDigestSize = 64;
 constexpr std::size_t kMaxBlockSize = 128;
 
 void Update(EVP_MD_CTX* ctx, ByteView data) {
-  if (!data.empty() && EVP_DigestUpdate(ctx, data.data(), data.size()) != 1)
-    Fatal("digest update");
+  if (!data.empty() && EVP_DigestUpdate(ctx, data.data(), data.size()) != 1) Fatal("digest update");
 }
 
 // Every thread's digest contexts while the thread lives. Nothing reads the
@@ -118,8 +117,7 @@ class ThreadDigest {
 };
 
 // The digest of the concatenation of `parts`, into `out`.
-void DigestInto(HashAlgorithm algorithm, std::initializer_list<ByteView> parts,
-                std::uint8_t* out) {
+void DigestInto(HashAlgorithm algorithm, std::initializer_list<ByteView> parts, std::uint8_t* out) {
   EVP_MD_CTX* ctx = ThreadDigest::Ready(algorithm);
   for (ByteView p : parts) Update(ctx, p);
   ThreadDigest::Finish(ctx, algorithm, out);

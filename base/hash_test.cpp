@@ -27,7 +27,8 @@ struct HashCase {
 const HashCase kHashCases[] = {
     {HashAlgorithm::kSha256, "abc",
      "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-    {HashAlgorithm::kSha256, "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    {HashAlgorithm::kSha256, "",
+     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
     {HashAlgorithm::kSha256, "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
      "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
     {HashAlgorithm::kSha512, "abc",
@@ -47,7 +48,8 @@ template <typename Hasher>
 void ExpectIncremental(ByteView m, const std::string& want) {
   Hasher hasher;
   for (std::size_t step : {std::size_t{1}, std::size_t{7}, m.size() + 1}) {
-    for (std::size_t i = 0; i < m.size(); i += step) hasher.Update(m.subspan(i, std::min(step, m.size() - i)));
+    for (std::size_t i = 0; i < m.size(); i += step)
+      hasher.Update(m.subspan(i, std::min(step, m.size() - i)));
     EXPECT_EQ(ToHex(hasher.Final()), want) << "step " << step;
   }
   Hasher moved = std::move(hasher);
@@ -100,7 +102,8 @@ TEST(Hmac, Rfc4231AndEmptyKey) {
       {Bytes(64, 0xaa), "block", "17fdf183abeadb3f439b70ca7d86f064900bd9e62791d5a5b0e6e3cd8db333b1",
        "2c3be97dbcbafe1441e5db6208d425262cd3d0f98d299b153b299084551b386e"
        "2900b9c7bd5d99f0f28a6af3c4938d42f43b9071bdcfbb9f547e9423746051b2"},
-      {Bytes(128, 0xaa), "block", "b984c3867595bca1c9d687e13ff093b0ebc37025bfea78160c30463ff32b262c",
+      {Bytes(128, 0xaa), "block",
+       "b984c3867595bca1c9d687e13ff093b0ebc37025bfea78160c30463ff32b262c",
        "0313d3e0d8c141655e4e7498577a81fe8a8879c2d23fc3c7696d1f0e0d9a2627"
        "06e5105d3a7ffab46feb3384ad88b8f9dc92b52ecb3970e7a4feee884e02add1"},
   };
@@ -133,11 +136,19 @@ TEST(Hkdf, Rfc5869AndEdgeInputs) {
        "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c"
        "59045a99cac7827271cb41c65e590e09da3275600c2f09b8367793a9aca3db71"
        "cc30c58179ec3e87c14c01d5c1f3434f1d87"},
-      {"RFC 5869 case 3 (empty salt and info)", HashAlgorithm::kSha256, Bytes(22, 0x0b), {}, {},
+      {"RFC 5869 case 3 (empty salt and info)",
+       HashAlgorithm::kSha256,
+       Bytes(22, 0x0b),
+       {},
+       {},
        "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04",
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
       // The rows below were cross-checked with python3-cryptography.
-      {"empty ikm", HashAlgorithm::kSha256, {}, ToBytes("salt"), ToBytes("info"),
+      {"empty ikm",
+       HashAlgorithm::kSha256,
+       {},
+       ToBytes("salt"),
+       ToBytes("info"),
        "379d7f7966f400cb6e3c0b2cca4bf8a2db03b8c81fef8020015b5a3103c30460",
        "7aac7b8120501c2c8e1ee50e6cde135361e99ceb9d8d406ac528b9e9175614c0"},
       {"SHA-512", HashAlgorithm::kSha512, ToBytes("ikm"), ToBytes("salt"), ToBytes("info"),
@@ -183,10 +194,9 @@ TEST(Hkdf, ThreadsDeriveAsOneThreadDoes) {
   constexpr int kThreads = 4;
   auto derive = [](int i) {
     Bytes ikm(40, static_cast<std::uint8_t>(i));
-    auto okm = Hkdf(i % 2 ? HashAlgorithm::kSha512 : HashAlgorithm::kSha256, ikm,
-                    ToBytes("salt"), ToBytes("info"), 100);
-    return okm ? ToHex(okm->view()) + ToHex(HmacSha256(ikm, ToBytes("m"))) +
-                     ToHex(Sha512(ikm))
+    auto okm = Hkdf(i % 2 ? HashAlgorithm::kSha512 : HashAlgorithm::kSha256, ikm, ToBytes("salt"),
+                    ToBytes("info"), 100);
+    return okm ? ToHex(okm->view()) + ToHex(HmacSha256(ikm, ToBytes("m"))) + ToHex(Sha512(ikm))
                : std::string();
   };
   std::vector<std::string> want(kThreads), got(kThreads);

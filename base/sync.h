@@ -37,7 +37,9 @@ struct Waitable : context_internal::Waker {
   std::mutex mu;
   std::condition_variable cv;
   void Wake() override {
-    { std::lock_guard g(mu); }
+    {
+      std::lock_guard g(mu);
+    }
     cv.notify_all();
   }
 };
@@ -124,9 +126,8 @@ class OneSlot {
   Result<T> Take(const Context& ctx) const {
     std::unique_lock lock(core_->mu);
     std::shared_ptr<sync_internal::Waitable> w = core_;
-    Error err = sync_internal::WaitLocked(w, lock, ctx, [this] {
-      return core_->value.has_value() || core_->closed;
-    });
+    Error err = sync_internal::WaitLocked(
+        w, lock, ctx, [this] { return core_->value.has_value() || core_->closed; });
     core_->closed = true;
     if (core_->value) {
       Result<T> out(std::move(*core_->value));

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -129,8 +129,13 @@ struct ThreadSample {
     rusage thread{}, process{};
     getrusage(RUSAGE_THREAD, &thread);
     getrusage(RUSAGE_SELF, &process);
-    return {ClockNanos(CLOCK_MONOTONIC), ClockNanos(CLOCK_THREAD_CPUTIME_ID), RunQueueNanos(),
-            thread.ru_majflt, thread.ru_nvcsw, process.ru_majflt, MemoryStallMicros()};
+    return {ClockNanos(CLOCK_MONOTONIC),
+            ClockNanos(CLOCK_THREAD_CPUTIME_ID),
+            RunQueueNanos(),
+            thread.ru_majflt,
+            thread.ru_nvcsw,
+            process.ru_majflt,
+            MemoryStallMicros()};
   }
 };
 
@@ -203,8 +208,7 @@ void Timer::Core::Run() {
   std::unique_lock lock(mu);
   while (!stopping) {
     std::uint64_t pass = requestedPass;
-    while (!stopping && !pending.empty() &&
-           pending.begin()->first.first <= clock->Now().Nanos()) {
+    while (!stopping && !pending.empty() && pending.begin()->first.first <= clock->Now().Nanos()) {
       std::shared_ptr<Entry> entry = std::move(pending.begin()->second);
       pending.erase(pending.begin());
       entry->state = EntryState::kFired;
@@ -247,9 +251,10 @@ void Timer::Core::Sleep(std::optional<std::int64_t> nextDue) {
     if (errno != EINTR) Die("poll");
   }
   std::uint64_t drained = 0;
-  if (fds[0].revents & POLLIN) [[maybe_unused]] ssize_t n = read(wakeFd, &drained, sizeof drained);
-  if (count == 2 && (fds[1].revents & POLLIN))
-    [[maybe_unused]] ssize_t n = read(timerFd, &drained, sizeof drained);
+  if (fds[0].revents & POLLIN) [[maybe_unused]]
+    ssize_t n = read(wakeFd, &drained, sizeof drained);
+  if (count == 2 && (fds[1].revents & POLLIN)) [[maybe_unused]]
+    ssize_t n = read(timerFd, &drained, sizeof drained);
 }
 
 bool Timer::Stop() {

@@ -155,7 +155,6 @@ TEST(TimerTest, ConcurrentArmAndStop) {
   EXPECT_GE(fired.load(), 1000);
 }
 
-
 // Burns `cpu` of the calling thread's own processor time, however long a busy
 // machine makes that take.
 void BurnProcessor(Duration cpu) {
@@ -164,7 +163,8 @@ void BurnProcessor(Duration cpu) {
   for (;;) {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    if ((now.tv_sec - start.tv_sec) * 1000000000 + (now.tv_nsec - start.tv_nsec) > cpu.count()) break;
+    if ((now.tv_sec - start.tv_sec) * 1000000000 + (now.tv_nsec - start.tv_nsec) > cpu.count())
+      break;
   }
 }
 
@@ -188,12 +188,12 @@ TEST(TimerTest, TheWatchReportsBlockedCallbacksOnly) {
   std::mutex mu;
   std::vector<std::pair<std::string, timer_testing::BlockedCallback>> seen;
   std::string phase;
-  timer_testing::BlockedCallbackWatch previous = timer_testing::SetBlockedCallbackWatch(
-      {0ns, [&](const timer_testing::BlockedCallback& c) {
-         EXPECT_GE(c.elapsed, c.blocked);
-         std::lock_guard lock(mu);
-         seen.emplace_back(phase, c);
-       }});
+  timer_testing::BlockedCallbackWatch previous =
+      timer_testing::SetBlockedCallbackWatch({0ns, [&](const timer_testing::BlockedCallback& c) {
+                                                EXPECT_GE(c.elapsed, c.blocked);
+                                                std::lock_guard lock(mu);
+                                                seen.emplace_back(phase, c);
+                                              }});
   // The callbacks of `name` the watch holds against the callback itself.
   const auto reported = [&](const std::string& name) {
     std::lock_guard lock(mu);
@@ -334,7 +334,8 @@ TEST(TimerTest, AWaitForATimerDueAtAReadingWakesWhenOneIsArmed) {
   TimerService& timers = clock.Timers();
   const ContinuousTime due = clock.Now() + 500ms;
   Timer other = timers.After(1h, [] {});
-  EXPECT_FALSE(timer_testing::WaitForTimerDueAt(timers, due, 1ms)) << "only another reading is armed";
+  EXPECT_FALSE(timer_testing::WaitForTimerDueAt(timers, due, 1ms))
+      << "only another reading is armed";
 
   std::atomic<bool> armed{false};
   Timer wait;

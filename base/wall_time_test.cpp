@@ -45,8 +45,8 @@ TEST(WallTimeTest, CheckedArithmetic) {
     bool ok;
   };
   const Case cases[] = {
-      {1000, 500, true}, {kMax - 1, 1, true}, {kMax, 1, false},
-      {kMin + 1, -1, true}, {kMin, -1, false}, {-5, 3, true},
+      {1000, 500, true},    {kMax - 1, 1, true}, {kMax, 1, false},
+      {kMin + 1, -1, true}, {kMin, -1, false},   {-5, 3, true},
   };
   for (const Case& c : cases) {
     auto got = WallTime::FromUnixMillis(c.ms).Add(std::chrono::milliseconds(c.add));

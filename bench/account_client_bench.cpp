@@ -43,7 +43,8 @@ void BM_ValidatedTokens(benchmark::State& state) {
   if (!client) return state.SkipWithError("no client");
   base::Error err = (*client)->Login(base::Context::Background(), [](const std::string& url) {
     const std::string jar = std::filesystem::temp_directory_path().string() + "/bench-client-jar";
-    testkit::PeerProcess curl({"/usr/bin/curl", "-sS", "-L", "-c", jar, "-b", jar, "--cacert", accountbench::Data("ca.pem"), url});
+    testkit::PeerProcess curl({"/usr/bin/curl", "-sS", "-L", "-c", jar, "-b", jar, "--cacert",
+                               accountbench::Data("ca.pem"), url});
     curl.Wait(std::chrono::seconds(60));
     std::filesystem::remove(jar);
     return base::Error();
@@ -54,7 +55,9 @@ void BM_ValidatedTokens(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     auto lent = (*client)->validatedAccountTokens(base::Context::Background());
     const auto end = std::chrono::steady_clock::now();
-    if (!lent) return state.SkipWithError("validation failed (the token may have come within 30 s of expiry)");
+    if (!lent)
+      return state.SkipWithError(
+          "validation failed (the token may have come within 30 s of expiry)");
     benchmark::DoNotOptimize(lent);
     us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
   }
@@ -77,7 +80,8 @@ void BM_RS256Verify(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     EVP_MD_CTX* v = EVP_MD_CTX_new();
     EVP_DigestVerifyInit(v, nullptr, EVP_sha256(), nullptr, pkey);
-    int ok = EVP_DigestVerify(v, sig, n, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+    int ok = EVP_DigestVerify(v, sig, n, reinterpret_cast<const unsigned char*>(input.data()),
+                              input.size());
     EVP_MD_CTX_free(v);
     const auto end = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(ok);

@@ -48,9 +48,19 @@ base::Bytes NoisePNG(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
   compress2(z.data(), &size, raw.data(), uLong(raw.size()), 9);
   z.resize(size);
   base::Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  base::Bytes ihdr = {std::uint8_t(w >> 24), std::uint8_t(w >> 16), std::uint8_t(w >> 8),
-                      std::uint8_t(w),       std::uint8_t(h >> 24), std::uint8_t(h >> 16),
-                      std::uint8_t(h >> 8),  std::uint8_t(h),       8, 6, 0, 0, 0};
+  base::Bytes ihdr = {std::uint8_t(w >> 24),
+                      std::uint8_t(w >> 16),
+                      std::uint8_t(w >> 8),
+                      std::uint8_t(w),
+                      std::uint8_t(h >> 24),
+                      std::uint8_t(h >> 16),
+                      std::uint8_t(h >> 8),
+                      std::uint8_t(h),
+                      8,
+                      6,
+                      0,
+                      0,
+                      0};
   Chunk(png, "IHDR", ihdr);
   Chunk(png, "IDAT", z);
   Chunk(png, "IEND", {});
@@ -97,25 +107,25 @@ struct Worst {
         .SetString("company_name", std::string(140, 'c'))
         .SetString("contact_email", std::string(254, 'e'))
         .SetString("phone", std::string(60, '1'));
-    const std::string critical =
-        R"(["k00","k01","k02","k03","k04","k05","k06","k07"])";
+    const std::string critical = R"(["k00","k01","k02","k03","k04","k05","k06","k07"])";
     auto card = TrustFactory::PresentationCard(display, exp);
     card.Set("avatar", TrustFactory::ImageDescriptor("avatar", avatar, 128, 127).Text())
         .Set("company_logo", TrustFactory::ImageDescriptor("company_logo", logo, 128, 127).Text())
         .Set("extensions", Extensions());
-    auto permissions =
-        TrustFactory::PresentationPermissions(sign(cspconnectioninfo::kServiceGrantType, grantClaims),
-                                              kT0 + 300);
+    auto permissions = TrustFactory::PresentationPermissions(
+        sign(cspconnectioninfo::kServiceGrantType, grantClaims), kT0 + 300);
     permissions.Set("extensions", Extensions()).Set("critical", critical);
-    auto claims = TrustFactory::PresentationClaims(grantClaims, kIssuer, holder, iat, exp, card,
-                                                   permissions);
+    auto claims =
+        TrustFactory::PresentationClaims(grantClaims, kIssuer, holder, iat, exp, card, permissions);
     package =
         TESTKIT_MUST(csppresentation::New(sign(cspconnectioninfo::kPresentationType, claims),
                                           base::NullableBytes(avatar), base::NullableBytes(logo)));
   }
 };
 
-base::WallTime At(std::uint64_t s) { return base::WallTime::FromUnixMillis(std::int64_t(s) * 1000); }
+base::WallTime At(std::uint64_t s) {
+  return base::WallTime::FromUnixMillis(std::int64_t(s) * 1000);
+}
 
 void BM_VerifyAccountPresentationAtWorstCase(benchmark::State& state) {
   Worst w;

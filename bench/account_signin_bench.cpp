@@ -71,8 +71,9 @@ void BM_SignInPhases(benchmark::State& state) {
   for (auto _ : state) {
     auto timings = PhaseTimings::StartNow();
     base::Context ctx = WithPhaseTimings(base::Context::Background(), timings);
-    auto rt = newOIDCRuntime(ctx, transport, [] { return base::SystemWallClock().Now(); }, iss,
-                             "telvora-stage-link", "telvora-account-api", "https://127.0.0.1:1");
+    auto rt = newOIDCRuntime(
+        ctx, transport, [] { return base::SystemWallClock().Now(); }, iss, "telvora-stage-link",
+        "telvora-account-api", "https://127.0.0.1:1");
     auto key = NewDPoPKey();
     auto st = randomAccountValue(), nonce = randomAccountValue(), verifier = randomAccountValue();
     if (!rt || !key || !st || !nonce || !verifier) return state.SkipWithError("set-up failed");
@@ -83,8 +84,10 @@ void BM_SignInPhases(benchmark::State& state) {
       base::Error waitErr;
       PhaseScope wait(ctx, kPhaseBrowserWait, waitErr);
       const std::string jar = std::filesystem::temp_directory_path().string() + "/bench-jar-" + *st;
-      testkit::PeerProcess curl({"/usr/bin/curl", "-sS", "-L", "-c", jar, "-b", jar, "--cacert", accountbench::Data("ca.pem"),
-                                 (*rt)->authorizationURL(*st, *nonce, *verifier, (*cb)->url(), *key)});
+      testkit::PeerProcess curl(
+          {"/usr/bin/curl", "-sS", "-L", "-c", jar, "-b", jar, "--cacert",
+           accountbench::Data("ca.pem"),
+           (*rt)->authorizationURL(*st, *nonce, *verifier, (*cb)->url(), *key)});
       curl.Wait(std::chrono::seconds(60));
       std::filesystem::remove(jar);
       code = (*cb)->wait(ctx);

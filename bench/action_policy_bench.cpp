@@ -174,8 +174,8 @@ void BM_ActionPolicyCall(benchmark::State& state) {
   channel.fill(9);
   auto now = [] { return base::WallTime::FromUnixMillis(kNowMS); };
   auto makePolicy = [&](std::shared_ptr<cspactionpolicy::State> st) {
-    auto p = cspapplicationlink::NewActionPolicy(std::move(st), s, channel, now,
-                                                 [] { return true; }, nullptr);
+    auto p = cspapplicationlink::NewActionPolicy(
+        std::move(st), s, channel, now, [] { return true; }, nullptr);
     return p ? *p : nullptr;
   };
   auto live = NewFullState(*doc);

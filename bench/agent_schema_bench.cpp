@@ -22,7 +22,8 @@ std::string largestExecRun() {
     if (i) s += ',';
     s += '"' + std::string(150, static_cast<char>('a' + i % 26)) + '"';
   }
-  s += R"(],"cwd":"/tmp","timeout_ms":300000,"stdout":{"inline_max_bytes":32768,"overflow":"artifact","artifact_max_bytes":1048576},"stdin":")";
+  s +=
+      R"(],"cwd":"/tmp","timeout_ms":300000,"stdout":{"inline_max_bytes":32768,"overflow":"artifact","artifact_max_bytes":1048576},"stdin":")";
   s += std::string(59900 - s.size(), 'x');
   s += "\"}";
   return s;

@@ -21,10 +21,11 @@ std::string Arguments(std::size_t size) {
   std::string s = "{";
   for (int i = 127; i > 0; --i) {
     char member[640];
-    int n = std::snprintf(member, sizeof member,
-                          "\"k%03d\": {\"name\": \"caf\xc3\xa9 \\u00e9 \\n %d\", \"values\": "
-                          "[%d.25, -%de-3, 1e%d, %d, true, null], \"nested\": {\"z\": %d, \"a\": [\"x\"]}}, ",
-                          i, i, i, i, i % 30, i * 7919, i);
+    int n = std::snprintf(
+        member, sizeof member,
+        "\"k%03d\": {\"name\": \"caf\xc3\xa9 \\u00e9 \\n %d\", \"values\": "
+        "[%d.25, -%de-3, 1e%d, %d, true, null], \"nested\": {\"z\": %d, \"a\": [\"x\"]}}, ",
+        i, i, i, i, i % 30, i * 7919, i);
     if (s.size() + static_cast<std::size_t>(n) + 16 > size) break;
     s.append(member, static_cast<std::size_t>(n));
   }
@@ -49,9 +50,9 @@ void BM_CanonicalizeAndDigest(benchmark::State& state) {
       state.SkipWithError("arguments refused");
       return;
     }
-    auto digest = cspapplication::CanonicalRequestDigest(
-        "desktop_click", *canonical, attachment, 1,
-        {cspapplication::kDeadlineExecuteBy, 1767225600000});
+    auto digest =
+        cspapplication::CanonicalRequestDigest("desktop_click", *canonical, attachment, 1,
+                                               {cspapplication::kDeadlineExecuteBy, 1767225600000});
     benchmark::DoNotOptimize(digest);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(arguments.size()));

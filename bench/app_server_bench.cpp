@@ -47,7 +47,8 @@ std::string CallDocument(std::string_view id) {
 
 struct Channel {
   testkit::ApplicationChannelPair pair;
-  std::shared_ptr<testkit::ScriptedDispatcher> dispatcher = std::make_shared<testkit::ScriptedDispatcher>();
+  std::shared_ptr<testkit::ScriptedDispatcher> dispatcher =
+      std::make_shared<testkit::ScriptedDispatcher>();
   std::shared_ptr<Server> server;
   std::future<base::Error> served;
 
@@ -59,7 +60,8 @@ struct Channel {
       return Bytes(DiscoveryDocument());
     };
     if (!dispatcher->OnCall)
-      dispatcher->OnCall = [](const base::Context&, const InternalCall& c) -> base::Result<base::Bytes> {
+      dispatcher->OnCall = [](const base::Context&,
+                              const InternalCall& c) -> base::Result<base::Bytes> {
         return Bytes(CallDocument(c.Request.RequestID));
       };
     ApplicationServerConfig config;
@@ -68,13 +70,15 @@ struct Channel {
     config.Ledger = std::move(ledger);
     config.ChannelKey = testkit::TestChannelKey(n);
     config.Dispatcher = dispatcher;
-    config.Resolver = std::make_shared<testkit::FakeBindingResolver>(testkit::ValidBindingSnapshot(n));
+    config.Resolver =
+        std::make_shared<testkit::FakeBindingResolver>(testkit::ValidBindingSnapshot(n));
     config.Contracts = agentapi::ValidateContract;
     config.Context = base::Context::Background();
     auto s = NewServer(config);
     if (!s) return false;
     server = *s;
-    served = std::async(std::launch::async, [s = server] { return s->Serve(base::Context::Background()); });
+    served = std::async(std::launch::async,
+                        [s = server] { return s->Serve(base::Context::Background()); });
     return true;
   }
   ~Channel() {
@@ -166,33 +170,37 @@ void RoundTrip(benchmark::State& state, std::uint64_t method, const std::string&
   Floor floor, handOff;
   const base::Bytes request = *Encode(KindRequest, "r", method, Bytes(payload), "", "");
   const base::Bytes answer = *Encode(KindResponse, "r", method, Bytes(response), "", "");
-  if (!ch.Start(ledger, 1) || !floor.Start(request, answer) || !handOff.Start(request, answer, true)) {
+  if (!ch.Start(ledger, 1) || !floor.Start(request, answer) ||
+      !handOff.Start(request, answer, true)) {
     state.SkipWithError("setup failed");
     return;
   }
   const BindingSnapshot binding = ApplicationSnapshot(testkit::ValidBindingSnapshot(1));
   std::uint64_t n = 0;
-  bench::RunLegs(state, {{"server", [&] {
-                            std::string id = "r" + std::to_string(n++);
-                            std::string body = method == MethodCall ? testkit::CallRequestPayload(id, "echo") : payload;
-                            auto m = ch.pair.Controller->Request(id, method, Bytes(body));
-                            return m && m->ErrorCode.empty();
-                          }},
-                         {"floor", [&] { return floor.RoundTrip(); }},
-                         {"handoff", [&] { return handOff.RoundTrip(); }},
-                         {"checks", [&] {
-                            auto m = Decode(request);
-                            if (!m) return false;
-                            if (method == MethodCall) {
-                              auto call = BindCallRequest(m->Payload, ch.dispatcher.get(),
-                                                          base::SystemWallClock().Now(), binding);
-                              if (!call || ValidateCallResponse(response, "r0")) return false;
-                            } else if (agentapi::ValidateContract("discovery", response)) {
-                              return false;
-                            }
-                            return Encode(KindResponse, m->RequestID, method, Bytes(response), "", "")
-                                .has_value();
-                          }}});
+  bench::RunLegs(
+      state,
+      {{"server",
+        [&] {
+          std::string id = "r" + std::to_string(n++);
+          std::string body =
+              method == MethodCall ? testkit::CallRequestPayload(id, "echo") : payload;
+          auto m = ch.pair.Controller->Request(id, method, Bytes(body));
+          return m && m->ErrorCode.empty();
+        }},
+       {"floor", [&] { return floor.RoundTrip(); }},
+       {"handoff", [&] { return handOff.RoundTrip(); }},
+       {"checks", [&] {
+          auto m = Decode(request);
+          if (!m) return false;
+          if (method == MethodCall) {
+            auto call = BindCallRequest(m->Payload, ch.dispatcher.get(),
+                                        base::SystemWallClock().Now(), binding);
+            if (!call || ValidateCallResponse(response, "r0")) return false;
+          } else if (agentapi::ValidateContract("discovery", response)) {
+            return false;
+          }
+          return Encode(KindResponse, m->RequestID, method, Bytes(response), "", "").has_value();
+        }}});
 }
 
 void BM_DiscoveryRoundTrip(benchmark::State& state) {
@@ -250,7 +258,8 @@ class Drivers {
         id.insert(id.begin(), 'c');
         id += '-';
         id += std::to_string(i);
-        if (c->pair.Controller->SendRequest(id, MethodCall, Bytes(testkit::CallRequestPayload(id, "echo"))))
+        if (c->pair.Controller->SendRequest(id, MethodCall,
+                                            Bytes(testkit::CallRequestPayload(id, "echo"))))
           ok = false;
       }
       for (int i = 0; i < 16; ++i) {
@@ -343,7 +352,8 @@ BENCHMARK(BM_ConcurrentCallsScaling)->UseRealTime();
 void BM_BackpressureUnderFullWindow(benchmark::State& state) {
   auto ledger = NewResourceLedger();
   auto release = std::make_shared<base::Signal>();
-  auto blocking = [release](const base::Context&, const InternalCall& c) -> base::Result<base::Bytes> {
+  auto blocking = [release](const base::Context&,
+                            const InternalCall& c) -> base::Result<base::Bytes> {
     release->Wait(base::Context::Background());
     return Bytes(CallDocument(c.Request.RequestID));
   };
@@ -352,9 +362,10 @@ void BM_BackpressureUnderFullWindow(benchmark::State& state) {
   b.dispatcher->OnCall = blocking;
   Floor floor;
   const std::string busy = testkit::CallRequestPayload("bp", "echo");
-  if (!a.Start(ledger, 1) || !floor.Start(*Encode(KindRequest, "bp", MethodCall, Bytes(busy), "", ""),
-                                          *Encode(KindResponse, "bp", MethodCall, {}, "BACKPRESSURE",
-                                                  "Channel is busy; retry later."))) {
+  if (!a.Start(ledger, 1) ||
+      !floor.Start(*Encode(KindRequest, "bp", MethodCall, Bytes(busy), "", ""),
+                   *Encode(KindResponse, "bp", MethodCall, {}, "BACKPRESSURE",
+                           "Channel is busy; retry later."))) {
     state.SkipWithError("setup failed");
     return;
   }
@@ -367,11 +378,13 @@ void BM_BackpressureUnderFullWindow(benchmark::State& state) {
     config.Ledger = ledger;
     config.ChannelKey = testkit::TestChannelKey(2);
     config.Dispatcher = b.dispatcher;
-    config.Resolver = std::make_shared<testkit::FakeBindingResolver>(testkit::ValidBindingSnapshot(1));
+    config.Resolver =
+        std::make_shared<testkit::FakeBindingResolver>(testkit::ValidBindingSnapshot(1));
     config.Contracts = agentapi::ValidateContract;
     config.Context = base::Context::Background();
     b.server = *NewServer(config);
-    b.served = std::async(std::launch::async, [s = b.server] { return s->Serve(base::Context::Background()); });
+    b.served = std::async(std::launch::async,
+                          [s = b.server] { return s->Serve(base::Context::Background()); });
   }
   for (int i = 0; i < 16; ++i) {
     std::string id = "a" + std::to_string(i);
@@ -381,8 +394,10 @@ void BM_BackpressureUnderFullWindow(benchmark::State& state) {
     std::string id = "b" + std::to_string(i);
     b.pair.Controller->SendRequest(id, MethodCall, Bytes(testkit::CallRequestPayload(id, "echo")));
   }
-  while (ledger->Snapshot(b.server->ChannelKey()).AttachmentInFlight < 24) std::this_thread::yield();
-  bench::RunLegs(state, {{"backpressure", [&] {
+  while (ledger->Snapshot(b.server->ChannelKey()).AttachmentInFlight < 24)
+    std::this_thread::yield();
+  bench::RunLegs(state, {{"backpressure",
+                          [&] {
                             auto m = b.pair.Controller->Request("bp", MethodCall, Bytes(busy));
                             return m && m->ErrorCode == "BACKPRESSURE";
                           }},

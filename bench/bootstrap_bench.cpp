@@ -219,8 +219,9 @@ void BM_BootstrapFrames(benchmark::State& state) {
           }));
           break;
         default:
-          evp.push_back(bench::Timed(
-              [&] { ok = EvpSealOpen(ctx, key.data(), aad, plaintext, sealed, opened, counter++); }));
+          evp.push_back(bench::Timed([&] {
+            ok = EvpSealOpen(ctx, key.data(), aad, plaintext, sealed, opened, counter++);
+          }));
       }
       if (!ok) {
         EVP_CIPHER_CTX_free(ctx);

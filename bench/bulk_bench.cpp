@@ -167,8 +167,8 @@ std::vector<bench::Leg> TransferLegs(Source& src, Floor& floor, std::function<bo
           {"floor", [&floor] { return floor.Run(true); }},
           {"floor_no_flush", [&floor] { return floor.Run(false); }},
           {"prepare", [&src] {
-             auto file = cspbulk::PrepareFile(src.path, "bench-prepare-100000", cspbulk::DirectionDownload,
-                                              cspbulk::MaxTransferSize);
+             auto file = cspbulk::PrepareFile(src.path, "bench-prepare-100000",
+                                              cspbulk::DirectionDownload, cspbulk::MaxTransferSize);
              return file.has_value();
            }}};
 }
@@ -183,8 +183,8 @@ void BM_BulkDownload(benchmark::State& state) {
   int n = 0;
   auto download = [&] {
     const std::string id = "bench-download-" + std::to_string(100000 + n++);
-    auto file = cspbulk::PrepareFile(src.path, id, cspbulk::DirectionDownload,
-                                     cspbulk::MaxTransferSize);
+    auto file =
+        cspbulk::PrepareFile(src.path, id, cspbulk::DirectionDownload, cspbulk::MaxTransferSize);
     if (!file) return false;
     const cspbulk::Manifest m = (*file)->Manifest();
     (void)ch.Companion().Queue(*file);

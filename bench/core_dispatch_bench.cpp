@@ -28,8 +28,8 @@
 #include <string>
 #include <thread>
 
-#include "bench/paired_timing.h"
 #include "base/sync.h"
+#include "bench/paired_timing.h"
 #include "companion/e2ee/process_dispatcher.h"
 #include "companion/e2ee/process_json.h"
 #include "companion/internal/ownerfile/ownerfile.h"
@@ -40,7 +40,8 @@ namespace {
 
 std::string Message(std::size_t pad) {
   return "{\"version\":1,\"session_id\":\"bench\",\"message_id\":\"m\",\"sequence\":1,"
-         "\"type\":\"request\",\"payload\":{\"operation\":\"files.write\",\"arguments\":{\"data\":\"" +
+         "\"type\":\"request\",\"payload\":{\"operation\":\"files.write\",\"arguments\":{\"data\":"
+         "\"" +
          std::string(pad, 'd') + "\"}}}";
 }
 
@@ -143,8 +144,8 @@ void BM_CoreDispatch(benchmark::State& state) {
 
   auto dispatcher = e2ee::startProcessDispatcher(QS_FAKE_CORE_PROGRAM, core, session);
   platform::ChildSpec spec;
-  spec.argv = {QS_FAKE_CORE_PROGRAM, "-E", "-B", "-s", "-S", core, "--e2ee-stdio-dispatch",
-               "--session-file", session};
+  spec.argv = {QS_FAKE_CORE_PROGRAM, "-E",   "-B", "-s", "-S", core, "--e2ee-stdio-dispatch",
+               "--session-file",     session};
   spec.environment = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
   spec.workingDirectory = dir.path();
   spec.in = spec.out = platform::ChildStream::kPipe;
@@ -155,20 +156,21 @@ void BM_CoreDispatch(benchmark::State& state) {
   }
   std::string buffer, result;
   Handoff handoff;
-  bench::RunLegs(state, {
-                            {"dispatch",
-                             [&] {
-                               auto r = (*dispatcher)->Dispatch(base::Context::Background(), request);
-                               return r.has_value();
-                             }},
-                            {"raw",
-                             [&] {
-                               return WriteAll((*raw)->stdinPipe().get(), line) &&
-                                      ReadLine((*raw)->stdoutPipe().get(), buffer, result);
-                             }},
-                            {"parse", [&] { return e2ee::LenientObject::Read(request).has_value(); }},
-                            {"handoff", [&] { return handoff.Run(); }},
-                        });
+  bench::RunLegs(state,
+                 {
+                     {"dispatch",
+                      [&] {
+                        auto r = (*dispatcher)->Dispatch(base::Context::Background(), request);
+                        return r.has_value();
+                      }},
+                     {"raw",
+                      [&] {
+                        return WriteAll((*raw)->stdinPipe().get(), line) &&
+                               ReadLine((*raw)->stdoutPipe().get(), buffer, result);
+                      }},
+                     {"parse", [&] { return e2ee::LenientObject::Read(request).has_value(); }},
+                     {"handoff", [&] { return handoff.Run(); }},
+                 });
   state.counters["limit_ratio_p50"] = target <= 1024 ? 1.5 : 3.0;
   (void)(*dispatcher)->Close();
   (*raw)->stdinPipe().Close();

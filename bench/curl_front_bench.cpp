@@ -100,11 +100,21 @@ void BM_CurlFrontKeepAliveCall(benchmark::State& state) {
   Front front;
   front.Up();
   const std::string host = "curl.test:" + front.Port();
-  std::vector<std::string> argv{kCurl, "-sS", "-k", "--http1.1",
-                                "--pinnedpubkey", front.Identity().SPKIPin, "--connect-to",
-                                host + ":127.0.0.1:" + front.Port(), "-w", kSplits, "-H",
-                                "Authorization: " + front.bearer, "-H",
-                                "Content-Type: application/json", "--data-binary",
+  std::vector<std::string> argv{kCurl,
+                                "-sS",
+                                "-k",
+                                "--http1.1",
+                                "--pinnedpubkey",
+                                front.Identity().SPKIPin,
+                                "--connect-to",
+                                host + ":127.0.0.1:" + front.Port(),
+                                "-w",
+                                kSplits,
+                                "-H",
+                                "Authorization: " + front.bearer,
+                                "-H",
+                                "Content-Type: application/json",
+                                "--data-binary",
                                 cspcurlhttp::testing_util::CallBody("echo")};
   // One -o per URL: curl pairs them, so no answer is mixed into the splits.
   for (int i = 0; i < kRequests; ++i)
@@ -158,13 +168,21 @@ void BM_OpenSSLServerWWW(benchmark::State& state) {
                                "127.0.0.1:" + port, "-cert", cert, "-key", key});
   // Wait until it accepts.
   for (int i = 0; i < 200; ++i) {
-    testkit::PeerProcess probe({kCurl, "-sk", "-o", "/dev/null", "https://127.0.0.1:" + port + "/"});
+    testkit::PeerProcess probe(
+        {kCurl, "-sk", "-o", "/dev/null", "https://127.0.0.1:" + port + "/"});
     if (probe.Wait(5s) == 0) break;
     std::this_thread::sleep_for(10ms);
   }
-  std::vector<std::string> argv{kCurl, "-sS", "-k", "--http1.1",
-                                "--pinnedpubkey", id.SPKIPin, "--connect-to",
-                                "curl.test:" + port + ":127.0.0.1:" + port, "-w", kSplits};
+  std::vector<std::string> argv{kCurl,
+                                "-sS",
+                                "-k",
+                                "--http1.1",
+                                "--pinnedpubkey",
+                                id.SPKIPin,
+                                "--connect-to",
+                                "curl.test:" + port + ":127.0.0.1:" + port,
+                                "-w",
+                                kSplits};
   for (int i = 0; i < kRequests; ++i)
     argv.insert(argv.end(), {"-o", "/dev/null", "https://curl.test:" + port + "/"});
   Splits splits;

@@ -75,7 +75,8 @@ FixedServiceEndpoint PrivateCAEndpoint() {
   p.Domain = std::string(kTLSProfileDomain);
   p.Mode = std::string(kTLSModePrivateCA);
   p.ServerName = "relay.test";
-  p.CACertificatesDER = std::vector<base::NullableBytes>{base::NullableBytes(CarrierFile("ca.der"))};
+  p.CACertificatesDER =
+      std::vector<base::NullableBytes>{base::NullableBytes(CarrierFile("ca.der"))};
   p.SPKISHA256 = base::NullableBytes(base::Bytes(32, 7));
   e.TLS = p;
   return e;
@@ -105,7 +106,9 @@ class Unused final : public cspcarrier::Conn {
 // context made once with the same root, name and ALPN set on it.
 void BM_ClientSetupVsRawSSLNew(benchmark::State& state) {
   const FixedServiceEndpoint e = PrivateCAEndpoint();
-  const cspcarrier::WallClockFunc clock = [] { return base::WallTime::FromUnixMillis(1893456000000); };
+  const cspcarrier::WallClockFunc clock = [] {
+    return base::WallTime::FromUnixMillis(1893456000000);
+  };
   auto ours = [&] {
     auto config = cspcarrier::endpointTLSConfig(clock, e);
     if (!config) return false;
@@ -133,6 +136,9 @@ void BM_ClientSetupVsRawSSLNew(benchmark::State& state) {
   qsbench::RunPair(state, "client_setup", ours, "raw_ssl_new", raw);
   SSL_CTX_free(ctx);
 }
-BENCHMARK(BM_ClientSetupVsRawSSLNew)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ClientSetupVsRawSSLNew)
+    ->Iterations(2000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

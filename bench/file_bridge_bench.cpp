@@ -16,11 +16,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <cstring>
 #include <thread>
 
 #include "base/classic_json.h"
@@ -64,10 +64,12 @@ class FdWriter : public base::Writer {
 // A file service whose paste job has finished by the first look.
 class InstantService : public vfp::API {
  public:
-  base::Result<base::ClassicValue> Call(const base::Context&, std::string_view, std::string_view method,
-                                        const base::ClassicValue&, std::uint64_t) override {
+  base::Result<base::ClassicValue> Call(const base::Context&, std::string_view,
+                                        std::string_view method, const base::ClassicValue&,
+                                        std::uint64_t) override {
     if (method == "paste") return *base::ReadClassicJSON(R"({"job":"j"})");
-    if (method == "events") return *base::ReadClassicJSON(R"([{"sequence":1,"job":"j","type":"finished"}])");
+    if (method == "events")
+      return *base::ReadClassicJSON(R"([{"sequence":1,"job":"j","type":"finished"}])");
     return base::ClassicValue::Null();
   }
 };
@@ -80,7 +82,8 @@ struct Staged {
   // `count` single-file items (an offer holds at most 1000 entries), each
   // staged under its own name.
   Staged(int count, std::size_t size) {
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/qs-file-bridge-bench-XXXXXX";
+    std::string pattern =
+        std::filesystem::temp_directory_path().string() + "/qs-file-bridge-bench-XXXXXX";
     stage = ::mkdtemp(pattern.data());
     auto skipped = std::make_shared<std::vector<std::string>>();
     std::string bytes(size, 'b');
@@ -104,14 +107,16 @@ struct Staged {
 // The helper's side: accept, then read every file in 64 KiB requests with
 // up to `window` of them outstanding (the protocol lets the helper send
 // frames at any time; the bridge answers them strictly in order).
-bool Helper(int fromBridge, int toBridge, const std::vector<vfp::Binding>& bindings, std::size_t window) {
+bool Helper(int fromBridge, int toBridge, const std::vector<vfp::Binding>& bindings,
+            std::size_t window) {
   FdReader in(fromBridge);
   FdWriter out(toBridge);
   if (!vfp::Read(in)) return false;
   if (vfp::Write(out, vfp::kindReply, {})) return false;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> requests;
   for (std::uint32_t index = 0; index < bindings.size(); ++index)
-    for (std::uint64_t offset = 0; offset < bindings[index].Description.Size; offset += vfp::kMaxChunk)
+    for (std::uint64_t offset = 0; offset < bindings[index].Description.Size;
+         offset += vfp::kMaxChunk)
       requests.emplace_back(index, offset);
   std::size_t sent = 0, answered = 0;
   std::uint8_t request[16];
@@ -197,7 +202,15 @@ void BM_ServeStaged(benchmark::State& state) {
   state.counters["limit_ratio"] = state.range(0) > 4 ? 3.0 : 2.0;
 }
 
-BENCHMARK(BM_ServeStaged)->Args({1000, 4096})->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ServeStaged)->Args({4, 64 << 20})->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ServeStaged)
+    ->Args({1000, 4096})
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ServeStaged)
+    ->Args({4, 64 << 20})
+    ->Iterations(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -35,28 +35,30 @@ void BM_PlanDestinationNames(benchmark::State& state) {
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
   std::size_t sink = 0;
   bench::RunLegs(state, {
-      {"plan",
-       [&] {
-         auto plan = filetransfer::PlanDestinationNames(ctx, paths, windows, nullptr);
-         if (!plan) return false;
-         sink += plan->size();
-         return true;
-       }},
-      {"floor",
-       [&] {
-         for (const std::string& path : paths) {
-           UErrorCode s = U_ZERO_ERROR;
-           icu::UnicodeString text = nfc->normalize(icu::UnicodeString::fromUTF8(path), s);
-           icu::UnicodeString lower;
-           for (int32_t i = 0; i < text.length(); i = text.moveIndex32(i, 1))
-             lower.append(u_tolower(text.char32At(i)));
-           std::string out;
-           lower.toUTF8String(out);
-           sink += out.size();
-         }
-         return U_SUCCESS(status);
-       }},
-  });
+                            {"plan",
+                             [&] {
+                               auto plan =
+                                   filetransfer::PlanDestinationNames(ctx, paths, windows, nullptr);
+                               if (!plan) return false;
+                               sink += plan->size();
+                               return true;
+                             }},
+                            {"floor",
+                             [&] {
+                               for (const std::string& path : paths) {
+                                 UErrorCode s = U_ZERO_ERROR;
+                                 icu::UnicodeString text =
+                                     nfc->normalize(icu::UnicodeString::fromUTF8(path), s);
+                                 icu::UnicodeString lower;
+                                 for (int32_t i = 0; i < text.length(); i = text.moveIndex32(i, 1))
+                                   lower.append(u_tolower(text.char32At(i)));
+                                 std::string out;
+                                 lower.toUTF8String(out);
+                                 sink += out.size();
+                               }
+                               return U_SUCCESS(status);
+                             }},
+                        });
   benchmark::DoNotOptimize(sink);
 }
 BENCHMARK(BM_PlanDestinationNames)->Iterations(300);

@@ -16,8 +16,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -58,7 +58,8 @@ bool Timed(Op& op, Samples& wall, Samples& cpu) {
   double c0 = ThreadCPUMicros();
   auto t0 = std::chrono::steady_clock::now();
   bool ok = op();
-  wall.Add(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  wall.Add(
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   cpu.Add(ThreadCPUMicros() - c0);
   return ok;
 }

@@ -45,10 +45,9 @@ struct Bench {
   cspvault::RecordID rawID{};
 
   Bench() {
-    vault = TESTKIT_MUST(
-        cspvault::Store::Create(scratch / "vault", kPassphrase, AtMS(kT0), {}));
-    store = TESTKIT_MUST(newConnectionIssuanceStore(vault, lock, nullptr, clock,
-                                                    [this] { return wall.Now(); }, BootID(0xB1)));
+    vault = TESTKIT_MUST(cspvault::Store::Create(scratch / "vault", kPassphrase, AtMS(kT0), {}));
+    store = TESTKIT_MUST(newConnectionIssuanceStore(
+        vault, lock, nullptr, clock, [this] { return wall.Now(); }, BootID(0xB1)));
     for (int i = 0; i < kProjections; ++i)
       projections.push_back(factory.Project(std::uint8_t(i + 1), std::uint8_t(i + 0x81)));
     rawPlaintext = TESTKIT_MUST(cspwire::Marshal(ActiveRecord(projections[0], BootID(0xB1))));
@@ -93,11 +92,11 @@ void BM_IssueAndOpenRelay(benchmark::State& state) {
     auto doIssue = [&] { return b.Issue(p, lease); };
     auto doOpen = [&] { return !b.store->terminalizeOpenedRelay(lease, p); };
     auto doRaw = [&] { return b.RawCommit(); };
-    const bool ok = (n++ % 2 == 0)
-                        ? qsbench::Timed(doIssue, issue, cpu) && qsbench::Timed(doRaw, raw, cpu) &&
-                              qsbench::Timed(doOpen, opened, cpu) && qsbench::Timed(doRaw, raw, cpu)
-                        : qsbench::Timed(doRaw, raw, cpu) && qsbench::Timed(doIssue, issue, cpu) &&
-                              qsbench::Timed(doRaw, raw, cpu) && qsbench::Timed(doOpen, opened, cpu);
+    const bool ok =
+        (n++ % 2 == 0) ? qsbench::Timed(doIssue, issue, cpu) && qsbench::Timed(doRaw, raw, cpu) &&
+                             qsbench::Timed(doOpen, opened, cpu) && qsbench::Timed(doRaw, raw, cpu)
+                       : qsbench::Timed(doRaw, raw, cpu) && qsbench::Timed(doIssue, issue, cpu) &&
+                             qsbench::Timed(doRaw, raw, cpu) && qsbench::Timed(doOpen, opened, cpu);
     if (!ok) return state.SkipWithError("operation failed");
   }
   state.counters["raw_commit_p50_us"] = raw.Percentile(0.5);

@@ -84,8 +84,8 @@ void BM_Join(benchmark::State& state) {
     benchmark::DoNotOptimize(ack->TranscriptHash);
     ++joins;
   }
-  state.counters["joins/s"] = benchmark::Counter(static_cast<double>(joins),
-                                                 benchmark::Counter::kIsRate);
+  state.counters["joins/s"] =
+      benchmark::Counter(static_cast<double>(joins), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Join)->Unit(benchmark::kMicrosecond);
 

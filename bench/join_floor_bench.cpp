@@ -120,8 +120,7 @@ struct FloorRig {
     crypto_sign_keypair(agentPk, agentSk);
     crypto_sign_keypair(companionPk, companionSk);
     crypto_sign_detached(intentSig, nullptr, intentMessage.data(), intentMessage.size(), agentSk);
-    crypto_sign_detached(offerSig, nullptr, offerMessage.data(), offerMessage.size(),
-                         companionSk);
+    crypto_sign_detached(offerSig, nullptr, offerMessage.data(), offerMessage.size(), companionSk);
     crypto_sign_detached(bindSig, nullptr, bindMessage.data(), bindMessage.size(), agentSk);
     unsigned char e[crypto_scalarmult_SCALARBYTES];
     randombytes_buf(e, sizeof e);
@@ -153,13 +152,13 @@ struct FloorRig {
     Ephemeral();  // companion
     Sign(agentSk, intentMessage);
     Sign(companionSk, offerMessage);
-    Sign(agentSk, bindMessage);      // agent bind
-    Sign(companionSk, bindMessage);  // companion bind
-    Verify(intentSig, intentMessage, agentPk);     // by the companion
-    Verify(offerSig, offerMessage, companionPk);   // checked again by the companion
-    Verify(offerSig, offerMessage, companionPk);   // by the agent
-    Verify(bindSig, bindMessage, agentPk);         // agent bind, by the companion
-    Verify(bindSig, bindMessage, agentPk);         // companion bind, by the agent
+    Sign(agentSk, bindMessage);                   // agent bind
+    Sign(companionSk, bindMessage);               // companion bind
+    Verify(intentSig, intentMessage, agentPk);    // by the companion
+    Verify(offerSig, offerMessage, companionPk);  // checked again by the companion
+    Verify(offerSig, offerMessage, companionPk);  // by the agent
+    Verify(bindSig, bindMessage, agentPk);        // agent bind, by the companion
+    Verify(bindSig, bindMessage, agentPk);        // companion bind, by the agent
     return true;
   }
 };
@@ -171,9 +170,9 @@ struct FloorRig {
 // join: 6 HMAC-SHA-256 (the confirmation MACs), 32 one-shot SHA-256 (T0 for
 // each side's prologue and transport, both transcripts, the intent body four
 // times, 16 short ones: fingerprints and Noise hashes, and the 6 digests of
-// earlier messages in the confirmations), 12 HKDF derivations (4 Noise key derivations, 6 expansions,
-// 2 extractions), 10 AEAD keys with 10 seals and 6 opens, and 5 draws from the
-// system's random source.
+// earlier messages in the confirmations), 12 HKDF derivations (4 Noise key derivations, 6
+// expansions, 2 extractions), 10 AEAD keys with 10 seals and 6 opens, and 5 draws from the system's
+// random source.
 struct SymmetricRig {
   Bytes key = Bytes(32, 0x11);
   Bytes t0 = Bytes(1054, 0x22);

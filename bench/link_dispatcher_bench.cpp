@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/journal_commits.h"
 #include "companion/attachsupervisor/operation_journal.h"
 #include "companion/attachsupervisor/operation_journal_testing.h"
 #include "companion/cspapplication/digest.h"
 #include "companion/cspapplicationlink/dispatcher.h"
 #include "companion/cspsupervisor/vault_persistence.h"
 #include "companion/cspvault/store.h"
-#include "bench/journal_commits.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/fake_agent_call_service.h"
 #include "testkit/must.h"
@@ -80,8 +80,8 @@ class OpenAdmission final : public attachsupervisor::OperationAdmissionControlle
   };
 
  public:
-  base::Result<std::shared_ptr<attachsupervisor::OperationAdmissionLease>> AcquireOperationAdmission(
-      const attachsupervisor::OperationAdmissionBinding& binding) override {
+  base::Result<std::shared_ptr<attachsupervisor::OperationAdmissionLease>>
+  AcquireOperationAdmission(const attachsupervisor::OperationAdmissionBinding& binding) override {
     return std::shared_ptr<attachsupervisor::OperationAdmissionLease>(
         std::make_shared<lease>(binding));
   }
@@ -134,8 +134,10 @@ void RunGenericCalls(benchmark::State& state, cspsupervisor::JournalPersistence&
   OpenAdmission admission;
   auto service = std::make_shared<testkit::FakeAgentCallService>();
   auto nowMS = std::make_shared<std::atomic<std::int64_t>>(1750000000000);
-  auto dispatcher = TESTKIT_MUST(cspapplicationlink::Dispatcher::New(
-      service, journal.get(), &admission, [nowMS] { return base::WallTime::FromUnixMillis(*nowMS); }));
+  auto dispatcher =
+      TESTKIT_MUST(cspapplicationlink::Dispatcher::New(service, journal.get(), &admission, [nowMS] {
+        return base::WallTime::FromUnixMillis(*nowMS);
+      }));
   const base::Context ctx;
   std::uint32_t owner = 1;
   auto calls = Batch(owner, *nowMS);
@@ -171,7 +173,8 @@ void BM_DispatcherGenericCall_Vault(benchmark::State& state) {
   Vault v;
   RunGenericCalls(state, *v.persistence);
 }
-BENCHMARK(BM_DispatcherGenericCall_Vault)->Name("BM_DispatcherGenericCall/vault")
+BENCHMARK(BM_DispatcherGenericCall_Vault)
+    ->Name("BM_DispatcherGenericCall/vault")
     ->Unit(benchmark::kMillisecond);
 
 void BM_BareVaultCommits(benchmark::State& state) {

@@ -38,15 +38,14 @@ struct Bench {
   std::shared_ptr<testkit::FakeSessionHostRuntime> runtime;
   attachsupervisor::AdoptedLogin adopted;
   std::vector<std::function<base::WallTime()>> clocks;  // the floor's reads
-  std::map<std::string, int> keys;                       // the floor's map
+  std::map<std::string, int> keys;                      // the floor's map
 
   Bench() {
     const base::WallTime now = wall.Now();
     vault = TESTKIT_MUST(cspvault::Store::Create(scratch / "vault", kPassphrase, now, {}));
     persistence = TESTKIT_MUST(cspsupervisor::NewVaultPersistence(vault));
-    runtime = TESTKIT_MUST(testkit::FakeSessionHostRuntime::New({.MaximumAttachments = 1},
-                                                                persistence.get(),
-                                                                base::SystemContinuousClock(), wall));
+    runtime = TESTKIT_MUST(testkit::FakeSessionHostRuntime::New(
+        {.MaximumAttachments = 1}, persistence.get(), base::SystemContinuousClock(), wall));
     auto sup = runtime->supervisor();
     adopted = TESTKIT_MUST(sup->AdoptCommittedLogin(
         attachsupervisor::testing_util::Handoff(
@@ -83,7 +82,8 @@ struct Bench {
       base::ContinuousClock* clock = &base::SystemContinuousClock();
       const base::ContinuousTime anchor = clock->Now();
       clocks.push_back([clock, anchor, now] {
-        auto t = now.Add(std::chrono::duration_cast<std::chrono::milliseconds>(clock->Now() - anchor));
+        auto t =
+            now.Add(std::chrono::duration_cast<std::chrono::milliseconds>(clock->Now() - anchor));
         return t ? *t : base::WallTime();
       });
     }
@@ -102,24 +102,23 @@ void BM_ReadBoundLocalAccess(benchmark::State& state) {
   Bench b;
   auto resolver = b.runtime->supervisor()->ApplicationBindingResolver();
   const std::string probe = b.keys.rbegin()->first;
-  bench::RunLegs(
-      state,
-      {{"read_bound",
-        [&] {
-          auto s = b.runtime->localAccess().readBoundLocalAccess(b.adopted.Binding);
-          benchmark::DoNotOptimize(s);
-          return s.has_value();
-        }},
-       {"floor", [&] {
-          std::int64_t sum = 0;
-          for (auto& c : b.clocks) sum += c().IsZero() ? 0 : 1;
-          auto snapshot = resolver->ResolveApplicationBinding(base::Context::Background(),
-                                                              b.adopted.Binding.Handle, b.wall.Now());
-          auto it = b.keys.find(probe);
-          benchmark::DoNotOptimize(sum);
-          benchmark::DoNotOptimize(it);
-          return snapshot.has_value() && sum == 1024;
-        }}});
+  bench::RunLegs(state,
+                 {{"read_bound",
+                   [&] {
+                     auto s = b.runtime->localAccess().readBoundLocalAccess(b.adopted.Binding);
+                     benchmark::DoNotOptimize(s);
+                     return s.has_value();
+                   }},
+                  {"floor", [&] {
+                     std::int64_t sum = 0;
+                     for (auto& c : b.clocks) sum += c().IsZero() ? 0 : 1;
+                     auto snapshot = resolver->ResolveApplicationBinding(
+                         base::Context::Background(), b.adopted.Binding.Handle, b.wall.Now());
+                     auto it = b.keys.find(probe);
+                     benchmark::DoNotOptimize(sum);
+                     benchmark::DoNotOptimize(it);
+                     return snapshot.has_value() && sum == 1024;
+                   }}});
 }
 BENCHMARK(BM_ReadBoundLocalAccess)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 

@@ -1,7 +1,7 @@
 // Opening and closing the portable package (OpenLocalPackage + Close) of a
 // package holding 0, 8 and 24 enrolled attachments (the supervisor's
-// enrollment records, one enrollment made through the real path), timed turn about with the operation that bounds
-// it: a raw open and close of the same vault. The package adds the settings,
+// enrollment records, one enrollment made through the real path), timed turn about with the
+// operation that bounds it: a raw open and close of the same vault. The package adds the settings,
 // the start-up recoveries, the run directory, the runtime and the stores on
 // top of the vault's own work (its Argon2id key derivation above all); the
 // target is at most 1.5 times the raw vault. Peak RSS is reported.
@@ -26,8 +26,8 @@ namespace {
 
 constexpr std::string_view kPassphrase = "correct horse battery staple";
 
-cspcompanionruntime::LocalPackageConfig Config(const cspfeature::Gate& gate, const std::string& root,
-                                               bool create) {
+cspcompanionruntime::LocalPackageConfig Config(const cspfeature::Gate& gate,
+                                               const std::string& root, bool create) {
   cspcompanionruntime::LocalPackageConfig config;
   config.Gate = &gate;
   config.Root = root;
@@ -91,8 +91,8 @@ struct Package {
       b.LoginHandle = base::NullableBytes(other);
       cspvault::Transaction tx;
       auto put = [&](const cspvault::RecordID& id, const RecordKind& kind, base::Bytes bytes) {
-        tx.Puts.push_back({id, cspvault::Purpose(kind.Purpose), kind.SchemaVersion,
-                           base::SecretBytes(bytes)});
+        tx.Puts.push_back(
+            {id, cspvault::Purpose(kind.Purpose), kind.SchemaVersion, base::SecretBytes(bytes)});
       };
       put(consentRecordID(other, boot), kConsentRecordKind, TESTKIT_MUST(cspwire::Marshal(c)));
       put(enrollmentStateID(other, boot), kEnrollmentStateKind, TESTKIT_MUST(cspwire::Marshal(s)));
@@ -110,7 +110,8 @@ void BM_LocalPackageOpenClose(benchmark::State& state) {
   qsbench::RunPair(
       state, "package",
       [&] {
-        auto opened = cspcompanionruntime::OpenLocalPackage(Config(pkg.gate, pkg.scratch.path(), false));
+        auto opened =
+            cspcompanionruntime::OpenLocalPackage(Config(pkg.gate, pkg.scratch.path(), false));
         return opened && !(*opened)->Close();
       },
       "vault",
@@ -123,6 +124,11 @@ void BM_LocalPackageOpenClose(benchmark::State& state) {
   state.counters["peak_rss_kib"] = static_cast<double>(usage.ru_maxrss);
   state.counters["limit_time_ratio"] = 1.5;
 }
-BENCHMARK(BM_LocalPackageOpenClose)->Arg(0)->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_LocalPackageOpenClose)
+    ->Arg(0)
+    ->Arg(8)
+    ->Arg(24)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 }  // namespace

@@ -68,16 +68,17 @@ void BM_RawChaChaSealOpen(benchmark::State& state) {
     for (int i = 0; i < 8; ++i) nonce[11 - i] = static_cast<unsigned char>(sequence >> (8 * i));
     ++sequence;
     int n = 0, f = 0;
-    bool ok = EVP_EncryptInit_ex2(enc, nullptr, nullptr, nonce, nullptr) == 1 &&
-              EVP_EncryptUpdate(enc, nullptr, &n, aad, sizeof aad) == 1 &&
-              EVP_EncryptUpdate(enc, sealed.data(), &n, plain.data(), static_cast<int>(size)) == 1 &&
-              EVP_EncryptFinal_ex(enc, sealed.data() + n, &f) == 1 &&
-              EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, tag) == 1 &&
-              EVP_DecryptInit_ex2(dec, nullptr, nullptr, nonce, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, tag) == 1 &&
-              EVP_DecryptUpdate(dec, nullptr, &n, aad, sizeof aad) == 1 &&
-              EVP_DecryptUpdate(dec, opened.data(), &n, sealed.data(), static_cast<int>(size)) == 1 &&
-              EVP_DecryptFinal_ex(dec, opened.data() + n, &f) == 1;
+    bool ok =
+        EVP_EncryptInit_ex2(enc, nullptr, nullptr, nonce, nullptr) == 1 &&
+        EVP_EncryptUpdate(enc, nullptr, &n, aad, sizeof aad) == 1 &&
+        EVP_EncryptUpdate(enc, sealed.data(), &n, plain.data(), static_cast<int>(size)) == 1 &&
+        EVP_EncryptFinal_ex(enc, sealed.data() + n, &f) == 1 &&
+        EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, tag) == 1 &&
+        EVP_DecryptInit_ex2(dec, nullptr, nullptr, nonce, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, tag) == 1 &&
+        EVP_DecryptUpdate(dec, nullptr, &n, aad, sizeof aad) == 1 &&
+        EVP_DecryptUpdate(dec, opened.data(), &n, sealed.data(), static_cast<int>(size)) == 1 &&
+        EVP_DecryptFinal_ex(dec, opened.data() + n, &f) == 1;
     if (!ok) {
       state.SkipWithError("EVP ChaCha20-Poly1305 failed");
       break;

@@ -48,8 +48,9 @@ struct Setup {
   bool ok = false;
 
   Setup() {
-    store = TESTKIT_MUST(cspvault::Store::Create(scratch / "vault", "correct horse battery staple",
-                                                 base::WallTime::FromUnixMillis(1700000000000), {}));
+    store =
+        TESTKIT_MUST(cspvault::Store::Create(scratch / "vault", "correct horse battery staple",
+                                             base::WallTime::FromUnixMillis(1700000000000), {}));
     persistence = TESTKIT_MUST(cspsupervisor::NewVaultPersistence(store));
     if (e.Enroll(*persistence)) return;
     login = TESTKIT_MUST(cspsupervisor::NewVaultLoginStore(
@@ -124,10 +125,10 @@ void BM_OpaqueExchange(benchmark::State& state) {
   for (auto _ : state) {
     auto client = testkit::OpaqueClient::ForBinding(s.e.password, rec.OpaqueBinding);
     auto ke1 = TESTKIT_MUST(client.KE1());
-    auto server = TESTKIT_MUST(cspopaque::NewLoginServer(rec.ServerSetupSecret.view(),
-                                                         rec.RegistrationRecord.view(),
-                                                         rec.OpaqueBinding));
-    auto ke2 = TESTKIT_MUST(server.server->KE2(rec.OpaqueBinding, rec.RegistrationRecord.view(), ke1));
+    auto server = TESTKIT_MUST(cspopaque::NewLoginServer(
+        rec.ServerSetupSecret.view(), rec.RegistrationRecord.view(), rec.OpaqueBinding));
+    auto ke2 =
+        TESTKIT_MUST(server.server->KE2(rec.OpaqueBinding, rec.RegistrationRecord.view(), ke1));
     auto ke3 = TESTKIT_MUST(client.KE3(ke2));
     auto secret = TESTKIT_MUST(server.server->Finish(ke3.ke3));
     benchmark::DoNotOptimize(secret.data());

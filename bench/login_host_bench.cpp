@@ -72,7 +72,9 @@ struct RuntimeLeg {
     auto driver = v.Driver();
     csploginruntime::CompanionConfig c;
     c.Manager = manager.get();
-    c.Confirm = [](const csploginflow::OfferSummary&) { return std::make_pair(true, base::Error()); };
+    c.Confirm = [](const csploginflow::OfferSummary&) {
+      return std::make_pair(true, base::Error());
+    };
     c.Now = [now = v.now] { return now; };
     base::Result<std::shared_ptr<csploginflow::ConnectedHandoff>> handoff = base::Fail("not run");
     std::jthread companion;
@@ -99,8 +101,8 @@ void BM_LoginHostVsRuntime(benchmark::State& state) {
     const bool prepared = hostLeg.Prepare() && runtimeLeg.Prepare();
     if (!prepared) return state.SkipWithError("setup failed");
     bench::Sample p, f;
-    const bool ok = hostFirst ? (hostLeg.Run(p) && runtimeLeg.Run(f))
-                              : (runtimeLeg.Run(f) && hostLeg.Run(p));
+    const bool ok =
+        hostFirst ? (hostLeg.Run(p) && runtimeLeg.Run(f)) : (runtimeLeg.Run(f) && hostLeg.Run(p));
     if (!ok) return state.SkipWithError("login failed");
     hostFirst = !hostFirst;
     path.push_back(p);

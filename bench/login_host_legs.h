@@ -15,12 +15,12 @@
 #include "companion/cspsupervisor/vault_login_store.h"
 #include "companion/cspsupervisor/vault_persistence.h"
 #include "companion/internal/platform/scratch_dir.h"
+#include "testkit/bootstrap_client.h"
 #include "testkit/fake_login_host_bindings.h"
 #include "testkit/fake_native_caller.h"
 #include "testkit/fake_session_host_runtime.h"
 #include "testkit/login_driver.h"
 #include "testkit/must.h"
-#include "testkit/bootstrap_client.h"
 #include "testkit/vault_enrollment.h"
 
 namespace qsbench {
@@ -36,8 +36,9 @@ struct Vault {
   base::WallTime now;
 
   Vault() {
-    store = TESTKIT_MUST(cspvault::Store::Create(scratch / "vault", "correct horse battery staple",
-                                                 base::WallTime::FromUnixMillis(1700000000000), {}));
+    store =
+        TESTKIT_MUST(cspvault::Store::Create(scratch / "vault", "correct horse battery staple",
+                                             base::WallTime::FromUnixMillis(1700000000000), {}));
     persistence = TESTKIT_MUST(cspsupervisor::NewVaultPersistence(store));
     now = base::WallTime::FromUnixMillis(TESTKIT_MUST(e.now.UnixMillis()) + 2000);
   }
@@ -47,7 +48,8 @@ struct Vault {
   }
   bool Enroll() {
     if (e.Enroll(*persistence)) return false;
-    auto login = cspsupervisor::NewVaultLoginStore(persistence, e.fx.companionKey.privateKey.view());
+    auto login =
+        cspsupervisor::NewVaultLoginStore(persistence, e.fx.companionKey.privateKey.view());
     return login && !login->PersistOpaqueServerSetup(e.now, e.setup);
   }
   testkit::LoginDriver Driver() {
@@ -98,11 +100,12 @@ struct HostLeg {
     bool committed = false;
     sample = bench::Timed([&] {
       served = std::jthread([&, now = v.now] {
-        (void)host->Run(base::Context::Background(), conn,
-                        [](const base::Context&, const cspcompanionruntime::LoginConsentPrompt&) {
-                          return std::tuple{true, base::Error()};
-                        },
-                        nullptr, 0s, [now] { return now; });
+        (void)host->Run(
+            base::Context::Background(), conn,
+            [](const base::Context&, const cspcompanionruntime::LoginConsentPrompt&) {
+              return std::tuple{true, base::Error()};
+            },
+            nullptr, 0s, [now] { return now; });
       });
       auto outcome = driver.RunToCommitted(*controllerEnd, *controllerEnd);
       committed = outcome && outcome->committed;

@@ -76,7 +76,8 @@ struct Vault {
   bool Fill() {
     const base::ByteView attachment(e.attachment);
     const auto consent = Decoded<ConsentRecord>(consentRecordID(attachment, Boot()));
-    const auto state = decodeEnrollmentState(store.Get(enrollmentStateID(attachment, Boot())).first);
+    const auto state =
+        decodeEnrollmentState(store.Get(enrollmentStateID(attachment, Boot())).first);
     const auto& b = e.enrollAgent->bindingRecord();
     if (!state) return false;
     for (int i = 0; i < kOthers; ++i) {
@@ -92,8 +93,8 @@ struct Vault {
       br.CredentialIdentifier = base::NullableBytes(other);
       br.LoginHandle = base::NullableBytes(other);
       auto put = [&](const cspvault::RecordID& id, const RecordKind& kind, base::Bytes bytes) {
-        tx.Puts.push_back({id, cspvault::Purpose(kind.Purpose), kind.SchemaVersion,
-                           base::SecretBytes(bytes)});
+        tx.Puts.push_back(
+            {id, cspvault::Purpose(kind.Purpose), kind.SchemaVersion, base::SecretBytes(bytes)});
       };
       put(consentRecordID(other, Boot()), kConsentRecordKind, TESTKIT_MUST(cspwire::Marshal(c)));
       put(enrollmentStateID(other, Boot()), kEnrollmentStateKind,

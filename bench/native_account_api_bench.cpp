@@ -47,8 +47,8 @@ Peers& Shared() {
       p->skip = *missing;
       return p;
     }
-    p->api.Start(accountbench::Data("issuer.pem"), accountbench::Data("issuer.key"), accountbench::Data("ca.pem"),
-                 p->issuer.url);
+    p->api.Start(accountbench::Data("issuer.pem"), accountbench::Data("issuer.key"),
+                 accountbench::Data("ca.pem"), p->issuer.url);
     if (p->api.port().empty()) {
       p->skip = "the account API fake did not start";
       return p;
@@ -66,9 +66,10 @@ Peers& Shared() {
     }
     p->client = *client;
     base::Error err = p->client->Login(base::Context::Background(), [](const std::string& url) {
-      const std::string jar = std::filesystem::temp_directory_path().string() + "/bench-native-api-jar";
-      testkit::PeerProcess curl(
-          {"/usr/bin/curl", "-sS", "-L", "-c", jar, "-b", jar, "--cacert", accountbench::Data("ca.pem"), url});
+      const std::string jar =
+          std::filesystem::temp_directory_path().string() + "/bench-native-api-jar";
+      testkit::PeerProcess curl({"/usr/bin/curl", "-sS", "-L", "-c", jar, "-b", jar, "--cacert",
+                                 accountbench::Data("ca.pem"), url});
       curl.Wait(std::chrono::seconds(60));
       std::filesystem::remove(jar);
       return base::Error();
@@ -91,9 +92,9 @@ void BM_PostNativeAccountResponse(benchmark::State& state) {
   std::vector<double> us;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto got = accountapi::postNativeAccountResponse(requester, base::Context::Background(),
-                                                     accountapi::kAssignmentPath, base::AsBytes(body),
-                                                     &lent->tokens, &lent->key, lent->snapshot);
+    auto got = accountapi::postNativeAccountResponse(
+        requester, base::Context::Background(), accountapi::kAssignmentPath, base::AsBytes(body),
+        &lent->tokens, &lent->key, lent->snapshot);
     const auto end = std::chrono::steady_clock::now();
     if (!got) return state.SkipWithError("the request failed");
     benchmark::DoNotOptimize(got);

@@ -73,7 +73,8 @@ class Painter {
           for (std::uint32_t i = 1; !stop_; ++i) {
             client.Fill(0, 0, kW, kH, (i * 0x010305u) & 0xffffffu);
             client.Sync();
-            if (hz > 0) std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000 / hz) * i);
+            if (hz > 0)
+              std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000 / hz) * i);
           }
         }) {}
   ~Painter() {
@@ -88,7 +89,7 @@ class Painter {
 
 struct Turn {
   double fps = 0;
-  double cpuMs = 0;  // the whole run's CPU time
+  double cpuMs = 0;        // the whole run's CPU time
   std::size_t frames = 0;  // all frames the run delivered
   std::vector<double> gapsMs;
   bool ok = false;
@@ -107,7 +108,8 @@ Turn RunTurn(std::vector<std::string> argv, const std::vector<std::string>& env,
   cargs.push_back(nullptr);
   std::vector<std::string> envs = env;
   for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "QS_", 3) != 0) envs.emplace_back(*e);
+    if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "QS_", 3) != 0)
+      envs.emplace_back(*e);
   for (auto& e : envs) cenv.push_back(e.data());
   cenv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
@@ -115,7 +117,8 @@ Turn RunTurn(std::vector<std::string> argv, const std::vector<std::string>& env,
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  const bool spawned = ::posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), cenv.data()) == 0;
+  const bool spawned =
+      ::posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), cenv.data()) == 0;
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (!spawned) {
@@ -169,7 +172,8 @@ Turn RunTurn(std::vector<std::string> argv, const std::vector<std::string>& env,
     if (since < std::chrono::duration<double>(kWarmUp)) continue;
     if (since > std::chrono::duration<double>(kWarmUp + kSeconds)) break;
     ++inWindow;
-    turn.gapsMs.push_back(std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count());
+    turn.gapsMs.push_back(
+        std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count());
   }
   turn.fps = static_cast<double>(inWindow) / kSeconds;
   turn.ok = true;
@@ -184,7 +188,8 @@ double At(std::vector<double> v, double p) {
 
 void BM_CaptureBesideFFmpegX11grab(benchmark::State& state) {
   const int hz = static_cast<int>(state.range(0));
-  if (::access("/usr/bin/ffmpeg", X_OK) != 0) return (void)state.SkipWithError("no /usr/bin/ffmpeg");
+  if (::access("/usr/bin/ffmpeg", X_OK) != 0)
+    return (void)state.SkipWithError("no /usr/bin/ffmpeg");
   auto server = testkit::XvfbServer::Start("1920x1080x24");
   if (!server) return (void)state.SkipWithError(server.error().c_str());
   const std::string display = (*server)->Display();
@@ -192,12 +197,30 @@ void BM_CaptureBesideFFmpegX11grab(benchmark::State& state) {
   nativecapture::testing::X11Client keeper(display);
   const char* other = std::getenv("QS_BENCH_CAPTURE_PROGRAM");
   const std::vector<std::string> ours = {other ? other : QS_NATIVE_CAPTURE_PROGRAM, "0"};
-  const std::vector<std::string> ffmpeg = {
-      "/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0",
-      "-framerate", hz > 0 ? std::to_string(hz) : "1000", "-video_size", "1920x1080", "-i",
-      display, "-pix_fmt", "yuv420p", "-fps_mode", "passthrough", "-f", "yuv4mpegpipe", "-"};
+  const std::vector<std::string> ffmpeg = {"/usr/bin/ffmpeg",
+                                           "-nostdin",
+                                           "-loglevel",
+                                           "error",
+                                           "-f",
+                                           "x11grab",
+                                           "-draw_mouse",
+                                           "0",
+                                           "-framerate",
+                                           hz > 0 ? std::to_string(hz) : "1000",
+                                           "-video_size",
+                                           "1920x1080",
+                                           "-i",
+                                           display,
+                                           "-pix_fmt",
+                                           "yuv420p",
+                                           "-fps_mode",
+                                           "passthrough",
+                                           "-f",
+                                           "yuv4mpegpipe",
+                                           "-"};
   std::vector<std::string> ffmpegRaw(ffmpeg.begin(), ffmpeg.end() - 7);
-  ffmpegRaw.insert(ffmpegRaw.end(), {"-fps_mode", "passthrough", "-c:v", "rawvideo", "-f", "rawvideo", "-"});
+  ffmpegRaw.insert(ffmpegRaw.end(),
+                   {"-fps_mode", "passthrough", "-c:v", "rawvideo", "-f", "rawvideo", "-"});
   const std::vector<std::string> env = {"DISPLAY=" + display};
   for (auto _ : state) {
     std::vector<Turn> turns[3];
@@ -206,9 +229,11 @@ void BM_CaptureBesideFFmpegX11grab(benchmark::State& state) {
     for (int round = 0; round < kRounds; ++round) {
       for (int k = 0; k < 3; ++k) {
         const int which = (round + k) % 3;
-        Turn t = RunTurn(*programs[which], env,
-                         which == 2 ? static_cast<std::size_t>(kW) * kH * 4 : 0);
-        if (!t.ok) return (void)state.SkipWithError(which == 0 ? "the helper gave no frames" : "ffmpeg gave no frames");
+        Turn t =
+            RunTurn(*programs[which], env, which == 2 ? static_cast<std::size_t>(kW) * kH * 4 : 0);
+        if (!t.ok)
+          return (void)state.SkipWithError(which == 0 ? "the helper gave no frames"
+                                                      : "ffmpeg gave no frames");
         turns[which].push_back(std::move(t));
       }
     }
@@ -236,7 +261,11 @@ void BM_CaptureBesideFFmpegX11grab(benchmark::State& state) {
     if (rawFps > 0) state.counters["raw_fps_ratio_p50"] = oursFps / rawFps;
   }
 }
-BENCHMARK(BM_CaptureBesideFFmpegX11grab)->Arg(0)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond)
+BENCHMARK(BM_CaptureBesideFFmpegX11grab)
+    ->Arg(0)
+    ->Arg(60)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
 }  // namespace

@@ -30,8 +30,8 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -75,8 +75,8 @@ struct Screen {
       return;
     }
     image = XShmCreateImage(raw, DefaultVisual(raw, 0), 24, ZPixmap, nullptr, &shm, kW, kH);
-    shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * kH,
-                       IPC_CREAT | 0600);
+    shm.shmid =
+        shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * kH, IPC_CREAT | 0600);
     shm.shmaddr = image->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
     XShmAttach(raw, &shm);
     XSync(raw, False);
@@ -154,9 +154,11 @@ struct Loop {
 // p (0..1) of the samples' thread CPU times.
 double CPUPercentile(std::vector<bench::Sample> samples, double p) {
   if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end(),
-            [](const bench::Sample& a, const bench::Sample& b) { return a.cpuMicros < b.cpuMicros; });
-  return samples[std::min(samples.size() - 1, static_cast<std::size_t>(p * samples.size()))].cpuMicros;
+  std::sort(samples.begin(), samples.end(), [](const bench::Sample& a, const bench::Sample& b) {
+    return a.cpuMicros < b.cpuMicros;
+  });
+  return samples[std::min(samples.size() - 1, static_cast<std::size_t>(p * samples.size()))]
+      .cpuMicros;
 }
 
 void Hold(benchmark::State& state, double limit, double pathMeanUs) {
@@ -218,8 +220,12 @@ void BM_LoopIterationBesideRawGrab(benchmark::State& state) {
   if (copyMean > 0) state.counters["cpu_vs_memcpy"] = bench::Summarise(path).cpuMean / copyMean;
   state.counters["loop_process_p95_ms"] = loop.LastProcessP95();
 }
-BENCHMARK(BM_LoopIterationBesideRawGrab)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)
-    ->UseRealTime()->MinTime(3);
+BENCHMARK(BM_LoopIterationBesideRawGrab)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);
 
 void BM_TaggedSmallChangeBesideFullChange(benchmark::State& state) {
   if (!TheScreen().error.empty()) return (void)state.SkipWithError(TheScreen().error.c_str());
@@ -254,7 +260,9 @@ void BM_TaggedSmallChangeBesideFullChange(benchmark::State& state) {
   Hold(state, 1.1, bench::Summarise(small).mean);
   state.counters["loop_process_p95_ms"] = loop.LastProcessP95();
 }
-BENCHMARK(BM_TaggedSmallChangeBesideFullChange)->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(BM_TaggedSmallChangeBesideFullChange)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
     ->MinTime(3);
 
 }  // namespace

@@ -131,30 +131,26 @@ void run(benchmark::State& state, std::size_t count, std::size_t size) {
     state.SkipWithError("raw pass failed");
     return;
   }
-  bench::RunLegs(state, {
-                            {"verify",
-                             [&] {
-                               return nativepackage::verifyProductNativePackage(manifest, digest)
-                                   .has_value();
-                             }},
-                            {"raw_read_sha256", [&] { return rawPass(package->directories); }},
-                            // The tree check alone, over the decoded manifest.
-                            {"tree",
-                             [&] {
-                               return !nativepackage::verifyProductNativeManifestTree(
-                                   package->tree->Root(), decoded);
-                             }},
-                            // The manifest's part: its bounded read, hash and decoding.
-                            {"manifest",
-                             [&] {
-                               auto bytes = nativepackage::readBoundedProductFile(
-                                   manifest, nativepackage::kManifestLimit);
-                               return bytes &&
-                                      nativepackage::productSHA256(bytes->view()) == digest &&
-                                      nativepackage::decodeManifest(base::AsString(bytes->view()))
-                                          .has_value();
-                             }},
-                        });
+  bench::RunLegs(
+      state,
+      {
+          {"verify",
+           [&] { return nativepackage::verifyProductNativePackage(manifest, digest).has_value(); }},
+          {"raw_read_sha256", [&] { return rawPass(package->directories); }},
+          // The tree check alone, over the decoded manifest.
+          {"tree",
+           [&] {
+             return !nativepackage::verifyProductNativeManifestTree(package->tree->Root(), decoded);
+           }},
+          // The manifest's part: its bounded read, hash and decoding.
+          {"manifest",
+           [&] {
+             auto bytes =
+                 nativepackage::readBoundedProductFile(manifest, nativepackage::kManifestLimit);
+             return bytes && nativepackage::productSHA256(bytes->view()) == digest &&
+                    nativepackage::decodeManifest(base::AsString(bytes->view())).has_value();
+           }},
+      });
   state.counters["files"] = static_cast<double>(package->files);
   package.reset();
 }
@@ -168,4 +164,3 @@ BENCHMARK(BM_VerifyLargePackage)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_VerifyManySmallFiles)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
-

@@ -41,7 +41,8 @@ using namespace nativecapture;
 
 std::vector<std::uint8_t> Picture(int w, int h) {
   std::vector<std::uint8_t> p(static_cast<std::size_t>(w) * h * 4);
-  for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  for (std::size_t i = 0; i < p.size(); ++i)
+    p[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
   return p;
 }
 
@@ -59,57 +60,71 @@ void BM_EmitY4MBesideMemcpy(benchmark::State& state) {
   bench::DroppingY4MOutput out;
   std::int64_t cpu = 0, write = 0, frameTime = 0;
   bench::RunLegs(state, {
-      {"emitY4M", [&] {
-         return emitY4M(out, SystemCounter(), bgra, w, h, ++frameTime, 0, kCounterFrequency, i420,
-                        cpu, write, nullptr, {});
-       }},
-      {"memcpy", [&] {
-         std::memcpy(copy.data(), bgra.data(), bgra.size());
-         benchmark::DoNotOptimize(copy.data());
-         return true;
-       }},
-  });
+                            {"emitY4M",
+                             [&] {
+                               return emitY4M(out, SystemCounter(), bgra, w, h, ++frameTime, 0,
+                                              kCounterFrequency, i420, cpu, write, nullptr, {});
+                             }},
+                            {"memcpy",
+                             [&] {
+                               std::memcpy(copy.data(), bgra.data(), bgra.size());
+                               benchmark::DoNotOptimize(copy.data());
+                               return true;
+                             }},
+                        });
   Hold(state, 4);
 }
 BENCHMARK(BM_EmitY4MBesideMemcpy)
-    ->Args({1280, 720})->Args({1920, 1080})->Args({3840, 2160})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Args({1280, 720})
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_ChangedRGBBesideMemcmp(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   const std::vector<std::uint8_t> previous = Picture(w, h), current = previous;
   bench::RunLegs(state, {
-      {"changedRGB", [&] { return !changedRGB(previous, current); }},
-      {"memcmp", [&] {
-         const int r = std::memcmp(previous.data(), current.data(), current.size());
-         benchmark::DoNotOptimize(r);
-         return r == 0;
-       }},
-  });
+                            {"changedRGB", [&] { return !changedRGB(previous, current); }},
+                            {"memcmp",
+                             [&] {
+                               const int r =
+                                   std::memcmp(previous.data(), current.data(), current.size());
+                               benchmark::DoNotOptimize(r);
+                               return r == 0;
+                             }},
+                        });
   Hold(state, 2);
 }
 BENCHMARK(BM_ChangedRGBBesideMemcmp)
-    ->Args({1280, 720})->Args({1920, 1080})->Args({3840, 2160})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Args({1280, 720})
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_I420BesideLibyuv(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   const std::vector<std::uint8_t> bgra = Picture(w, h);
   std::vector<std::uint8_t> copy(bgra.size()), ours(I420FrameSize(w, h)), peer(ours.size());
   const std::size_t luma = static_cast<std::size_t>(w) * h;
-  bench::RunLegs(state, {
-      {"ConvertBGRAToI420", [&] { return ConvertBGRAToI420(bgra, w, h, ours); }},
-      {"libyuv", [&] {
-         // libyuv's "ARGB" is the bytes B, G, R, A in memory, as ours.
-         return libyuv::ARGBToI420(bgra.data(), w * 4, peer.data(), w, peer.data() + luma, w / 2,
-                                   peer.data() + luma + luma / 4, w / 2, w, h) == 0;
-       }},
-      {"memcpy", [&] {
-         std::memcpy(copy.data(), bgra.data(), bgra.size());
-         benchmark::DoNotOptimize(copy.data());
-         return true;
-       }},
-  });
+  bench::RunLegs(state,
+                 {
+                     {"ConvertBGRAToI420", [&] { return ConvertBGRAToI420(bgra, w, h, ours); }},
+                     {"libyuv",
+                      [&] {
+                        // libyuv's "ARGB" is the bytes B, G, R, A in memory, as ours.
+                        return libyuv::ARGBToI420(bgra.data(), w * 4, peer.data(), w,
+                                                  peer.data() + luma, w / 2,
+                                                  peer.data() + luma + luma / 4, w / 2, w, h) == 0;
+                      }},
+                     {"memcpy",
+                      [&] {
+                        std::memcpy(copy.data(), bgra.data(), bgra.size());
+                        benchmark::DoNotOptimize(copy.data());
+                        return true;
+                      }},
+                 });
   Hold(state, 1.5);
 }
 BENCHMARK(BM_I420BesideLibyuv)->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -40,7 +40,8 @@ using namespace nativecapture;
 
 std::vector<std::uint8_t> Picture(int w, int h) {
   std::vector<std::uint8_t> p(static_cast<std::size_t>(w) * h * 4);
-  for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  for (std::size_t i = 0; i < p.size(); ++i)
+    p[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
   return p;
 }
 
@@ -62,19 +63,24 @@ void BM_GPUComparatorBesideChangedRGB(benchmark::State& state) {
   }
   comparator.KeepCurrentAsPrevious();
   bench::RunLegs(state, {
-      {"gpu_upload_check", [&] {
-         bool changed = true;
-         return comparator.UploadCurrent(current, w * 4) && comparator.check(changed) && !changed;
-       }},
-      {"changedRGB", [&] { return !changedRGB(previous, current); }},
-      {"gpu_check", [&] {
-         bool changed = true;
-         return comparator.check(changed) && !changed;
-       }},
-  });
+                            {"gpu_upload_check",
+                             [&] {
+                               bool changed = true;
+                               return comparator.UploadCurrent(current, w * 4) &&
+                                      comparator.check(changed) && !changed;
+                             }},
+                            {"changedRGB", [&] { return !changedRGB(previous, current); }},
+                            {"gpu_check",
+                             [&] {
+                               bool changed = true;
+                               return comparator.check(changed) && !changed;
+                             }},
+                        });
 }
 BENCHMARK(BM_GPUComparatorBesideChangedRGB)
-    ->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Args({1920, 1080})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_ComputeConverterBesideCPUConversion(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
@@ -87,14 +93,18 @@ void BM_ComputeConverterBesideCPUConversion(benchmark::State& state) {
     state.SkipWithError("the converter cannot be initialised");
     return;
   }
-  bench::RunLegs(state, {
-      {"compute_upload_convert", [&] { return converter.Upload(bgra, w * 4) && converter.convert(gpu); }},
-      {"ConvertBGRAToI420", [&] { return ConvertBGRAToI420(bgra, w, h, cpu); }},
-      {"compute_convert", [&] { return converter.convert(gpu); }},
-  });
+  bench::RunLegs(state,
+                 {
+                     {"compute_upload_convert",
+                      [&] { return converter.Upload(bgra, w * 4) && converter.convert(gpu); }},
+                     {"ConvertBGRAToI420", [&] { return ConvertBGRAToI420(bgra, w, h, cpu); }},
+                     {"compute_convert", [&] { return converter.convert(gpu); }},
+                 });
   if (gpu != cpu) state.SkipWithError("the two conversions differ");
 }
 BENCHMARK(BM_ComputeConverterBesideCPUConversion)
-    ->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Args({1920, 1080})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

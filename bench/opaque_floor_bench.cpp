@@ -80,8 +80,8 @@ struct FloorRig {
 void BM_KE1ToKE2BesideFloor(benchmark::State& state) {
   static const Enrolled enrolled;
   FloorRig floor;
-  bench::RunLegs(state, {{"ke2", [&] { return enrolled.Answer(); }},
-                         {"floor", [&] { return floor.Run(); }}});
+  bench::RunLegs(
+      state, {{"ke2", [&] { return enrolled.Answer(); }}, {"floor", [&] { return floor.Run(); }}});
 }
 BENCHMARK(BM_KE1ToKE2BesideFloor)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 

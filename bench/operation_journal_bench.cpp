@@ -16,12 +16,12 @@
 
 #include <string>
 
+#include "bench/journal_commits.h"
 #include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/attachsupervisor/operation_journal.h"
 #include "companion/attachsupervisor/operation_journal_testing.h"
 #include "companion/cspsupervisor/vault_persistence.h"
 #include "companion/cspvault/store.h"
-#include "bench/journal_commits.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/must.h"
 

@@ -48,7 +48,8 @@ void Paint(Display* display) {
       std::uint32_t band = static_cast<std::uint32_t>((y / 60) % 4);
       std::uint32_t v = band == 0 ? static_cast<std::uint32_t>(x * 255 / width)
                                   : ((x / 40 + y / 30) % 5) * 50 + band * 10;
-      pixels[static_cast<std::size_t>(y) * width + x] = (v << 16) | ((255 - v) << 8) | ((v * 3) & 0xff);
+      pixels[static_cast<std::size_t>(y) * width + x] =
+          (v << 16) | ((255 - v) << 8) | ((v * 3) & 0xff);
     }
   XImage* image = XCreateImage(display, DefaultVisual(display, 0), 24, ZPixmap, 0,
                                reinterpret_cast<char*>(pixels.data()), width, height, 32, 0);
@@ -90,41 +91,48 @@ void BM_Capture(benchmark::State& state, bool jpeg) {
   }
   Display* display = desktop.display;
   int n = 0;
-  bench::RunLegs(state, {
-      {"handler", [&] {
-         std::string path = Capture(++n);
-         auto arguments = base::ReadClassicObject(std::string(R"({"scope":"display","output_path":")") + path +
-                                                  (jpeg ? R"(","format":"jpeg"})" : R"("})"));
-         bool ok = arguments && platformhost::captureScreen(*arguments, desktop.workspace).has_value();
-         ::unlink(path.c_str());
-         return ok;
-       }},
-      {"floor", [&] {
-         std::string path = Capture(++n);
-         Window root = DefaultRootWindow(display);
-         XImage* image = XGetImage(display, root, 0, 0, 1920, 1080, AllPlanes, ZPixmap);
-         if (image == nullptr) return false;
-         std::vector<std::uint8_t> rgba(1920u * 1080u * 4u);
-         std::uint8_t* dst = rgba.data();
-         for (int y = 0; y < 1080; ++y) {
-           const auto* src = reinterpret_cast<const std::uint8_t*>(image->data) + y * image->bytes_per_line;
-           for (int x = 0; x < 1920; ++x, src += 4, dst += 4) {
-             dst[0] = src[2];
-             dst[1] = src[1];
-             dst[2] = src[0];
-             dst[3] = 255;
-           }
-         }
-         XDestroyImage(image);
-         std::FILE* out = std::fopen(path.c_str(), "wb");
-         if (out == nullptr) return false;
-         base::Error err = jpeg ? platformhost::EncodeJPEG(out, rgba.data(), 1920, 1080, 92)
-                                : platformhost::EncodePNG(out, rgba.data(), 1920, 1080);
-         bool ok = !err && std::fclose(out) == 0;
-         ::unlink(path.c_str());
-         return ok;
-       }},
-  });
+  bench::RunLegs(
+      state,
+      {
+          {"handler",
+           [&] {
+             std::string path = Capture(++n);
+             auto arguments =
+                 base::ReadClassicObject(std::string(R"({"scope":"display","output_path":")") +
+                                         path + (jpeg ? R"(","format":"jpeg"})" : R"("})"));
+             bool ok = arguments &&
+                       platformhost::captureScreen(*arguments, desktop.workspace).has_value();
+             ::unlink(path.c_str());
+             return ok;
+           }},
+          {"floor",
+           [&] {
+             std::string path = Capture(++n);
+             Window root = DefaultRootWindow(display);
+             XImage* image = XGetImage(display, root, 0, 0, 1920, 1080, AllPlanes, ZPixmap);
+             if (image == nullptr) return false;
+             std::vector<std::uint8_t> rgba(1920u * 1080u * 4u);
+             std::uint8_t* dst = rgba.data();
+             for (int y = 0; y < 1080; ++y) {
+               const auto* src =
+                   reinterpret_cast<const std::uint8_t*>(image->data) + y * image->bytes_per_line;
+               for (int x = 0; x < 1920; ++x, src += 4, dst += 4) {
+                 dst[0] = src[2];
+                 dst[1] = src[1];
+                 dst[2] = src[0];
+                 dst[3] = 255;
+               }
+             }
+             XDestroyImage(image);
+             std::FILE* out = std::fopen(path.c_str(), "wb");
+             if (out == nullptr) return false;
+             base::Error err = jpeg ? platformhost::EncodeJPEG(out, rgba.data(), 1920, 1080, 92)
+                                    : platformhost::EncodePNG(out, rgba.data(), 1920, 1080);
+             bool ok = !err && std::fclose(out) == 0;
+             ::unlink(path.c_str());
+             return ok;
+           }},
+      });
   state.counters["limit_ratio"] = 1.3;
 }
 
@@ -140,26 +148,30 @@ void BM_TypeText(benchmark::State& state) {
   Display* display = desktop.display;
   std::string text;
   const std::string layout = "abcdefghijklmnopqrstuvwxyz0123456789";
-  for (std::size_t i = 0; i < platformhost::kMaxTextCharacters; ++i) text.push_back(layout[i % layout.size()]);
+  for (std::size_t i = 0; i < platformhost::kMaxTextCharacters; ++i)
+    text.push_back(layout[i % layout.size()]);
   std::vector<KeyCode> keycodes;
   for (char c : text) keycodes.push_back(XKeysymToKeycode(display, static_cast<KeySym>(c)));
   auto arguments = base::ReadClassicObject(R"({"text":")" + text + R"("})");
   platformhost::XTestKeyboard keyboard;
   const base::WallTime far = base::WallTime::FromUnixMillis(4'000'000'000'000);
   bench::RunLegs(state, {
-      {"handler", [&] {
-         auto typed = platformhost::performPlatformInput("input.type_text", *arguments, far, keyboard);
-         return typed.has_value();
-       }},
-      {"floor", [&] {
-         for (KeyCode kc : keycodes) {
-           XTestFakeKeyEvent(display, kc, True, CurrentTime);
-           XTestFakeKeyEvent(display, kc, False, CurrentTime);
-         }
-         XSync(display, False);
-         return true;
-       }},
-  });
+                            {"handler",
+                             [&] {
+                               auto typed = platformhost::performPlatformInput(
+                                   "input.type_text", *arguments, far, keyboard);
+                               return typed.has_value();
+                             }},
+                            {"floor",
+                             [&] {
+                               for (KeyCode kc : keycodes) {
+                                 XTestFakeKeyEvent(display, kc, True, CurrentTime);
+                                 XTestFakeKeyEvent(display, kc, False, CurrentTime);
+                               }
+                               XSync(display, False);
+                               return true;
+                             }},
+                        });
   state.counters["limit_ratio"] = 2.0;
 }
 

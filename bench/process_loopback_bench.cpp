@@ -87,7 +87,9 @@ Leg TapLeg() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {};
   const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  std::thread tap([&] { processloopback::RunProcessLoopback(processloopback::Mode::kNormal, fds[1], devNull); });
+  std::thread tap([&] {
+    processloopback::RunProcessLoopback(processloopback::Mode::kNormal, fds[1], devNull);
+  });
   std::string pending;
   Leg leg = Measure([&](char* block) {
     while (pending.size() < kBlock) {
@@ -118,7 +120,8 @@ Leg RawLeg() {
   pa_simple* simple = pa_simple_new(nullptr, "process loopback floor", PA_STREAM_RECORD,
                                     "@DEFAULT_MONITOR@", "raw", &spec, nullptr, &attr, &error);
   if (simple == nullptr) return {};
-  Leg leg = Measure([&](char* block) { return pa_simple_read(simple, block, kBlock, &error) == 0; });
+  Leg leg =
+      Measure([&](char* block) { return pa_simple_read(simple, block, kBlock, &error) == 0; });
   pa_simple_free(simple);
   return leg;
 }

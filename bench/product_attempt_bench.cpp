@@ -54,27 +54,22 @@
 //   the rendezvous proof's signature again (about 75 us a byte); with the
 //   verification remembered for unchanged request bytes, about 21 ms, and
 //   the attempt's p50 at load 3 went from about 185 ms to about 143 ms
-//   (ratio_p50 1.25 to 1.69 over four runs, 1.69 at the lowest load). What remains above the bound is mostly
-//   the post-join waiting endpoint's check before every byte of its paired
-//   line (its trust-bundle load, about 40 us a byte, some 7 ms) and the
-//   call and the session end (about 20 ms together).
-//   A profile of every thread (the calling thread's processor time had
-//   hidden that the companion's threads are busy for about three quarters of
-//   the attempt) showed each trust store check of a connection trust copying
-//   the trust and deriving its authority again: two such checks before every
-//   byte of the waiting endpoint's line, more in every relay attempt and the
-//   route set's checks. The trust is now prepared for the store once per
-//   client; the stored authority, the windows and freshness are still judged
-//   at each call. Login went from about 28 to 18 ms. Turn about with the
-//   build before: at load 10, three pairs, ratio_p50 1.80, 1.66, 1.54
-//   before and 1.51, 1.41, 1.28 after (attempt p50 134 to 147 ms before, 115
-//   to 143 ms after); on a quiet machine (load 3), three pairs, 1.73, 1.65,
-//   1.48 before and 1.55, 1.36, 1.21 after, then three more runs after:
-//   1.10, 1.06, 1.03. The raw bound itself climbs from run to run (floor p50
-//   75, 94, 123, then 114 to 140 ms) as this file system's file creation
-//   slows with the files the runs create and delete, and the ratio falls
-//   with it. What stays above the bound, by a timeline of one attempt: the
-//   vault's garbage collection inside the Join (about 15 ms: the previous
+//   (ratio_p50 1.25 to 1.69 over four runs, 1.69 at the lowest load). What remains above the bound
+//   is mostly the post-join waiting endpoint's check before every byte of its paired line (its
+//   trust-bundle load, about 40 us a byte, some 7 ms) and the call and the session end (about 20 ms
+//   together). A profile of every thread (the calling thread's processor time had hidden that the
+//   companion's threads are busy for about three quarters of the attempt) showed each trust store
+//   check of a connection trust copying the trust and deriving its authority again: two such checks
+//   before every byte of the waiting endpoint's line, more in every relay attempt and the route
+//   set's checks. The trust is now prepared for the store once per client; the stored authority,
+//   the windows and freshness are still judged at each call. Login went from about 28 to 18 ms.
+//   Turn about with the build before: at load 10, three pairs, ratio_p50 1.80, 1.66, 1.54 before
+//   and 1.51, 1.41, 1.28 after (attempt p50 134 to 147 ms before, 115 to 143 ms after); on a quiet
+//   machine (load 3), three pairs, 1.73, 1.65, 1.48 before and 1.55, 1.36, 1.21 after, then three
+//   more runs after: 1.10, 1.06, 1.03. The raw bound itself climbs from run to run (floor p50 75,
+//   94, 123, then 114 to 140 ms) as this file system's file creation slows with the files the runs
+//   create and delete, and the ratio falls with it. What stays above the bound, by a timeline of
+//   one attempt: the vault's garbage collection inside the Join (about 15 ms: the previous
 //   attempt's retired credential graph, whose file clean-up removes every
 //   file the commits since left and flushes the directory after each
 //   removal, which one raw commit never does), the checks before every byte
@@ -148,7 +143,6 @@ class Attempts {
     int attempts = 0;
   } phases;
 
-
  private:
   static void Die(const char* what, const base::Error& err) {
     std::fprintf(stderr, "%s: %s\n", what, err.Message().c_str());
@@ -183,7 +177,8 @@ class Attempts {
       if (ok && got) return Failed("run", got);
       return ok;
     };
-    if (!run.WaitPublished()) return ended(Failed("run", base::Error::Fixed("the route was never published")));
+    if (!run.WaitPublished())
+      return ended(Failed("run", base::Error::Fixed("the route was never published")));
     {
       const auto start = t;
       phases.publish += Since(t);
@@ -221,7 +216,8 @@ struct RawWork {
   explicit RawWork(const Counts& c)
       : counts(c),
         signedServer(c.exchanges ? c.requestBytes / c.exchanges : 1),
-        opening(Text("leaf.pem"), Text("leaf-key.pem"), Bytes("ca.der"), Bytes("leaf.der"), "relay.test") {
+        opening(Text("leaf.pem"), Text("leaf-key.pem"), Bytes("ca.der"), Bytes("leaf.der"),
+                "relay.test") {
     vault = TESTKIT_MUST(cspvault::Store::Create(dir / "vault", "correct horse battery staple",
                                                  base::SystemWallClock().Now(), {}));
     id.fill(0x5A);
@@ -236,7 +232,8 @@ struct RawWork {
       if (!opening()) return false;
     for (std::uint64_t i = 0; i < made.commits; ++i) {
       cspvault::Transaction tx;
-      tx.Puts.push_back({id, cspvault::Purpose("settings"), 1, base::SecretBytes(base::Bytes(600, 0x33))});
+      tx.Puts.push_back(
+          {id, cspvault::Purpose("settings"), 1, base::SecretBytes(base::Bytes(600, 0x33))});
       if (vault.Commit(tx)) return false;
     }
     return true;
@@ -246,7 +243,9 @@ struct RawWork {
   static base::Bytes Bytes(const std::string& name) {
     return cspcarrier::testing::ReadFileBytes(cspcarrier::testing::DataPath(name));
   }
-  static std::string Text(const std::string& name) { return std::string(base::AsString(Bytes(name))); }
+  static std::string Text(const std::string& name) {
+    return std::string(base::AsString(Bytes(name)));
+  }
 
   Counts counts;
   qsbench::RawSignedServer signedServer;
@@ -295,9 +294,7 @@ void BM_AttemptVsBound(benchmark::State& state) {
     bench::Sample a, joined, loggedIn, rawSample;
     Counts seen;
     bool ok = true;
-    auto runAttempt = [&] {
-      a = bench::Timed([&] { ok = attempts.Attempt(seen) && ok; });
-    };
+    auto runAttempt = [&] { a = bench::Timed([&] { ok = attempts.Attempt(seen) && ok; }); };
     // The landed legs take turns with the attempt; the raw operations come
     // after it, as many as it made.
     auto runLegs = [&] { ok = legs.Run(joined, loggedIn) && ok; };

@@ -55,12 +55,11 @@
 //   before, 1.74, 1.60 and 1.73 after (the ratio moves by about 0.15 from
 //   run to run at this load); cycle processor time 23.6 to 24.5 ms before,
 //   20.7 to 22.7 ms after, against 8.7 to 12 ms raw. Under this load the
-//   raw bound is slower than at a light one (its commits are file system work: inode allocation in the staging
-//   file's create is about a fifth of all samples, in the cycle and the raw
-//   commits alike), hence ratios below the 2.4 to 2.8 read at a lighter load.
-//   What is left above the bound, by a profile of the cycle: the Registry
-//   client's attempt checks (about a third of the preparation's samples:
-//   the store's checks under its lock with their vault reads, and the
+//   raw bound is slower than at a light one (its commits are file system work: inode allocation in
+//   the staging file's create is about a fifth of all samples, in the cycle and the raw commits
+//   alike), hence ratios below the 2.4 to 2.8 read at a lighter load. What is left above the bound,
+//   by a profile of the cycle: the Registry client's attempt checks (about a third of the
+//   preparation's samples: the store's checks under its lock with their vault reads, and the
 //   re-encoding of both bundles to compare them at every stage), the
 //   signatures that new material must have checked (each answer, the node
 //   statement, the issued document), the companion key's pair check at each
@@ -234,8 +233,8 @@ struct Scene {
     TESTKIT_MUST(EnsureCompanionIdentity(pkg->vault(), pkg->authority().get(), companion.Realm,
                                          companion.PublicID, companion.DisplayName, &seed,
                                          [&] { return AtMS(companion.RegisteredAtMS); }));
-    rawVault = TESTKIT_MUST(cspvault::Store::Create(rawDir / "vault", "correct horse battery staple",
-                                                     base::SystemWallClock().Now(), {}));
+    rawVault = TESTKIT_MUST(cspvault::Store::Create(
+        rawDir / "vault", "correct horse battery staple", base::SystemWallClock().Now(), {}));
     rawID.fill(0x5A);
   }
   ~Scene() {
@@ -252,9 +251,10 @@ struct Scene {
     if (!running) return false;
     auto sample = pkg->issuance().sample();
     if (!sample) return false;
-    auto projection = (*running)->connection.IssuanceSnapshotAt(
-        (*running)->trust, sample->wall, base::Duration(sample->continuous));
-    const bool opened = projection && !pkg->issuance().terminalizeOpenedRelay((*running)->lease, *projection);
+    auto projection = (*running)->connection.IssuanceSnapshotAt((*running)->trust, sample->wall,
+                                                                base::Duration(sample->continuous));
+    const bool opened =
+        projection && !pkg->issuance().terminalizeOpenedRelay((*running)->lease, *projection);
     pkg->retireProductConnection(*running);
     return opened;
   }
@@ -262,7 +262,8 @@ struct Scene {
 
   bool RawCommit() {
     cspvault::Transaction tx;
-    tx.Puts.push_back({rawID, cspvault::Purpose("settings"), 1, base::SecretBytes(base::Bytes(600, 0x33))});
+    tx.Puts.push_back(
+        {rawID, cspvault::Purpose("settings"), 1, base::SecretBytes(base::Bytes(600, 0x33))});
     return !rawVault.Commit(tx);
   }
 };

@@ -138,19 +138,20 @@ struct Counts {
 class Scene {
  public:
   bool Start() {
-    for (const char* dir : {"home", "cache", "tmp", "registry"}) fs::create_directories(scratch_ / dir);
+    for (const char* dir : {"home", "cache", "tmp", "registry"})
+      fs::create_directories(scratch_ / dir);
     testkit::PeerProcess arguments({QS_FAKE_REGISTRY_PROGRAM, "--relay-arguments"});
     if (arguments.Wait(kBound) != 0) return Failed("relay arguments", arguments.output());
-    std::vector<std::string> relayArgv = {QS_FAKE_RELAY_PROGRAM, "--websocket", Testdata("leaf.pem"),
-                                          Testdata("leaf-key.pem")};
+    std::vector<std::string> relayArgv = {QS_FAKE_RELAY_PROGRAM, "--websocket",
+                                          Testdata("leaf.pem"), Testdata("leaf-key.pem")};
     std::istringstream lines(arguments.output());
     for (std::string line; std::getline(lines, line);) relayArgv.push_back(line);
     relay_.emplace(relayArgv);
     auto relayPrinted = relay_->ReadValuesUntil("ready", kBound);
     if (!relayPrinted.count("port")) return Failed("relay", relay_->output());
-    registry_.emplace(std::vector<std::string>{QS_FAKE_REGISTRY_PROGRAM, "--dir", scratch_ / "registry",
-                                               "--relay-node", relayPrinted["port"], std::string(64, '0'),
-                                               Testdata("ca.der"), Testdata("leaf.der")});
+    registry_.emplace(std::vector<std::string>{
+        QS_FAKE_REGISTRY_PROGRAM, "--dir", scratch_ / "registry", "--relay-node",
+        relayPrinted["port"], std::string(64, '0'), Testdata("ca.der"), Testdata("leaf.der")});
     auto registryPrinted = registry_->ReadValuesUntil("ready", kBound);
     if (!registryPrinted.count("embedded-trust")) return Failed("registry", registry_->output());
     trustFile_ = registryPrinted["embedded-trust"];
@@ -166,7 +167,11 @@ class Scene {
   // From the program's start to the ready offer, answering its prompts.
   bool StartToReady(bool firstStart = false) {
     TerminalSession::Options options;
-    options.argv = {package_ / "qs-companion", "product-host", "--native-manifest", ManifestPath(), "--lan-bind",
+    options.argv = {package_ / "qs-companion",
+                    "product-host",
+                    "--native-manifest",
+                    ManifestPath(),
+                    "--lan-bind",
                     "127.0.0.1"};
     options.env = env();
     session_ = TerminalSession::Start(options);
@@ -239,7 +244,9 @@ class Scene {
     int starts = 0;
   } phases;
 
-  std::string ManifestPath() const { return std::string(QS_TEST_RUNTIME_DIR) + "/QS_NATIVE_RUNTIME.json"; }
+  std::string ManifestPath() const {
+    return std::string(QS_TEST_RUNTIME_DIR) + "/QS_NATIVE_RUNTIME.json";
+  }
   std::string VaultPath() const { return package_ / "data" / "vault"; }
 
  private:
@@ -299,8 +306,8 @@ struct Bound {
         vaultPath(std::move(vault)),
         digest(nativepackage::productSHA256(ReadBytes(manifestPath))),
         signedServer(kRequestBytes),
-        opening(ReadText(Testdata("leaf.pem")), ReadText(Testdata("leaf-key.pem")), ReadBytes(Testdata("ca.der")),
-                ReadBytes(Testdata("leaf.der")), "relay.test") {}
+        opening(ReadText(Testdata("leaf.pem")), ReadText(Testdata("leaf-key.pem")),
+                ReadBytes(Testdata("ca.der")), ReadBytes(Testdata("leaf.der")), "relay.test") {}
 
   static bool Verify(const std::string& manifest, const std::string& sha256) {
     auto verified = nativepackage::verifyProductNativePackage(manifest, sha256);
@@ -362,7 +369,8 @@ bench::Sample Sum(std::initializer_list<bench::Sample> parts) {
 double ChildrenCPUMicros() {
   rusage u{};
   ::getrusage(RUSAGE_CHILDREN, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
 double Mean(const std::vector<bench::Sample>& v) { return bench::Summarise(v).mean; }
@@ -378,7 +386,8 @@ void BM_StartupVsBound(benchmark::State& state) {
   if (treeMB && !large.Make(treeMB)) return state.SkipWithError("the test package was not written");
   // An untimed start counts what one makes.
   auto before = scene.Served(1);
-  if (!before || !scene.StartToReady() || !scene.Quit()) return state.SkipWithError("the counted start failed");
+  if (!before || !scene.StartToReady() || !scene.Quit())
+    return state.SkipWithError("the counted start failed");
   auto after = scene.Served(before->openings + 1);
   if (!after) return state.SkipWithError("the fakes did not answer");
   const Counts counted{after->exchanges - before->exchanges, after->openings - before->openings};
@@ -386,8 +395,8 @@ void BM_StartupVsBound(benchmark::State& state) {
   bool changed = false;
   Bound bound(scene.ManifestPath(), scene.VaultPath());
 
-  std::vector<bench::Sample> start, floor, verify, vault, terminal, exchanges, openings, tree, floorTree, stretch,
-      floorStretch;
+  std::vector<bench::Sample> start, floor, verify, vault, terminal, exchanges, openings, tree,
+      floorTree, stretch, floorStretch;
   bool startFirst = true;
   double childCPU = 0;
   for (auto _ : state) {
@@ -412,7 +421,9 @@ void BM_StartupVsBound(benchmark::State& state) {
       t = bench::Timed([&] { ok = ok && Bound::Terminal(); });
       k = bench::Timed([&] { ok = ok && Bound::Stretch(); });
       if (treeMB)
-        big = bench::Timed([&] { ok = ok && Bound::Verify(large.tree->ManifestPath(), large.tree->ManifestSHA256()); });
+        big = bench::Timed([&] {
+          ok = ok && Bound::Verify(large.tree->ManifestPath(), large.tree->ManifestSHA256());
+        });
     };
     if (startFirst) {
       runStart();
@@ -446,7 +457,10 @@ void BM_StartupVsBound(benchmark::State& state) {
   bench::ReportPair(state, "start", start, floor);
   const double floorMean = Mean(floor);
   const std::pair<const char*, const std::vector<bench::Sample>*> legs[] = {
-      {"verify", &verify}, {"vault", &vault}, {"terminal", &terminal}, {"exchanges", &exchanges},
+      {"verify", &verify},
+      {"vault", &vault},
+      {"terminal", &terminal},
+      {"exchanges", &exchanges},
       {"openings", &openings}};
   for (const auto& [name, samples] : legs) {
     const double m = Mean(*samples);
@@ -491,6 +505,11 @@ void BM_StartupVsBound(benchmark::State& state) {
     if (withTree > 0) state.counters["share_tree_of_start"] = treeMean / withTree;
   }
 }
-BENCHMARK(BM_StartupVsBound)->Arg(0)->Arg(100)->UseRealTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartupVsBound)
+    ->Arg(0)
+    ->Arg(100)
+    ->UseRealTime()
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

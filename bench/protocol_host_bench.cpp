@@ -25,7 +25,8 @@ constexpr std::size_t kLoginPayload = 512;
 
 // 0x31, a four-byte big-endian length and the payload.
 base::Bytes LoginFrame() {
-  base::Bytes out = {0x31, 0, 0, std::uint8_t(kLoginPayload >> 8), std::uint8_t(kLoginPayload & 0xFF)};
+  base::Bytes out = {0x31, 0, 0, std::uint8_t(kLoginPayload >> 8),
+                     std::uint8_t(kLoginPayload & 0xFF)};
   out.resize(out.size() + kLoginPayload, 0x5A);
   return out;
 }

@@ -45,10 +45,10 @@ inline const SigningKey& FloorKey() {
   return key;
 }
 
-inline std::unique_ptr<RawServer> NewOpeningFloorServer(const std::string& leafPEM, const std::string& keyPEM) {
+inline std::unique_ptr<RawServer> NewOpeningFloorServer(const std::string& leafPEM,
+                                                        const std::string& keyPEM) {
   return std::make_unique<RawServer>(
-      testkit::ServerTLSContext::Make(leafPEM, keyPEM),
-      [](int, SSL* ssl) {
+      testkit::ServerTLSContext::Make(leafPEM, keyPEM), [](int, SSL* ssl) {
         std::uint8_t buf[kPrelude];
         const base::Bytes challenge(kChallenge, 'c'), upgraded(kUpgradeResponse, 'u');
         if (!ReadExactSSL(ssl, buf, kUpgradeRequest) ||
@@ -67,7 +67,8 @@ struct RawOpeningFloor {
   RawOpeningFloor(const std::string& leafPEM, const std::string& keyPEM, const base::Bytes& caDER,
                   const base::Bytes& leafDER, const std::string& serverName)
       : server(NewOpeningFloorServer(leafPEM, keyPEM)),
-        client(caDER, serverName, TESTKIT_MUST(cspconnectioninfo::CertificateSPKISHA256(leafDER))) {}
+        client(caDER, serverName, TESTKIT_MUST(cspconnectioninfo::CertificateSPKISHA256(leafDER))) {
+  }
 
   std::unique_ptr<RawServer> server;
   RawClient client;
@@ -78,13 +79,12 @@ struct RawOpeningFloor {
     std::uint8_t buf[kPrelude];
     const base::Bytes request(kUpgradeRequest, 'g'), prelude(kPrelude, 'p');
     unsigned char signature[crypto_sign_BYTES];
-    bool ok = ssl && WriteAllSSL(ssl, request.data(), request.size()) &&
-              ReadExactSSL(ssl, buf, kUpgradeResponse) &&
-              WriteAllSSL(ssl, prelude.data(), prelude.size()) &&
-              ReadExactSSL(ssl, buf, kChallenge) &&
-              crypto_sign_detached(signature, nullptr, buf, kChallenge, FloorKey().secretKey) == 0 &&
-              WriteAllSSL(ssl, signature, sizeof signature) &&
-              ReadExactSSL(ssl, buf, kCompletion);
+    bool ok =
+        ssl && WriteAllSSL(ssl, request.data(), request.size()) &&
+        ReadExactSSL(ssl, buf, kUpgradeResponse) &&
+        WriteAllSSL(ssl, prelude.data(), prelude.size()) && ReadExactSSL(ssl, buf, kChallenge) &&
+        crypto_sign_detached(signature, nullptr, buf, kChallenge, FloorKey().secretKey) == 0 &&
+        WriteAllSSL(ssl, signature, sizeof signature) && ReadExactSSL(ssl, buf, kCompletion);
     if (ssl) SSL_shutdown(ssl);
     SSL_free(ssl);
     ::close(fd);

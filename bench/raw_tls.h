@@ -162,8 +162,8 @@ class RawClient {
   SSL* Handshake(int fd) {
     SSL* ssl = SSL_new(ctx_);
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
-                                               X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    X509_VERIFY_PARAM_set_hostflags(
+        param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     X509_VERIFY_PARAM_set1_host(param, name_.c_str(), 0);
     SSL_set_tlsext_host_name(ssl, name_.c_str());
     static const unsigned char kALPN[] = "\x08http/1.1";

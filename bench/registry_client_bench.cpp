@@ -124,8 +124,11 @@ class RawSignedServer {
   // the 64-byte signature over `label ‖ body`, the body at [bodyAt, bodyAt + bodyLen).
   RawSignedServer(std::size_t requestLen, base::Bytes stream, std::size_t bodyAt,
                   std::size_t bodyLen, std::size_t sigAt, int threads)
-      : requestLen_(requestLen), stream_(std::move(stream)), bodyAt_(bodyAt),
-        bodyLen_(bodyLen), sigAt_(sigAt) {
+      : requestLen_(requestLen),
+        stream_(std::move(stream)),
+        bodyAt_(bodyAt),
+        bodyLen_(bodyLen),
+        sigAt_(sigAt) {
     crypto_sign_keypair(publicKey_, secretKey_);
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sin{};
@@ -215,8 +218,9 @@ struct Setup {
     if (registry.Start()) std::abort();
     ClientParts p;
     p.trust = std::make_shared<staticTrust>(registry.Bundle());
-    p.dial = [address = registry.Address()](const base::Context& ctx, const CheckFunc& check)
-        -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
+    p.dial = [address = registry.Address()](
+                 const base::Context& ctx,
+                 const CheckFunc& check) -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
       if (check()) return base::Fail(base::Error::New("check"));
       return cspcarrier::DialTCP(ctx, address);
     };
@@ -245,18 +249,18 @@ struct Setup {
       std::abort();
     const std::size_t bodyLen = response.Body.view().size();
     const std::size_t sigAt = 4 + envelope - 64;
-    const std::size_t bodyAt = std::size_t(std::search(stream.begin() + 4, stream.end(),
-                                                       response.Body.view().begin(),
-                                                       response.Body.view().end()) -
-                                           stream.begin());
+    const std::size_t bodyAt =
+        std::size_t(std::search(stream.begin() + 4, stream.end(), response.Body.view().begin(),
+                                response.Body.view().end()) -
+                    stream.begin());
     if (response.Signature.view().size() != 64 ||
         !std::equal(response.Signature.view().begin(), response.Signature.view().end(),
                     stream.begin() + std::ptrdiff_t(sigAt)))
       std::abort();
     rawRequest.assign(seen.received.size(), 0x22);
     responseLen = stream.size();
-    raw = std::make_unique<RawSignedServer>(seen.received.size(), stream, bodyAt, bodyLen, sigAt,
-                                            72);
+    raw =
+        std::make_unique<RawSignedServer>(seen.received.size(), stream, bodyAt, bodyLen, sigAt, 72);
   }
 
   std::shared_ptr<preparedRequest> Prepare() {
@@ -388,8 +392,10 @@ void BM_ConcurrentPair(benchmark::State& state) {
       auto start = Clock::now();
       crew.Run([&](int i) {
         for (auto& p : prepared[i]) {
-          if (s.Exchange(*p)) ++exchanges;
-          else ++failures;
+          if (s.Exchange(*p))
+            ++exchanges;
+          else
+            ++failures;
         }
       });
       roundExchange = MicrosSince(start) / 1e6;
@@ -401,8 +407,10 @@ void BM_ConcurrentPair(benchmark::State& state) {
       crew.Run([&](int) {
         base::Bytes response(s.responseLen);
         for (int k = 0; k < kPerClient; ++k) {
-          if (s.Raw(response)) ++raws;
-          else ++failures;
+          if (s.Raw(response))
+            ++raws;
+          else
+            ++failures;
         }
       });
       roundRaw = MicrosSince(start) / 1e6;
@@ -427,14 +435,20 @@ void BM_ConcurrentPair(benchmark::State& state) {
   state.counters["exchange_per_s"] = exchangeRate;
   state.counters["raw_per_s"] = rawRate;
   state.counters["throughput_ratio"] = rawRate > 0 ? exchangeRate / rawRate : 0;
-  state.counters["ratio_min"] = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
-  state.counters["ratio_max"] = ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end());
+  state.counters["ratio_min"] =
+      ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] =
+      ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end());
   state.counters["exchange_cpu_us"] =
       exchanges.load() > 0 ? exchangeCPU * 1e6 / double(exchanges.load()) : 0;
   state.counters["raw_cpu_us"] = raws.load() > 0 ? rawCPU * 1e6 / double(raws.load()) : 0;
 }
-BENCHMARK(BM_ConcurrentPair)->Arg(8)->Arg(64)->Iterations(10)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_ConcurrentPair)
+    ->Arg(8)
+    ->Arg(64)
+    ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // 100 executions wait on a stalled registry for 1 s each; their watchers
 // re-check every 10 ms on the shared timer thread. Reports the process CPU

@@ -131,7 +131,9 @@ void BM_RequireCurrentVerifiedP99(benchmark::State& state) {
   std::lock_guard lock(pooled.mu);
   std::vector<double>& all = pooled.micros;
   std::sort(all.begin(), all.end());
-  const auto at = [&](double q) { return all.empty() ? 0.0 : all[std::size_t(q * double(all.size() - 1))]; };
+  const auto at = [&](double q) {
+    return all.empty() ? 0.0 : all[std::size_t(q * double(all.size() - 1))];
+  };
   double sum = 0;
   for (double x : all) sum += x;
   state.counters["p50_us"] = at(0.50);
@@ -173,7 +175,10 @@ void BM_RequireWhileBoundedAttemptHolds(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_RequireWhileBoundedAttemptHolds)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_RequireWhileBoundedAttemptHolds)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 

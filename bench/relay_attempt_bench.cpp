@@ -51,10 +51,10 @@ struct Setup : authenticatedWorld {
     Require(!Start(), "start");
     connectionA = Issue();
     connectionB = Issue();
-    auto a = NewAuthenticatedConnectionClient(connectionA.Connection, trustStore,
-                                              connectionA.Trust);
-    auto b = NewAuthenticatedConnectionClient(connectionB.Connection, trustStore,
-                                              connectionB.Trust);
+    auto a =
+        NewAuthenticatedConnectionClient(connectionA.Connection, trustStore, connectionA.Trust);
+    auto b =
+        NewAuthenticatedConnectionClient(connectionB.Connection, trustStore, connectionB.Trust);
     Require(a && b, "clients");
     clientA = *a;
     clientB = *b;
@@ -135,9 +135,9 @@ BENCHMARK(BM_AttemptLockHold)->Unit(benchmark::kMicrosecond);
 
 void BM_RelayAttempt(benchmark::State& state) {
   Setup& s = Shared();
-  const RelayAttemptFunc attempt = [](const base::Context&, base::ByteView, base::ByteView,
-                                      RelayRecheck, const RelayRegistrationTicketBody&)
-      -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
+  const RelayAttemptFunc attempt =
+      [](const base::Context&, base::ByteView, base::ByteView, RelayRecheck,
+         const RelayRegistrationTicketBody&) -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
     return std::unique_ptr<cspcarrier::Conn>(std::make_unique<stubStream>());
   };
   for (auto _ : state) {
@@ -168,8 +168,8 @@ void BM_PrepareDuringAttempts(benchmark::State& state) {
   PrepareB(state);
   stop = true;
   other.join();
-  state.counters["attempts"] = benchmark::Counter(static_cast<double>(attempts.load()),
-                                                  benchmark::Counter::kIsRate);
+  state.counters["attempts"] =
+      benchmark::Counter(static_cast<double>(attempts.load()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PrepareDuringAttempts)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -50,8 +50,10 @@ cspconnectioninfo::FixedServiceEndpoint Endpoint(std::uint16_t port, bool wss) {
     p.Domain = std::string(cspconnectioninfo::kTLSProfileDomain);
     p.Mode = std::string(cspconnectioninfo::kTLSModePrivateCA);
     p.ServerName = "relay.test";
-    p.CACertificatesDER = std::vector<base::NullableBytes>{base::NullableBytes(FileBytes("relay-ca.der"))};
-    p.SPKISHA256 = base::ByteView(TESTKIT_MUST(cspconnectioninfo::CertificateSPKISHA256(FileBytes("relay-leaf.der"))));
+    p.CACertificatesDER =
+        std::vector<base::NullableBytes>{base::NullableBytes(FileBytes("relay-ca.der"))};
+    p.SPKISHA256 = base::ByteView(
+        TESTKIT_MUST(cspconnectioninfo::CertificateSPKISHA256(FileBytes("relay-leaf.der"))));
     e.TLS = p;
   }
   e.EndpointID = base::ByteView(TESTKIT_MUST(cspconnectioninfo::EndpointID(e)));
@@ -88,9 +90,9 @@ struct Scene {
     }
     relay = TESTKIT_MUST(testkit::FakeRelay::Start(o));
     const auto now = std::uint64_t(TESTKIT_MUST(base::SystemWallClock().Now().UnixMillis()));
-    companion = trust.CompanionTrustWithRelay(
-        Endpoint(relay->Port(), wss), now,
-        base::Duration(base::SystemContinuousClock().Now().Nanos()));
+    companion =
+        trust.CompanionTrustWithRelay(Endpoint(relay->Port(), wss), now,
+                                      base::Duration(base::SystemContinuousClock().Now().Nanos()));
     const auto& who = companion.Issuer.Companion;
     auto proofBody = trust.RendezvousBodyFor(
         companion.Trust, "endpoint", who,
@@ -100,8 +102,8 @@ struct Scene {
         trust.RelayTicketFor("registry-a", "registry.test", authorizer.proof, proofBody, now);
     authorizer.ticket = trust.SignRelayTicket("registry-a", authorizer.body);
     config = {&csprelay::SystemResolver(), &csprelay::SystemDialer(),
-              &csprelay::SystemContinuousClock(),
-              [] { return base::SystemWallClock().Now(); }, nullptr};
+              &csprelay::SystemContinuousClock(), [] { return base::SystemWallClock().Now(); },
+              nullptr};
   }
 
   bool Open() {
@@ -147,8 +149,9 @@ struct RawHandshake {
   qsbench::RawServer server{
       testkit::ServerTLSContext::Make(Text("relay-leaf.pem"), Text("relay-leaf-key.pem")),
       [](int, SSL*) {}};
-  qsbench::RawClient client{FileBytes("relay-ca.der"), "relay.test",
-                            TESTKIT_MUST(cspconnectioninfo::CertificateSPKISHA256(FileBytes("relay-leaf.der")))};
+  qsbench::RawClient client{
+      FileBytes("relay-ca.der"), "relay.test",
+      TESTKIT_MUST(cspconnectioninfo::CertificateSPKISHA256(FileBytes("relay-leaf.der")))};
   bool operator()() {
     int fd = qsbench::RawClient::Connect(server.Port());
     if (fd < 0) return false;
@@ -163,8 +166,9 @@ struct RawHandshake {
 // The relay's raw floor, with the csprelay test leaf the relay presents.
 struct RawOpeningFloor : qsbench::RawOpeningFloor {
   RawOpeningFloor()
-      : qsbench::RawOpeningFloor(Text("relay-leaf.pem"), Text("relay-leaf-key.pem"), FileBytes("relay-ca.der"),
-                                 FileBytes("relay-leaf.der"), "relay.test") {}
+      : qsbench::RawOpeningFloor(Text("relay-leaf.pem"), Text("relay-leaf-key.pem"),
+                                 FileBytes("relay-ca.der"), FileBytes("relay-leaf.der"),
+                                 "relay.test") {}
 };
 
 void BM_OpenProductWSSVsRawFloor(benchmark::State& state) {
@@ -172,7 +176,10 @@ void BM_OpenProductWSSVsRawFloor(benchmark::State& state) {
   RawOpeningFloor floor;
   qsbench::RunPair(state, "opening", [&] { return scene.Open(); }, "raw_floor", floor);
 }
-BENCHMARK(BM_OpenProductWSSVsRawFloor)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenProductWSSVsRawFloor)
+    ->Iterations(300)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // The floor itself against the bare handshake: what the protocol's round
 // trips add on their own.
@@ -188,14 +195,20 @@ void BM_OpenProductTCPVsConnect(benchmark::State& state) {
   BareConnect connect;
   qsbench::RunPair(state, "opening", [&] { return scene.Open(); }, "connect", connect);
 }
-BENCHMARK(BM_OpenProductTCPVsConnect)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenProductTCPVsConnect)
+    ->Iterations(300)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_OpenProductWSSVsRawHandshake(benchmark::State& state) {
   Scene scene(true);
   RawHandshake raw;
   qsbench::RunPair(state, "opening", [&] { return scene.Open(); }, "raw_tls", raw);
 }
-BENCHMARK(BM_OpenProductWSSVsRawHandshake)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenProductWSSVsRawHandshake)
+    ->Iterations(300)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // The carrier part of the opening (TCP, pinned TLS, WebSocket at /relay/)
 // to the fake relay, which then waits for a prelude that never comes.
@@ -205,9 +218,9 @@ void BM_DialWSSVsRawHandshake(benchmark::State& state) {
   std::vector<csprelay::WallNow> wall{[] { return base::SystemWallClock().Now(); }};
   RawHandshake raw;
   auto ours = [&] {
-    auto conn = csprelay::dialOnce(base::Context::Background(), &csprelay::SystemResolver(),
-                                   &csprelay::SystemDialer(), [] { return base::Error(); },
-                                   endpoint, wall);
+    auto conn = csprelay::dialOnce(
+        base::Context::Background(), &csprelay::SystemResolver(), &csprelay::SystemDialer(),
+        [] { return base::Error(); }, endpoint, wall);
     if (!conn) return false;
     (*conn)->Close();
     return true;
@@ -225,7 +238,8 @@ void BM_TLSHandshakeVsRaw(benchmark::State& state) {
   auto ours = [&] {
     auto tcp = cspcarrier::DialTCP(base::Context::Background(), addr);
     if (!tcp) return false;
-    auto tls = cspcarrier::SecureEndpoint(base::Context::Background(), std::move(*tcp), wall, endpoint);
+    auto tls =
+        cspcarrier::SecureEndpoint(base::Context::Background(), std::move(*tcp), wall, endpoint);
     if (!tls) return false;
     (*tls)->Close();
     return true;

@@ -173,8 +173,9 @@ std::string CarrierData(const char* name) {
 class Sink {
  public:
   explicit Sink(bool webSocket)
-      : server_(testkit::ServerTLSContext::Make(CarrierData("leaf.pem"), CarrierData("leaf-key.pem")),
-                [this, webSocket](int, SSL* ssl) { Serve(ssl, webSocket); }) {}
+      : server_(
+            testkit::ServerTLSContext::Make(CarrierData("leaf.pem"), CarrierData("leaf-key.pem")),
+            [this, webSocket](int, SSL* ssl) { Serve(ssl, webSocket); }) {}
   std::uint16_t Port() const { return server_.Port(); }
   std::uint64_t Received() const { return received_.load(); }
 
@@ -199,14 +200,15 @@ class Sink {
     std::size_t at = head.find(field);
     if (at == std::string::npos) return false;
     at += field.size();
-    std::string key = head.substr(at, head.find("\r\n", at) - at) +
-                      "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    std::string key =
+        head.substr(at, head.find("\r\n", at) - at) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     unsigned char sha1[20];
     unsigned len = 0;
     EVP_Digest(key.data(), key.size(), sha1, &len, EVP_sha1(), nullptr);
     std::string reply =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Accept: " + base::EncodeBase64(base::ByteView(sha1, 20)) +
+        "Sec-WebSocket-Accept: " +
+        base::EncodeBase64(base::ByteView(sha1, 20)) +
         "\r\nSec-WebSocket-Protocol: qs-stream-v1\r\n\r\n";
     return qsbench::WriteAllSSL(ssl, reinterpret_cast<const std::uint8_t*>(reply.data()),
                                 reply.size());
@@ -265,13 +267,13 @@ void BM_StreamUploadWSSVsRawTLS(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   Sink wsSink(true), rawSink(false);
   std::vector<csprelay::WallNow> wall{WallNow};
-  auto conn = csprelay::dialOnce(base::Context::Background(), &csprelay::SystemResolver(),
-                                 &csprelay::SystemDialer(), [] { return base::Error(); },
-                                 SinkEndpoint(wsSink.Port()), wall);
+  auto conn = csprelay::dialOnce(
+      base::Context::Background(), &csprelay::SystemResolver(), &csprelay::SystemDialer(),
+      [] { return base::Error(); }, SinkEndpoint(wsSink.Port()), wall);
   if (!conn) return state.SkipWithError("wss dial failed");
   cspcarrier::Conn& carrier = **conn;
-  auto stream = csprelay::newStream(
-      std::move(*conn), std::make_unique<cspcarrier::BufferedReader>(carrier, csprelay::kCarrierReaderSize));
+  auto stream = csprelay::newStream(std::move(*conn), std::make_unique<cspcarrier::BufferedReader>(
+                                                          carrier, csprelay::kCarrierReaderSize));
 
   qsbench::RawClient client(base::ToBytes(CarrierData("ca.der")), "relay.test", std::nullopt);
   int fd = qsbench::RawClient::Connect(rawSink.Port());
@@ -302,7 +304,13 @@ void BM_StreamUploadWSSVsRawTLS(benchmark::State& state) {
   SSL_free(ssl);
   ::close(fd);
 }
-BENCHMARK(BM_StreamUploadWSSVsRawTLS)->Arg(1024)->Arg(65536)->Arg(2097152)->Iterations(60)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StreamUploadWSSVsRawTLS)
+    ->Arg(1024)
+    ->Arg(65536)
+    ->Arg(2097152)
+    ->Iterations(60)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_PingPong64(benchmark::State& state) {
   auto [e, c] = SharedRelay().Both();
@@ -321,8 +329,8 @@ void BM_PingPong64(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     if (near->Write(ping).err || near->Read(pong).n != 64) state.SkipWithError("round trip failed");
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
-                         .count());
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
   std::sort(micros.begin(), micros.end());
   if (!micros.empty()) {

@@ -25,8 +25,8 @@
 #include <mutex>
 #include <thread>
 
-#include "bench/condition_variable_wake.h"
 #include "base/encoding.h"
+#include "bench/condition_variable_wake.h"
 #include "companion/cspstartapi/service_testing.h"
 #include "companion/cspstartendpoint/endpoint.h"
 #include "companion/cspstartrequest/vault_persistence.h"
@@ -95,10 +95,9 @@ void BM_NewRequestToPresent(benchmark::State& state) {
     }
     const auto now = base::SystemWallClock().Now();
     const auto t0 = Clock::now();
-    auto r = endpoint->CallContext(&ctx, cspstartapi::testing_util::HandleOf(1),
-                                   cspstartendpoint::kOperationStart, kOptions,
-                                   base::EncodeBase64url(key), now,
-                                   *now.Add(std::chrono::seconds(30)), false);
+    auto r = endpoint->CallContext(
+        &ctx, cspstartapi::testing_util::HandleOf(1), cspstartendpoint::kOperationStart, kOptions,
+        base::EncodeBase64url(key), now, *now.Add(std::chrono::seconds(30)), false);
     const auto returned = Clock::now();
     if (r.State != "accepted") {
       state.SkipWithError("start not accepted");
@@ -107,9 +106,11 @@ void BM_NewRequestToPresent(benchmark::State& state) {
     std::unique_lock lock(presenter.mu);
     presenter.cv.wait(lock, [&] { return presenter.done > before; });
     state.SetIterationTime(std::chrono::duration<double>(presenter.lastEntered - t0).count());
-    afterReturnUS += std::chrono::duration<double, std::micro>(presenter.lastEntered - returned).count();
+    afterReturnUS +=
+        std::chrono::duration<double, std::micro>(presenter.lastEntered - returned).count();
   }
-  state.counters["after_return_us"] = benchmark::Counter(afterReturnUS, benchmark::Counter::kAvgIterations);
+  state.counters["after_return_us"] =
+      benchmark::Counter(afterReturnUS, benchmark::Counter::kAvgIterations);
   endpoint->Close();
   (void)store.Close();
 }

@@ -64,7 +64,9 @@ class Switch : public Persistence {
   base::Error CompareAndSwap(std::uint64_t v, const Record& r, base::WallTime t) override {
     return target->CompareAndSwap(v, r, t);
   }
-  base::Error Create(const Record& r, int l, base::WallTime t) override { return target->Create(r, l, t); }
+  base::Error Create(const Record& r, int l, base::WallTime t) override {
+    return target->Create(r, l, t);
+  }
   base::Result<std::vector<Record>> LoadAll() override { return target->LoadAll(); }
   std::shared_ptr<AdmissionOwners> admissionOwners() override { return target->admissionOwners(); }
   bool loadsValidated() const override { return true; }
@@ -138,14 +140,17 @@ class FakePersistence : public Persistence {
   base::Error CompareAndSwap(std::uint64_t, const Record&, base::WallTime) override {
     return base::Error::New("read only");
   }
-  base::Error Create(const Record&, int, base::WallTime) override { return base::Error::New("read only"); }
+  base::Error Create(const Record&, int, base::WallTime) override {
+    return base::Error::New("read only");
+  }
   base::Result<std::vector<Record>> LoadAll() override {
     if (keep_) return decoded_;
     std::vector<Record> out;
     out.reserve(encoded_.size());
     for (const base::Bytes& b : encoded_) {
       Record r;
-      if (cspwire::UnmarshalExact(b, r) || !validateRecord(r)) return base::Fail("stored record rejected");
+      if (cspwire::UnmarshalExact(b, r) || !validateRecord(r))
+        return base::Fail("stored record rejected");
       out.push_back(std::move(r));
     }
     return out;

@@ -80,8 +80,10 @@ void BM_AdmissionPair(benchmark::State& state) {
     const auto t1 = std::chrono::steady_clock::now();
     ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
   }
-  state.counters["p50_ns"] = benchmark::Counter(Percentile(ns, 0.50), benchmark::Counter::kAvgThreads);
-  state.counters["p99_ns"] = benchmark::Counter(Percentile(ns, 0.99), benchmark::Counter::kAvgThreads);
+  state.counters["p50_ns"] =
+      benchmark::Counter(Percentile(ns, 0.50), benchmark::Counter::kAvgThreads);
+  state.counters["p99_ns"] =
+      benchmark::Counter(Percentile(ns, 0.99), benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_AdmissionPair)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 

@@ -92,7 +92,7 @@ void BM_OperationLifecycle(benchmark::State& state) {
     if (n == 40) {  // give the records back before the vault fills
       state.PauseTiming();
       if (!VaultPersistenceTestPeer::DeleteAttachmentOperations(*v.persistence,
-                                                            Record(owner, 0).AttachmentID, now))
+                                                                Record(owner, 0).AttachmentID, now))
         state.SkipWithError("retention");
       ++owner;
       n = 0;
@@ -151,4 +151,3 @@ void BM_LoadFullJournal(benchmark::State& state) {
 BENCHMARK(BM_LoadFullJournal)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-

@@ -54,9 +54,7 @@ long CurrentKiB() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return -1;
 }
-void ResetPeak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void ReportPeak(benchmark::State& state, long before) {
   state.counters["peak_rss_MiB"] = static_cast<double>(PeakKiB() - before) / 1024.0;
@@ -80,9 +78,9 @@ void BM_RawArgon2id(benchmark::State& state) {
   ResetPeak();
   long before = CurrentKiB();
   for (auto _ : state) {
-    int rc = argon2id_hash_raw(kArgon2TimeCost, kArgon2MemoryKiB, kArgon2Parallelism,
-                               kPassphrase.data(), kPassphrase.size(), salt.data(), salt.size(),
-                               out.data(), out.size());
+    int rc =
+        argon2id_hash_raw(kArgon2TimeCost, kArgon2MemoryKiB, kArgon2Parallelism, kPassphrase.data(),
+                          kPassphrase.size(), salt.data(), salt.size(), out.data(), out.size());
     if (rc != ARGON2_OK) state.SkipWithError("argon2id_hash_raw failed");
     benchmark::DoNotOptimize(out.data());
   }

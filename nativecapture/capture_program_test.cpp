@@ -127,7 +127,9 @@ class Capture {
     if (errReader_.joinable()) errReader_.join();
     return status_;
   }
-  void Kill() { if (pid_ > 0) ::kill(pid_, SIGTERM); }
+  void Kill() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
   // Starts reading a held standard output.
   void ReadStdout() {
     if (heldOut_ < 0) return;
@@ -353,7 +355,8 @@ TEST_F(CaptureProgram, AStaticDesktopGivesOneFrameThenNoneAndNoProbe) {
   // Two statistics blocks: more than a second of a silent desktop.
   ASSERT_TRUE(capture.WaitErr([](const std::string& e) {
     const auto first = e.find("QS_CAPTURE_TIMING");
-    return first != std::string::npos && e.find("QS_CAPTURE_TIMING", first + 1) != std::string::npos;
+    return first != std::string::npos &&
+           e.find("QS_CAPTURE_TIMING", first + 1) != std::string::npos;
   })) << capture.Err();
   capture.Kill();
   capture.Wait();
@@ -363,15 +366,15 @@ TEST_F(CaptureProgram, AStaticDesktopGivesOneFrameThenNoneAndNoProbe) {
   const std::string err = capture.Err();
   EXPECT_EQ(err.find("watchdog=1"), std::string::npos) << err;
   EXPECT_NE(err.find("QS_CAPTURE_RATE raw=0.000 submitted=0.000 pointer=0.000 watchdog=0"),
-            std::string::npos) << err;
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find("QS_GPU_COMPARE_POLICY checked=0 skipped=0"), std::string::npos);
 }
 
 TEST_F(CaptureProgram, TheStatisticsBlockKeepsItsOrderWithItsOptionalLines) {
-  const std::vector<std::string> common = {"QS_CAPTURE_RATE",   "QS_CAPTURE_DELIVERY",
-                                           "QS_GPU_COMPARE_POLICY", "QS_CAPTURE_LOOP",
-                                           "QS_CAPTURE_PHASE",  "QS_CAPTURE_WATCHDOG",
-                                           "QS_CAPTURE_CADENCE", "QS_CAPTURE_TIMING"};
+  const std::vector<std::string> common = {
+      "QS_CAPTURE_RATE",  "QS_CAPTURE_DELIVERY", "QS_GPU_COMPARE_POLICY", "QS_CAPTURE_LOOP",
+      "QS_CAPTURE_PHASE", "QS_CAPTURE_WATCHDOG", "QS_CAPTURE_CADENCE",    "QS_CAPTURE_TIMING"};
   auto with = [&](std::size_t at, const std::string& line) {
     auto lines = common;
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), line);
@@ -416,7 +419,8 @@ void ExpectCovered(const testing::Y4MFrame& previous, const testing::Y4MFrame& f
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
       if (frame.Y()[static_cast<std::size_t>(y) * w + x] !=
-              previous.Y()[static_cast<std::size_t>(y) * w + x] && !inside(x, y))
+              previous.Y()[static_cast<std::size_t>(y) * w + x] &&
+          !inside(x, y))
         ++outside;
   for (int y = 0; y < h / 2; ++y)
     for (int x = 0; x < w / 2; ++x) {
@@ -440,8 +444,8 @@ TEST_F(CaptureProgram, DamageTagsCoverEveryChangedPixel) {
   DrawInStep(*client_, capture, kSteps, {}, [](X11Client& c, int i) {
     std::vector<std::array<int, 4>> rects = {{0, 0, 96, 48}};
     for (int j = 0; j < i % 3 + 1; ++j)
-      rects.push_back({200 + (i * 37 + j * 90) % 300, 100 + j * 100 + (i * 7) % 40, 20 + i % 30,
-                       20 + i % 20});
+      rects.push_back(
+          {200 + (i * 37 + j * 90) % 300, 100 + j * 100 + (i * 7) % 40, 20 + i % 30, 20 + i % 20});
     c.FillAll(rects, 0x3377ffu ^ (static_cast<std::uint32_t>(i) * 0x010203u));
   });
   ASSERT_EQ(capture.Wait(), 0) << capture.Err();
@@ -451,7 +455,8 @@ TEST_F(CaptureProgram, DamageTagsCoverEveryChangedPixel) {
   EXPECT_EQ(stream->frames[0].damage, "");
   for (std::size_t i = 1; i < stream->frames.size(); ++i) {
     EXPECT_NE(stream->frames[i].damage, "") << "frame " << i;
-    if (!stream->frames[i].damage.empty()) ExpectCovered(stream->frames[i - 1], stream->frames[i], static_cast<int>(i));
+    if (!stream->frames[i].damage.empty())
+      ExpectCovered(stream->frames[i - 1], stream->frames[i], static_cast<int>(i));
   }
   EXPECT_NE(capture.Err().find("QS_DAMAGE_HINTS enabled=1 (DXGI to VP9)"), std::string::npos);
 }
@@ -495,10 +500,10 @@ TEST_F(CaptureProgram, WatchdogFollowsA60HzCadenceAndProbesAnIdleScreenQuietly) 
   // A 60 Hz burst, slowed down to the capture's own pace when the machine is
   // too busy for 60 Hz: the cadence the capture estimates is the one the
   // client kept.
-  const auto draws = DrawInStep(*client_, capture, 60, std::chrono::microseconds(16'667),
-                                [](X11Client& c, int i) {
-                                  c.Fill(0, 0, 96, 48, 0x101010u * static_cast<std::uint32_t>(i % 15 + 1));
-                                });
+  const auto draws =
+      DrawInStep(*client_, capture, 60, std::chrono::microseconds(16'667), [](X11Client& c, int i) {
+        c.Fill(0, 0, 96, 48, 0x101010u * static_cast<std::uint32_t>(i % 15 + 1));
+      });
   ASSERT_EQ(draws.size(), 60u);
   // The capture's window holds the last 16 intervals: the client's cadence is
   // that of its last 16 steps (a busy machine may have slowed the burst in
@@ -668,26 +673,62 @@ TEST_F(CaptureProgram, StatusesOfRefusedAndSwitchedRuns) {
       {"negative limit", {"0", "-1"}, {}, 2, "", false},
       {"index past the monitors", {"1"}, {}, 5, "native capture error 0x80070057\n", false},
       {"no display", {"0"}, {"DISPLAY="}, 3, "", false},
-      {"missing cursor object", {"0", "1", missing}, {}, 2,
-       "native cursor mapping unavailable: 2\n", false},
-      {"cursor object smaller than 4 bytes", {"0", "1", empty.name}, {}, 2,
-       "native cursor mapping view unavailable: 22\n", false},
-      {"watchdog eight zeros", {"0", "1"}, {"QS_STREAM_WATCHDOG=00000000"}, 0,
-       "QS_WATCHDOG enabled=1\n", true},
+      {"missing cursor object",
+       {"0", "1", missing},
+       {},
+       2,
+       "native cursor mapping unavailable: 2\n",
+       false},
+      {"cursor object smaller than 4 bytes",
+       {"0", "1", empty.name},
+       {},
+       2,
+       "native cursor mapping view unavailable: 22\n",
+       false},
+      {"watchdog eight zeros",
+       {"0", "1"},
+       {"QS_STREAM_WATCHDOG=00000000"},
+       0,
+       "QS_WATCHDOG enabled=1\n",
+       true},
       {"watchdog 0", {"0", "1"}, {"QS_STREAM_WATCHDOG=0"}, 0, "QS_WATCHDOG enabled=0\n", true},
-      {"percent 99", {"0", "1"}, {"QS_STREAM_WATCHDOG_PERCENT=99"}, 0,
-       "QS_WATCHDOG threshold_percent=110\n", true},
-      {"percent 501", {"0", "1"}, {"QS_STREAM_WATCHDOG_PERCENT=501"}, 0,
-       "QS_WATCHDOG threshold_percent=110\n", true},
-      {"percent 500", {"0", "1"}, {"QS_STREAM_WATCHDOG_PERCENT=500"}, 0,
-       "QS_WATCHDOG threshold_percent=500\n", true},
-      {"async write with a limit", {"0", "5"}, {"QS_STREAM_ASYNC_WRITE=1"}, 0,
-       "QS_ASYNC_WRITE enabled=0 max_pending=1\n", true, true},
-      {"async write without a limit turns tags off", {"0", "0", ""},
-       {"QS_STREAM_ASYNC_WRITE=1", "QS_LAB_DAMAGE_HINTS=1"}, -1,
-       "QS_ASYNC_WRITE enabled=1 max_pending=1\nQS_DAMAGE_HINTS enabled=0 (DXGI to VP9)\n", true},
-      {"the writer writes the static desktop's one frame", {"0"}, {"QS_STREAM_ASYNC_WRITE=1"}, -1,
-       "QS_ASYNC_WRITE written=1 replaced=0 ", true},
+      {"percent 99",
+       {"0", "1"},
+       {"QS_STREAM_WATCHDOG_PERCENT=99"},
+       0,
+       "QS_WATCHDOG threshold_percent=110\n",
+       true},
+      {"percent 501",
+       {"0", "1"},
+       {"QS_STREAM_WATCHDOG_PERCENT=501"},
+       0,
+       "QS_WATCHDOG threshold_percent=110\n",
+       true},
+      {"percent 500",
+       {"0", "1"},
+       {"QS_STREAM_WATCHDOG_PERCENT=500"},
+       0,
+       "QS_WATCHDOG threshold_percent=500\n",
+       true},
+      {"async write with a limit",
+       {"0", "5"},
+       {"QS_STREAM_ASYNC_WRITE=1"},
+       0,
+       "QS_ASYNC_WRITE enabled=0 max_pending=1\n",
+       true,
+       true},
+      {"async write without a limit turns tags off",
+       {"0", "0", ""},
+       {"QS_STREAM_ASYNC_WRITE=1", "QS_LAB_DAMAGE_HINTS=1"},
+       -1,
+       "QS_ASYNC_WRITE enabled=1 max_pending=1\nQS_DAMAGE_HINTS enabled=0 (DXGI to VP9)\n",
+       true},
+      {"the writer writes the static desktop's one frame",
+       {"0"},
+       {"QS_STREAM_ASYNC_WRITE=1"},
+       -1,
+       "QS_ASYNC_WRITE written=1 replaced=0 ",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -963,7 +1004,8 @@ class SubtractRelay {
       const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
       std::memcpy(u.sun_path + 1, path.data(), path.size());
       const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
-      if (::bind(listener_, reinterpret_cast<sockaddr*>(&u), len) == 0) display_ = ":" + std::to_string(n);
+      if (::bind(listener_, reinterpret_cast<sockaddr*>(&u), len) == 0)
+        display_ = ":" + std::to_string(n);
     }
     if (display_.empty() || ::listen(listener_, 1) != 0) {
       display_.clear();
@@ -1004,8 +1046,8 @@ class SubtractRelay {
         const std::size_t size = ClientUnitSize(pending, setupDone);
         if (size == 0) break;
         if (setupDone) ++sequence;
-        const bool subtract = setupDone && static_cast<std::uint8_t>(pending[0]) == opcode_ &&
-                              pending[1] == 3;
+        const bool subtract =
+            setupDone && static_cast<std::uint8_t>(pending[0]) == opcode_ && pending[1] == 3;
         if (subtract && subtractSequence_ < 0) subtractSequence_ = static_cast<int>(sequence);
         if (::send(server, pending.data(), size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) break;
         pending.erase(0, size);
@@ -1052,7 +1094,8 @@ class SubtractRelay {
         setupDone = true;
       }
       if (!holding && !out.empty()) {
-        if (::send(client, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
+        if (::send(client, out.data(), out.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(out.size()))
           break;
         out.clear();
       }
@@ -1150,20 +1193,31 @@ TEST_F(CaptureProgram, SwitchesSelectTheGPUObjectsAndEveryPathGivesTheSamePictur
       {"GPU compare asked for", {"QS_STREAM_GPU_COMPARE=1"}, cpuConversion, gpuCompare},
       {"compute colour", {"QS_STREAM_COMPUTE_COLOR=1"}, gpuConversion, leftOn},
       {"compute colour, GPU compare asked for",
-       {"QS_STREAM_COMPUTE_COLOR=1", "QS_STREAM_GPU_COMPARE=1"}, gpuConversion, gpuCompare},
+       {"QS_STREAM_COMPUTE_COLOR=1", "QS_STREAM_GPU_COMPARE=1"},
+       gpuConversion,
+       gpuCompare},
       {"compute colour, CPU colour present",
        {"QS_STREAM_COMPUTE_COLOR=1", "QS_STREAM_CPU_COLOR=", "QS_STREAM_GPU_COMPARE=1"},
-       cpuConversion, gpuCompare},
-      {"compute colour 0", {"QS_STREAM_COMPUTE_COLOR=0", "QS_STREAM_GPU_COMPARE=1"}, cpuConversion,
+       cpuConversion,
        gpuCompare},
-      {"CPU compare present", {"QS_STREAM_CPU_COMPARE=", "QS_STREAM_GPU_COMPARE=1"},
-       cpuConversion, cpuCompare},
+      {"compute colour 0",
+       {"QS_STREAM_COMPUTE_COLOR=0", "QS_STREAM_GPU_COMPARE=1"},
+       cpuConversion,
+       gpuCompare},
+      {"CPU compare present",
+       {"QS_STREAM_CPU_COMPARE=", "QS_STREAM_GPU_COMPARE=1"},
+       cpuConversion,
+       cpuCompare},
       {"GPU compare 0", {"QS_STREAM_GPU_COMPARE=0"}, cpuConversion, cpuCompare},
       {"GPU compare eight zeros", {"QS_STREAM_GPU_COMPARE=00000000"}, cpuConversion, leftOn},
       {"compute colour without a GPU compare",
-       {"QS_STREAM_COMPUTE_COLOR=1", "QS_STREAM_GPU_COMPARE=0"}, gpuConversion, cpuCompare},
-      {"no EGL driver", {kNoEGLDriver, "QS_STREAM_COMPUTE_COLOR=1", "QS_STREAM_GPU_COMPARE=1"},
-       cpuConversion, cpuCompare},
+       {"QS_STREAM_COMPUTE_COLOR=1", "QS_STREAM_GPU_COMPARE=0"},
+       gpuConversion,
+       cpuCompare},
+      {"no EGL driver",
+       {kNoEGLDriver, "QS_STREAM_COMPUTE_COLOR=1", "QS_STREAM_GPU_COMPARE=1"},
+       cpuConversion,
+       cpuCompare},
   };
   for (int i = 0; i < 12; ++i)
     client_->Fill(i * 97, i * 53, 200, 150, 0x123456u * static_cast<std::uint32_t>(i + 1));
@@ -1220,9 +1274,11 @@ TEST_F(CaptureProgram, TheAnnouncedConverterConvertsTheDesktopImages) {
   };
   const Case cases[] = {
       {"compute colour with the comparator",
-       {"QS_STREAM_COMPUTE_COLOR=1", "QS_STREAM_GPU_COMPARE=1"}, true},
+       {"QS_STREAM_COMPUTE_COLOR=1", "QS_STREAM_GPU_COMPARE=1"},
+       true},
       {"compute colour without the comparator",
-       {"QS_STREAM_COMPUTE_COLOR=1", "QS_STREAM_CPU_COMPARE="}, true},
+       {"QS_STREAM_COMPUTE_COLOR=1", "QS_STREAM_CPU_COMPARE="},
+       true},
       {"CPU colour", {}, false},
   };
   client_->Fill(40, 30, 300, 200, 0x8844cc);
@@ -1272,7 +1328,8 @@ TEST_F(CaptureProgram, EveryChangeIsSentWhileTheGPUComparatorChecks) {
     for (const auto& e : env) trace += " " + e;
     SCOPED_TRACE(trace);
     Clear(0x000000);
-    std::vector<std::vector<std::uint8_t>> expected = {I420Of(client_->Screen(0, 0, kW, kH), kW, kH)};
+    std::vector<std::vector<std::uint8_t>> expected = {
+        I420Of(client_->Screen(0, 0, kW, kH), kW, kH)};
     Capture capture(display_, {"0"}, env);
     ASSERT_TRUE(capture.WaitLastFrame(expected.back())) << capture.Err();
     constexpr int kSteps = 24;
@@ -1306,7 +1363,8 @@ TEST_F(CaptureProgram, EveryChangeIsSentWhileTheGPUComparatorChecks) {
       if (testkit::RunningInCI()) GTEST_FAIL() << why;
       GTEST_SKIP() << why;
     }
-    const std::string file = ::testing::TempDir() + "/capture-gpu-" + std::to_string(::getpid()) + ".y4m";
+    const std::string file =
+        ::testing::TempDir() + "/capture-gpu-" + std::to_string(::getpid()) + ".y4m";
     {
       std::ofstream f(file, std::ios::binary);
       f << capture.Out();
@@ -1329,7 +1387,8 @@ TEST_F(CaptureProgram, ForcedFramesCountAsSkippedChecksOnlyWithTheGPUComparator)
     // Two statistics blocks after the first frame.
     ASSERT_TRUE(capture.WaitErr([](const std::string& e) {
       const auto first = e.find("QS_GPU_COMPARE_POLICY");
-      return first != std::string::npos && e.find("QS_GPU_COMPARE_POLICY", first + 1) != std::string::npos;
+      return first != std::string::npos &&
+             e.find("QS_GPU_COMPARE_POLICY", first + 1) != std::string::npos;
     })) << capture.Err();
     capture.Kill();
     capture.Wait();
@@ -1346,8 +1405,8 @@ TEST_F(CaptureProgram, ForcedFramesCountAsSkippedChecksOnlyWithTheGPUComparator)
 // is captured and compared, found unchanged and not sent.
 TEST_F(CaptureProgram, RepaintedButUnchangedPicturesAreNotSent) {
   NATIVECAPTURE_REQUIRE_GPU();
-  for (const auto& env : {std::vector<std::string>{"QS_STREAM_GPU_COMPARE=1"},
-                          {"QS_STREAM_CPU_COMPARE=1"}}) {
+  for (const auto& env :
+       {std::vector<std::string>{"QS_STREAM_GPU_COMPARE=1"}, {"QS_STREAM_CPU_COMPARE=1"}}) {
     const bool gpu = env[0] == "QS_STREAM_GPU_COMPARE=1";
     SCOPED_TRACE(gpu ? "GPU comparator" : "CPU comparison");
     Clear(0x000000);

@@ -38,9 +38,7 @@ int Finish(HResult result) {
   return 0;
 }
 
-bool SurfaceSizeOK(int size) {
-  return size >= kMinSurface && size <= kMaxSurface && size % 2 == 0;
-}
+bool SurfaceSizeOK(int size) { return size >= kMinSurface && size <= kMaxSurface && size % 2 == 0; }
 
 }  // namespace
 
@@ -96,12 +94,12 @@ int RunCapture(int argc, char** argv, const EnvLookup& env) {
   GPUColorConverter video;
   bool converterReady = false;
   if (!switches.cpuColor)
-    converterReady = switches.computeColor ? compute.init(device.get(), W, H)
-                                           : video.init(device.get(), W, H);
-  std::fprintf(stderr, "%s\n",
-               ConversionAvailabilityLine(converterReady,
-                                          compute.ready() ? kComputeBackend : kCPUBackend)
-                   .c_str());
+    converterReady =
+        switches.computeColor ? compute.init(device.get(), W, H) : video.init(device.get(), W, H);
+  std::fprintf(
+      stderr, "%s\n",
+      ConversionAvailabilityLine(converterReady, compute.ready() ? kComputeBackend : kCPUBackend)
+          .c_str());
   // On a software device the CPU compares unless the comparator was asked
   // for (switches.h).
   GPUFrameComparator comparator;

@@ -10,8 +10,8 @@ namespace {
 TEST(ChangedRGB, ComparesBlueGreenRedOnly) {
   struct Case {
     const char* name;
-    std::size_t size;   // of both pictures
-    std::size_t at;     // byte changed in the current one (size: none)
+    std::size_t size;  // of both pictures
+    std::size_t at;    // byte changed in the current one (size: none)
     bool want;
   };
   const std::size_t frame = 64 * 64 * 4;
@@ -30,7 +30,8 @@ TEST(ChangedRGB, ComparesBlueGreenRedOnly) {
   };
   for (const Case& c : cases) {
     std::vector<std::uint8_t> previous(c.size), current(c.size);
-    for (std::size_t i = 0; i < c.size; ++i) previous[i] = current[i] = static_cast<std::uint8_t>(i * 7);
+    for (std::size_t i = 0; i < c.size; ++i)
+      previous[i] = current[i] = static_cast<std::uint8_t>(i * 7);
     if (c.at < c.size) current[c.at] ^= 0x40;
     EXPECT_EQ(changedRGB(previous, current), c.want) << c.name;
   }

@@ -110,7 +110,8 @@ bool ComputeColorConverter::convert(std::span<std::uint8_t> i420) {
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, input_.get());
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, output_.get());
-  glDispatchCompute(static_cast<GLuint>((w / 4 + 15) / 16), static_cast<GLuint>((h / 2 + 7) / 8), 1);
+  glDispatchCompute(static_cast<GLuint>((w / 4 + 15) / 16), static_cast<GLuint>((h / 2 + 7) / 8),
+                    1);
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, 0);
   glBindTexture(GL_TEXTURE_2D, 0);
   glUseProgram(0);

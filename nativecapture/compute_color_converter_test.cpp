@@ -17,7 +17,8 @@
 namespace nativecapture {
 namespace {
 
-using Pixel = std::function<std::uint32_t(int x, int y)>;  // blue | green << 8 | red << 16 | x << 24
+using Pixel =
+    std::function<std::uint32_t(int x, int y)>;  // blue | green << 8 | red << 16 | x << 24
 
 std::vector<std::uint8_t> Picture(int w, int h, const Pixel& pixel) {
   std::vector<std::uint8_t> p(static_cast<std::size_t>(w) * h * 4);
@@ -29,7 +30,9 @@ std::vector<std::uint8_t> Picture(int w, int h, const Pixel& pixel) {
   return p;
 }
 
-Pixel Solid(std::uint32_t bgrx) { return [bgrx](int, int) { return bgrx; }; }
+Pixel Solid(std::uint32_t bgrx) {
+  return [bgrx](int, int) { return bgrx; };
+}
 
 Pixel Noise(unsigned seed) {
   auto engine = std::make_shared<std::mt19937>(seed);
@@ -68,10 +71,13 @@ TEST_F(ComputeColor, EqualsTheCPUConversionByteForByte) {
       {"cyan", 16, 8, Solid(0x4000FFFF)},
       {"yellow", 16, 8, Solid(0xC0FFFF00)},
       {"edge pairs", 16, 8,  // 0 and 255 side by side in every channel and block
-       [](int x, int y) { return ((x + y) % 2 ? 0x00FFFFFFu : 0u) ^ (x % 4 == 1 ? 0x00FF00FFu : 0u); }},
+       [](int x, int y) {
+         return ((x + y) % 2 ? 0x00FFFFFFu : 0u) ^ (x % 4 == 1 ? 0x00FF00FFu : 0u);
+       }},
       {"gradients", 256, 64,
        [](int x, int y) {
-         return static_cast<std::uint32_t>(x & 0xFF) | static_cast<std::uint32_t>((y * 4) & 0xFF) << 8 |
+         return static_cast<std::uint32_t>(x & 0xFF) |
+                static_cast<std::uint32_t>((y * 4) & 0xFF) << 8 |
                 static_cast<std::uint32_t>((255 - x) & 0xFF) << 16;
        }},
       {"noise", 256, 64, Noise(1)},

@@ -16,7 +16,7 @@ namespace nativecapture {
 std::expected<CursorSwitch, std::string> CursorSwitch::Open(const std::string& name) {
   const int fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(fmt::format("native cursor mapping unavailable: {}", errno));
-  struct stat st {};
+  struct stat st{};
   int error = 0;
   void* view = MAP_FAILED;
   if (::fstat(fd, &st) != 0)
@@ -41,8 +41,6 @@ CursorSwitch::~CursorSwitch() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool CursorSwitch::On() const {
-  return std::atomic_ref<std::uint32_t>(*view_).load() != 0;
-}
+bool CursorSwitch::On() const { return std::atomic_ref<std::uint32_t>(*view_).load() != 0; }
 
 }  // namespace nativecapture

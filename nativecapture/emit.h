@@ -25,9 +25,9 @@ bool SubmitY4MFrame(Y4MOutput& out, const Counter& counter, std::vector<std::uin
 // buffer is first given the frame's I420 size), adds the conversion's ticks to
 // `cpuTicks` and sends the result as SubmitY4MFrame does. False when the sizes
 // are refused or the write or submission failed.
-bool emitY4M(Y4MOutput& out, const Counter& counter, std::span<const std::uint8_t> bgra,
-             int width, int height, std::int64_t frameTime, std::int64_t startTime,
-             std::int64_t frequency, std::vector<std::uint8_t>& i420, std::int64_t& cpuTicks,
-             std::int64_t& writeTicks, AsyncY4MWriter* writer, std::string_view damage);
+bool emitY4M(Y4MOutput& out, const Counter& counter, std::span<const std::uint8_t> bgra, int width,
+             int height, std::int64_t frameTime, std::int64_t startTime, std::int64_t frequency,
+             std::vector<std::uint8_t>& i420, std::int64_t& cpuTicks, std::int64_t& writeTicks,
+             AsyncY4MWriter* writer, std::string_view damage);
 
 }  // namespace nativecapture

@@ -15,9 +15,11 @@ namespace nativecapture::testing {
 
 inline std::map<std::string, std::string> FFprobe(const std::string& file) {
   std::map<std::string, std::string> out;
-  const std::string command = "ffprobe -v error -f yuv4mpegpipe -count_frames -show_entries "
-                              "stream=width,height,pix_fmt,nb_read_frames -of "
-                              "default=noprint_wrappers=1 '" + file + "' 2>&1";
+  const std::string command =
+      "ffprobe -v error -f yuv4mpegpipe -count_frames -show_entries "
+      "stream=width,height,pix_fmt,nb_read_frames -of "
+      "default=noprint_wrappers=1 '" +
+      file + "' 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return out;
   char line[512];

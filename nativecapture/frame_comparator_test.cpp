@@ -45,8 +45,8 @@ TEST_F(Comparator, AnswersAsChangedRGBDoes) {
   struct Case {
     std::string name;
     int w, h;
-    int x, y;      // the pixel changed, or x < 0 for none
-    int byte;      // 0 blue, 1 green, 2 red, 3 the fourth byte
+    int x, y;  // the pixel changed, or x < 0 for none
+    int byte;  // 0 blue, 1 green, 2 red, 3 the fourth byte
     std::uint8_t bit;
   };
   const Case cases[] = {

@@ -29,10 +29,18 @@ std::string InfoLog(GLuint object, bool program) {
 GLObject GLObject::Make(GLKind kind) {
   GLuint name = 0;
   switch (kind) {
-    case GLKind::kTexture: glGenTextures(1, &name); break;
-    case GLKind::kBuffer: glGenBuffers(1, &name); break;
-    case GLKind::kFramebuffer: glGenFramebuffers(1, &name); break;
-    case GLKind::kProgram: name = glCreateProgram(); break;
+    case GLKind::kTexture:
+      glGenTextures(1, &name);
+      break;
+    case GLKind::kBuffer:
+      glGenBuffers(1, &name);
+      break;
+    case GLKind::kFramebuffer:
+      glGenFramebuffers(1, &name);
+      break;
+    case GLKind::kProgram:
+      name = glCreateProgram();
+      break;
   }
   return GLObject(kind, name);
 }
@@ -40,10 +48,18 @@ GLObject GLObject::Make(GLKind kind) {
 void GLObject::Reset() {
   if (name_ == 0) return;
   switch (kind_) {
-    case GLKind::kTexture: glDeleteTextures(1, &name_); break;
-    case GLKind::kBuffer: glDeleteBuffers(1, &name_); break;
-    case GLKind::kFramebuffer: glDeleteFramebuffers(1, &name_); break;
-    case GLKind::kProgram: glDeleteProgram(name_); break;
+    case GLKind::kTexture:
+      glDeleteTextures(1, &name_);
+      break;
+    case GLKind::kBuffer:
+      glDeleteBuffers(1, &name_);
+      break;
+    case GLKind::kFramebuffer:
+      glDeleteFramebuffers(1, &name_);
+      break;
+    case GLKind::kProgram:
+      glDeleteProgram(name_);
+      break;
   }
   name_ = 0;
 }
@@ -92,8 +108,8 @@ GLObject MakePictureTexture(int width, int height) {
 }
 
 bool PictureFits(std::size_t size, int width, int height, int rowPitch) {
-  return rowPitch >= width * 4 &&
-         size >= static_cast<std::size_t>(rowPitch) * (height - 1) + static_cast<std::size_t>(width) * 4;
+  return rowPitch >= width * 4 && size >= static_cast<std::size_t>(rowPitch) * (height - 1) +
+                                              static_cast<std::size_t>(width) * 4;
 }
 
 void UploadPicture(GLuint texture, const std::uint8_t* bgra, int width, int height, int rowPitch) {

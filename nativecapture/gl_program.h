@@ -26,8 +26,7 @@ class GLObject {
   // Generates a new texture, buffer or framebuffer name.
   static GLObject Make(GLKind kind);
   ~GLObject() { Reset(); }
-  GLObject(GLObject&& other) noexcept
-      : kind_(other.kind_), name_(std::exchange(other.name_, 0)) {}
+  GLObject(GLObject&& other) noexcept : kind_(other.kind_), name_(std::exchange(other.name_, 0)) {}
   GLObject& operator=(GLObject&& other) noexcept {
     if (this != &other) {
       Reset();

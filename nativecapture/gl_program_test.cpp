@@ -15,11 +15,13 @@ TEST_F(GLPrograms, CompileWithTheSizeMacrosOrAnswerWithTheCompilersLog) {
 layout(local_size_x = 1) in;
 layout(std430, binding = 0) buffer Out { uint words[WIDTH * HEIGHT]; };
 void main() { words[0] = uint(WIDTH + HEIGHT); }
-)", 4, 2);
+)",
+                                       4, 2);
   ASSERT_TRUE(program) << program.error();
   EXPECT_TRUE(*program);
 
-  auto broken = CompileComputeProgram("layout(local_size_x = 1) in;\nvoid main() { nope(); }\n", 4, 2);
+  auto broken =
+      CompileComputeProgram("layout(local_size_x = 1) in;\nvoid main() { nope(); }\n", 4, 2);
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().find("nope"), std::string::npos) << broken.error();
 }
@@ -32,10 +34,10 @@ TEST(PictureFits, PitchAndSizeBounds) {
     int pitch;
     bool fits;
   } cases[] = {
-      {8 * 4 * 4, 32, true},          // tight rows
-      {8 * 4 * 4 - 1, 32, false},     // one byte short
-      {8 * 4 * 4, 28, false},         // pitch shorter than a row
-      {40 * 3 + 32, 40, true},        // padded rows, the last one stops at its last pixel
+      {8 * 4 * 4, 32, true},       // tight rows
+      {8 * 4 * 4 - 1, 32, false},  // one byte short
+      {8 * 4 * 4, 28, false},      // pitch shorter than a row
+      {40 * 3 + 32, 40, true},     // padded rows, the last one stops at its last pixel
       {40 * 3 + 31, 40, false},
   };
   for (const auto& c : cases)

@@ -44,7 +44,8 @@ EGLDeviceEXT FindDevice(bool software) {
   EGLint count = 0;
   if (!queryDevices(kMaxDevices, devices, &count)) return EGL_NO_DEVICE_EXT;
   for (EGLint i = 0; i < count; ++i)
-    if (!software || HasExtension(queryString(devices[i], EGL_EXTENSIONS), "EGL_MESA_device_software"))
+    if (!software ||
+        HasExtension(queryString(devices[i], EGL_EXTENSIONS), "EGL_MESA_device_software"))
       return devices[i];
   return EGL_NO_DEVICE_EXT;
 }
@@ -77,7 +78,8 @@ int CollectDriver(dl_phdr_info* info, std::size_t, void* out) {
 void KeepDriversLoaded() {
   std::vector<std::string> drivers;
   dl_iterate_phdr(CollectDriver, &drivers);
-  for (const std::string& path : drivers) dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  for (const std::string& path : drivers)
+    dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 #else
 void KeepDriversLoaded() {}
@@ -127,7 +129,8 @@ EGLContext CreateContext(EGLDisplay display) {
     EGLint found = 0;
     if (!eglChooseConfig(display, wanted, &config, 1, &found) || found < 1) return EGL_NO_CONTEXT;
   }
-  const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 1, EGL_NONE};
+  const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 1,
+                               EGL_NONE};
   return eglCreateContext(display, config, EGL_NO_CONTEXT, attributes);
 }
 

@@ -23,12 +23,12 @@ inline constexpr const char* kNoSoftwareGPU =
     "no software EGL device with OpenGL ES 3.1; run scripts/setup.sh (it installs "
     "libegl-mesa0 and libgl1-mesa-dri)";
 
-#define NATIVECAPTURE_REQUIRE_GPU()                                                        \
-  do {                                                                                     \
-    if (!::nativecapture::GPUDevice::Open(::nativecapture::GPUDeviceKind::kSoftware)) {    \
+#define NATIVECAPTURE_REQUIRE_GPU()                                                           \
+  do {                                                                                        \
+    if (!::nativecapture::GPUDevice::Open(::nativecapture::GPUDeviceKind::kSoftware)) {       \
       if (::testkit::RunningInCI()) GTEST_FAIL() << ::nativecapture::testing::kNoSoftwareGPU; \
-      GTEST_SKIP() << ::nativecapture::testing::kNoSoftwareGPU;                             \
-    }                                                                                      \
+      GTEST_SKIP() << ::nativecapture::testing::kNoSoftwareGPU;                               \
+    }                                                                                         \
   } while (false)
 
 class SoftwareGPU : public ::testing::Test {

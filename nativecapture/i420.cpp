@@ -57,10 +57,12 @@ __attribute__((target("avx2"), always_inline)) inline Channels Split(const std::
   const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
   // Per 128-bit lane: blue of its four pixels, then green, as 16-bit values.
-  const __m256i blueGreen = _mm256_setr_epi8(0, -1, 4, -1, 8, -1, 12, -1, 1, -1, 5, -1, 9, -1, 13, -1,
-                                             0, -1, 4, -1, 8, -1, 12, -1, 1, -1, 5, -1, 9, -1, 13, -1);
-  const __m256i red = _mm256_setr_epi8(2, -1, 6, -1, 10, -1, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                       2, -1, 6, -1, 10, -1, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i blueGreen =
+      _mm256_setr_epi8(0, -1, 4, -1, 8, -1, 12, -1, 1, -1, 5, -1, 9, -1, 13, -1, 0, -1, 4, -1, 8,
+                       -1, 12, -1, 1, -1, 5, -1, 9, -1, 13, -1);
+  const __m256i red =
+      _mm256_setr_epi8(2, -1, 6, -1, 10, -1, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, -1, 6, -1,
+                       10, -1, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m256i bg0 = _mm256_shuffle_epi8(first, blueGreen);
   const __m256i bg1 = _mm256_shuffle_epi8(second, blueGreen);
   return {_mm256_unpacklo_epi64(bg0, bg1), _mm256_unpackhi_epi64(bg0, bg1),
@@ -81,13 +83,15 @@ __attribute__((target("avx2"), always_inline)) inline void StoreLuma(std::uint8_
                                                                      const Channels& low,
                                                                      const Channels& high) {
   const __m256i packed = _mm256_packus_epi16(Luma16(low), Luma16(high));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(y),
-                      _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+  _mm256_storeu_si256(
+      reinterpret_cast<__m256i*>(y),
+      _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
 }
 
 // The 2 x 2 averages of one channel over samples 0-15, in the order
 // 0, 1, 4, 5, 8, 9, 12, 13 | 2, 3, 6, 7, 10, 11, 14, 15.
-__attribute__((target("avx2"), always_inline)) inline __m256i Average(__m256i topLow, __m256i bottomLow,
+__attribute__((target("avx2"), always_inline)) inline __m256i Average(__m256i topLow,
+                                                                      __m256i bottomLow,
                                                                       __m256i topHigh,
                                                                       __m256i bottomHigh) {
   const __m256i pairs =
@@ -97,8 +101,9 @@ __attribute__((target("avx2"), always_inline)) inline __m256i Average(__m256i to
 
 // ((cr R' + cg G' + cb B' + 128) >> 8) + 128 with an arithmetic shift; the sum
 // lies within +-28 688.
-__attribute__((target("avx2"), always_inline)) inline __m256i Chroma16(__m256i r, __m256i g, __m256i b,
-                                                                       short cr, short cg, short cb) {
+__attribute__((target("avx2"), always_inline)) inline __m256i Chroma16(__m256i r, __m256i g,
+                                                                       __m256i b, short cr,
+                                                                       short cg, short cb) {
   __m256i sum = _mm256_add_epi16(_mm256_mullo_epi16(r, _mm256_set1_epi16(cr)),
                                  _mm256_mullo_epi16(g, _mm256_set1_epi16(cg)));
   sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(b, _mm256_set1_epi16(cb)));
@@ -107,12 +112,12 @@ __attribute__((target("avx2"), always_inline)) inline __m256i Chroma16(__m256i r
 }
 
 // `blocks` runs of 16 chroma samples (32 pixels of each row) of a row pair.
-__attribute__((target("avx2"))) void RowPairAVX2(const std::uint8_t* top, const std::uint8_t* bottom,
-                                                 std::uint8_t* yTop, std::uint8_t* yBottom,
-                                                 std::uint8_t* u, std::uint8_t* v,
-                                                 std::size_t blocks) {
-  const __m256i order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,
-                                         0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+__attribute__((target("avx2"))) void RowPairAVX2(const std::uint8_t* top,
+                                                 const std::uint8_t* bottom, std::uint8_t* yTop,
+                                                 std::uint8_t* yBottom, std::uint8_t* u,
+                                                 std::uint8_t* v, std::size_t blocks) {
+  const __m256i order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1,
+                                         8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
   for (std::size_t k = 0; k < blocks; ++k) {
     const Channels t0 = Split(top), t1 = Split(top + 64);
     const Channels b0 = Split(bottom), b1 = Split(bottom + 64);
@@ -160,7 +165,8 @@ bool Convert(I420Path path, std::span<const std::uint8_t> bgra, int width, int h
       j = 16 * wide;
     }
     for (; j + kBlockSamples <= samples; j += kBlockSamples)
-      Blocks<kBlockSamples>(top + 8 * j, bottom + 8 * j, yTop + 2 * j, yBottom + 2 * j, u + j, v + j);
+      Blocks<kBlockSamples>(top + 8 * j, bottom + 8 * j, yTop + 2 * j, yBottom + 2 * j, u + j,
+                            v + j);
     for (; j < samples; ++j)
       Blocks<1>(top + 8 * j, bottom + 8 * j, yTop + 2 * j, yBottom + 2 * j, u + j, v + j);
   }

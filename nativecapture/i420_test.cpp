@@ -110,7 +110,8 @@ TEST(ConvertBGRAToI420, EqualsTheIndependentScript) {
       ::testing::TempDir() + "/i420_reference_input_" + std::to_string(::getpid()) + ".txt";
   {
     std::ofstream file(input);
-    for (const Picture& p : pictures) file << p.name << ' ' << p.w << ' ' << p.h << ' ' << Hex(p.bgra) << '\n';
+    for (const Picture& p : pictures)
+      file << p.name << ' ' << p.w << ' ' << p.h << ' ' << Hex(p.bgra) << '\n';
   }
   auto answers = testkit::RunPythonLines(std::string(QS_SOURCE_ROOT) +
                                          "/nativecapture/testdata/i420_reference.py " + input);
@@ -136,10 +137,10 @@ TEST(ConvertBGRAToI420, TheAVX2PathGivesThePortableBytes) {
     int w, h;
   };
   const Case cases[] = {
-      {"random", 2, 2},      {"random", 30, 2},     {"random", 32, 2},   {"random", 34, 4},
-      {"random", 62, 6},     {"random", 64, 64},    {"random", 66, 10},  {"random", 96, 2},
-      {"random", 1366, 8},   {"random", 1920, 16},  {"edges", 64, 4},    {"edges", 98, 6},
-      {"edges", 1280, 8},    {"extremes", 64, 4},   {"extremes", 34, 2}, {"solid", 1920, 4},
+      {"random", 2, 2},    {"random", 30, 2},    {"random", 32, 2},   {"random", 34, 4},
+      {"random", 62, 6},   {"random", 64, 64},   {"random", 66, 10},  {"random", 96, 2},
+      {"random", 1366, 8}, {"random", 1920, 16}, {"edges", 64, 4},    {"edges", 98, 6},
+      {"edges", 1280, 8},  {"extremes", 64, 4},  {"extremes", 34, 2}, {"solid", 1920, 4},
   };
   for (const Case& c : cases) {
     for (int variant = 0; variant < 4; ++variant) {
@@ -155,10 +156,12 @@ TEST(ConvertBGRAToI420, TheAVX2PathGivesThePortableBytes) {
         } else if (kind == "extremes") {
           // Blocks that drive U and V to their ends: pure blue, yellow, red,
           // cyan, black and white pixels in turn, by pixel and by variant.
-          static const std::uint8_t colours[6][3] = {{255, 0, 0}, {0, 255, 255}, {0, 0, 255},
-                                                     {255, 255, 0}, {0, 0, 0},   {255, 255, 255}};
+          static const std::uint8_t colours[6][3] = {{255, 0, 0},   {0, 255, 255}, {0, 0, 255},
+                                                     {255, 255, 0}, {0, 0, 0},     {255, 255, 255}};
           const std::size_t pixel = i / 4;
-          bgra[i] = i % 4 == 3 ? 0xA5 : colours[(pixel / 2 + static_cast<std::size_t>(variant)) % 6][i % 4];
+          bgra[i] = i % 4 == 3
+                        ? 0xA5
+                        : colours[(pixel / 2 + static_cast<std::size_t>(variant)) % 6][i % 4];
         } else {
           bgra[i] = i % 4 == 3 ? 0 : edges[(static_cast<std::size_t>(variant) + i % 4) % 6];
         }

@@ -44,11 +44,11 @@ struct LabQuietSource {
   static constexpr std::uint64_t kNoMoreProofs = std::numeric_limits<std::uint64_t>::max();
 
   std::uint64_t epoch = 1;
-  std::uint64_t sequence = 0;            // number of the last proof issued
-  std::int64_t referenceTime = -1;       // counter value of the reference frame
-  std::int64_t referencePtsUs = -1;      // its presentation time, as on its frame line
-  std::int64_t lastObservedTime = 0;     // counter value of the last picture proved
-  std::int64_t lastCheckedUnixUs = 0;    // Unix microseconds of the last proof
+  std::uint64_t sequence = 0;          // number of the last proof issued
+  std::int64_t referenceTime = -1;     // counter value of the reference frame
+  std::int64_t referencePtsUs = -1;    // its presentation time, as on its frame line
+  std::int64_t lastObservedTime = 0;   // counter value of the last picture proved
+  std::int64_t lastCheckedUnixUs = 0;  // Unix microseconds of the last proof
 
   // Issues a proof into `proof` and returns true when every condition holds,
   // in this order: `enabled` and `referenceWritten` (the writer's answer, true

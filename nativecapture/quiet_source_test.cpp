@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::int64_t kMHz = 1'000'000;  // one tick per microsecond
 constexpr std::int64_t kUnix = 1'700'000'000'000'000;
-constexpr std::int64_t kRef = 1'000;      // the reference frame's counter value
+constexpr std::int64_t kRef = 1'000;  // the reference frame's counter value
 constexpr std::int64_t kRefPts = 40'000;
 
 // One call of observe; `unix` defaults to kUnix + now.
@@ -58,36 +58,48 @@ TEST(LabQuietSource, IdleProofs) {
       {"fresh picture", nullptr, {2'000, 2'000}, proof(1, 1, kUnix + 2'000)},
       {"two unchanged pictures 50 ms apart",
        [](LabQuietSource& s) { ASSERT_TRUE(Observe(s, {2'000, 2'000})); },
-       {52'000, 52'000}, std::nullopt},
+       {52'000, 52'000},
+       std::nullopt},
       {"the next one 100 ms after the first",
        [](LabQuietSource& s) { ASSERT_TRUE(Observe(s, {2'000, 2'000})); },
-       {102'000, 102'000}, proof(1, 2, kUnix + 102'000)},
+       {102'000, 102'000},
+       proof(1, 2, kUnix + 102'000)},
       {"the same picture twice",
        [](LabQuietSource& s) { ASSERT_TRUE(Observe(s, {2'000, 2'000})); },
-       {2'000, 200'000}, std::nullopt},
+       {2'000, 200'000},
+       std::nullopt},
       {"seen 125 ms before the check", nullptr, {2'000, 127'000}, proof(1, 1, kUnix + 2'000)},
       {"seen 126 ms before the check", nullptr, {2'000, 128'000}, std::nullopt},
-      {"age rounded up to a microsecond", nullptr,
-       {2'000, 2'001, 1'000'000'000, kUnix}, proof(1, 1, kUnix - 1)},
+      {"age rounded up to a microsecond",
+       nullptr,
+       {2'000, 2'001, 1'000'000'000, kUnix},
+       proof(1, 1, kUnix - 1)},
       {"largest frequency", nullptr, {2'000, 2'000, 9'223'372'036'854}, proof(1, 1, kUnix + 2'000)},
       {"frequency one above", nullptr, {2'000, 2'000, 9'223'372'036'855}, std::nullopt},
       {"no frequency", nullptr, {2'000, 2'000, 0}, std::nullopt},
       {"now before the picture", nullptr, {2'000, 1'999}, std::nullopt},
       {"picture before the reference", nullptr, {999, 999}, std::nullopt},
-      {"another reference time", nullptr, {2'000, 2'000, kMHz, std::nullopt, true, kRef + 1},
+      {"another reference time",
+       nullptr,
+       {2'000, 2'000, kMHz, std::nullopt, true, kRef + 1},
        std::nullopt},
-      {"reference not yet written", nullptr, {2'000, 2'000, kMHz, std::nullopt, false},
+      {"reference not yet written",
+       nullptr,
+       {2'000, 2'000, kMHz, std::nullopt, false},
        std::nullopt},
       {"no Unix time", nullptr, {2'000, 2'000, kMHz, 0}, std::nullopt},
       {"checked time not above 0", nullptr, {2'000, 2'010, kMHz, 10}, std::nullopt},
-      {"sequence all ones", [](LabQuietSource& s) { s.sequence = LabQuietSource::kNoMoreProofs; },
-       {2'000, 2'000}, std::nullopt},
+      {"sequence all ones",
+       [](LabQuietSource& s) { s.sequence = LabQuietSource::kNoMoreProofs; },
+       {2'000, 2'000},
+       std::nullopt},
       {"pointer switch changed, no frame since",
        [](LabQuietSource& s) {
          ASSERT_TRUE(Observe(s, {2'000, 2'000}));
          s.PointerSwitchChanged();
        },
-       {300'000, 300'000}, std::nullopt},
+       {300'000, 300'000},
+       std::nullopt},
       {"pointer switch changed, then a frame sent: next epoch, sequence continued",
        [](LabQuietSource& s) {
          ASSERT_TRUE(Observe(s, {2'000, 2'000}));
@@ -102,7 +114,8 @@ TEST(LabQuietSource, IdleProofs) {
          s.PointerSwitchChanged();
          s.FrameSent(kRef, kRefPts);
        },
-       {2'000, 2'000}, std::nullopt},
+       {2'000, 2'000},
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,12 +181,15 @@ TEST(LabQuietSource, WithAWriterNoProofUntilTheReferenceIsWritten) {
   ASSERT_TRUE(writer.Submit(frame, kRef));
   s.FrameSent(kRef, kRefPts);
   LabQuietProof proof;
-  EXPECT_FALSE(s.observe(true, writer.referenceWritten(kRef), kRef, 2'000, 2'000, kMHz, kUnix, proof));
+  EXPECT_FALSE(
+      s.observe(true, writer.referenceWritten(kRef), kRef, 2'000, 2'000, kMHz, kUnix, proof));
   out.AwaitWrite();
-  EXPECT_FALSE(s.observe(true, writer.referenceWritten(kRef), kRef, 3'000, 3'000, kMHz, kUnix, proof));
+  EXPECT_FALSE(
+      s.observe(true, writer.referenceWritten(kRef), kRef, 3'000, 3'000, kMHz, kUnix, proof));
   out.Open();
   while (writer.Written() < 1) std::this_thread::yield();
-  ASSERT_TRUE(s.observe(true, writer.referenceWritten(kRef), kRef, 4'000, 4'000, kMHz, kUnix, proof));
+  ASSERT_TRUE(
+      s.observe(true, writer.referenceWritten(kRef), kRef, 4'000, 4'000, kMHz, kUnix, proof));
   EXPECT_EQ(proof.sequence, 1u);
 }
 

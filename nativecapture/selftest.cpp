@@ -65,8 +65,9 @@ int ComputeColorChecks(GPUDevice& device, std::FILE* diagnostics) {
   if (!ConvertBGRAToI420(bgra, kW, kH, expected)) return 13;
   for (std::size_t i = 0; i < actual.size(); ++i) {
     if (actual[i] != expected[i]) {
-      std::fprintf(diagnostics, "QS_COMPUTE_COLOR_SELFTEST first_mismatch=%zu actual=%u expected=%u\n",
-                   i, static_cast<unsigned>(actual[i]), static_cast<unsigned>(expected[i]));
+      std::fprintf(diagnostics,
+                   "QS_COMPUTE_COLOR_SELFTEST first_mismatch=%zu actual=%u expected=%u\n", i,
+                   static_cast<unsigned>(actual[i]), static_cast<unsigned>(expected[i]));
       return 14;
     }
   }
@@ -100,7 +101,7 @@ int CompareChecks(GPUDevice& device) {
   byteOf(13, 11, 0) = 5;
   if (!answer(false, true)) return 14;  // found by the full program
   byteOf(0, 0, 0) = 7;
-  if (!answer(true, true)) return 15;   // found by the sparse program
+  if (!answer(true, true)) return 15;  // found by the sparse program
   byteOf(0, 0, 3) = 255;
   if (!answer(true, false)) return 16;  // the fourth byte is not compared
   return 0;

@@ -111,7 +111,7 @@ class Program : public ::testing::Test {
   // output and error go to files of the test's folder. `stdoutFd`, when given,
   // is the child's standard output instead.
   Finished Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-            int stdoutFd = -1) {
+                 int stdoutFd = -1) {
     Finished run;
     const std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
     posix_spawn_file_actions_t actions;
@@ -119,7 +119,8 @@ class Program : public ::testing::Test {
     if (stdoutFd >= 0)
       posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
     else
-      posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> argv = {QS_NATIVE_CAPTURE_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -157,10 +158,10 @@ class Program : public ::testing::Test {
 
 // Every switch the capture program knows, set so that each would change a run.
 const std::vector<std::string> kSwitches = {
-    "QS_STREAM_DUPLICATE_OUTPUT1=1", "QS_STREAM_CPU_COLOR=1",     "QS_STREAM_COMPUTE_COLOR=1",
-    "QS_STREAM_BENCH_FORCE_FRAMES=1", "QS_STREAM_CPU_COMPARE=1",  "QS_STREAM_BUFFER_SWAP=1",
-    "QS_STREAM_ASYNC_WRITE=1",       "QS_STREAM_SOURCE_IDLE_HINTS=1", "QS_LAB_SOURCE_IDLE_HINTS=1",
-    "QS_LAB_DAMAGE_HINTS=1",         "QS_STREAM_GPU_COMPARE=0",   "QS_STREAM_WATCHDOG=0",
+    "QS_STREAM_DUPLICATE_OUTPUT1=1",  "QS_STREAM_CPU_COLOR=1",         "QS_STREAM_COMPUTE_COLOR=1",
+    "QS_STREAM_BENCH_FORCE_FRAMES=1", "QS_STREAM_CPU_COMPARE=1",       "QS_STREAM_BUFFER_SWAP=1",
+    "QS_STREAM_ASYNC_WRITE=1",        "QS_STREAM_SOURCE_IDLE_HINTS=1", "QS_LAB_SOURCE_IDLE_HINTS=1",
+    "QS_LAB_DAMAGE_HINTS=1",          "QS_STREAM_GPU_COMPARE=0",       "QS_STREAM_WATCHDOG=0",
     "QS_STREAM_WATCHDOG_PERCENT=200",
 };
 
@@ -213,7 +214,8 @@ TEST_F(Program, AsyncWriteStreamReadByFFprobeAndOurReader) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
 
-    auto stream = ParseY4M(std::span(reinterpret_cast<const std::uint8_t*>(run.out.data()), run.out.size()));
+    auto stream =
+        ParseY4M(std::span(reinterpret_cast<const std::uint8_t*>(run.out.data()), run.out.size()));
     ASSERT_TRUE(stream) << stream.error();
     EXPECT_EQ(stream->width, 4);
     EXPECT_EQ(stream->height, 4);
@@ -223,7 +225,8 @@ TEST_F(Program, AsyncWriteStreamReadByFFprobeAndOurReader) {
       EXPECT_GT(f.ptsUs, last);
       last = f.ptsUs;
       EXPECT_EQ(f.damage, "");
-      EXPECT_EQ(f.picture, std::vector<std::uint8_t>(24, static_cast<std::uint8_t>(f.ptsUs / 1'000)));
+      EXPECT_EQ(f.picture,
+                std::vector<std::uint8_t>(24, static_cast<std::uint8_t>(f.ptsUs / 1'000)));
     }
     EXPECT_EQ(last, 99'000);  // the last frame, value 99
   }

@@ -60,9 +60,9 @@ enum class AcquireResult { kTimeout, kDesktopImage, kPointerOnly, kLost };
 
 struct AcquiredFrame {
   AcquireResult result = AcquireResult::kTimeout;
-  std::int64_t presentTime = 0;      // 0 for a pointer-only update
-  std::uint32_t accumulated = 0;     // notifies coalesced; 0 for a pointer-only update
-  std::vector<DamageRect> dirty;     // in monitor coordinates
+  std::int64_t presentTime = 0;   // 0 for a pointer-only update
+  std::uint32_t accumulated = 0;  // notifies coalesced; 0 for a pointer-only update
+  std::vector<DamageRect> dirty;  // in monitor coordinates
 };
 
 class X11Desktop {

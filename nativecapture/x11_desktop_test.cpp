@@ -88,9 +88,8 @@ TEST(CompositePremultiplied, BlendsClipsAndKeepsItsBounds) {
     int x, y;
     std::vector<int> changed;  // indices of pixels of a 4 x 4 picture that change
   } cases[] = {
-      {0, 0, {0, 1, 5}},       {2, 2, {10, 11, 15}},  {3, 3, {15}},
-      {-1, -1, {0}},           {4, 0, {}},            {0, 4, {}},   {-1, 3, {12}},
-      {-256, 0, {}},           {-255, 0, {}},
+      {0, 0, {0, 1, 5}}, {2, 2, {10, 11, 15}}, {3, 3, {15}},  {-1, -1, {0}}, {4, 0, {}},
+      {0, 4, {}},        {-1, 3, {12}},        {-256, 0, {}}, {-255, 0, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.x << "," << c.y);

@@ -20,7 +20,8 @@ std::int64_t PresentationTimeUs(std::int64_t frameTime, std::int64_t startTime,
   if (frequency <= 0) return 0;
   const __int128 us = (static_cast<__int128>(frameTime) - startTime) * 1'000'000 / frequency;
   if (us <= 0) return 0;
-  if (us > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
+  if (us > std::numeric_limits<std::int64_t>::max())
+    return std::numeric_limits<std::int64_t>::max();
   return static_cast<std::int64_t>(us);
 }
 

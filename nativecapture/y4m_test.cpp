@@ -65,16 +65,16 @@ TEST(Y4M, PresentationTimes) {
   struct Case {
     std::int64_t frame, start, frequency, want;
   } cases[] = {
-      {start - 1, start, kGHz, 0},                       // before the start
+      {start - 1, start, kGHz, 0},  // before the start
       {start, start, kGHz, 0},
-      {start + 999, start, kGHz, 0},                     // truncated toward zero
+      {start + 999, start, kGHz, 0},  // truncated toward zero
       {start + 1'000, start, kGHz, 1},
       {start + threeHours, start, kGHz, 10'800'000'000},
       {start + threeHours + 1'999, start, kGHz, 10'800'000'001},
       {start + thirtyDays, start, kGHz, 2'592'000'000'000},
       {500, 0, 1'000'000, 500},
       {1, 0, 3, 333'333},
-      {7, 0, 0, 0},                                      // no frequency
+      {7, 0, 0, 0},  // no frequency
       {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(), 1,
        std::numeric_limits<std::int64_t>::max()},
   };
@@ -84,7 +84,8 @@ TEST(Y4M, PresentationTimes) {
 }
 
 TEST(Y4M, FrameLines) {
-  EXPECT_EQ(Y4MFrameLine(500, "XQS_DAMAGE=16,24,24,24"), "FRAME XQS_PTS_US=500 XQS_DAMAGE=16,24,24,24\n");
+  EXPECT_EQ(Y4MFrameLine(500, "XQS_DAMAGE=16,24,24,24"),
+            "FRAME XQS_PTS_US=500 XQS_DAMAGE=16,24,24,24\n");
   EXPECT_EQ(Y4MFrameLine(0, ""), "FRAME XQS_PTS_US=0\n");
 }
 
@@ -178,7 +179,9 @@ TEST_F(EmitY4M, WithAWriterSubmitsAndDropsTheTag) {
 }
 
 TEST(ParseY4M, RefusesWhatTheStreamNeverHolds) {
-  auto parse = [](std::string s) { return ParseY4M(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())); };
+  auto parse = [](std::string s) {
+    return ParseY4M(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+  };
   const std::string header = "YUV4MPEG2 W2 H2 F60:1 Ip A0:0 C420\n";
   EXPECT_TRUE(parse(header + "FRAME XQS_PTS_US=5 XQS_DAMAGE=0,0,1,1;1,1,1,1\n123456"));
   EXPECT_FALSE(parse("YUV4MPEG2 W2 H2 F30:1 Ip A0:0 C420\n"));

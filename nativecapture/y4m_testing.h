@@ -104,8 +104,8 @@ inline std::expected<Y4MStream, std::string> ParseY4M(std::span<const std::uint8
   std::int64_t w = 0, h = 0;
   if (!line(header) || !detail::Consume(header, "YUV4MPEG2 W") ||
       !detail::NumberUntil(header, ' ', w) || !detail::Consume(header, " H") ||
-      !detail::NumberUntil(header, ' ', h) || header != " F60:1 Ip A0:0 C420" || w <= 0 ||
-      h <= 0 || w % 2 != 0 || h % 2 != 0 || w > 65536 || h > 65536)
+      !detail::NumberUntil(header, ' ', h) || header != " F60:1 Ip A0:0 C420" || w <= 0 || h <= 0 ||
+      w % 2 != 0 || h % 2 != 0 || w > 65536 || h > 65536)
     return std::unexpected("bad header");
   stream.width = static_cast<int>(w);
   stream.height = static_cast<int>(h);

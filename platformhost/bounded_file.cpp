@@ -36,10 +36,10 @@ class Descriptor {
 
 }  // namespace
 
-base::Result<base::Bytes> readBoundedRegularFileObserved(const std::string& path, std::size_t minBytes,
-                                                         std::size_t maxBytes,
+base::Result<base::Bytes> readBoundedRegularFileObserved(const std::string& path,
+                                                         std::size_t minBytes, std::size_t maxBytes,
                                                          const std::function<void()>& hook) {
-  struct stat first {};
+  struct stat first{};
   if (::lstat(path.c_str(), &first) != 0 || !S_ISREG(first.st_mode) ||
       !Within(first.st_size, minBytes, maxBytes))
     return base::Fail(ErrBoundedFileUnavailable);
@@ -47,7 +47,7 @@ base::Result<base::Bytes> readBoundedRegularFileObserved(const std::string& path
   // O_NONBLOCK: a FIFO swapped in after the status must not hold the open.
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return base::Fail(ErrBoundedFileChangedOpening);
-  struct stat opened {}, again {};
+  struct stat opened{}, again{};
   if (::fstat(fd.get(), &opened) != 0 || ::lstat(path.c_str(), &again) != 0 ||
       !S_ISREG(opened.st_mode) || !S_ISREG(again.st_mode) || !SameFile(first, opened) ||
       !SameFile(opened, again) || !Within(opened.st_size, minBytes, maxBytes) ||
@@ -71,7 +71,7 @@ base::Result<base::Bytes> readBoundedRegularFileObserved(const std::string& path
     got += static_cast<std::size_t>(n);
   }
   data.resize(got);
-  struct stat after {}, pathAfter {};
+  struct stat after{}, pathAfter{};
   bool statsOk = ::fstat(fd.get(), &after) == 0 && ::lstat(path.c_str(), &pathAfter) == 0;
   if (readFailed || !statsOk || got < minBytes || got > maxBytes ||
       got != static_cast<std::size_t>(opened.st_size) || after.st_size != opened.st_size ||

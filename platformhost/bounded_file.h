@@ -27,8 +27,8 @@ inline const base::Error ErrBoundedFileChangedReading =
 // Errors: ErrBoundedFileUnavailable (first status), ErrBoundedFileChangedOpening
 // (the checks after opening, the open itself included),
 // ErrBoundedFileChangedReading (the read and the checks after it).
-base::Result<base::Bytes> readBoundedRegularFileObserved(const std::string& path, std::size_t minBytes,
-                                                         std::size_t maxBytes,
+base::Result<base::Bytes> readBoundedRegularFileObserved(const std::string& path,
+                                                         std::size_t minBytes, std::size_t maxBytes,
                                                          const std::function<void()>& hook = {});
 
 }  // namespace platformhost

@@ -40,7 +40,8 @@ bool StringMember(const base::ClassicObject& manifest, std::string_view name, st
 base::Result<CompanionBuild> companionBuildIdentity(const std::string& manifestPath,
                                                     const std::string& artifactDelivery,
                                                     const std::function<void()>& hook) {
-  auto bytes = readBoundedRegularFileObserved(manifestPath, kManifestMinBytes, kManifestMaxBytes, hook);
+  auto bytes =
+      readBoundedRegularFileObserved(manifestPath, kManifestMinBytes, kManifestMaxBytes, hook);
   if (!bytes) return base::Fail(ErrManifestUnavailable);
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   auto manifest = base::ReadClassicObject(text);
@@ -53,8 +54,8 @@ base::Result<CompanionBuild> companionBuildIdentity(const std::string& manifestP
       !StringMember(*manifest, "product_realm", realm))
     return base::Fail(ErrBuildIdentityInvalid);
   bool productTrust = !trust.empty();
-  bool realmOk = productTrust ? !realm.empty() && realm.size() <= 128 && PrintableASCII(realm)
-                              : realm.empty();
+  bool realmOk =
+      productTrust ? !realm.empty() && realm.size() <= 128 && PrintableASCII(realm) : realm.empty();
   if (format != "quorvel-stack-native-runtime-v1" || !LowerHex(sourceCommit, 40) ||
       (productTrust && !LowerHex(trust, 64)) || !realmOk)
     return base::Fail(ErrBuildIdentityInvalid);
@@ -63,7 +64,8 @@ base::Result<CompanionBuild> companionBuildIdentity(const std::string& manifestP
 
   CompanionBuild build;
   build.identity.Set("source_sha", base::ClassicValue::String(sourceCommit));
-  build.identity.Set("artifact_set", base::ClassicValue::String(base::ToHex(base::crypto::Sha256(*bytes))));
+  build.identity.Set("artifact_set",
+                     base::ClassicValue::String(base::ToHex(base::crypto::Sha256(*bytes))));
   build.identity.Set("channel", base::ClassicValue::String("debug"));
   build.identity.Set("artifact_delivery", base::ClassicValue::String(artifactDelivery));
   build.identity.Set("product_realm", base::ClassicValue::String(realm));

@@ -21,7 +21,9 @@
 namespace platformhost {
 namespace {
 
-protocolError Failed(std::string message) { return protocolError{"SCREEN_CAPTURE_FAILED", std::move(message), false}; }
+protocolError Failed(std::string message) {
+  return protocolError{"SCREEN_CAPTURE_FAILED", std::move(message), false};
+}
 
 class UniqueFd {
  public:
@@ -82,14 +84,16 @@ std::expected<ScreenImage, protocolError> GrabScreen() {
   if (display == nullptr) return std::unexpected(Failed("Windows reports no virtual display"));
   Window root = DefaultRootWindow(display);
   XWindowAttributes attributes{};
-  if (XGetWindowAttributes(display, root, &attributes) == 0 || attributes.width <= 0 || attributes.height <= 0)
+  if (XGetWindowAttributes(display, root, &attributes) == 0 || attributes.width <= 0 ||
+      attributes.height <= 0)
     return std::unexpected(Failed("Windows reports no virtual display"));
   XImage* image = XGetImage(display, root, 0, 0, static_cast<unsigned>(attributes.width),
                             static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
   if (image == nullptr) return std::unexpected(Failed("BitBlt failed"));
   // Only the layout whose bytes are blue, green, red, pad is read.
-  bool layout = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xff0000 &&
-                image->green_mask == 0xff00 && image->blue_mask == 0xff && image->width == attributes.width &&
+  bool layout = image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
+                image->red_mask == 0xff0000 && image->green_mask == 0xff00 &&
+                image->blue_mask == 0xff && image->width == attributes.width &&
                 image->height == attributes.height && image->bytes_per_line >= image->width * 4;
   if (!layout) {
     XDestroyImage(image);
@@ -124,9 +128,11 @@ OperationResult captureScreen(const base::ClassicObject& arguments, const std::s
 
   std::string filePath = JoinPath(path->directory, path->name);
   int dirFd = ::open(path->directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return std::unexpected(Failed(SystemError("open", path->directory, errno).Message()));
+  if (dirFd < 0)
+    return std::unexpected(Failed(SystemError("open", path->directory, errno).Message()));
   UniqueFd directory(dirFd);
-  int fd = ::openat(directory.get(), path->name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
+  int fd = ::openat(directory.get(), path->name.c_str(),
+                    O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(Failed(SystemError("open", filePath, errno).Message()));
   std::FILE* out = ::fdopen(fd, "wb");
   if (out == nullptr) {
@@ -135,14 +141,16 @@ OperationResult captureScreen(const base::ClassicObject& arguments, const std::s
     ::unlinkat(directory.get(), path->name.c_str(), 0);
     return std::unexpected(Failed(SystemError("open", filePath, code).Message()));
   }
-  base::Error encoded = encoding->jpeg
-                            ? EncodeJPEG(out, image->rgba.data(), image->width, image->height, encoding->quality)
-                            : EncodePNG(out, image->rgba.data(), image->width, image->height);
+  base::Error encoded =
+      encoding->jpeg
+          ? EncodeJPEG(out, image->rgba.data(), image->width, image->height, encoding->quality)
+          : EncodePNG(out, image->rgba.data(), image->width, image->height);
   int closed = std::fclose(out);
   int closeCode = errno;
   if (encoded || closed != 0) {
     ::unlinkat(directory.get(), path->name.c_str(), 0);
-    return std::unexpected(Failed(encoded ? encoded.Message() : SystemError("close", filePath, closeCode).Message()));
+    return std::unexpected(
+        Failed(encoded ? encoded.Message() : SystemError("close", filePath, closeCode).Message()));
   }
   int readFd = ::openat(directory.get(), path->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (readFd < 0) return std::unexpected(Failed(SystemError("open", filePath, errno).Message()));

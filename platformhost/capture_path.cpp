@@ -7,7 +7,9 @@
 namespace platformhost {
 namespace {
 
-protocolError Refused(const char* message) { return protocolError{"SCREEN_CAPTURE_FAILED", message, false}; }
+protocolError Refused(const char* message) {
+  return protocolError{"SCREEN_CAPTURE_FAILED", message, false};
+}
 
 std::string LastElement(const std::string& cleaned) {
   auto slash = cleaned.rfind('/');
@@ -31,16 +33,19 @@ std::expected<CapturePath, protocolError> safeCapturePath(const base::ClassicObj
   auto resolvedWorkspace = ResolvePath(*absoluteWorkspace);
   if (!resolvedWorkspace) return std::unexpected(Refused("workspace cannot be canonicalized"));
   auto resolvedDirectory = ResolvePath(DirectoryOf(*absoluteOutput));
-  if (!resolvedDirectory) return std::unexpected(Refused("capture directory cannot be canonicalized"));
+  if (!resolvedDirectory)
+    return std::unexpected(Refused("capture directory cannot be canonicalized"));
   // Byte for byte: on a case-sensitive file system ".../WS/captures" is not
   // inside ".../ws".
   std::string directory = CleanPath(*resolvedDirectory);
-  if (DirectoryOf(directory) != CleanPath(*resolvedWorkspace) || LastElement(directory) != "captures")
+  if (DirectoryOf(directory) != CleanPath(*resolvedWorkspace) ||
+      LastElement(directory) != "captures")
     return std::unexpected(Refused("capture path escapes the session workspace"));
   return CapturePath{directory, LastElement(*absoluteOutput)};
 }
 
-std::expected<CaptureEncoding, protocolError> captureEncoding(const base::ClassicObject& arguments) {
+std::expected<CaptureEncoding, protocolError> captureEncoding(
+    const base::ClassicObject& arguments) {
   CaptureEncoding encoding;
   if (const base::ClassicValue* format = arguments.Find("format")) {
     const std::string* text = format->AsString();
@@ -50,7 +55,8 @@ std::expected<CaptureEncoding, protocolError> captureEncoding(const base::Classi
   }
   const base::ClassicValue* quality = arguments.Find("quality");
   if (!encoding.jpeg) {
-    if (quality != nullptr) return std::unexpected(Refused("quality is only valid for JPEG capture"));
+    if (quality != nullptr)
+      return std::unexpected(Refused("quality is only valid for JPEG capture"));
     return encoding;
   }
   encoding.quality = 92;
@@ -58,7 +64,8 @@ std::expected<CaptureEncoding, protocolError> captureEncoding(const base::Classi
     const double* number = quality->AsNumber();
     if (number == nullptr || std::trunc(*number) != *number)
       return std::unexpected(Refused("JPEG quality must be an integer"));
-    if (*number < 60 || *number > 100) return std::unexpected(Refused("JPEG quality must be between 60 and 100"));
+    if (*number < 60 || *number > 100)
+      return std::unexpected(Refused("JPEG quality must be between 60 and 100"));
     encoding.quality = static_cast<int>(*number);
   }
   return encoding;

@@ -25,8 +25,9 @@ class CaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ws_ = dir_ / "ws";
-    for (const std::string& d : {ws_, ws_ + "/captures", ws_ + "/captures/sub", ws_ + "/Captures", dir_ / "WS",
-                                 dir_ / "WS/captures", dir_ / "other", dir_ / "other/captures"})
+    for (const std::string& d :
+         {ws_, ws_ + "/captures", ws_ + "/captures/sub", ws_ + "/Captures", dir_ / "WS",
+          dir_ / "WS/captures", dir_ / "other", dir_ / "other/captures"})
       ASSERT_EQ(::mkdir(d.c_str(), 0700), 0) << d;
   }
   TempDir dir_;
@@ -42,25 +43,40 @@ TEST_F(CaptureTest, PathAndEncodingChecks) {
   std::string good = Quoted(ws_ + "/captures/a.png");
   const Case cases[] = {
       {R"({"output_path":)" + good + "}", "this vertical slice captures a complete display only"},
-      {R"({"scope":"window","output_path":)" + good + "}", "this vertical slice captures a complete display only"},
+      {R"({"scope":"window","output_path":)" + good + "}",
+       "this vertical slice captures a complete display only"},
       {R"({"scope":"display"})", "capture path is missing"},
       {R"({"scope":"display","output_path":""})", "capture path is missing"},
       {R"({"scope":"display","output_path":7})", "capture path is missing"},
-      {R"({"scope":"display","output_path":")" + ws_ + R"(/missing/a.png"})", "capture directory cannot be canonicalized"},
+      {R"({"scope":"display","output_path":")" + ws_ + R"(/missing/a.png"})",
+       "capture directory cannot be canonicalized"},
       // Other letter case names other directories here.
-      {R"({"scope":"display","output_path":")" + ws_ + R"(/Captures/a.png"})", "capture path escapes the session workspace"},
-      {R"({"scope":"display","output_path":")" + dir_.path() + R"(/WS/captures/a.png"})", "capture path escapes the session workspace"},
-      {R"({"scope":"display","output_path":")" + ws_ + R"(/captures/sub/a.png"})", "capture path escapes the session workspace"},
-      {R"({"scope":"display","output_path":")" + dir_.path() + R"(/other/captures/a.png"})", "capture path escapes the session workspace"},
-      {R"({"scope":"display","output_path":")" + ws_ + R"(/a.png"})", "capture path escapes the session workspace"},
-      {R"({"scope":"display","format":"PNG","output_path":)" + good + "}", "capture format must be png or jpeg"},
-      {R"({"scope":"display","format":null,"output_path":)" + good + "}", "capture format must be png or jpeg"},
-      {R"({"scope":"display","quality":null,"output_path":)" + good + "}", "quality is only valid for JPEG capture"},
-      {R"({"scope":"display","format":"png","quality":90,"output_path":)" + good + "}", "quality is only valid for JPEG capture"},
-      {R"({"scope":"display","format":"jpeg","quality":"90","output_path":)" + good + "}", "JPEG quality must be an integer"},
-      {R"({"scope":"display","format":"jpeg","quality":100.5,"output_path":)" + good + "}", "JPEG quality must be an integer"},
-      {R"({"scope":"display","format":"jpeg","quality":59,"output_path":)" + good + "}", "JPEG quality must be between 60 and 100"},
-      {R"({"scope":"display","format":"jpeg","quality":101,"output_path":)" + good + "}", "JPEG quality must be between 60 and 100"},
+      {R"({"scope":"display","output_path":")" + ws_ + R"(/Captures/a.png"})",
+       "capture path escapes the session workspace"},
+      {R"({"scope":"display","output_path":")" + dir_.path() + R"(/WS/captures/a.png"})",
+       "capture path escapes the session workspace"},
+      {R"({"scope":"display","output_path":")" + ws_ + R"(/captures/sub/a.png"})",
+       "capture path escapes the session workspace"},
+      {R"({"scope":"display","output_path":")" + dir_.path() + R"(/other/captures/a.png"})",
+       "capture path escapes the session workspace"},
+      {R"({"scope":"display","output_path":")" + ws_ + R"(/a.png"})",
+       "capture path escapes the session workspace"},
+      {R"({"scope":"display","format":"PNG","output_path":)" + good + "}",
+       "capture format must be png or jpeg"},
+      {R"({"scope":"display","format":null,"output_path":)" + good + "}",
+       "capture format must be png or jpeg"},
+      {R"({"scope":"display","quality":null,"output_path":)" + good + "}",
+       "quality is only valid for JPEG capture"},
+      {R"({"scope":"display","format":"png","quality":90,"output_path":)" + good + "}",
+       "quality is only valid for JPEG capture"},
+      {R"({"scope":"display","format":"jpeg","quality":"90","output_path":)" + good + "}",
+       "JPEG quality must be an integer"},
+      {R"({"scope":"display","format":"jpeg","quality":100.5,"output_path":)" + good + "}",
+       "JPEG quality must be an integer"},
+      {R"({"scope":"display","format":"jpeg","quality":59,"output_path":)" + good + "}",
+       "JPEG quality must be between 60 and 100"},
+      {R"({"scope":"display","format":"jpeg","quality":101,"output_path":)" + good + "}",
+       "JPEG quality must be between 60 and 100"},
   };
   for (const Case& c : cases) {
     auto result = captureScreen(Args(c.arguments), ws_);
@@ -82,7 +98,9 @@ TEST_F(CaptureTest, PathAndEncodingChecks) {
   }
   // A link among the workspace's ancestors is resolved on both sides.
   ASSERT_EQ(::symlink(ws_.c_str(), (dir_ / "link").c_str()), 0);
-  auto linked = safeCapturePath(Args(R"({"scope":"display","output_path":")" + dir_.path() + R"(/link/captures/b.png"})"), ws_);
+  auto linked = safeCapturePath(
+      Args(R"({"scope":"display","output_path":")" + dir_.path() + R"(/link/captures/b.png"})"),
+      ws_);
   ASSERT_TRUE(linked);
   EXPECT_EQ(linked->directory, ws_ + "/captures");
   EXPECT_EQ(linked->name, "b.png");
@@ -92,9 +110,12 @@ TEST_F(CaptureTest, NoDisplay) {
   const char* saved = std::getenv("DISPLAY");
   std::string keep = saved != nullptr ? saved : "";
   ::setenv("DISPLAY", ":999999", 1);
-  auto result = captureScreen(Args(R"({"scope":"display","output_path":")" + ws_ + R"(/captures/a.png"})"), ws_);
-  if (saved != nullptr) ::setenv("DISPLAY", keep.c_str(), 1);
-  else ::unsetenv("DISPLAY");
+  auto result = captureScreen(
+      Args(R"({"scope":"display","output_path":")" + ws_ + R"(/captures/a.png"})"), ws_);
+  if (saved != nullptr)
+    ::setenv("DISPLAY", keep.c_str(), 1);
+  else
+    ::unsetenv("DISPLAY");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "Windows reports no virtual display");
   EXPECT_FALSE(testing::Exists(ws_ + "/captures/a.png"));
@@ -107,8 +128,8 @@ std::vector<std::uint8_t> ScreenPixels(Display* display, int& width, int& height
   XGetWindowAttributes(display, root, &a);
   width = a.width;
   height = a.height;
-  XImage* image = XGetImage(display, root, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
-                            AllPlanes, ZPixmap);
+  XImage* image = XGetImage(display, root, 0, 0, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
   std::vector<std::uint8_t> out;
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
@@ -151,7 +172,8 @@ Decoded DecodeJPEGSize(const std::string& path) {
   jpeg_stdio_src(&info, f);
   if (jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK) {
     jpeg_start_decompress(&info);
-    std::vector<std::uint8_t> row(info.output_width * static_cast<unsigned>(info.output_components));
+    std::vector<std::uint8_t> row(info.output_width *
+                                  static_cast<unsigned>(info.output_components));
     while (info.output_scanline < info.output_height) {
       JSAMPROW r = row.data();
       jpeg_read_scanlines(&info, &r, 1);
@@ -202,7 +224,8 @@ TEST_F(CaptureTest, ScreenToFiles) {
   EXPECT_EQ(decoded.height, height);
   EXPECT_TRUE(decoded.rgba == screen);
   auto pixel = [&](int x, int y) {
-    const std::uint8_t* p = &decoded.rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + x) * 4];
+    const std::uint8_t* p =
+        &decoded.rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + x) * 4];
     return std::vector<int>{p[0], p[1], p[2], p[3]};
   };
   EXPECT_EQ(pixel(15, 25), (std::vector<int>{0xff, 0, 0, 255}));
@@ -219,12 +242,13 @@ TEST_F(CaptureTest, ScreenToFiles) {
   EXPECT_EQ(r.Find("frame_id")->StringOr().rfind("windows:", 0), 0u);
   EXPECT_GT(r.Find("captured_at")->NumberOr(), 1.7e9);
   EXPECT_EQ(r.Find("output_path"), nullptr);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(png.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   std::string jpg = ws_ + "/captures/screen.jpg";
-  auto jpeg = captureScreen(Args(R"({"scope":"display","format":"jpeg","output_path":")" + jpg + R"("})"), ws_);
+  auto jpeg = captureScreen(
+      Args(R"({"scope":"display","format":"jpeg","output_path":")" + jpg + R"("})"), ws_);
   ASSERT_TRUE(jpeg) << jpeg.error().message;
   EXPECT_EQ(jpeg->Find("content_type")->StringOr(), "image/jpeg");
   Decoded size = DecodeJPEGSize(jpg);
@@ -235,13 +259,15 @@ TEST_F(CaptureTest, ScreenToFiles) {
   // An existing name: the creation's error, the old file as it was; a link
   // in its place is not followed.
   WriteFile(ws_ + "/captures/old.png", "old");
-  auto again = captureScreen(Args(R"({"scope":"display","output_path":")" + ws_ + R"(/captures/old.png"})"), ws_);
+  auto again = captureScreen(
+      Args(R"({"scope":"display","output_path":")" + ws_ + R"(/captures/old.png"})"), ws_);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code, "SCREEN_CAPTURE_FAILED");
   EXPECT_EQ(again.error().message, "open " + ws_ + "/captures/old.png: File exists");
   EXPECT_EQ(ReadFile(ws_ + "/captures/old.png"), "old");
   ASSERT_EQ(::symlink((dir_ / "target").c_str(), (ws_ + "/captures/link.png").c_str()), 0);
-  EXPECT_FALSE(captureScreen(Args(R"({"scope":"display","output_path":")" + ws_ + R"(/captures/link.png"})"), ws_));
+  EXPECT_FALSE(captureScreen(
+      Args(R"({"scope":"display","output_path":")" + ws_ + R"(/captures/link.png"})"), ws_));
   EXPECT_FALSE(testing::Exists(dir_ / "target"));
 
   XDestroyWindow(display, red);

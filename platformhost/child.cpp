@@ -1,7 +1,7 @@
 #include "platformhost/child.h"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -71,12 +71,13 @@ class SessionSignals {
  public:
   SessionSignals() {
     for (std::size_t i = 0; i < kCount; ++i) {
-      struct sigaction handler {};
+      struct sigaction handler{};
       handler.sa_handler = kSignals[i].handler;
       handler.sa_flags = SA_RESTART;
       sigemptyset(&handler.sa_mask);
       installed_[i] = ::sigaction(kSignals[i].number, nullptr, &previous_[i]) == 0 &&
-                      previous_[i].sa_handler != SIG_IGN && ::sigaction(kSignals[i].number, &handler, nullptr) == 0;
+                      previous_[i].sa_handler != SIG_IGN &&
+                      ::sigaction(kSignals[i].number, &handler, nullptr) == 0;
     }
   }
   ~SessionSignals() {
@@ -89,7 +90,7 @@ class SessionSignals {
   // In a new child before it starts its program: the default action for
   // every signal caught here (async-signal-safe).
   void DefaultsInChild() const {
-    struct sigaction byDefault {};
+    struct sigaction byDefault{};
     byDefault.sa_handler = SIG_DFL;
     sigemptyset(&byDefault.sa_mask);
     for (std::size_t i = 0; i < kCount; ++i)
@@ -104,7 +105,7 @@ class SessionSignals {
   static constexpr std::size_t kCount = 4;
   static constexpr Caught kSignals[kCount] = {
       {SIGINT, KeepWaiting}, {SIGQUIT, KeepWaiting}, {SIGTERM, PassOn}, {SIGHUP, PassOn}};
-  struct sigaction previous_[kCount] {};
+  struct sigaction previous_[kCount]{};
   bool installed_[kCount] = {false, false, false, false};
 };
 
@@ -113,7 +114,8 @@ base::Error ExitStatusError(int status) {
     if (WEXITSTATUS(status) == 0) return {};
     return base::Error::New(fmt::format("exit status {}", WEXITSTATUS(status)));
   }
-  if (WIFSIGNALED(status)) return base::Error::New(fmt::format("signal: {}", ::strsignal(WTERMSIG(status))));
+  if (WIFSIGNALED(status))
+    return base::Error::New(fmt::format("signal: {}", ::strsignal(WTERMSIG(status))));
   return base::Error::New("child ended abnormally");
 }
 
@@ -151,8 +153,10 @@ base::Error SessionChildAndWait(const std::vector<std::string>& argv, char* cons
     ::close(report[0]);
     signals.DefaultsInChild();
     int code = 0;
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) code = errno;
-    else if (::getppid() != parent) ::_exit(127);  // this process already ended
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+      code = errno;
+    else if (::getppid() != parent)
+      ::_exit(127);  // this process already ended
     if (code == 0) {
       ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
       ::execve(args[0], args.data(), envp);
@@ -198,16 +202,44 @@ std::string Quote(std::string_view text) {
   while (i < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\a': out += "\\a"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\v': out += "\\v"; ++i; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\a':
+        out += "\\a";
+        ++i;
+        continue;
+      case '\b':
+        out += "\\b";
+        ++i;
+        continue;
+      case '\f':
+        out += "\\f";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      case '\v':
+        out += "\\v";
+        ++i;
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7F) {
       out += fmt::format("\\x{:02x}", c);
@@ -234,18 +266,19 @@ std::string Quote(std::string_view text) {
 }
 
 base::Result<CoreCommand> coreCommand(const PackageLayout& package) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(package.interpreter.c_str(), &st) != 0)
     return base::Fail(fmt::format("private Python runtime missing: {}: {}", package.interpreter,
                                   std::strerror(errno)));
   if (::stat(package.core.c_str(), &st) != 0)
-    return base::Fail(fmt::format("Python core missing: {}: {}", package.core, std::strerror(errno)));
+    return base::Fail(
+        fmt::format("Python core missing: {}: {}", package.core, std::strerror(errno)));
   CoreCommand command;
   command.interpreter = package.interpreter;
   command.core = package.core;
   command.environment = {"PYTHONNOUSERSITE=1", "PYTHONSAFEPATH=1", "PYTHONDONTWRITEBYTECODE=1"};
-  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "TMPDIR", "LANG",
-                           "DISPLAY", "XAUTHORITY"}) {
+  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "TMPDIR",
+                           "LANG", "DISPLAY", "XAUTHORITY"}) {
     const char* value = std::getenv(name);
     command.environment.push_back(fmt::format("{}={}", name, value != nullptr ? value : ""));
   }
@@ -280,7 +313,8 @@ base::Result<PasswordFile> materializeE2EEPassword(const std::string& nativeSess
                                                    const e2eeTargetConfig& target) {
   if (!target.passwordFile.empty()) return PasswordFile{target.passwordFile, [] {}};
   if (target.password.size() < kInlinePasswordMinBytes) return base::Fail(ErrInlinePasswordShort);
-  std::string path = JoinPath(DirectoryOf(nativeSessionPath), "agent-password-" + UnixNanosBase36());
+  std::string path =
+      JoinPath(DirectoryOf(nativeSessionPath), "agent-password-" + UnixNanosBase36());
   if (base::Error err = WriteNewPrivateFile(path, target.password)) return base::Fail(err);
   return PasswordFile{path, [path] { ::unlink(path.c_str()); }};
 }
@@ -295,13 +329,15 @@ std::vector<char*> EnvironmentPointers(const std::vector<std::string>& environme
 }
 
 // The session's child: the session ends only with it (see SessionSignals).
-base::Error RunSessionChild(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+base::Error RunSessionChild(const std::vector<std::string>& argv,
+                            const std::vector<std::string>& environment) {
   return SessionChildAndWait(argv, EnvironmentPointers(environment).data());
 }
 
 }  // namespace
 
-base::Error RunAndWait(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+base::Error RunAndWait(const std::vector<std::string>& argv,
+                       const std::vector<std::string>& environment) {
   return SpawnAndWait(argv, EnvironmentPointers(environment).data());
 }
 
@@ -318,8 +354,8 @@ base::Error startSession(const std::string& nativeSessionPath, sessionConfig& se
 
   auto command = coreCommand(package);
   if (!command) return command.error();
-  std::vector<std::string> core = {command->interpreter, "-s", "-S", command->core, "--session-file",
-                                   nativeSessionPath};
+  std::vector<std::string> core = {
+      command->interpreter, "-s", "-S", command->core, "--session-file", nativeSessionPath};
   if (IsMobileSession(session)) {
     // Hidden windows and the no-console flag have no counterpart here.
     core.push_back(console ? "--interactive" : "--customer-window");
@@ -335,16 +371,29 @@ base::Error startSession(const std::string& nativeSessionPath, sessionConfig& se
   auto password = materializeE2EEPassword(nativeSessionPath, t);
   WipeInlinePasswords(session);
   if (!password) return password.error();
-  struct stat st {};
+  struct stat st{};
   if (::lstat(package.sidecar.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     password->cleanup();
     return ErrSidecarUnavailable;
   }
-  std::vector<std::string> argv = {package.sidecar,  "target",        "--relay-tcp",    t.relayTCP,
-                                   "--route-handle", t.routeHandle,   "--computer-id",  t.computerID,
-                                   "--session-file", nativeSessionPath, "--password-file", password->path,
-                                   "--python",       command->interpreter, "--core",     command->core,
-                                   "--companion-key-id", t.companionKeyID};
+  std::vector<std::string> argv = {package.sidecar,
+                                   "target",
+                                   "--relay-tcp",
+                                   t.relayTCP,
+                                   "--route-handle",
+                                   t.routeHandle,
+                                   "--computer-id",
+                                   t.computerID,
+                                   "--session-file",
+                                   nativeSessionPath,
+                                   "--password-file",
+                                   password->path,
+                                   "--python",
+                                   command->interpreter,
+                                   "--core",
+                                   command->core,
+                                   "--companion-key-id",
+                                   t.companionKeyID};
   base::Error err = RunSessionChild(argv, command->environment);
   password->cleanup();
   return err;

@@ -26,7 +26,8 @@ inline const base::Error ErrE2EETargetInvalid =
     base::Error::Fixed("e2ee_target requires one relay, one password source and companion_key_id");
 inline const base::Error ErrInlinePasswordShort =
     base::Error::Fixed("bounded inline E2EE password required");
-inline const base::Error ErrSidecarUnavailable = base::Error::Fixed("bundled E2EE sidecar is unavailable");
+inline const base::Error ErrSidecarUnavailable =
+    base::Error::Fixed("bundled E2EE sidecar is unavailable");
 
 inline constexpr std::size_t kPasswordMaxBytes = 1024;
 inline constexpr std::size_t kInlinePasswordMinBytes = 8;
@@ -95,7 +96,8 @@ base::Error startSession(const std::string& nativeSessionPath, sessionConfig& se
 // Starts `argv` (argv[0] a path) with `environment` and this process's
 // standard streams and waits for it: no error for exit status 0, else
 // "exit status <n>" (or the signal that ended it, or the start failure).
-base::Error RunAndWait(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+base::Error RunAndWait(const std::vector<std::string>& argv,
+                       const std::vector<std::string>& environment);
 
 // The same with this process's own environment.
 base::Error RunAndWaitInherited(const std::vector<std::string>& argv);

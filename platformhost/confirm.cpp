@@ -25,10 +25,12 @@ base::ClassicObject Answer(bool confirmed) {
 const char* PolicySentence(const std::string& policy) {
   if (policy == "end") return "After the last authenticated connection ends, Companion closes.";
   if (policy == "park")
-    return "After the last authenticated connection ends, Companion stays open but blocks remote access until you "
+    return "After the last authenticated connection ends, Companion stays open but blocks remote "
+           "access until you "
            "resume it locally.";
   if (policy == "wait")
-    return "After the last authenticated connection ends, Companion stays open and accepts new connections. Each "
+    return "After the last authenticated connection ends, Companion stays open and accepts new "
+           "connections. Each "
            "new connection still needs approval.";
   return nullptr;
 }
@@ -55,27 +57,34 @@ std::string ShownComparisonCode(std::string_view code) {
   return out;
 }
 
-std::expected<ConfirmationBox, protocolError> confirmationBox(const base::ClassicObject& arguments) {
-  const protocolError invalid{"PLATFORM_ARGUMENTS_INVALID", "secure channel confirmation is invalid", false};
+std::expected<ConfirmationBox, protocolError> confirmationBox(
+    const base::ClassicObject& arguments) {
+  const protocolError invalid{"PLATFORM_ARGUMENTS_INVALID",
+                              "secure channel confirmation is invalid", false};
   const base::ClassicValue* code = arguments.Find("comparison_code");
   const base::ClassicValue* policy = arguments.Find("companion_exit_policy");
-  if (code == nullptr || code->AsString() == nullptr || code->AsString()->size() != 8) return std::unexpected(invalid);
+  if (code == nullptr || code->AsString() == nullptr || code->AsString()->size() != 8)
+    return std::unexpected(invalid);
   if (policy == nullptr || policy->AsString() == nullptr) return std::unexpected(invalid);
   const char* sentence = PolicySentence(*policy->AsString());
   if (sentence == nullptr) return std::unexpected(invalid);
   std::string shown = ShownComparisonCode(*code->AsString());
   ConfirmationBox box;
   box.title = "Telvora Companion · Linux — " + shown;
-  box.text = "Confirm secure channel: Telvora Mobile → this Linux computer.\n\nCompare this code with Telvora "
-             "Mobile:\n\n        " +
-             shown + "\n\n" + sentence +
-             "\n\nAllow maintenance only if both codes match. The Companion runs as your current user and installs "
-             "no service.";
+  box.text =
+      "Confirm secure channel: Telvora Mobile → this Linux computer.\n\nCompare this code with "
+      "Telvora "
+      "Mobile:\n\n        " +
+      shown + "\n\n" + sentence +
+      "\n\nAllow maintenance only if both codes match. The Companion runs as your current user and "
+      "installs "
+      "no service.";
   return box;
 }
 
-OperationResult confirmSecureChannel(const base::ClassicObject& arguments, base::WallTime deadline, MessageBox& box,
-                                     const base::Context& session, const base::WallClock& clock) {
+OperationResult confirmSecureChannel(const base::ClassicObject& arguments, base::WallTime deadline,
+                                     MessageBox& box, const base::Context& session,
+                                     const base::WallClock& clock) {
   auto shown = confirmationBox(arguments);
   if (!shown) return std::unexpected(shown.error());
   if (session.Done()) return Answer(false);
@@ -93,8 +102,10 @@ OperationResult confirmSecureChannel(const base::ClassicObject& arguments, base:
   auto remaining = deadline.Since(clock.Now());
   base::Duration untilClose = base::Duration::zero();
   if (remaining && *remaining > kCloseAhead)
-    untilClose = std::chrono::duration_cast<base::Duration>(std::min<std::chrono::milliseconds>(*remaining - kCloseAhead, kLongestWait));
-  base::Timer timer = base::SharedTimers().After(untilClose, [outcome] { outcome.Offer(Outcome{true, false}); });
+    untilClose = std::chrono::duration_cast<base::Duration>(
+        std::min<std::chrono::milliseconds>(*remaining - kCloseAhead, kLongestWait));
+  base::Timer timer =
+      base::SharedTimers().After(untilClose, [outcome] { outcome.Offer(Outcome{true, false}); });
 
   auto result = outcome.Take(session);
   timer.Stop();

@@ -38,7 +38,8 @@ std::expected<ConfirmationBox, protocolError> confirmationBox(const base::Classi
 // cannot be shown, the time limit and the end of `session` give false. A box
 // open when `session` ends is closed like one whose time ran out, so that no
 // box outlives the session nor holds its end back until its deadline.
-OperationResult confirmSecureChannel(const base::ClassicObject& arguments, base::WallTime deadline, MessageBox& box,
+OperationResult confirmSecureChannel(const base::ClassicObject& arguments, base::WallTime deadline,
+                                     MessageBox& box,
                                      const base::Context& session = base::Context::Background(),
                                      const base::WallClock& clock = base::SystemWallClock());
 

@@ -27,7 +27,8 @@ class WatchedBox : public MessageBox {
  public:
   WatchedBox() : inner_(testing::DisplayEnvironment()) {}
   void ShowError(const std::string&, const std::string&) override {}
-  base::Result<std::unique_ptr<Question>> Ask(const std::string& title, const std::string& text) override {
+  base::Result<std::unique_ptr<Question>> Ask(const std::string& title,
+                                              const std::string& text) override {
     ++asked;
     auto question = inner_.Ask(title, text);
     if (!question) return question;
@@ -40,7 +41,8 @@ class WatchedBox : public MessageBox {
 
  private:
   struct Watched : Question {
-    Watched(std::unique_ptr<Question> q, std::shared_ptr<base::Signal> s) : inner(std::move(q)), reaped(std::move(s)) {}
+    Watched(std::unique_ptr<Question> q, std::shared_ptr<base::Signal> s)
+        : inner(std::move(q)), reaped(std::move(s)) {}
     pid_t pid() const override { return inner->pid(); }
     bool Wait() override {
       bool yes = inner->Wait();
@@ -73,26 +75,32 @@ TEST(ConfirmationBox, ArgumentsAndTexts) {
   }
   EXPECT_EQ(box.asked, 0);
 
-  auto park = confirmationBox(Args(R"({"comparison_code":"K7Q2-M9X","companion_exit_policy":"park"})"));
+  auto park =
+      confirmationBox(Args(R"({"comparison_code":"K7Q2-M9X","companion_exit_policy":"park"})"));
   ASSERT_TRUE(park);
   EXPECT_EQ(park->title, "Telvora Companion · Linux — K7Q2-M9X");
   EXPECT_EQ(park->text,
-            "Confirm secure channel: Telvora Mobile → this Linux computer.\n\nCompare this code with Telvora Mobile:\n\n"
-            "        K7Q2-M9X\n\nAfter the last authenticated connection ends, Companion stays open but blocks remote "
-            "access until you resume it locally.\n\nAllow maintenance only if both codes match. The Companion runs as "
+            "Confirm secure channel: Telvora Mobile → this Linux computer.\n\nCompare this code "
+            "with Telvora Mobile:\n\n"
+            "        K7Q2-M9X\n\nAfter the last authenticated connection ends, Companion stays "
+            "open but blocks remote "
+            "access until you resume it locally.\n\nAllow maintenance only if both codes match. "
+            "The Companion runs as "
             "your current user and installs no service.");
 
   struct Shown {
     const char* code;  // as JSON text
     const char* shown;
   };
-  for (const Shown& c : {Shown{R"(\u001bABCDEFG)", R"(\x1bABCDEFG)"}, Shown{"ab€cde", R"(ab\xe2\x82\xaccde)"},
-                         Shown{"a b\\nc\\u007fde", R"(a\x20b\x0ac\x7fde)"}}) {
-    auto shown = confirmationBox(
-        Args(std::string(R"({"comparison_code":")") + c.code + R"(","companion_exit_policy":"wait"})"));
+  for (const Shown& c :
+       {Shown{R"(\u001bABCDEFG)", R"(\x1bABCDEFG)"}, Shown{"ab€cde", R"(ab\xe2\x82\xaccde)"},
+        Shown{"a b\\nc\\u007fde", R"(a\x20b\x0ac\x7fde)"}}) {
+    auto shown = confirmationBox(Args(std::string(R"({"comparison_code":")") + c.code +
+                                      R"(","companion_exit_policy":"wait"})"));
     ASSERT_TRUE(shown) << c.code;
     EXPECT_EQ(shown->title, std::string("Telvora Companion · Linux — ") + c.shown);
-    EXPECT_NE(shown->text.find(std::string("\n\n        ") + c.shown + "\n\nAfter the last"), std::string::npos);
+    EXPECT_NE(shown->text.find(std::string("\n\n        ") + c.shown + "\n\nAfter the last"),
+              std::string::npos);
   }
 }
 
@@ -109,7 +117,8 @@ class ConfirmationOnTheDesktop : public ::testing::Test {
     ASSERT_FALSE(testing::SharedDisplay().empty());
   }
   static std::string Find(const std::string& code) {
-    return testkit::ShownWindow("^Telvora Companion · Linux — " + code + "$", testing::DisplayEnvironment());
+    return testkit::ShownWindow("^Telvora Companion · Linux — " + code + "$",
+                                testing::DisplayEnvironment());
   }
   // Waits for the box's waiter to reap it; a box still open after that is
   // ended, so that its asker returns.
@@ -131,7 +140,8 @@ TEST_F(ConfirmationOnTheDesktop, YesAndEscape) {
     base::WallTime deadline = want ? base::WallTime::FromUnixMillis(32'503'680'000'000) : In(120s);
     std::thread asker([&] {
       result = confirmSecureChannel(
-          Args(R"({"comparison_code":")" + code + R"(","companion_exit_policy":"end"})"), deadline, box);
+          Args(R"({"comparison_code":")" + code + R"(","companion_exit_policy":"end"})"), deadline,
+          box);
     });
     std::string window = Find(code);
     EXPECT_FALSE(window.empty());
@@ -147,8 +157,8 @@ TEST_F(ConfirmationOnTheDesktop, YesAndEscape) {
 TEST_F(ConfirmationOnTheDesktop, DeadlineClosesTheBox) {
   WatchedBox box;
   auto start = std::chrono::steady_clock::now();
-  auto late = confirmSecureChannel(Args(R"({"comparison_code":"LATE2SEC","companion_exit_policy":"wait"})"),
-                                   In(2000ms), box);
+  auto late = confirmSecureChannel(
+      Args(R"({"comparison_code":"LATE2SEC","companion_exit_policy":"wait"})"), In(2000ms), box);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(Confirmed(late));
   EXPECT_GE(took, 1400ms);  // never before deadline − 500 ms

@@ -49,7 +49,8 @@ int RunSession(const std::string& descriptorPath, bool console, const PackageLay
     Report("Telvora:", listener.error());
     return 2;
   }
-  auto sessionFile = writeRuntimeSessionFromPackage(descriptorPath, *session, listener->port, token, package);
+  auto sessionFile =
+      writeRuntimeSessionFromPackage(descriptorPath, *session, listener->port, token, package);
   if (!sessionFile) {
     ::close(listener->fd);
     Report("Telvora:", sessionFile.error());
@@ -82,7 +83,9 @@ int RunSession(const std::string& descriptorPath, bool console, const PackageLay
 int Main(const std::vector<std::string>& args, const EntryServices& services) {
   if (args.empty()) return Standalone(services);
   if (args.size() == 3 && args[0] == "--schedule-owned-terminal-close") {
-    std::fprintf(stderr, "Telvora: owned Terminal close could not be scheduled: owned Terminal close is macOS-only\n");
+    std::fprintf(stderr,
+                 "Telvora: owned Terminal close could not be scheduled: owned Terminal close is "
+                 "macOS-only\n");
     return 2;
   }
   if (args.size() == 3 && args[0] == "--owned-terminal-close-worker") return 0;

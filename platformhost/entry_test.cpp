@@ -38,15 +38,18 @@ const std::string kTrust = "00112233445566778899aabbccddeeff00112233445566778899
 // The environment the platform host runs with; the child must see only the
 // listed names.
 const std::vector<std::string> kHostEnvironment = {
-    "HOME=/home/someone", "LANG=C.UTF-8", "TMPDIR=/tmp", "XDG_RUNTIME_DIR=/run/user/1000",
-    "SECRET_OF_THE_HOST=1", "PATH=/usr/local/bin:/usr/bin:/bin", "PYTHONPATH=/elsewhere"};
+    "HOME=/home/someone",   "LANG=C.UTF-8",
+    "TMPDIR=/tmp",          "XDG_RUNTIME_DIR=/run/user/1000",
+    "SECRET_OF_THE_HOST=1", "PATH=/usr/local/bin:/usr/bin:/bin",
+    "PYTHONPATH=/elsewhere"};
 
 class PlatformHostProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = dir_ / "pkg";
     session_ = dir_ / "session";
-    for (const char* d : {"pkg", "pkg/runtime", "pkg/runtime/bin", "pkg/core", "pkg/bin", "session"})
+    for (const char* d :
+         {"pkg", "pkg/runtime", "pkg/runtime/bin", "pkg/core", "pkg/bin", "session"})
       ::mkdir((dir_ / d).c_str(), 0700);
     std::filesystem::copy_file(QS_PLATFORM_HOST_PROGRAM, root_ + "/qs-platform-host");
     ::symlink("/usr/bin/python3", (root_ + "/runtime/bin/python3").c_str());
@@ -55,15 +58,19 @@ class PlatformHostProgram : public ::testing::Test {
     WriteFile(root_ + "/bin/qs-e2ee", fake, 0700);
     WriteFile(root_ + "/QS_NATIVE_RUNTIME.json",
               R"({"format":"quorvel-stack-native-runtime-v1","source_commit":")" + kCommit +
-                  R"(","product_public_trust_sha256":")" + kTrust + R"(","product_realm":"realm.example"})");
+                  R"(","product_public_trust_sha256":")" + kTrust +
+                  R"(","product_realm":"realm.example"})");
   }
 
   // A descriptor with the fake core's instructions; `extra` adds members.
   std::string Descriptor(const std::string& extra, int exitStatus = 0) {
     std::string path = session_ + "/descriptor.json";
-    WriteFile(path, R"({"endpoint":"tcp://core","token":"core-token","session_id":"sid","workspace":"ws",)"
-                    R"("fake_core":{"record":")" + Record() + R"(","hello":true,"exit":)" +
-                        std::to_string(exitStatus) + "}" + extra + "}");
+    WriteFile(
+        path,
+        R"({"endpoint":"tcp://core","token":"core-token","session_id":"sid","workspace":"ws",)"
+        R"("fake_core":{"record":")" +
+            Record() + R"(","hello":true,"exit":)" + std::to_string(exitStatus) + "}" + extra +
+            "}");
     return path;
   }
   std::string Record() const { return dir_ / "record.json"; }
@@ -72,7 +79,8 @@ class PlatformHostProgram : public ::testing::Test {
     int status;
     std::string output;
   };
-  Run Start(const std::vector<std::string>& args, const std::vector<std::string>& environment = kHostEnvironment) {
+  Run Start(const std::vector<std::string>& args,
+            const std::vector<std::string>& environment = kHostEnvironment) {
     std::vector<std::string> argv = {root_ + "/qs-platform-host"};
     argv.insert(argv.end(), args.begin(), args.end());
     testkit::PeerProcess host(argv, environment);
@@ -120,7 +128,8 @@ TEST_F(PlatformHostProgram, CoreChildOfASession) {
     const char* lastArgument;
   } cases[] = {
       {"plain", "", false, "--interactive"},
-      {"transport_tls with console", R"(,"protection_profile":"transport_tls")", true, "--interactive"},
+      {"transport_tls with console", R"(,"protection_profile":"transport_tls")", true,
+       "--interactive"},
       {"profile not a string", R"(,"protection_profile":5)", false, "--interactive"},
       {"Mobile", R"(,"mobile_companion_e2ee":{})", false, "--customer-window"},
       {"Mobile with console", R"(,"mobile_companion_e2ee":{})", true, "--interactive"},
@@ -137,15 +146,16 @@ TEST_F(PlatformHostProgram, CoreChildOfASession) {
     ASSERT_EQ(cmdline.size(), 7u) << c.name;
     std::string sessionFile = cmdline[5];
     EXPECT_EQ(cmdline, (std::vector<std::string>{root_ + "/runtime/bin/python3", "-s", "-S",
-                                                 root_ + "/core/quorvel_stack_companion.py", "--session-file",
-                                                 sessionFile, c.lastArgument}))
+                                                 root_ + "/core/quorvel_stack_companion.py",
+                                                 "--session-file", sessionFile, c.lastArgument}))
         << c.name;
     EXPECT_EQ(DirectoryOf(sessionFile), session_) << c.name;
     EXPECT_EQ(Strings(record.Find("environ")),
-              (std::vector<std::string>{"PYTHONNOUSERSITE=1", "PYTHONSAFEPATH=1", "PYTHONDONTWRITEBYTECODE=1",
-                                        "HOME=/home/someone", "XDG_DATA_HOME=", "XDG_CACHE_HOME=",
-                                        "XDG_RUNTIME_DIR=/run/user/1000", "TMPDIR=/tmp", "LANG=C.UTF-8",
-                                        "DISPLAY=", "XAUTHORITY=", "PATH=/usr/bin:/bin"}))
+              (std::vector<std::string>{
+                  "PYTHONNOUSERSITE=1", "PYTHONSAFEPATH=1", "PYTHONDONTWRITEBYTECODE=1",
+                  "HOME=/home/someone",
+                  "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "XDG_RUNTIME_DIR=/run/user/1000",
+                  "TMPDIR=/tmp", "LANG=C.UTF-8", "DISPLAY=", "XAUTHORITY=", "PATH=/usr/bin:/bin"}))
         << c.name;
     // The endpoint and token in the file reach this very host.
     EXPECT_EQ(record.Find("hello")->StringOr(), kHelloReply) << c.name;
@@ -176,10 +186,11 @@ TEST_F(PlatformHostProgram, LinkTarget) {
   auto argv = Strings(record.Find("argv"));
   ASSERT_EQ(argv.size(), 17u) << ::testing::PrintToString(argv);
   EXPECT_EQ(Strings(record.Find("cmdline"))[1], root_ + "/bin/qs-e2ee");
-  EXPECT_EQ(argv, (std::vector<std::string>{"target", "--relay-tcp", "relay:1", "--route-handle", "rh",
-                                            "--computer-id", "pc", "--session-file", argv[8], "--password-file",
-                                            argv[10], "--python", root_ + "/runtime/bin/python3", "--core",
-                                            root_ + "/core/quorvel_stack_companion.py", "--companion-key-id", "ck"}));
+  EXPECT_EQ(argv, (std::vector<std::string>{
+                      "target", "--relay-tcp", "relay:1", "--route-handle", "rh", "--computer-id",
+                      "pc", "--session-file", argv[8], "--password-file", argv[10], "--python",
+                      root_ + "/runtime/bin/python3", "--core",
+                      root_ + "/core/quorvel_stack_companion.py", "--companion-key-id", "ck"}));
   EXPECT_EQ(DirectoryOf(argv[10]), session_);
   EXPECT_EQ(argv[10].substr(session_.size() + 1, 15), "agent-password-");
   EXPECT_EQ(record.Find("password")->StringOr(), "12345678");
@@ -201,12 +212,14 @@ TEST_F(PlatformHostProgram, InterruptEndsTheSessionThroughItsChild) {
   } cases[] = {
       {"core", R"(,"fake_core":{)" + waits + "}"},
       {"link target",
-       R"(,"fake_core":{)" + waits + R"(},"protection_profile":"companion_e2ee_v1","e2ee_target":{"relay_tcp":"r",)"
-       R"("route_handle":"rh","computer_id":"pc","companion_key_id":"ck","password":"12345678"})"},
+       R"(,"fake_core":{)" + waits +
+           R"(},"protection_profile":"companion_e2ee_v1","e2ee_target":{"relay_tcp":"r",)"
+           R"("route_handle":"rh","computer_id":"pc","companion_key_id":"ck","password":"12345678"})"},
   };
   for (const auto& c : cases) {
     ::unlink(Record().c_str());
-    testkit::PeerProcess host({root_ + "/qs-platform-host", "--console", Descriptor(c.extra)}, kHostEnvironment);
+    testkit::PeerProcess host({root_ + "/qs-platform-host", "--console", Descriptor(c.extra)},
+                              kHostEnvironment);
     ASSERT_TRUE(host.WaitFor("ready", 60s)) << c.name << ": " << host.output();
     ASSERT_EQ(::kill(-host.pid(), SIGINT), 0);
     EXPECT_EQ(host.Wait(60s), 0) << c.name << ": " << host.output();
@@ -269,12 +282,14 @@ TEST_F(PlatformHostProgram, TerminationOfTheHostEndsTheSessionThroughItsChild) {
       {SIGTERM, "SIGTERM", waits + kLinkTarget},
       {SIGHUP, "SIGHUP", waits + kLinkTarget},
       // A child leading its own group has the signal passed on to the whole group.
-      {SIGTERM, "SIGTERM", R"(,"fake_core":{"await_end":true,"own_group":true,"record":")" + Record() + "\"}"},
+      {SIGTERM, "SIGTERM",
+       R"(,"fake_core":{"await_end":true,"own_group":true,"record":")" + Record() + "\"}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra);
     ::unlink(Record().c_str());
-    testkit::PeerProcess host({root_ + "/qs-platform-host", "--console", Descriptor(c.extra)}, kHostEnvironment);
+    testkit::PeerProcess host({root_ + "/qs-platform-host", "--console", Descriptor(c.extra)},
+                              kHostEnvironment);
     auto pids = ReadyChild(host);
     ASSERT_FALSE(pids.empty()) << host.output();
     std::vector<std::unique_ptr<Watched>> watched;
@@ -293,7 +308,8 @@ TEST_F(PlatformHostProgram, AKilledHostTakesItsChildAlong) {
   std::string waits = R"(,"fake_core":{"await_end":true})";
   for (const std::string& extra : {waits, waits + kLinkTarget}) {
     SCOPED_TRACE(extra);
-    testkit::PeerProcess host({root_ + "/qs-platform-host", "--console", Descriptor(extra)}, kHostEnvironment);
+    testkit::PeerProcess host({root_ + "/qs-platform-host", "--console", Descriptor(extra)},
+                              kHostEnvironment);
     auto pids = ReadyChild(host);
     ASSERT_FALSE(pids.empty()) << host.output();
     Watched child(pids[0]);
@@ -304,20 +320,26 @@ TEST_F(PlatformHostProgram, AKilledHostTakesItsChildAlong) {
 }
 
 TEST_F(PlatformHostProgram, RefusedBeforeAnyStart) {
-  std::string base = R"(,"e2ee_target":{"relay_tcp":"r","route_handle":"rh","computer_id":"pc","companion_key_id":"ck",)";
+  std::string base =
+      R"(,"e2ee_target":{"relay_tcp":"r","route_handle":"rh","computer_id":"pc","companion_key_id":"ck",)";
   struct Case {
     std::string extra;
     std::string output;
   } cases[] = {
       {R"(,"protection_profile":"companion_e2ee_v1")" + base + R"("password":"1234567"})",
        "Telvora core: bounded inline E2EE password required\n"},
-      {R"(,"protection_profile":"companion_e2ee_v1")" + base + R"("password":")" + std::string(1025, 'p') + "\"}",
+      {R"(,"protection_profile":"companion_e2ee_v1")" + base + R"("password":")" +
+           std::string(1025, 'p') + "\"}",
        "Telvora core: e2ee_target requires one relay, one password source and companion_key_id\n"},
-      {R"(,"protection_profile":"companion_e2ee_v1")" + base + R"("password":"12345678","password_file":"/f"})",
+      {R"(,"protection_profile":"companion_e2ee_v1")" + base +
+           R"("password":"12345678","password_file":"/f"})",
        "Telvora core: e2ee_target requires one relay, one password source and companion_key_id\n"},
-      {R"(,"protection_profile":"companion_e2ee_v1")", "Telvora core: companion_e2ee_v1 requires e2ee_target\n"},
-      {R"(,"protection_profile":"tls\"2")", "Telvora core: unsupported protection profile \"tls\\\"2\"\n"},
-      {R"(,"mobile_companion_e2ee":{},"companion_exit_policy":"never")", "Telvora: Companion exit policy is invalid\n"},
+      {R"(,"protection_profile":"companion_e2ee_v1")",
+       "Telvora core: companion_e2ee_v1 requires e2ee_target\n"},
+      {R"(,"protection_profile":"tls\"2")",
+       "Telvora core: unsupported protection profile \"tls\\\"2\"\n"},
+      {R"(,"mobile_companion_e2ee":{},"companion_exit_policy":"never")",
+       "Telvora: Companion exit policy is invalid\n"},
   };
   for (const auto& c : cases) {
     ::unlink(Record().c_str());
@@ -330,8 +352,10 @@ TEST_F(PlatformHostProgram, RefusedBeforeAnyStart) {
   }
   // The sidecar must be a regular file, not a link.
   ::unlink((root_ + "/bin/qs-e2ee").c_str());
-  ::symlink(testing::SourcePath("testkit/testdata/fake_core.py").c_str(), (root_ + "/bin/qs-e2ee").c_str());
-  auto run = Start({Descriptor(R"(,"protection_profile":"companion_e2ee_v1")" + base + R"("password":"12345678"})")});
+  ::symlink(testing::SourcePath("testkit/testdata/fake_core.py").c_str(),
+            (root_ + "/bin/qs-e2ee").c_str());
+  auto run = Start({Descriptor(R"(,"protection_profile":"companion_e2ee_v1")" + base +
+                               R"("password":"12345678"})")});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.output, "Telvora core: bundled E2EE sidecar is unavailable\n");
   EXPECT_TRUE(Leftovers("agent-password-").empty());
@@ -348,15 +372,21 @@ TEST_F(PlatformHostProgram, CommandLine) {
     int status;
     std::string output;
   } cases[] = {
-      {{"--schedule-owned-terminal-close", "a", "b"}, 2,
-       "Telvora: owned Terminal close could not be scheduled: owned Terminal close is macOS-only\n"},
+      {{"--schedule-owned-terminal-close", "a", "b"},
+       2,
+       "Telvora: owned Terminal close could not be scheduled: owned Terminal close is "
+       "macOS-only\n"},
       {{"--owned-terminal-close-worker", "a", "b"}, 0, ""},
       {{""}, 2, "Telvora: private session descriptor required\n"},
       {{"--console", ""}, 2, "Telvora: private session descriptor required\n"},
       {{"a", "b"}, 2, "Telvora: private session descriptor required\n"},
       {{"--console", "a", "b"}, 2, "Telvora: private session descriptor required\n"},
-      {{"--owned-terminal-close-worker"}, 2, "Telvora: session descriptor must be a bounded regular file\n"},
-      {{session_ + "/missing.json"}, 2, "Telvora: session descriptor must be a bounded regular file\n"},
+      {{"--owned-terminal-close-worker"},
+       2,
+       "Telvora: session descriptor must be a bounded regular file\n"},
+      {{session_ + "/missing.json"},
+       2,
+       "Telvora: session descriptor must be a bounded regular file\n"},
   };
   for (const auto& c : cases) {
     auto run = Start(c.args);
@@ -368,15 +398,16 @@ TEST_F(PlatformHostProgram, CommandLine) {
 // ---- standalone ----
 
 const std::string kBoxText =
-    "Telvora Companion konnte nicht gestartet oder erneut geöffnet werden. Bitte versuchen Sie es erneut.\n\n"
+    "Telvora Companion konnte nicht gestartet oder erneut geöffnet werden. Bitte versuchen Sie es "
+    "erneut.\n\n"
     "Technischer Hinweis: ";
 
 TEST_F(PlatformHostProgram, StandaloneWithoutDesktop) {
   // No companion: the hint names the missing runtime, on standard error.
   auto missing = Start({});
   EXPECT_EQ(missing.status, 2);
-  EXPECT_EQ(missing.output,
-            "Telvora Companion: " + kBoxText + "standalone Companion product runtime is unavailable\n");
+  EXPECT_EQ(missing.output, "Telvora Companion: " + kBoxText +
+                                "standalone Companion product runtime is unavailable\n");
 
   // A desktop named but out of reach: the box cannot open, so the text still
   // reaches standard error.
@@ -384,16 +415,19 @@ TEST_F(PlatformHostProgram, StandaloneWithoutDesktop) {
   unreachable.push_back("DISPLAY=:65000");
   auto unshown = Start({}, unreachable);
   EXPECT_EQ(unshown.status, 2);
-  EXPECT_NE(unshown.output.find("Telvora Companion: " + kBoxText + "standalone Companion product runtime is unavailable\n"),
+  EXPECT_NE(unshown.output.find("Telvora Companion: " + kBoxText +
+                                "standalone Companion product runtime is unavailable\n"),
             std::string::npos)
       << unshown.output;
 
   std::string args = dir_ / "companion-args";
-  WriteFile(root_ + "/qs-companion", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + args + "\nexit 1\n", 0700);
+  WriteFile(root_ + "/qs-companion", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + args + "\nexit 1\n",
+            0700);
   auto failed = Start({});
   EXPECT_EQ(failed.status, 2);
   EXPECT_EQ(failed.output, "Telvora Companion: " + kBoxText + "exit status 1\n");
-  EXPECT_EQ(ReadFile(args), "product-window\n--native-manifest\n" + root_ + "/QS_NATIVE_RUNTIME.json\n");
+  EXPECT_EQ(ReadFile(args),
+            "product-window\n--native-manifest\n" + root_ + "/QS_NATIVE_RUNTIME.json\n");
 
   WriteFile(root_ + "/qs-companion", "#!/bin/sh\nexit 0\n", 0700);
   auto ok = Start({});
@@ -422,16 +456,19 @@ TEST_F(PlatformHostProgram, StandaloneFailureBoxOnTheDesktop) {
 // recognises the capture with the package's adapter, types into the test
 // client and has a confirmation answered Yes by xdotool.
 TEST_F(PlatformHostProgram, PlatformRoadOnTheDesktop) {
-  QS_REQUIRE_TOOLS("/usr/bin/Xvfb", "/usr/bin/zenity", "/usr/bin/xdotool", "/usr/bin/ffmpeg", "/usr/bin/tesseract");
+  QS_REQUIRE_TOOLS("/usr/bin/Xvfb", "/usr/bin/zenity", "/usr/bin/xdotool", "/usr/bin/ffmpeg",
+                   "/usr/bin/tesseract");
   ASSERT_FALSE(testing::SharedDisplay().empty());
   ::mkdir((root_ + "/platform").c_str(), 0700);
-  WriteFile(root_ + "/platform/linux_ocr", ReadFile(testing::SourcePath("platformhost/testdata/linux_ocr.py")), 0700);
+  WriteFile(root_ + "/platform/linux_ocr",
+            ReadFile(testing::SourcePath("platformhost/testdata/linux_ocr.py")), 0700);
   ::mkdir((session_ + "/ws").c_str(), 0700);
   ::mkdir((session_ + "/ws/captures").c_str(), 0700);
   testing::KeyLogger logger;
   ASSERT_TRUE(logger.ok());
 
-  const std::string requests = R"(,"requests":[)"
+  const std::string requests =
+      R"(,"requests":[)"
       R"({"operation":"screen.capture","arguments":{"scope":"display","output_path":"{workspace}/captures/road.png"},)"
       R"("expect":{"content_type":"image/png","width":640,"height":480}},)"
       R"({"operation":"screen.ocr","arguments":{"input_path":"{capture}","frame_id":"{frame_id}","languages":["en-US"]},)"
@@ -459,7 +496,7 @@ TEST_F(PlatformHostProgram, PlatformRoadOnTheDesktop) {
   for (const auto& e : logger.WaitFor(6))
     if (e.press) presses.push_back(e.keysym);
   EXPECT_EQ(presses, (std::vector<unsigned long>{XK_o, XK_k, XK_Return}));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((session_ + "/ws/captures/road.png").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(Leftovers("native-session-").empty());

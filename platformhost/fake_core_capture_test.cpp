@@ -70,9 +70,12 @@ TEST(FakeCoreCapture, AnswersARequestByACaptureThroughThePlatformService) {
     const char* error;    // "platform_error" of the answer; "" for a capture
   };
   const Row rows[] = {
-      {"the session's binding", R"("platform_host":{"endpoint":")" + endpoint + R"(","token":"platform-token"},)", ""},
+      {"the session's binding",
+       R"("platform_host":{"endpoint":")" + endpoint + R"(","token":"platform-token"},)", ""},
       {"the binding's own session id",
-       R"("platform_host":{"endpoint":")" + endpoint + R"(","token":"platform-token","session_id":"sid"},)", ""},
+       R"("platform_host":{"endpoint":")" + endpoint +
+           R"(","token":"platform-token","session_id":"sid"},)",
+       ""},
       {"a wrong token", R"("platform_host":{"endpoint":")" + endpoint + R"(","token":"other"},)",
        "the platform host refused the hello"},
       {"no binding", "", "no platform host endpoint"},
@@ -86,21 +89,26 @@ TEST(FakeCoreCapture, AnswersARequestByACaptureThroughThePlatformService) {
     const std::string session = dir / ("session-" + tag + ".json");
     WriteFile(core, "platform_capture=screen.probe\nrecord=" + record + "\n");
     // The binding's own session id wins over the file's.
-    const std::string sessionID = row.binding.find("\"session_id\"") != std::string::npos ? "other" : "sid";
-    WriteFile(session, "{" + row.binding + R"("session_id":")" + sessionID + R"(","workspace":")" + ws + "\"}");
-    testkit::PeerProcess fake({QS_FAKE_CORE_PROGRAM, "-E", "-B", "-s", "-S", core, "--e2ee-stdio-dispatch",
-                               "--session-file", session});
-    ASSERT_TRUE(fake.WriteLine(R"({"version":1,"session_id":"sid","message_id":"m1","type":"request",)"
-                               R"("payload":{"operation":"screen.probe"}})"));
+    const std::string sessionID =
+        row.binding.find("\"session_id\"") != std::string::npos ? "other" : "sid";
+    WriteFile(session, "{" + row.binding + R"("session_id":")" + sessionID + R"(","workspace":")" +
+                           ws + "\"}");
+    testkit::PeerProcess fake({QS_FAKE_CORE_PROGRAM, "-E", "-B", "-s", "-S", core,
+                               "--e2ee-stdio-dispatch", "--session-file", session});
+    ASSERT_TRUE(
+        fake.WriteLine(R"({"version":1,"session_id":"sid","message_id":"m1","type":"request",)"
+                       R"("payload":{"operation":"screen.probe"}})"));
     // Another operation is answered as ever, without a capture.
-    ASSERT_TRUE(fake.WriteLine(R"({"version":1,"session_id":"sid","message_id":"m2","type":"request",)"
-                               R"("payload":{"operation":"system.info"}})"));
+    ASSERT_TRUE(
+        fake.WriteLine(R"({"version":1,"session_id":"sid","message_id":"m2","type":"request",)"
+                       R"("payload":{"operation":"system.info"}})"));
     auto line = fake.ReadLine(60s);
     ASSERT_TRUE(line);
     auto frame = base::ReadClassicObject(*line);
     ASSERT_TRUE(frame) << *line;
     EXPECT_EQ(frame->Find("correlation_id")->StringOr(), "m1");
-    const base::ClassicObject& result = *frame->Find("payload")->AsObject()->Find("result")->AsObject();
+    const base::ClassicObject& result =
+        *frame->Find("payload")->AsObject()->Find("result")->AsObject();
     EXPECT_EQ(result.Find("operation")->StringOr(), "screen.probe");
     if (*row.error != '\0') {
       ASSERT_NE(result.Find("platform_error"), nullptr) << *line;
@@ -123,7 +131,8 @@ TEST(FakeCoreCapture, AnswersARequestByACaptureThroughThePlatformService) {
     ASSERT_TRUE(other);
     auto otherFrame = base::ReadClassicObject(*other);
     ASSERT_TRUE(otherFrame) << *other;
-    const base::ClassicObject& plain = *otherFrame->Find("payload")->AsObject()->Find("result")->AsObject();
+    const base::ClassicObject& plain =
+        *otherFrame->Find("payload")->AsObject()->Find("result")->AsObject();
     EXPECT_EQ(plain.Find("operation")->StringOr(), "system.info");
     EXPECT_EQ(plain.Find("platform"), nullptr);
     EXPECT_EQ(plain.Find("platform_error"), nullptr);

@@ -40,7 +40,8 @@ struct JPEGFailure {
 }
 
 base::Error StreamError(std::FILE* out) {
-  if (std::fflush(out) != 0 || std::ferror(out) != 0) return base::Error::New(std::string("write: ") + std::strerror(errno));
+  if (std::fflush(out) != 0 || std::ferror(out) != 0)
+    return base::Error::New(std::string("write: ") + std::strerror(errno));
   return base::Error();
 }
 
@@ -58,15 +59,16 @@ base::Error EncodePNG(std::FILE* out, const std::uint8_t* rgba, int width, int h
   // Everything the jump may skip is set up before it.
   std::vector<png_bytep> rows(static_cast<std::size_t>(height));
   for (int y = 0; y < height; ++y)
-    rows[static_cast<std::size_t>(y)] =
-        const_cast<png_bytep>(rgba + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4);
+    rows[static_cast<std::size_t>(y)] = const_cast<png_bytep>(
+        rgba + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4);
   if (setjmp(failure.jump) != 0) {
     png_destroy_write_struct(&png, &info);
     return base::Error::New(failure.message);
   }
   png_init_io(png, out);
   png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-               PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+               PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   png_write_image(png, rows.data());
   png_write_end(png, nullptr);
@@ -74,7 +76,8 @@ base::Error EncodePNG(std::FILE* out, const std::uint8_t* rgba, int width, int h
   return StreamError(out);
 }
 
-base::Error EncodeJPEG(std::FILE* out, const std::uint8_t* rgba, int width, int height, int quality) {
+base::Error EncodeJPEG(std::FILE* out, const std::uint8_t* rgba, int width, int height,
+                       int quality) {
   jpeg_compress_struct info{};
   JPEGFailure failure;
   info.err = jpeg_std_error(&failure.manager);

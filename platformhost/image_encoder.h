@@ -12,6 +12,7 @@ namespace platformhost {
 // `rgba` holds width × height pixels, rows from top to bottom. Errors carry
 // the encoder's own message (or the stream's write failure).
 base::Error EncodePNG(std::FILE* out, const std::uint8_t* rgba, int width, int height);
-base::Error EncodeJPEG(std::FILE* out, const std::uint8_t* rgba, int width, int height, int quality);
+base::Error EncodeJPEG(std::FILE* out, const std::uint8_t* rgba, int width, int height,
+                       int quality);
 
 }  // namespace platformhost

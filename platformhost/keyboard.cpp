@@ -8,9 +8,13 @@
 namespace platformhost {
 namespace {
 
-protocolError Failure(const char* code, const char* message) { return protocolError{code, message, false}; }
+protocolError Failure(const char* code, const char* message) {
+  return protocolError{code, message, false};
+}
 
-bool Expired(const base::WallClock& clock, base::WallTime deadline) { return !(clock.Now() < deadline); }
+bool Expired(const base::WallClock& clock, base::WallTime deadline) {
+  return !(clock.Now() < deadline);
+}
 
 // Code points of valid UTF-8 (the classic reader replaced invalid bytes).
 std::optional<std::u32string> CodePoints(std::string_view text, std::size_t limit) {
@@ -34,7 +38,8 @@ bool OptionalBool(const base::ClassicObject& arguments, std::string_view name, b
 
 bool IsSpace(char32_t c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // White space trimmed at both ends, every "_" removed, ASCII letters upper.
@@ -72,14 +77,18 @@ void AddKey(std::vector<windowsKeyboardInput>& out, std::uint16_t vk) {
 }
 
 OperationResult Shortfall(std::size_t totalInserted) {
-  return std::unexpected(Failure(totalInserted == 0 ? "INPUT_INJECTION_FAILED" : "INPUT_INJECTION_PARTIAL",
-                                 "Windows rejected native keyboard injection"));
+  return std::unexpected(
+      Failure(totalInserted == 0 ? "INPUT_INJECTION_FAILED" : "INPUT_INJECTION_PARTIAL",
+              "Windows rejected native keyboard injection"));
 }
 
-OperationResult TypeText(const base::ClassicObject& arguments, base::WallTime deadline, KeyboardBackend& backend,
-                         const base::WallClock& clock, const base::Context& session) {
+OperationResult TypeText(const base::ClassicObject& arguments, base::WallTime deadline,
+                         KeyboardBackend& backend, const base::WallClock& clock,
+                         const base::Context& session) {
   auto request = parseTypeTextRequest(arguments);
-  if (!request) return std::unexpected(Failure("PLATFORM_ARGUMENTS_INVALID", "text input arguments are invalid"));
+  if (!request)
+    return std::unexpected(
+        Failure("PLATFORM_ARGUMENTS_INVALID", "text input arguments are invalid"));
   std::vector<windowsKeyboardInput> records = windowsTextEvents(request->text);
   std::size_t total = 0;
   if (!records.empty()) {
@@ -88,9 +97,11 @@ OperationResult TypeText(const base::ClassicObject& arguments, base::WallTime de
     for (std::size_t start = 0; start < records.size(); start += batch) {
       if (request->intervalMs > 0 && (Expired(clock, deadline) || session.Done())) {
         releaseWindowsModifiers(*injector);
-        return std::unexpected(Failure("INPUT_INJECTION_PARTIAL", "input deadline expired after partial delivery"));
+        return std::unexpected(
+            Failure("INPUT_INJECTION_PARTIAL", "input deadline expired after partial delivery"));
       }
-      std::span<const windowsKeyboardInput> part(records.data() + start, std::min(batch, records.size() - start));
+      std::span<const windowsKeyboardInput> part(records.data() + start,
+                                                 std::min(batch, records.size() - start));
       SendResult sent = injector->Send(part);
       total += std::min(sent.inserted, part.size());
       if (sent.inserted < part.size()) {
@@ -102,7 +113,8 @@ OperationResult TypeText(const base::ClassicObject& arguments, base::WallTime de
     }
   }
   base::ClassicObject result;
-  result.Set("typed_characters", base::ClassicValue::Number(static_cast<double>(request->text.size())));
+  result.Set("typed_characters",
+             base::ClassicValue::Number(static_cast<double>(request->text.size())));
   result.Set("native_events", base::ClassicValue::Number(static_cast<double>(total)));
   result.Set("layout", base::ClassicValue::String(request->layout));
   return result;
@@ -110,9 +122,12 @@ OperationResult TypeText(const base::ClassicObject& arguments, base::WallTime de
 
 OperationResult PressKey(const base::ClassicObject& arguments, KeyboardBackend& backend) {
   auto request = parsePressKeyRequest(arguments);
-  if (!request) return std::unexpected(Failure("PLATFORM_ARGUMENTS_INVALID", "key input arguments are invalid"));
+  if (!request)
+    return std::unexpected(
+        Failure("PLATFORM_ARGUMENTS_INVALID", "key input arguments are invalid"));
   auto key = windowsNamedKey(request->Key);
-  if (!key) return std::unexpected(Failure("INPUT_KEY_UNSUPPORTED", "Windows key name is unsupported"));
+  if (!key)
+    return std::unexpected(Failure("INPUT_KEY_UNSUPPORTED", "Windows key name is unsupported"));
   std::vector<windowsKeyboardInput> records = pressKeyEvents(*request, *key);
   std::unique_ptr<KeyboardInjector> injector = backend.Open();
   SendResult sent = injector->Send(records);
@@ -134,10 +149,12 @@ OperationResult PressKey(const base::ClassicObject& arguments, KeyboardBackend& 
 
 }  // namespace
 
-std::optional<long long> boundedInteger(const base::ClassicValue* value, long long low, long long high) {
+std::optional<long long> boundedInteger(const base::ClassicValue* value, long long low,
+                                        long long high) {
   if (value == nullptr || value->AsNumber() == nullptr) return std::nullopt;
   double d = *value->AsNumber();
-  if (!std::isfinite(d) || std::trunc(d) != d || d < static_cast<double>(low) || d > static_cast<double>(high))
+  if (!std::isfinite(d) || std::trunc(d) != d || d < static_cast<double>(low) ||
+      d > static_cast<double>(high))
     return std::nullopt;
   return static_cast<long long>(d);
 }
@@ -178,8 +195,10 @@ std::optional<pressKeyRequest> parsePressKeyRequest(const base::ClassicObject& a
   auto layout = optionalLayout(arguments);
   if (!layout) return std::nullopt;
   request.Layout = std::move(*layout);
-  if (!OptionalBool(arguments, "ctrl", request.Ctrl) || !OptionalBool(arguments, "alt", request.Alt) ||
-      !OptionalBool(arguments, "shift", request.Shift) || !OptionalBool(arguments, "meta", request.Meta))
+  if (!OptionalBool(arguments, "ctrl", request.Ctrl) ||
+      !OptionalBool(arguments, "alt", request.Alt) ||
+      !OptionalBool(arguments, "shift", request.Shift) ||
+      !OptionalBool(arguments, "meta", request.Meta))
     return std::nullopt;
   return request;
 }
@@ -238,12 +257,14 @@ std::optional<namedKey> windowsNamedKey(std::string_view key) {
   if (key.size() == 1) {
     char c = key[0];
     if (c >= 'a' && c <= 'z') return namedKey{static_cast<std::uint16_t>(c - 32), false};
-    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return namedKey{static_cast<std::uint16_t>(c), false};
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+      return namedKey{static_cast<std::uint16_t>(c), false};
   }
   return std::nullopt;
 }
 
-std::vector<windowsKeyboardInput> pressKeyEvents(const pressKeyRequest& request, const namedKey& key) {
+std::vector<windowsKeyboardInput> pressKeyEvents(const pressKeyRequest& request,
+                                                 const namedKey& key) {
   std::vector<std::uint16_t> modifiers;
   if (request.Ctrl) modifiers.push_back(kVirtualKeyCtrl);
   if (request.Alt) modifiers.push_back(kVirtualKeyAlt);
@@ -258,7 +279,8 @@ std::vector<windowsKeyboardInput> pressKeyEvents(const pressKeyRequest& request,
   return out;
 }
 
-void releaseInsertedWindowsInput(KeyboardInjector& injector, std::span<const windowsKeyboardInput> records,
+void releaseInsertedWindowsInput(KeyboardInjector& injector,
+                                 std::span<const windowsKeyboardInput> records,
                                  std::size_t inserted) {
   std::vector<windowsKeyboardInput> pressed;
   for (std::size_t i = 0; i < std::min(inserted, records.size()); ++i) {
@@ -268,7 +290,8 @@ void releaseInsertedWindowsInput(KeyboardInjector& injector, std::span<const win
       continue;
     }
     for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) {
-      if (it->VirtualKey == r.VirtualKey && it->ScanCode == r.ScanCode && it->Flags == (r.Flags & ~kKeyUp)) {
+      if (it->VirtualKey == r.VirtualKey && it->ScanCode == r.ScanCode &&
+          it->Flags == (r.Flags & ~kKeyUp)) {
         pressed.erase(std::next(it).base());
         break;
       }
@@ -282,15 +305,19 @@ void releaseInsertedWindowsInput(KeyboardInjector& injector, std::span<const win
 }
 
 void releaseWindowsModifiers(KeyboardInjector& injector) {
-  const windowsKeyboardInput releases[] = {
-      {kVirtualKeyMeta, 0, kKeyUp}, {kVirtualKeyAlt, 0, kKeyUp}, {kVirtualKeyShift, 0, kKeyUp}, {kVirtualKeyCtrl, 0, kKeyUp}};
+  const windowsKeyboardInput releases[] = {{kVirtualKeyMeta, 0, kKeyUp},
+                                           {kVirtualKeyAlt, 0, kKeyUp},
+                                           {kVirtualKeyShift, 0, kKeyUp},
+                                           {kVirtualKeyCtrl, 0, kKeyUp}};
   injector.Send(releases);
 }
 
-OperationResult performPlatformInput(const std::string& operation, const base::ClassicObject& arguments,
-                                     base::WallTime deadline, KeyboardBackend& backend,
-                                     const base::WallClock& clock, const base::Context& session) {
-  if (Expired(clock, deadline)) return std::unexpected(Failure("PLATFORM_DEADLINE_EXPIRED", "input deadline expired"));
+OperationResult performPlatformInput(const std::string& operation,
+                                     const base::ClassicObject& arguments, base::WallTime deadline,
+                                     KeyboardBackend& backend, const base::WallClock& clock,
+                                     const base::Context& session) {
+  if (Expired(clock, deadline))
+    return std::unexpected(Failure("PLATFORM_DEADLINE_EXPIRED", "input deadline expired"));
   if (operation == "input.press_key") return PressKey(arguments, backend);
   return TypeText(arguments, deadline, backend, clock, session);
 }

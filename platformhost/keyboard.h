@@ -90,7 +90,8 @@ struct namedKey {
 };
 
 // A whole number within [low, high] (a finite number equal to its whole part).
-std::optional<long long> boundedInteger(const base::ClassicValue* value, long long low, long long high);
+std::optional<long long> boundedInteger(const base::ClassicValue* value, long long low,
+                                        long long high);
 // "layout": "" when absent, else a string of at most 16 bytes of UTF-8.
 std::optional<std::string> optionalLayout(const base::ClassicObject& arguments);
 std::optional<typeTextRequest> parseTypeTextRequest(const base::ClassicObject& arguments);
@@ -106,19 +107,22 @@ std::optional<namedKey> windowsNamedKey(std::string_view key);
 
 // The records of a key press with its modifiers (Ctrl, Alt, Shift, Meta down
 // in that order, the key down and up, the modifiers up in reverse).
-std::vector<windowsKeyboardInput> pressKeyEvents(const pressKeyRequest& request, const namedKey& key);
+std::vector<windowsKeyboardInput> pressKeyEvents(const pressKeyRequest& request,
+                                                 const namedKey& key);
 
 // Key-ups for what the inserted prefix of `records` left pressed, newest
 // first, then the modifier key-ups (Meta, Alt, Shift, Ctrl).
-void releaseInsertedWindowsInput(KeyboardInjector& injector, std::span<const windowsKeyboardInput> records,
+void releaseInsertedWindowsInput(KeyboardInjector& injector,
+                                 std::span<const windowsKeyboardInput> records,
                                  std::size_t inserted);
 void releaseWindowsModifiers(KeyboardInjector& injector);
 
 // Runs "input.type_text" or "input.press_key" against the deadline read on
 // `clock`. Paced typing also stops, as at its deadline, when `session` ends:
 // the pause between presses ends with it, so no typing outlives the session.
-OperationResult performPlatformInput(const std::string& operation, const base::ClassicObject& arguments,
-                                     base::WallTime deadline, KeyboardBackend& backend,
+OperationResult performPlatformInput(const std::string& operation,
+                                     const base::ClassicObject& arguments, base::WallTime deadline,
+                                     KeyboardBackend& backend,
                                      const base::WallClock& clock = base::SystemWallClock(),
                                      const base::Context& session = base::Context::Background());
 

@@ -43,8 +43,10 @@ class FakeBackend : public KeyboardBackend {
     for (std::size_t i = 0; i < n; ++i) {
       const R& r = records[i];
       auto key = std::make_pair(r.VirtualKey, r.ScanCode);
-      if (r.Flags & kKeyUp) held.erase(key);
-      else held.insert(key);
+      if (r.Flags & kKeyUp)
+        held.erase(key);
+      else
+        held.insert(key);
     }
     return {n, n < records.size() ? "SendInput inserted fewer" : ""};
   }
@@ -56,7 +58,8 @@ class FakeBackend : public KeyboardBackend {
 
 const base::WallTime kFar = base::WallTime::FromUnixMillis(4'000'000'000'000);
 
-OperationResult Type(FakeBackend& backend, const std::string& json, const base::WallClock& clock = base::SystemWallClock(),
+OperationResult Type(FakeBackend& backend, const std::string& json,
+                     const base::WallClock& clock = base::SystemWallClock(),
                      base::WallTime deadline = kFar) {
   return performPlatformInput("input.type_text", Args(json), deadline, backend, clock);
 }
@@ -66,9 +69,16 @@ OperationResult Press(FakeBackend& backend, const std::string& json) {
 
 TEST(KeyboardRecords, Texts) {
   EXPECT_EQ(windowsTextEvents(U"a\r\nb"),
-            (std::vector<R>{{0, 'a', 4}, {0, 'a', 6}, {0x0D, 0, 0}, {0x0D, 0, 2}, {0, 'b', 4}, {0, 'b', 6}}));
-  EXPECT_EQ(windowsTextEvents(U"\t\n\r\r"), (std::vector<R>{{0x09, 0, 0}, {0x09, 0, 2}, {0x0D, 0, 0}, {0x0D, 0, 2},
-                                                           {0x0D, 0, 0}, {0x0D, 0, 2}, {0x0D, 0, 0}, {0x0D, 0, 2}}));
+            (std::vector<R>{
+                {0, 'a', 4}, {0, 'a', 6}, {0x0D, 0, 0}, {0x0D, 0, 2}, {0, 'b', 4}, {0, 'b', 6}}));
+  EXPECT_EQ(windowsTextEvents(U"\t\n\r\r"), (std::vector<R>{{0x09, 0, 0},
+                                                            {0x09, 0, 2},
+                                                            {0x0D, 0, 0},
+                                                            {0x0D, 0, 2},
+                                                            {0x0D, 0, 0},
+                                                            {0x0D, 0, 2},
+                                                            {0x0D, 0, 0},
+                                                            {0x0D, 0, 2}}));
   EXPECT_EQ(windowsTextEvents(U"\U0001F600"),
             (std::vector<R>{{0, 0xD83D, 4}, {0, 0xD83D, 6}, {0, 0xDE00, 4}, {0, 0xDE00, 6}}));
 
@@ -101,13 +111,15 @@ TEST(KeyboardRecords, Texts) {
 
 TEST(KeyboardRecords, RefusedArguments) {
   FakeBackend backend;
-  for (const std::string& json : {
-           std::string(R"({"text":")") + std::string(4097, 'x') + R"("})", std::string(R"({"text":"a\u0000"})"),
-           std::string(R"({})"), std::string(R"({"text":5})"), std::string(R"({"text":"a","character_interval_ms":501})"),
-           std::string(R"({"text":"a","character_interval_ms":2.5})"),
-           std::string(R"({"text":"a","character_interval_ms":"10"})"),
-           std::string(R"({"text":"a","character_interval_ms":-1})"),
-           std::string(R"({"text":"a","layout":"12345678901234567"})"), std::string(R"({"text":"a","layout":1})")}) {
+  for (const std::string& json :
+       {std::string(R"({"text":")") + std::string(4097, 'x') + R"("})",
+        std::string(R"({"text":"a\u0000"})"), std::string(R"({})"), std::string(R"({"text":5})"),
+        std::string(R"({"text":"a","character_interval_ms":501})"),
+        std::string(R"({"text":"a","character_interval_ms":2.5})"),
+        std::string(R"({"text":"a","character_interval_ms":"10"})"),
+        std::string(R"({"text":"a","character_interval_ms":-1})"),
+        std::string(R"({"text":"a","layout":"12345678901234567"})"),
+        std::string(R"({"text":"a","layout":1})")}) {
     auto result = Type(backend, json);
     ASSERT_FALSE(result) << json;
     EXPECT_EQ(result.error().code, "PLATFORM_ARGUMENTS_INVALID");
@@ -140,15 +152,18 @@ TEST(KeyboardRecords, NamedKeys) {
     bool extended;
   };
   const Case cases[] = {
-      {"BACKSPACE", 0x08, false}, {"tab", 0x09, false},   {"Enter", 0x0D, false},     {"return", 0x0D, false},
-      {"esc", 0x1B, false},       {"ESCAPE", 0x1B, false}, {"space", 0x20, false},    {"page_up", 0x21, true},
-      {" Page_Down ", 0x22, true}, {"end", 0x23, true},    {"home", 0x24, true},      {"left", 0x25, true},
-      {"arrow_left", 0x25, true}, {"up", 0x26, true},      {"ArrowUp", 0x26, true},   {"right", 0x27, true},
-      {"arrowright", 0x27, true}, {"down", 0x28, true},    {"arrowdown", 0x28, true}, {"insert", 0x2D, true},
-      {"delete", 0x2E, true},     {"f1", 0x70, false},     {"f12", 0x7B, false},      {"F24", 0x87, false},
-      {"F+012", 0x7B, false},     {"f_1_2", 0x7B, false},  {"a", 0x41, false},        {"Z", 0x5A, false},
-      {"7", 0x37, false},         {"f", 0x46, false},      {"F25", -1, false},        {"F0", -1, false},
-      {"F-1", -1, false},         {"\xc3\xa9", -1, false}, {" a", -1, false},         {"ab", -1, false},
+      {"BACKSPACE", 0x08, false}, {"tab", 0x09, false},       {"Enter", 0x0D, false},
+      {"return", 0x0D, false},    {"esc", 0x1B, false},       {"ESCAPE", 0x1B, false},
+      {"space", 0x20, false},     {"page_up", 0x21, true},    {" Page_Down ", 0x22, true},
+      {"end", 0x23, true},        {"home", 0x24, true},       {"left", 0x25, true},
+      {"arrow_left", 0x25, true}, {"up", 0x26, true},         {"ArrowUp", 0x26, true},
+      {"right", 0x27, true},      {"arrowright", 0x27, true}, {"down", 0x28, true},
+      {"arrowdown", 0x28, true},  {"insert", 0x2D, true},     {"delete", 0x2E, true},
+      {"f1", 0x70, false},        {"f12", 0x7B, false},       {"F24", 0x87, false},
+      {"F+012", 0x7B, false},     {"f_1_2", 0x7B, false},     {"a", 0x41, false},
+      {"Z", 0x5A, false},         {"7", 0x37, false},         {"f", 0x46, false},
+      {"F25", -1, false},         {"F0", -1, false},          {"F-1", -1, false},
+      {"\xc3\xa9", -1, false},    {" a", -1, false},          {"ab", -1, false},
       {"_", -1, false},           {"F", 0x46, false},
   };
   for (const Case& c : cases) {
@@ -178,8 +193,9 @@ TEST(KeyboardRecords, NamedKeys) {
   auto chord = Press(backend, R"({"key":"s","ctrl":true,"shift":true,"alt":false})");
   ASSERT_TRUE(chord);
   EXPECT_EQ(chord->Find("native_events")->NumberOr(), 6);
-  EXPECT_EQ(backend.calls.back(), (std::vector<R>{{0x11, 0, 0}, {0x10, 0, 0}, {'S', 0, 0}, {'S', 0, 2}, {0x10, 0, 2},
-                                                  {0x11, 0, 2}}));
+  EXPECT_EQ(backend.calls.back(),
+            (std::vector<R>{
+                {0x11, 0, 0}, {0x10, 0, 0}, {'S', 0, 0}, {'S', 0, 2}, {0x10, 0, 2}, {0x11, 0, 2}}));
   auto all = Press(backend, R"({"key":"f12","ctrl":true,"alt":true,"shift":true,"meta":true})");
   ASSERT_TRUE(all);
   EXPECT_EQ(backend.calls.back().size(), 10u);
@@ -228,7 +244,8 @@ TEST(KeyboardRecords, DeadlineBetweenPacedPresses) {
   ASSERT_EQ(backend.calls.size(), 3u);
   EXPECT_EQ(backend.calls[0], (std::vector<R>{{0, 'a', 4}, {0, 'a', 6}}));
   EXPECT_EQ(backend.calls[1], (std::vector<R>{{0, 'b', 4}, {0, 'b', 6}}));
-  EXPECT_EQ(backend.calls[2], (std::vector<R>{{0x5B, 0, 2}, {0x12, 0, 2}, {0x10, 0, 2}, {0x11, 0, 2}}));
+  EXPECT_EQ(backend.calls[2],
+            (std::vector<R>{{0x5B, 0, 2}, {0x12, 0, 2}, {0x10, 0, 2}, {0x11, 0, 2}}));
   EXPECT_TRUE(backend.held.empty());
 }
 
@@ -255,13 +272,15 @@ TEST(KeyboardRecords, SessionEndStopsPacedTyping) {
   DesktopHandlers handlers("", backend, box);
   backend.handlers = &handlers;
   // A pause no test waits out: only the session's end shortens it.
-  auto result = handlers.performPlatformInput("input.type_text", Args(R"({"text":"abc","character_interval_ms":500})"), kFar);
+  auto result = handlers.performPlatformInput(
+      "input.type_text", Args(R"({"text":"abc","character_interval_ms":500})"), kFar);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, "INPUT_INJECTION_PARTIAL");
   EXPECT_EQ(result.error().message, "input deadline expired after partial delivery");
   ASSERT_EQ(backend.calls.size(), 2u);
   EXPECT_EQ(backend.calls[0], (std::vector<R>{{0, 'a', 4}, {0, 'a', 6}}));
-  EXPECT_EQ(backend.calls[1], (std::vector<R>{{0x5B, 0, 2}, {0x12, 0, 2}, {0x10, 0, 2}, {0x11, 0, 2}}));
+  EXPECT_EQ(backend.calls[1],
+            (std::vector<R>{{0x5B, 0, 2}, {0x12, 0, 2}, {0x10, 0, 2}, {0x11, 0, 2}}));
   EXPECT_TRUE(backend.held.empty());
 }
 
@@ -328,7 +347,8 @@ TEST(XTestKeyboard, TypesIntoTheFocusedClient) {
   ASSERT_TRUE(logger.ok());
   XTestKeyboard keyboard;
 
-  auto typed = performPlatformInput("input.type_text", Args(R"({"text":"a\r\nb€😀"})"), kFar, keyboard);
+  auto typed =
+      performPlatformInput("input.type_text", Args(R"({"text":"a\r\nb€😀"})"), kFar, keyboard);
   ASSERT_TRUE(typed) << typed.error().message;
   EXPECT_EQ(typed->Find("typed_characters")->NumberOr(), 6);
   EXPECT_EQ(typed->Find("native_events")->NumberOr(), 12);
@@ -344,14 +364,16 @@ TEST(XTestKeyboard, TypesIntoTheFocusedClient) {
   EXPECT_EQ(Mapping(probe), before);
 
   logger.Clear();
-  auto chord = performPlatformInput("input.press_key", Args(R"({"key":"s","ctrl":true,"shift":true})"), kFar, keyboard);
+  auto chord = performPlatformInput(
+      "input.press_key", Args(R"({"key":"s","ctrl":true,"shift":true})"), kFar, keyboard);
   ASSERT_TRUE(chord) << chord.error().message;
   events = logger.WaitFor(6);
   ASSERT_EQ(events.size(), 6u);
   EXPECT_TRUE(events[0].press && events[0].keysym == XK_Control_L);
   EXPECT_TRUE(events[1].press && events[1].keysym == XK_Shift_L && (events[1].state & ControlMask));
   EXPECT_TRUE(events[2].press && events[2].keysym == XK_s);
-  EXPECT_EQ(events[2].state & (ControlMask | ShiftMask), static_cast<unsigned>(ControlMask | ShiftMask));
+  EXPECT_EQ(events[2].state & (ControlMask | ShiftMask),
+            static_cast<unsigned>(ControlMask | ShiftMask));
   EXPECT_TRUE(!events[3].press && events[3].keysym == XK_s);
   EXPECT_TRUE(!events[4].press && events[4].keysym == XK_Shift_L);
   EXPECT_TRUE(!events[5].press && events[5].keysym == XK_Control_L);
@@ -359,7 +381,8 @@ TEST(XTestKeyboard, TypesIntoTheFocusedClient) {
 
   for (auto [name, sym] : {std::pair<const char*, KeySym>{"f12", XK_F12}, {"page_up", XK_Prior}}) {
     logger.Clear();
-    auto pressed = performPlatformInput("input.press_key", Args(std::string(R"({"key":")") + name + "\"}"), kFar, keyboard);
+    auto pressed = performPlatformInput(
+        "input.press_key", Args(std::string(R"({"key":")") + name + "\"}"), kFar, keyboard);
     ASSERT_TRUE(pressed) << name;
     events = logger.WaitFor(2);
     ASSERT_EQ(events.size(), 2u) << name;
@@ -432,7 +455,8 @@ TEST(XTestKeyboard, ConcurrentRequestsKeepTheirSpares) {
     EXPECT_EQ(keycodes[0], keycodes[2]);
     EXPECT_NE(keycodes[0], keycodes[1]);
     int per = 0;
-    for (auto [keycode, sym] : {std::pair<unsigned int, KeySym>{keycodes[0], 0x1004E00}, {keycodes[1], 0x1004E01}}) {
+    for (auto [keycode, sym] :
+         {std::pair<unsigned int, KeySym>{keycodes[0], 0x1004E00}, {keycodes[1], 0x1004E01}}) {
       KeySym* syms = XGetKeyboardMapping(probe, static_cast<KeyCode>(keycode), 1, &per);
       ASSERT_NE(syms, nullptr);
       EXPECT_EQ(syms[0], sym) << keycode;
@@ -455,7 +479,8 @@ TEST(XTestKeyboard, ConcurrentRequestsKeepTheirSpares) {
     const std::vector<R> one = windowsTextEvents(U"\u4F00");
     SendResult refused = other->Send(one);
     EXPECT_EQ(refused.inserted, 0u);
-    EXPECT_NE(refused.error.find("SendInput inserted 0 of 2 events"), std::string::npos) << refused.error;
+    EXPECT_NE(refused.error.find("SendInput inserted 0 of 2 events"), std::string::npos)
+        << refused.error;
   }
   EXPECT_TRUE(NoKeyDown(probe));
   EXPECT_EQ(Mapping(probe), before);

@@ -41,7 +41,8 @@ class ZenityQuestion : public MessageBox::Question {
     // Waits without reaping, so that Close never signals a reused id: the
     // process id stays taken until it is reaped under the lock below.
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
     }
     std::lock_guard lock(mu_);
     if (!reaped_) {
@@ -64,9 +65,11 @@ class ZenityQuestion : public MessageBox::Question {
 
 }  // namespace
 
-ZenityMessageBox::ZenityMessageBox(std::vector<std::string> environment) : environment_(std::move(environment)) {
+ZenityMessageBox::ZenityMessageBox(std::vector<std::string> environment)
+    : environment_(std::move(environment)) {
   for (const auto& e : environment_) {
-    if ((e.rfind("DISPLAY=", 0) == 0 && e.size() > 8) || (e.rfind("WAYLAND_DISPLAY=", 0) == 0 && e.size() > 16))
+    if ((e.rfind("DISPLAY=", 0) == 0 && e.size() > 8) ||
+        (e.rfind("WAYLAND_DISPLAY=", 0) == 0 && e.size() > 16))
       desktop_ = true;
   }
 }

@@ -35,7 +35,8 @@ class MessageBox {
     virtual void Close() = 0;
   };
   // Starts a yes/no box. Fails when no box can be shown.
-  virtual base::Result<std::unique_ptr<Question>> Ask(const std::string& title, const std::string& text) = 0;
+  virtual base::Result<std::unique_ptr<Question>> Ask(const std::string& title,
+                                                      const std::string& text) = 0;
 };
 
 // zenity run with `environment` ("NAME=value" texts), which also says whether
@@ -44,7 +45,8 @@ class ZenityMessageBox : public MessageBox {
  public:
   explicit ZenityMessageBox(std::vector<std::string> environment);
   void ShowError(const std::string& title, const std::string& text) override;
-  base::Result<std::unique_ptr<Question>> Ask(const std::string& title, const std::string& text) override;
+  base::Result<std::unique_ptr<Question>> Ask(const std::string& title,
+                                              const std::string& text) override;
 
  private:
   pid_t Spawn(const std::vector<std::string>& argv) const;

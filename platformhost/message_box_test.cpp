@@ -31,7 +31,9 @@ TEST(ZenityMessageBox, QuestionAnsweredOrClosed) {
   std::vector<std::string> environment = testing::DisplayEnvironment();
   ZenityMessageBox box(environment);
 
-  auto find = [&](const std::string& title) { return testkit::ShownWindow("^" + title + "$", environment); };
+  auto find = [&](const std::string& title) {
+    return testkit::ShownWindow("^" + title + "$", environment);
+  };
 
   auto answered = box.Ask("Frage eins", "Zulassen?");
   ASSERT_TRUE(answered) << answered.error().Message();

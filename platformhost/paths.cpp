@@ -102,7 +102,8 @@ bool StaysInside(std::string_view rel) {
 
 base::Result<std::string> ResolvePath(const std::string& path) {
   char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return base::Fail(SystemError("realpath", path, errno));
+  if (::realpath(path.c_str(), buf) == nullptr)
+    return base::Fail(SystemError("realpath", path, errno));
   return std::string(buf);
 }
 

@@ -5,7 +5,8 @@
 
 namespace platformhost {
 
-OperationResult DesktopHandlers::captureScreen(const base::ClassicObject& arguments, const std::string& workspace) {
+OperationResult DesktopHandlers::captureScreen(const base::ClassicObject& arguments,
+                                               const std::string& workspace) {
   return platformhost::captureScreen(arguments, workspace);
 }
 
@@ -15,9 +16,10 @@ OperationResult DesktopHandlers::recognizeScreen(const base::ClassicObject& argu
 }
 
 OperationResult DesktopHandlers::performPlatformInput(const std::string& operation,
-                                                      const base::ClassicObject& arguments, base::WallTime deadline) {
-  return platformhost::performPlatformInput(operation, arguments, deadline, keyboard_, base::SystemWallClock(),
-                                           session_.ctx);
+                                                      const base::ClassicObject& arguments,
+                                                      base::WallTime deadline) {
+  return platformhost::performPlatformInput(operation, arguments, deadline, keyboard_,
+                                            base::SystemWallClock(), session_.ctx);
 }
 
 OperationResult DesktopHandlers::confirmSecureChannel(const base::ClassicObject& arguments,

@@ -20,11 +20,15 @@ class DesktopHandlers : public PlatformHandlers {
   DesktopHandlers(std::string ocrAdapter, KeyboardBackend& keyboard, MessageBox& box)
       : recognizer_(std::move(ocrAdapter)), keyboard_(keyboard), box_(box) {}
 
-  OperationResult captureScreen(const base::ClassicObject& arguments, const std::string& workspace) override;
-  OperationResult recognizeScreen(const base::ClassicObject& arguments, const std::string& workspace) override;
-  OperationResult performPlatformInput(const std::string& operation, const base::ClassicObject& arguments,
+  OperationResult captureScreen(const base::ClassicObject& arguments,
+                                const std::string& workspace) override;
+  OperationResult recognizeScreen(const base::ClassicObject& arguments,
+                                  const std::string& workspace) override;
+  OperationResult performPlatformInput(const std::string& operation,
+                                       const base::ClassicObject& arguments,
                                        base::WallTime deadline) override;
-  OperationResult confirmSecureChannel(const base::ClassicObject& arguments, base::WallTime deadline) override;
+  OperationResult confirmSecureChannel(const base::ClassicObject& arguments,
+                                       base::WallTime deadline) override;
   // Ends running adapters, stops paced typing between presses and closes open
   // confirmation boxes (answered No).
   void EndSession() override;

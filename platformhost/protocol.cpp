@@ -26,8 +26,8 @@ std::mutex& CaptureLock() {
   return mu;
 }
 
-const char* const kOperations[] = {"screen.capture", "screen.ocr", "secure_channel.confirm", "input.type_text",
-                                   "input.press_key"};
+const char* const kOperations[] = {"screen.capture", "screen.ocr", "secure_channel.confirm",
+                                   "input.type_text", "input.press_key"};
 
 base::ClassicValue Str(std::string s) { return base::ClassicValue::String(std::move(s)); }
 
@@ -73,13 +73,15 @@ base::ClassicObject HelloReply() {
 }
 
 OperationResult Run(const std::string& operation, const base::ClassicObject& arguments,
-                    const std::string& workspace, base::WallTime deadline, PlatformHandlers& handlers) {
+                    const std::string& workspace, base::WallTime deadline,
+                    PlatformHandlers& handlers) {
   if (operation == "screen.capture") {
     std::lock_guard lock(CaptureLock());
     return handlers.captureScreen(arguments, workspace);
   }
   if (operation == "screen.ocr") return handlers.recognizeScreen(arguments, workspace);
-  if (operation == "secure_channel.confirm") return handlers.confirmSecureChannel(arguments, deadline);
+  if (operation == "secure_channel.confirm")
+    return handlers.confirmSecureChannel(arguments, deadline);
   return handlers.performPlatformInput(operation, arguments, deadline);
 }
 
@@ -137,7 +139,8 @@ base::Result<std::string> LineReader::ReadLine() {
       buffer_.resize(kMaxLineBytes);
       r = reader_.Read(base::MutableByteView(reinterpret_cast<std::uint8_t*>(buffer_.data()) + old,
                                              kMaxLineBytes - old));
-      std::size_t got = r.n > 0 ? std::min<std::size_t>(static_cast<std::size_t>(r.n), kMaxLineBytes - old) : 0;
+      std::size_t got =
+          r.n > 0 ? std::min<std::size_t>(static_cast<std::size_t>(r.n), kMaxLineBytes - old) : 0;
       buffer_.resize(old + got);
     }
     if (r.n <= 0) {
@@ -202,9 +205,11 @@ base::Result<std::string> platformWorkspace(const std::string& helloWorkspace,
   if (wanted.empty() || wanted.front() != '/') return base::Fail(ErrWorkspaceRejected);
   auto resolved = ResolvePath(wanted);
   if (!resolved) return base::Fail(ErrWorkspaceRejected);
-  struct stat st {};
-  if (::lstat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Fail(ErrWorkspaceRejected);
-  if (auto session = ResolvePath(sessionWorkspace); session && *session == *resolved) return *resolved;
+  struct stat st{};
+  if (::lstat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return base::Fail(ErrWorkspaceRejected);
+  if (auto session = ResolvePath(sessionWorkspace); session && *session == *resolved)
+    return *resolved;
   if (auto dir = ResolvePath(descriptorDirectory)) {
     std::string rel = RelativePath(JoinPath(*dir, "mobile-product"), *resolved);
     if (rel != "." && StaysInside(rel)) return *resolved;
@@ -249,8 +254,9 @@ base::Error servePlatformClient(const std::shared_ptr<PlatformConnection>& conne
     return ErrHelloRejected;
   }
   const auto* helloWorkspace = hello->Find("workspace");
-  auto workspace = platformWorkspace(helloWorkspace != nullptr ? helloWorkspace->StringOr() : std::string(),
-                                     config.sessionWorkspace, config.descriptorDirectory);
+  auto workspace =
+      platformWorkspace(helloWorkspace != nullptr ? helloWorkspace->StringOr() : std::string(),
+                        config.sessionWorkspace, config.descriptorDirectory);
   if (!workspace) {
     unauthorized.message = ErrWorkspaceRejected.Message();
     sendFailure(fd, "hello", "", unauthorized);
@@ -265,25 +271,30 @@ base::Error servePlatformClient(const std::shared_ptr<PlatformConnection>& conne
     const auto* idValue = request->Find("request_id");
     const std::string* id = idValue != nullptr ? idValue->AsString() : nullptr;
     if (id == nullptr || id->empty() || id->size() > kMaxRequestIDBytes || !VersionOne(*request) ||
-        !StringIs(*request, "type", "request") || !StringIs(*request, "session_id", config.sessionID))
+        !StringIs(*request, "type", "request") ||
+        !StringIs(*request, "session_id", config.sessionID))
       return ErrRequestRefused;
 
     const auto* deadlineValue = request->Find("deadline_unix_ms");
     double deadline = deadlineValue != nullptr ? deadlineValue->NumberOr(0) : 0;
     auto now = config.wallClock->Now().UnixMillis();
     if (!now || deadline < static_cast<double>(*now)) {
-      sendFailure(fd, "result", *id, {"PLATFORM_DEADLINE_EXPIRED", "request deadline expired", false});
+      sendFailure(fd, "result", *id,
+                  {"PLATFORM_DEADLINE_EXPIRED", "request deadline expired", false});
       continue;
     }
     const auto* opValue = request->Find("operation");
     std::string operation = opValue != nullptr ? opValue->StringOr() : std::string();
-    if (std::find(std::begin(kOperations), std::end(kOperations), operation) == std::end(kOperations)) {
-      sendFailure(fd, "result", *id, {"PLATFORM_CAPABILITY_UNAVAILABLE", "operation is not implemented", false});
+    if (std::find(std::begin(kOperations), std::end(kOperations), operation) ==
+        std::end(kOperations)) {
+      sendFailure(fd, "result", *id,
+                  {"PLATFORM_CAPABILITY_UNAVAILABLE", "operation is not implemented", false});
       continue;
     }
     const auto* argsValue = request->Find("arguments");
     base::ClassicObject arguments;
-    if (argsValue != nullptr && argsValue->AsObject() != nullptr) arguments = *argsValue->AsObject();
+    if (argsValue != nullptr && argsValue->AsObject() != nullptr)
+      arguments = *argsValue->AsObject();
     // Whole milliseconds, kept inside the range of the wall time.
     double whole = std::min(std::trunc(deadline), 9.0e18);
     auto result = Run(operation, arguments, *workspace,

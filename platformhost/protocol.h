@@ -57,7 +57,8 @@ class PlatformHandlers {
  public:
   virtual ~PlatformHandlers() = default;
   // "screen.capture" (never two at once in the process).
-  virtual OperationResult captureScreen(const base::ClassicObject& arguments, const std::string& workspace) = 0;
+  virtual OperationResult captureScreen(const base::ClassicObject& arguments,
+                                        const std::string& workspace) = 0;
   // "screen.ocr".
   virtual OperationResult recognizeScreen(const base::ClassicObject& arguments,
                                           const std::string& workspace) = 0;

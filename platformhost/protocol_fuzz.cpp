@@ -52,14 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::size_t length = nl - pos + 1;
     if (length < platformhost::kMinLineBytes || length > platformhost::kMaxLineBytes) {
-      Require(!line && base::Is(line.error(), platformhost::ErrMessageSize), "bad line size accepted");
+      Require(!line && base::Is(line.error(), platformhost::ErrMessageSize),
+              "bad line size accepted");
     } else {
       Require(line && *line == text.substr(pos, nl - pos), "line differs from the split");
       if (auto object = base::ReadClassicObject(*line)) {
         auto written = base::WriteClassicJSON(*object);
         Require(written.has_value(), "read object cannot be written");
         auto again = base::ReadClassicObject(*written);
-        Require(again && *base::WriteClassicJSON(*again) == *written, "written object does not read back");
+        Require(again && *base::WriteClassicJSON(*again) == *written,
+                "written object does not read back");
       }
     }
     pos = nl + 1;

@@ -24,7 +24,8 @@ using testing::WriteFile;
 
 constexpr std::int64_t kNow = 1700000000000;
 
-const std::string kHello = R"({"version":1,"type":"hello","session_id":"sid","token":"tok","client":"python-core"})";
+const std::string kHello =
+    R"({"version":1,"type":"hello","session_id":"sid","token":"tok","client":"python-core"})";
 const std::string kHelloReply =
     R"({"capabilities":["screen.capture","screen.ocr","secure_channel.confirm","input.type_text","input.press_key"],)"
     R"("host_version":"0.1.0","ok":true,"platform":"windows","type":"hello","version":1})";
@@ -35,49 +36,58 @@ const std::string kWorkspaceRefused =
     R"({"error":{"code":"PLATFORM_UNAUTHORIZED","message":"local workspace rejected","retryable":false},)"
     R"("ok":false,"type":"hello","version":1})";
 
-std::string Request(const std::string& id, const std::string& operation, const std::string& more = "") {
-  return R"({"version":1,"type":"request","session_id":"sid","request_id":")" + id + R"(","operation":")" +
-         operation + "\"" + more + "}";
+std::string Request(const std::string& id, const std::string& operation,
+                    const std::string& more = "") {
+  return R"({"version":1,"type":"request","session_id":"sid","request_id":")" + id +
+         R"(","operation":")" + operation + "\"" + more + "}";
 }
 
 std::string Deadline(std::int64_t ms) { return ",\"deadline_unix_ms\":" + std::to_string(ms); }
 
 std::string Failed(const std::string& id, const std::string& code, const std::string& message) {
-  return R"({"error":{"code":")" + code + R"(","message":")" + message + R"(","retryable":false},"ok":false,"request_id":")" +
-         id + R"(","type":"result","version":1})";
+  return R"({"error":{"code":")" + code + R"(","message":")" + message +
+         R"(","retryable":false},"ok":false,"request_id":")" + id +
+         R"(","type":"result","version":1})";
 }
 
 std::string Succeeded(const std::string& id, const std::string& result) {
-  return R"({"ok":true,"request_id":")" + id + R"(","result":)" + result + R"(,"type":"result","version":1})";
+  return R"({"ok":true,"request_id":")" + id + R"(","result":)" + result +
+         R"(,"type":"result","version":1})";
 }
 
 // Answers with what it was given.
 class EchoHandlers : public PlatformHandlers {
  public:
-  OperationResult captureScreen(const base::ClassicObject& arguments, const std::string& workspace) override {
+  OperationResult captureScreen(const base::ClassicObject& arguments,
+                                const std::string& workspace) override {
     return Echo("screen.capture", arguments, workspace, {});
   }
-  OperationResult recognizeScreen(const base::ClassicObject& arguments, const std::string& workspace) override {
+  OperationResult recognizeScreen(const base::ClassicObject& arguments,
+                                  const std::string& workspace) override {
     return Echo("screen.ocr", arguments, workspace, {});
   }
-  OperationResult performPlatformInput(const std::string& operation, const base::ClassicObject& arguments,
+  OperationResult performPlatformInput(const std::string& operation,
+                                       const base::ClassicObject& arguments,
                                        base::WallTime deadline) override {
     if (arguments.Find("fail") != nullptr)
-      return std::unexpected(protocolError{"INPUT_KEY_UNSUPPORTED", "Windows key name is unsupported", false});
+      return std::unexpected(
+          protocolError{"INPUT_KEY_UNSUPPORTED", "Windows key name is unsupported", false});
     return Echo(operation, arguments, "", deadline);
   }
-  OperationResult confirmSecureChannel(const base::ClassicObject& arguments, base::WallTime deadline) override {
+  OperationResult confirmSecureChannel(const base::ClassicObject& arguments,
+                                       base::WallTime deadline) override {
     return Echo("secure_channel.confirm", arguments, "", deadline);
   }
 
  private:
-  static OperationResult Echo(const std::string& op, const base::ClassicObject& arguments, const std::string& workspace,
-                              base::WallTime deadline) {
+  static OperationResult Echo(const std::string& op, const base::ClassicObject& arguments,
+                              const std::string& workspace, base::WallTime deadline) {
     base::ClassicObject out;
     out.Set("op", base::ClassicValue::String(op));
     out.Set("arguments", base::ClassicValue::Object(arguments));
     if (!workspace.empty()) out.Set("workspace", base::ClassicValue::String(workspace));
-    if (!deadline.IsZero()) out.Set("deadline", base::ClassicValue::Number(static_cast<double>(*deadline.UnixMillis())));
+    if (!deadline.IsZero())
+      out.Set("deadline", base::ClassicValue::Number(static_cast<double>(*deadline.UnixMillis())));
     return out;
   }
 };
@@ -116,7 +126,8 @@ class PlatformProtocol : public ::testing::Test {
   std::vector<std::string> Converse(const std::string& steps) {
     std::string script = dir_ / ("steps-" + std::to_string(++scripts_) + ".json");
     WriteFile(script, steps);
-    testkit::PeerProcess core({"/usr/bin/python3", testing::SourcePath("testkit/testdata/fake_core.py"), "--connect",
+    testkit::PeerProcess core({"/usr/bin/python3",
+                               testing::SourcePath("testkit/testdata/fake_core.py"), "--connect",
                                std::to_string(port_), "--script", script});
     std::vector<std::string> lines;
     while (auto line = core.ReadLine(60s)) lines.push_back(*line);
@@ -124,7 +135,9 @@ class PlatformProtocol : public ::testing::Test {
     return lines;
   }
 
-  static std::string Send(const std::string& text) { return "{\"send\":" + base::WriteClassicJSON(base::ClassicValue::String(text)).value() + "}"; }
+  static std::string Send(const std::string& text) {
+    return "{\"send\":" + base::WriteClassicJSON(base::ClassicValue::String(text)).value() + "}";
+  }
   static std::string SendPadded(const std::string& text, std::size_t size) {
     return "{\"send\":" + base::WriteClassicJSON(base::ClassicValue::String(text)).value() +
            ",\"pad_to\":" + std::to_string(size) + "}";
@@ -150,35 +163,46 @@ const std::string kEOF = R"({"eof":true})";
 TEST_F(PlatformProtocol, HelloThenRequestsInOrder) {
   auto service = Start();
   auto lines = Converse(Steps({
-      Send(kHello), kRead,
-      Send(Request("r1", "input.press_key", Deadline(kNow) + R"(,"arguments":{"key":"a"})")), kRead,
-      Send(Request("r2", "input.type_text")), kRead,
-      Send(Request("r3", "SCREEN.CAPTURE", Deadline(kNow + 1))), kRead,
+      Send(kHello),
+      kRead,
+      Send(Request("r1", "input.press_key", Deadline(kNow) + R"(,"arguments":{"key":"a"})")),
+      kRead,
+      Send(Request("r2", "input.type_text")),
+      kRead,
+      Send(Request("r3", "SCREEN.CAPTURE", Deadline(kNow + 1))),
+      kRead,
       Send(Request("r4", "screen.capture", Deadline(kNow + 1) + R"(,"arguments":[1])")),
-      Send(Request("r5", "input.press_key", Deadline(kNow + 5000.5) + R"(,"arguments":{"fail":1})")),
+      Send(
+          Request("r5", "input.press_key", Deadline(kNow + 5000.5) + R"(,"arguments":{"fail":1})")),
       Send(Request("r6", "secure_channel.confirm", Deadline(kNow - 1))),
-      Send(Request("r7", "screen.ocr", Deadline(kNow) + R"(,"extra":"ignored","arguments":{"q":"<&>"})")),
+      Send(Request("r7", "screen.ocr",
+                   Deadline(kNow) + R"(,"extra":"ignored","arguments":{"q":"<&>"})")),
       R"({"read":4})",
-      Send(Request("r8", "input.press_key", ",\"deadline_unix_ms\":\"soon\"")), kRead,
+      Send(Request("r8", "input.press_key", ",\"deadline_unix_ms\":\"soon\"")),
+      kRead,
   }));
   std::string ws = real_ + "/ws";
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       kHelloReply,
-                       Succeeded("r1", R"({"arguments":{"key":"a"},"deadline":)" + std::to_string(kNow) +
-                                           R"(,"op":"input.press_key"})"),
-                       Failed("r2", "PLATFORM_DEADLINE_EXPIRED", "request deadline expired"),
-                       Failed("r3", "PLATFORM_CAPABILITY_UNAVAILABLE", "operation is not implemented"),
-                       Succeeded("r4", R"({"arguments":{},"op":"screen.capture","workspace":")" + ws + "\"}"),
-                       Failed("r5", "INPUT_KEY_UNSUPPORTED", "Windows key name is unsupported"),
-                       Failed("r6", "PLATFORM_DEADLINE_EXPIRED", "request deadline expired"),
-                       Succeeded("r7", R"({"arguments":{"q":"\u003c\u0026\u003e"},"op":"screen.ocr","workspace":")" +
-                                           ws + "\"}"),
-                       Failed("r8", "PLATFORM_DEADLINE_EXPIRED", "request deadline expired"),
-                   }));
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          kHelloReply,
+          Succeeded("r1", R"({"arguments":{"key":"a"},"deadline":)" + std::to_string(kNow) +
+                              R"(,"op":"input.press_key"})"),
+          Failed("r2", "PLATFORM_DEADLINE_EXPIRED", "request deadline expired"),
+          Failed("r3", "PLATFORM_CAPABILITY_UNAVAILABLE", "operation is not implemented"),
+          Succeeded("r4", R"({"arguments":{},"op":"screen.capture","workspace":")" + ws + "\"}"),
+          Failed("r5", "INPUT_KEY_UNSUPPORTED", "Windows key name is unsupported"),
+          Failed("r6", "PLATFORM_DEADLINE_EXPIRED", "request deadline expired"),
+          Succeeded("r7",
+                    R"({"arguments":{"q":"\u003c\u0026\u003e"},"op":"screen.ocr","workspace":")" +
+                        ws + "\"}"),
+          Failed("r8", "PLATFORM_DEADLINE_EXPIRED", "request deadline expired"),
+      }));
 }
 
 std::string Hello(const std::string& members) {
-  return R"({"type":"hello","session_id":"sid","token":"tok","client":"python-core")" + members + "}";
+  return R"({"type":"hello","session_id":"sid","token":"tok","client":"python-core")" + members +
+         "}";
 }
 
 TEST_F(PlatformProtocol, HelloChecks) {
@@ -198,9 +222,12 @@ TEST_F(PlatformProtocol, HelloChecks) {
       {Hello(R"(,"version":1,"session_id":"other")"), kHelloRefused},
       {Hello(R"(,"version":1,"Type":"x")"), kHelloReply},
       {Hello(R"(,"version":1,"workspace":7)"), kHelloReply},
-      {Hello(R"(,"version":1,"workspace":")" + dir_.path() + "/mobile-product/inner\""), kHelloReply},
-      {Hello(R"(,"version":1,"workspace":")" + dir_.path() + "/mobile-product/inner/../../ws\""), kHelloReply},
-      {Hello(R"(,"version":1,"workspace":")" + dir_.path() + "/mobile-product\""), kWorkspaceRefused},
+      {Hello(R"(,"version":1,"workspace":")" + dir_.path() + "/mobile-product/inner\""),
+       kHelloReply},
+      {Hello(R"(,"version":1,"workspace":")" + dir_.path() + "/mobile-product/inner/../../ws\""),
+       kHelloReply},
+      {Hello(R"(,"version":1,"workspace":")" + dir_.path() + "/mobile-product\""),
+       kWorkspaceRefused},
       {Hello(R"(,"version":1,"workspace":")" + dir_.path() + "\""), kWorkspaceRefused},
       {Hello(R"(,"version":1,"workspace":"ws")"), kWorkspaceRefused},
       {Hello(R"(,"version":1,"workspace":")" + dir_.path() + "/missing\""), kWorkspaceRefused},
@@ -209,7 +236,8 @@ TEST_F(PlatformProtocol, HelloChecks) {
     // A refusal closes the connection; an accepted hello leaves it open (the
     // fake closes its side after its steps).
     bool refused = c.reply != kHelloReply;
-    auto lines = Converse(refused ? Steps({Send(c.hello), kRead, kEOF}) : Steps({Send(c.hello), kRead}));
+    auto lines =
+        Converse(refused ? Steps({Send(c.hello), kRead, kEOF}) : Steps({Send(c.hello), kRead}));
     std::vector<std::string> want = {c.reply};
     if (refused) want.push_back("EOF");
     EXPECT_EQ(lines, want) << c.hello;
@@ -222,8 +250,8 @@ TEST_F(PlatformProtocol, ConnectionWorkspaceReachesTheHandlers) {
   auto lines = Converse(Steps({Send(Hello(R"(,"version":1,"workspace":")" + inner + "\"")), kRead,
                                Send(Request("c", "screen.capture", Deadline(kNow))), kRead}));
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], Succeeded("c", R"({"arguments":{},"op":"screen.capture","workspace":")" + real_ +
-                                          "/mobile-product/inner\"}"));
+  EXPECT_EQ(lines[1], Succeeded("c", R"({"arguments":{},"op":"screen.capture","workspace":")" +
+                                         real_ + "/mobile-product/inner\"}"));
 }
 
 TEST_F(PlatformProtocol, ClosesSilentlyOnBadLines) {
@@ -235,34 +263,49 @@ TEST_F(PlatformProtocol, ClosesSilentlyOnBadLines) {
     std::vector<std::string> want;
   } cases[] = {
       {"hello not JSON", {Send("{\"version\":1"), kEOF}, {"EOF"}},
-       {"hello not an object", {Send("[1]"), kEOF}, {"EOF"}},
+      {"hello not an object", {Send("[1]"), kEOF}, {"EOF"}},
       {"empty line", {R"({"raw":"\n"})", kEOF}, {"EOF"}},
       {"last line without line feed", {R"({"raw":"{}"})", R"({"shut":true})", kEOF}, {"EOF"}},
       {"request without line feed",
-       {Send(kHello), kRead, R"({"raw":)" + base::WriteClassicJSON(base::ClassicValue::String(Request("r", "x", Deadline(kNow)))).value() + "}",
+       {Send(kHello), kRead,
+        R"({"raw":)" +
+            base::WriteClassicJSON(base::ClassicValue::String(Request("r", "x", Deadline(kNow))))
+                .value() +
+            "}",
         R"({"shut":true})", kEOF},
        {kHelloReply, "EOF"}},
-      {"request id of 128 bytes", {Send(kHello), kRead, Send(Request(id128, "x", Deadline(kNow))), kRead},
-       {kHelloReply, Failed(id128, "PLATFORM_CAPABILITY_UNAVAILABLE", "operation is not implemented")}},
-      {"request id of 129 bytes", {Send(kHello), kRead, Send(Request(id129, "x", Deadline(kNow))), kEOF},
+      {"request id of 128 bytes",
+       {Send(kHello), kRead, Send(Request(id128, "x", Deadline(kNow))), kRead},
+       {kHelloReply,
+        Failed(id128, "PLATFORM_CAPABILITY_UNAVAILABLE", "operation is not implemented")}},
+      {"request id of 129 bytes",
+       {Send(kHello), kRead, Send(Request(id129, "x", Deadline(kNow))), kEOF},
        {kHelloReply, "EOF"}},
-      {"empty request id", {Send(kHello), kRead, Send(Request("", "x", Deadline(kNow))), kEOF}, {kHelloReply, "EOF"}},
+      {"empty request id",
+       {Send(kHello), kRead, Send(Request("", "x", Deadline(kNow))), kEOF},
+       {kHelloReply, "EOF"}},
       {"request id not a string",
-       {Send(kHello), kRead, Send(R"({"version":1,"type":"request","session_id":"sid","request_id":5})"), kEOF},
+       {Send(kHello), kRead,
+        Send(R"({"version":1,"type":"request","session_id":"sid","request_id":5})"), kEOF},
        {kHelloReply, "EOF"}},
       {"type hello",
-       {Send(kHello), kRead, Send(R"({"version":1,"type":"hello","session_id":"sid","request_id":"r"})"), kEOF},
+       {Send(kHello), kRead,
+        Send(R"({"version":1,"type":"hello","session_id":"sid","request_id":"r"})"), kEOF},
        {kHelloReply, "EOF"}},
       {"other session",
-       {Send(kHello), kRead, Send(R"({"version":1,"type":"request","session_id":"s2","request_id":"r"})"), kEOF},
+       {Send(kHello), kRead,
+        Send(R"({"version":1,"type":"request","session_id":"s2","request_id":"r"})"), kEOF},
        {kHelloReply, "EOF"}},
       {"request version 2",
-       {Send(kHello), kRead, Send(R"({"version":2,"type":"request","session_id":"sid","request_id":"r"})"), kEOF},
+       {Send(kHello), kRead,
+        Send(R"({"version":2,"type":"request","session_id":"sid","request_id":"r"})"), kEOF},
        {kHelloReply, "EOF"}},
       {"line of 65536 bytes",
        {Send(kHello), kRead, SendPadded(Request("big", "x", Deadline(kNow)), 65536), kRead},
-       {kHelloReply, Failed("big", "PLATFORM_CAPABILITY_UNAVAILABLE", "operation is not implemented")}},
-      {"line of 65537 bytes", {Send(kHello), kRead, SendPadded(Request("big", "x", Deadline(kNow)), 65537), kEOF},
+       {kHelloReply,
+        Failed("big", "PLATFORM_CAPABILITY_UNAVAILABLE", "operation is not implemented")}},
+      {"line of 65537 bytes",
+       {Send(kHello), kRead, SendPadded(Request("big", "x", Deadline(kNow)), 65537), kEOF},
        {kHelloReply, "EOF"}},
       {"hello of 65537 bytes", {SendPadded(kHello, 65537), kEOF}, {"EOF"}},
   };
@@ -349,7 +392,8 @@ using PlatformProtocolDeathTest = PlatformProtocol;
 
 // When no thread can start (memory or the thread limit run out), a new
 // connection is closed at once, as one beyond the slots is, a service cannot
-// start and says so, and the process goes on. Run in a child process of its own, which exits 0 when all held.
+// start and says so, and the process goes on. Run in a child process of its own, which exits 0 when
+// all held.
 TEST_F(PlatformProtocolDeathTest, ConnectionsWhoseTaskCannotStartAreClosed) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

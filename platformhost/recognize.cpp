@@ -23,7 +23,9 @@ constexpr std::size_t kFailureTextBytes = 1024;
 // More output than one protocol line can carry is never a valid answer.
 constexpr std::size_t kKeptOutputBytes = 1 << 20;
 
-protocolError Failed(std::string message) { return protocolError{"OCR_FAILED", std::move(message), false}; }
+protocolError Failed(std::string message) {
+  return protocolError{"OCR_FAILED", std::move(message), false};
+}
 
 bool PlainArgument(const std::string& value) {
   if (value.empty() || value[0] == '-') return false;
@@ -62,8 +64,8 @@ OperationResult ScreenRecognizer::recognizeScreen(const base::ClassicObject& arg
                                                   const std::string& workspace) {
   const base::ClassicValue* input = arguments.Find("input_path");
   const base::ClassicValue* frame = arguments.Find("frame_id");
-  if (input == nullptr || input->AsString() == nullptr || input->AsString()->empty() || frame == nullptr ||
-      frame->AsString() == nullptr || !PlainArgument(*frame->AsString()))
+  if (input == nullptr || input->AsString() == nullptr || input->AsString()->empty() ||
+      frame == nullptr || frame->AsString() == nullptr || !PlainArgument(*frame->AsString()))
     return std::unexpected(Failed("OCR image path or frame ID is missing"));
   auto absolute = AbsolutePath(*input->AsString());
   if (!absolute) return std::unexpected(Failed("OCR image path is invalid"));
@@ -73,15 +75,21 @@ OperationResult ScreenRecognizer::recognizeScreen(const base::ClassicObject& arg
   if (!captures) return std::unexpected(Failed("capture workspace cannot be canonicalized"));
   if (!StaysInside(RelativePath(*captures, *image)))
     return std::unexpected(Failed("OCR image escapes the capture workspace"));
-  struct stat st {};
+  struct stat st{};
   if (::stat(image->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected(Failed("OCR image is not a regular capture"));
-  if (adapter_.empty()) return std::unexpected(protocolError{"OCR_UNAVAILABLE", "native bundle root is unavailable"});
+  if (adapter_.empty())
+    return std::unexpected(protocolError{"OCR_UNAVAILABLE", "native bundle root is unavailable"});
   if (::stat(adapter_.c_str(), &st) != 0)
     return std::unexpected(protocolError{"OCR_UNAVAILABLE", "Windows OCR adapter is missing"});
 
-  std::vector<std::string> argv = {adapter_,    "-InputPath", *image, "-FrameId", *frame->AsString(),
-                                   "-Languages", recognitionLanguages(arguments)};
+  std::vector<std::string> argv = {adapter_,
+                                   "-InputPath",
+                                   *image,
+                                   "-FrameId",
+                                   *frame->AsString(),
+                                   "-Languages",
+                                   recognitionLanguages(arguments)};
   const base::ClassicValue* roi = arguments.Find("roi");
   if (roi != nullptr && !roi->IsNull()) {
     auto json = base::WriteClassicJSON(*roi);
@@ -136,7 +144,8 @@ OperationResult ScreenRecognizer::recognizeScreen(const base::ClassicObject& arg
     std::lock_guard lock(mu_);
     running_.erase(pid);
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(Failed(Trimmed(output)));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::unexpected(Failed(Trimmed(output)));
   auto object = base::ReadClassicObject(output);
   if (!object) return std::unexpected(Failed("Windows OCR returned invalid JSON"));
   return *object;

@@ -41,7 +41,8 @@ class ScreenRecognizer {
 
   // Checks the image against the workspace's "captures" directory, runs the
   // adapter and answers the one JSON object it printed.
-  OperationResult recognizeScreen(const base::ClassicObject& arguments, const std::string& workspace);
+  OperationResult recognizeScreen(const base::ClassicObject& arguments,
+                                  const std::string& workspace);
 
   // Kills the process group of every adapter still running; later starts are
   // refused as start failures.

@@ -38,10 +38,17 @@ class RecognitionTest : public ::testing::Test {
     WriteFile(dir_ / "err", err);
     WriteFile(path,
               "#!/usr/bin/python3\nimport json, sys\n"
-              "open('" + Record() + "', 'w').write(json.dumps(sys.argv))\n"
-              "sys.stdout.write(open('" + (dir_ / "out") + "').read()); sys.stdout.flush()\n"
-              "sys.stderr.write(open('" + (dir_ / "err") + "').read())\n"
-              "sys.exit(" + std::to_string(status) + ")\n",
+              "open('" +
+                  Record() +
+                  "', 'w').write(json.dumps(sys.argv))\n"
+                  "sys.stdout.write(open('" +
+                  (dir_ / "out") +
+                  "').read()); sys.stdout.flush()\n"
+                  "sys.stderr.write(open('" +
+                  (dir_ / "err") +
+                  "').read())\n"
+                  "sys.exit(" +
+                  std::to_string(status) + ")\n",
               0700);
     return path;
   }
@@ -67,15 +74,23 @@ TEST_F(RecognitionTest, ImageAndAdapterChecks) {
   };
   const Case cases[] = {
       {R"({"frame_id":"f"})", "OCR_FAILED", "OCR image path or frame ID is missing"},
-      {R"({"input_path":")" + Image() + R"("})", "OCR_FAILED", "OCR image path or frame ID is missing"},
-      {R"({"input_path":")" + Image() + R"(","frame_id":""})", "OCR_FAILED", "OCR image path or frame ID is missing"},
+      {R"({"input_path":")" + Image() + R"("})", "OCR_FAILED",
+       "OCR image path or frame ID is missing"},
+      {R"({"input_path":")" + Image() + R"(","frame_id":""})", "OCR_FAILED",
+       "OCR image path or frame ID is missing"},
       // Caller values must not pass for the adapter's options.
-      {R"({"input_path":")" + Image() + R"(","frame_id":"-Languages"})", "OCR_FAILED", "OCR image path or frame ID is missing"},
-      {R"({"input_path":")" + Image() + R"(","frame_id":"a b"})", "OCR_FAILED", "OCR image path or frame ID is missing"},
-      {R"({"input_path":")" + Image() + R"(","frame_id":"a\u0000"})", "OCR_FAILED", "OCR image path or frame ID is missing"},
-      {R"({"input_path":")" + ws_ + R"(/captures/none.png","frame_id":"f"})", "OCR_FAILED", "OCR image cannot be canonicalized"},
-      {R"({"input_path":")" + dir_.path() + R"(/outside.png","frame_id":"f"})", "OCR_FAILED", "OCR image escapes the capture workspace"},
-      {R"({"input_path":")" + ws_ + R"(/captures/sub","frame_id":"f"})", "OCR_FAILED", "OCR image is not a regular capture"},
+      {R"({"input_path":")" + Image() + R"(","frame_id":"-Languages"})", "OCR_FAILED",
+       "OCR image path or frame ID is missing"},
+      {R"({"input_path":")" + Image() + R"(","frame_id":"a b"})", "OCR_FAILED",
+       "OCR image path or frame ID is missing"},
+      {R"({"input_path":")" + Image() + R"(","frame_id":"a\u0000"})", "OCR_FAILED",
+       "OCR image path or frame ID is missing"},
+      {R"({"input_path":")" + ws_ + R"(/captures/none.png","frame_id":"f"})", "OCR_FAILED",
+       "OCR image cannot be canonicalized"},
+      {R"({"input_path":")" + dir_.path() + R"(/outside.png","frame_id":"f"})", "OCR_FAILED",
+       "OCR image escapes the capture workspace"},
+      {R"({"input_path":")" + ws_ + R"(/captures/sub","frame_id":"f"})", "OCR_FAILED",
+       "OCR image is not a regular capture"},
   };
   for (const Case& c : cases) {
     auto result = recognizer.recognizeScreen(Args(c.arguments), ws_);
@@ -85,19 +100,24 @@ TEST_F(RecognitionTest, ImageAndAdapterChecks) {
   }
   EXPECT_FALSE(testing::Exists(Record()));
   ::rmdir((dir_ / "elsewhere").c_str());
-  EXPECT_EQ(recognizer.recognizeScreen(Args(R"({"input_path":")" + Image() + R"(","frame_id":"f"})"), dir_ / "elsewhere")
+  EXPECT_EQ(recognizer
+                .recognizeScreen(Args(R"({"input_path":")" + Image() + R"(","frame_id":"f"})"),
+                                 dir_ / "elsewhere")
                 .error()
                 .message,
             "capture workspace cannot be canonicalized");
-  auto sub = recognizer.recognizeScreen(Args(R"({"input_path":")" + ws_ + R"(/captures/sub/b.png","frame_id":"f"})"), ws_);
+  auto sub = recognizer.recognizeScreen(
+      Args(R"({"input_path":")" + ws_ + R"(/captures/sub/b.png","frame_id":"f"})"), ws_);
   EXPECT_TRUE(sub);
 
   ScreenRecognizer unknown("");
-  auto noRoot = unknown.recognizeScreen(Args(R"({"input_path":")" + Image() + R"(","frame_id":"f"})"), ws_);
+  auto noRoot =
+      unknown.recognizeScreen(Args(R"({"input_path":")" + Image() + R"(","frame_id":"f"})"), ws_);
   EXPECT_EQ(noRoot.error().code, "OCR_UNAVAILABLE");
   EXPECT_EQ(noRoot.error().message, "native bundle root is unavailable");
   ScreenRecognizer missing(dir_ / "platform/none");
-  auto noAdapter = missing.recognizeScreen(Args(R"({"input_path":")" + Image() + R"(","frame_id":"f"})"), ws_);
+  auto noAdapter =
+      missing.recognizeScreen(Args(R"({"input_path":")" + Image() + R"(","frame_id":"f"})"), ws_);
   EXPECT_EQ(noAdapter.error().code, "OCR_UNAVAILABLE");
   EXPECT_EQ(noAdapter.error().message, "Windows OCR adapter is missing");
 }
@@ -117,32 +137,40 @@ TEST_F(RecognitionTest, AdapterArguments) {
       {R"(,"languages":["-RoiJson","de-DE","en US","x","zh-Hant-TW"])", "de-DE,zh-Hant-TW"},
   };
   for (const Case& c : cases) {
-    auto result = recognizer.recognizeScreen(Args(R"({"input_path":")" + Image() + R"(","frame_id":"windows:17")" + c.extra + "}"), ws_);
+    auto result = recognizer.recognizeScreen(
+        Args(R"({"input_path":")" + Image() + R"(","frame_id":"windows:17")" + c.extra + "}"), ws_);
     ASSERT_TRUE(result) << c.extra << result.error().message;
     EXPECT_EQ(result->Find("text")->StringOr(), "ok");
-    EXPECT_EQ(RecordedArguments(), (std::vector<std::string>{adapter, "-InputPath", Image(), "-FrameId", "windows:17",
-                                                             "-Languages", c.languages}))
+    EXPECT_EQ(RecordedArguments(),
+              (std::vector<std::string>{adapter, "-InputPath", Image(), "-FrameId", "windows:17",
+                                        "-Languages", c.languages}))
         << c.extra;
   }
   auto roi = recognizer.recognizeScreen(
-      Args(R"({"input_path":")" + dir_.path() + R"(/ws/captures/../captures/a.png","frame_id":"f","roi":{"w":1,"h":2.5}})"), ws_);
+      Args(R"({"input_path":")" + dir_.path() +
+           R"(/ws/captures/../captures/a.png","frame_id":"f","roi":{"w":1,"h":2.5}})"),
+      ws_);
   ASSERT_TRUE(roi);
   std::vector<std::string> argv = RecordedArguments();
   ASSERT_EQ(argv.size(), 9u);
   EXPECT_EQ(argv[2], Image());
   EXPECT_EQ(argv[7], "-RoiJson");
   EXPECT_EQ(argv[8], R"({"h":2.5,"w":1})");
-  EXPECT_TRUE(recognizer.recognizeScreen(Args(R"({"input_path":")" + Image() + R"(","frame_id":"f","roi":null})"), ws_));
+  EXPECT_TRUE(recognizer.recognizeScreen(
+      Args(R"({"input_path":")" + Image() + R"(","frame_id":"f","roi":null})"), ws_));
   EXPECT_EQ(RecordedArguments().size(), 7u);
 }
 
 TEST_F(RecognitionTest, AdapterOutput) {
   auto run = [&](const std::string& adapter) {
     ScreenRecognizer recognizer(adapter);
-    return recognizer.recognizeScreen(Args(R"({"input_path":")" + Image() + R"(","frame_id":"f"})"), ws_);
+    return recognizer.recognizeScreen(Args(R"({"input_path":")" + Image() + R"(","frame_id":"f"})"),
+                                      ws_);
   };
-  for (const auto& [out, err] : {std::pair<std::string, std::string>{"[1,2]", ""}, {R"({"text":"x"})", "warning: slow\n"},
-                                 {"", ""}, {R"({"a":1}{"b":2})", ""}}) {
+  for (const auto& [out, err] : {std::pair<std::string, std::string>{"[1,2]", ""},
+                                 {R"({"text":"x"})", "warning: slow\n"},
+                                 {"", ""},
+                                 {R"({"a":1}{"b":2})", ""}}) {
     auto result = run(Stub(out, err));
     ASSERT_FALSE(result) << out;
     EXPECT_EQ(result.error().code, "OCR_FAILED");
@@ -160,7 +188,8 @@ TEST_F(RecognitionTest, AdapterOutput) {
   auto unstartable = run(dir_ / "platform/linux_ocr");
   ASSERT_FALSE(unstartable);
   EXPECT_EQ(unstartable.error().code, "OCR_FAILED");
-  EXPECT_NE(unstartable.error().message.find("Permission denied"), std::string::npos) << unstartable.error().message;
+  EXPECT_NE(unstartable.error().message.find("Permission denied"), std::string::npos)
+      << unstartable.error().message;
 }
 
 // An adapter still running when the session ends is ended with its group.
@@ -172,7 +201,8 @@ TEST_F(RecognitionTest, SessionEndKillsTheAdapter) {
   ScreenRecognizer recognizer(path);
   std::optional<OperationResult> result;
   std::thread running([&] {
-    result = recognizer.recognizeScreen(Args(R"({"input_path":")" + Image() + R"(","frame_id":"f"})"), ws_);
+    result = recognizer.recognizeScreen(
+        Args(R"({"input_path":")" + Image() + R"(","frame_id":"f"})"), ws_);
   });
   // The adapter has started once it opens the pipe.
   EXPECT_EQ(ReadFile(ready), "started\n");
@@ -185,19 +215,22 @@ TEST_F(RecognitionTest, SessionEndKillsTheAdapter) {
 // The test adapter (ffmpeg and tesseract) on a capture of the confirmation
 // box finds the comparison code.
 TEST_F(RecognitionTest, ReadsTheConfirmationBox) {
-  QS_REQUIRE_TOOLS("/usr/bin/Xvfb", "/usr/bin/zenity", "/usr/bin/xdotool", "/usr/bin/ffmpeg", "/usr/bin/tesseract");
+  QS_REQUIRE_TOOLS("/usr/bin/Xvfb", "/usr/bin/zenity", "/usr/bin/xdotool", "/usr/bin/ffmpeg",
+                   "/usr/bin/tesseract");
   ASSERT_FALSE(testing::SharedDisplay().empty());
   ZenityMessageBox box(testing::DisplayEnvironment());
   const std::string code = "HXK4R7WN";
   std::optional<OperationResult> answer;
   std::thread asker([&] {
-    answer = confirmSecureChannel(Args(R"({"comparison_code":")" + code + R"(","companion_exit_policy":"end"})"),
-                                  *base::SystemWallClock().Now().Add(120s), box);
+    answer = confirmSecureChannel(
+        Args(R"({"comparison_code":")" + code + R"(","companion_exit_policy":"end"})"),
+        *base::SystemWallClock().Now().Add(120s), box);
   });
   const std::string window = testkit::ShownWindow(code + "$", testing::DisplayEnvironment());
   ASSERT_FALSE(window.empty());
   // Drawn once the server has answered a round trip to the box's client.
-  testkit::PeerProcess focus({testkit::kXdotool, "windowfocus", "--sync", window}, testing::DisplayEnvironment());
+  testkit::PeerProcess focus({testkit::kXdotool, "windowfocus", "--sync", window},
+                             testing::DisplayEnvironment());
   focus.Wait(60s);
 
   std::string adapter = dir_ / "platform/linux_ocr";
@@ -206,10 +239,12 @@ TEST_F(RecognitionTest, ReadsTheConfirmationBox) {
   std::string text;
   for (int attempt = 0; attempt < 20 && text.find(code) == std::string::npos; ++attempt) {
     std::string png = ws_ + "/captures/box" + std::to_string(attempt) + ".png";
-    auto captured = captureScreen(Args(R"({"scope":"display","output_path":")" + png + R"("})"), ws_);
+    auto captured =
+        captureScreen(Args(R"({"scope":"display","output_path":")" + png + R"("})"), ws_);
     ASSERT_TRUE(captured) << captured.error().message;
-    auto read = recognizer.recognizeScreen(
-        Args(R"({"input_path":")" + png + R"(","frame_id":")" + captured->Find("frame_id")->StringOr() + R"("})"), ws_);
+    auto read = recognizer.recognizeScreen(Args(R"({"input_path":")" + png + R"(","frame_id":")" +
+                                                captured->Find("frame_id")->StringOr() + R"("})"),
+                                           ws_);
     ASSERT_TRUE(read) << read.error().message;
     EXPECT_EQ(read->Find("models")->AsArray()->size(), 2u);
     text = read->Find("text")->StringOr();

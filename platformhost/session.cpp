@@ -108,17 +108,18 @@ bool IsMobileSession(const sessionConfig& session) {
 }
 
 base::Result<sessionConfig> readSession(const std::string& descriptorPath) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(descriptorPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_size > static_cast<off_t>(kDescriptorMaxBytes) || !Private(st))
     return base::Fail(ErrDescriptorUnbounded);
-  struct stat dir {};
-  if (::stat(DirectoryOf(descriptorPath).c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || !Private(dir))
+  struct stat dir{};
+  if (::stat(DirectoryOf(descriptorPath).c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) ||
+      !Private(dir))
     return base::Fail(ErrDescriptorUnbounded);
 
   // O_NONBLOCK: a FIFO swapped in after the status must not hold the open.
   Descriptor fd(::open(descriptorPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  struct stat opened {};
+  struct stat opened{};
   if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
       opened.st_dev != st.st_dev || opened.st_ino != st.st_ino || !Private(opened))
     return base::Fail(ErrDescriptorUnbounded);
@@ -150,8 +151,9 @@ base::Result<std::string> resolveSessionWorkspace(const std::string& descriptorP
   auto base = AbsolutePath(DirectoryOf(descriptorPath));
   if (!base) return base::Fail(base.error());
   std::string workspace = session.Find("workspace")->StringOr();
-  std::string full = !workspace.empty() && workspace.front() == '/' ? CleanPath(workspace)
-                                                                    : CleanPath(JoinPath(*base, workspace));
+  std::string full = !workspace.empty() && workspace.front() == '/'
+                         ? CleanPath(workspace)
+                         : CleanPath(JoinPath(*base, workspace));
   std::string rel = RelativePath(*base, full);
   if (!StaysInside(rel)) return base::Fail(ErrWorkspaceOutside);
 
@@ -174,14 +176,16 @@ base::Result<std::string> resolveSessionWorkspace(const std::string& descriptorP
       return base::Fail(SystemError("mkdir", walked, errno));
     int next = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
-      struct stat link {};
-      if (::fstatat(dir.get(), part.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+      struct stat link{};
+      if (::fstatat(dir.get(), part.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(link.st_mode)) {
         next = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (next >= 0) {
           Descriptor followed(next);
           auto target = FdPath(next);
           if (!target) return base::Fail(target.error());
-          if (!StaysInside(RelativePath(*resolvedBase, *target))) return base::Fail(ErrWorkspaceEscapes);
+          if (!StaysInside(RelativePath(*resolvedBase, *target)))
+            return base::Fail(ErrWorkspaceEscapes);
           next = ::dup(next);
         }
       } else {
@@ -195,7 +199,8 @@ base::Result<std::string> resolveSessionWorkspace(const std::string& descriptorP
 
   auto resolvedWorkspace = ResolvePath(full);
   if (!resolvedWorkspace) return base::Fail(resolvedWorkspace.error());
-  if (!StaysInside(RelativePath(*resolvedBase, *resolvedWorkspace))) return base::Fail(ErrWorkspaceEscapes);
+  if (!StaysInside(RelativePath(*resolvedBase, *resolvedWorkspace)))
+    return base::Fail(ErrWorkspaceEscapes);
   session.Set("workspace", base::ClassicValue::String(*resolvedWorkspace));
   return *resolvedWorkspace;
 }
@@ -208,10 +213,10 @@ std::string randomToken(base::Random& random) {
 }
 
 std::string UnixNanosBase36() {
-  struct timespec ts {};
+  struct timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  unsigned long long ns =
-      static_cast<unsigned long long>(ts.tv_sec) * 1000000000ull + static_cast<unsigned long long>(ts.tv_nsec);
+  unsigned long long ns = static_cast<unsigned long long>(ts.tv_sec) * 1000000000ull +
+                          static_cast<unsigned long long>(ts.tv_nsec);
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::string out;
   do {
@@ -221,11 +226,10 @@ std::string UnixNanosBase36() {
   return out;
 }
 
-base::Result<std::string> writeRuntimeSessionFromPackage(const std::string& descriptorPath,
-                                                         sessionConfig& session, std::uint16_t port,
-                                                         const std::string& token,
-                                                         const PackageLayout& package,
-                                                         const std::function<void()>& manifestHook) {
+base::Result<std::string> writeRuntimeSessionFromPackage(
+    const std::string& descriptorPath, sessionConfig& session, std::uint16_t port,
+    const std::string& token, const PackageLayout& package,
+    const std::function<void()>& manifestHook) {
   base::ClassicObject platformHost;
   platformHost.Set("endpoint", base::ClassicValue::String(fmt::format("tcp://127.0.0.1:{}", port)));
   platformHost.Set("token", base::ClassicValue::String(token));
@@ -280,11 +284,13 @@ base::Result<std::string> writeRuntimeSessionFromPackage(const std::string& desc
   return path;
 }
 
-base::Result<std::string> writeRuntimeSession(const std::string& descriptorPath, sessionConfig& session,
-                                              std::uint16_t port, const std::string& token) {
+base::Result<std::string> writeRuntimeSession(const std::string& descriptorPath,
+                                              sessionConfig& session, std::uint16_t port,
+                                              const std::string& token) {
   auto root = executableRoot();
   if (!root) return base::Fail(root.error());
-  return writeRuntimeSessionFromPackage(descriptorPath, session, port, token, PackageLayout::At(*root));
+  return writeRuntimeSessionFromPackage(descriptorPath, session, port, token,
+                                        PackageLayout::At(*root));
 }
 
 base::Error WriteNewPrivateFile(const std::string& path, std::string_view text) {

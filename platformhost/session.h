@@ -29,7 +29,8 @@ inline const base::Error ErrWorkspaceEscapes =
     base::Error::Fixed("resolved workspace escapes the private session directory");
 inline const base::Error ErrArtifactDeliveryInvalid =
     base::Error::Fixed("canonical Companion artifact delivery is invalid");
-inline const base::Error ErrExitPolicyInvalid = base::Error::Fixed("Companion exit policy is invalid");
+inline const base::Error ErrExitPolicyInvalid =
+    base::Error::Fixed("Companion exit policy is invalid");
 
 inline constexpr std::size_t kDescriptorMaxBytes = 65536;
 inline constexpr const char* kDisplayName = "Telvora Companion";
@@ -83,15 +84,15 @@ std::string UnixNanosBase36();
 // ErrArtifactDeliveryInvalid, ErrExitPolicyInvalid, the build identity's
 // errors, or the system's failure (a write or flush failure before a close
 // failure). `manifestHook` runs inside the manifest's bounded read.
-base::Result<std::string> writeRuntimeSessionFromPackage(const std::string& descriptorPath,
-                                                         sessionConfig& session, std::uint16_t port,
-                                                         const std::string& token,
-                                                         const PackageLayout& package,
-                                                         const std::function<void()>& manifestHook = {});
+base::Result<std::string> writeRuntimeSessionFromPackage(
+    const std::string& descriptorPath, sessionConfig& session, std::uint16_t port,
+    const std::string& token, const PackageLayout& package,
+    const std::function<void()>& manifestHook = {});
 
 // The same with the package root of the running executable.
-base::Result<std::string> writeRuntimeSession(const std::string& descriptorPath, sessionConfig& session,
-                                              std::uint16_t port, const std::string& token);
+base::Result<std::string> writeRuntimeSession(const std::string& descriptorPath,
+                                              sessionConfig& session, std::uint16_t port,
+                                              const std::string& token);
 
 // Creates `path` exclusively (0600, no link followed) and writes `text`
 // without flushing; the file is removed when writing or closing fails.

@@ -50,30 +50,42 @@ TEST(ReadSession, DescriptorBounds) {
     const char* want;  // nullptr: read
   } cases[] = {
       {"65536 bytes", [&] { WriteFile(path, Padded(65536)); }, nullptr},
-      {"65537 bytes", [&] { WriteFile(path, Padded(65537)); }, "session descriptor must be a bounded regular file"},
-      {"directory", [&] { ::mkdir(path.c_str(), 0700); }, "session descriptor must be a bounded regular file"},
-      {"link", [&] {
+      {"65537 bytes", [&] { WriteFile(path, Padded(65537)); },
+       "session descriptor must be a bounded regular file"},
+      {"directory", [&] { ::mkdir(path.c_str(), 0700); },
+       "session descriptor must be a bounded regular file"},
+      {"link",
+       [&] {
          WriteFile(dir / "real.json", kMinimal);
          ::symlink((dir / "real.json").c_str(), path.c_str());
-       }, "session descriptor must be a bounded regular file"},
+       },
+       "session descriptor must be a bounded regular file"},
       {"group-writable file", [&] { WriteFile(path, kMinimal, 0620); },
        "session descriptor must be a bounded regular file"},
       {"others-writable file", [&] { WriteFile(path, kMinimal, 0602); },
        "session descriptor must be a bounded regular file"},
-      {"group-writable directory", [&] {
+      {"group-writable directory",
+       [&] {
          WriteFile(path, kMinimal);
          ::chmod(dir.path().c_str(), 0770);
-       }, "session descriptor must be a bounded regular file"},
+       },
+       "session descriptor must be a bounded regular file"},
       {"not an object", [&] { WriteFile(path, "[]"); }, "JSON text is not an object"},
       {"no endpoint", [&] { WriteFile(path, R"({"token":"t"})"); }, "session endpoint missing"},
-      {"token not a string", [&] { WriteFile(path, R"({"endpoint":"e","token":1})"); }, "session token missing"},
-      {"empty session id", [&] { WriteFile(path, R"({"endpoint":"e","token":"t","session_id":""})"); },
+      {"token not a string", [&] { WriteFile(path, R"({"endpoint":"e","token":1})"); },
+       "session token missing"},
+      {"empty session id",
+       [&] { WriteFile(path, R"({"endpoint":"e","token":"t","session_id":""})"); },
        "session session_id missing"},
       {"no workspace", [&] { WriteFile(path, R"({"endpoint":"e","token":"t","session_id":"s"})"); },
        "session workspace missing"},
-      {"repeated member, last wins", [&] {
-         WriteFile(path, R"({"endpoint":"e","token":"t","session_id":"s","workspace":"","workspace":"w"})");
-       }, nullptr},
+      {"repeated member, last wins",
+       [&] {
+         WriteFile(
+             path,
+             R"({"endpoint":"e","token":"t","session_id":"s","workspace":"","workspace":"w"})");
+       },
+       nullptr},
   };
   for (const auto& c : cases) {
     ::chmod(dir.path().c_str(), 0700);
@@ -110,7 +122,7 @@ TEST(ResolveSessionWorkspace, InsideTheDescriptorDirectory) {
   auto relative = Resolve(descriptor, "ws/inner");
   ASSERT_TRUE(relative) << relative.error().Message();
   EXPECT_EQ(*relative, *real + "/ws/inner");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(relative->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -156,7 +168,8 @@ TEST(ResolveSessionWorkspace, RefusesWaysOut) {
   EXPECT_FALSE(Exists(outside / "made"));
   auto linkItself = Resolve(descriptor, "out");
   ASSERT_FALSE(linkItself);
-  EXPECT_EQ(linkItself.error().Message(), "resolved workspace escapes the private session directory");
+  EXPECT_EQ(linkItself.error().Message(),
+            "resolved workspace escapes the private session directory");
 }
 
 TEST(RandomToken, FortyThreeCharactersOfBase64url) {
@@ -169,16 +182,18 @@ TEST(RandomToken, FortyThreeCharactersOfBase64url) {
 TEST(WriteRuntimeSession, MatchesTheReference) {
   TempDir dir;
   std::string descriptor = dir / "d.json";
-  WriteFile(descriptor,
-            R"({"endpoint":"tcp://core","token":"core-token","session_id":"s-1","workspace":"ws",)"
-            R"("nested":{"z":[1,{"b":"<&>","a":null}],"a":{"y":true,"x":false}},)"
-            R"("rep":1,"rep":{"last":"wins"},"numbers":[10,1.0,1.5,1e21,-0.25,1e-7],)"
-            R"("text":"line\u2028sep\u2029 caf\u00e9 \"q\" \\ \n","e2ee_target":{"password":"inline-secret"}})");
+  WriteFile(
+      descriptor,
+      R"({"endpoint":"tcp://core","token":"core-token","session_id":"s-1","workspace":"ws",)"
+      R"("nested":{"z":[1,{"b":"<&>","a":null}],"a":{"y":true,"x":false}},)"
+      R"("rep":1,"rep":{"last":"wins"},"numbers":[10,1.0,1.5,1e21,-0.25,1e-7],)"
+      R"("text":"line\u2028sep\u2029 caf\u00e9 \"q\" \\ \n","e2ee_target":{"password":"inline-secret"}})");
   auto session = readSession(descriptor);
   ASSERT_TRUE(session) << session.error().Message();
   auto workspace = resolveSessionWorkspace(descriptor, *session);
   ASSERT_TRUE(workspace);
-  auto path = writeRuntimeSessionFromPackage(descriptor, *session, 40123, "tok", PackageLayout::At(dir / "pkg"));
+  auto path = writeRuntimeSessionFromPackage(descriptor, *session, 40123, "tok",
+                                             PackageLayout::At(dir / "pkg"));
   ASSERT_TRUE(path) << path.error().Message();
 
   auto real = ResolvePath(dir.path());
@@ -186,14 +201,17 @@ TEST(WriteRuntimeSession, MatchesTheReference) {
   std::string name = path->substr(dir.path().size() + 1);
   EXPECT_EQ(name.rfind("native-session-", 0), 0u) << name;
   EXPECT_EQ(name.substr(name.size() - 5), ".json");
-  for (char c : name.substr(15, name.size() - 20)) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'));
-  struct stat st {};
+  for (char c : name.substr(15, name.size() - 20))
+    EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'));
+  struct stat st{};
   ASSERT_EQ(::lstat(path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   std::string expected = dir / "expected.json";
-  std::string command = "/usr/bin/python3 " + testing::SourcePath("platformhost/testdata/native_session_reference.py") +
-                        " " + descriptor + " " + *workspace + " tcp://127.0.0.1:40123 tok " + expected;
+  std::string command = "/usr/bin/python3 " +
+                        testing::SourcePath("platformhost/testdata/native_session_reference.py") +
+                        " " + descriptor + " " + *workspace + " tcp://127.0.0.1:40123 tok " +
+                        expected;
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   EXPECT_EQ(ReadFile(*path), ReadFile(expected));
 }
@@ -203,8 +221,10 @@ TEST(WriteRuntimeSession, ExclusiveCreation) {
   std::string descriptor = dir / "d.json";
   sessionConfig session;
   // Two sessions at once never share a file; each is new.
-  auto first = writeRuntimeSessionFromPackage(descriptor, session, 1, "a", PackageLayout::At(dir.path()));
-  auto second = writeRuntimeSessionFromPackage(descriptor, session, 2, "b", PackageLayout::At(dir.path()));
+  auto first =
+      writeRuntimeSessionFromPackage(descriptor, session, 1, "a", PackageLayout::At(dir.path()));
+  auto second =
+      writeRuntimeSessionFromPackage(descriptor, session, 2, "b", PackageLayout::At(dir.path()));
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
   EXPECT_EQ(ReadFile(*second), R"({"platform_host":{"endpoint":"tcp://127.0.0.1:2","token":"b"}})");
@@ -235,8 +255,11 @@ const char kCommit[] = "0123456789abcdef0123456789abcdef01234567";
 const char kTrust[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 std::string Manifest(bool trust) {
-  std::string m = std::string(R"({"format":"quorvel-stack-native-runtime-v1","source_commit":")") + kCommit + "\"";
-  if (trust) m += std::string(R"(,"product_public_trust_sha256":")") + kTrust + R"(","product_realm":"realm.example")";
+  std::string m = std::string(R"({"format":"quorvel-stack-native-runtime-v1","source_commit":")") +
+                  kCommit + "\"";
+  if (trust)
+    m += std::string(R"(,"product_public_trust_sha256":")") + kTrust +
+         R"(","product_realm":"realm.example")";
   return m + "}";
 }
 
@@ -251,7 +274,8 @@ MobileRun RunMobile(const TempDir& dir, bool trust, const std::string& extra) {
   sessionConfig session = *base::ReadClassicObject(
       R"({"endpoint":"e","token":"t","session_id":"s","workspace":"/w","mobile_companion_e2ee":{"k":"v"})" +
       extra + "}");
-  MobileRun run{writeRuntimeSessionFromPackage(dir / "d.json", session, 7, "tok", PackageLayout::At(dir / "pkg")),
+  MobileRun run{writeRuntimeSessionFromPackage(dir / "d.json", session, 7, "tok",
+                                               PackageLayout::At(dir / "pkg")),
                 {}};
   if (run.path) run.file = *base::ReadClassicObject(ReadFile(*run.path));
   return run;
@@ -279,8 +303,9 @@ TEST(WriteRuntimeSession, MobileWithProductTrust) {
     const char* wantHost;  // nullptr: the error below
     const char* wantError;
   } cases[] = {
-      {"", R"({"direct_lan_enabled":false,"display_name":"Telvora Companion","executable":"PKG/qs-companion",)"
-           R"("exit_policy":"end","native_manifest":"PKG/QS_NATIVE_RUNTIME.json","realm":"realm.example"})",
+      {"",
+       R"({"direct_lan_enabled":false,"display_name":"Telvora Companion","executable":"PKG/qs-companion",)"
+       R"("exit_policy":"end","native_manifest":"PKG/QS_NATIVE_RUNTIME.json","realm":"realm.example"})",
        nullptr},
       {R"(,"companion_direct_lan_enabled":true,"companion_exit_policy":"park","artifact_delivery":"development_override")",
        R"({"direct_lan_enabled":true,"display_name":"Telvora Companion","executable":"PKG/qs-companion",)"
@@ -292,7 +317,8 @@ TEST(WriteRuntimeSession, MobileWithProductTrust) {
        nullptr},
       {R"(,"companion_exit_policy":"stay")", nullptr, "Companion exit policy is invalid"},
       {R"(,"companion_exit_policy":null)", nullptr, "Companion exit policy is invalid"},
-      {R"(,"artifact_delivery":"download")", nullptr, "canonical Companion artifact delivery is invalid"},
+      {R"(,"artifact_delivery":"download")", nullptr,
+       "canonical Companion artifact delivery is invalid"},
       {R"(,"artifact_delivery":1)", nullptr, "canonical Companion artifact delivery is invalid"},
   };
   for (const auto& c : cases) {
@@ -308,7 +334,8 @@ TEST(WriteRuntimeSession, MobileWithProductTrust) {
     for (auto at = want.find("PKG"); at != std::string::npos; at = want.find("PKG"))
       want.replace(at, 3, dir / "pkg");
     EXPECT_EQ(*base::WriteClassicJSON(*run.file.Find("mobile_product_host")), want) << c.extra;
-    EXPECT_EQ(run.file.Find("companion_build")->AsObject()->Find("product_realm")->StringOr(), "realm.example");
+    EXPECT_EQ(run.file.Find("companion_build")->AsObject()->Find("product_realm")->StringOr(),
+              "realm.example");
   }
 }
 
@@ -316,7 +343,8 @@ TEST(WriteRuntimeSession, MobileManifestFailureEndsTheSession) {
   TempDir dir;
   ::mkdir((dir / "pkg").c_str(), 0700);
   sessionConfig session = *base::ReadClassicObject(R"({"mobile_companion_e2ee":{}})");
-  auto path = writeRuntimeSessionFromPackage(dir / "d.json", session, 7, "tok", PackageLayout::At(dir / "pkg"));
+  auto path = writeRuntimeSessionFromPackage(dir / "d.json", session, 7, "tok",
+                                             PackageLayout::At(dir / "pkg"));
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().Message(), "canonical Companion manifest is unavailable");
 }

@@ -20,7 +20,8 @@ TEST(X11Connection, DepartedServerLeavesTheProcess) {
   auto xvfb = std::make_unique<testkit::PeerProcess>(std::vector<std::string>{
       "/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x200x24"});
   std::optional<std::string> line;
-  while ((line = xvfb->ReadLine(60s)) && (line->empty() || line->find_first_not_of("0123456789") != std::string::npos)) {
+  while ((line = xvfb->ReadLine(60s)) &&
+         (line->empty() || line->find_first_not_of("0123456789") != std::string::npos)) {
   }
   ASSERT_TRUE(line);
   ::setenv("DISPLAY", (":" + *line).c_str(), 1);

@@ -52,7 +52,8 @@ class XTestInjector : public KeyboardInjector {
     std::lock_guard lock(SparesMutex());
     KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(minKeycode_), count, &perKeycode_);
     if (syms == nullptr) return;
-    mapping_.assign(syms, syms + static_cast<std::size_t>(count) * static_cast<std::size_t>(perKeycode_));
+    mapping_.assign(syms,
+                    syms + static_cast<std::size_t>(count) * static_cast<std::size_t>(perKeycode_));
     XFree(syms);
     for (int kc = minKeycode_; kc <= maxKeycode_; ++kc) {
       if (ClaimedSpares().contains(static_cast<KeyCode>(kc))) continue;
@@ -76,10 +77,11 @@ class XTestInjector : public KeyboardInjector {
   SendResult Send(std::span<const windowsKeyboardInput> records) override {
     if (!ready_) {
       return {0, fmt::format("SendInput inserted 0 of {} events: {}", records.size(),
-                             connection_.display() == nullptr ? "no X display" : "XTEST extension is missing")};
+                             connection_.display() == nullptr ? "no X display"
+                                                              : "XTEST extension is missing")};
     }
     Display* d = connection_.display();
-    connection_.SyncErrors();  // errors of earlier calls are theirs
+    connection_.SyncErrors();            // errors of earlier calls are theirs
     std::vector<unsigned long> serials;  // per record: its event's serial, 0 for none
     std::size_t sent = 0;
     std::string failure;
@@ -117,7 +119,8 @@ class XTestInjector : public KeyboardInjector {
       if (failure.empty()) failure = "X server refused a key event";
     }
     if (inserted == records.size()) return {inserted, {}};
-    return {inserted, fmt::format("SendInput inserted {} of {} events: {}", inserted, records.size(), failure)};
+    return {inserted, fmt::format("SendInput inserted {} of {} events: {}", inserted,
+                                  records.size(), failure)};
   }
 
  private:
@@ -127,7 +130,8 @@ class XTestInjector : public KeyboardInjector {
   };
 
   KeySym Sym(int keycode, int index) const {
-    return mapping_[static_cast<std::size_t>(keycode - minKeycode_) * static_cast<std::size_t>(perKeycode_) +
+    return mapping_[static_cast<std::size_t>(keycode - minKeycode_) *
+                        static_cast<std::size_t>(perKeycode_) +
                     static_cast<std::size_t>(index)];
   }
 
@@ -190,13 +194,15 @@ class XTestInjector : public KeyboardInjector {
       // Every spare free to this request holds one of its characters: reuse
       // the oldest one that is not held down, once clients have read it.
       auto it = std::find_if(order_.begin(), order_.end(), [&](KeyCode c) {
-        return std::none_of(pressed_.begin(), pressed_.end(), [&](const auto& p) { return p.second == c; });
+        return std::none_of(pressed_.begin(), pressed_.end(),
+                            [&](const auto& p) { return p.second == c; });
       });
       if (it == order_.end()) return 0;
       kc = *it;
       order_.erase(it);
       Hold();
-      for (auto o = ours_.begin(); o != ours_.end();) o = o->second == kc ? ours_.erase(o) : std::next(o);
+      for (auto o = ours_.begin(); o != ours_.end();)
+        o = o->second == kc ? ours_.erase(o) : std::next(o);
       SetKeycode(kc, sym);
     }
     order_.push_back(kc);
@@ -237,8 +243,8 @@ class XTestInjector : public KeyboardInjector {
   int perKeycode_ = 0;
   std::vector<KeySym> mapping_;
   std::vector<KeyCode> spares_;
-  std::vector<KeyCode> remapped_;   // spares changed by this request
-  std::deque<KeyCode> order_;       // remapped spares, oldest first
+  std::vector<KeyCode> remapped_;        // spares changed by this request
+  std::deque<KeyCode> order_;            // remapped spares, oldest first
   std::map<KeySym, KeyCode> firstSyms_;  // the lowest keycode of each first symbol, as read
   std::map<KeySym, KeyCode> ours_;       // characters on spares
   std::map<KeySym, KeyCode> pressed_;
@@ -251,26 +257,46 @@ class XTestInjector : public KeyboardInjector {
 
 KeySym VirtualKeySym(std::uint16_t vk) {
   switch (vk) {
-    case 0x08: return XK_BackSpace;
-    case 0x09: return XK_Tab;
-    case 0x0D: return XK_Return;
-    case 0x1B: return XK_Escape;
-    case 0x20: return XK_space;
-    case 0x21: return XK_Prior;
-    case 0x22: return XK_Next;
-    case 0x23: return XK_End;
-    case 0x24: return XK_Home;
-    case 0x25: return XK_Left;
-    case 0x26: return XK_Up;
-    case 0x27: return XK_Right;
-    case 0x28: return XK_Down;
-    case 0x2D: return XK_Insert;
-    case 0x2E: return XK_Delete;
-    case kVirtualKeyCtrl: return XK_Control_L;
-    case kVirtualKeyAlt: return XK_Alt_L;
-    case kVirtualKeyShift: return XK_Shift_L;
-    case kVirtualKeyMeta: return XK_Super_L;
-    default: break;
+    case 0x08:
+      return XK_BackSpace;
+    case 0x09:
+      return XK_Tab;
+    case 0x0D:
+      return XK_Return;
+    case 0x1B:
+      return XK_Escape;
+    case 0x20:
+      return XK_space;
+    case 0x21:
+      return XK_Prior;
+    case 0x22:
+      return XK_Next;
+    case 0x23:
+      return XK_End;
+    case 0x24:
+      return XK_Home;
+    case 0x25:
+      return XK_Left;
+    case 0x26:
+      return XK_Up;
+    case 0x27:
+      return XK_Right;
+    case 0x28:
+      return XK_Down;
+    case 0x2D:
+      return XK_Insert;
+    case 0x2E:
+      return XK_Delete;
+    case kVirtualKeyCtrl:
+      return XK_Control_L;
+    case kVirtualKeyAlt:
+      return XK_Alt_L;
+    case kVirtualKeyShift:
+      return XK_Shift_L;
+    case kVirtualKeyMeta:
+      return XK_Super_L;
+    default:
+      break;
   }
   if (vk >= 0x70 && vk <= 0x87) return XK_F1 + (vk - 0x70);
   if (vk >= 'A' && vk <= 'Z') return XK_a + (vk - 'A');
@@ -283,6 +309,8 @@ KeySym CharacterKeySym(char32_t c) {
   return 0x1000000 + c;
 }
 
-std::unique_ptr<KeyboardInjector> XTestKeyboard::Open() { return std::make_unique<XTestInjector>(); }
+std::unique_ptr<KeyboardInjector> XTestKeyboard::Open() {
+  return std::make_unique<XTestInjector>();
+}
 
 }  // namespace platformhost

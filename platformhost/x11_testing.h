@@ -31,12 +31,13 @@
 namespace platformhost::testing {
 
 // Skips (or, under CI, fails) the test when a tool is missing.
-#define QS_REQUIRE_TOOLS(...)                                                              \
-  for (const char* tool : {__VA_ARGS__}) {                                                 \
-    if (!::platformhost::testing::Exists(tool)) {                                          \
-      if (std::getenv("CI") != nullptr) FAIL() << tool << " missing (scripts/setup.sh installs it)"; \
-      GTEST_SKIP() << tool << " missing (scripts/setup.sh installs it)";                   \
-    }                                                                                      \
+#define QS_REQUIRE_TOOLS(...)                                            \
+  for (const char* tool : {__VA_ARGS__}) {                               \
+    if (!::platformhost::testing::Exists(tool)) {                        \
+      if (std::getenv("CI") != nullptr)                                  \
+        FAIL() << tool << " missing (scripts/setup.sh installs it)";     \
+      GTEST_SKIP() << tool << " missing (scripts/setup.sh installs it)"; \
+    }                                                                    \
   }
 
 // The display number of this binary's Xvfb ("" when it did not start).
@@ -75,7 +76,8 @@ class KeyLogger {
     display_ = XOpenDisplay(SharedDisplay().c_str());
     if (display_ == nullptr) return;
     window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 100, 0, 0, 0);
-    XSelectInput(display_, window_, KeyPressMask | KeyReleaseMask | StructureNotifyMask | FocusChangeMask);
+    XSelectInput(display_, window_,
+                 KeyPressMask | KeyReleaseMask | StructureNotifyMask | FocusChangeMask);
     XMapWindow(display_, window_);
     XEvent event;
     do XNextEvent(display_, &event);

@@ -107,8 +107,9 @@ TEST(CaptureLoop, HoleCountsItsSamplesAndAddsNothingElse) {
   RecordingLines lines;
   EXPECT_EQ(RunCapture(Mode::kNormal, source, clock, blocks, lines), kStatusCaptureEnded);
   // 1002 samples, two of them non-zero: sqrt((100² + 200²) / 1002) = 7.064.
-  EXPECT_THAT(lines.lines, testing::ElementsAre(
-                               kStarted, "QS_PROCESS_TAP samples=1002 nonzero=2 rms=7.06 peak=200"));
+  EXPECT_THAT(
+      lines.lines,
+      testing::ElementsAre(kStarted, "QS_PROCESS_TAP samples=1002 nonzero=2 rms=7.06 peak=200"));
   EXPECT_EQ(source.stops, 1);
   ASSERT_EQ(blocks.blocks.size(), 1u);
   std::vector<std::int16_t> want(kBlockSamples, 0);
@@ -189,21 +190,21 @@ TEST_P(CaptureLoopPace, LatePaceIsCaughtUpOrReAnchored) {
   EXPECT_EQ(ms, c.writesMs);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, CaptureLoopPace,
-    testing::Values(
-        // 59 ms late: block by block, one per pass, until the pace is met.
-        LatePace{"late59", 59 * kMs, {20, 99, 104, 109, 114, 124, 144}},
-        // 61 ms late: one block now, the next 20 ms on, no catch-up burst.
-        LatePace{"late61", 61 * kMs, {20, 101, 121, 141}},
-        LatePace{"onTime", 0, {20, 40, 60, 80}}),
-    [](const testing::TestParamInfo<LatePace>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, CaptureLoopPace,
+                         testing::Values(
+                             // 59 ms late: block by block, one per pass, until the pace is met.
+                             LatePace{"late59", 59 * kMs, {20, 99, 104, 109, 114, 124, 144}},
+                             // 61 ms late: one block now, the next 20 ms on, no catch-up burst.
+                             LatePace{"late61", 61 * kMs, {20, 101, 121, 141}},
+                             LatePace{"onTime", 0, {20, 40, 60, 80}}),
+                         [](const testing::TestParamInfo<LatePace>& info) {
+                           return info.param.name;
+                         });
 
 TEST(CaptureLoop, StatisticsEveryFiveSecondsAndOnceAtTheEnd) {
   ManualClock clock;
   // One sample of 1 per drain, every 5 ms.
-  ScriptedSource source(clock,
-                        [](int, std::int64_t, CaptureSink& sink) { sink.AddPCM(PCM({1})); });
+  ScriptedSource source(clock, [](int, std::int64_t, CaptureSink& sink) { sink.AddPCM(PCM({1})); });
   // 300 blocks, to 6000 ms; the write at 6020 ms fails.
   RecordingWriter blocks(clock, 300);
   RecordingLines lines;
@@ -249,21 +250,19 @@ TEST_P(CaptureLoopProbe, SevenSecondsNoBlocksVerdictByTheLastInterval) {
   EXPECT_EQ(RunCapture(Mode::kLevelProbe, source, clock, blocks, lines), c.status);
   EXPECT_TRUE(blocks.blocks.empty());
   EXPECT_EQ(clock.NowNanos(), 7000 * kMs);
-  EXPECT_THAT(lines.lines,
-              testing::ElementsAre(kStarted,
-                                   "QS_PROCESS_TAP samples=2002 nonzero=2002 rms=3.00 peak=3",
-                                   c.lastLine));
+  EXPECT_THAT(lines.lines, testing::ElementsAre(
+                               kStarted, "QS_PROCESS_TAP samples=2002 nonzero=2002 rms=3.00 peak=3",
+                               c.lastLine));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, CaptureLoopProbe,
-    testing::Values(
-        // drains at 5005 ... 6995 ms: 399 of them
-        Probe{"audioThroughout", 7000, kStatusOK,
-              "QS_PROCESS_TAP samples=798 nonzero=798 rms=3.00 peak=3"},
-        Probe{"audioInTheFirstFiveSecondsOnly", 5001, kStatusCaptureEnded,
-              "QS_PROCESS_TAP samples=0 nonzero=0 rms=0.00 peak=0"}),
-    [](const testing::TestParamInfo<Probe>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, CaptureLoopProbe,
+                         testing::Values(
+                             // drains at 5005 ... 6995 ms: 399 of them
+                             Probe{"audioThroughout", 7000, kStatusOK,
+                                   "QS_PROCESS_TAP samples=798 nonzero=798 rms=3.00 peak=3"},
+                             Probe{"audioInTheFirstFiveSecondsOnly", 5001, kStatusCaptureEnded,
+                                   "QS_PROCESS_TAP samples=0 nonzero=0 rms=0.00 peak=0"}),
+                         [](const testing::TestParamInfo<Probe>& info) { return info.param.name; });
 
 TEST(CaptureLoop, LevelProbeOnlyForExactlyThatOneArgument) {
   struct Case {

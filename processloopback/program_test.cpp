@@ -173,7 +173,8 @@ class ProcessLoopback : public testing::Test {
                                         read.readerWaitedSeconds) -
                          (2 + 3) * kBlock)
         << read.secondsSinceStarted << " s since the started line, " << read.tapWaitedSeconds
-        << " s of it the tap waiting for a processor, " << read.readerWaitedSeconds << " s the reader";
+        << " s of it the tap waiting for a processor, " << read.readerWaitedSeconds
+        << " s the reader";
   }
 
   // The last statistics line after the reader closes: the program ends with 3.
@@ -205,8 +206,8 @@ TEST_F(ProcessLoopback, PlayedSineComesOutPacedWithItsLevel) {
   ASSERT_NE(read.soundAt, std::string::npos) << "no sound";
   const std::size_t first = read.soundAt;
   const std::string captured = server_->dir() + "/captured.raw";
-  std::ofstream(captured, std::ios::binary).write(read.bytes.data() + first,
-                                                  read.bytes.size() - first);
+  std::ofstream(captured, std::ios::binary)
+      .write(read.bytes.data() + first, read.bytes.size() - first);
   const double sourceRMS = server_->SoxRMS({}, sine);
   const double capturedRMS = server_->SoxRMS(
       {"-t", "raw", "-r", "48000", "-e", "signed", "-b", "16", "-c", "2"}, captured);

@@ -52,8 +52,8 @@ base::Result<std::unique_ptr<BootstrapClient>> BootstrapClient::ReadOffer(
 base::Error BootstrapClient::SendHello(const base::Context& ctx) {
   opaque_ = std::make_unique<Opaque>();
   opaque_->nonce = base::SystemRandom().Draw(e2ee::kClientNonceSize);
-  auto binding = e2ee::handshakeBinding(opaque_->nonce, options_.productRelease, offer_,
-                                        *options_.wall);
+  auto binding =
+      e2ee::handshakeBinding(opaque_->nonce, options_.productRelease, offer_, *options_.wall);
   if (!binding) return binding.error();
   opaque_->binding = std::move(*binding);
   base::Bytes context(offer_.Suite.begin(), offer_.Suite.end());
@@ -85,8 +85,9 @@ base::Error BootstrapClient::Finish(const base::Context& ctx) {
   }
   auto login = opaque_->client->KE3(*ke2);
   if (!login) return login.error();
-  if (base::Error err = conn_->Write(ctx, framedrelay::kKindClientFinish,
-                                     e2ee::MarshalClientFinish({base::EncodeBase64url(login->ke3)})))
+  if (base::Error err =
+          conn_->Write(ctx, framedrelay::kKindClientFinish,
+                       e2ee::MarshalClientFinish({base::EncodeBase64url(login->ke3)})))
     return err;
   auto channel = e2ee::deriveChannel(login->sessionKey.view(), opaque_->binding.transcriptHash,
                                      /*controllerSide=*/true, *options_.continuous, *options_.wall);
@@ -152,13 +153,12 @@ struct IdentityBindingJSON {
   static constexpr auto JSONFields() {
     using cspwire::JSONMember;
     using S = IdentityBindingJSON;
-    return cspwire::JSONMembers(JSONMember<&S::Domain>("Domain"), JSONMember<&S::Realm>("Realm"),
-                                JSONMember<&S::Kind>("Kind"), JSONMember<&S::PublicID>("PublicID"),
-                                JSONMember<&S::DisplayName>("DisplayName"),
-                                JSONMember<&S::IdentityKey>("IdentityKey"),
-                                JSONMember<&S::Fingerprint>("Fingerprint"),
-                                JSONMember<&S::Generation>("Generation"),
-                                JSONMember<&S::RegisteredAtMS>("RegisteredAtMS"));
+    return cspwire::JSONMembers(
+        JSONMember<&S::Domain>("Domain"), JSONMember<&S::Realm>("Realm"),
+        JSONMember<&S::Kind>("Kind"), JSONMember<&S::PublicID>("PublicID"),
+        JSONMember<&S::DisplayName>("DisplayName"), JSONMember<&S::IdentityKey>("IdentityKey"),
+        JSONMember<&S::Fingerprint>("Fingerprint"), JSONMember<&S::Generation>("Generation"),
+        JSONMember<&S::RegisteredAtMS>("RegisteredAtMS"));
   }
 };
 
@@ -169,9 +169,9 @@ struct IdentityObjectJSON {
   static constexpr auto JSONFields() {
     using cspwire::JSONMember;
     using S = IdentityObjectJSON;
-    return cspwire::JSONMembers(JSONMember<&S::companion>("companion"),
-                                JSONMember<&S::utc_unix_ms>("utc_unix_ms"),
-                                JSONMember<&S::utc_reference_expires_ms>("utc_reference_expires_ms"));
+    return cspwire::JSONMembers(
+        JSONMember<&S::companion>("companion"), JSONMember<&S::utc_unix_ms>("utc_unix_ms"),
+        JSONMember<&S::utc_reference_expires_ms>("utc_reference_expires_ms"));
   }
 };
 

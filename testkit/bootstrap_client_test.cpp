@@ -15,14 +15,15 @@ namespace {
 class CompanionOfIdentityObjectTest : public ::testing::Test {
  protected:
   TrustFactory trust;
-  cspidentity::Binding companion =
-      trust.Identity("companion-a", "companion", "test.realm", 123456789, "Front desk", 1, 1'700'000'000'000);
+  cspidentity::Binding companion = trust.Identity("companion-a", "companion", "test.realm",
+                                                  123456789, "Front desk", 1, 1'700'000'000'000);
 };
 
 // The object a "lan_join" answers with gives back the companion's binding,
 // with or without its time fields.
 TEST_F(CompanionOfIdentityObjectTest, ReadsTheBindingTheCompanionWrote) {
-  for (const auto& utc : {std::optional<std::int64_t>(1'700'000'000'000), std::optional<std::int64_t>()}) {
+  for (const auto& utc :
+       {std::optional<std::int64_t>(1'700'000'000'000), std::optional<std::int64_t>()}) {
     auto read = CompanionOfIdentityObject(cspbootstrap::encodeIdentityObject(companion, utc));
     ASSERT_TRUE(read.has_value()) << read.error().Message();
     EXPECT_TRUE(read->Equal(companion));
@@ -47,10 +48,12 @@ TEST_F(CompanionOfIdentityObjectTest, RefusesOtherShapesAndBrokenBindings) {
       {"not JSON", "companion", cspwire::ErrJSONObjectRequired},
       {"an array", "[]", cspwire::ErrJSONObjectRequired},
       {"companion not an object", R"({"companion":1})", cspwire::ErrJSONObjectRequired},
-      {"an unknown member", replaced(R"("Kind")", R"("Other":1,"Kind")"), cspwire::ErrJSONObjectRequired},
+      {"an unknown member", replaced(R"("Kind")", R"("Other":1,"Kind")"),
+       cspwire::ErrJSONObjectRequired},
       {"a key that is not base64", replaced(key, "!!"), cspidentity::ErrBinding},
       {"a short key", replaced(key, "AAAA"), cspidentity::ErrBinding},
-      {"another kind", replaced(R"("Kind":"companion")", R"("Kind":"nobody")"), cspidentity::ErrBinding},
+      {"another kind", replaced(R"("Kind":"companion")", R"("Kind":"nobody")"),
+       cspidentity::ErrBinding},
       {"another key", replaced(key, base::EncodeBase64(trust.PublicKey("companion-b"))),
        cspidentity::ErrBindingFingerprint},
   };

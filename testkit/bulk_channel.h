@@ -116,7 +116,8 @@ class BulkChannel {
 
   // The companion's channel has not ended.
   bool Serving() {
-    return served_.valid() && served_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    return served_.valid() &&
+           served_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
   }
   // Waits for the companion's channel to end; its failure.
   base::Error WaitServed() { return served_.get(); }

@@ -76,7 +76,8 @@ class BulkPeer {
     base::Wipe(*wire);
     return err;
   }
-  base::Error SendRequest(std::string_view requestID, std::uint64_t method, base::ByteView payload) {
+  base::Error SendRequest(std::string_view requestID, std::uint64_t method,
+                          base::ByteView payload) {
     std::lock_guard lock(writeMu_);
     return app_.SendRequest(requestID, method, payload);
   }
@@ -146,8 +147,8 @@ class BulkPeer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<base::Result<cspapplication::Message>> messages_;  // under mu_
-  bool ended_ = false;                                           // under mu_
-  base::Error err_;                                              // under mu_
+  bool ended_ = false;                                          // under mu_
+  base::Error err_;                                             // under mu_
 };
 
 }  // namespace testkit

@@ -29,13 +29,15 @@ inline base::Result<cspapplication::Message> SystemInfoCall(ApplicationControlle
 
 // "companion_exec_run", a mutating call: its idempotency key and deadline
 // make it the same call whatever its request ID.
-inline base::Result<cspapplication::Message> ExecRunCall(ApplicationController& app, const std::string& requestID,
+inline base::Result<cspapplication::Message> ExecRunCall(ApplicationController& app,
+                                                         const std::string& requestID,
                                                          const std::string& idempotencyKey,
                                                          std::uint64_t deadlineMS) {
-  const std::string call = R"({"request_id":")" + requestID +
-                           R"(","operation":"companion_exec_run","arguments":{"mode":"argv","command":["true"]},)"
-                           R"("deadline":{"kind":"execute_by","unix_ms":)" +
-                           std::to_string(deadlineMS) + R"(},"idempotency_key":")" + idempotencyKey + R"("})";
+  const std::string call =
+      R"({"request_id":")" + requestID +
+      R"(","operation":"companion_exec_run","arguments":{"mode":"argv","command":["true"]},)"
+      R"("deadline":{"kind":"execute_by","unix_ms":)" +
+      std::to_string(deadlineMS) + R"(},"idempotency_key":")" + idempotencyKey + R"("})";
   return app.Request(requestID, cspapplication::MethodCall, base::AsBytes(call));
 }
 
@@ -46,9 +48,9 @@ inline base::Result<cspapplication::Message> SessionEndCall(ApplicationControlle
   const auto nowMS = std::uint64_t(base::SystemWallClock().Now().UnixMillis().value_or(0));
   const std::string call = R"({"request_id":")" + requestID +
                            R"(","operation":"session_end","arguments":{"reason":"done"},)"
-                           R"("idempotency_key":"session-end-key-)" + requestID +
-                           R"(","deadline":{"kind":"execute_by","unix_ms":)" + std::to_string(nowMS + 60000) +
-                           "}}";
+                           R"("idempotency_key":"session-end-key-)" +
+                           requestID + R"(","deadline":{"kind":"execute_by","unix_ms":)" +
+                           std::to_string(nowMS + 60000) + "}}";
   return app.Request(requestID, cspapplication::MethodCall, base::AsBytes(call));
 }
 

@@ -21,9 +21,11 @@ inline constexpr const char* kXdotool = "/usr/bin/xdotool";
 
 // The id of the first shown window whose title matches `title_pattern` (a
 // regular expression), waiting up to `timeout` for it; "" when none came.
-inline std::string ShownWindow(const std::string& title_pattern, const std::vector<std::string>& environment,
+inline std::string ShownWindow(const std::string& title_pattern,
+                               const std::vector<std::string>& environment,
                                std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-  PeerProcess search({kXdotool, "search", "--sync", "--onlyvisible", "--name", title_pattern}, environment);
+  PeerProcess search({kXdotool, "search", "--sync", "--onlyvisible", "--name", title_pattern},
+                     environment);
   auto window = search.ReadLine(timeout);
   if (search.Wait(timeout) != 0 || !window || window->empty() ||
       window->find_first_not_of("0123456789") != std::string::npos) {

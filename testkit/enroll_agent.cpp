@@ -7,8 +7,8 @@
 
 namespace testkit {
 
-using base::ByteView;
 using base::Bytes;
+using base::ByteView;
 using base::Error;
 using base::NullableBytes;
 using base::Result;
@@ -181,7 +181,8 @@ Result<Bytes> EnrollAgent::AnswerReceipt(JoinAgent& join, ByteView sealedReceipt
   return SealRecord(join, Result<cspenroll::AgentAuthorizedAck>(BuildAck()));
 }
 
-Error EnrollAgent::RunOverStream(JoinAgent& join, base::Reader& in, base::Writer& out, bool acknowledge) {
+Error EnrollAgent::RunOverStream(JoinAgent& join, base::Reader& in, base::Writer& out,
+                                 bool acknowledge) {
   using Answer = Result<Bytes> (EnrollAgent::*)(JoinAgent&, ByteView);
   for (Answer answer :
        {&EnrollAgent::AnswerConsent, &EnrollAgent::AnswerResponse, &EnrollAgent::AnswerReceipt}) {

@@ -29,9 +29,9 @@ class EnrollAgent {
   // `agent` and `companion` are the two bindings the join named; `transcriptHash`
   // and `agentConfirmation` come from the join. `random` supplies the OPAQUE
   // blind, the envelope nonce and the commit nonce and must outlive the agent.
-  EnrollAgent(base::ByteView password, cspidentity::Binding agent,
-              cspidentity::Binding companion, base::ByteView transcriptHash,
-              base::ByteView agentConfirmation, base::Random& random = base::SystemRandom());
+  EnrollAgent(base::ByteView password, cspidentity::Binding agent, cspidentity::Binding companion,
+              base::ByteView transcriptHash, base::ByteView agentConfirmation,
+              base::Random& random = base::SystemRandom());
 
   // Decodes the consent exactly, checks that it names the join's transcript and
   // validates against the OPAQUE binding its identities and context describe,
@@ -63,7 +63,8 @@ class EnrollAgent {
   // acknowledges it (six 0x20 frames). Without `acknowledge` the receipt is
   // checked and its acknowledgement never sent (five frames), as when the
   // agent's last message is lost.
-  base::Error RunOverStream(JoinAgent& join, base::Reader& in, base::Writer& out, bool acknowledge = true);
+  base::Error RunOverStream(JoinAgent& join, base::Reader& in, base::Writer& out,
+                            bool acknowledge = true);
 
   const cspenroll::EnrollmentConsent& consent() const { return consent_; }
   const cspopaque::Binding& binding() const { return binding_; }

@@ -53,8 +53,8 @@ EnrollChain::EnrollChain(Bytes routeSet) : random(Bytes(256, 0x5C)) {
     consent.RouteSetSHA256 = NullableBytes(base::ByteView(d));
   }
 
-  agentSide = std::make_unique<EnrollAgent>(base::AsBytes("password"), agent, companion,
-                                            transcript, ackKey, random);
+  agentSide = std::make_unique<EnrollAgent>(base::AsBytes("password"), agent, companion, transcript,
+                                            ackKey, random);
   TESTKIT_MUST(agentSide->ReadConsent(TESTKIT_MUST(cspwire::Marshal(consent))));
   request = TESTKIT_MUST(agentSide->BuildRequest());
 

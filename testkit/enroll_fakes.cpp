@@ -10,8 +10,8 @@
 
 namespace testkit {
 
-using base::ByteView;
 using base::Bytes;
+using base::ByteView;
 using base::Error;
 using base::NullableBytes;
 using base::Result;
@@ -332,8 +332,8 @@ Result<CommittedEnrollment> FakeSupervisor::CommitEnrollment(
   if (!signed_) return base::Fail(signed_.error());
 
   // The credential head with the new credential pending.
-  auto head = cspcredentialhead::Head::New(agent_.Realm.text(), agent_.Fingerprint,
-                                           companion_.Fingerprint);
+  auto head =
+      cspcredentialhead::Head::New(agent_.Realm.text(), agent_.Fingerprint, companion_.Fingerprint);
   auto next = cspcredentialhead::NextGeneration(head);
   if (!next || *next != consent.CredentialGeneration) return base::Fail(ErrCredentialHead);
   cspcredentialhead::Graph& g = head.Pending;

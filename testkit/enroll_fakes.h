@@ -75,7 +75,8 @@ class FakeSupervisor : public cspenrollflow::CompanionSupervisor {
   // Moves the attachment to another boot generation.
   void SetAttachmentBoot(cspenrollflow::BootGenerationBytes boot);
 
-  std::pair<cspenrollflow::AttachmentContext, bool> Attachment(base::ByteView attachmentID) override;
+  std::pair<cspenrollflow::AttachmentContext, bool> Attachment(
+      base::ByteView attachmentID) override;
   cspenrollflow::BootGenerationBytes BootGeneration() override;
   base::Result<cspenrollflow::PreparedEnrollment> PrepareEnrollment(
       base::ByteView attachmentID, const cspenrollflow::ConsentRequest& request,

@@ -14,10 +14,9 @@
 namespace testkit {
 
 inline testing::AssertionResult IsError(const base::Error& got, const base::Error& want) {
-  if (base::Is(got, want) && got.Message() == want.Message())
-    return testing::AssertionSuccess();
-  return testing::AssertionFailure() << "got \"" << got.Message() << "\", want \""
-                                     << want.Message() << "\"";
+  if (base::Is(got, want) && got.Message() == want.Message()) return testing::AssertionSuccess();
+  return testing::AssertionFailure()
+         << "got \"" << got.Message() << "\", want \"" << want.Message() << "\"";
 }
 
 // The error of a result, or no error for a value (never touches the error of a

@@ -51,12 +51,13 @@ class FakeAgentCallService final : public cspapplicationlink::AgentCallService {
   std::atomic<int> Calls{0};
   std::atomic<int> Finalized{0};
   std::mutex Mu;
-  std::vector<linkapi::Call> Seen;  // under Mu
+  std::vector<linkapi::Call> Seen;                                               // under Mu
   std::vector<std::shared_ptr<attachsupervisor::OperationAdmissionLease>> Kept;  // under Mu
-  std::vector<linkapi::ApplicationBinding> Closed;                              // under Mu
+  std::vector<linkapi::ApplicationBinding> Closed;                               // under Mu
 
   // A completed result of `call` with a small context.
-  static linkapi::Result Completed(const linkapi::Call& call, std::string result = R"({"ok":true})") {
+  static linkapi::Result Completed(const linkapi::Call& call,
+                                   std::string result = R"({"ok":true})") {
     linkapi::Result r;
     r.RequestID = call.RequestID;
     r.State = std::string(linkapi::kStateCompleted);

@@ -40,8 +40,8 @@ std::string RequestID(const std::string& line) {
 }
 
 std::string Answer(const std::string& id, const std::string& text) {
-  return R"({"version":1,"type":"result","request_id":")" + id + R"(","ok":true,"result":{"text":")" + text +
-         R"("}})";
+  return R"({"version":1,"type":"result","request_id":")" + id +
+         R"(","ok":true,"result":{"text":")" + text + R"("}})";
 }
 
 TEST(FakeCorePlatformConnection, PassesOverTheLateAnswerOfACallWhoseWaitRanOut) {
@@ -96,7 +96,8 @@ TEST(FakeCorePlatformConnection, PassesOverTheLateAnswerOfACallWhoseWaitRanOut) 
     ASSERT_EQ(connection.Open(binding), "");
     // The first call's wait runs out whatever the machine's speed: the host
     // holds its answer until it has read the next request.
-    EXPECT_EQ(connection.Call("slow", "screen.ocr", {}, 100ms), "error: the platform host did not answer the request");
+    EXPECT_EQ(connection.Call("slow", "screen.ocr", {}, 100ms),
+              "error: the platform host did not answer the request");
     EXPECT_EQ(connection.Call("next", "screen.capture", {}), Answer("next", "in time"));
     // An answer under an id of no late call is this call's, whatever it says.
     EXPECT_EQ(connection.Call("third", "screen.capture", {}), Answer("unasked", "odd"));

@@ -10,8 +10,7 @@
 
 namespace testkit {
 
-inline std::map<std::string, std::vector<std::string>> ReadFakeCoreRecord(
-    const std::string& path) {
+inline std::map<std::string, std::vector<std::string>> ReadFakeCoreRecord(const std::string& path) {
   std::map<std::string, std::vector<std::string>> out;
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) {

@@ -70,7 +70,8 @@ class FakeCustomerAccountClient final : public qscompanion::customerAccountClien
     return signedIn ? accountsignin::AccountViewState::AccountViewSignedIn
                     : accountsignin::AccountViewState::AccountViewSignedOut;
   }
-  base::Result<accountapi::CapturedSelection> CaptureConnectionSelection(const base::Context&) override {
+  base::Result<accountapi::CapturedSelection> CaptureConnectionSelection(
+      const base::Context&) override {
     std::lock_guard lock(mu_);
     accountapi::CapturedSelection out;
     if (signedIn) {
@@ -92,7 +93,8 @@ class FakeCustomerAccountClient final : public qscompanion::customerAccountClien
     return list;
   }
   base::Result<std::shared_ptr<accountsignin::ContextSelection>> SelectContext(
-      const qscompanion::customerContextList& list, std::string_view kind, std::string_view id) override {
+      const qscompanion::customerContextList& list, std::string_view kind,
+      std::string_view id) override {
     std::lock_guard lock(mu_);
     for (const auto& c : list.choices) {
       if (c.Kind == kind && c.ID == id) {
@@ -104,14 +106,16 @@ class FakeCustomerAccountClient final : public qscompanion::customerAccountClien
     return base::Fail(accountnative::ErrAuthenticationRejected);
   }
   base::Result<accountapi::DisplayProfile> DisplayProfileFor(
-      const base::Context&, const std::shared_ptr<accountsignin::ContextSelection>& selection) override {
+      const base::Context&,
+      const std::shared_ptr<accountsignin::ContextSelection>& selection) override {
     std::lock_guard lock(mu_);
     if (profileError) return base::Fail(*profileError);
     accountapi::DisplayProfile p = profile;
     p.CompanyName = selection->choice.Kind == "company" ? selection->choice.Label : "";
     return p;
   }
-  bool SelectionCurrent(const std::shared_ptr<accountsignin::ContextSelection>& selection) override {
+  bool SelectionCurrent(
+      const std::shared_ptr<accountsignin::ContextSelection>& selection) override {
     std::lock_guard lock(mu_);
     return selection == selection_;
   }
@@ -143,7 +147,9 @@ class FakeCustomerAccountClient final : public qscompanion::customerAccountClien
     return accountnative::ErrNoCredentialsStored;
   }
   base::Error Reload() override { return accountnative::ErrNoCredentialsStored; }
-  base::Error RestoreSaved(const base::Context&) override { return accountnative::ErrNoCredentialsStored; }
+  base::Error RestoreSaved(const base::Context&) override {
+    return accountnative::ErrNoCredentialsStored;
+  }
   base::Error Close() override {
     std::lock_guard lock(mu_);
     ++closes_;

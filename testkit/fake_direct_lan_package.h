@@ -58,12 +58,13 @@ class FakeDirectLANPackage final : public cspcompanionruntime::DirectLANPorts {
         companion_(options.Companion),
         private_(options.CompanionPrivate),
         controller_(options.Controller),
-        joinCallbacks_(std::make_shared<FakeJoinRunCallbacks>(options.JoinSession, options.AllowJoin)),
+        joinCallbacks_(
+            std::make_shared<FakeJoinRunCallbacks>(options.JoinSession, options.AllowJoin)),
         loginBindings_(std::make_shared<FakeLoginHostBindings>()) {
     auto identity = TESTKIT_MUST(
         cspopaque::EncodeServerIdentity(companion_.Realm.text(), companion_.Fingerprint.view()));
-    setup_ = TESTKIT_MUST(cspopaque::GenerateServerSetup(companion_.Realm.text(),
-                                                         companion_.Fingerprint.view(), identity, 1));
+    setup_ = TESTKIT_MUST(cspopaque::GenerateServerSetup(
+        companion_.Realm.text(), companion_.Fingerprint.view(), identity, 1));
   }
 
   std::shared_ptr<cspcompanionruntime::SessionHostRuntime> runtime() override {
@@ -76,13 +77,15 @@ class FakeDirectLANPackage final : public cspcompanionruntime::DirectLANPorts {
     runtime_.reset();
   }
 
-  base::Result<cspcompanionruntime::CompanionIdentityMaterial> companionIdentityMaterial() override {
+  base::Result<cspcompanionruntime::CompanionIdentityMaterial> companionIdentityMaterial()
+      override {
     if (FailIdentity) return base::Fail(ErrFakeDirectLANPort);
     return cspcompanionruntime::CompanionIdentityMaterial{private_.Clone(), companion_};
   }
 
   base::Result<cspcompanionruntime::ProductCompanionConsent> productConsentForCompanion(
-      const cspsupervisor::ConsentRequest& consent, const cspidentity::Binding& companion) override {
+      const cspsupervisor::ConsentRequest& consent,
+      const cspidentity::Binding& companion) override {
     if (FailConsent) return base::Fail(ErrFakeDirectLANPort);
     return cspcompanionruntime::productConsentForCompanion(consent, companion);
   }
@@ -121,16 +124,17 @@ class FakeDirectLANPackage final : public cspcompanionruntime::DirectLANPorts {
     c.ValidateProductRelease = [admission](base::ByteView envelope) {
       return admission->VerifyRemoteEnvelope(envelope, "qs-link");
     };
-    c.ResolveCredentialGeneration = [weak](const cspidentity::Binding& controller,
-                                           const cspidentity::Binding& companion)
-        -> base::Result<std::uint64_t> {
+    c.ResolveCredentialGeneration =
+        [weak](const cspidentity::Binding& controller,
+               const cspidentity::Binding& companion) -> base::Result<std::uint64_t> {
       auto r = weak.lock();
       if (!r || !r->persistence()) return base::Fail(ErrFakeDirectLANPort);
       return r->persistence()->NextCredentialGeneration(
           controller.Realm.text(), controller.Fingerprint.view(), companion.Fingerprint.view());
     };
-    c.AuthenticateIntent = [this, now](const base::Context&, base::ByteView intent, cspjoinflow::Time)
-        -> base::Result<cspjoinruntime::AuthenticatedBinding> {
+    c.AuthenticateIntent =
+        [this, now](const base::Context&, base::ByteView intent,
+                    cspjoinflow::Time) -> base::Result<cspjoinruntime::AuthenticatedBinding> {
       if (intent.empty()) return base::Fail(ErrFakeDirectLANPort);
       {
         std::lock_guard lock(mu_);
@@ -142,8 +146,9 @@ class FakeDirectLANPackage final : public cspcompanionruntime::DirectLANPorts {
           },
           controller_);
     };
-    c.ResolveAgent = [this](const base::Context&, const cspjoinflow::OfferSummary&)
-        -> base::Result<cspidentity::Binding> {
+    c.ResolveAgent = [this](
+                         const base::Context&,
+                         const cspjoinflow::OfferSummary&) -> base::Result<cspidentity::Binding> {
       std::lock_guard lock(mu_);
       if (!authenticated_) return base::Fail(ErrFakeDirectLANPort);
       return *authenticated_;

@@ -42,9 +42,11 @@ struct FakeGrantBootstrap : cspconnectioninfo::GrantBootstrap {
     std::array<std::uint8_t, 32> id{};
     id.fill(0x5D);
     b->Scope = cspconnectioninfo::RegistryTrustScope::FromDerivation(id, "registry.test");
-    b->Delegation = cspconnectioninfo::GrantDelegation{
-        std::move(companyID), std::move(registrationID), std::move(issuer),
-        {"qs-companion", "qs-desktop", "qs-link", "qs-mobile"}};
+    b->Delegation =
+        cspconnectioninfo::GrantDelegation{std::move(companyID),
+                                           std::move(registrationID),
+                                           std::move(issuer),
+                                           {"qs-companion", "qs-desktop", "qs-link", "qs-mobile"}};
     return b;
   }
 
@@ -70,7 +72,8 @@ struct FakeGrantBootstrap : cspconnectioninfo::GrantBootstrap {
   // computes it.
   base::Result<std::array<std::uint8_t, 32>> CustomerRuntimeScopeDigest() const override {
     auto [id, valid] = Scope.ID();
-    if (!Sealed || !valid || PreferredKey.size() != 32) return base::Fail(cspidentity::ErrAccountAuthority);
+    if (!Sealed || !valid || PreferredKey.size() != 32)
+      return base::Fail(cspidentity::ErrAccountAuthority);
     cspconnectioninfo::CustomerRuntimeScopeRecord record;
     record.Mode = Delegation ? "account_delegated" : "manufacturer";
     record.ScopeID = id;

@@ -51,8 +51,9 @@ class ScriptedProductRun : public std::enable_shared_from_this<ScriptedProductRu
     });
   }
   std::future<LoginAnswer> Login(cspcompanionruntime::LoginConsentPrompt prompt) {
-    return Post<LoginAnswer>(
-        [prompt = std::move(prompt)](ScriptedProductRun& r) { return r.config_.ConfirmLogin(r.ctx_, prompt); });
+    return Post<LoginAnswer>([prompt = std::move(prompt)](ScriptedProductRun& r) {
+      return r.config_.ConfirmLogin(r.ctx_, prompt);
+    });
   }
   // The controller's Login committed: the session admits the connection.
   std::future<base::Error> Ready() {
@@ -61,7 +62,10 @@ class ScriptedProductRun : public std::enable_shared_from_this<ScriptedProductRu
   // The run returns `err` after the commands posted before.
   void End(base::Error err) {
     std::lock_guard lock(mu_);
-    commands_.push_back([err](ScriptedProductRun& r) { r.endWith_ = err; r.ended_ = true; });
+    commands_.push_back([err](ScriptedProductRun& r) {
+      r.endWith_ = err;
+      r.ended_ = true;
+    });
     cv_.notify_all();
   }
   // Waits until the run returned; what it returned.
@@ -93,7 +97,9 @@ class ScriptedProductRun : public std::enable_shared_from_this<ScriptedProductRu
   base::Error Serve() {
     // The wake-up may still run after Serve returned: it holds the run.
     base::ContextCallback wake = ctx_.OnEnd([self = shared_from_this()] {
-      { std::lock_guard lock(self->mu_); }
+      {
+        std::lock_guard lock(self->mu_);
+      }
       self->cv_.notify_all();
     });
     struct detach {
@@ -146,10 +152,12 @@ class ScriptedProductRun : public std::enable_shared_from_this<ScriptedProductRu
 
 class FakeGUIProductConnection final : public qscompanion::guiProductConnectionPort {
  public:
-  explicit FakeGUIProductConnection(base::WallTime registryNow, std::string runRoot = "/run/qs-companion-test")
+  explicit FakeGUIProductConnection(base::WallTime registryNow,
+                                    std::string runRoot = "/run/qs-companion-test")
       : now_(registryNow), runRoot_(std::move(runRoot)) {}
 
-  base::Result<std::unique_ptr<qscompanion::guiPreparedConnection>> Prepare(const base::Context&) override {
+  base::Result<std::unique_ptr<qscompanion::guiPreparedConnection>> Prepare(
+      const base::Context&) override {
     std::lock_guard lock(mu_);
     ++prepares_;
     cv_.notify_all();
@@ -158,8 +166,9 @@ class FakeGUIProductConnection final : public qscompanion::guiProductConnectionP
   }
   base::Result<base::WallTime> RegistryTime() const override { return now_; }
   std::string RunRoot() const override { return runRoot_; }
-  base::Error Run(const base::Context& ctx, std::function<base::Error()>, std::function<base::Error()> published,
-                  std::function<base::Error()> ready, cspcompanionruntime::ProductRunConfig config) override {
+  base::Error Run(const base::Context& ctx, std::function<base::Error()>,
+                  std::function<base::Error()> published, std::function<base::Error()> ready,
+                  cspcompanionruntime::ProductRunConfig config) override {
     auto run = std::make_shared<ScriptedProductRun>();
     run->ctx_ = ctx;
     run->published_ = std::move(published);
@@ -210,7 +219,8 @@ class FakeGUIProductConnection final : public qscompanion::guiProductConnectionP
  private:
   class prepared final : public qscompanion::guiPreparedConnection {
    public:
-    prepared(FakeGUIProductConnection* owner, std::string text) : owner_(owner), text_(std::move(text)) {}
+    prepared(FakeGUIProductConnection* owner, std::string text)
+        : owner_(owner), text_(std::move(text)) {}
     base::Result<std::string> CopyText() const override { return text_; }
     void Abandon() override {
       std::lock_guard lock(owner_->mu_);
@@ -238,24 +248,28 @@ class FakeGUIProductConnection final : public qscompanion::guiProductConnectionP
 // asked), a prepared reconciliation, a Login; each with its own access
 // selection.
 inline cspcompanionruntime::MaintenanceInstant ScriptedInstant(base::WallTime t) {
-  return cspcompanionruntime::MaintenanceInstant(std::chrono::milliseconds(t.UnixMillis().value_or(0)));
+  return cspcompanionruntime::MaintenanceInstant(
+      std::chrono::milliseconds(t.UnixMillis().value_or(0)));
 }
-inline cspcompanionruntime::JoinConsentPrompt ScriptedJoinPrompt(const ScriptedProductRun& run,
-                                                                 bool cooperative = false,
-                                                                 std::string agent = "Maintenance Agent") {
+inline cspcompanionruntime::JoinConsentPrompt ScriptedJoinPrompt(
+    const ScriptedProductRun& run, bool cooperative = false,
+    std::string agent = "Maintenance Agent") {
   cspcompanionruntime::JoinConsentPrompt p;
-  p.Candidate = cspcompanionruntime::testing::maintenanceJoinCandidate(ScriptedInstant(run.WindowStart()),
-                                                                       ScriptedInstant(run.WindowEnd()));
+  p.Candidate = cspcompanionruntime::testing::maintenanceJoinCandidate(
+      ScriptedInstant(run.WindowStart()), ScriptedInstant(run.WindowEnd()));
   p.Offer.AgentDisplayName = std::move(agent);
   p.SAS = "7KQ2-MX4P";
   p.Access = cspcompanionruntime::NewLocalAccessSelection("QSLNK-AAAAA");
-  if (cooperative) p.Cooperative = cspcompanionruntime::testing::maintenanceCooperativePrompt(p.Candidate);
+  if (cooperative)
+    p.Cooperative = cspcompanionruntime::testing::maintenanceCooperativePrompt(p.Candidate);
   return p;
 }
-inline cspcompanionruntime::JoinConsentPrompt ScriptedReconciliationPrompt(const ScriptedProductRun& run) {
+inline cspcompanionruntime::JoinConsentPrompt ScriptedReconciliationPrompt(
+    const ScriptedProductRun& run) {
   cspcompanionruntime::JoinConsentPrompt p;
   p.Reconciliation = true;
-  p.Offer = cspcompanionruntime::testing::maintenanceReconciliationOffer(ScriptedInstant(run.WindowStart()));
+  p.Offer = cspcompanionruntime::testing::maintenanceReconciliationOffer(
+      ScriptedInstant(run.WindowStart()));
   p.SAS = "7KQ2-MX4P";
   p.Access = cspcompanionruntime::NewLocalAccessSelection("QSLNK-AAAAA");
   return p;
@@ -263,10 +277,11 @@ inline cspcompanionruntime::JoinConsentPrompt ScriptedReconciliationPrompt(const
 inline cspcompanionruntime::LoginConsentPrompt ScriptedLoginPrompt(const ScriptedProductRun& run,
                                                                    bool cooperative = false) {
   cspcompanionruntime::LoginConsentPrompt p;
-  p.Candidate = cspcompanionruntime::testing::maintenanceLoginCandidate(ScriptedInstant(run.WindowStart()),
-                                                                        ScriptedInstant(run.WindowEnd()));
+  p.Candidate = cspcompanionruntime::testing::maintenanceLoginCandidate(
+      ScriptedInstant(run.WindowStart()), ScriptedInstant(run.WindowEnd()));
   p.Access = cspcompanionruntime::NewLocalAccessSelection("QSLNK-AAAAA");
-  if (cooperative) p.Cooperative = cspcompanionruntime::testing::maintenanceCooperativePrompt(p.Candidate);
+  if (cooperative)
+    p.Cooperative = cspcompanionruntime::testing::maintenanceCooperativePrompt(p.Candidate);
   return p;
 }
 

@@ -115,8 +115,10 @@ class FakeGUIProductSession final : public qscompanion::guiProductSession,
     bool cooperative = false;
     bool receipt = false;
   };
-  bool submitJoin(std::string_view token, std::string_view action, bool cooperative, bool receipt) override {
-    return Record(joins_, {std::string(token), std::string(action), cooperative, receipt}, pendingJoin);
+  bool submitJoin(std::string_view token, std::string_view action, bool cooperative,
+                  bool receipt) override {
+    return Record(joins_, {std::string(token), std::string(action), cooperative, receipt},
+                  pendingJoin);
   }
   bool submitLogin(std::string_view token, bool cooperative, bool receipt) override {
     return Record(logins_, {std::string(token), "LOGIN", cooperative, receipt}, pendingLogin);
@@ -237,7 +239,8 @@ class FakeGUIProductSession final : public qscompanion::guiProductSession,
     cv_.notify_all();
     return changed;
   }
-  std::shared_ptr<qscompanion::guiProductSession> Started(std::function<void()> ended, std::string policy) {
+  std::shared_ptr<qscompanion::guiProductSession> Started(std::function<void()> ended,
+                                                          std::string policy) {
     std::lock_guard lock(mu_);
     ended_ = std::move(ended);
     exitPolicy_ = std::move(policy);

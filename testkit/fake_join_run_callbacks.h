@@ -42,9 +42,9 @@ class FakeJoinRunCallbacks final : public cspcompanionruntime::JoinRunCallbacks 
                                 std::optional<csplocalaccess::PresentationCard> card = std::nullopt)
       : session_(std::move(session)), allow_(allow), card_(std::move(card)) {}
 
-  cspcompanionruntime::JoinRunHooks forRun(cspcompanionruntime::JoinHost& host,
-                                           const std::shared_ptr<cspcompanionruntime::JoinRun>& run,
-                                           const cspcompanionruntime::JoinEnrollmentConfig& config) override {
+  cspcompanionruntime::JoinRunHooks forRun(
+      cspcompanionruntime::JoinHost& host, const std::shared_ptr<cspcompanionruntime::JoinRun>& run,
+      const cspcompanionruntime::JoinEnrollmentConfig& config) override {
     cspcompanionruntime::JoinRunHooks hooks;
     hooks.AuthenticateIntent = authenticator(host, run);
     hooks.VerifyPendingRuntimePolicy =
@@ -74,8 +74,8 @@ class FakeJoinRunCallbacks final : public cspcompanionruntime::JoinRunCallbacks 
   }
 
   cspjoinruntime::CompanionConsent confirm(std::shared_ptr<cspcompanionruntime::JoinRun> run,
-                                          cspcompanionruntime::LocalJoinConsent local,
-                                          bool reconciliation) {
+                                           cspcompanionruntime::LocalJoinConsent local,
+                                           bool reconciliation) {
     return [this, run, local, reconciliation](const cspjoinflow::OfferSummary& offer,
                                               const std::string& sas,
                                               const std::array<std::uint8_t, 32>& transcript)
@@ -97,8 +97,8 @@ class FakeJoinRunCallbacks final : public cspcompanionruntime::JoinRunCallbacks 
       if (!proposal) return {"", "", false, proposal.error()};
       std::lock_guard lock(run->mu);
       run->Proposal = *proposal;
-      run->Consent = cspcompanionruntime::joinEffectiveConsent(run->Request, run->GrantDigest,
-                                                               transcript);
+      run->Consent =
+          cspcompanionruntime::joinEffectiveConsent(run->Request, run->GrantDigest, transcript);
       run->Session = session_;
       if (card_) run->Card = card_->Clone();
       return answer;
@@ -115,13 +115,13 @@ class RecordingJoinRunCallbacks final : public cspcompanionruntime::JoinRunCallb
  public:
   using Answer = std::tuple<std::string, std::string, bool, base::Error>;
 
-  explicit RecordingJoinRunCallbacks(
-      std::shared_ptr<cspcompanionruntime::JoinRunCallbacks> inner = cspcompanionruntime::NewJoinRunCallbacks())
+  explicit RecordingJoinRunCallbacks(std::shared_ptr<cspcompanionruntime::JoinRunCallbacks> inner =
+                                         cspcompanionruntime::NewJoinRunCallbacks())
       : inner_(std::move(inner)) {}
 
-  cspcompanionruntime::JoinRunHooks forRun(cspcompanionruntime::JoinHost& host,
-                                           const std::shared_ptr<cspcompanionruntime::JoinRun>& run,
-                                           const cspcompanionruntime::JoinEnrollmentConfig& config) override {
+  cspcompanionruntime::JoinRunHooks forRun(
+      cspcompanionruntime::JoinHost& host, const std::shared_ptr<cspcompanionruntime::JoinRun>& run,
+      const cspcompanionruntime::JoinEnrollmentConfig& config) override {
     auto hooks = inner_->forRun(host, run, config);
     hooks.Confirm = record(std::move(hooks.Confirm));
     return hooks;

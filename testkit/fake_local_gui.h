@@ -38,7 +38,8 @@ class FakeLocalGUI {
   FakeLocalGUI() : state_(std::make_shared<State>()) {}
 
   cspcompanionruntime::LocalProductCurlConsent Consent() const {
-    return [s = state_](const base::Context& ctx, const cspcompanionruntime::ProductCurlConsentPrompt& p) {
+    return [s = state_](const base::Context& ctx,
+                        const cspcompanionruntime::ProductCurlConsentPrompt& p) {
       return s->ask(ctx, s->consent, p, ErrConsentUnavailable);
     };
   }

@@ -8,7 +8,8 @@
 // login runtime reports a refused consent by its own fixed text).
 //
 //   auto bindings = std::make_shared<testkit::FakeLoginHostBindings>();
-//   auto host = TESTKIT_MUST(cspcompanionruntime::NewLoginApplicationHost(runtime, config, bindings));
+//   auto host = TESTKIT_MUST(cspcompanionruntime::NewLoginApplicationHost(runtime, config,
+//   bindings));
 //   ... bindings->Allowed() == 1
 //   auto real = testkit::FakeLoginHostBindings::Counting();
 #pragma once
@@ -53,7 +54,7 @@ class FakeLoginHostBindings final : public cspcompanionruntime::LoginHostBinding
       };
     }
     return [this, decide = real_->consent(host, std::move(prompt), std::move(clock), ctx,
-                                                      std::move(connection))](
+                                          std::move(connection))](
                const csploginflow::OfferSummary& offer) {
       auto decision = decide(offer);
       if (decision.first) allowed_.fetch_add(1);
@@ -65,7 +66,8 @@ class FakeLoginHostBindings final : public cspcompanionruntime::LoginHostBinding
     };
   }
 
-  cspcompanionruntime::LoginHostHooks hooks(cspcompanionruntime::LoginApplicationHost& host) override {
+  cspcompanionruntime::LoginHostHooks hooks(
+      cspcompanionruntime::LoginApplicationHost& host) override {
     if (real_) return real_->hooks(host);
     cspcompanionruntime::LoginHostHooks h;
     h.ActionPolicy = cspapplicationruntime::NoActionPolicy{};
@@ -74,7 +76,8 @@ class FakeLoginHostBindings final : public cspcompanionruntime::LoginHostBinding
       return h;
     }
     h.LocalAccess = cspapplicationruntime::LocalAccessCallback(
-        [session = *session_](const base::Context&, const attachsupervisor::CommittedApplicationBinding&)
+        [session = *session_](const base::Context&,
+                              const attachsupervisor::CommittedApplicationBinding&)
             -> base::Result<cspcustomeraccess::LocalAccessReader> {
           return cspcustomeraccess::LocalAccessReader(
               [session]() -> base::Result<cspcustomeraccess::LocalSession> { return session; });

@@ -17,7 +17,8 @@ inline const base::Error ErrFakeSourceClaimRefused =
 
 class FakeMaintenanceSourceClaimant final : public cspcompanionruntime::maintenanceSourceClaimant {
  public:
-  using Step = std::function<void(const base::Context&, const cspcompanionruntime::maintenanceSourceClaim&)>;
+  using Step =
+      std::function<void(const base::Context&, const cspcompanionruntime::maintenanceSourceClaim&)>;
 
   explicit FakeMaintenanceSourceClaimant(base::Duration remaining = std::chrono::hours(1))
       : remaining_(remaining) {}

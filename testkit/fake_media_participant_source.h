@@ -43,7 +43,8 @@ class FakeMediaParticipantSource {
 
   cspapplication::MediaParticipantSource Source() {
     return [this](const base::Context& ctx, std::string_view node, std::string_view mode,
-                  base::ByteView roots, base::Duration) -> base::Result<cspapplication::MediaParticipant> {
+                  base::ByteView roots,
+                  base::Duration) -> base::Result<cspapplication::MediaParticipant> {
       ++calls_;
       if (failing_) return base::Fail(icehandoff::ErrParticipantUnavailable);
       const base::WallTime now = RegistryTime();
@@ -55,9 +56,11 @@ class FakeMediaParticipantSource {
       c.Password = turnaccess::SecretText("cGFzc3dvcmQtcGFzc3dvcmQ=");
       c.ExpiresAtSeconds = seconds + 300;
       c.RenewAfterSeconds = seconds + 200;
-      auto captured = mediahandoff::Capture(ctx, clock, [this] { return RegistryTime(); }, mode, c, roots);
+      auto captured =
+          mediahandoff::Capture(ctx, clock, [this] { return RegistryTime(); }, mode, c, roots);
       if (!captured) return base::Fail(captured.error());
-      return cspapplication::MediaParticipant{std::move(captured->Participant), captured->RenewalDelay};
+      return cspapplication::MediaParticipant{std::move(captured->Participant),
+                                              captured->RenewalDelay};
     };
   }
 

@@ -32,12 +32,14 @@ inline const base::Error ErrFakeMobileOwnerUnscripted =
     base::Error::Fixed("fake Mobile owner has no answer");
 
 // The request in, the answer bytes (or an error) out.
-using FakeMobileOwnerScript = std::function<base::Result<std::string>(const base::Context&, std::string_view)>;
+using FakeMobileOwnerScript =
+    std::function<base::Result<std::string>(const base::Context&, std::string_view)>;
 
 class FakeMobileOwnerControl : public cspcompanionruntime::MobileCompanionAuthenticatedControl {
  public:
   FakeMobileOwnerControl() = default;
-  explicit FakeMobileOwnerControl(FakeMobileOwnerScript dispatch) : dispatch_(std::move(dispatch)) {}
+  explicit FakeMobileOwnerControl(FakeMobileOwnerScript dispatch)
+      : dispatch_(std::move(dispatch)) {}
 
   void ScriptDispatch(FakeMobileOwnerScript script) {
     std::lock_guard lock(mu_);
@@ -48,7 +50,8 @@ class FakeMobileOwnerControl : public cspcompanionruntime::MobileCompanionAuthen
     return dispatched_;
   }
 
-  base::Result<std::string> DispatchControl(const base::Context& ctx, std::string_view request) override {
+  base::Result<std::string> DispatchControl(const base::Context& ctx,
+                                            std::string_view request) override {
     FakeMobileOwnerScript script;
     {
       std::lock_guard lock(mu_);
@@ -68,8 +71,9 @@ class FakeMobileOwnerControl : public cspcompanionruntime::MobileCompanionAuthen
 };
 
 // The owner that also answers maintenance source claims.
-class FakeClaimingMobileOwnerControl final : public FakeMobileOwnerControl,
-                                             public cspcompanionruntime::mobileCompanionMaintenanceSourceControl {
+class FakeClaimingMobileOwnerControl final
+    : public FakeMobileOwnerControl,
+      public cspcompanionruntime::mobileCompanionMaintenanceSourceControl {
  public:
   FakeClaimingMobileOwnerControl() = default;
 
@@ -82,7 +86,8 @@ class FakeClaimingMobileOwnerControl final : public FakeMobileOwnerControl,
     return claimed_;
   }
 
-  base::Result<std::string> ClaimMaintenanceSource(const base::Context& ctx, std::string_view request) override {
+  base::Result<std::string> ClaimMaintenanceSource(const base::Context& ctx,
+                                                   std::string_view request) override {
     FakeMobileOwnerScript script;
     {
       std::lock_guard lock(mu_);
@@ -136,14 +141,17 @@ class FakeHandoverConsent {
   }
 
   cspcompanionruntime::LocalHandoverMediaConsent Function() {
-    return [state = state_](const base::Context& ctx, const cspcompanionruntime::LocalHandoverMediaPrompt& prompt)
+    return [state = state_](const base::Context& ctx,
+                            const cspcompanionruntime::LocalHandoverMediaPrompt& prompt)
                -> base::Result<std::tuple<bool, std::string, bool>> {
       std::unique_lock lock(state->mu);
       state->prompts.push_back(prompt);
       state->asked.Notify();
       // Wake on the decision's end as well as on Release.
       auto wake = ctx.OnEnd([state] {
-        { std::lock_guard inner(state->mu); }
+        {
+          std::lock_guard inner(state->mu);
+        }
         state->changed.notify_all();
       });
       state->changed.wait(lock, [&] { return !state->hold || ctx.Done(); });

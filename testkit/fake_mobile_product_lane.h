@@ -72,7 +72,8 @@ class FakeMobileProductLane : public mobilelane::MobileProductControlLane {
   std::shared_ptr<mobilelane::mobileProductStream> queueLogin(std::string id,
                                                               std::string handoverAttempt = "") {
     auto stream = std::make_shared<mobilelane::mobileProductStream>(
-        std::weak_ptr<mobilelane::stdioMobileProductLane>(), std::move(id), std::move(handoverAttempt));
+        std::weak_ptr<mobilelane::stdioMobileProductLane>(), std::move(id),
+        std::move(handoverAttempt));
     (void)logins.TryPut(Login{stream, base::Error()});
     return stream;
   }
@@ -125,7 +126,8 @@ class FakeMobileProductLane : public mobilelane::MobileProductControlLane {
     if (item->err) return base::Fail(item->err);
     return item->stream;
   }
-  base::Result<std::string> DispatchControl(const base::Context&, std::string_view document) override {
+  base::Result<std::string> DispatchControl(const base::Context&,
+                                            std::string_view document) override {
     record(dispatched_, std::string(document));
     if (dispatchError) return base::Fail(dispatchError);
     return dispatchAnswer;
@@ -133,8 +135,9 @@ class FakeMobileProductLane : public mobilelane::MobileProductControlLane {
   mobilelane::LaneQueue<std::string>& InvitationRequests() override { return invitations_; }
   mobilelane::LaneQueue<std::string>& LocalActions() override { return localActions_; }
   base::Context MobileOwnerClosed() const override { return owner_.ctx; }
-  void OfferControllerPresentation(std::uint64_t version, std::string_view label,
-                                   const std::optional<mobilelane::MobilePresentationCard>& card) override {
+  void OfferControllerPresentation(
+      std::uint64_t version, std::string_view label,
+      const std::optional<mobilelane::MobilePresentationCard>& card) override {
     record(presentations_, Presentation{version, std::string(label), card});
   }
   base::Error PublishAgentState(const base::Context&, bool connected) override {
@@ -142,13 +145,15 @@ class FakeMobileProductLane : public mobilelane::MobileProductControlLane {
     note(connected ? "agent_state true" : "agent_state false");
     return {};
   }
-  base::Error PublishConnectionInfo(const base::Context&, base::ByteView, std::string_view copyText) override {
+  base::Error PublishConnectionInfo(const base::Context&, base::ByteView,
+                                    std::string_view copyText) override {
     record(copyTexts_, std::string(copyText));
     note("publish " + std::string(copyText));
     if (publishError) return publishError;
     return {};
   }
-  base::Result<mobilelane::MobileProductDetachControl> ReceiveDetachControl(const base::Context& ctx) override {
+  base::Result<mobilelane::MobileProductDetachControl> ReceiveDetachControl(
+      const base::Context& ctx) override {
     auto item = takeUntilOwnerEnd(ctx, detaches);
     if (!item) return base::Fail(item.error());
     if (item->err) return base::Fail(item->err);
@@ -160,14 +165,15 @@ class FakeMobileProductLane : public mobilelane::MobileProductControlLane {
     note("reply_detach " + std::string(correlationID) + " " + std::string(response));
     return {};
   }
-  base::Error ReplyDirectInvitation(const base::Context&, std::string_view correlationID, std::string_view code,
-                                    cspwormhole::Time, cspwormhole::Time) override {
+  base::Error ReplyDirectInvitation(const base::Context&, std::string_view correlationID,
+                                    std::string_view code, cspwormhole::Time,
+                                    cspwormhole::Time) override {
     record(invitationReplies_, Reply{std::string(correlationID), std::string(code)});
     note("reply_invitation " + std::string(correlationID) + " code=" + std::string(code));
     return {};
   }
-  base::Result<mobilelane::MobileProductJoinDecision> RequestJoinConsent(const base::Context&,
-                                                                         const mobilelane::JoinPrompt&) override {
+  base::Result<mobilelane::MobileProductJoinDecision> RequestJoinConsent(
+      const base::Context&, const mobilelane::JoinPrompt&) override {
     if (consentError) return base::Fail(consentError);
     return joinDecision;
   }
@@ -181,11 +187,13 @@ class FakeMobileProductLane : public mobilelane::MobileProductControlLane {
     if (consentError) return base::Fail(consentError);
     return joinDecision;
   }
-  base::Result<bool> RequestLocalLoginConsent(const base::Context&, const mobilelane::LoginPrompt&) override {
+  base::Result<bool> RequestLocalLoginConsent(const base::Context&,
+                                              const mobilelane::LoginPrompt&) override {
     if (consentError) return base::Fail(consentError);
     return loginAllow;
   }
-  base::Result<bool> RequestLoginConsent(const base::Context&, const mobilelane::LoginPrompt&) override {
+  base::Result<bool> RequestLoginConsent(const base::Context&,
+                                         const mobilelane::LoginPrompt&) override {
     note("login_consent");
     if (consentError) return base::Fail(consentError);
     return loginAllow;
@@ -252,7 +260,8 @@ class FakeHandoverMobileProductLane : public FakeMobileProductLane,
  public:
   bool handoverAllow = true;
   base::Result<bool> RequestHandoverLoginConsent(const base::Context&, std::string_view streamID,
-                                                 std::string_view, const mobilelane::LoginPrompt&) override {
+                                                 std::string_view,
+                                                 const mobilelane::LoginPrompt&) override {
     note("handover_consent " + std::string(streamID));
     return handoverAllow;
   }

@@ -9,7 +9,8 @@
 // "request" and a payload of exactly "operation" (non-empty, in the native
 // family of the category) and "arguments" (an object); the request id,
 // category and deadline (in milliseconds) handed to Call equal the header's,
-// and the deadline lies after Now() and not after Expiry, when set. Refusals carry the real caller's texts.
+// and the deadline lies after Now() and not after Expiry, when set. Refusals carry the real
+// caller's texts.
 //
 //   auto caller = std::make_shared<testkit::FakeNativeCaller>("s-1");
 //   caller->Reply = [](const testkit::NativeCallSeen&) { return std::string(...); };
@@ -70,7 +71,8 @@ class FakeNativeCaller final : public linkapi::Caller {
     std::string payload = "{\"ok\":true,\"result\":" + std::string(result);
     if (!runtimeContext.empty()) payload += ",\"runtime_context\":" + std::string(runtimeContext);
     payload += '}';
-    return "{\"version\":1,\"type\":\"result\",\"companion_message\":{\"type\":\"result\",\"payload\":" +
+    return "{\"version\":1,\"type\":\"result\",\"companion_message\":{\"type\":\"result\","
+           "\"payload\":" +
            payload + "}}";
   }
 
@@ -95,7 +97,8 @@ class FakeNativeCaller final : public linkapi::Caller {
  private:
   using raw = std::map<std::string, cspwire::JSONRaw>;
 
-  static std::optional<raw> object(std::string_view text, std::initializer_list<std::string_view> names) {
+  static std::optional<raw> object(std::string_view text,
+                                   std::initializer_list<std::string_view> names) {
     if (cspwire::RequireJSONObjectFields(text, 1 << 24, names)) return std::nullopt;
     raw out;
     if (cspwire::DecodeJSONObjectWithin(text, 1 << 24, 1 << 20, out)) return std::nullopt;
@@ -103,15 +106,19 @@ class FakeNativeCaller final : public linkapi::Caller {
   }
   static std::optional<std::string> str(const raw& o, const std::string& name) {
     std::map<std::string, std::string> w;
-    if (cspwire::DecodeJSONObject("{\"v\":" + o.at(name).Text + "}", 1 << 24, w)) return std::nullopt;
+    if (cspwire::DecodeJSONObject("{\"v\":" + o.at(name).Text + "}", 1 << 24, w))
+      return std::nullopt;
     return w["v"];
   }
   static std::optional<std::uint64_t> uint(const raw& o, const std::string& name) {
     std::map<std::string, std::uint64_t> w;
-    if (cspwire::DecodeJSONObject("{\"v\":" + o.at(name).Text + "}", 1 << 24, w)) return std::nullopt;
+    if (cspwire::DecodeJSONObject("{\"v\":" + o.at(name).Text + "}", 1 << 24, w))
+      return std::nullopt;
     return w["v"];
   }
-  static bool idOK(const std::optional<std::string>& s) { return s && !s->empty() && s->size() <= 128; }
+  static bool idOK(const std::optional<std::string>& s) {
+    return s && !s->empty() && s->size() <= 128;
+  }
 
   base::Result<NativeCallSeen> check(std::string_view requestID, std::string_view category,
                                      linkapi::SystemTime deadline, std::string_view request) {
@@ -122,13 +129,12 @@ class FakeNativeCaller final : public linkapi::Caller {
         !idOK(str(*top, "session_id")) || str(*top, "type") != "request" ||
         !idOK(str(*top, "request_id")) || !str(*top, "category") || !uint(*top, "deadline_unix_ms"))
       return rejected();
-    auto message =
-        object(top->at("companion_message").Text,
-               {"version", "session_id", "message_id", "sequence", "type", "payload"});
+    auto message = object(top->at("companion_message").Text,
+                          {"version", "session_id", "message_id", "sequence", "type", "payload"});
     if (!message || uint(*message, "version") != 1u ||
-        str(*message, "session_id") != str(*top, "session_id") || !idOK(str(*message, "message_id")) ||
-        !uint(*message, "sequence") || *uint(*message, "sequence") == 0 ||
-        str(*message, "type") != "request")
+        str(*message, "session_id") != str(*top, "session_id") ||
+        !idOK(str(*message, "message_id")) || !uint(*message, "sequence") ||
+        *uint(*message, "sequence") == 0 || str(*message, "type") != "request")
       return base::Fail("product native Companion binding rejected");
     auto payload = object(message->at("payload").Text, {"operation", "arguments"});
     if (!payload && PhoneEndpoint) {
@@ -146,9 +152,9 @@ class FakeNativeCaller final : public linkapi::Caller {
     const std::string headerCategory = *str(*top, "category");
     const bool family = operation->starts_with(headerCategory + ".") &&
                         operation->size() > headerCategory.size() + 1;
-    if (!family && !PhoneEndpoint)
-      return base::Fail("product native operation unavailable");
-    if (str(*top, "session_id") != SessionID) return base::Fail("product native session unavailable");
+    if (!family && !PhoneEndpoint) return base::Fail("product native operation unavailable");
+    if (str(*top, "session_id") != SessionID)
+      return base::Fail("product native session unavailable");
     const std::int64_t ms =
         std::chrono::floor<std::chrono::milliseconds>(deadline.time_since_epoch()).count();
     if (*str(*top, "request_id") != requestID || headerCategory != category ||

@@ -10,8 +10,8 @@
 //   owner->Finished() == std::vector<bool>{false}   // finished, not retired
 #pragma once
 
-#include <map>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -41,7 +41,8 @@ class FakePostJoinOwner final : public cspcompanionruntime::PostJoinOwner {
     bool closed_ = false;
   };
 
-  void SetPrimary(const attachsupervisor::AttachmentID& id, std::shared_ptr<cspcarrier::Conn> conn) {
+  void SetPrimary(const attachsupervisor::AttachmentID& id,
+                  std::shared_ptr<cspcarrier::Conn> conn) {
     std::lock_guard lock(mu_);
     primary_[id.bytes()] = std::make_shared<Waiting>(std::move(conn));
   }
@@ -75,8 +76,8 @@ class FakePostJoinOwner final : public cspcompanionruntime::PostJoinOwner {
       const attachsupervisor::AttachmentID& id) override {
     return take(primary_, id, cspcompanionruntime::ErrPrimaryWaitingUnavailable);
   }
-  base::Result<std::shared_ptr<cspcompanionruntime::productPostJoinWaiting>> takePublishedStatus2Retry(
-      const attachsupervisor::AttachmentID& id) override {
+  base::Result<std::shared_ptr<cspcompanionruntime::productPostJoinWaiting>>
+  takePublishedStatus2Retry(const attachsupervisor::AttachmentID& id) override {
     return take(retry_, id, cspcompanionruntime::ErrStatus2RetryUnavailable);
   }
   base::Error finishPostJoinLogin(const attachsupervisor::AttachmentID&, bool retire) override {
@@ -88,9 +89,9 @@ class FakePostJoinOwner final : public cspcompanionruntime::PostJoinOwner {
   // The join's post-join enrolment: counts each opening, completion and
   // abort. The record handed out is `record` (an empty one by default,
   // which the enrolment exchange refuses as incomplete).
-  base::Result<cspenrollflow::PostJoinEnrollment> enrollment(
-      const attachsupervisor::AttachmentID&, const cspidentity::Binding&,
-      const cspidentity::Binding&) override {
+  base::Result<cspenrollflow::PostJoinEnrollment> enrollment(const attachsupervisor::AttachmentID&,
+                                                             const cspidentity::Binding&,
+                                                             const cspidentity::Binding&) override {
     std::lock_guard lock(mu_);
     ++enrollments_;
     return record_;

@@ -77,7 +77,8 @@ class FakeCalibrationOwner final : public nativesession::localCalibrationOwner {
 
 class FakeProductConsole final : public nativesession::productConsole {
  public:
-  void registerNativeControl(std::weak_ptr<nativesession::productNativeControlTarget> target) override {
+  void registerNativeControl(
+      std::weak_ptr<nativesession::productNativeControlTarget> target) override {
     std::lock_guard lock(mu_);
     targets_.push_back(std::move(target));
   }

@@ -6,7 +6,8 @@
 //   runtime->Supervisor = supervisor;
 //   runtime->Manager = manager;
 //   testkit::FakeProductCurlFronts fronts;
-//   auto host = ProductCurlHost::startProductCurlHost(ctx, runtime, target, config, fronts.Factory());
+//   auto host = ProductCurlHost::startProductCurlHost(ctx, runtime, target, config,
+//   fronts.Factory());
 //
 // Settings are set before use; records are read under Mu.
 #pragma once
@@ -81,13 +82,13 @@ class FakeProductCurlHostRuntime final : public cspcompanionruntime::ProductCurl
         consent, attachsupervisor::BootGeneration(), attachsupervisor::AttachmentID(), proposal);
     cspcompanionruntime::Hash32 nonce{};
     nonce[0] = static_cast<std::uint8_t>(++Prepared);
-    p.Confirmation =
-        std::make_shared<const cspcompanionruntime::CooperativeAdmissionConfirmation>(nullptr, nonce);
+    p.Confirmation = std::make_shared<const cspcompanionruntime::CooperativeAdmissionConfirmation>(
+        nullptr, nonce);
     return p;
   }
   base::Error ConfirmCooperativeAdmission(
-      const std::shared_ptr<const cspcompanionruntime::CooperativeAdmissionConfirmation>& confirmation)
-      override {
+      const std::shared_ptr<const cspcompanionruntime::CooperativeAdmissionConfirmation>&
+          confirmation) override {
     std::lock_guard lock(Mu);
     if (confirmation) ++Confirmed;
     return ConfirmError;
@@ -106,21 +107,22 @@ class FakeProductCurlHostRuntime final : public cspcompanionruntime::ProductCurl
   std::chrono::milliseconds Offset{0};  // how far the runtime's clock runs ahead of the system's
 
   std::mutex Mu;
-  cspcompanionruntime::CooperativeAdmissionOverview Overview;    // under Mu
-  int Prepared = 0;                                            // under Mu
-  int Confirmed = 0;                                           // under Mu
-  bool Closed = false;                                         // under Mu
+  cspcompanionruntime::CooperativeAdmissionOverview Overview;             // under Mu
+  int Prepared = 0;                                                       // under Mu
+  int Confirmed = 0;                                                      // under Mu
+  bool Closed = false;                                                    // under Mu
   std::vector<std::shared_ptr<cspcompanionruntime::RuntimeOwned>> Owned;  // under Mu
 };
 
 class FakeProductCurlFront final : public cspcompanionruntime::ProductCurlFront {
  public:
   rawendpoint::ReplyHandler Replies() override {
-    return [](const rawendpoint::Exchange&, const rawendpoint::Request&, rawendpoint::ReplyWriter& w) {
-      rawendpoint::Response r;
-      r.body = "front";
-      (void)w.Reply(r);
-    };
+    return
+        [](const rawendpoint::Exchange&, const rawendpoint::Request&, rawendpoint::ReplyWriter& w) {
+          rawendpoint::Response r;
+          r.body = "front";
+          (void)w.Reply(r);
+        };
   }
   base::Error Close() override {
     ++Closes;

@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "base/hash.h"
 #include <algorithm>
 #include <array>
+#include "base/error.h"
+#include "base/hash.h"
 #include "base/wall_time.h"
-#include "companion/cspcompanionruntime/product_curl_application.h"
 #include "companion/cspcompanionruntime/maintenance_grant.h"
+#include "companion/cspcompanionruntime/product_curl_application.h"
 #include "companion/cspcompanionruntime/product_curl_config.h"
 #include "testkit/fake_native_caller.h"
 
@@ -44,7 +44,8 @@ class FakeConsentBuilders final : public cspcompanionruntime::ProductConsentBuil
     if (at <= 0 || until - at <= 5000 || until - at > 8 * 3600 * 1000)
       return base::Fail("bounded maintenance product policy rejected");
     cspsupervisor::ConsentRequest r;
-    for (auto c : cspcompanionruntime::kMaintenanceCapabilities) r.EffectiveCapabilities.emplace_back(c);
+    for (auto c : cspcompanionruntime::kMaintenanceCapabilities)
+      r.EffectiveCapabilities.emplace_back(c);
     r.AllowedRoots = {"agent-maintenance"};
     r.GrantVersion = 4;
     r.PrivilegeLevel = "user";
@@ -58,8 +59,10 @@ class FakeConsentBuilders final : public cspcompanionruntime::ProductConsentBuil
 
   // The package's own completion (productConsentForCompanion).
   base::Result<CompanionConsent> productConsentForCompanion(
-      const cspsupervisor::ConsentRequest& request, const cspidentity::Binding& binding) const override {
-    return cspcompanionruntime::MaintenanceConsentBuilders().productConsentForCompanion(request, binding);
+      const cspsupervisor::ConsentRequest& request,
+      const cspidentity::Binding& binding) const override {
+    return cspcompanionruntime::MaintenanceConsentBuilders().productConsentForCompanion(request,
+                                                                                        binding);
   }
 };
 

@@ -15,16 +15,16 @@
 // 0x31 is replayed to the Login host; 0xF0 goes to DirectBootstrap, whose
 // inner connection must begin with 0x01, which is replayed to the Join host;
 // a direct 0x01 is refused with "PASSWORD_REQUIRED", a failed bootstrap with
-// "PASSWORD_REJECTED" (a completed registry setup is no failure), any other byte with "PROTOCOL_REJECTED"; a failed
-// join or login is reported as "JOIN_FAILED" or "LOGIN_FAILED", a served
-// channel that ended with an error as "APPLICATION_ENDED". There is no
-// run limit and no classification timeout. One task per connection; close
-// cancels them, closes every connection and waits for them all.
+// "PASSWORD_REJECTED" (a completed registry setup is no failure), any other byte with
+// "PROTOCOL_REJECTED"; a failed join or login is reported as "JOIN_FAILED" or "LOGIN_FAILED", a
+// served channel that ended with an error as "APPLICATION_ENDED". There is no run limit and no
+// classification timeout. One task per connection; close cancels them, closes every connection and
+// waits for them all.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <algorithm>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -42,13 +42,14 @@
 
 namespace testkit {
 
-
 class FakeProtocolHost final : public cspcompanionruntime::ProtocolHost,
                                public std::enable_shared_from_this<FakeProtocolHost> {
  public:
   FakeProtocolHost() = default;
   explicit FakeProtocolHost(cspcompanionruntime::ProtocolHostConfig config)
-      : config_(std::move(config)), ctx_(base::WithCancel(base::Context::Background())), routing_(true) {}
+      : config_(std::move(config)),
+        ctx_(base::WithCancel(base::Context::Background())),
+        routing_(true) {}
   ~FakeProtocolHost() override {
     if (accept_.joinable()) closeRuntime();
   }
@@ -188,7 +189,8 @@ class FakeProtocolHost final : public cspcompanionruntime::ProtocolHost,
 
   static base::Result<std::uint8_t> firstByte(cspcarrier::Conn& conn) {
     std::uint8_t b = 0;
-    if (auto r = base::ReadFull(conn, base::MutableByteView(&b, 1)); r.err) return base::Fail(r.err);
+    if (auto r = base::ReadFull(conn, base::MutableByteView(&b, 1)); r.err)
+      return base::Fail(r.err);
     return b;
   }
 
@@ -198,9 +200,11 @@ class FakeProtocolHost final : public cspcompanionruntime::ProtocolHost,
     using cspcompanionruntime::prefixedConnection;
     if (*first == 0x31) return login(std::make_shared<prefixedConnection>(conn, base::Bytes{0x31}));
     if (*first == 0x01) return report("join", "PASSWORD_REQUIRED", base::Error());
-    if (*first != 0xF0 || !config_.DirectBootstrap) return report("", "PROTOCOL_REJECTED", base::Error());
+    if (*first != 0xF0 || !config_.DirectBootstrap)
+      return report("", "PROTOCOL_REJECTED", base::Error());
     // The bootstrap owns its stream while conns_ keeps it for close.
-    auto inner = config_.DirectBootstrap(ctx_.ctx, std::make_unique<prefixedConnection>(conn, base::Bytes{}));
+    auto inner = config_.DirectBootstrap(ctx_.ctx,
+                                         std::make_unique<prefixedConnection>(conn, base::Bytes{}));
     if (!inner) {
       // A registry setup that ran to its end is no failure.
       if (base::Is(inner.error(), cspbootstrap::ErrDirectRegistrySetupCompleted)) return;
@@ -214,8 +218,9 @@ class FakeProtocolHost final : public cspcompanionruntime::ProtocolHost,
     }
     auto innerFirst = firstByte(*stream);
     if (innerFirst && *innerFirst == 0x01) {
-      auto result = config_.Join->Run(std::make_shared<prefixedConnection>(stream, base::Bytes{0x01}),
-                                      config_.JoinEnrollment(ctx_.ctx));
+      auto result =
+          config_.Join->Run(std::make_shared<prefixedConnection>(stream, base::Bytes{0x01}),
+                            config_.JoinEnrollment(ctx_.ctx));
       if (!result) report("join", "JOIN_FAILED", result.error());
     } else if (innerFirst) {
       report("join", "PROTOCOL_REJECTED", base::Error());

@@ -40,12 +40,12 @@ class FakePublicIdentityRegistry final : public cspcompanionruntime::PublicIdent
   static constexpr std::string_view kChallengeDomain = "QS public identity challenge v1";
 
   // Knobs; set before the calls.
-  std::vector<std::string> failChallengeActions;       // challenges refused for these actions
-  bool failLookup = false;                             // every lookup refused
-  std::optional<cspidentity::Binding> lookupAnswer;    // answered in place of the held binding
-  bool failCommit = false;                             // every commit refused
-  std::optional<cspidentity::Binding> commitAnswer;    // answered in place of the claimed binding
-  std::mutex* watchedLock = nullptr;                   // tried (and released) in every call
+  std::vector<std::string> failChallengeActions;     // challenges refused for these actions
+  bool failLookup = false;                           // every lookup refused
+  std::optional<cspidentity::Binding> lookupAnswer;  // answered in place of the held binding
+  bool failCommit = false;                           // every commit refused
+  std::optional<cspidentity::Binding> commitAnswer;  // answered in place of the claimed binding
+  std::mutex* watchedLock = nullptr;                 // tried (and released) in every call
 
   void AddBinding(const cspidentity::Binding& binding) {
     std::lock_guard g(mu_);

@@ -34,8 +34,8 @@ namespace rv2 = cspregistryv2;
 
 // The owner proof of a "challenge" request: this label, then the request
 // encoded without its signature.
-constexpr std::string_view kOwnerSigningLabel{
-    "QS public identity challenge request ownership v2\0", 50};
+constexpr std::string_view kOwnerSigningLabel{"QS public identity challenge request ownership v2\0",
+                                              50};
 constexpr std::size_t kDrainLimit = 64 * 1024;
 
 struct FaultNameEntry {
@@ -165,7 +165,8 @@ struct HTTPHead {
   std::string requestLine;
   std::vector<std::pair<std::string, std::string>> fields;
   int Count(std::string_view name) const {
-    return int(std::count_if(fields.begin(), fields.end(), [&](auto& f) { return f.first == name; }));
+    return int(
+        std::count_if(fields.begin(), fields.end(), [&](auto& f) { return f.first == name; }));
   }
   std::string Value(std::string_view name) const {
     for (auto& f : fields)
@@ -180,12 +181,14 @@ bool ParseHead(std::string_view head, HTTPHead& out) {
   while (nl != std::string_view::npos) {
     std::size_t start = nl + 2;
     nl = head.find("\r\n", start);
-    std::string_view line = head.substr(start, nl == std::string_view::npos ? head.npos : nl - start);
+    std::string_view line =
+        head.substr(start, nl == std::string_view::npos ? head.npos : nl - start);
     std::size_t colon = line.find(':');
     if (colon == 0 || colon == std::string_view::npos) return false;
     std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
     if (name.find_first_of(" \t") != std::string_view::npos) return false;
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     out.fields.emplace_back(LowerText(name), std::string(value));
   }
@@ -249,7 +252,7 @@ std::optional<RegistryFault> RegistryFaultFromName(std::string_view name) {
 struct FakeRegistry::Served {
   std::unique_ptr<cspcarrier::Conn> conn;  // TCP mode
   bool https = false;
-  int fd = -1;  // HTTPS mode: the accepted socket until Serve closes it (under mu_)
+  int fd = -1;                 // HTTPS mode: the accepted socket until Serve closes it (under mu_)
   std::uint64_t sequence = 0;  // place in accept order (under mu_)
 };
 
@@ -259,11 +262,13 @@ FakeRegistry::FakeRegistry(FakeRegistryOptions options) : options_(std::move(opt
   bundle_ = trust_.FakeRegistryBundle(options_.audience, options_.bundleRevision,
                                       options_.keysNotBeforeMS, options_.keysNotAfterMS);
   trust_.Key(kArtifactRootKeyName);
-  preferredSigner_.emplace(TESTKIT_MUST(
-      base::crypto::Ed25519SigningKey::FromPrivateKey(trust_.Key(kPreferredKeyName).privateKey.view())));
-  otherSigner_.emplace(TESTKIT_MUST(
-      base::crypto::Ed25519SigningKey::FromPrivateKey(trust_.Key(kOtherKeyName).privateKey.view())));
-  handlers_[std::string(rv2::kOpChallenge)] = [this](const RegistryCall& c) { return Challenge(c); };
+  preferredSigner_.emplace(TESTKIT_MUST(base::crypto::Ed25519SigningKey::FromPrivateKey(
+      trust_.Key(kPreferredKeyName).privateKey.view())));
+  otherSigner_.emplace(TESTKIT_MUST(base::crypto::Ed25519SigningKey::FromPrivateKey(
+      trust_.Key(kOtherKeyName).privateKey.view())));
+  handlers_[std::string(rv2::kOpChallenge)] = [this](const RegistryCall& c) {
+    return Challenge(c);
+  };
   handlers_[std::string(rv2::kOpCommit)] = [this](const RegistryCall& c) { return Commit(c); };
   handlers_[std::string(rv2::kOpLookup)] = [this](const RegistryCall& c) { return Lookup(c); };
   handlers_[std::string(rv2::kOpJoinLookup)] = [this](const RegistryCall& c) {
@@ -333,8 +338,10 @@ void FakeRegistry::Stop() {
     // Shutting the listener down makes every waiting and later accept fail.
     if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
     for (auto& s : active_) {
-      if (!s->https) (void)s->conn->Close();
-      else if (s->fd >= 0) ::shutdown(s->fd, SHUT_RDWR);
+      if (!s->https)
+        (void)s->conn->Close();
+      else if (s->fd >= 0)
+        ::shutdown(s->fd, SHUT_RDWR);
     }
     changed_.notify_all();
     servers.swap(servers_);  // no thread starts once stopping_ is set
@@ -379,8 +386,10 @@ void FakeRegistry::ServeLoop() {
     {
       std::lock_guard lock(mu_);
       if (stopping_) {
-        if (served->https) ::close(served->fd);
-        else (void)served->conn->Close();
+        if (served->https)
+          ::close(served->fd);
+        else
+          (void)served->conn->Close();
         return;
       }
       --waiting_;
@@ -411,8 +420,8 @@ void FakeRegistry::Serve(std::shared_ptr<Served> served) {
     // A connection accepted before the last ClearConnections is forgotten;
     // the others are kept in accept order, however their threads finish.
     if (served->sequence >= clearedAt_) {
-      auto at = std::upper_bound(finishedSequence_.begin(), finishedSequence_.end(),
-                                 served->sequence);
+      auto at =
+          std::upper_bound(finishedSequence_.begin(), finishedSequence_.end(), served->sequence);
       auto offset = at - finishedSequence_.begin();
       finishedSequence_.insert(at, served->sequence);
       finished_.insert(finished_.begin() + offset, std::move(record));
@@ -579,7 +588,8 @@ RegistryConnection FakeRegistry::ExchangeHTTPS(Served& served) {
             head.Count("accept-encoding") == 0 && head.Count("content-encoding") == 0;
   if (ok) {
     lengthText = head.Value("content-length");
-    auto [p, ec] = std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), length);
+    auto [p, ec] =
+        std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), length);
     ok = ec == std::errc() && p == lengthText.data() + lengthText.size() &&
          lengthText.find_first_not_of("0123456789") == std::string::npos && length >= 1 &&
          length <= kHeaderBytes + rv2::kMaxParsedRequest;
@@ -643,7 +653,8 @@ RegistryConnection FakeRegistry::ExchangeHTTPS(Served& served) {
   }
   if (f == RegistryFault::kHTTPIdentityEncoding) fields += "Content-Encoding: identity\r\n";
   if (f == RegistryFault::kHTTPHugeHeaders)
-    for (int i = 0; i < 256; ++i) fields += "X-Padding-" + std::to_string(i) + ": " + std::string(56, 'a') + "\r\n";
+    for (int i = 0; i < 256; ++i)
+      fields += "X-Padding-" + std::to_string(i) + ": " + std::string(56, 'a') + "\r\n";
   fields += "Connection: close\r\n\r\n";
   const std::string statusLine = "HTTP/1.1 " + status + "\r\n";
   bool written = carrier->Write(base::AsBytes(statusLine));
@@ -654,9 +665,8 @@ RegistryConnection FakeRegistry::ExchangeHTTPS(Served& served) {
   return record;
 }
 
-base::Bytes FakeRegistry::BuildResponse(const rv2::ServiceRequest& request,
-                                        base::ByteView encoded, const FaultPlan& plan,
-                                        RegistryConnection& record) {
+base::Bytes FakeRegistry::BuildResponse(const rv2::ServiceRequest& request, base::ByteView encoded,
+                                        const FaultPlan& plan, RegistryConnection& record) {
   const RegistryFault f = plan.fault;
   const std::uint64_t now = NowMS();
   const bool timeOp = request.Operation == rv2::kOpTimeReference;
@@ -700,8 +710,8 @@ base::Bytes FakeRegistry::BuildResponse(const rv2::ServiceRequest& request,
   if (f == RegistryFault::kEmptyOKResult) result.clear();
   if (f == RegistryFault::kOverLimitResult)
     result.assign(rv2::LimitsFor(request.Operation).result + 1, 0x55);
-  bool ok = !result.empty() || f == RegistryFault::kEmptyOKResult ||
-            f == RegistryFault::kOverLimitResult;
+  bool ok =
+      !result.empty() || f == RegistryFault::kEmptyOKResult || f == RegistryFault::kOverLimitResult;
   body.Status = std::string(ok ? rv2::kStatusOK : rv2::kStatusUnavailable);
   body.Result = base::NullableBytes(base::ByteView(result));
 
@@ -730,7 +740,8 @@ base::Bytes FakeRegistry::BuildResponse(const rv2::ServiceRequest& request,
     bodyBytes = std::move(swapped);
   }
   rv2::ServiceResponse response;
-  base::Bytes signedInput = cspwire::signedBytes(base::AsBytes(rv2::kResponseSigningLabel), bodyBytes);
+  base::Bytes signedInput =
+      cspwire::signedBytes(base::AsBytes(rv2::kResponseSigningLabel), bodyBytes);
   response.Signature = base::ByteView(signer->Sign(signedInput));
   if (f == RegistryFault::kBadSignature) {
     base::Bytes sig(response.Signature.view().begin(), response.Signature.view().end());
@@ -949,7 +960,8 @@ bool FakeRegistry::ChallengeIssued(const rv2::IdentityChallenge& challenge, std:
 RegistryAnswer FakeRegistry::Commit(const RegistryCall& call) {
   rv2::SignedClaim claim;
   if (cspwire::UnmarshalExact(call.request.Payload.view(), claim) ||
-      rv2::VerifyClaim(call.request.Audience, claim) || !ChallengeIssued(claim.Challenge, call.nowMS))
+      rv2::VerifyClaim(call.request.Audience, claim) ||
+      !ChallengeIssued(claim.Challenge, call.nowMS))
     return RegistryAnswer::Unavailable();
   AddBinding(claim.Binding);
   if (options_.stateChanged) options_.stateChanged();
@@ -964,8 +976,7 @@ RegistryAnswer FakeRegistry::Lookup(const RegistryCall& call) {
     return RegistryAnswer::Unavailable();
   std::lock_guard lock(mu_);
   for (const auto& b : bindings_)
-    if (b.Realm == lookup.Target.Realm && b.PublicID == lookup.Target.PublicID)
-      return {Encode(b)};
+    if (b.Realm == lookup.Target.Realm && b.PublicID == lookup.Target.PublicID) return {Encode(b)};
   return RegistryAnswer::Unavailable();
 }
 
@@ -974,8 +985,8 @@ RegistryAnswer FakeRegistry::JoinLookup(const RegistryCall& call) {
   if (!decoded || decoded->Request.RegistryAudience != call.request.Audience)
     return RegistryAnswer::Unavailable();
   auto& trust = trust_;  // signing only reads keys made in the constructor
-  auto answer = trust.JoinLookupAnswer(call.request.Payload.view(),
-                                       options_.joinSubjectGeneration, call.issuedAtMS);
+  auto answer = trust.JoinLookupAnswer(call.request.Payload.view(), options_.joinSubjectGeneration,
+                                       call.issuedAtMS);
   return {trust.SignJoinLookupAnswer(kPreferredKeyName, answer)};
 }
 

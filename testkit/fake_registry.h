@@ -108,14 +108,14 @@ enum class RegistryFault {
   kUnavailable,          // signed "unavailable", empty Result
   kBadSignature,         // a signature with one bit flipped
   // HTTPS mode only: the HTTP response around a correct answer.
-  kHTTPChunked,          // "Transfer-Encoding: chunked", no length
-  kHTTPWrongLength,      // Content-Length one byte short (and that many bytes)
-  kHTTPTypeParameters,   // "application/octet-stream; charset=binary"
-  kHTTPIdentityEncoding, // "Content-Encoding: identity"
-  kHTTPRedirect,         // 302 with a Location back to /registry/
-  kHTTPServerError,      // 500
-  kHTTPHugeHeaders,      // 16 KiB of header lines
-  kHTTPSlowHeaders,      // the status line, FaultPlan::delay, then the rest
+  kHTTPChunked,           // "Transfer-Encoding: chunked", no length
+  kHTTPWrongLength,       // Content-Length one byte short (and that many bytes)
+  kHTTPTypeParameters,    // "application/octet-stream; charset=binary"
+  kHTTPIdentityEncoding,  // "Content-Encoding: identity"
+  kHTTPRedirect,          // 302 with a Location back to /registry/
+  kHTTPServerError,       // 500
+  kHTTPHugeHeaders,       // 16 KiB of header lines
+  kHTTPSlowHeaders,       // the status line, FaultPlan::delay, then the rest
 };
 
 // The knob's lower-case name ("trailing_byte", ...), and back.
@@ -133,9 +133,9 @@ struct FaultPlan {
 // What a handler sees of one request.
 struct RegistryCall {
   const cspregistryv2::ServiceRequest& request;
-  base::ByteView encoded;      // the N request bytes as received
-  std::uint64_t issuedAtMS;    // the IssuedAtMS the response body will carry
-  std::uint64_t nowMS;         // the fake's wall clock
+  base::ByteView encoded;    // the N request bytes as received
+  std::uint64_t issuedAtMS;  // the IssuedAtMS the response body will carry
+  std::uint64_t nowMS;       // the fake's wall clock
 };
 
 // A handler's answer: "ok" with a non-empty result, or "unavailable" with an
@@ -149,19 +149,19 @@ using RegistryHandler = std::function<RegistryAnswer(const RegistryCall&)>;
 
 // One served connection.
 struct RegistryConnection {
-  base::Bytes received;    // every byte the client sent, in order (bounded)
-  base::Bytes sent;        // every byte the fake wrote
-  std::string operation;   // the parsed request's, "" when it did not parse
-  std::string refusal;     // why the fake did not answer normally, "" when it did
-                           // (or a fault knob decided): "framing" (no answer),
-                           // "request" (did not parse; no answer), "receipt"
-                           // (outside the window; "unavailable"), "handler" (the
-                           // handler refused; "unavailable"), "eof" (no byte at all)
-  bool answered = false;   // a response block was written
-  bool clientClosed = false;  // the client ended its stream (or closed)
-  base::Bytes nonceHex;    // the 64 digits of the header line, when read
+  base::Bytes received;        // every byte the client sent, in order (bounded)
+  base::Bytes sent;            // every byte the fake wrote
+  std::string operation;       // the parsed request's, "" when it did not parse
+  std::string refusal;         // why the fake did not answer normally, "" when it did
+                               // (or a fault knob decided): "framing" (no answer),
+                               // "request" (did not parse; no answer), "receipt"
+                               // (outside the window; "unavailable"), "handler" (the
+                               // handler refused; "unavailable"), "eof" (no byte at all)
+  bool answered = false;       // a response block was written
+  bool clientClosed = false;   // the client ended its stream (or closed)
+  base::Bytes nonceHex;        // the 64 digits of the header line, when read
   base::Bytes encodedRequest;  // the N request bytes, when read
-  std::string httpHead;    // HTTPS mode: the request head as received
+  std::string httpHead;        // HTTPS mode: the request head as received
 };
 
 // HTTPS mode: the fake speaks TLS (a test CA's leaf) and takes the request
@@ -174,8 +174,8 @@ struct RegistryConnection {
 struct FakeRegistryHTTPS {
   std::string certificatePEM;  // the leaf served (wrong-name, expired, other key: a fault)
   std::string keyPEM;
-  base::Bytes caDER;             // the CA the endpoint's profile trusts
-  std::string pinCertificatePEM; // the leaf whose key the endpoint pins; "" pins the served one
+  base::Bytes caDER;              // the CA the endpoint's profile trusts
+  std::string pinCertificatePEM;  // the leaf whose key the endpoint pins; "" pins the served one
   std::string serverName = "registry.test";
 };
 
@@ -199,37 +199,37 @@ struct FakeRegistryMedia {
 // What the media service does wrong on purpose (SetMediaFault).
 enum class MediaFault {
   kNone,
-  kTLS12,              // the inner server speaks TLS 1.2 only
-  kOtherALPN,          // the inner server speaks only "qs-media-access/2"
-  kOtherCertificate,   // the inner server presents another certificate for the name
-  kReplyLengthZero,    // L = 0, nothing follows
-  kReplyOverLimit,     // a 4097-byte reply ("session_rejected", padded)
-  kReplyAtLimit,       // a 4096-byte reply ("session_rejected", padded)
-  kExtraByte,          // one byte after the reply
-  kNoEOF,              // the reply, then the stream stays open
-  kStall,              // reads the request and never answers
-  kWrongDigest,        // RequestDigest of other bytes
-  kSessionRejected,    // Code "session_rejected"
-  kOtherCode,          // Code "quota_exceeded"
-  kShortPassword,      // a 27-character password
+  kTLS12,             // the inner server speaks TLS 1.2 only
+  kOtherALPN,         // the inner server speaks only "qs-media-access/2"
+  kOtherCertificate,  // the inner server presents another certificate for the name
+  kReplyLengthZero,   // L = 0, nothing follows
+  kReplyOverLimit,    // a 4097-byte reply ("session_rejected", padded)
+  kReplyAtLimit,      // a 4096-byte reply ("session_rejected", padded)
+  kExtraByte,         // one byte after the reply
+  kNoEOF,             // the reply, then the stream stays open
+  kStall,             // reads the request and never answers
+  kWrongDigest,       // RequestDigest of other bytes
+  kSessionRejected,   // Code "session_rejected"
+  kOtherCode,         // Code "quota_exceeded"
+  kShortPassword,     // a 27-character password
 };
 
 // One media session the fake served.
 struct MediaSession {
   std::optional<std::array<std::uint8_t, 32>> binding;  // the exported binding
-  bool requestVerified = false;                          // the request verified on it
+  bool requestVerified = false;                         // the request verified on it
 };
 
 struct FakeRegistryOptions {
-  bool ipv6 = false;  // listen on ::1 instead of 127.0.0.1
+  bool ipv6 = false;                         // listen on ::1 instead of 127.0.0.1
   std::optional<FakeRegistryHTTPS> https{};  // unset: the plain TCP mode
   std::optional<FakeRegistryMedia> media{};  // with https: the media mode
   std::string audience = "registry.test";
   std::string realm = "test.realm";
   std::uint64_t bundleRevision = 1;
   // The keys' validity, Unix milliseconds (NotAfter exclusive).
-  std::uint64_t keysNotBeforeMS = 1700000000000;   // 2023-11
-  std::uint64_t keysNotAfterMS = 4102444800000;    // 2100-01-01
+  std::uint64_t keysNotBeforeMS = 1700000000000;  // 2023-11
+  std::uint64_t keysNotAfterMS = 4102444800000;   // 2100-01-01
   // Commit and lookup accept only challenges this fake issued (and not
   // expired at the fake's time); false accepts any challenge that verifies.
   bool requireIssuedChallenges = true;
@@ -467,7 +467,7 @@ class FakeRegistry {
   std::uint64_t accepted_ = 0;
   std::uint64_t clearedAt_ = 0;  // connections accepted before it are forgotten
   std::size_t requestsRead_ = 0;
-  std::size_t faultsTaken_ = 0;  // answers that took a fault of the plan
+  std::size_t faultsTaken_ = 0;                  // answers that took a fault of the plan
   std::vector<std::shared_ptr<Served>> active_;  // connections being served
 
   int listenFd_ = -1;

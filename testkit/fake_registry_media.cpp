@@ -209,7 +209,7 @@ RegistryConnection FakeRegistry::ExchangeMedia(std::unique_ptr<Carrier> carrier,
   config.certificateDER = key.certificateDER;
   config.privateKeyDER = base::SecretBytes(base::ByteView(key.keyDER));
   config.alpn = fault == MediaFault::kOtherALPN ? "qs-media-access/2"
-                                                 : std::string(turnaccess::kMediaAccessALPN);
+                                                : std::string(turnaccess::kMediaAccessALPN);
   config.minVersion = fault == MediaFault::kTLS12 ? TLS1_2_VERSION : TLS1_3_VERSION;
   config.maxVersion = fault == MediaFault::kTLS12 ? TLS1_2_VERSION : 0;
   auto tls = cspcarrier::ServerTLS(std::make_unique<CarrierConn>(std::move(ws)), config);
@@ -287,8 +287,9 @@ RegistryConnection FakeRegistry::ExchangeMedia(std::unique_ptr<Carrier> carrier,
   if (fault == MediaFault::kReplyAtLimit) body = PaddedReply(digest, rv2::kMaxMediaReplyBytes);
   if (fault == MediaFault::kReplyOverLimit)
     body = PaddedReply(digest, rv2::kMaxMediaReplyBytes + 1);
-  base::Bytes stream = fault == MediaFault::kReplyLengthZero ? Framed({}, 0)
-                                                              : Framed(body, std::uint32_t(body.size()));
+  base::Bytes stream = fault == MediaFault::kReplyLengthZero
+                           ? Framed({}, 0)
+                           : Framed(body, std::uint32_t(body.size()));
   if (fault == MediaFault::kExtraByte) stream.push_back(0);
   record.sent = stream;
   record.answered = !base::WriteAll(inner, stream);

@@ -54,8 +54,10 @@ RegistryAnswer FakeRegistry::TargetRoutePublish(const RegistryCall& call) {
     });
     const std::uint64_t stored = it == routes_.end() ? 0 : it->Revision;
     if (body->ExpectedRevision != stored) return RegistryAnswer::Unavailable();
-    if (it == routes_.end()) routes_.push_back(route);
-    else *it = route;
+    if (it == routes_.end())
+      routes_.push_back(route);
+    else
+      *it = route;
   }
   if (options_.stateChanged) options_.stateChanged();
   auto encoded = cspwire::Marshal(route);

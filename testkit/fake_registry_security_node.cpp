@@ -40,7 +40,8 @@ base::Bytes FakeRegistry::SecurityNodeStatement(std::uint64_t issuedAtMS) const 
   if (!node) return {};
   auto endpoint = cspwire::Marshal(node->relay);
   if (!endpoint) return {};
-  auto& trust = const_cast<TrustFactory&>(trust_);  // signing only reads keys made in the constructor
+  auto& trust =
+      const_cast<TrustFactory&>(trust_);  // signing only reads keys made in the constructor
   const std::uint64_t at = node->issuedAtMS != 0 ? node->issuedAtMS : issuedAtMS - kMinuteMS;
   cspidentity::SecurityNodeStatementBody body =
       trust.NodeStatement(options_.audience, bundle_.PreferredKeyID, at, *endpoint);
@@ -83,12 +84,12 @@ RegistryAnswer FakeRegistry::SecurityNodeTrust(const RegistryCall& call) {
     if (!securityNode_ || securityNode_->channel != request.Channel)
       return RegistryAnswer::Unavailable();
     const cci::FixedServiceEndpoint& relay = securityNode_->relay;
-    const bool named = request.Host.empty()
-                           ? request.EndpointID.view().size() == relay.EndpointID.view().size() &&
-                                 std::equal(request.EndpointID.view().begin(),
-                                            request.EndpointID.view().end(),
-                                            relay.EndpointID.view().begin())
-                           : request.Host == relay.Host && request.Port == relay.Port;
+    const bool named =
+        request.Host.empty()
+            ? request.EndpointID.view().size() == relay.EndpointID.view().size() &&
+                  std::equal(request.EndpointID.view().begin(), request.EndpointID.view().end(),
+                             relay.EndpointID.view().begin())
+            : request.Host == relay.Host && request.Port == relay.Port;
     if (!named) return RegistryAnswer::Unavailable();
   }
   return {SecurityNodeStatement(call.issuedAtMS)};

@@ -5,10 +5,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <atomic>
 #include <map>
 #include <thread>
 #include <vector>
@@ -122,9 +122,9 @@ class FakeRegistryTest : public testing::Test {
   }
   // Sends the request (to `at`, the fixture's registry when not given) and
   // verifies the answer with the preferred key.
-  base::Result<rv2::ServiceResponseBody> Execute(const rv2::ServiceRequest& request,
-                                                 Reply* out = nullptr,
-                                                 std::optional<cspcarrier::NetAddress> at = std::nullopt) {
+  base::Result<rv2::ServiceResponseBody> Execute(
+      const rv2::ServiceRequest& request, Reply* out = nullptr,
+      std::optional<cspcarrier::NetAddress> at = std::nullopt) {
     // Also runs on clients' own threads: errors are returned, not asserted.
     auto encoded = rv2::EncodeRequest(request);
     if (!encoded) return base::Fail(encoded.error());
@@ -159,8 +159,8 @@ class FakeRegistryTest : public testing::Test {
 
   TrustFactory trust;
   FakeRegistry registry;
-  cspidentity::Binding companion = trust.Identity("companion", "companion", "test.realm",
-                                                  123456789, "Workstation", 1, NowMS() - 3600000);
+  cspidentity::Binding companion = trust.Identity("companion", "companion", "test.realm", 123456789,
+                                                  "Workstation", 1, NowMS() - 3600000);
   cspidentity::Binding agent = trust.Identity("agent", "agent", "test.realm", 987654321,
                                               "Support Phone", 1, NowMS() - 3600000);
 };
@@ -258,7 +258,8 @@ TEST_F(FakeRegistryTest, JoinLookupAnswersAreSignedByThePreferredKey) {
   auto bundle = registry.Bundle();
   auto verifier =
       ASSERT_VALUE(cspidentity::NewJoinLookupResponseVerifier(bundle, bundle.Revision, now));
-  EXPECT_FALSE(verifier->Verify(built->Request, body->Result, agent, base::SystemWallClock().Now()));
+  EXPECT_FALSE(
+      verifier->Verify(built->Request, body->Result, agent, base::SystemWallClock().Now()));
 
   // A handler is one function: replacing it changes the answer.
   registry.SetHandler(rv2::kOpJoinLookup,
@@ -509,17 +510,23 @@ TEST_F(FakeRegistryTest, FaultKnobs) {
         ASSERT_TRUE(body.has_value()) << body.error();
         EXPECT_EQ(body->Status, c.expect == Expect::kVerifies ? "ok" : "unavailable");
         break;
-      case Expect::kEnvelope: EXPECT_RESULT_ERROR(body, rv2::ErrResponseEnvelope); break;
-      case Expect::kBody: EXPECT_RESULT_ERROR(body, rv2::ErrResponseBody); break;
-      case Expect::kSignature: EXPECT_RESULT_ERROR(body, rv2::ErrResponseSignature); break;
-      default: break;
+      case Expect::kEnvelope:
+        EXPECT_RESULT_ERROR(body, rv2::ErrResponseEnvelope);
+        break;
+      case Expect::kBody:
+        EXPECT_RESULT_ERROR(body, rv2::ErrResponseBody);
+        break;
+      case Expect::kSignature:
+        EXPECT_RESULT_ERROR(body, rv2::ErrResponseSignature);
+        break;
+      default:
+        break;
     }
     if (c.fault == F::kNonPreferredSigner) {
       // Correctly signed by the other key of the bundle.
-      auto other = rv2::verifyResponseWithRequest(response->Body, response->Signature,
-                                                  registry.OtherKeyID(), request,
-                                                  registry.Bundle().Keys[1].PublicKey,
-                                                  rv2::EncodeRequest);
+      auto other = rv2::verifyResponseWithRequest(
+          response->Body, response->Signature, registry.OtherKeyID(), request,
+          registry.Bundle().Keys[1].PublicKey, rv2::EncodeRequest);
       EXPECT_TRUE(other.has_value());
     }
   }
@@ -544,13 +551,15 @@ TEST_F(FakeRegistryTest, TrustMaterial) {
   auto bundle = registry.Bundle();
   EXPECT_FALSE(bundle.ValidateAt(base::SystemWallClock().Now(), 1));
   ASSERT_EQ(bundle.Keys.size(), 2u);
-  EXPECT_EQ(base::Bytes(bundle.PreferredKeyID.begin(), bundle.PreferredKeyID.end()), registry.PreferredKeyID());
-  EXPECT_EQ(bundle.Keys[0].KeyID, trust.FakeRegistryBundle(registry.Audience(), 1, 0, 1).Keys[0].KeyID);
+  EXPECT_EQ(base::Bytes(bundle.PreferredKeyID.begin(), bundle.PreferredKeyID.end()),
+            registry.PreferredKeyID());
+  EXPECT_EQ(bundle.Keys[0].KeyID,
+            trust.FakeRegistryBundle(registry.Audience(), 1, 0, 1).Keys[0].KeyID);
 
   auto endpoint = registry.Endpoint();
   EXPECT_FALSE(endpoint.validate("test", cspconnectioninfo::kServiceRegistry));
   EXPECT_ERROR(endpoint.validate("production", cspconnectioninfo::kServiceRegistry),
-                  cspconnectioninfo::ErrTestEndpoint);
+               cspconnectioninfo::ErrTestEndpoint);
   EXPECT_TRUE(endpoint.allowsResolvedAddress(registry.Address().ip));
   EXPECT_EQ(endpoint.Port, registry.Address().port);
 
@@ -645,7 +654,8 @@ TEST_F(FakeRegistryTest, TheProgramTakesFaultChangesAndNamesTheRelayNode) {
   EXPECT_EQ(relay.Carrier, cspconnectioninfo::kCarrierWSS);
   ASSERT_TRUE(relay.TLS.has_value());
   std::ifstream leaf(data + "leaf.der", std::ios::binary);
-  const base::Bytes leafDER((std::istreambuf_iterator<char>(leaf)), std::istreambuf_iterator<char>());
+  const base::Bytes leafDER((std::istreambuf_iterator<char>(leaf)),
+                            std::istreambuf_iterator<char>());
   auto pin = ASSERT_VALUE(cspconnectioninfo::CertificateSPKISHA256(leafDER));
   EXPECT_EQ(base::ToHex(relay.TLS->SPKISHA256.view()), base::ToHex(pin));
 
@@ -665,7 +675,8 @@ TEST_F(FakeRegistryTest, TheProgramTakesFaultChangesAndNamesTheRelayNode) {
   ASSERT_TRUE(program.WriteLine("fault no_such_fault"));
   EXPECT_EQ(program.ReadLine(10s), "error unknown fault");
   // A setting's name without its value is refused, after other settings too.
-  for (const char* line : {"fault unavailable operation", "fault unavailable operation challenge times"}) {
+  for (const char* line :
+       {"fault unavailable operation", "fault unavailable operation challenge times"}) {
     ASSERT_TRUE(program.WriteLine(line));
     EXPECT_EQ(program.ReadLine(10s), "error fault setting without a value") << line;
   }
@@ -719,16 +730,18 @@ TEST_F(FakeRegistryTest, TheProgramWithKeepServesAgainWhereItLeftOff) {
   // Whether a lookup at `at` finds the companion.
   auto found = [&](const cspcarrier::NetAddress& at) {
     auto asking = challenge(agent, rv2::kActionLookup, at);
-    auto lookup = Request(rv2::kOpLookup, ASSERT_VALUE(cspwire::Marshal(
-                                              trust.SignLookupAs("agent", asking, agent, companion))));
+    auto lookup = Request(
+        rv2::kOpLookup,
+        ASSERT_VALUE(cspwire::Marshal(trust.SignLookupAs("agent", asking, agent, companion))));
     return ASSERT_VALUE(Execute(lookup, nullptr, at)).Status == "ok";
   };
 
   const Run first = run([&](const cspcarrier::NetAddress& at) {
     EXPECT_FALSE(found(at));
     auto registration = challenge(companion, rv2::kActionRegister, at);
-    auto commit = Request(rv2::kOpCommit, ASSERT_VALUE(cspwire::Marshal(
-                                              trust.SignClaimAs("companion", registration, companion))));
+    auto commit = Request(
+        rv2::kOpCommit,
+        ASSERT_VALUE(cspwire::Marshal(trust.SignClaimAs("companion", registration, companion))));
     EXPECT_EQ(ASSERT_VALUE(Execute(commit, nullptr, at)).Status, "ok");
   });
   EXPECT_NE(first.state.find("generation 0\n"), std::string::npos) << first.state;
@@ -756,7 +769,8 @@ TEST_F(FakeRegistryTest, TheProgramWithKeepServesAgainWhereItLeftOff) {
   // generation on.
   {
     std::ofstream state(dir + "kept-state", std::ios::trunc);
-    state << "port " << third.port << "\nissued-ms " << NowMS() - 86400000 + 1800000 << "\ngeneration 1\n";
+    state << "port " << third.port << "\nissued-ms " << NowMS() - 86400000 + 1800000
+          << "\ngeneration 1\n";
   }
   const Run fourth = run([&](const cspcarrier::NetAddress& at) { EXPECT_TRUE(found(at)); });
   EXPECT_EQ(fourth.port, third.port);
@@ -806,9 +820,9 @@ TEST_F(FakeRegistryCurl, PostsAFramedRequestOverPinnedHTTPS) {
   const std::string common = "curl -sS --max-time 10 --cacert " + Data("ca.pem") +
                              " --pinnedpubkey 'sha256//" + printed["spki-sha256"] +
                              "' --resolve registry.test:" + printed["port"] + ":127.0.0.1 ";
-  std::string got = Shell(common + "-H 'Content-Type: application/octet-stream' --data-binary @" +
-                          body + " -o " + answer +
-                          " -w '%{http_code} %{content_type} %{size_download}' " + url + " 2>&1");
+  std::string got =
+      Shell(common + "-H 'Content-Type: application/octet-stream' --data-binary @" + body + " -o " +
+            answer + " -w '%{http_code} %{content_type} %{size_download}' " + url + " 2>&1");
   EXPECT_EQ(got, "200 application/octet-stream 8196");
   std::ifstream in(answer, std::ios::binary);
   Reply reply;
@@ -817,16 +831,17 @@ TEST_F(FakeRegistryCurl, PostsAFramedRequestOverPinnedHTTPS) {
   auto response = reply.Response();
   ASSERT_TRUE(response.has_value()) << response.error();
   // The program's keys are the fixture's (both made from the same names).
-  auto verified = rv2::verifyResponseWithRequest(response->Body, response->Signature,
-                                                 registry.PreferredKeyID(), request,
-                                                 registry.PreferredPublicKey(), rv2::EncodeRequest);
+  auto verified =
+      rv2::verifyResponseWithRequest(response->Body, response->Signature, registry.PreferredKeyID(),
+                                     request, registry.PreferredPublicKey(), rv2::EncodeRequest);
   ASSERT_TRUE(verified.has_value()) << verified.error();
   EXPECT_EQ(verified->Status, "ok");
 
   // Requests our client never makes are turned away with 400.
   for (const std::string& extra :
        {std::string("--data-binary @" + body),  // curl's form type
-        "-H 'Content-Type: application/octet-stream' -H 'Accept-Encoding: gzip' --data-binary @" + body,
+        "-H 'Content-Type: application/octet-stream' -H 'Accept-Encoding: gzip' --data-binary @" +
+            body,
         "-H 'Content-Type: application/octet-stream; x=1' --data-binary @" + body}) {
     SCOPED_TRACE(extra);
     EXPECT_EQ(Shell(common + extra + " -o /dev/null -w '%{http_code}' " + url + " 2>&1"), "400");

@@ -118,7 +118,8 @@ void FakeRelay::closeSocket(int fd) {
   ::close(fd);
 }
 
-std::unique_ptr<fake_relay::Carrier> FakeRelay::owning(std::unique_ptr<fake_relay::Carrier> carrier) {
+std::unique_ptr<fake_relay::Carrier> FakeRelay::owning(
+    std::unique_ptr<fake_relay::Carrier> carrier) {
   return std::make_unique<fake_relay::OwnedCarrier>(std::move(carrier),
                                                     [this](int fd) { closeSocket(fd); });
 }
@@ -306,7 +307,8 @@ void FakeRelay::serve(int fd) {
     return serveRP1(fd, std::move(carrier), o, std::move(log), std::move(line));
   if (o.postJoinToo && line.starts_with(kPostJoinPrefix))
     return servePostJoin(fd, std::move(carrier), o, std::move(log), std::move(line));
-  if (!line.starts_with(kPrefix)) return refuse("prelude line: " + base::ToHex(base::AsBytes(line)));
+  if (!line.starts_with(kPrefix))
+    return refuse("prelude line: " + base::ToHex(base::AsBytes(line)));
   std::string_view rest = std::string_view(line).substr(kPrefix.size());
   rest.remove_suffix(1);
   std::size_t space = rest.find(' ');
@@ -332,12 +334,17 @@ void FakeRelay::serve(int fd) {
       }
       return refuse("silent");
     }
-    case FakeRelayFault::kHangUpAfterPrelude: ::shutdown(fd, SHUT_RDWR); return refuse("hang-up");
-    case FakeRelayFault::kResetAfterPrelude: reset(fd); return refuse("reset");
-    default: break;
+    case FakeRelayFault::kHangUpAfterPrelude:
+      ::shutdown(fd, SHUT_RDWR);
+      return refuse("hang-up");
+    case FakeRelayFault::kResetAfterPrelude:
+      reset(fd);
+      return refuse("reset");
+    default:
+      break;
   }
-  if (o.verifyTicket && !cspregistryv2::VerifyRelayTicket(ticket, o.ticketAudience, o.ticketKeyID,
-                                                          o.ticketPublicKey))
+  if (o.verifyTicket &&
+      !cspregistryv2::VerifyRelayTicket(ticket, o.ticketAudience, o.ticketKeyID, o.ticketPublicKey))
     return refuse("ticket rejected");
 
   base::Bytes challenge = base::SystemRandom().Draw(32);
@@ -397,7 +404,8 @@ void FakeRelay::serve(int fd) {
         o.boundSigningKey,
         base::Concat({base::AsBytes(cspidentity::kRelayProductAcknowledgementLabel), *binding}));
     if (!sig) return refuse("bound signature");
-    completion = base::ToBytes("OK " + o.boundReleaseText + " " + base::EncodeBase64url(*sig) + "\n");
+    completion =
+        base::ToBytes("OK " + o.boundReleaseText + " " + base::EncodeBase64url(*sig) + "\n");
   }
   if (o.fault != FakeRelayFault::kCompletion)
     completion.insert(completion.end(), o.afterCompletion.begin(), o.afterCompletion.end());
@@ -448,12 +456,11 @@ void FakeRelay::registered(int fd, std::unique_ptr<fake_relay::Carrier> carrier,
       return;
     } else {
       auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const Pending& p) {
-        return p.route == session.route && p.locator == session.locator &&
-               p.role != session.role;
+        return p.route == session.route && p.locator == session.locator && p.role != session.role;
       });
       if (it == waiting_.end()) {
-        waiting_.push_back({std::shared_ptr<fake_relay::Carrier>(std::move(carrier)),
-                            session.role, session.route, session.locator});
+        waiting_.push_back({std::shared_ptr<fake_relay::Carrier>(std::move(carrier)), session.role,
+                            session.route, session.locator});
         return;
       }
       partner = it->carrier;

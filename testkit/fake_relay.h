@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -30,7 +31,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <condition_variable>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -155,9 +155,9 @@ struct FakeRelayOptions {
 struct FakeRelaySession {
   base::Bytes received;  // the exchange's bytes from the client
   base::Bytes sent;      // the exchange's bytes to the client
-  std::string role;  // relay protocol 1: "endpoint", "controller" or "raw"
+  std::string role;      // relay protocol 1: "endpoint", "controller" or "raw"
   base::Bytes route;
-  std::string locator;  // relay protocol 1, as sent
+  std::string locator;      // relay protocol 1, as sent
   base::Bytes observation;  // post-join: the waiting observation sent
   bool registered = false;
   std::string refusal;  // why the relay gave up, empty when registered
@@ -266,8 +266,8 @@ class FakeRelay {
   void rawAcceptLoop();
   // `log` and `line` hold the prelude line when serve already read it
   // (postJoinToo); an empty `line` is read here.
-  void servePostJoin(int fd, std::unique_ptr<fake_relay::Carrier> carrier, const FakeRelayOptions& o,
-                     FakeRelaySession log = {}, std::string line = {});
+  void servePostJoin(int fd, std::unique_ptr<fake_relay::Carrier> carrier,
+                     const FakeRelayOptions& o, FakeRelaySession log = {}, std::string line = {});
   void joinController(int fd, std::unique_ptr<fake_relay::Carrier> carrier, FakeRelaySession log);
   struct WaitingEndpoint {
     int fd = -1;
@@ -296,8 +296,8 @@ class FakeRelay {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
-  std::deque<int> toServe_;       // connections waiting for a worker
-  std::size_t freeWorkers_ = 0;   // workers waiting for one, or starting
+  std::deque<int> toServe_;      // connections waiting for a worker
+  std::size_t freeWorkers_ = 0;  // workers waiting for one, or starting
   std::condition_variable acceptedCv_;
   // Every accepted socket not yet closed or handed to the test; under fdMu_,
   // which may be taken while mu_ is held (never the other way), so a carrier
@@ -306,7 +306,7 @@ class FakeRelay {
   std::vector<int> openFds_;
   std::vector<FakeRelaySession> sessions_;
   std::size_t accepted_ = 0;
-  std::vector<std::uint16_t> probes_;                   // local ports of probes under way
+  std::vector<std::uint16_t> probes_;                          // local ports of probes under way
   std::vector<std::pair<std::uint16_t, std::size_t>> probed_;  // port, accepted before it
   std::deque<int> peers_;
   std::vector<Pending> waiting_;

@@ -117,9 +117,13 @@ class WebSocket final : public Carrier {
       case 8:
         Message(8, payload.size() >= 2 ? base::ByteView(payload).first(2) : base::ByteView());
         return -3;
-      case 9: Message(10, payload); return 1;
-      case 10: return 1;
-      default: return -1;  // text and unknown opcodes
+      case 9:
+        Message(10, payload);
+        return 1;
+      case 10:
+        return 1;
+      default:
+        return -1;  // text and unknown opcodes
     }
   }
 
@@ -166,8 +170,9 @@ std::unique_ptr<Carrier> WebSocketCarrier(std::unique_ptr<Carrier> inner,
   std::string key = header("sec-websocket-key");
   std::string offered = header("sec-websocket-protocol");
   bool upgrade = lines[0] == "GET " + settings.path + " HTTP/1.1" &&
-                 Lower(header("upgrade")) == "websocket" && header("sec-websocket-version") == "13" &&
-                 !key.empty() && offered.find(settings.offered) != std::string::npos;
+                 Lower(header("upgrade")) == "websocket" &&
+                 header("sec-websocket-version") == "13" && !key.empty() &&
+                 offered.find(settings.offered) != std::string::npos;
   if (!upgrade) {
     inner->Write(base::AsBytes("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"));
     return nullptr;
@@ -176,10 +181,11 @@ std::unique_ptr<Carrier> WebSocketCarrier(std::unique_ptr<Carrier> inner,
   unsigned char sha1[20];
   unsigned int len = 0;
   EVP_Digest(accepted.data(), accepted.size(), sha1, &len, EVP_sha1(), nullptr);
-  std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                         "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                         base::EncodeBase64(base::ByteView(sha1, 20)) +
-                         "\r\nSec-WebSocket-Protocol: " + settings.subprotocol + "\r\n";
+  std::string response =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+      base::EncodeBase64(base::ByteView(sha1, 20)) +
+      "\r\nSec-WebSocket-Protocol: " + settings.subprotocol + "\r\n";
   if (settings.offerDeflate) response += "Sec-WebSocket-Extensions: permessage-deflate\r\n";
   response += "\r\n";
   if (!inner->Write(base::AsBytes(response))) return nullptr;

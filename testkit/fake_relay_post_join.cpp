@@ -27,8 +27,8 @@ namespace {
 constexpr std::string_view kPostJoinPrefix = "QS-RELAY/2 post-join ";
 constexpr std::string_view kPostJoinPossessionLabel{"QS post-Join Relay channel possession v1\0",
                                                     41};
-constexpr std::string_view kPostJoinCompletionLabel{
-    "QS post-Join Relay possession completion v1\0", 44};
+constexpr std::string_view kPostJoinCompletionLabel{"QS post-Join Relay possession completion v1\0",
+                                                    44};
 
 // "<word> <release> <signature>\n" bound to `completion`, signed with the
 // 64-byte key.
@@ -63,8 +63,7 @@ void FakeRelay::servePostJoin(int fd, std::unique_ptr<fake_relay::Carrier> carri
   fake_relay::Wire wire{*carrier, log};
 
   if (line.empty() && !wire.readLine(line, 256)) return refuse("post-join prelude line");
-  if (!line.starts_with(kPostJoinPrefix))
-    return refuse("post-join prelude line");
+  if (!line.starts_with(kPostJoinPrefix)) return refuse("post-join prelude line");
   std::string_view rest = std::string_view(line).substr(kPostJoinPrefix.size());
   rest.remove_suffix(1);
   std::size_t space = rest.find(' ');
@@ -142,8 +141,8 @@ void FakeRelay::servePostJoin(int fd, std::unique_ptr<fake_relay::Carrier> carri
       // signed and carries in its proof; a controller's proof carries that
       // capability too, but under another requester's key, and its route's
       // end is the endpoint's.
-      auto capability =
-          csppostjoin::VerifyRegistryCapability(body.Capability.view(), requester->IdentityKey.view());
+      auto capability = csppostjoin::VerifyRegistryCapability(body.Capability.view(),
+                                                              requester->IdentityKey.view());
       auto projection = capability ? capability->Projection()
                                    : base::Result<csppostjoin::RegistryCapabilityProjection>(
                                          base::Fail(capability.error()));
@@ -190,7 +189,8 @@ void FakeRelay::servePostJoin(int fd, std::unique_ptr<fake_relay::Carrier> carri
     w.Role = csppostjoin::RouteRole(ticket.RouteRole);
     w.CapabilitySHA256 = ticket.CapabilitySHA256;
     w.CompanionBindingSHA256 = ticket.CompanionBindingSHA256;
-    w.EffectGeneration = o.postJoinEffectGeneration ? o.postJoinEffectGeneration : ticket.Generation;
+    w.EffectGeneration =
+        o.postJoinEffectGeneration ? o.postJoinEffectGeneration : ticket.Generation;
     w.WaitingAtMS = o.postJoinWaitingAtMS
                         ? o.postJoinWaitingAtMS
                         : std::uint64_t(base::SystemWallClock().Now().UnixMillis().value_or(0));
@@ -311,7 +311,8 @@ base::Result<std::unique_ptr<cspcarrier::Conn>> FakeRelay::PairWaiting(
     return std::unique_ptr<cspcarrier::Conn>();
   }
   // The test takes the socket over.
-  if (auto* owned = dynamic_cast<fake_relay::OwnedCarrier*>(waiting.carrier.get())) owned->HandOver();
+  if (auto* owned = dynamic_cast<fake_relay::OwnedCarrier*>(waiting.carrier.get()))
+    owned->HandOver();
   waiting.carrier.reset();
   {
     std::lock_guard f(fdMu_);

@@ -38,7 +38,8 @@ struct Wire {
   bool readLength(std::uint32_t& n) {
     std::uint8_t h[4];
     if (!readExact(h)) return false;
-    n = (std::uint32_t(h[0]) << 24) | (std::uint32_t(h[1]) << 16) | (std::uint32_t(h[2]) << 8) | h[3];
+    n = (std::uint32_t(h[0]) << 24) | (std::uint32_t(h[1]) << 16) | (std::uint32_t(h[2]) << 8) |
+        h[3];
     return true;
   }
   bool write(base::ByteView data) {
@@ -46,7 +47,6 @@ struct Wire {
     return carrier.Write(data);
   }
 };
-
 
 // Carries bytes between two registered carriers (or back to one) until
 // either side ends; one task for both directions. With `closeNormally`, a

@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "base/error.h"
+#include "companion/cspidentity/binding.h"
 #include "companion/csppostjoin/registry_verification.h"
 #include "companion/csppostjoin/route_authority_services.h"
-#include "companion/cspidentity/binding.h"
 
 namespace testkit {
 

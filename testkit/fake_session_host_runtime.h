@@ -37,15 +37,18 @@ class FakeSessionHostRuntime final : public cspcompanionruntime::SessionHostRunt
  public:
   // The supervisor is built and started ("WAITING"); its errors as is.
   static base::Result<std::shared_ptr<FakeSessionHostRuntime>> New(
-      cspcompanionruntime::SessionHostSettings settings, cspsupervisor::VaultPersistence* persistence,
+      cspcompanionruntime::SessionHostSettings settings,
+      cspsupervisor::VaultPersistence* persistence,
       base::ContinuousClock& clock = base::SystemContinuousClock(),
-      base::WallClock& wall = base::SystemWallClock(), base::Random& random = base::SystemRandom()) {
+      base::WallClock& wall = base::SystemWallClock(),
+      base::Random& random = base::SystemRandom()) {
     auto r = std::shared_ptr<FakeSessionHostRuntime>(
         new FakeSessionHostRuntime(settings, persistence, clock, wall, random));
     auto s = attachsupervisor::CompanionSupervisor::New(
         &r->gate_, attachsupervisor::StartupOrigin("local_cli"), true, persistence, persistence,
-        settings.MaximumAttachments, settings.MaximumAttachments >= 2 ? r->authority_.get() : nullptr,
-        &r->loader_, {}, cspapplication::NewResourceLedger);
+        settings.MaximumAttachments,
+        settings.MaximumAttachments >= 2 ? r->authority_.get() : nullptr, &r->loader_, {},
+        cspapplication::NewResourceLedger);
     if (!s) return base::Fail(s.error());
     if (base::Error err = (*s)->Start()) return base::Fail(err);
     r->supervisor_ = *s;
@@ -68,7 +71,8 @@ class FakeSessionHostRuntime final : public cspcompanionruntime::SessionHostRunt
   base::WallTime currentTime() const override { return wall_.Now(); }
   base::WallTime applicationTime(const cspapplication::BindingSnapshot& snapshot) const override {
     if (!supervisor_) return base::WallTime();
-    auto clock = supervisor_->MaintenanceClock(attachsupervisor::AttachmentID(snapshot.AttachmentID));
+    auto clock =
+        supervisor_->MaintenanceClock(attachsupervisor::AttachmentID(snapshot.AttachmentID));
     return clock ? clock() : currentTime();
   }
 
@@ -103,8 +107,7 @@ class FakeSessionHostRuntime final : public cspcompanionruntime::SessionHostRunt
     o.MaximumAttachments = settings_.MaximumAttachments;
     o.ActiveAttachments = supervisor_->ActiveAttachmentOverviews();
     const auto active = static_cast<int>(o.ActiveAttachments.size());
-    o.SecondControllerWarningRequired =
-        o.Enabled && active >= 1 && active < o.MaximumAttachments;
+    o.SecondControllerWarningRequired = o.Enabled && active >= 1 && active < o.MaximumAttachments;
     if (o.SecondControllerWarningRequired)
       o.WarningCode = std::string(cspcompanionruntime::kCooperativeWarningCode);
     return o;
@@ -127,8 +130,8 @@ class FakeSessionHostRuntime final : public cspcompanionruntime::SessionHostRunt
     return p;
   }
   base::Error ConfirmCooperativeAdmission(
-      const std::shared_ptr<const cspcompanionruntime::CooperativeAdmissionConfirmation>& confirmation)
-      override {
+      const std::shared_ptr<const cspcompanionruntime::CooperativeAdmissionConfirmation>&
+          confirmation) override {
     if (!authority_) return cspcompanionruntime::ErrCooperativeConfirmationUnavailable;
     return authority_->confirm(confirmation);
   }
@@ -197,8 +200,8 @@ class FakeSessionHostRuntime final : public cspcompanionruntime::SessionHostRunt
   class openGateLoader final : public attachsupervisor::MobileDetachStartupLoader {
    public:
     base::Result<attachsupervisor::MobileDetachStartupSnapshot> LoadMobileDetachStartup() override {
-      return attachsupervisor::MobileDetachStartupSnapshot{attachsupervisor::MobileGateState::kOpen,
-                                                           true, {}};
+      return attachsupervisor::MobileDetachStartupSnapshot{
+          attachsupervisor::MobileGateState::kOpen, true, {}};
     }
   };
 

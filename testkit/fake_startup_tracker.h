@@ -74,7 +74,8 @@ class FakeStartupAttempt final : public cspcompanionruntime::StartupAttempt {
   }
   // Waits until Finish was called `count` times in all (each of the
   // attempt's owners finishes it as it ends); false when `limit` passed first.
-  bool WaitFinishes(std::size_t count, std::chrono::milliseconds limit = std::chrono::minutes(1)) const {
+  bool WaitFinishes(std::size_t count,
+                    std::chrono::milliseconds limit = std::chrono::minutes(1)) const {
     std::unique_lock lock(mu_);
     return finishedCV_.wait_for(lock, limit, [&] { return finishes_ >= count; });
   }
@@ -105,7 +106,8 @@ class FakeStartupAttempt final : public cspcompanionruntime::StartupAttempt {
 
 class FakeStartupTracker final : public cspcompanionruntime::StartupTracker {
  public:
-  std::shared_ptr<cspcompanionruntime::StartupAttempt> Begin(std::function<void()> cancel) override {
+  std::shared_ptr<cspcompanionruntime::StartupAttempt> Begin(
+      std::function<void()> cancel) override {
     return BeginFake(std::move(cancel));
   }
   // Begin with the fake's own type; null without a cancel function.

@@ -20,8 +20,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -51,14 +51,14 @@ struct OfferEntry {
     const std::time_t local = static_cast<std::time_t>(unix + shift + 7200);
     std::tm tm{};
     ::gmtime_r(&local, &tm);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}+02:00", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}+02:00", tm.tm_year + 1900,
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos);
   }
   std::string JSON() const {
     return fmt::format(
         R"({{"path":"{}","directory":{},"size":{},"metadata":{{"created":"{}","accessed":"{}","modified":"{}","mode":420{}{}}}}})",
-        path, dir ? "true" : "false", size, Time(-1000), Time(500), Time(), hidden ? R"(,"hidden":true)" : "",
-        readOnly ? R"(,"readOnly":true)" : "");
+        path, dir ? "true" : "false", size, Time(-1000), Time(500), Time(),
+        hidden ? R"(,"hidden":true)" : "", readOnly ? R"(,"readOnly":true)" : "");
   }
   // The modification time (shifted by `shift` seconds) as a FILETIME count.
   std::uint64_t Filetime(std::int64_t shift = 0) const {

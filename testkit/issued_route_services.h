@@ -91,7 +91,8 @@ class IssuedRouteServicesFixture {
   base::ContinuousClock* readings_ = &continuous;  // what the store and the authority read
 
  public:
-  std::shared_ptr<SharedContinuousClock> clock = std::make_shared<SharedContinuousClock>(*readings_);
+  std::shared_ptr<SharedContinuousClock> clock =
+      std::make_shared<SharedContinuousClock>(*readings_);
   cspregistrytrust::Store store;
   cspconnectioninfo::ProducedConnection issued;
   csppostjoin::IssuedRouteServices services;
@@ -102,8 +103,8 @@ class IssuedRouteServicesFixture {
     const base::WallTime at = base::WallTime::FromUnixMillis(std::int64_t(issuedAtMS));
     producer = trust.ManufacturerProducerFor(
         trust.ManufacturerBootstrap("qs-companion", issuedAtMS - 1000), companion, issuedAtMS);
-    auto created = cspvault::Store::Create(dir.path() + "/vault", "correct horse battery staple",
-                                           at, {});
+    auto created =
+        cspvault::Store::Create(dir.path() + "/vault", "correct horse battery staple", at, {});
     if (!created) return created.error();
     vault = *created;
     auto made = cspregistrytrust::Store::NewWithClocks(
@@ -111,9 +112,8 @@ class IssuedRouteServicesFixture {
         readings_);
     if (!made) return made.error();
     store = *made;
-    auto body = cspconnectioninfo::BuildProducerBodyAt(producer.Trust, base::Bytes(32, 0x11),
-                                                       base::Bytes(32, 0x22),
-                                                       base::Bytes(200, 0x52), at);
+    auto body = cspconnectioninfo::BuildProducerBodyAt(
+        producer.Trust, base::Bytes(32, 0x11), base::Bytes(32, 0x22), base::Bytes(200, 0x52), at);
     if (!body) return body.error();
     auto produced = cspconnectioninfo::VerifyProducedEnvelopeAt(
         TrustFactory::SignConnection(companionKey, *body), at, producer.Trust,

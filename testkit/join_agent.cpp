@@ -7,13 +7,12 @@
 
 namespace testkit {
 
-using base::ByteView;
 using base::Bytes;
+using base::ByteView;
 using base::Error;
 using base::Result;
 
-JoinAgent::JoinAgent(ByteView agentPrivateKey, cspwire::JoinIntentBody intent,
-                     base::Random& random)
+JoinAgent::JoinAgent(ByteView agentPrivateKey, cspwire::JoinIntentBody intent, base::Random& random)
     : key_(base::crypto::Ed25519SigningKey::FromPrivateKey(agentPrivateKey)),
       intent_(std::move(intent)),
       random_(&random) {}
@@ -99,8 +98,8 @@ Error JoinAgent::ReadCompanionBind(ByteView sealed) {
 }
 
 Result<Bytes> JoinAgent::AgentFinished() {
-  auto m3 = cspjoin::EncodeAgentFinished(derived_.AgentConfirmation.view(), transcript_.hash, m1_,
-                                         m2_);
+  auto m3 =
+      cspjoin::EncodeAgentFinished(derived_.AgentConfirmation.view(), transcript_.hash, m1_, m2_);
   if (!m3) return m3;
   m3_ = *m3;
   return Seal(m3_);

@@ -38,8 +38,8 @@ namespace testkit {
 // environment variable `name` set to `value` (the child's test skips without
 // it), waits for it and succeeds when it ended by SIGKILL.
 inline ::testing::AssertionResult RunTestKilledInChild(const std::string& test,
-                                                        const std::string& name,
-                                                        const std::string& value);
+                                                       const std::string& name,
+                                                       const std::string& value);
 
 // How a child run by RunTestInChild ended.
 struct ChildEnd {
@@ -61,7 +61,8 @@ inline std::optional<ChildEnd> RunTestInChild(const std::string& test, const std
   envp.push_back(nullptr);
   std::fflush(nullptr);
   pid_t child = 0;
-  if (::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return std::nullopt;
+  if (::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0)
+    return std::nullopt;
   int status = 0;
   if (::waitpid(child, &status, 0) != child) return std::nullopt;
   ChildEnd end;
@@ -72,8 +73,8 @@ inline std::optional<ChildEnd> RunTestInChild(const std::string& test, const std
 }
 
 inline ::testing::AssertionResult RunTestKilledInChild(const std::string& test,
-                                                        const std::string& name,
-                                                        const std::string& value) {
+                                                       const std::string& name,
+                                                       const std::string& value) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
   std::string filter = "--gtest_filter=" + test;
   std::string env = name + "=" + value;
@@ -131,7 +132,7 @@ inline void OnRename(int, siginfo_t* info, void* context) {
 // True when the trap is in place.
 inline bool KillAtRename(RenameKill point) {
   killdetail::Point() = point;
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_sigaction = &killdetail::OnRename;
   action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
@@ -168,8 +169,8 @@ inline void OnFileCall(int, siginfo_t* info, void* context) {
   if (FileCallsLeft().fetch_sub(1) <= 1) ::kill(::getpid(), SIGKILL);
   greg_t* r = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
   const int saved = errno;
-  const long rc = ::syscall(info->si_syscall, r[REG_RDI], r[REG_RSI], r[REG_RDX], r[REG_R10], r[REG_R8],
-                            static_cast<long>(kReissued));
+  const long rc = ::syscall(info->si_syscall, r[REG_RDI], r[REG_RSI], r[REG_RDX], r[REG_R10],
+                            r[REG_R8], static_cast<long>(kReissued));
   r[REG_RAX] = rc < 0 ? -errno : rc;
   errno = saved;
 }
@@ -183,16 +184,16 @@ inline void OnFileCall(int, siginfo_t* info, void* context) {
 // at every point between two such calls. True when the trap is in place.
 inline bool KillAtFileCall(long n) {
   killdetail::FileCallsLeft() = n;
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_sigaction = &killdetail::OnFileCall;
   action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
   if (::sigaction(SIGSYS, &action, nullptr) != 0) return false;
   const std::uint32_t calls[] = {
-      __NR_open,      __NR_openat,    __NR_creat,      __NR_write,    __NR_pwrite64, __NR_writev,
-      __NR_pwritev,   __NR_fsync,     __NR_fdatasync,  __NR_rename,   __NR_renameat, __NR_renameat2,
-      __NR_unlink,    __NR_unlinkat,  __NR_truncate,   __NR_ftruncate, __NR_fchmod,  __NR_fchmodat,
-      __NR_chmod,     __NR_mkdir,     __NR_mkdirat,    __NR_link,     __NR_linkat,   __NR_fallocate,
+      __NR_open,    __NR_openat,   __NR_creat,     __NR_write,     __NR_pwrite64, __NR_writev,
+      __NR_pwritev, __NR_fsync,    __NR_fdatasync, __NR_rename,    __NR_renameat, __NR_renameat2,
+      __NR_unlink,  __NR_unlinkat, __NR_truncate,  __NR_ftruncate, __NR_fchmod,   __NR_fchmodat,
+      __NR_chmod,   __NR_mkdir,    __NR_mkdirat,   __NR_link,      __NR_linkat,   __NR_fallocate,
   };
   constexpr std::size_t k = sizeof calls / sizeof calls[0];
   std::vector<sock_filter> filter = {
@@ -202,7 +203,8 @@ inline bool KillAtFileCall(long n) {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
   };
   for (std::size_t j = 0; j < k; ++j)
-    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, calls[j], static_cast<unsigned char>(k - j), 0));
+    filter.push_back(
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, calls[j], static_cast<unsigned char>(k - j), 0));
   filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   // The low word of the sixth argument (little-endian).
   filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[5])));

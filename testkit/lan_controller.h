@@ -8,9 +8,9 @@
 //   testkit::LANController c;
 //   testkit::NameLANController(trust, c, "controller-a", 987654321, "Service laptop", nowMS);
 //   std::unique_ptr<cspcarrier::Conn> stream;
-//   if (auto err = testkit::BootstrapLANController(ctx, trust, c, std::move(conn), id, password, stream)) ...
-//   if (auto err = testkit::JoinAndEnrolLANController(trust, c, *stream)) ...
-//   auto app = testkit::LoginLANController(trust, c, dial);
+//   if (auto err = testkit::BootstrapLANController(ctx, trust, c, std::move(conn), id, password,
+//   stream)) ... if (auto err = testkit::JoinAndEnrolLANController(trust, c, *stream)) ... auto app
+//   = testkit::LoginLANController(trust, c, dial);
 #pragma once
 
 #include <chrono>
@@ -54,8 +54,8 @@ std::uint64_t LANControllerNowMS();
 
 // Names `c` with the factory key `keyName` and an agent binding in
 // "test.realm" for `account`, issued a day before `nowMS`.
-void NameLANController(TrustFactory& trust, LANController& c, std::string keyName, std::uint64_t account,
-                       std::string_view displayName, std::uint64_t nowMS);
+void NameLANController(TrustFactory& trust, LANController& c, std::string keyName,
+                       std::uint64_t account, std::string_view displayName, std::uint64_t nowMS);
 
 // The LAN bootstrap of `c` on `conn` ("lan_join" with the listener's
 // `computerID` and `password`): the companion's identity from its answer
@@ -63,15 +63,17 @@ void NameLANController(TrustFactory& trust, LANController& c, std::string keyNam
 // for `grantDigest` (the companion's maintenance grant), and the bootstrap's
 // stream for the Join in `stream`. The first error, or none.
 base::Error BootstrapLANController(const base::Context& ctx, TrustFactory& trust, LANController& c,
-                                   std::unique_ptr<cspcarrier::Conn> conn, const std::string& computerID,
-                                   const std::string& password, base::ByteView grantDigest,
+                                   std::unique_ptr<cspcarrier::Conn> conn,
+                                   const std::string& computerID, const std::string& password,
+                                   base::ByteView grantDigest,
                                    std::unique_ptr<cspcarrier::Conn>& stream);
 
 // The Join of `c` (its intent set) to its ready acknowledgement and then its
 // enrolment with kLANControllerEnrollPassword, both over `stream`. `keyed`,
 // when given, gets the Join's security code as soon as it is known (before
 // the companion asks its person). The first error, or none.
-base::Error JoinAndEnrolLANController(TrustFactory& trust, LANController& c, cspcarrier::Conn& stream,
+base::Error JoinAndEnrolLANController(TrustFactory& trust, LANController& c,
+                                      cspcarrier::Conn& stream,
                                       const std::function<void(const std::string&)>& keyed = {});
 
 // Reads a direct LAN Join's `stream` until the companion ends it, its sign
@@ -79,7 +81,8 @@ base::Error JoinAndEnrolLANController(TrustFactory& trust, LANController& c, csp
 // acknowledgement, a Login finds the acknowledgement window open and is
 // refused. An error when the stream is still open after `bound`, which is
 // there only for a broken run.
-base::Error AwaitJoinEnd(cspcarrier::Conn& stream, std::chrono::seconds bound = std::chrono::seconds(60));
+base::Error AwaitJoinEnd(cspcarrier::Conn& stream,
+                         std::chrono::seconds bound = std::chrono::seconds(60));
 
 // A Login of enrolled `c` to its commit on a connection from `dial`: the
 // application controller on that connection. The companion may still be
@@ -87,6 +90,7 @@ base::Error AwaitJoinEnd(cspcarrier::Conn& stream, std::chrono::seconds bound = 
 // the enrolment; a Login it closed before its first frame is tried again on
 // a new connection (up to three in all), as a controller would.
 base::Result<std::unique_ptr<ApplicationController>> LoginLANController(
-    TrustFactory& trust, LANController& c, const std::function<std::unique_ptr<cspcarrier::Conn>()>& dial);
+    TrustFactory& trust, LANController& c,
+    const std::function<std::unique_ptr<cspcarrier::Conn>()>& dial);
 
 }  // namespace testkit

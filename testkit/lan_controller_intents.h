@@ -33,15 +33,16 @@ inline void FreshJoinIntentIdentifiers(cspwire::JoinIntentBody& intent) {
 // The trust factory's Join intent from `controller` to `companion` at
 // `nowMS`, with a fresh intent ID and nonce, asking for `grantDigest` and
 // carrying the manufacturer's "qs-link" release.
-inline cspwire::JoinIntentBody LANJoinIntent(TrustFactory& trust, const cspidentity::Binding& controller,
+inline cspwire::JoinIntentBody LANJoinIntent(TrustFactory& trust,
+                                             const cspidentity::Binding& controller,
                                              const cspidentity::Binding& companion,
                                              base::ByteView grantDigest, std::uint64_t nowMS) {
   auto intent = trust.JoinIntent(controller, companion, nowMS);
   FreshJoinIntentIdentifiers(intent);
   intent.RequestedGrantDigest = base::NullableBytes(grantDigest);
-  intent.AgentProductRelease = base::NullableBytes(
-      trust.SignRelease("manufacturer", trust.ReleaseBody("manufacturer", "qs-link", 1,
-                                                          cspbootstrap::testing::Material::ControllerPartners())));
+  intent.AgentProductRelease = base::NullableBytes(trust.SignRelease(
+      "manufacturer", trust.ReleaseBody("manufacturer", "qs-link", 1,
+                                        cspbootstrap::testing::Material::ControllerPartners())));
   return intent;
 }
 
@@ -49,14 +50,16 @@ inline cspwire::JoinIntentBody LANJoinIntent(TrustFactory& trust, const cspident
 // the test set's minimum, asking for a companion and a relay (so that it
 // admits the relay's bound acknowledgement too).
 inline base::Bytes ProductControllerRelease(TrustFactory& trust) {
-  return trust.SignRelease("root-a", trust.ReleaseBody("root-a", "qs-link", TrustFactory::kTestLinkMinimum,
-                                                       {{"qs-companion", 1}, {"qs-relay", 1}}));
+  return trust.SignRelease("root-a",
+                           trust.ReleaseBody("root-a", "qs-link", TrustFactory::kTestLinkMinimum,
+                                             {{"qs-companion", 1}, {"qs-relay", 1}}));
 }
 
 // The Join intent of a controller reaching `companion` through its product
 // relay: as LANJoinIntent, carrying ProductControllerRelease, which the
 // companion's own release admits.
-inline cspwire::JoinIntentBody ProductJoinIntent(TrustFactory& trust, const cspidentity::Binding& controller,
+inline cspwire::JoinIntentBody ProductJoinIntent(TrustFactory& trust,
+                                                 const cspidentity::Binding& controller,
                                                  const cspidentity::Binding& companion,
                                                  base::ByteView grantDigest, std::uint64_t nowMS) {
   auto intent = trust.JoinIntent(controller, companion, nowMS);

@@ -31,12 +31,14 @@ class LocalPackageLANBase final : public cspcompanionruntime::DirectLANPorts {
   std::shared_ptr<cspcompanionruntime::SessionHostRuntime> runtime() override {
     return package_.runtime();
   }
-  base::Result<cspcompanionruntime::CompanionIdentityMaterial> companionIdentityMaterial() override {
+  base::Result<cspcompanionruntime::CompanionIdentityMaterial> companionIdentityMaterial()
+      override {
     return cspcompanionruntime::localCompanionIdentityMaterial(package_.vault(),
                                                                package_.authority().get());
   }
   base::Result<cspcompanionruntime::ProductCompanionConsent> productConsentForCompanion(
-      const cspsupervisor::ConsentRequest& consent, const cspidentity::Binding& companion) override {
+      const cspsupervisor::ConsentRequest& consent,
+      const cspidentity::Binding& companion) override {
     auto built = FakeConsentBuilders().productConsentForCompanion(consent, companion);
     if (!built) return base::Fail(built.error());
     return cspcompanionruntime::ProductCompanionConsent{std::move(built->Consent),
@@ -52,12 +54,17 @@ class LocalPackageLANBase final : public cspcompanionruntime::DirectLANPorts {
   }
 
   base::Result<cspcompanionruntime::DirectLANCallbacks> directLANCallbacks(
-      std::shared_ptr<const cspproductadmission::Admission>, const cspcompanionruntime::ProductRunConfig&,
+      std::shared_ptr<const cspproductadmission::Admission>,
+      const cspcompanionruntime::ProductRunConfig&,
       const cspcompanionruntime::ProductCompanionConsent&) override {
     return base::Fail(cspcompanionruntime::ErrDirectLANJoinAdmission);
   }
-  std::shared_ptr<cspcompanionruntime::JoinRunCallbacks> joinRunCallbacks() override { return nullptr; }
-  std::shared_ptr<cspcompanionruntime::LoginHostBindings> loginHostBindings() override { return nullptr; }
+  std::shared_ptr<cspcompanionruntime::JoinRunCallbacks> joinRunCallbacks() override {
+    return nullptr;
+  }
+  std::shared_ptr<cspcompanionruntime::LoginHostBindings> loginHostBindings() override {
+    return nullptr;
+  }
   base::Result<std::shared_ptr<cspcompanionruntime::ProtocolHost>> NewProtocolHost(
       cspcompanionruntime::ProtocolHostConfig) override {
     return base::Fail(cspcompanionruntime::ErrProtocolHostConfig);

@@ -143,10 +143,9 @@ LoginCompanionResult RunLoginCompanion(const LoginCompanionConfig& config, base:
   auto secret = server->server->Finish(ke3->Payload);
   if (!secret) return fail(secret.error());
   const cspopaque::Binding& b = rec.OpaqueBinding;
-  auto hash = csplogin::Transcript(intent->envelope.Body, intent->envelope.Signature,
-                                   ke1->Payload, sent->envelope.Body, sent->envelope.Signature,
-                                   *ke2, ke3->Payload, b.ClientIdentity, b.ServerIdentity,
-                                   b.Context);
+  auto hash = csplogin::Transcript(intent->envelope.Body, intent->envelope.Signature, ke1->Payload,
+                                   sent->envelope.Body, sent->envelope.Signature, *ke2,
+                                   ke3->Payload, b.ClientIdentity, b.ServerIdentity, b.Context);
   if (!hash) return fail(hash.error());
   auto keys = csplogin::Derive(secret->view(), *hash);
   secret->Clear();
@@ -172,8 +171,8 @@ LoginCompanionResult RunLoginCompanion(const LoginCompanionConfig& config, base:
 
   auto ba = receive();
   if (!ba) return fail(ba.error());
-  if (base::Error err = csplogin::VerifyBind(csplogin::kRoleController, ba->view(), *hash,
-                                             rec.AgentPublicKey))
+  if (base::Error err =
+          csplogin::VerifyBind(csplogin::kRoleController, ba->view(), *hash, rec.AgentPublicKey))
     return fail(err);
   auto bc = csplogin::EncodeBind(csplogin::kRoleTarget, *hash, config.CompanionPrivate);
   if (!bc) return fail(bc.error());
@@ -193,8 +192,8 @@ LoginCompanionResult RunLoginCompanion(const LoginCompanionConfig& config, base:
                                        rec.RecoveryEnrollmentID, rec.RecoveryCommitNonce,
                                        rec.RecoveryReceiptHash, rec.RecoveryAuthorizedBytes);
   else
-    r = csplogin::EncodeReconciliation(companionKey, *hash, ba->view(), *bc, fa->view(), 0, {},
-                                       {}, {}, {});
+    r = csplogin::EncodeReconciliation(companionKey, *hash, ba->view(), *bc, fa->view(), 0, {}, {},
+                                       {}, {});
   if (!r) return fail(r.error());
   if (base::Error err = send(*r)) return fail(err);
   if (status == 2) {
@@ -212,9 +211,8 @@ LoginCompanionResult RunLoginCompanion(const LoginCompanionConfig& config, base:
                                                  fa->view(), *r, *y))
     return fail(err);
 
-  const csplogin::DurableCommit commit =
-      DurableCommitFor(*resolved, config.BootGeneration, intent->body.LoginIntentID,
-                       offer->LoginOfferID, *hash);
+  const csplogin::DurableCommit commit = DurableCommitFor(
+      *resolved, config.BootGeneration, intent->body.LoginIntentID, offer->LoginOfferID, *hash);
   if (base::Error err = config.Store->CommitChannel(commit)) return fail(err);
   res.committed = true;
 
@@ -223,8 +221,8 @@ LoginCompanionResult RunLoginCompanion(const LoginCompanionConfig& config, base:
                                        offer->EffectiveGrantDigest};
   base::Result<base::Bytes> message =
       config.ApplicationTarget.empty()
-          ? csplogin::EncodeCompanionCommitted(companionKey, *hash, ba->view(), *bc, fa->view(),
-                                               *r, *y, ka->view(), committed)
+          ? csplogin::EncodeCompanionCommitted(companionKey, *hash, ba->view(), *bc, fa->view(), *r,
+                                               *y, ka->view(), committed)
           : csplogin::EncodeCompanionCommittedWithApplication(
                 companionKey, *hash, ba->view(), *bc, fa->view(), *r, *y, ka->view(), committed,
                 config.ApplicationTarget,

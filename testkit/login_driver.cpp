@@ -48,8 +48,8 @@ base::Result<base::Bytes> LoginDriver::KE1() {
 base::Result<base::Bytes> LoginDriver::KE3(base::ByteView ke2) {
   auto login = opaque_.KE3(ke2);
   if (!login) return base::Fail(login.error());
-  auto hash = csplogin::Transcript(intentBody_, intentSignature_, ke1_, offerBody_,
-                                   offerSignature_, ke2, login->ke3, binding_.ClientIdentity,
+  auto hash = csplogin::Transcript(intentBody_, intentSignature_, ke1_, offerBody_, offerSignature_,
+                                   ke2, login->ke3, binding_.ClientIdentity,
                                    binding_.ServerIdentity, binding_.Context);
   if (!hash) return base::Fail(hash.error());
   transcriptHash_ = *hash;
@@ -69,16 +69,16 @@ base::Result<base::Bytes> LoginDriver::AgentBind() {
 }
 
 base::Error LoginDriver::ReadCompanionBind(base::ByteView bc) {
-  if (base::Error err = csplogin::VerifyBind(csplogin::kRoleTarget, bc, transcriptHash_,
-                                             companionPublicKey_))
+  if (base::Error err =
+          csplogin::VerifyBind(csplogin::kRoleTarget, bc, transcriptHash_, companionPublicKey_))
     return err;
   bc_ = base::ToBytes(bc);
   return base::Error();
 }
 
 base::Result<base::Bytes> LoginDriver::AgentFinished() {
-  auto fa = csplogin::EncodeAgentFinished(derived_.AgentConfirmation.view(), transcriptHash_, ba_,
-                                          bc_);
+  auto fa =
+      csplogin::EncodeAgentFinished(derived_.AgentConfirmation.view(), transcriptHash_, ba_, bc_);
   if (fa) fa_ = *fa;
   return fa;
 }

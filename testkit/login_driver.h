@@ -55,12 +55,12 @@ class LoginDriver {
   base::Result<base::Bytes> KE3(base::ByteView ke2);
 
   // Login messages (plaintexts of secure records).
-  base::Result<base::Bytes> AgentBind();                   // Ba, record 0
-  base::Error ReadCompanionBind(base::ByteView bc);        // Bc, record 0
-  base::Result<base::Bytes> AgentFinished();               // Fa, record 1
+  base::Result<base::Bytes> AgentBind();                                            // Ba, record 0
+  base::Error ReadCompanionBind(base::ByteView bc);                                 // Bc, record 0
+  base::Result<base::Bytes> AgentFinished();                                        // Fa, record 1
   base::Result<csplogin::ReconciliationBody> ReadReconciliation(base::ByteView r);  // record 1
   base::Result<csplogin::ReadyMessage> ReadReady(base::ByteView y);                 // record 2
-  base::Result<base::Bytes> AgentAck();                    // Ka, record 2
+  base::Result<base::Bytes> AgentAck();                                             // Ka, record 2
   base::Result<csplogin::CommittedBody> ReadCommitted(base::ByteView committed);    // record 3
 
   // Seals a plaintext as one frame 0x36 and writes it; reads one frame 0x36 and
@@ -70,8 +70,8 @@ class LoginDriver {
 
   struct Outcome {
     csplogin::ReconciliationBody reconciliation;
-    std::optional<csplogin::ReadyMessage> ready;          // absent after status 2
-    std::optional<csplogin::CommittedBody> committed;     // absent after status 2
+    std::optional<csplogin::ReadyMessage> ready;       // absent after status 2
+    std::optional<csplogin::CommittedBody> committed;  // absent after status 2
   };
   // The whole login over a stream: frames 0x31 to 0x35, then the secure records
   // up to the committed message (or up to a status-2 reconciliation, after which

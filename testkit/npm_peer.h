@@ -30,11 +30,11 @@ bool RunningInCI();
 // Skips the test (fails it in CI) when the npm peer tools/<tool> with package
 // <module> cannot run. For GoogleTest test bodies and fixtures' SetUp, in test
 // binaries (they define QS_SOURCE_ROOT).
-#define TESTKIT_REQUIRE_NPM_PEER(tool, module)                                            \
-  do {                                                                                    \
-    if (auto testkitMissing = ::testkit::MissingNpmPeer(                                  \
-            std::string(QS_SOURCE_ROOT) + "/tools/" + (tool), (module))) {                \
-      if (::testkit::RunningInCI()) GTEST_FAIL() << *testkitMissing;                      \
-      GTEST_SKIP() << *testkitMissing;                                                    \
-    }                                                                                     \
+#define TESTKIT_REQUIRE_NPM_PEER(tool, module)                             \
+  do {                                                                     \
+    if (auto testkitMissing = ::testkit::MissingNpmPeer(                   \
+            std::string(QS_SOURCE_ROOT) + "/tools/" + (tool), (module))) { \
+      if (::testkit::RunningInCI()) GTEST_FAIL() << *testkitMissing;       \
+      GTEST_SKIP() << *testkitMissing;                                     \
+    }                                                                      \
   } while (0)

@@ -70,8 +70,8 @@ base::Result<OpaqueClient::Login> OpaqueClient::KE3(base::ByteView ke2) {
   base::ByteView masked = ke2.subspan(co::kElementSize + co::kNonceSize, co::kMaskedResponseSize);
   base::ByteView credentialResponse = ke2.first(co::kCredentialResponseSize);
   base::ByteView serverNonce = ke2.subspan(co::kCredentialResponseSize, co::kNonceSize);
-  auto serverKeyshare =
-      co::DecodeElement(ke2.subspan(co::kCredentialResponseSize + co::kNonceSize, co::kElementSize));
+  auto serverKeyshare = co::DecodeElement(
+      ke2.subspan(co::kCredentialResponseSize + co::kNonceSize, co::kElementSize));
   if (!serverKeyshare) return base::Fail(serverKeyshare.error());
   base::ByteView serverMac = ke2.subspan(co::kKE2Size - co::kMacSize);
 
@@ -93,8 +93,8 @@ base::Result<OpaqueClient::Login> OpaqueClient::KE3(base::ByteView ke2) {
   auto keys = co::DeriveEnvelopeKeys(rpw->view(), envelopeNonce);
   if (!keys) return base::Fail(keys.error());
   base::ByteView clientPublicKey(keys->clientKeyPair.publicKey);
-  base::ByteView sid = serverIdentity_.empty() ? base::ByteView(*serverPublicKey)
-                                               : base::ByteView(serverIdentity_);
+  base::ByteView sid =
+      serverIdentity_.empty() ? base::ByteView(*serverPublicKey) : base::ByteView(serverIdentity_);
   base::ByteView cid = clientIdentity_.empty() ? clientPublicKey : base::ByteView(clientIdentity_);
   auto expectedTag =
       co::EnvelopeAuthTag(keys->authKey.view(), envelopeNonce, *serverPublicKey, sid, cid);
@@ -115,8 +115,8 @@ base::Result<OpaqueClient::Login> OpaqueClient::KE3(base::ByteView ke2) {
   base::Wipe(*dh1);
   base::Wipe(*dh2);
   base::Wipe(*dh3);
-  auto preamble = co::Preamble(context_, cid, ke1_, sid, credentialResponse, serverNonce,
-                               *serverKeyshare);
+  auto preamble =
+      co::Preamble(context_, cid, ke1_, sid, credentialResponse, serverNonce, *serverKeyshare);
   if (!preamble) return base::Fail(preamble.error());
   auto derived = co::DeriveKeys(ikm.view(), *preamble);
   if (!derived) return base::Fail(derived.error());

@@ -50,7 +50,8 @@ class OutputDrain {
     std::unique_lock lock(mu_);
     std::optional<std::string> found;
     cv_.wait_for(lock, timeout, [&] {
-      for (std::size_t at = text_.find(text); at != std::string::npos; at = text_.find(text, at + 1)) {
+      for (std::size_t at = text_.find(text); at != std::string::npos;
+           at = text_.find(text, at + 1)) {
         const std::size_t end = text_.find('\n', at);
         if (end == std::string::npos) break;  // the line is not whole yet
         const std::size_t start = text_.rfind('\n', at);

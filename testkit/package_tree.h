@@ -82,7 +82,9 @@ class PackageTree {
   std::string ManifestPath() const { return root_ + "/QS_NATIVE_RUNTIME.json"; }
   // The SHA-256 (lower-case hex) of the manifest bytes last written.
   const std::string& ManifestSHA256() const { return manifestSHA256_; }
-  std::string PathOf(std::string_view relative) const { return root_ + "/" + std::string(relative); }
+  std::string PathOf(std::string_view relative) const {
+    return root_ + "/" + std::string(relative);
+  }
 
  private:
   void addRootOf(std::string_view path);

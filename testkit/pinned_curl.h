@@ -67,9 +67,9 @@ struct PinnedCurl {
 
  private:
   std::vector<std::string> Argv(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{kCurlProgram, "-sS",           "-k", "--http1.1",
-                                  "--max-time", "20",            "--pinnedpubkey", pin,
-                                  "--connect-to", connectTo};
+    std::vector<std::string> argv{
+        kCurlProgram,     "-sS", "-k",           "--http1.1", "--max-time", "20",
+        "--pinnedpubkey", pin,   "--connect-to", connectTo};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }

@@ -66,7 +66,8 @@ inline std::vector<std::string> ListeningInodes(int port) {
     for (std::string line; std::getline(in, line);) {
       std::istringstream fields(line);
       std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
       if (state == "0A" && address.size() > suffix.size() &&
           address.compare(address.size() - suffix.size(), suffix.size(), suffix) == 0) {
         inodes.push_back(inode);
@@ -80,12 +81,13 @@ inline std::vector<std::string> ListeningInodes(int port) {
 inline bool PortListening(int port) { return !ListeningInodes(port).empty(); }
 
 // The inodes among `listening` that process `pid` holds, each once.
-inline std::vector<std::string> ProcessInodesAmong(pid_t pid, const std::vector<std::string>& listening) {
+inline std::vector<std::string> ProcessInodesAmong(pid_t pid,
+                                                   const std::vector<std::string>& listening) {
   std::vector<std::string> held;
   // A process may end while its table is read: every step takes an error code.
   std::error_code ec;
-  for (std::filesystem::directory_iterator fd(fmt::format("/proc/{}/fd", pid), ec), end; !ec && fd != end;
-       fd.increment(ec)) {
+  for (std::filesystem::directory_iterator fd(fmt::format("/proc/{}/fd", pid), ec), end;
+       !ec && fd != end; fd.increment(ec)) {
     std::error_code linkError;
     const std::string target = std::filesystem::read_symlink(fd->path(), linkError).string();
     if (linkError || target.rfind("socket:[", 0) != 0 || target.back() != ']') continue;
@@ -114,9 +116,12 @@ inline std::vector<std::string> OtherProcessesListeningOn(int port, pid_t except
   std::vector<std::string> out;
   if (listening.empty()) return out;
   std::error_code ec;
-  for (std::filesystem::directory_iterator entry("/proc", ec), end; !ec && entry != end; entry.increment(ec)) {
+  for (std::filesystem::directory_iterator entry("/proc", ec), end; !ec && entry != end;
+       entry.increment(ec)) {
     const std::string name = entry->path().filename();
-    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (name.empty() || name.size() > 9 ||
+        name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     if (pid == except || ProcessInodesAmong(pid, listening).empty()) continue;
     const std::string stat = ReadProcFile(entry->path() / "stat").value_or("");
@@ -131,7 +136,9 @@ inline std::vector<std::string> OtherProcessesListeningOn(int port, pid_t except
 // Whether process `pid` holds a socket listening on `port` (any address):
 // unlike PortListening, another program on this machine that takes the same
 // port does not count.
-inline bool ProcessListens(pid_t pid, int port) { return !ProcessListeningInodes(pid, port).empty(); }
+inline bool ProcessListens(pid_t pid, int port) {
+  return !ProcessListeningInodes(pid, port).empty();
+}
 
 // Whether any of the sockets `inodes` (from ProcessListeningInodes) still
 // listens on `port`, whichever process holds it now: a socket a program
@@ -167,7 +174,8 @@ inline std::vector<std::string> ProcessesInSession(pid_t sid) {
 inline long DirectoryEntries(const std::filesystem::path& dir) {
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec)) return 0;
-  return std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator());
+  return std::distance(std::filesystem::directory_iterator(dir),
+                       std::filesystem::directory_iterator());
 }
 
 // What process `pid` holds now: its threads, open descriptors and resident

@@ -23,7 +23,8 @@ struct Listener {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 1) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::listen(fd, 1) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       Close();
       return;
     }
@@ -44,7 +45,8 @@ TEST(ProcTable, OtherProcessesListeningOnNameTheHolderOfAPort) {
   const std::string self = std::to_string(::getpid());
   EXPECT_EQ(testkit::OtherProcessesListeningOn(listener.port, 0),
             std::vector<std::string>{self + " (testkit_test)"});
-  EXPECT_EQ(testkit::OtherProcessesListeningOn(listener.port, ::getpid()), std::vector<std::string>{});
+  EXPECT_EQ(testkit::OtherProcessesListeningOn(listener.port, ::getpid()),
+            std::vector<std::string>{});
   const int port = listener.port;
   listener.Close();
   EXPECT_EQ(testkit::OtherProcessesListeningOn(port, 0), std::vector<std::string>{});

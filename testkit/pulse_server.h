@@ -18,13 +18,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sched.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sched.h>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -54,7 +54,8 @@ class PulseServer {
   // server's log.
   PulseServer() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qs-pulse-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qs-pulse-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
       error_ = "mkdtemp failed";
       return;
@@ -84,8 +85,11 @@ class PulseServer {
   // The environment of a client of this server (or of `server`, to point a
   // client elsewhere): the scratch folder as its home and runtime folder.
   std::vector<std::string> ClientEnvironment(const std::string& server) const {
-    return {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",      "HOME=" + dir_,
-            "XDG_RUNTIME_DIR=" + dir_,           "XDG_CONFIG_HOME=" + dir_ + "/config",
+    return {"PATH=/usr/local/bin:/usr/bin:/bin",
+            "LANG=C.UTF-8",
+            "HOME=" + dir_,
+            "XDG_RUNTIME_DIR=" + dir_,
+            "XDG_CONFIG_HOME=" + dir_ + "/config",
             "PULSE_SERVER=" + server};
   }
   std::vector<std::string> ClientEnvironment() const { return ClientEnvironment(address()); }
@@ -93,18 +97,17 @@ class PulseServer {
   // Writes a 16-bit stereo 48 000 Hz WAV file of a sine of `hertz` at
   // `volume` (1 is full scale) lasting `seconds`, with sox.
   bool MakeSine(const std::string& path, int seconds, int hertz, double volume) const {
-    SpawnedProgram sox({kSox, "-n", "-r", "48000", "-c", "2", "-b", "16", path, "synth",
-                        std::to_string(seconds), "sine", std::to_string(hertz), "vol",
-                        std::to_string(volume)},
-                       ClientEnvironment(), ProgramOutput::Discard(), ProgramOutput::Discard());
+    SpawnedProgram sox(
+        {kSox, "-n", "-r", "48000", "-c", "2", "-b", "16", path, "synth", std::to_string(seconds),
+         "sine", std::to_string(hertz), "vol", std::to_string(volume)},
+        ClientEnvironment(), ProgramOutput::Discard(), ProgramOutput::Discard());
     return sox.Wait(std::chrono::seconds(60)) == 0;
   }
 
   // Plays `path` into the server with paplay; stopped when the result goes.
   std::unique_ptr<SpawnedProgram> Play(const std::string& path) const {
     return std::make_unique<SpawnedProgram>(std::vector<std::string>{kPlayer, path},
-                                            ClientEnvironment(),
-                                            ProgramOutput::Discard(),
+                                            ClientEnvironment(), ProgramOutput::Discard(),
                                             ProgramOutput::Discard());
   }
 
@@ -125,7 +128,8 @@ class PulseServer {
  private:
   void Start() {
     const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch < 0 || ::inotify_add_watch(watch, (dir_ + "/pulse").c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+    if (watch < 0 ||
+        ::inotify_add_watch(watch, (dir_ + "/pulse").c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
       if (watch >= 0) ::close(watch);
       error_ = "inotify failed";
       return;
@@ -135,11 +139,11 @@ class PulseServer {
     ServerProcess::Options log;
     log.output = dir_ + "/pulseaudio.log";
     daemon_ = std::make_unique<ServerProcess>(
-        std::vector<std::string>{kDaemon, "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                 "--use-pid-file=no", "--enable-memfd=no",
-                                 "-L", "module-native-protocol-unix socket=" + socket() +
-                                           " auth-anonymous=1",
-                                 "-L", "module-null-sink sink_name=qs rate=48000 channels=2"},
+        std::vector<std::string>{
+            kDaemon, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+            "--enable-memfd=no", "-L",
+            "module-native-protocol-unix socket=" + socket() + " auth-anonymous=1", "-L",
+            "module-null-sink sink_name=qs rate=48000 channels=2"},
         env, log);
     if (!daemon_->started()) {
       ::close(watch);
@@ -212,12 +216,12 @@ class PulseServer {
 }  // namespace testkit
 
 // Skips the test (fails it under CI=true) when the audio programs are missing.
-#define TESTKIT_REQUIRE_PULSE()                                                   \
-  do {                                                                            \
-    if (!::testkit::PulseServer::Installed()) {                                   \
-      const char* testkitCI = std::getenv("CI");                                  \
-      if (testkitCI != nullptr && std::string_view(testkitCI) == "true")          \
-        GTEST_FAIL() << ::testkit::PulseServer::kMissing;                         \
-      GTEST_SKIP() << ::testkit::PulseServer::kMissing;                           \
-    }                                                                             \
+#define TESTKIT_REQUIRE_PULSE()                                          \
+  do {                                                                   \
+    if (!::testkit::PulseServer::Installed()) {                          \
+      const char* testkitCI = std::getenv("CI");                         \
+      if (testkitCI != nullptr && std::string_view(testkitCI) == "true") \
+        GTEST_FAIL() << ::testkit::PulseServer::kMissing;                \
+      GTEST_SKIP() << ::testkit::PulseServer::kMissing;                  \
+    }                                                                    \
   } while (0)

@@ -27,8 +27,9 @@ std::optional<std::string> MissingPythonModules(const std::vector<std::string>& 
     list += (list.empty() ? "" : ", ") + m;
     imports += (imports.empty() ? "" : ",") + m;
   }
-  const std::string setup = "; run scripts/setup.sh (it installs python3 and the Debian "
-                            "python3 packages the tests use)";
+  const std::string setup =
+      "; run scripts/setup.sh (it installs python3 and the Debian "
+      "python3 packages the tests use)";
   if (::access(kPython3, X_OK) != 0) return std::string(kPython3) + " is missing" + setup;
   if (modules.empty()) return std::nullopt;
   std::string command = std::string(kPython3) + " -c 'import " + imports + "' >/dev/null 2>&1";

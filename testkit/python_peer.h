@@ -40,10 +40,10 @@ std::map<std::string, std::string> RunPythonLines(const std::string& commandTail
 
 // Skips the test (fails it in CI) when /usr/bin/python3 cannot import the
 // given modules. For GoogleTest test bodies and fixtures' SetUp.
-#define TESTKIT_REQUIRE_PYTHON3(...)                                                     \
-  do {                                                                                   \
-    if (auto testkitMissing = ::testkit::MissingPythonModules({__VA_ARGS__})) {          \
-      if (::testkit::RunningInCI()) GTEST_FAIL() << *testkitMissing;                     \
-      GTEST_SKIP() << *testkitMissing;                                                   \
-    }                                                                                    \
+#define TESTKIT_REQUIRE_PYTHON3(...)                                            \
+  do {                                                                          \
+    if (auto testkitMissing = ::testkit::MissingPythonModules({__VA_ARGS__})) { \
+      if (::testkit::RunningInCI()) GTEST_FAIL() << *testkitMissing;            \
+      GTEST_SKIP() << *testkitMissing;                                          \
+    }                                                                           \
   } while (0)

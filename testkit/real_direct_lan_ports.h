@@ -32,11 +32,13 @@ class RealDirectLANPorts final : public cspcompanionruntime::DirectLANPorts {
   std::shared_ptr<cspcompanionruntime::SessionHostRuntime> runtime() override {
     return base_.runtime();
   }
-  base::Result<cspcompanionruntime::CompanionIdentityMaterial> companionIdentityMaterial() override {
+  base::Result<cspcompanionruntime::CompanionIdentityMaterial> companionIdentityMaterial()
+      override {
     return base_.companionIdentityMaterial();
   }
   base::Result<cspcompanionruntime::ProductCompanionConsent> productConsentForCompanion(
-      const cspsupervisor::ConsentRequest& consent, const cspidentity::Binding& companion) override {
+      const cspsupervisor::ConsentRequest& consent,
+      const cspidentity::Binding& companion) override {
     return base_.productConsentForCompanion(consent, companion);
   }
   base::Result<cspopaque::ServerSetup> loadOrCreateProductServerSetup(

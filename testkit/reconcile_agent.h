@@ -68,10 +68,11 @@ class ReconcileAgent {
   base::Error SendBlob(base::Writer& out, std::string_view kind, base::ByteView blob,
                        std::size_t largestTotal) {
     const std::array<std::uint8_t, 32> zero{};
-    return cspjoinruntime::writeReconciliationBlob(
-        &out, join_.Transport(), join_.T0(), kind,
-        kind == cspjoinruntime::kBlobRequest ? base::ByteView(zero) : base::ByteView(requestSHA256_),
-        blob, largestTotal);
+    return cspjoinruntime::writeReconciliationBlob(&out, join_.Transport(), join_.T0(), kind,
+                                                   kind == cspjoinruntime::kBlobRequest
+                                                       ? base::ByteView(zero)
+                                                       : base::ByteView(requestSHA256_),
+                                                   blob, largestTotal);
   }
 
   // The request for `body` and the evidence of each candidate, in order.
@@ -79,8 +80,8 @@ class ReconcileAgent {
                    const std::vector<cspreconcile::Candidate>& candidates) {
     auto request = Request(body);
     if (!request) return request.error();
-    if (base::Error err = SendBlob(out, cspjoinruntime::kBlobRequest, *request,
-                                   cspjoinruntime::kMaxRequestBlob))
+    if (base::Error err =
+            SendBlob(out, cspjoinruntime::kBlobRequest, *request, cspjoinruntime::kMaxRequestBlob))
       return err;
     for (const auto& c : candidates) {
       auto evidence = Evidence(c);
@@ -125,9 +126,9 @@ class ReconcileAgent {
 // consent and checked against the digests it carries. Errors: the route
 // set's, the contexts' encoders'; "enrolment contexts do not match the route
 // set" when a rebuilt context is not the one the companion signed.
-inline base::Result<cspreconcile::Candidate> ProductEnrolmentCandidate(const EnrollAgent& enroll,
-                                                                      const cspidentity::Binding& agent,
-                                                                      const cspidentity::Binding& companion) {
+inline base::Result<cspreconcile::Candidate> ProductEnrolmentCandidate(
+    const EnrollAgent& enroll, const cspidentity::Binding& agent,
+    const cspidentity::Binding& companion) {
   const cspenroll::EnrollmentConsent& c = enroll.consent();
   const cspenroll::RegistrationUpload& u = enroll.upload();
   auto routes = csppostjoin::verifyRouteSet(c.RouteSet.view(), companion.IdentityKey.view());
@@ -181,8 +182,10 @@ inline base::Result<cspreconcile::Candidate> ProductEnrolmentCandidate(const Enr
   auto enrollmentDigest = csppostjoin::EnrollmentContextDigest(ec);
   auto bindingDigest = csppostjoin::PreparedBindingContextDigest(p);
   if (!enrollmentDigest || !bindingDigest ||
-      base::ToBytes(base::ByteView(*enrollmentDigest)) != base::ToBytes(primary->EnrollmentContextSHA256) ||
-      base::ToBytes(base::ByteView(*bindingDigest)) != base::ToBytes(primary->PreparedBindingContextSHA256))
+      base::ToBytes(base::ByteView(*enrollmentDigest)) !=
+          base::ToBytes(primary->EnrollmentContextSHA256) ||
+      base::ToBytes(base::ByteView(*bindingDigest)) !=
+          base::ToBytes(primary->PreparedBindingContextSHA256))
     return base::Fail("enrolment contexts do not match the route set");
 
   auto request = cspwire::Marshal(enroll.request());

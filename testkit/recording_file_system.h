@@ -7,7 +7,8 @@
 //   files.FailNext("sync", EIO);                 // the next Sync fails with EIO
 //   auto store = cspbulk::NewReceiveStore(dir, max, 8, files);
 //   ...
-//   files.Steps()   // {"open /d/x.partial", "sync /d/x.partial", "rename x.partial x.complete", "sync /d", ...}
+//   files.Steps()   // {"open /d/x.partial", "sync /d/x.partial", "rename x.partial x.complete",
+//   "sync /d", ...}
 //
 // Paths of descriptors are read from /proc/self/fd, so a flush names the file
 // or directory it flushed. Thread-safe.
@@ -90,8 +91,8 @@ class RecordingFileSystem : public platform::FileSystem {
       return err;
     return platform::FileSystem::LinkAt(fromDirFd, from, toDirFd, to);
   }
-  base::Error RenameBetween(int fromDirFd, std::string_view from, int toDirFd,
-                            std::string_view to, platform::RenameMode mode) override {
+  base::Error RenameBetween(int fromDirFd, std::string_view from, int toDirFd, std::string_view to,
+                            platform::RenameMode mode) override {
     if (base::Error err = step("rename", PathOf(fromDirFd) + "/" + std::string(from) + " " +
                                              PathOf(toDirFd) + "/" + std::string(to)))
       return err;

@@ -32,16 +32,16 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/ed25519.h"
+#include "base/encoding.h"
 #include "base/error.h"
+#include "base/hash.h"
+#include "companion/cspcarrier/buffered_reader.h"
 #include "companion/cspconnectioninfo/connection_body.h"
 #include "companion/cspconnectioninfo/endpoint.h"
 #include "companion/cspidentity/binding.h"
-#include "companion/cspproductadmission/admission.h"
-#include "base/hash.h"
-#include "base/ed25519.h"
-#include "base/encoding.h"
-#include "companion/cspcarrier/buffered_reader.h"
 #include "companion/csppostjoin/route_set.h"
+#include "companion/cspproductadmission/admission.h"
 #include "companion/cspregistryv2/post_join_route_set.h"
 #include "companion/cspregistryv2/post_join_wire.h"
 #include "companion/csprelay/dial.h"
@@ -72,7 +72,8 @@ inline base::Result<std::unique_ptr<csprelay::Stream>> DialRendezvousController(
   const auto nowMS = std::uint64_t(base::SystemWallClock().Now().UnixMillis().value_or(0));
   auto body = trust.RendezvousBody(
       "controller", agent.binding, companion,
-      trust.RegistryChallenge(audience, agent.binding, "rendezvous_controller", nowMS + 60000), nowMS);
+      trust.RegistryChallenge(audience, agent.binding, "rendezvous_controller", nowMS + 60000),
+      nowMS);
   body.ConnectionInfoID = info.ConnectionInfoID;
   body.RouteHandle = info.RouteHandle;
   constexpr std::string_view kRegistryKey = TrustFactory::kFakeRegistryPreferredKey;
@@ -82,8 +83,8 @@ inline base::Result<std::unique_ptr<csprelay::Stream>> DialRendezvousController(
   material.route = base::ToBytes(info.RouteHandle.view());
   material.registryKey = base::ToBytes(trust.PublicKey(kRegistryKey));
   material.proof = trust.SignRendezvousProofAs(agent.keyName, body);
-  material.ticket =
-      trust.SignRelayTicket(kRegistryKey, trust.RelayTicketFor(kRegistryKey, audience, material.proof, body, nowMS));
+  material.ticket = trust.SignRelayTicket(
+      kRegistryKey, trust.RelayTicketFor(kRegistryKey, audience, material.proof, body, nowMS));
   material.requester = agent.binding;
   material.endpoint = relay;
   material.expiresAtMS = nowMS + 30000;
@@ -92,12 +93,13 @@ inline base::Result<std::unique_ptr<csprelay::Stream>> DialRendezvousController(
     return ctx.Done() ? base::ErrCanceled : base::Error();
   };
   const std::vector<csprelay::WallNow> wallNows{[] { return base::SystemWallClock().Now(); }};
-  auto conn = csprelay::dialOnce(ctx, &csprelay::SystemResolver(), &csprelay::SystemDialer(), valid, relay,
-                                 wallNows);
+  auto conn = csprelay::dialOnce(ctx, &csprelay::SystemResolver(), &csprelay::SystemDialer(), valid,
+                                 relay, wallNows);
   if (!conn) return base::Fail(base::Wrap(conn.error(), "controller relay dial"));
   auto prelude = csprelay::encodePrelude(material);
   if (!prelude) return base::Fail(prelude.error());
-  auto capability = csprelay::NewPossessionCapability(trust.Key(agent.keyName).privateKey.view(), agent.binding);
+  auto capability =
+      csprelay::NewPossessionCapability(trust.Key(agent.keyName).privateKey.view(), agent.binding);
   if (!capability) return base::Fail(capability.error());
   csprelay::CloseOnExit closeCapability{*capability};
   auto reader = csprelay::performRegistrationHandshakeWithProductAdmission(
@@ -131,7 +133,8 @@ inline base::Result<std::unique_ptr<csprelay::Stream>> DialPostJoinController(
 
   const auto proofBody = trust.PostJoinProofBody(
       audience, "controller", role, capability.encoded(), agent.binding, companion,
-      trust.RegistryChallenge(audience, agent.binding, "post_join_rendezvous_controller", nowMS + 60000),
+      trust.RegistryChallenge(audience, agent.binding, "post_join_rendezvous_controller",
+                              nowMS + 60000),
       retryRelease, nowMS - 500);
   const base::Bytes proof = trust.SignPostJoinProof(agent.keyName, proofBody);
   auto ticketBody = trust.PostJoinTicket(kRegistryKey, proof, proofBody, nowMS - 500);
@@ -150,13 +153,15 @@ inline base::Result<std::unique_ptr<csprelay::Stream>> DialPostJoinController(
   r.Proof = base::NullableBytes(proof);
   r.Ticket = base::NullableBytes(trust.SignPostJoinTicket(kRegistryKey, ticketBody));
   r.CapabilitySHA256 = base::NullableBytes(capability.digest());
-  r.RetryReleaseSHA256 = retryRelease.empty()
-                             ? base::NullableBytes(base::Bytes(32, 0))
-                             : base::NullableBytes(base::ByteView(base::crypto::Sha256(retryRelease)));
+  r.RetryReleaseSHA256 =
+      retryRelease.empty()
+          ? base::NullableBytes(base::Bytes(32, 0))
+          : base::NullableBytes(base::ByteView(base::crypto::Sha256(retryRelease)));
   auto registration = cspregistryv2::EncodePostJoinRelayRegistration(r);
   if (!registration) return base::Fail(registration.error());
-  base::Bytes prelude = base::ToBytes("QS-RELAY/2 post-join controller " +
-                                      base::EncodeBase64url(capabilityBody->RouteHandle.view()) + "\n");
+  base::Bytes prelude =
+      base::ToBytes("QS-RELAY/2 post-join controller " +
+                    base::EncodeBase64url(capabilityBody->RouteHandle.view()) + "\n");
   csprelay::appendLength32(prelude, registration->size());
   prelude.insert(prelude.end(), registration->begin(), registration->end());
 
@@ -164,8 +169,8 @@ inline base::Result<std::unique_ptr<csprelay::Stream>> DialPostJoinController(
     return ctx.Done() ? base::ErrCanceled : base::Error();
   };
   const std::vector<csprelay::WallNow> wallNows{[] { return base::SystemWallClock().Now(); }};
-  auto conn = csprelay::dialOnce(ctx, &csprelay::SystemResolver(), &csprelay::SystemDialer(), valid, relay,
-                                 wallNows);
+  auto conn = csprelay::dialOnce(ctx, &csprelay::SystemResolver(), &csprelay::SystemDialer(), valid,
+                                 relay, wallNows);
   if (!conn) return base::Fail(conn.error());
   auto fail = [&](base::Error err) -> base::Result<std::unique_ptr<csprelay::Stream>> {
     (void)(*conn)->Close();
@@ -175,13 +180,15 @@ inline base::Result<std::unique_ptr<csprelay::Stream>> DialPostJoinController(
   auto reader = std::make_unique<cspcarrier::BufferedReader>(**conn, csprelay::kCarrierReaderSize);
   auto challenge = csprelay::readChallenge(reader.get(), valid);
   if (!challenge) return fail(challenge.error());
-  const base::Bytes input = csprelay::postJoinPossessionInput(base::crypto::Sha256(prelude), *challenge);
+  const base::Bytes input =
+      csprelay::postJoinPossessionInput(base::crypto::Sha256(prelude), *challenge);
   auto signature = base::crypto::Ed25519Sign(trust.Key(agent.keyName).privateKey.view(), input);
   if (!signature) return fail(signature.error());
   if (base::Error err = csprelay::writeFull(**conn, *signature, valid)) return fail(err);
   auto answer = csprelay::readBoundedLine(reader.get(), 3, valid);
   if (!answer) return fail(answer.error());
-  if (base::AsString(*answer) != "OK\n") return fail(base::Error::Fixed("post-join controller refused"));
+  if (base::AsString(*answer) != "OK\n")
+    return fail(base::Error::Fixed("post-join controller refused"));
   return csprelay::newStream(std::move(*conn), std::move(reader));
 }
 

@@ -34,8 +34,7 @@ InitializationLink NewInitializationLink() {
   link.controller = TESTKIT_MUST(cspcarrier::ConnFromSocket(platform::Fd(fds[1])));
   base::Bytes hash(64, 0x7A);
   auto keys = TESTKIT_MUST(csplogin::Derive(base::Bytes(64, 0x5E), hash));
-  link.targetChannel =
-      TESTKIT_MUST(csplogin::NewSecureChannel(csplogin::kRoleTarget, hash, keys));
+  link.targetChannel = TESTKIT_MUST(csplogin::NewSecureChannel(csplogin::kRoleTarget, hash, keys));
   link.controllerChannel =
       TESTKIT_MUST(csplogin::NewSecureChannel(csplogin::kRoleController, hash, keys));
   return link;

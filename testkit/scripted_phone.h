@@ -7,8 +7,8 @@
 // an authenticated channel to the phone's owner.
 #pragma once
 
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -69,18 +69,18 @@ class ScriptedPhone final : public cspstartbridge::ControlTransport {
     std::string Type, OperationRef, AttemptNonce, EffectiveDigest, Code;
     static constexpr auto JSONFields() {
       using cspwire::JSONMember;
-      return cspwire::JSONMembers(JSONMember<&Seen::Type>("type"),
-                                  JSONMember<&Seen::OperationRef>("operation_ref"),
-                                  JSONMember<&Seen::AttemptNonce>("attempt_nonce"),
-                                  JSONMember<&Seen::EffectiveDigest>("effective_digest"),
-                                  JSONMember<&Seen::Code>("code"));
+      return cspwire::JSONMembers(
+          JSONMember<&Seen::Type>("type"), JSONMember<&Seen::OperationRef>("operation_ref"),
+          JSONMember<&Seen::AttemptNonce>("attempt_nonce"),
+          JSONMember<&Seen::EffectiveDigest>("effective_digest"), JSONMember<&Seen::Code>("code"));
     }
   };
   static Seen Read(std::string_view message) {
     std::map<std::string, cspwire::JSONRaw> all;
     Seen s;
     if (cspwire::DecodeJSONObject(message, cspstartbridge::kMaxControlBytes, all)) return s;
-    for (const char* name : {"type", "operation_ref", "attempt_nonce", "effective_digest", "code"}) {
+    for (const char* name :
+         {"type", "operation_ref", "attempt_nonce", "effective_digest", "code"}) {
       auto it = all.find(name);
       if (it == all.end()) continue;
       std::string one = std::string("{\"") + name + "\":" + it->second.Text + "}";

@@ -1,9 +1,9 @@
 #include "testkit/server_carrier.h"
 
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -72,7 +72,8 @@ class TLS final : public Carrier {
       int w, e;
       {
         std::lock_guard g(mu_);
-        w = SSL_write(ssl_, data.data() + done, int(std::min<std::size_t>(data.size() - done, 1 << 20)));
+        w = SSL_write(ssl_, data.data() + done,
+                      int(std::min<std::size_t>(data.size() - done, 1 << 20)));
         e = w > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, w);
       }
       if (w > 0) {
@@ -137,7 +138,8 @@ std::shared_ptr<const ServerTLSContext> ServerTLSContext::Make(const std::string
 
 ServerTLSContext::~ServerTLSContext() { SSL_CTX_free(ctx_); }
 
-std::unique_ptr<Carrier> TLSCarrier(int fd, const std::shared_ptr<const ServerTLSContext>& context) {
+std::unique_ptr<Carrier> TLSCarrier(int fd,
+                                    const std::shared_ptr<const ServerTLSContext>& context) {
   SSL* ssl = context ? SSL_new(context->get()) : nullptr;
   if (!ssl || SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) {
     ERR_clear_error();

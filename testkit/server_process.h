@@ -63,12 +63,13 @@ class ServerProcess : public ProcessGroupChild {
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      struct sigaction byDefault {};
+      struct sigaction byDefault{};
       byDefault.sa_handler = SIG_DFL;
       for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &byDefault, nullptr);
       const int in = ::open("/dev/null", O_RDONLY);
       const int out = ::open(options.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) Fail(report[1]);
+      if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0)
+        Fail(report[1]);
       if (options.passFd >= 0) {
         // dup2 onto itself would keep the close-on-exec flag.
         const int passed = options.passFd == options.passAs

@@ -14,7 +14,9 @@ namespace testkit {
 SilentClients::SilentClients(std::string_view hostPort, std::size_t count) {
   const std::size_t colon = hostPort.rfind(':');
   host_ = std::string(hostPort.substr(0, colon));
-  port_ = colon == std::string_view::npos ? 0 : unsigned(std::stoul(std::string(hostPort.substr(colon + 1))));
+  port_ = colon == std::string_view::npos
+              ? 0
+              : unsigned(std::stoul(std::string(hostPort.substr(colon + 1))));
   connected_ = true;
   for (std::size_t i = 0; i < count; ++i) {
     const int fd = Open();

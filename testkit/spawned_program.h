@@ -112,8 +112,8 @@ class SpawnedProgram : public ProcessGroupChild {
     }
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&attr, 0);
     sigset_t none, all;
     sigemptyset(&none);
@@ -126,7 +126,8 @@ class SpawnedProgram : public ProcessGroupChild {
     for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
     env.push_back(nullptr);
     pid_t pid = 0;
-    const bool spawned = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), env.data()) == 0;
+    const bool spawned =
+        ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), env.data()) == 0;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (outPipe[1] >= 0) ::close(outPipe[1]);

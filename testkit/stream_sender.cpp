@@ -10,10 +10,10 @@
 #include <fstream>
 #include <sstream>
 
-
 namespace testkit {
 
-base::Error WriteStreamSenderConfig(const std::string& path, const std::vector<std::string>& lines) {
+base::Error WriteStreamSenderConfig(const std::string& path,
+                                    const std::vector<std::string>& lines) {
   std::ofstream out(path, std::ios::trunc);
   for (const std::string& line : lines) out << line << "\n";
   out.close();
@@ -72,7 +72,8 @@ std::optional<std::string> StreamSenderRecord::WaitFor(std::string_view prefix, 
   return found;
 }
 
-std::vector<std::string> StreamSenderRecord::WaitForAll(std::string_view prefix, std::size_t count) {
+std::vector<std::string> StreamSenderRecord::WaitForAll(std::string_view prefix,
+                                                        std::size_t count) {
   std::unique_lock lock(mu_);
   std::vector<std::string> found;
   cv_.wait_for(lock, std::chrono::seconds(60), [&] {
@@ -103,9 +104,9 @@ StreamSenderPackage::StreamSenderPackage(const std::string& root, const std::str
   tree.Program("bin/qs-e2ee");
   tree.Program("bin/qs-consent-dialog");
   tree.File("bin/qs-stream-sender", bytes.str(), 0755);
-  for (std::string_view p : {"bin/qs-native-capture", "bin/qs-vpx-encode",
-                             "bin/qs-wasapi-process-loopback", "bin/qs-virtual-file-stdio-host",
-                             "bin/qs-virtual-file-bridge"})
+  for (std::string_view p :
+       {"bin/qs-native-capture", "bin/qs-vpx-encode", "bin/qs-wasapi-process-loopback",
+        "bin/qs-virtual-file-stdio-host", "bin/qs-virtual-file-bridge"})
     tree.Program(p);
   written = tree.Write();
 }

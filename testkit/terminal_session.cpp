@@ -60,7 +60,7 @@ std::unique_ptr<TerminalSession> TerminalSession::Start(const Options& options) 
   const char* out = options.stdoutPath.empty() ? nullptr : options.stdoutPath.c_str();
   const char* err = options.stderrPath.empty() ? nullptr : options.stderrPath.c_str();
 
-  struct winsize size {};
+  struct winsize size{};
   size.ws_row = 40;
   size.ws_col = 200;
   int master = -1;
@@ -115,7 +115,7 @@ void TerminalSession::Type(std::string_view text) {
 
 bool TerminalSession::readSome(std::chrono::milliseconds wait) {
   if (closed_) return false;
-  struct pollfd p {};
+  struct pollfd p{};
   p.fd = master_;
   p.events = POLLIN;
   const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
@@ -147,7 +147,7 @@ bool TerminalSession::WaitFor(std::string_view text, std::size_t from,
 bool TerminalSession::WaitForEcho(bool on, std::chrono::milliseconds deadline) {
   const Clock::time_point end = Clock::now() + deadline;
   for (;;) {
-    struct termios mode {};
+    struct termios mode{};
     if (::tcgetattr(master_, &mode) == 0 && ((mode.c_lflag & ECHO) != 0) == on) return true;
     if (RemainingMs(end) == 0) return false;
     // Keeps the program's output flowing meanwhile.
@@ -181,7 +181,7 @@ std::optional<int> TerminalSession::Wait(std::chrono::milliseconds deadline) {
   if (::waitpid(pid_, &st, 0) != pid_) return std::nullopt;
   // What the program wrote just before it ended.
   while (readSome(std::chrono::milliseconds(0)) && !closed_) {
-    struct pollfd p {};
+    struct pollfd p{};
     p.fd = master_;
     p.events = POLLIN;
     if (::poll(&p, 1, 0) <= 0) break;

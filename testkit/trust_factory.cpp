@@ -13,7 +13,9 @@ namespace {
 
 constexpr std::string_view kSeedLabel{"testkit trust factory key\0", 26};
 
-base::NullableBytes Filled(std::uint8_t value) { return base::NullableBytes(base::Bytes(32, value)); }
+base::NullableBytes Filled(std::uint8_t value) {
+  return base::NullableBytes(base::Bytes(32, value));
+}
 
 base::NullableBytes Digest(base::ByteView data) {
   auto d = base::crypto::Sha256(data);
@@ -203,8 +205,7 @@ base::Bytes TrustFactory::RelayProductAcknowledgement(std::string_view keyName,
 
 cspidentity::Binding TrustFactory::Identity(std::string_view keyName, std::string_view kind,
                                             std::string_view realm, std::uint32_t publicID,
-                                            std::string_view displayName,
-                                            std::uint64_t generation,
+                                            std::string_view displayName, std::uint64_t generation,
                                             std::uint64_t registeredAtMS) {
   return TESTKIT_MUST(cspidentity::NewBinding(
       cspidentity::Realm(std::string(realm)), kind, cspidentity::PublicID(publicID), displayName,
@@ -266,8 +267,8 @@ cspidentity::JoinBindingLookupResponse TrustFactory::JoinLookupAnswer(
   return a;
 }
 
-base::Bytes TrustFactory::SignJoinLookupAnswer(std::string_view registryKeyName,
-                                               const cspidentity::JoinBindingLookupResponse& answer) {
+base::Bytes TrustFactory::SignJoinLookupAnswer(
+    std::string_view registryKeyName, const cspidentity::JoinBindingLookupResponse& answer) {
   return SignBody(registryKeyName, cspidentity::kJoinLookupResponseLabel, answer);
 }
 
@@ -383,8 +384,8 @@ cspregistryv2::ServiceResponseBody TrustFactory::RegistryAnswer(
   b.Domain = std::string(cspregistryv2::kResponseDomain);
   b.Version = cspregistryv2::kWireVersion;
   b.Operation = request.Operation;
-  b.Status = std::string(result.empty() ? cspregistryv2::kStatusUnavailable
-                                        : cspregistryv2::kStatusOK);
+  b.Status =
+      std::string(result.empty() ? cspregistryv2::kStatusUnavailable : cspregistryv2::kStatusOK);
   b.Audience = request.Audience;
   b.RegistryKeyID = RegistryKeyID(registryKeyName, request.Audience);
   b.RequestSHA256 = Digest(TESTKIT_MUST(cspwire::Marshal(request)));
@@ -597,13 +598,22 @@ cspconnectioninfo::Body TrustFactory::ConnectionBody(std::string_view companionK
   b.ExpiresAtMS = issuedAtMS + cspconnectioninfo::kMaxConnectionLifetimeMS;
   b.Companion = Identity(companionKeyName, "companion", "test.realm", 123456789, "Front desk", 1,
                          issuedAtMS - 86400000);
-  b.ServiceManifest = {std::string(cspconnectioninfo::kManifestReferenceDomain), "registry.test", 1,
-                       Repeated(0xA1, 32), 7, Repeated(0xA2, 32)};
+  b.ServiceManifest = {std::string(cspconnectioninfo::kManifestReferenceDomain),
+                       "registry.test",
+                       1,
+                       Repeated(0xA1, 32),
+                       7,
+                       Repeated(0xA2, 32)};
   b.RelayEndpoint.EndpointID = Repeated(0xE1, 32);
   b.RouteHandle = Repeated(0xD1, 32);
   b.RegistryEndpoint.EndpointID = Repeated(0xE2, 32);
-  b.RegistryTrust = {std::string(cspconnectioninfo::kTrustReferenceDomain), "registry.test", 1,
-                     Repeated(0xA1, 32), 5, Repeated(0xA3, 32), Repeated(0xA4, 32)};
+  b.RegistryTrust = {std::string(cspconnectioninfo::kTrustReferenceDomain),
+                     "registry.test",
+                     1,
+                     Repeated(0xA1, 32),
+                     5,
+                     Repeated(0xA3, 32),
+                     Repeated(0xA4, 32)};
   b.ManifestEnvelope = {Repeated(0x4D, 16), Repeated(0x5A, 64)};
   b.RegistryBundleEnvelope = {Repeated(0x42, 16), Repeated(0x5B, 64)};
   b.ProducerArtifactBuildID = Repeated(0xB1, 32);
@@ -668,7 +678,8 @@ cspconnectioninfo::ServiceRoutingManifestEnvelope TrustFactory::FakeRegistryMani
     std::string_view audience, std::string_view realm,
     const cspconnectioninfo::FixedServiceEndpoint& endpoint, std::uint64_t issuedAtMS) {
   auto root = FakeRegistryRoot(audience, kFakeRegistryRootNotBeforeMS, kFakeRegistryRootNotAfterMS);
-  return SignManifest(kFakeRegistryRootKey, RoutingManifest(root, realm, 1, issuedAtMS, {endpoint}));
+  return SignManifest(kFakeRegistryRootKey,
+                      RoutingManifest(root, realm, 1, issuedAtMS, {endpoint}));
 }
 
 // ==== End of the fake registry trust material ===============================
@@ -725,7 +736,9 @@ std::string TrustFactory::JSONObjectText::Quote(std::string_view text) {
 }
 
 namespace {
-std::string B64(base::ByteView b) { return TrustFactory::JSONObjectText::Quote(base::EncodeBase64url(b)); }
+std::string B64(base::ByteView b) {
+  return TrustFactory::JSONObjectText::Quote(base::EncodeBase64url(b));
+}
 }  // namespace
 
 TrustFactory::JSONObjectText TrustFactory::ServiceGrantClaims(
@@ -734,9 +747,9 @@ TrustFactory::JSONObjectText TrustFactory::ServiceGrantClaims(
     std::uint64_t iatS, std::uint64_t lifetimeS) {
   JSONObjectText c;
   auto delegation = bootstrap.DelegationContext();
-  const std::string context =
-      delegation ? R"({"kind":"company","id":")" + delegation->CompanyID + "\"}"
-                 : R"({"kind":"private","id":")" + std::string(Subject()) + "\"}";
+  const std::string context = delegation
+                                  ? R"({"kind":"company","id":")" + delegation->CompanyID + "\"}"
+                                  : R"({"kind":"private","id":")" + std::string(Subject()) + "\"}";
   c.Set("version", "1")
       .SetString("iss", issuer)
       .SetString("aud", bootstrap.RootAudience())
@@ -768,8 +781,8 @@ TrustFactory::JSONObjectText TrustFactory::ServiceGrantClaims(
 
 TrustFactory::JSONObjectText TrustFactory::InstallationGrantClaims(
     const cspconnectioninfo::GrantBootstrap& bootstrap,
-    const cspconnectioninfo::InstallationServiceAdmissionBinding& binding,
-    std::string_view issuer, std::uint64_t iatS, std::uint64_t lifetimeS) {
+    const cspconnectioninfo::InstallationServiceAdmissionBinding& binding, std::string_view issuer,
+    std::uint64_t iatS, std::uint64_t lifetimeS) {
   JSONObjectText c;
   auto digest = bootstrap.CustomerRuntimeScopeDigest();
   c.Set("version", "1")
@@ -795,7 +808,7 @@ TrustFactory::JSONObjectText TrustFactory::InstallationGrantClaims(
 }
 
 cspidentity::AccountAuthorityEntry TrustFactory::GrantAuthority(std::string_view issuer,
-                                                               std::uint64_t t0S) {
+                                                                std::uint64_t t0S) {
   constexpr std::uint64_t kDayMS = 86400000;
   return AccountAuthority("account-authority", issuer, t0S * 1000 - kDayMS,
                           t0S * 1000 + 365 * kDayMS,
@@ -823,8 +836,8 @@ std::array<std::uint8_t, 32> TrustFactory::PublicKey32(std::string_view name) {
 
 cspconnectioninfo::AccountServiceAdmissionBinding TrustFactory::ControllerBinding(
     const std::array<std::uint8_t, 32>& holder) {
-  cspconnectioninfo::AccountServiceAdmissionBinding binding{holder, {}, "qs-link",
-                                                            "rendezvous_controller"};
+  cspconnectioninfo::AccountServiceAdmissionBinding binding{
+      holder, {}, "qs-link", "rendezvous_controller"};
   binding.AdmissionProofSHA256.fill(0x22);
   return binding;
 }

@@ -11,7 +11,8 @@
 //   testkit::TrustFactory trust;
 //   auto bundle = trust.RegistryBundle("registry.test", 5,
 //                                      {trust.RegistryKey("registry-a", "registry.test", nb, na)});
-//   base::Bytes answer = trust.SignJoinLookupAnswer("registry-a", trust.JoinLookupAnswer(req, 1, t));
+//   base::Bytes answer = trust.SignJoinLookupAnswer("registry-a", trust.JoinLookupAnswer(req, 1,
+//   t));
 //
 // Not thread-safe: keys are made on first use; make them before sharing the
 // factory between threads.
@@ -31,15 +32,15 @@
 #include "base/ed25519.h"
 #include "companion/cspconnectioninfo/artifact_profile.h"
 #include "companion/cspconnectioninfo/bootstrap_trust.h"
-#include "companion/cspconnectioninfo/producer_trust.h"
 #include "companion/cspconnectioninfo/connection_body.h"
 #include "companion/cspconnectioninfo/connection_copy.h"
 #include "companion/cspconnectioninfo/connection_snapshot.h"
 #include "companion/cspconnectioninfo/endpoint.h"
 #include "companion/cspconnectioninfo/grant_bootstrap.h"
 #include "companion/cspconnectioninfo/installation_grant.h"
-#include "companion/cspconnectioninfo/service_grant.h"
+#include "companion/cspconnectioninfo/producer_trust.h"
 #include "companion/cspconnectioninfo/routing_manifest.h"
+#include "companion/cspconnectioninfo/service_grant.h"
 #include "companion/cspconnectioninfo/verified_connection.h"
 #include "companion/cspconnectioninfo/verified_trust.h"
 #include "companion/cspidentity/account_authority.h"
@@ -143,8 +144,7 @@ class TrustFactory {
   cspidentity::RegistryTrustKey RegistryKey(std::string_view keyName, std::string_view audience,
                                             std::uint64_t notBeforeMS, std::uint64_t notAfterMS);
   // A bundle of `keys` preferring keys[preferred].
-  cspidentity::RegistryTrustBundle RegistryBundle(std::string_view audience,
-                                                  std::uint64_t revision,
+  cspidentity::RegistryTrustBundle RegistryBundle(std::string_view audience, std::uint64_t revision,
                                                   std::vector<cspidentity::RegistryTrustKey> keys,
                                                   std::size_t preferred = 0);
 
@@ -194,13 +194,10 @@ class TrustFactory {
   // ---- Account documents (compact EdDSA JWS) ---------------------------------
 
   // The account authority entry of the named key.
-  cspidentity::AccountAuthorityEntry AccountAuthority(std::string_view keyName,
-                                                      std::string_view issuer,
-                                                      std::uint64_t notBeforeMS,
-                                                      std::uint64_t notAfterMS,
-                                                      std::vector<std::string> roles,
-                                                      std::vector<std::string> purposes,
-                                                      std::uint64_t keyEpoch = 1);
+  cspidentity::AccountAuthorityEntry AccountAuthority(
+      std::string_view keyName, std::string_view issuer, std::uint64_t notBeforeMS,
+      std::uint64_t notAfterMS, std::vector<std::string> roles, std::vector<std::string> purposes,
+      std::uint64_t keyEpoch = 1);
   // The header {"alg":"EdDSA","kid":<entry's key id>,"typ":<typ>}.
   static std::string AccountHeader(const cspidentity::AccountAuthorityEntry& entry,
                                    std::string_view typ);
@@ -213,9 +210,9 @@ class TrustFactory {
 
   // A valid statement of `product` at `release` naming the manufacturer key
   // `keyName`, with the manifest digest SHA-256(product) and no requirements.
-  cspproductrelease::Body ReleaseBody(std::string_view keyName, std::string_view product,
-                                      std::uint64_t release,
-                                      std::vector<cspproductrelease::Requirement> requirements = {});
+  cspproductrelease::Body ReleaseBody(
+      std::string_view keyName, std::string_view product, std::uint64_t release,
+      std::vector<cspproductrelease::Requirement> requirements = {});
   // The statement's envelope signed by the named key.
   base::Bytes SignRelease(std::string_view keyName, const cspproductrelease::Body& body);
   // ---- Registry service wire ----------------------------------------------
@@ -436,8 +433,8 @@ class TrustFactory {
   // The encoded inputs of a bootstrap verification.
   struct SignedBootstrap {
     base::Bytes Profile;
-    base::Bytes Manifest;  // the encoded envelope
-    base::Bytes Update;    // the encoded envelope
+    base::Bytes Manifest;    // the encoded envelope
+    base::Bytes Update;      // the encoded envelope
     base::Bytes EndpointID;  // of the manifest's first registry endpoint
   };
   BootstrapParts ManufacturerBootstrap(std::string_view role, std::uint64_t issuedAtMS);
@@ -464,10 +461,10 @@ class TrustFactory {
     cspidentity::AccountAuthorityEntry Authority;
     std::vector<std::pair<std::string, std::string>> Claims;
   };
-  DelegatedBootstrap AccountDelegatedBootstrap(std::string_view role, std::uint64_t issuedAtMS,
-                                               cspconnectioninfo::FixedServiceEndpoint endpoint =
-                                                   TrustFactory::RegistryEndpoint(
-                                                       "registry.example"));
+  DelegatedBootstrap AccountDelegatedBootstrap(
+      std::string_view role, std::uint64_t issuedAtMS,
+      cspconnectioninfo::FixedServiceEndpoint endpoint =
+          TrustFactory::RegistryEndpoint("registry.example"));
   // Recomputes every digest claim (scope, stable root, key, candidate,
   // envelopes) from the parts, as an honest account service would.
   void BindDelegationClaims(DelegatedBootstrap& d);
@@ -547,8 +544,8 @@ class TrustFactory {
   EmbeddedTrustTexts TestChannelEmbeddedTrust(std::uint64_t issuedAtMS);
   // The same set whose profile carries `authorities` as its account
   // authorities (none: exactly the set above).
-  EmbeddedTrustTexts TestChannelEmbeddedTrust(std::uint64_t issuedAtMS,
-                                              std::vector<cspidentity::AccountAuthorityEntry> authorities);
+  EmbeddedTrustTexts TestChannelEmbeddedTrust(
+      std::uint64_t issuedAtMS, std::vector<cspidentity::AccountAuthorityEntry> authorities);
   static constexpr std::uint64_t kTestCompanionRelease = 133;
   static constexpr std::uint64_t kTestDesktopMinimum = 12;
   static constexpr std::uint64_t kTestLinkMinimum = 166;
@@ -598,11 +595,10 @@ class TrustFactory {
   };
   // `relayEndpoint`, when given, is the security node's relay endpoint in
   // place of RelayNodeEndpoint("relay.example", "security-node").
-  Producer ManufacturerProducer(const BootstrapParts& parts, std::uint64_t atMS,
-                                std::uint64_t nodeExpiresAtMS = 0,
-                                std::string_view registryKey = "registry-a",
-                                const cspconnectioninfo::FixedServiceEndpoint* relayEndpoint =
-                                    nullptr);
+  Producer ManufacturerProducer(
+      const BootstrapParts& parts, std::uint64_t atMS, std::uint64_t nodeExpiresAtMS = 0,
+      std::string_view registryKey = "registry-a",
+      const cspconnectioninfo::FixedServiceEndpoint* relayEndpoint = nullptr);
   Producer DelegatedProducer(const DelegatedBootstrap& d, std::uint64_t atMS,
                              std::uint64_t nodeExpiresAtMS = 0);
   // A manufacturer producer trust as above for `companion`, a valid
@@ -699,22 +695,18 @@ class TrustFactory {
   // the route set's authority (RegistryKeyID: the named key's id for the
   // bundle's audience), generation 1, issued at issuedAtMS for 30000 ms.
   // Sign it with SignPostJoinTicket.
-  cspregistryv2::PostJoinRelayTicketBody PostJoinEndpointTicket(std::string_view registryKeyName,
-                                                                base::ByteView proof,
-                                                                const CompanionRelayTrust& t,
-                                                                const PostJoinRoutes& routes,
-                                                                std::string_view role,
-                                                                std::uint64_t issuedAtMS);
+  cspregistryv2::PostJoinRelayTicketBody PostJoinEndpointTicket(
+      std::string_view registryKeyName, base::ByteView proof, const CompanionRelayTrust& t,
+      const PostJoinRoutes& routes, std::string_view role, std::uint64_t issuedAtMS);
 
   // Sets the manifest's and update's issue, start and expiry times and the
   // claims "iat", "nbf" and "exp" to one window (Unix seconds).
   static void SetDelegationWindow(DelegatedBootstrap& d, std::uint64_t iatS, std::uint64_t expS);
 
  private:
-  CompanionRelayTrust CompanionTrustWithRelayUnder(cspconnectioninfo::FixedServiceEndpoint relay,
-                                                   std::uint64_t atMS, base::Duration continuous,
-                                                   const RelayTrustRegistry* registry,
-                                                   const std::function<void(BootstrapParts&)>& bend);
+  CompanionRelayTrust CompanionTrustWithRelayUnder(
+      cspconnectioninfo::FixedServiceEndpoint relay, std::uint64_t atMS, base::Duration continuous,
+      const RelayTrustRegistry* registry, const std::function<void(BootstrapParts&)>& bend);
   std::map<std::string, base::crypto::Ed25519KeyPair, std::less<>> keys_;
 };
 

@@ -115,9 +115,9 @@ cci::FixedServiceEndpoint TrustFactory::CompanyRegistryEndpoint(
 TrustFactory::DelegatedBootstrap TrustFactory::AccountDelegatedBootstrap(
     std::string_view role, std::uint64_t issuedAtMS, cci::FixedServiceEndpoint endpoint) {
   DelegatedBootstrap d;
-  d.Authority = AccountAuthority(
-      "account-a", kIssuer, issuedAtMS - kDay, issuedAtMS + 60 * kDay,
-      {"qs-companion", "qs-desktop", "qs-link", "qs-mobile", "qs-relay"}, {"registry_bootstrap"});
+  d.Authority = AccountAuthority("account-a", kIssuer, issuedAtMS - kDay, issuedAtMS + 60 * kDay,
+                                 {"qs-companion", "qs-desktop", "qs-link", "qs-mobile", "qs-relay"},
+                                 {"registry_bootstrap"});
   auto stableRoot = ArtifactRoot("account-a", "registry.company", d.Authority.NotBeforeMS,
                                  d.Authority.NotAfterMS, d.Authority.KeyEpoch);
   BootstrapParts& p = d.Parts;
@@ -126,9 +126,9 @@ TrustFactory::DelegatedBootstrap TrustFactory::AccountDelegatedBootstrap(
       role, {ArtifactRoot("root-a", "registry.test", issuedAtMS - kDay, issuedAtMS + 40 * kDay)},
       {d.Authority});
   p.Manifest = RoutingManifest(stableRoot, "company.realm", 7, issuedAtMS, {std::move(endpoint)});
-  p.Bundle = RegistryBundle("registry.company", 7,
-                            {RegistryKey("registry-c", "registry.company", issuedAtMS - kDay,
-                                         issuedAtMS + 40 * kDay)});
+  p.Bundle = RegistryBundle(
+      "registry.company", 7,
+      {RegistryKey("registry-c", "registry.company", issuedAtMS - kDay, issuedAtMS + 40 * kDay)});
   p.Update = BundleUpdate(stableRoot, p.Bundle, issuedAtMS);
 
   const std::uint64_t iat = issuedAtMS / 1000;
@@ -163,9 +163,9 @@ void TrustFactory::BindDelegationClaims(DelegatedBootstrap& d) {
   const BootstrapParts& p = d.Parts;
   auto stableRoot = ArtifactRoot(p.RootKey, p.Manifest.Audience, d.Authority.NotBeforeMS,
                                  d.Authority.NotAfterMS, d.Authority.KeyEpoch);
-  auto scope = cci::accountRegistryScope(d.Authority.Issuer, "6d1f0a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b",
-                                         "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d",
-                                         p.Manifest.Audience);
+  auto scope =
+      cci::accountRegistryScope(d.Authority.Issuer, "6d1f0a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b",
+                                "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d", p.Manifest.Audience);
   SetClaim(d, "trust_scope", JSONText(base::EncodeBase64url(scope.ID().first)));
   SetClaim(d, "stable_root",
            JSONText(base::EncodeBase64url(TESTKIT_MUST(cspwire::Marshal(stableRoot)))));

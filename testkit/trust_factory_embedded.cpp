@@ -8,7 +8,8 @@ namespace testkit {
 namespace {
 
 // The embedded texts of a signed "test" channel bootstrap and the release.
-TrustFactory::EmbeddedTrustTexts EmbeddedTexts(TrustFactory& f, TrustFactory::BootstrapParts parts) {
+TrustFactory::EmbeddedTrustTexts EmbeddedTexts(TrustFactory& f,
+                                               TrustFactory::BootstrapParts parts) {
   parts.Profile.Channel = "test";
   const auto buildID = base::crypto::Sha256(base::AsBytes("testkit embedded build"));
   parts.Profile.ArtifactBuildID = base::NullableBytes(base::ByteView(buildID));
@@ -48,8 +49,8 @@ TrustFactory::EmbeddedTrustTexts TrustFactory::FakeRegistryEmbeddedTrust(
     // ManufacturerBootstrap's root and manifest, one epoch and revision on
     // per generation.
     constexpr std::uint64_t kDay = 86400000;
-    auto root = ArtifactRoot(parts.RootKey, "registry.test", issuedAtMS - kDay, issuedAtMS + 40 * kDay,
-                             1 + generation);
+    auto root = ArtifactRoot(parts.RootKey, "registry.test", issuedAtMS - kDay,
+                             issuedAtMS + 40 * kDay, 1 + generation);
     parts.Profile = ArtifactProfile("qs-companion", {root});
     parts.Manifest = RoutingManifest(root, "test.realm", 3 + generation, issuedAtMS);
     parts.Update = BundleUpdate(root, bundle, issuedAtMS);
@@ -80,7 +81,8 @@ base::Bytes TrustFactory::TestControllerRelease(std::string_view product, std::u
 
 std::string TrustFactory::EmbeddedTrustFile(const EmbeddedTrustTexts& t) {
   return "# Embedded product trust of a test build, made by the trust factory.\n"
-         "profile=" + t.Profile + "\nbuild_id=" + t.BuildID + "\nchannel=" + t.Channel +
+         "profile=" +
+         t.Profile + "\nbuild_id=" + t.BuildID + "\nchannel=" + t.Channel +
          "\nmanifest_envelope=" + t.ManifestEnvelope + "\nbundle_envelope=" + t.BundleEnvelope +
          "\nregistry_endpoint_id=" + t.RegistryEndpointID + "\nrelease_claim=" + t.ReleaseClaim +
          "\nrelease_manifest_sha256=" + t.ReleaseManifestSHA256 + "\n";

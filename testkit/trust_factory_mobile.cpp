@@ -9,7 +9,9 @@
 namespace testkit {
 namespace {
 
-base::NullableBytes Filled(std::uint8_t value) { return base::NullableBytes(base::Bytes(32, value)); }
+base::NullableBytes Filled(std::uint8_t value) {
+  return base::NullableBytes(base::Bytes(32, value));
+}
 
 base::NullableBytes Digest(base::ByteView data) {
   auto d = base::crypto::Sha256(data);
@@ -74,8 +76,8 @@ cspregistryv2::MobileRendezvousRegistrationBody TrustFactory::MobileProofBody(
   b.Challenge = challenge;
   b.TargetMobileRelease = release;
   b.IssuedAtMS = issuedAtMS;
-  b.ExpiresAtMS = std::min(issuedAtMS + cspregistryv2::kMaxMobileProofLifetimeMS,
-                           challenge.ExpiresAtMS);
+  b.ExpiresAtMS =
+      std::min(issuedAtMS + cspregistryv2::kMaxMobileProofLifetimeMS, challenge.ExpiresAtMS);
   return b;
 }
 

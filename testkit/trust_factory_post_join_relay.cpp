@@ -5,9 +5,9 @@
 
 #include "base/hash.h"
 #include "companion/cspconnectioninfo/produced_connection.h"
-#include "companion/csppostjoin/route_producer.h"
 #include "companion/csppostjoin/capability.h"
 #include "companion/csppostjoin/context.h"
+#include "companion/csppostjoin/route_producer.h"
 #include "companion/csppostjoin/route_set.h"
 #include "testkit/must.h"
 #include "testkit/trust_factory.h"
@@ -72,8 +72,8 @@ TrustFactory::CompanionRelayTrust TrustFactory::CompanionTrustWithRelayUnder(
   if (bend) bend(parts);
   if (registry != nullptr) {
     constexpr std::uint64_t kDayMS = 86400000;
-    auto root = ArtifactRoot(parts.RootKey, "registry.test", issuedAtMS - kDayMS,
-                             issuedAtMS + 40 * kDayMS);
+    auto root =
+        ArtifactRoot(parts.RootKey, "registry.test", issuedAtMS - kDayMS, issuedAtMS + 40 * kDayMS);
     parts.Update = BundleUpdate(root, parts.Bundle, issuedAtMS);
   }
   CompanionRelayTrust out;
@@ -236,8 +236,7 @@ TrustFactory::PostJoinRoutes TrustFactory::PostJoinRoutesFor(const cci::Issuance
 }
 
 base::Bytes TrustFactory::PostJoinEndpointProof(const CompanionRelayTrust& t,
-                                                const PostJoinRoutes& routes,
-                                                std::string_view role,
+                                                const PostJoinRoutes& routes, std::string_view role,
                                                 const cspidentity::Binding& agent,
                                                 std::uint64_t issuedAtMS) {
   const std::string audience = t.Trust.RegistryBundle().Audience;

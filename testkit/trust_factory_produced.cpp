@@ -38,11 +38,9 @@ static TrustFactory::Producer Bind(TrustFactory& f, cci::VerifiedRegistryBootstr
   return p;
 }
 
-TrustFactory::Producer TrustFactory::ManufacturerProducer(const BootstrapParts& parts,
-                                                          std::uint64_t atMS,
-                                                          std::uint64_t nodeExpiresAtMS,
-                                                          std::string_view registryKey,
-                                                          const cci::FixedServiceEndpoint* relayEndpoint) {
+TrustFactory::Producer TrustFactory::ManufacturerProducer(
+    const BootstrapParts& parts, std::uint64_t atMS, std::uint64_t nodeExpiresAtMS,
+    std::string_view registryKey, const cci::FixedServiceEndpoint* relayEndpoint) {
   const SignedBootstrap s = SignBootstrap(parts);
   auto bootstrap = Must(
       cci::VerifyRegistryServiceArtifactsAt(s.Profile, s.Manifest, s.Update, s.EndpointID, atMS),

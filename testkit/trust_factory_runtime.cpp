@@ -44,10 +44,8 @@ JSON RuntimeClaims(std::string_view issuer, std::string_view audience, std::uint
   c.Set("sequence", std::to_string(sequence));
   c.SetString("principal_issuer", kRuntimePrincipalIssuer);
   c.SetString("sub", TrustFactory::Subject());
-  c.Set("context", JSON()
-                       .SetString("kind", "private")
-                       .SetString("id", TrustFactory::Subject())
-                       .Text());
+  c.Set("context",
+        JSON().SetString("kind", "private").SetString("id", TrustFactory::Subject()).Text());
   c.Set("controller_key_sha256", B64(d.ControllerKeySHA256));
   c.Set("target_key_sha256", B64(d.TargetKeySHA256));
   c.Set("registry_scope_sha256", B64(d.RegistryScopeSHA256));
@@ -58,8 +56,8 @@ JSON RuntimeClaims(std::string_view issuer, std::string_view audience, std::uint
 }
 
 JSON InstallationRuntimeClaims(std::string_view issuer, std::string_view audience,
-                               std::uint64_t iatS, std::uint64_t lifetimeS,
-                               std::uint64_t sequence, const InstallationRuntimeDigests& d) {
+                               std::uint64_t iatS, std::uint64_t lifetimeS, std::uint64_t sequence,
+                               const InstallationRuntimeDigests& d) {
   JSON c;
   SetCommon(c, issuer, audience, iatS, lifetimeS);
   c.SetString("principal_kind", "installation");

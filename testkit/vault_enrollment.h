@@ -20,10 +20,10 @@
 
 #include "base/clock.h"
 #include "base/testing/manual_clock.h"
-#include "companion/csplogin/login.h"
 #include "companion/cspenrollflow/companion.h"
 #include "companion/cspenrollvault/vault_supervisor.h"
 #include "companion/cspjoinflow/manager.h"
+#include "companion/csplogin/login.h"
 #include "companion/cspopaque/binding.h"
 #include "companion/cspsupervisor/consent_records.h"
 #include "companion/cspsupervisor/vault_persistence.h"
@@ -79,63 +79,62 @@ class VaultEnrollment {
   }
 
  public:
-
   // The attachment supervisor's local consent for the join, as it prepares it:
   // authorized at the enrollment's time, valid for a day.
   cspenrollvault::ConsentPreparer Consents() {
-    return [this](base::ByteView id, const cspsupervisor::ConsentRequest&,
-                  const cspenroll::EnrollmentConsent& t)
-               -> base::Result<cspsupervisor::PreparedConsent> {
-      cspsupervisor::PreparedConsent p;
-      cspsupervisor::ConsentRecord& r = p.Record;
-      r.Domain = std::string(cspsupervisor::kConsentRecordDomain);
-      r.AttachmentID = base::NullableBytes(id);
-      r.BootGeneration = t.BootGeneration;
-      r.ControllerName = agent.DisplayName;
-      r.ControllerIdentity = agent.Fingerprint;
-      r.EndpointIdentity = base::NullableBytes(base::Bytes(32, 0x44));
-      r.CompanionIdentity = companion.Fingerprint;
-      r.Profile = "maintenance";
-      r.RequestedGrantHash = base::NullableBytes(base::Bytes(32, 0x66));
-      r.EffectiveCapabilities = capabilities;
-      r.GrantVersion = 3;
-      r.Workspace = "default";
-      r.Quota = {4, 16, 1048576, 67108864};
-      r.PrivilegeLevel = "standard";
-      r.Lifetime = "bounded";
-      r.AuthorizationExpiryMS = static_cast<std::uint64_t>(issued) + 86400000;
-      r.IdleWindowMS = 600000;
-      r.ReconnectWindowMS = 300000;
-      r.ResumptionWindowMS = 900000;
-      r.SupervisorRights = {"status"};
-      r.Classifications = classifications;
-      r.GrantHash = t.EffectiveGrantDigest;
-      r.TranscriptHash = t.TranscriptHash;
-      auto authorizedAt = now.UnixMillis();
-      if (!authorizedAt) return base::Fail(authorizedAt.error());
-      r.AuthorizedAtMS = static_cast<std::uint64_t>(*authorizedAt);
-      r.Realm = cspidentity::Realm(fx.intent.Realm);
-      r.ControllerPublicID = agent.PublicID;
-      r.CompanionPublicID = companion.PublicID;
-      r.CompanionName = companion.DisplayName;
-      auto encoded = cspwire::Marshal(r);
-      if (!encoded) return base::Fail(encoded.error());
-      p.Encoded = std::move(*encoded);
-      p.Hash = cspsupervisor::consentRecordDigest(p.Encoded);
-      std::copy_n(r.GrantHash.begin(), 32, p.Effective.GrantHash.begin());
-      std::copy_n(r.TranscriptHash.begin(), 32, p.Effective.TranscriptHash.begin());
-      std::copy_n(id.begin(), 32, p.Audit.AttachmentID.begin());
-      p.Audit.Action = std::string(cspsupervisor::kAuditAuthorized);
-      p.Audit.At = now;
-      return p;
-    };
+    return
+        [this](
+            base::ByteView id, const cspsupervisor::ConsentRequest&,
+            const cspenroll::EnrollmentConsent& t) -> base::Result<cspsupervisor::PreparedConsent> {
+          cspsupervisor::PreparedConsent p;
+          cspsupervisor::ConsentRecord& r = p.Record;
+          r.Domain = std::string(cspsupervisor::kConsentRecordDomain);
+          r.AttachmentID = base::NullableBytes(id);
+          r.BootGeneration = t.BootGeneration;
+          r.ControllerName = agent.DisplayName;
+          r.ControllerIdentity = agent.Fingerprint;
+          r.EndpointIdentity = base::NullableBytes(base::Bytes(32, 0x44));
+          r.CompanionIdentity = companion.Fingerprint;
+          r.Profile = "maintenance";
+          r.RequestedGrantHash = base::NullableBytes(base::Bytes(32, 0x66));
+          r.EffectiveCapabilities = capabilities;
+          r.GrantVersion = 3;
+          r.Workspace = "default";
+          r.Quota = {4, 16, 1048576, 67108864};
+          r.PrivilegeLevel = "standard";
+          r.Lifetime = "bounded";
+          r.AuthorizationExpiryMS = static_cast<std::uint64_t>(issued) + 86400000;
+          r.IdleWindowMS = 600000;
+          r.ReconnectWindowMS = 300000;
+          r.ResumptionWindowMS = 900000;
+          r.SupervisorRights = {"status"};
+          r.Classifications = classifications;
+          r.GrantHash = t.EffectiveGrantDigest;
+          r.TranscriptHash = t.TranscriptHash;
+          auto authorizedAt = now.UnixMillis();
+          if (!authorizedAt) return base::Fail(authorizedAt.error());
+          r.AuthorizedAtMS = static_cast<std::uint64_t>(*authorizedAt);
+          r.Realm = cspidentity::Realm(fx.intent.Realm);
+          r.ControllerPublicID = agent.PublicID;
+          r.CompanionPublicID = companion.PublicID;
+          r.CompanionName = companion.DisplayName;
+          auto encoded = cspwire::Marshal(r);
+          if (!encoded) return base::Fail(encoded.error());
+          p.Encoded = std::move(*encoded);
+          p.Hash = cspsupervisor::consentRecordDigest(p.Encoded);
+          std::copy_n(r.GrantHash.begin(), 32, p.Effective.GrantHash.begin());
+          std::copy_n(r.TranscriptHash.begin(), 32, p.Effective.TranscriptHash.begin());
+          std::copy_n(id.begin(), 32, p.Audit.AttachmentID.begin());
+          p.Audit.Action = std::string(cspsupervisor::kAuditAuthorized);
+          p.Audit.At = now;
+          return p;
+        };
   }
 
   // The join and the enrollment over `persistence`; `at` runs at each step
   // reached. An empty error when it ran as far as `until`.
   base::Error Enroll(cspsupervisor::EnrollmentPersistence& persistence,
-                     Until until = Until::kAcknowledged,
-                     const std::function<void(Step)>& at = {}) {
+                     Until until = Until::kAcknowledged, const std::function<void(Step)>& at = {}) {
     const cspjoinflow::Time joinNow = cspjoinflow::Time::FromUnixNanos(issued * 1000000);
     manager = NewJoinManager(fx, base::ByteView(boot.data(), boot.size()));
     join = std::make_unique<JoinAgent>(fx.agentKey.privateKey.view(), fx.intent);
@@ -185,8 +184,7 @@ class VaultEnrollment {
     if (Configure) Configure(c);
     auto flow = cspenrollflow::Companion::New(std::move(c));
     if (!flow) return flow.error();
-    enrollAgent = std::make_unique<EnrollAgent>(password, agent, companion,
-                                                join->TranscriptHash(),
+    enrollAgent = std::make_unique<EnrollAgent>(password, agent, companion, join->TranscriptHash(),
                                                 join->Keys().AgentConfirmation.view());
 
     auto consent = (*flow)->Begin(now, request);

@@ -33,7 +33,11 @@ class WormholeMailbox {
     port_ = FreeLoopbackPort();
     // setpriv gives the server a death signal before it becomes twist3, so a
     // test binary killed outright takes it along.
-    std::vector<std::string> argv = {"/usr/bin/setpriv", "--pdeathsig", "KILL", "/usr/bin/twist3", "wormhole-mailbox",
+    std::vector<std::string> argv = {"/usr/bin/setpriv",
+                                     "--pdeathsig",
+                                     "KILL",
+                                     "/usr/bin/twist3",
+                                     "wormhole-mailbox",
                                      "--port=tcp:" + std::to_string(port_) + ":interface=127.0.0.1",
                                      "--channel-db=" + dir_ + "/channel.sqlite",
                                      "--usage-db=" + dir_ + "/usage.sqlite"};
@@ -63,9 +67,10 @@ class WormholeMailbox {
   // with python3's sqlite3; waits up to 30 s for at least `atLeast` of them.
   std::vector<std::string> MailboxResults(std::size_t atLeast = 1) const {
     std::vector<std::string> out;
-    const std::string script = "import sqlite3,sys\n"
-                               "c=sqlite3.connect(sys.argv[1])\n"
-                               "[print(r[0]) for r in c.execute('SELECT result FROM mailboxes')]\n";
+    const std::string script =
+        "import sqlite3,sys\n"
+        "c=sqlite3.connect(sys.argv[1])\n"
+        "[print(r[0]) for r in c.execute('SELECT result FROM mailboxes')]\n";
     for (int i = 0; i < 300; ++i) {
       PeerProcess q({"/usr/bin/python3", "-c", script, dir_ + "/usage.sqlite"});
       q.Wait(std::chrono::seconds(10));
@@ -102,8 +107,8 @@ class WormholeMailbox {
         "print(c.execute('SELECT COUNT(*) FROM mailbox_sides WHERE opened').fetchone()[0])\n"
         "u=sqlite3.connect(sys.argv[2])\n"
         "print(u.execute('SELECT COUNT(*) FROM client_versions').fetchone()[0])\n";
-    PeerProcess q({"/usr/bin/python3", "-c", script, dir_ + "/channel.sqlite",
-                   dir_ + "/usage.sqlite"});
+    PeerProcess q(
+        {"/usr/bin/python3", "-c", script, dir_ + "/channel.sqlite", dir_ + "/usage.sqlite"});
     Standing s;
     if (q.Wait(std::chrono::seconds(30)) != 0) return s;
     std::istringstream in(q.output());

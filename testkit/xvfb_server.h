@@ -53,8 +53,8 @@ class XvfbServer {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected("pipe failed");
     constexpr int kChildFd = 3;
-    std::vector<std::string> args = {kXvfb, "-displayfd", std::to_string(kChildFd), "-nolisten",
-                                     "tcp", "-screen", "0", screen};
+    std::vector<std::string> args = {
+        kXvfb, "-displayfd", std::to_string(kChildFd), "-nolisten", "tcp", "-screen", "0", screen};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
@@ -103,10 +103,10 @@ class XvfbServer {
 }  // namespace testkit
 
 // Skips the test (fails it in CI) when Xvfb cannot run here.
-#define TESTKIT_REQUIRE_XVFB()                                      \
-  do {                                                              \
-    if (auto testkitMissing = ::testkit::MissingXvfb()) {           \
+#define TESTKIT_REQUIRE_XVFB()                                       \
+  do {                                                               \
+    if (auto testkitMissing = ::testkit::MissingXvfb()) {            \
       if (::testkit::RunningInCI()) GTEST_FAIL() << *testkitMissing; \
-      GTEST_SKIP() << *testkitMissing;                              \
-    }                                                               \
+      GTEST_SKIP() << *testkitMissing;                               \
+    }                                                                \
   } while (0)

@@ -26,7 +26,8 @@ TimerService& ManualContinuousClock::Timers() {
 
 void ManualContinuousClock::Advance(Duration d) {
   std::int64_t cur = now_.load(std::memory_order_relaxed);
-  while (!now_.compare_exchange_weak(cur, SaturatingAdd(cur, d.count()), std::memory_order_acq_rel)) {
+  while (
+      !now_.compare_exchange_weak(cur, SaturatingAdd(cur, d.count()), std::memory_order_acq_rel)) {
   }
   Moved();
 }

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "companion/accountapi/background_testing.h"
 #include "companion/accountapi/contexts.h"
 #include "companion/accountsignin/account_fakes_testing.h"
 #include "companion/accountsignin/client.h"
 #include "companion/accountsignin/credentials.h"
 #include "companion/accountsignin/dpop.h"
-#include "companion/accountapi/background_testing.h"
 #include "testkit/error_assert.h"
 
 namespace accountapi::testing {
@@ -102,7 +102,8 @@ class FakeRequests : public nativeAccountRequests {
     if (getError) return base::Fail(getError);
     return base::SecretBytes(base::AsBytes(contextsBody));
   }
-  base::Result<base::SecretBytes> post(const base::Context&, std::string_view path, base::ByteView body,
+  base::Result<base::SecretBytes> post(const base::Context&, std::string_view path,
+                                       base::ByteView body,
                                        const accountsignin::lentTokens&) override {
     posts.push_back({std::string(path), std::string(base::AsString(body))});
     std::function<void()> hook = std::exchange(onPost, nullptr);
@@ -140,7 +141,8 @@ inline std::string Quoted(std::string_view text) {
 
 // One context object of the contexts answer.
 inline std::string ContextJSON(const ContextChoice& c) {
-  return "{\"kind\":" + Quoted(c.Kind) + ",\"id\":" + Quoted(c.ID) + ",\"label\":" + Quoted(c.Label) +
+  return "{\"kind\":" + Quoted(c.Kind) + ",\"id\":" + Quoted(c.ID) +
+         ",\"label\":" + Quoted(c.Label) +
          ",\"registry_available\":" + (c.RegistryAvailable ? "true" : "false") +
          ",\"revision\":" + std::to_string(c.Revision) + "}";
 }
@@ -150,11 +152,13 @@ inline std::string ContextsAnswer(const std::string& principal, const std::strin
                                   const std::vector<std::string>& contexts) {
   std::string list;
   for (const std::string& c : contexts) list += (list.empty() ? "" : ",") + c;
-  return "{\"version\":1,\"principal_id\":" + Quoted(principal) + ",\"instance_jkt\":" + Quoted(jkt) +
-         ",\"contexts\":[" + list + "]}";
+  return "{\"version\":1,\"principal_id\":" + Quoted(principal) +
+         ",\"instance_jkt\":" + Quoted(jkt) + ",\"contexts\":[" + list + "]}";
 }
 
-inline ContextChoice Private(std::string id = kSubject) { return {"private", std::move(id), "Private", false, 0}; }
+inline ContextChoice Private(std::string id = kSubject) {
+  return {"private", std::move(id), "Private", false, 0};
+}
 
 // The company with the UUID ...-0000000000NN.
 inline ContextChoice Company(int n, std::string label = "") {

@@ -14,17 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "companion/accountapi/background_testing.h"
 #include "companion/accountapi/native_request.h"
 #include "companion/accountsignin/account_fakes_testing.h"
-#include "companion/accountsignin/client.h"
 #include "companion/accountsignin/accountsignin_testing.h"
+#include "companion/accountsignin/client.h"
 #include "testkit/account_api_peer.h"
-#include "companion/accountapi/background_testing.h"
 #include "testkit/error_assert.h"
 #include "testkit/npm_peer.h"
 
 namespace accountapi::testing {
-
 
 inline std::string SigninData(const std::string& name) {
   return accountsignin::testing::TestDataPath(name);
@@ -35,7 +34,8 @@ class AccountAPITest : public ::testing::Test {
   static void SetUpTestSuite() {
     issuer_.Start();
     if (!issuer_.port().empty())
-      api_.Start(SigninData("issuer.pem"), SigninData("issuer.key"), SigninData("ca.pem"), issuer_.Issuer());
+      api_.Start(SigninData("issuer.pem"), SigninData("issuer.key"), SigninData("ca.pem"),
+                 issuer_.Issuer());
   }
   static void TearDownTestSuite() {
     api_.Stop();
@@ -70,8 +70,8 @@ class AccountAPITest : public ::testing::Test {
   void Lend() { lent_ = ASSERT_VALUE(client_->validatedAccountTokens(kBg)); }
 
   base::Result<nativeAccountResponse> Post(std::string_view path, std::string_view body) {
-    return postNativeAccountResponse(*client_, kBg, path, base::AsBytes(body), &lent_.tokens, &lent_.key,
-                                     lent_.snapshot);
+    return postNativeAccountResponse(*client_, kBg, path, base::AsBytes(body), &lent_.tokens,
+                                     &lent_.key, lent_.snapshot);
   }
   // A JSON body with a fresh request identifier.
   static std::string Body() {
@@ -82,8 +82,8 @@ class AccountAPITest : public ::testing::Test {
   // curl as the browser: follows the issuer's redirects to the loopback.
   static base::Error Curl(const std::string& url) {
     static std::atomic<int> n = 0;
-    const std::string jar =
-        ::testing::TempDir() + "/account-api-jar-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+    const std::string jar = ::testing::TempDir() + "/account-api-jar-" +
+                            std::to_string(::getpid()) + "-" + std::to_string(n++);
     testkit::PeerProcess curl({"/usr/bin/curl", "-sS", "-L", "-c", jar, "-b", jar, "--cacert",
                                SigninData("ca.pem"), url});
     const int status = curl.Wait(std::chrono::seconds(60));

@@ -32,7 +32,9 @@ inline constexpr std::string_view kOtherCompany = "7e2a0b3c-4d5e-4f60-9b1c-2d3e4
 inline constexpr std::string_view kZeroRevisionCompany = "8f3b1c4d-5e6f-4071-8c2d-3e4f5a6b7c8d";
 inline constexpr std::string_view kAssignmentID = "3c9d2e1f-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
 
-inline base::WallTime AtMS(std::uint64_t ms) { return base::WallTime::FromUnixMillis(std::int64_t(ms)); }
+inline base::WallTime AtMS(std::uint64_t ms) {
+  return base::WallTime::FromUnixMillis(std::int64_t(ms));
+}
 
 using Claims = testkit::TrustFactory::JSONObjectText;
 
@@ -64,22 +66,23 @@ class AssignmentTrust {
     testkit::TrustFactory::SetClaim(d, "company_id", testkit::TrustFactory::JSONText(company));
     trust.BindDelegationClaims(d);
     // The factory derives the scope for its own company; derive it for this one.
-    const auto scope = cspconnectioninfo::accountRegistryScope(d.Authority.Issuer, company,
-                                                               "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d",
-                                                               d.Parts.Manifest.Audience);
-    testkit::TrustFactory::SetClaim(d, "trust_scope",
-                                    testkit::TrustFactory::JSONText(base::EncodeBase64url(scope.ID().first)));
+    const auto scope = cspconnectioninfo::accountRegistryScope(
+        d.Authority.Issuer, company, "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d",
+        d.Parts.Manifest.Audience);
+    testkit::TrustFactory::SetClaim(
+        d, "trust_scope", testkit::TrustFactory::JSONText(base::EncodeBase64url(scope.ID().first)));
     auto s = trust.SignBootstrap(d.Parts);
     profile = ASSERT_VALUE(cspconnectioninfo::ParseArtifactTrustProfile(s.Profile));
-    registry = "{\"mode\":\"account_delegated\",\"public_delegation\":" + Quoted(trust.SignDelegation(d)) +
-               ",\"manifest_envelope\":" + Quoted(base::EncodeBase64url(s.Manifest)) +
-               ",\"bundle_envelope\":" + Quoted(base::EncodeBase64url(s.Update)) + "}";
+    registry =
+        "{\"mode\":\"account_delegated\",\"public_delegation\":" + Quoted(trust.SignDelegation(d)) +
+        ",\"manifest_envelope\":" + Quoted(base::EncodeBase64url(s.Manifest)) +
+        ",\"bundle_envelope\":" + Quoted(base::EncodeBase64url(s.Update)) + "}";
   }
 
   cspidentity::AccountAuthorityEntry Authority() {
-    return trust.AccountAuthority("account-authority", kAccountIssuer, t0_ - 24 * kHourMS,
-                                  t0_ + 30 * 24 * kHourMS, authorityRoles,
-                                  {"account_assignment", "account_presentation", "account_service_grant"});
+    return trust.AccountAuthority(
+        "account-authority", kAccountIssuer, t0_ - 24 * kHourMS, t0_ + 30 * 24 * kHourMS,
+        authorityRoles, {"account_assignment", "account_presentation", "account_service_grant"});
   }
 
   // The 15 claims of a valid assignment for `selection` answering
@@ -94,7 +97,8 @@ class AssignmentTrust {
         .SetString("principal_issuer", selection.snapshot.identity.issuer)
         .SetString("sub", selection.snapshot.identity.subject)
         .SetString("principal_kind", "user")
-        .Set("context", "{\"kind\":" + Quoted(selection.choice.Kind) + ",\"id\":" + Quoted(selection.choice.ID) + "}")
+        .Set("context", "{\"kind\":" + Quoted(selection.choice.Kind) +
+                            ",\"id\":" + Quoted(selection.choice.ID) + "}")
         .SetString("instance_jkt", selection.snapshot.identity.thumbprint)
         .SetString("request_id", requestID)
         .Set("revision", std::to_string(selection.choice.Revision))
@@ -122,10 +126,12 @@ class AssignmentTrust {
     c.SetString("principal_issuer", selection.snapshot.identity.issuer)
         .SetString("sub", selection.snapshot.identity.subject)
         .SetString("instance_jkt", selection.snapshot.identity.thumbprint)
-        .Set("context", "{\"kind\":" + Quoted(selection.choice.Kind) + ",\"id\":" + Quoted(selection.choice.ID) + "}")
+        .Set("context", "{\"kind\":" + Quoted(selection.choice.Kind) +
+                            ",\"id\":" + Quoted(selection.choice.ID) + "}")
         .SetString("request_id", requestID)
         .SetString("assignment_id", assignment.id())
-        .SetString("assignment_sha256", base::EncodeBase64url(base::ByteView(hash.data(), hash.size())))
+        .SetString("assignment_sha256",
+                   base::EncodeBase64url(base::ByteView(hash.data(), hash.size())))
         .Set("config_revision", std::to_string(assignment.revision()));
     return c;
   }
@@ -152,8 +158,8 @@ class AssignmentFixture : public ::testing::Test, public AssignmentTrust {
     priv.RegistryAvailable = true;
     requests.contextsBody = ContextsAnswer(
         kSubject, account.key.Thumbprint(),
-        {ContextJSON(priv), ContextJSON(Choice(kDelegatedCompany, 7)), ContextJSON(Choice(kOtherCompany, 7)),
-         ContextJSON(Choice(kZeroRevisionCompany, 0))});
+        {ContextJSON(priv), ContextJSON(Choice(kDelegatedCompany, 7)),
+         ContextJSON(Choice(kOtherCompany, 7)), ContextJSON(Choice(kZeroRevisionCompany, 0))});
     list = ASSERT_VALUE(Contexts(account.client, kBg, requests));
   }
 

@@ -27,8 +27,8 @@ base::Error RunStep(const std::shared_ptr<connectionCall>& call, const CurrencyC
 
 }  // namespace
 
-base::Result<CapturedSelection> CaptureConnectionSelection(const std::shared_ptr<accountsignin::Client>& client,
-                                                           const base::Context& ctx) {
+base::Result<CapturedSelection> CaptureConnectionSelection(
+    const std::shared_ptr<accountsignin::Client>& client, const base::Context& ctx) {
   if (!client) return base::Fail(ErrServiceUnavailable);
   accountsignin::accountMutex& mu = client->ownerLock();
   if (base::Error err = mu.LockContext(&ctx)) return base::Fail(err);
@@ -37,7 +37,8 @@ base::Result<CapturedSelection> CaptureConnectionSelection(const std::shared_ptr
   if (client->selectionCurrentLocked(selected) && !selected->changed.Done())
     return CapturedSelection{std::move(selected), nullptr};
   auto signedOut = client->signedOutLocked();
-  if (client->signedOutCurrentLocked(signedOut)) return CapturedSelection{nullptr, std::move(signedOut)};
+  if (client->signedOutCurrentLocked(signedOut))
+    return CapturedSelection{nullptr, std::move(signedOut)};
   return base::Fail(ErrContextChanged);
 }
 
@@ -84,7 +85,8 @@ base::Result<base::Context> SelectionInvalidation(const RegistryAssignment& assi
 }
 
 base::Error WithCurrentConnection(const RegistryAssignment& assignment, const base::Context& ctx,
-                                  const std::function<base::WallTime()>& clock, const ConnectionStep& step) {
+                                  const std::function<base::WallTime()>& clock,
+                                  const ConnectionStep& step) {
   const auto& client = assignment.client();
   if (!client || !clock || !step) return ErrContextChanged;
   accountsignin::accountMutex& mu = client->ownerLock();

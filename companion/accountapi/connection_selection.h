@@ -62,8 +62,8 @@ using ConnectionStep = std::function<base::Error(const CurrencyCheck&)>;
 // current signed-out confirmation. ErrServiceUnavailable without a client;
 // the context's error when waiting for the owner lock ends; ErrContextChanged
 // when neither is current.
-base::Result<CapturedSelection> CaptureConnectionSelection(const std::shared_ptr<accountsignin::Client>& client,
-                                                           const base::Context& ctx);
+base::Result<CapturedSelection> CaptureConnectionSelection(
+    const std::shared_ptr<accountsignin::Client>& client, const base::Context& ctx);
 
 // The confirmation's `changed` context while it is current.
 // ErrContextChanged (absent inputs, not current); the context's error.
@@ -93,6 +93,7 @@ base::Result<base::Context> SelectionInvalidation(const RegistryAssignment& assi
 // context is tested before the assignment). ErrContextChanged for a missing
 // assignment, clock or step.
 base::Error WithCurrentConnection(const RegistryAssignment& assignment, const base::Context& ctx,
-                                  const std::function<base::WallTime()>& clock, const ConnectionStep& step);
+                                  const std::function<base::WallTime()>& clock,
+                                  const ConnectionStep& step);
 
 }  // namespace accountapi

@@ -18,8 +18,8 @@ class ConnectionSelectionTest : public AssignmentFixture {
  protected:
   RegistryAssignment Assignment(const std::shared_ptr<ContextSelection>& selection) {
     return ASSERT_VALUE(verifyRegistryAssignment(account.client, selection, profile,
-                                                 Sign(ValidClaims(*selection, kRequestID)), kRequestID,
-                                                 AtMS(kT0 + 1000)));
+                                                 Sign(ValidClaims(*selection, kRequestID)),
+                                                 kRequestID, AtMS(kT0 + 1000)));
   }
   std::function<base::WallTime()> Clock() {
     return [this] { return AtMS(clockMS.load()); };
@@ -56,10 +56,11 @@ TEST_F(ConnectionSelectionTest, AnOlderConfirmationIsNoLongerCurrent) {
   ASSERT_FALSE(account.client->Logout());  // a second confirmation
   EXPECT_RESULT_ERROR(Invalidation(account.client, first, kBg), ErrContextChanged);
   EXPECT_TRUE(changed.Done());
-  EXPECT_ERROR(WithCurrentConnection(account.client, first, kBg, [](const CurrencyCheck&) {
-                 ADD_FAILURE() << "the step ran";
-                 return base::Error();
-               }),
+  EXPECT_ERROR(WithCurrentConnection(account.client, first, kBg,
+                                     [](const CurrencyCheck&) {
+                                       ADD_FAILURE() << "the step ran";
+                                       return base::Error();
+                                     }),
                ErrContextChanged);
   EXPECT_RESULT_ERROR(Invalidation(account.client, nullptr, kBg), ErrContextChanged);
 }
@@ -72,16 +73,17 @@ TEST_F(ConnectionSelectionTest, CheckOrderSignedOut) {
   auto [ctx, cancel] = base::WithCancel(kBg);
   CurrencyCheck kept;
   base::Error live, cancelled, replaced;
-  base::Error result = WithCurrentConnection(account.client, signedOut, ctx, [&](const CurrencyCheck& check) {
-    kept = check;
-    live = check();
-    cancel();
-    cancelled = check();
-    // A confirmation made under the lock this call holds: no longer current.
-    account.client->confirmSignedOutLocked();
-    replaced = check();
-    return base::Error::Fixed("step's own");
-  });
+  base::Error result =
+      WithCurrentConnection(account.client, signedOut, ctx, [&](const CurrencyCheck& check) {
+        kept = check;
+        live = check();
+        cancel();
+        cancelled = check();
+        // A confirmation made under the lock this call holds: no longer current.
+        account.client->confirmSignedOutLocked();
+        replaced = check();
+        return base::Error::Fixed("step's own");
+      });
   EXPECT_EQ(result.Message(), "step's own");
   EXPECT_FALSE(live) << live;
   EXPECT_ERROR(cancelled, base::ErrCanceled);
@@ -194,9 +196,8 @@ TEST_F(ConnectionSelectionTest, AnExpiredDocumentStopsTheStepBeforeItRuns) {
                                      }),
                ErrAuthenticationRejected);
   EXPECT_FALSE(ran);
-  EXPECT_ERROR(WithCurrentConnection(RegistryAssignment(), kBg, Clock(), [](const CurrencyCheck&) {
-                 return base::Error();
-               }),
+  EXPECT_ERROR(WithCurrentConnection(RegistryAssignment(), kBg, Clock(),
+                                     [](const CurrencyCheck&) { return base::Error(); }),
                ErrContextChanged);
 }
 
@@ -217,7 +218,8 @@ TEST_F(ConnectionSelectionTest, TheOwnerLockIsHeldWhileTheStepRuns) {
       checkedElsewhere = check();
       // The lock stays held until this thread is joined, so the wait ends
       // only by its deadline.
-      auto [ctx, cancel] = base::WithTimeout(kBg, std::chrono::milliseconds(20), base::SystemContinuousClock());
+      auto [ctx, cancel] =
+          base::WithTimeout(kBg, std::chrono::milliseconds(20), base::SystemContinuousClock());
       other = account.client->ownerLock().LockContext(&ctx);
       if (!other) account.client->ownerLock().Unlock();
     });
@@ -237,7 +239,8 @@ TEST_F(ConnectionSelectionTest, WaitingForTheLockEndsWithTheContext) {
   std::thread t([&] {
     captured = testkit::ErrorOf(CaptureConnectionSelection(account.client, ctx));
     invalidation = testkit::ErrorOf(SelectionInvalidation(a, ctx));
-    step = WithCurrentConnection(a, ctx, Clock(), [](const CurrencyCheck&) { return base::Error(); });
+    step =
+        WithCurrentConnection(a, ctx, Clock(), [](const CurrencyCheck&) { return base::Error(); });
   });
   cancel();
   t.join();

@@ -34,10 +34,9 @@ struct contextsResponse {
   static constexpr auto JSONFields() {
     using R = contextsResponse;
     using cspwire::JSONMember;
-    return cspwire::JSONMembers(JSONMember<&R::Version>("version"),
-                                JSONMember<&R::PrincipalID>("principal_id"),
-                                JSONMember<&R::InstanceJKT>("instance_jkt"),
-                                JSONMember<&R::Contexts>("contexts"));
+    return cspwire::JSONMembers(
+        JSONMember<&R::Version>("version"), JSONMember<&R::PrincipalID>("principal_id"),
+        JSONMember<&R::InstanceJKT>("instance_jkt"), JSONMember<&R::Contexts>("contexts"));
   }
 };
 
@@ -79,10 +78,12 @@ base::Result<base::SecretBytes> clientRequests::getContexts(const base::Context&
   return getContextsOver(ctx, requesterOf(*client_), lent);
 }
 
-base::Result<base::SecretBytes> clientRequests::post(const base::Context& ctx, std::string_view path,
-                                                     base::ByteView body, const accountsignin::lentTokens& lent) {
+base::Result<base::SecretBytes> clientRequests::post(const base::Context& ctx,
+                                                     std::string_view path, base::ByteView body,
+                                                     const accountsignin::lentTokens& lent) {
   if (!client_) return base::Fail(ErrServiceUnavailable);
-  auto got = postNativeAccountResponse(*client_, ctx, path, body, &lent.tokens, &lent.key, lent.snapshot);
+  auto got =
+      postNativeAccountResponse(*client_, ctx, path, body, &lent.tokens, &lent.key, lent.snapshot);
   if (!got) return base::Fail(got.error());
   if (got->status != 200) {
     got->body.Clear();
@@ -93,7 +94,8 @@ base::Result<base::SecretBytes> clientRequests::post(const base::Context& ctx, s
 
 base::Result<std::string> clientRequests::newRequestID() { return newAccountRequestID(); }
 
-base::Result<Revocation> ContextList::NewRevocation(const base::Context& ctx, std::string_view scope,
+base::Result<Revocation> ContextList::NewRevocation(const base::Context& ctx,
+                                                    std::string_view scope,
                                                     base::ContinuousClock& clock) const {
   std::shared_ptr<accountsignin::Client> client = client_.lock();
   if (!client) return base::Fail(ErrContextChanged);
@@ -137,7 +139,8 @@ base::Result<std::vector<ContextChoice>> fetchContexts(const base::Context& ctx,
                                                        nativeAccountRequests& requests,
                                                        const accountsignin::lentTokens& lent) {
   // Preconditions; the exchange itself tests currency again before it sends.
-  if (lent.key.Thumbprint() != lent.snapshot.identity.thumbprint || !client.ownerCurrent(lent.snapshot))
+  if (lent.key.Thumbprint() != lent.snapshot.identity.thumbprint ||
+      !client.ownerCurrent(lent.snapshot))
     return base::Fail(ErrAuthenticationRejected);
   auto body = requests.getContexts(ctx, lent);
   if (!body) return base::Fail(body.error());
@@ -148,10 +151,11 @@ base::Result<std::vector<ContextChoice>> fetchContexts(const base::Context& ctx,
   return choices;
 }
 
-base::Result<base::SecretBytes> getContextsOver(const base::Context& ctx, const nativeRequester& requester,
+base::Result<base::SecretBytes> getContextsOver(const base::Context& ctx,
+                                                const nativeRequester& requester,
                                                 const accountsignin::lentTokens& lent) {
-  auto got = exchangeNativeAccount(ctx, requester, {"GET", kContextsPath, {}, kMaxContextsBody}, &lent.tokens,
-                                   &lent.key, lent.snapshot);
+  auto got = exchangeNativeAccount(ctx, requester, {"GET", kContextsPath, {}, kMaxContextsBody},
+                                   &lent.tokens, &lent.key, lent.snapshot);
   if (!got) return base::Fail(got.error());
   if (got->status == 200) return std::move(got->body);
   const unsigned status = got->status;
@@ -181,20 +185,23 @@ base::Result<std::vector<ContextChoice>> decodeContextsResponse(
   choices.reserve(response.Contexts.size());
   for (const cspwire::JSONRaw& raw : response.Contexts) {
     contextObject c;
-    if (cspwire::RequireJSONObjectFields(raw.Text, kMaxContextObject,
-                                         {"kind", "id", "label", "registry_available", "revision"}) ||
+    if (cspwire::RequireJSONObjectFields(
+            raw.Text, kMaxContextObject,
+            {"kind", "id", "label", "registry_available", "revision"}) ||
         cspwire::DecodeJSONObject(raw.Text, kMaxContextObject, c))
       return rejected;
-    choices.push_back({std::move(c.Kind), std::move(c.ID), std::move(c.Label), c.RegistryAvailable,
-                       c.Revision});
+    choices.push_back(
+        {std::move(c.Kind), std::move(c.ID), std::move(c.Label), c.RegistryAvailable, c.Revision});
   }
   if (validateContexts(choices, response.PrincipalID)) return rejected;
   return choices;
 }
 
-base::Error validateContexts(const std::vector<ContextChoice>& contexts, std::string_view principalID) {
+base::Error validateContexts(const std::vector<ContextChoice>& contexts,
+                             std::string_view principalID) {
   if (contexts.empty() || contexts.size() > kMaxContexts) return ErrAuthenticationRejected;
-  if (contexts[0].Kind != "private" || contexts[0].ID != principalID) return ErrAuthenticationRejected;
+  if (contexts[0].Kind != "private" || contexts[0].ID != principalID)
+    return ErrAuthenticationRejected;
   for (std::size_t i = 0; i < contexts.size(); ++i) {
     const ContextChoice& c = contexts[i];
     if (!ValidLabel(c.Label) || c.Revision > kMaxRevision) return ErrAuthenticationRejected;

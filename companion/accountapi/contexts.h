@@ -96,7 +96,8 @@ class nativeAccountRequests {
 // "instance_revoked"), ErrServiceUnavailable (any status from 500 to 599) and
 // ErrAuthenticationRejected (every other status: a redirect, a second 401,
 // 4xx). Every body that is not returned is zeroed.
-base::Result<base::SecretBytes> getContextsOver(const base::Context& ctx, const nativeRequester& requester,
+base::Result<base::SecretBytes> getContextsOver(const base::Context& ctx,
+                                                const nativeRequester& requester,
                                                 const accountsignin::lentTokens& lent);
 
 // The account requests of `client` itself, over its account transport to its
@@ -104,7 +105,8 @@ base::Result<base::SecretBytes> getContextsOver(const base::Context& ctx, const 
 // GET, postNativeAccountResponse and newAccountRequestID.
 class clientRequests : public nativeAccountRequests {
  public:
-  explicit clientRequests(std::shared_ptr<accountsignin::Client> client) : client_(std::move(client)) {}
+  explicit clientRequests(std::shared_ptr<accountsignin::Client> client)
+      : client_(std::move(client)) {}
 
   base::Result<accountsignin::lentTokens> tokens(const base::Context& ctx) override;
   base::Result<base::SecretBytes> getContexts(const base::Context& ctx,
@@ -112,7 +114,8 @@ class clientRequests : public nativeAccountRequests {
   // The body of a 200 answer; an answer of another status that the shared
   // layer hands back (revocation's 202, the runtime paths) is zeroed and
   // refused with ErrAuthenticationRejected.
-  base::Result<base::SecretBytes> post(const base::Context& ctx, std::string_view path, base::ByteView body,
+  base::Result<base::SecretBytes> post(const base::Context& ctx, std::string_view path,
+                                       base::ByteView body,
                                        const accountsignin::lentTokens& lent) override;
   base::Result<std::string> newRequestID() override;
 
@@ -139,8 +142,9 @@ class ContextList {
   // newRevocation). ErrContextChanged for the absent list, a list whose
   // client is gone, or one from before the account moved on; otherwise
   // NewRevocation's errors.
-  base::Result<Revocation> NewRevocation(const base::Context& ctx, std::string_view scope,
-                                         base::ContinuousClock& clock = base::SystemContinuousClock()) const;
+  base::Result<Revocation> NewRevocation(
+      const base::Context& ctx, std::string_view scope,
+      base::ContinuousClock& clock = base::SystemContinuousClock()) const;
 
   // The client the list was fetched from; null for the absent list or once
   // that client is gone.
@@ -191,7 +195,8 @@ bool ValidCompanyContextID(std::string_view id);
 // companies with lower-case UUID ids, strictly ascending; labels of 1 to 140
 // code points of valid UTF-8 with no control character; revisions at most
 // 2^53 - 1. ErrAuthenticationRejected.
-base::Error validateContexts(const std::vector<ContextChoice>& contexts, std::string_view principalID);
+base::Error validateContexts(const std::vector<ContextChoice>& contexts,
+                             std::string_view principalID);
 
 // Makes the choice with exactly `kind` and `id` of `list` the client's
 // selection, ending the one before. ErrContextChanged for an absent list, one

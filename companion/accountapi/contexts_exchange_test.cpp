@@ -62,8 +62,8 @@ class ScriptedTransport : public accountsignin::HTTPTransport {
  public:
   base::Result<accountsignin::HTTPResponse> RoundTrip(const base::Context& ctx,
                                                       accountsignin::HTTPRequest request) override {
-    sent.push_back({request.method, request.url, request.headers, request.hasBody || !request.body.empty(),
-                    ctx.Deadline().has_value()});
+    sent.push_back({request.method, request.url, request.headers,
+                    request.hasBody || !request.body.empty(), ctx.Deadline().has_value()});
     if (auto hook = std::exchange(onSend, nullptr)) hook();
     if (answers.empty()) return base::Fail(accountsignin::ErrHTTPSFailed);
     Scripted next = std::move(answers.front());
@@ -97,7 +97,8 @@ std::map<std::string, cspwire::JSONRaw> ProofClaims(const std::string& proof) {
 const base::WallTime kNow = base::WallTime::FromUnixMillis(1766102400000);
 
 // The shared exchange of `client`, sending over `http` to kOrigin at kNow.
-nativeRequester ScriptedRequester(accountsignin::Client& client, std::shared_ptr<ScriptedTransport> http) {
+nativeRequester ScriptedRequester(accountsignin::Client& client,
+                                  std::shared_ptr<ScriptedTransport> http) {
   nativeRequester r = requesterOf(client);
   r.http = std::move(http);
   r.apiOrigin = kOrigin;
@@ -108,7 +109,8 @@ nativeRequester ScriptedRequester(accountsignin::Client& client, std::shared_ptr
 class ContextsExchangeTest : public ::testing::Test {
  protected:
   base::Result<base::SecretBytes> Get() { return getContextsOver(kBg, requester, account.Lent()); }
-  static Scripted NonceChallenge(HeaderList headers, std::string body = R"({"error":"use_dpop_nonce"})") {
+  static Scripted NonceChallenge(HeaderList headers,
+                                 std::string body = R"({"error":"use_dpop_nonce"})") {
     return Scripted(401, std::move(body), std::move(headers));
   }
 
@@ -133,7 +135,8 @@ TEST_F(ContextsExchangeTest, OneGetWithTheTokenAndAProof) {
   auto claims = ProofClaims(s.Header("DPoP"));
   EXPECT_EQ(claims["htm"].Text, "\"GET\"");
   EXPECT_EQ(claims["htu"].Text, "\"" + kOrigin + "/api/native/v1/contexts\"");
-  EXPECT_EQ(claims["ath"].Text, "\"" + base::EncodeBase64url(base::crypto::Sha256(base::AsBytes("AT"))) + "\"");
+  EXPECT_EQ(claims["ath"].Text,
+            "\"" + base::EncodeBase64url(base::crypto::Sha256(base::AsBytes("AT"))) + "\"");
   EXPECT_FALSE(claims.contains("nonce"));
   EXPECT_FALSE(claims.contains("urn:telvora:request-sha256"));
 }
@@ -154,12 +157,13 @@ TEST_F(ContextsExchangeTest, StatusTable) {
       {"400 with use_dpop_nonce", 400, R"({"error":"use_dpop_nonce"})", ErrAuthenticationRejected},
       {"201", 201, "{}", ErrAuthenticationRejected},
       {"600", 600, "", ErrAuthenticationRejected},
-      {"401 reauthentication_required", 401, R"({"error":"reauthentication_required"})", ErrRenewalUncertain},
+      {"401 reauthentication_required", 401, R"({"error":"reauthentication_required"})",
+       ErrRenewalUncertain},
       {"401 instance_revoked", 401, R"({"error":"instance_revoked"})", ErrRenewalUncertain},
-      {"401 instance_revoked with another member", 401, R"({"error":"instance_revoked","error_description":"x"})",
-       ErrAuthenticationRejected},
-      {"401 instance_revoked twice", 401, R"({"error":"instance_revoked","error":"instance_revoked"})",
-       ErrAuthenticationRejected},
+      {"401 instance_revoked with another member", 401,
+       R"({"error":"instance_revoked","error_description":"x"})", ErrAuthenticationRejected},
+      {"401 instance_revoked twice", 401,
+       R"({"error":"instance_revoked","error":"instance_revoked"})", ErrAuthenticationRejected},
       {"401 another code", 401, R"({"error":"invalid_token"})", ErrAuthenticationRejected},
       {"401 without a body", 401, "", ErrAuthenticationRejected},
       {"401 over 4096 bytes", 401, R"({"error":"instance_revoked")" + std::string(4096, ' ') + "}",
@@ -188,11 +192,15 @@ TEST_F(ContextsExchangeTest, NonceRetry) {
       {"44 characters", NonceChallenge({{"DPoP-Nonce", kNonce + "A"}}), false},
       {"non-zero leftover bits", NonceChallenge({{"DPoP-Nonce", leftover}}), false},
       {"padded", NonceChallenge({{"DPoP-Nonce", kNonce.substr(0, 42) + "="}}), false},
-      {"two nonce headers", NonceChallenge({{"DPoP-Nonce", kNonce}, {"DPoP-Nonce", kNonce}}), false},
+      {"two nonce headers", NonceChallenge({{"DPoP-Nonce", kNonce}, {"DPoP-Nonce", kNonce}}),
+       false},
       {"no nonce header", NonceChallenge({}), false},
       {"another member in the body",
-       NonceChallenge({{"DPoP-Nonce", kNonce}}, R"({"error":"use_dpop_nonce","error_description":"x"})"), false},
-      {"another code", NonceChallenge({{"DPoP-Nonce", kNonce}}, R"({"error":"invalid_dpop_proof"})"), false},
+       NonceChallenge({{"DPoP-Nonce", kNonce}},
+                      R"({"error":"use_dpop_nonce","error_description":"x"})"),
+       false},
+      {"another code",
+       NonceChallenge({{"DPoP-Nonce", kNonce}}, R"({"error":"invalid_dpop_proof"})"), false},
   };
   for (const Row& row : rows) {
     http.sent.clear();
@@ -202,7 +210,8 @@ TEST_F(ContextsExchangeTest, NonceRetry) {
       EXPECT_TRUE(got) << row.name << ": " << testkit::ErrorOf(got);
       ASSERT_EQ(http.sent.size(), 2u) << row.name;
       EXPECT_FALSE(ProofClaims(http.sent[0].Header("DPoP")).contains("nonce")) << row.name;
-      EXPECT_EQ(ProofClaims(http.sent[1].Header("DPoP"))["nonce"].Text, "\"" + kNonce + "\"") << row.name;
+      EXPECT_EQ(ProofClaims(http.sent[1].Header("DPoP"))["nonce"].Text, "\"" + kNonce + "\"")
+          << row.name;
     } else {
       EXPECT_RESULT_ERROR(got, ErrAuthenticationRejected) << row.name;
       EXPECT_EQ(http.sent.size(), 1u) << row.name;
@@ -211,11 +220,14 @@ TEST_F(ContextsExchangeTest, NonceRetry) {
 }
 
 TEST_F(ContextsExchangeTest, ASecondChallengeIsNotAnsweredAgain) {
-  http.answers = {NonceChallenge({{"DPoP-Nonce", kNonce}}), NonceChallenge({{"DPoP-Nonce", kNonce}}), {200, "{}"}};
+  http.answers = {NonceChallenge({{"DPoP-Nonce", kNonce}}),
+                  NonceChallenge({{"DPoP-Nonce", kNonce}}),
+                  {200, "{}"}};
   EXPECT_RESULT_ERROR(Get(), ErrAuthenticationRejected);
   EXPECT_EQ(http.sent.size(), 2u);
   http.sent.clear();
-  http.answers = {NonceChallenge({{"DPoP-Nonce", kNonce}}), {401, R"({"error":"reauthentication_required"})"}};
+  http.answers = {NonceChallenge({{"DPoP-Nonce", kNonce}}),
+                  {401, R"({"error":"reauthentication_required"})"}};
   EXPECT_RESULT_ERROR(Get(), ErrRenewalUncertain);
   EXPECT_EQ(http.sent.size(), 2u);
 }
@@ -275,7 +287,9 @@ TEST_F(ContextsExchangeTest, ASignOutWhileInFlightDropsTheAnswer) {
   http.sent.clear();
   http.answers = {NonceChallenge({{"DPoP-Nonce", kNonce}}), {200, "{}"}};
   http.onSend = [&] { ASSERT_FALSE(again.client->Logout()); };
-  EXPECT_RESULT_ERROR(getContextsOver(kBg, ScriptedRequester(*again.client, transport), again.Lent()), ErrContextChanged);
+  EXPECT_RESULT_ERROR(
+      getContextsOver(kBg, ScriptedRequester(*again.client, transport), again.Lent()),
+      ErrContextChanged);
   EXPECT_EQ(http.sent.size(), 1u);
 }
 
@@ -312,7 +326,8 @@ TEST(ClientRequests, ThePostGoesThroughTheNativeAccountAPI) {
   clientRequests requests(account.client);
   const std::string body = R"({"version":2})";
   http->answers = {{200, R"({"ok":1})"}};
-  auto got = ASSERT_VALUE(requests.post(kBg, kDisplayProfilePath, base::AsBytes(body), account.Lent()));
+  auto got =
+      ASSERT_VALUE(requests.post(kBg, kDisplayProfilePath, base::AsBytes(body), account.Lent()));
   EXPECT_EQ(base::AsString(got.view()), R"({"ok":1})");
   ASSERT_EQ(http->sent.size(), 1u);
   EXPECT_EQ(http->sent[0].method, "POST");

@@ -24,7 +24,8 @@ const std::string kCompanyB = "6ec0bd7f-11c0-43da-975e-2a8ad9ebae0b";
 class AccountServicesAgainstTheFake : public AccountAPITest {
  protected:
   ContextList List() { return ASSERT_VALUE(Contexts(client_, kBg, requests())); }
-  std::shared_ptr<ContextSelection> Select(const ContextList& list, std::string_view kind, std::string_view id) {
+  std::shared_ptr<ContextSelection> Select(const ContextList& list, std::string_view kind,
+                                           std::string_view id) {
     return ASSERT_VALUE(SelectContext(client_, &list, kind, id));
   }
 
@@ -42,9 +43,10 @@ TEST_F(AccountServicesAgainstTheFake, TheListRoundTrips) {
   ContextList list = List();
   const std::string subject = lent_.snapshot.identity.subject;
   EXPECT_EQ(list.PrincipalID(), subject);
-  EXPECT_EQ(list.Choices(), (std::vector<ContextChoice>{{"private", subject, "Private", true, 1},
-                                                        {"company", kCompanyA, "Company A", true, 3},
-                                                        {"company", kCompanyB, "Company B", false, 7}}));
+  EXPECT_EQ(list.Choices(),
+            (std::vector<ContextChoice>{{"private", subject, "Private", true, 1},
+                                        {"company", kCompanyA, "Company A", true, 3},
+                                        {"company", kCompanyB, "Company B", false, 7}}));
   auto log = api_.Log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0], "GET /api/native/v1/contexts refused:nonce -");
@@ -61,7 +63,8 @@ TEST_F(AccountServicesAgainstTheFake, RefusedLists) {
   };
   const std::vector<Row> rows = {
       {"an extra member", R"({"extra":"note"})", ErrAuthenticationRejected},
-      {"another principal", R"({"set":{"principal_id":"someone-else"}})", ErrAuthenticationRejected},
+      {"another principal", R"({"set":{"principal_id":"someone-else"}})",
+       ErrAuthenticationRejected},
       {"502", R"({"status":502})", ErrServiceUnavailable},
       {"401 instance_revoked", R"({"status":401,"error":"instance_revoked"})", ErrRenewalUncertain},
       {"404", R"({"status":404,"error":"not_found"})", ErrAuthenticationRejected},
@@ -117,7 +120,8 @@ TEST_F(AccountServicesAgainstTheFake, RefusedProfiles) {
        R"({"set":{"display":{"name":"Ada Example","company_name":"Company B","contact_email":"",)"
        R"("phone":"","show_contact":false,"export_contact":false,"email_confirmed":true}}})",
        ErrContextChanged},
-      {"409 revocation_pending", R"({"status":409,"error":"revocation_pending"})", ErrRevocationPending},
+      {"409 revocation_pending", R"({"status":409,"error":"revocation_pending"})",
+       ErrRevocationPending},
       {"502", R"({"status":502})", ErrAuthenticationRejected},
   };
   for (const Row& row : rows) {

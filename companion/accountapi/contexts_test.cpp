@@ -85,7 +85,9 @@ TEST(ContextValidation, Table) {
       {"label with U+007F", {Private(), Labelled("Acme\x7f")}, false},
       {"label with U+009F", {Private(), Labelled("Acme\u009f")}, false},
       {"label with U+00A0 (not a control)", {Private(), Labelled("Acme\u00a0GmbH")}, true},
-      {"label with a zero-width joiner (not a control)", {Private(), Labelled("Acme\u200dGmbH")}, true},
+      {"label with a zero-width joiner (not a control)",
+       {Private(), Labelled("Acme\u200dGmbH")},
+       true},
       {"label that is not UTF-8", {Private(), Labelled("Acme\xc3")}, false},
       {"revision 2^53 - 1", {Private(), maxRevision}, true},
       {"revision 2^53", {Private(), overRevision}, false},
@@ -130,32 +132,49 @@ TEST(ContextAnswer, Table) {
       {"a sixth member in a context",
        answer({priv, company.substr(0, company.size() - 1) + ",\"extra\":1}"}), false},
       {"a missing member in a context",
-       answer({priv, R"({"kind":"company","id":"1a2b3c4d-0000-4000-8000-000000000001","label":"C","revision":1})"}),
+       answer(
+           {priv,
+            R"({"kind":"company","id":"1a2b3c4d-0000-4000-8000-000000000001","label":"C","revision":1})"}),
        false},
       {"null registry_available",
-       answer({priv, R"({"kind":"company","id":"1a2b3c4d-0000-4000-8000-000000000001","label":"C","registry_available":null,"revision":1})"}),
+       answer(
+           {priv,
+            R"({"kind":"company","id":"1a2b3c4d-0000-4000-8000-000000000001","label":"C","registry_available":null,"revision":1})"}),
        false},
       {"a member name in another case",
-       answer({priv, R"({"kind":"company","ID":"1a2b3c4d-0000-4000-8000-000000000001","label":"C","registry_available":true,"revision":1})"}),
+       answer(
+           {priv,
+            R"({"kind":"company","ID":"1a2b3c4d-0000-4000-8000-000000000001","label":"C","registry_available":true,"revision":1})"}),
        false},
       {"a revision beyond 64 bits",
-       answer({priv, R"({"kind":"company","id":"1a2b3c4d-0000-4000-8000-000000000001","label":"C","registry_available":true,"revision":18446744073709551616})"}),
+       answer(
+           {priv,
+            R"({"kind":"company","id":"1a2b3c4d-0000-4000-8000-000000000001","label":"C","registry_available":true,"revision":18446744073709551616})"}),
        false},
       {"a negative revision",
-       answer({priv, R"({"kind":"company","id":"1a2b3c4d-0000-4000-8000-000000000001","label":"C","registry_available":true,"revision":-1})"}),
+       answer(
+           {priv,
+            R"({"kind":"company","id":"1a2b3c4d-0000-4000-8000-000000000001","label":"C","registry_available":true,"revision":-1})"}),
        false},
       {"a label with an escaped tab",
-       answer({priv, R"({"kind":"company","id":"1a2b3c4d-0000-4000-8000-000000000001","label":"A\tB","registry_available":true,"revision":1})"}),
+       answer(
+           {priv,
+            R"({"kind":"company","id":"1a2b3c4d-0000-4000-8000-000000000001","label":"A\tB","registry_available":true,"revision":1})"}),
        false},
       {"a label with an escaped U+0085",
-       answer({priv, R"({"kind":"company","id":"1a2b3c4d-0000-4000-8000-000000000001","label":"A\u0085B","registry_available":true,"revision":1})"}),
+       answer(
+           {priv,
+            R"({"kind":"company","id":"1a2b3c4d-0000-4000-8000-000000000001","label":"A\u0085B","registry_available":true,"revision":1})"}),
        false},
-      {"version 2", R"({"version":2,"principal_id":")" + kSubject + R"(","instance_jkt":"jkt","contexts":[)" + priv + "]}",
+      {"version 2",
+       R"({"version":2,"principal_id":")" + kSubject + R"(","instance_jkt":"jkt","contexts":[)" +
+           priv + "]}",
        false},
       {"another principal", ContextsAnswer("other", "jkt", {ContextJSON(Private("other"))}), false},
       {"another key", ContextsAnswer(kSubject, "other-jkt", {priv}), false},
       {"no contexts", answer({}), false},
-      {"contexts null", R"({"version":1,"principal_id":")" + kSubject + R"(","instance_jkt":"jkt","contexts":null})",
+      {"contexts null",
+       R"({"version":1,"principal_id":")" + kSubject + R"(","instance_jkt":"jkt","contexts":null})",
        false},
       {"a fifth member", answer({priv}).insert(1, "\"more\":true,"), false},
       {"a duplicate member", answer({priv}).insert(1, "\"version\":1,"), false},
@@ -176,9 +195,7 @@ TEST(ContextAnswer, Table) {
 
 class ContextsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    requests.contextsBody = Answer(WithCompanies(2));
-  }
+  void SetUp() override { requests.contextsBody = Answer(WithCompanies(2)); }
   std::string Answer(const std::vector<ContextChoice>& list) const {
     std::vector<std::string> objects;
     for (const ContextChoice& c : list) objects.push_back(ContextJSON(c));
@@ -192,7 +209,8 @@ class ContextsTest : public ::testing::Test {
 
 TEST_F(ContextsTest, AListIsFetchedValidatedAndSelectedFrom) {
   auto timings = accountsignin::PhaseTimings::StartNow();
-  auto list = ASSERT_VALUE(Contexts(account.client, accountsignin::WithPhaseTimings(kBg, timings), requests));
+  auto list = ASSERT_VALUE(
+      Contexts(account.client, accountsignin::WithPhaseTimings(kBg, timings), requests));
   EXPECT_EQ(list.Choices(), WithCompanies(2));
   EXPECT_EQ(list.PrincipalID(), kSubject);
   auto records = timings->Records();
@@ -232,7 +250,8 @@ TEST_F(ContextsTest, ASuccessfulFetchEndsTheSelection) {
   EXPECT_TRUE(sel->changed.Done());
   EXPECT_RESULT_ERROR(CurrentSelection(account.client, kBg), ErrContextChanged);
   // A list from before the latest fetch is stale; the latest one is not.
-  EXPECT_RESULT_ERROR(SelectContext(account.client, &first, "private", kSubject), ErrContextChanged);
+  EXPECT_RESULT_ERROR(SelectContext(account.client, &first, "private", kSubject),
+                      ErrContextChanged);
   EXPECT_TRUE(SelectContext(account.client, &second, "private", kSubject));
 }
 
@@ -248,7 +267,8 @@ TEST_F(ContextsTest, AChoiceTheListDoesNotHoldIsRefusedAndTheSelectionStays) {
                                          {"company", kSubject},
                                          {"Company", Company(1).ID},
                                          {"", ""}}) {
-    EXPECT_RESULT_ERROR(SelectContext(account.client, &list, row.kind, row.id), ErrAuthenticationRejected)
+    EXPECT_RESULT_ERROR(SelectContext(account.client, &list, row.kind, row.id),
+                        ErrAuthenticationRejected)
         << row.kind << " " << row.id;
     EXPECT_TRUE(SelectionCurrent(account.client, sel));
   }
@@ -258,9 +278,11 @@ TEST_F(ContextsTest, AListOfAnotherClientOrNoneIsStale) {
   ContextList list = List();
   SignedIn other;
   EXPECT_RESULT_ERROR(SelectContext(other.client, &list, "private", kSubject), ErrContextChanged);
-  EXPECT_RESULT_ERROR(SelectContext(account.client, nullptr, "private", kSubject), ErrContextChanged);
+  EXPECT_RESULT_ERROR(SelectContext(account.client, nullptr, "private", kSubject),
+                      ErrContextChanged);
   ContextList absent;
-  EXPECT_RESULT_ERROR(SelectContext(account.client, &absent, "private", kSubject), ErrContextChanged);
+  EXPECT_RESULT_ERROR(SelectContext(account.client, &absent, "private", kSubject),
+                      ErrContextChanged);
   EXPECT_RESULT_ERROR(SelectContext(nullptr, &list, "private", kSubject), ErrContextChanged);
   EXPECT_TRUE(absent.Choices().empty());
   EXPECT_EQ(absent.PrincipalID(), "");
@@ -325,12 +347,14 @@ TEST_F(ContextsTest, ASignOutEndsListsAndSelections) {
 // for: not for the absent list, not once its client is gone, and not once
 // that account is signed out.
 TEST_F(ContextsTest, ARevocationOfAListIsForItsAccountOnly) {
-  EXPECT_RESULT_ERROR(ContextList().NewRevocation(kBg, kRevocationScopeInstance), ErrContextChanged);
+  EXPECT_RESULT_ERROR(ContextList().NewRevocation(kBg, kRevocationScopeInstance),
+                      ErrContextChanged);
   ContextList orphan;
   {
     SignedIn gone;
     FakeRequests goneRequests{gone};
-    goneRequests.contextsBody = ContextsAnswer(kSubject, gone.key.Thumbprint(), {ContextJSON(Private())});
+    goneRequests.contextsBody =
+        ContextsAnswer(kSubject, gone.key.Thumbprint(), {ContextJSON(Private())});
     orphan = ASSERT_VALUE(Contexts(gone.client, kBg, goneRequests));
   }
   ASSERT_EQ(orphan.client(), nullptr);
@@ -407,12 +431,19 @@ TEST(ContextList, InitialContext) {
       {"one context", {Private()}, std::nullopt, priv},
       {"two contexts: the company", {Private(), Company(1)}, std::nullopt, ref(Company(1))},
       {"three contexts", {Private(), Company(1), Company(2)}, std::nullopt, priv},
-      {"a listed preference", {Private(), Company(1), Company(2)}, ref(Company(2)), ref(Company(2))},
+      {"a listed preference",
+       {Private(), Company(1), Company(2)},
+       ref(Company(2)),
+       ref(Company(2))},
       {"the private context preferred", {Private(), Company(1)}, priv, priv},
       {"an unlisted preference", {Private(), Company(1)}, ref(Company(7)), priv},
-      {"a preference of the wrong kind", {Private(), Company(1)}, ContextRef{"private", Company(1).ID}, priv},
+      {"a preference of the wrong kind",
+       {Private(), Company(1)},
+       ContextRef{"private", Company(1).ID},
+       priv},
   };
-  for (const Row& row : rows) EXPECT_EQ(listOf(row.list).InitialContext(row.preferred), row.want) << row.name;
+  for (const Row& row : rows)
+    EXPECT_EQ(listOf(row.list).InitialContext(row.preferred), row.want) << row.name;
 }
 
 }  // namespace

@@ -27,8 +27,9 @@ const statusWords kRuntimeStatusWords[] = {
       "lease_fence_conflict"}},
     {404, {"not_found", "session_not_found"}},
     {409,
-     {"request_conflict", "operation_conflict", "sequence_conflict", "policy_changed_retry_new_operation",
-      "assignment_changed", "assignment_unavailable", "revocation_pending"}},
+     {"request_conflict", "operation_conflict", "sequence_conflict",
+      "policy_changed_retry_new_operation", "assignment_changed", "assignment_unavailable",
+      "revocation_pending"}},
     {410,
      {"request_expired", "reservation_no_longer_live", "lease_no_longer_live",
       "session_binding_already_used", "session_no_longer_live", "rights_cutoff_reached"}},
@@ -70,13 +71,14 @@ struct releaseReply {
   std::string State;
   std::uint64_t OccupiedUntilS = 0;
   static constexpr auto JSONFields() {
-    return cspwire::JSONMembers(cspwire::JSONMember<&releaseReply::Version>("version"),
-                                cspwire::JSONMember<&releaseReply::OperationID>("operation_id"),
-                                cspwire::JSONMember<&releaseReply::LeaseID>("lease_id"),
-                                cspwire::JSONMember<&releaseReply::Generation>("generation"),
-                                cspwire::JSONMember<&releaseReply::Sequence>("sequence"),
-                                cspwire::JSONMember<&releaseReply::State>("state"),
-                                cspwire::JSONMember<&releaseReply::OccupiedUntilS>("occupied_until_s"));
+    return cspwire::JSONMembers(
+        cspwire::JSONMember<&releaseReply::Version>("version"),
+        cspwire::JSONMember<&releaseReply::OperationID>("operation_id"),
+        cspwire::JSONMember<&releaseReply::LeaseID>("lease_id"),
+        cspwire::JSONMember<&releaseReply::Generation>("generation"),
+        cspwire::JSONMember<&releaseReply::Sequence>("sequence"),
+        cspwire::JSONMember<&releaseReply::State>("state"),
+        cspwire::JSONMember<&releaseReply::OccupiedUntilS>("occupied_until_s"));
   }
 };
 
@@ -94,23 +96,25 @@ base::Result<std::string> decodeToken(std::string_view operationID, base::ByteVi
   const std::string_view text = base::AsString(body);
   Reply r;
   wipedTexts wiped{{&r.Token}};
-  if (cspwire::RequireJSONObjectFields(text, kMaxRuntimeBody, {"version", "operation_id", member}) ||
+  if (cspwire::RequireJSONObjectFields(text, kMaxRuntimeBody,
+                                       {"version", "operation_id", member}) ||
       cspwire::DecodeJSONObject(text, kMaxRuntimeBody, r) || r.Version != 1 ||
       r.OperationID != operationID || !runtimeToken(r.Token))
     return base::Fail(ErrAuthenticationRejected);
   return std::string(r.Token);
 }
 
-base::Result<CustomerRuntimeRelease> decodeRelease(std::string_view operationID, base::ByteView body) {
+base::Result<CustomerRuntimeRelease> decodeRelease(std::string_view operationID,
+                                                   base::ByteView body) {
   const std::string_view text = base::AsString(body);
   releaseReply r;
   if (cspwire::RequireJSONObjectFields(text, kMaxRuntimeBody,
-                                       {"version", "operation_id", "lease_id", "generation", "sequence",
-                                        "state", "occupied_until_s"}) ||
+                                       {"version", "operation_id", "lease_id", "generation",
+                                        "sequence", "state", "occupied_until_s"}) ||
       cspwire::DecodeJSONObject(text, kMaxRuntimeBody, r) || r.Version != 1 ||
       r.OperationID != operationID || !cspwire::CanonicalUUID(r.LeaseID) || r.Generation < 1 ||
-      r.Generation > kMaxRuntimeCounter || r.Sequence > kMaxRuntimeCounter || r.OccupiedUntilS < 1 ||
-      r.OccupiedUntilS > kMaxOccupiedUntilS ||
+      r.Generation > kMaxRuntimeCounter || r.Sequence > kMaxRuntimeCounter ||
+      r.OccupiedUntilS < 1 || r.OccupiedUntilS > kMaxOccupiedUntilS ||
       (r.State != "released" && r.State != "draining" && r.State != "expired"))
     return base::Fail(ErrAuthenticationRejected);
   return CustomerRuntimeRelease{r.LeaseID, r.Generation, r.Sequence, r.State, r.OccupiedUntilS};
@@ -136,7 +140,9 @@ std::string_view runtimePath(std::string_view operation) {
 }  // namespace
 
 void PrintTo(const CustomerRuntimeSource& s, std::ostream* os) { *os << s.String(); }
-std::ostream& operator<<(std::ostream& os, const CustomerRuntimeSource& s) { return os << s.String(); }
+std::ostream& operator<<(std::ostream& os, const CustomerRuntimeSource& s) {
+  return os << s.String();
+}
 void PrintTo(const CustomerRuntimeRelease&, std::ostream* os) {
   *os << "Telvora customer runtime release [redacted]";
 }
@@ -144,18 +150,24 @@ std::ostream& operator<<(std::ostream& os, const CustomerRuntimeRelease& r) {
   PrintTo(r, &os);
   return os;
 }
-void PrintTo(const CustomerRuntimeReply&, std::ostream* os) { *os << "Telvora customer runtime reply [redacted]"; }
+void PrintTo(const CustomerRuntimeReply&, std::ostream* os) {
+  *os << "Telvora customer runtime reply [redacted]";
+}
 std::ostream& operator<<(std::ostream& os, const CustomerRuntimeReply& r) {
   PrintTo(r, &os);
   return os;
 }
-void PrintTo(const RuntimeStatusError&, std::ostream* os) { *os << "Telvora customer runtime status [redacted]"; }
+void PrintTo(const RuntimeStatusError&, std::ostream* os) {
+  *os << "Telvora customer runtime status [redacted]";
+}
 std::ostream& operator<<(std::ostream& os, const RuntimeStatusError& e) {
   PrintTo(e, &os);
   return os;
 }
 void PrintTo(const CustomerRuntimeTransport& t, std::ostream* os) { *os << t.String(); }
-std::ostream& operator<<(std::ostream& os, const CustomerRuntimeTransport& t) { return os << t.String(); }
+std::ostream& operator<<(std::ostream& os, const CustomerRuntimeTransport& t) {
+  return os << t.String();
+}
 
 base::Error RuntimeStatusError::Make(int status, std::string code) {
   return base::Error::Typed(std::make_shared<RuntimeStatusError>(status, std::move(code)));
@@ -194,8 +206,8 @@ base::Error customerRuntimeStatus(int status, base::ByteView body) {
 }
 
 base::Result<CustomerRuntimeReply> decodeCustomerRuntimeReply(std::string_view operation,
-                                                              std::string_view operationID, int status,
-                                                              base::ByteView body) {
+                                                              std::string_view operationID,
+                                                              int status, base::ByteView body) {
   if (body.empty() || body.size() > kMaxRuntimeBody || !runtimeOperationID(operationID))
     return base::Fail(ErrAuthenticationRejected);
   if (status != 200) return base::Fail(customerRuntimeStatus(status, body));
@@ -251,24 +263,27 @@ base::Result<CustomerRuntimeReply> PostCustomerRuntimeAdmission(
   auto lent = client->validatedAccountTokens(ctx);
   if (!lent) return base::Fail(lent.error());
   if (lent->snapshot.generation != selection->snapshot.generation ||
-      lent->snapshot.identity != selection->snapshot.identity || !client->selectionCurrent(selection))
+      lent->snapshot.identity != selection->snapshot.identity ||
+      !client->selectionCurrent(selection))
     return base::Fail(ErrContextChanged);
   if (base::Error err = requireAssignment()) return base::Fail(err);
-  auto answer = postNativeAccountResponse(*client, ctx, runtimePath(operation), copy.view(), &lent->tokens,
-                                          &lent->key, lent->snapshot);
+  auto answer = postNativeAccountResponse(*client, ctx, runtimePath(operation), copy.view(),
+                                          &lent->tokens, &lent->key, lent->snapshot);
   if (!answer) return base::Fail(answer.error());
   if (base::Error err = requireAssignment()) {
     answer->body.Clear();
     return base::Fail(err);
   }
-  auto reply = decodeCustomerRuntimeReply(operation, operationID, int(answer->status), answer->body.view());
+  auto reply =
+      decodeCustomerRuntimeReply(operation, operationID, int(answer->status), answer->body.view());
   answer->body.Clear();
   return reply;
 }
 
 base::Result<nativeAccountResponse> postWithoutAuthorisation(const base::Context& ctx,
                                                              const anonymousEndpoint& endpoint,
-                                                             std::string_view path, base::ByteView body) {
+                                                             std::string_view path,
+                                                             base::ByteView body) {
   if (!endpoint.http || !endpoint.timer) return base::Fail(ErrAuthenticationRejected);
   struct stopper {
     base::CancelFunc fn;
@@ -278,8 +293,10 @@ base::Result<nativeAccountResponse> postWithoutAuthorisation(const base::Context
   stopper stopOnExit{stop};
   base::SecretBytes copy(body);
   if (!endpoint.clock || !endpoint.clock->hasSource()) return base::Fail(ErrTimeUnavailable);
-  if (base::Error err = accountsignin::prepareAccountTime(endpoint.clock.get(), limited)) return base::Fail(err);
-  if (auto before = sampleAfterEpoch(endpoint.clock.get()); !before) return base::Fail(before.error());
+  if (base::Error err = accountsignin::prepareAccountTime(endpoint.clock.get(), limited))
+    return base::Fail(err);
+  if (auto before = sampleAfterEpoch(endpoint.clock.get()); !before)
+    return base::Fail(before.error());
 
   HTTPRequest req;
   req.method = "POST";
@@ -318,18 +335,21 @@ base::Result<CustomerRuntimeReply> CustomerRuntimeTransport::Post(const base::Co
     return base::Fail(ErrAuthenticationRejected);
   auto answer = postWithoutAuthorisation(ctx, endpoint_, runtimePath(operation), body);
   if (!answer) return base::Fail(answer.error());
-  auto reply = decodeCustomerRuntimeReply(operation, operationID, int(answer->status), answer->body.view());
+  auto reply =
+      decodeCustomerRuntimeReply(operation, operationID, int(answer->status), answer->body.view());
   answer->body.Clear();
   return reply;
 }
 
-std::optional<anonymousEndpoint> anonymousEndpointOf(const std::shared_ptr<accountsignin::Client>& client) {
+std::optional<anonymousEndpoint> anonymousEndpointOf(
+    const std::shared_ptr<accountsignin::Client>& client) {
   if (!client) return std::nullopt;
   anonymousEndpoint e;
   e.origin = client->profile().apiOrigin;
   e.http = client->httpTransport();
   e.clock = client->accountClockShared();
-  if (!e.http || !e.clock || !apiOriginValid(e.origin) || e.origin.find_first_of("?#") != std::string::npos)
+  if (!e.http || !e.clock || !apiOriginValid(e.origin) ||
+      e.origin.find_first_of("?#") != std::string::npos)
     return std::nullopt;
   return e;
 }

@@ -110,8 +110,8 @@ std::ostream& operator<<(std::ostream& os, const CustomerRuntimeRelease&);
 struct CustomerRuntimeReply {
   std::uint64_t Version = 0;
   std::string OperationID;
-  std::string Reservation;                         // "reserve"
-  std::string Lease;                               // "commit", "renew"
+  std::string Reservation;                          // "reserve"
+  std::string Lease;                                // "commit", "renew"
   std::shared_ptr<CustomerRuntimeRelease> Release;  // "release"
 };
 void PrintTo(const CustomerRuntimeReply&, std::ostream* os);
@@ -161,8 +161,8 @@ base::Error customerRuntimeStatus(int status, base::ByteView body);
 // over 16384 bytes, a malformed identifier, another operation and any failed
 // check.
 base::Result<CustomerRuntimeReply> decodeCustomerRuntimeReply(std::string_view operation,
-                                                              std::string_view operationID, int status,
-                                                              base::ByteView body);
+                                                              std::string_view operationID,
+                                                              int status, base::ByteView body);
 
 // The client's authenticated account time: a successful sample of its clock
 // after 1970-01-01T00:00:01 UTC; else ErrTimeUnavailable.
@@ -200,7 +200,8 @@ struct anonymousEndpoint {
 // whatever its status, belongs to the caller.
 base::Result<nativeAccountResponse> postWithoutAuthorisation(const base::Context& ctx,
                                                              const anonymousEndpoint& endpoint,
-                                                             std::string_view path, base::ByteView body);
+                                                             std::string_view path,
+                                                             base::ByteView body);
 
 // The maintenance transport: "renew" and "release" without authorisation.
 class CustomerRuntimeTransport {
@@ -228,7 +229,8 @@ std::ostream& operator<<(std::ostream& os, const CustomerRuntimeTransport&);
 // own 30-second limit), API origin and account clock. Nullopt without a
 // client, HTTP client or clock, or when the origin is not scheme and host
 // only.
-std::optional<anonymousEndpoint> anonymousEndpointOf(const std::shared_ptr<accountsignin::Client>& client);
+std::optional<anonymousEndpoint> anonymousEndpointOf(
+    const std::shared_ptr<accountsignin::Client>& client);
 
 // The maintenance transport of `client`. ErrAuthenticationRejected when
 // anonymousEndpointOf finds none.

@@ -32,12 +32,14 @@ class CustomerRuntimeAgainstTheFake : public AccountAPITest {
     list = ASSERT_VALUE(Contexts(client_, kBg, *requests));
     selection = ASSERT_VALUE(SelectContext(client_, &list, "company", kCompanyA));
     FakeSigns(trust->ValidClaims(*selection, "placeholder"));
-    assignment = ASSERT_VALUE(RequestRegistryAssignment(client_, kBg, selection, trust->profile, *requests));
+    assignment =
+        ASSERT_VALUE(RequestRegistryAssignment(client_, kBg, selection, trust->profile, *requests));
     ASSERT_TRUE(api_.Reset());
   }
 
   void FakeSigns(const Claims& claims) {
-    const std::string header = testkit::TrustFactory::AccountHeader(trust->Authority(), kAssignmentType);
+    const std::string header =
+        testkit::TrustFactory::AccountHeader(trust->Authority(), kAssignmentType);
     const std::string config =
         "{\"assignment\":{\"seed\":" +
         Quoted(base::EncodeBase64url(testkit::TrustFactory::SeedFor("account-authority"))) +
@@ -48,11 +50,12 @@ class CustomerRuntimeAgainstTheFake : public AccountAPITest {
 
   // An admission body: the fake wants a request identifier in every DPoP POST.
   static std::string AdmissionBody(const std::string& id) {
-    return "{\"version\":1,\"request_id\":\"" + ASSERT_VALUE(newAccountRequestID()) + "\",\"operation_id\":\"" + id +
-           "\"}";
+    return "{\"version\":1,\"request_id\":\"" + ASSERT_VALUE(newAccountRequestID()) +
+           "\",\"operation_id\":\"" + id + "\"}";
   }
   base::Result<CustomerRuntimeReply> Admit(std::string_view operation, const std::string& id) {
-    return PostCustomerRuntimeAdmission(client_, kBg, assignment, operation, id, base::AsBytes(AdmissionBody(id)));
+    return PostCustomerRuntimeAdmission(client_, kBg, assignment, operation, id,
+                                        base::AsBytes(AdmissionBody(id)));
   }
   static std::string NewID() { return ASSERT_VALUE(newAccountRequestID()); }
 
@@ -73,7 +76,8 @@ TEST_F(CustomerRuntimeAgainstTheFake, ReserveCommitRenewRelease) {
 
   auto maintenance = ASSERT_VALUE(CustomerRuntimeMaintenanceTransport(client_));
   const std::string renewID = NewID();
-  const std::string renew = "{\"operation_id\":\"" + renewID + "\",\"lease\":\"" + committed.Lease + "\"}";
+  const std::string renew =
+      "{\"operation_id\":\"" + renewID + "\",\"lease\":\"" + committed.Lease + "\"}";
   auto renewed = ASSERT_VALUE(maintenance.Post(kBg, "renew", renewID, base::AsBytes(renew)));
   EXPECT_TRUE(renewed.Lease.starts_with("lse."));
   const std::string releaseID = NewID();
@@ -99,17 +103,23 @@ TEST_F(CustomerRuntimeAgainstTheFake, AdmissionFaultRows) {
   };
   const std::vector<Row> rows = {
       {"409 sequence_conflict", R"({"status":409,"error":"sequence_conflict"})", 409, {}},
-      {"410 sequence_conflict", R"({"status":410,"error":"sequence_conflict"})", 0, ErrAuthenticationRejected},
-      {"403 session_binding_conflict", R"({"status":403,"error":"session_binding_conflict"})", 403, {}},
+      {"410 sequence_conflict", R"({"status":410,"error":"sequence_conflict"})", 0,
+       ErrAuthenticationRejected},
+      {"403 session_binding_conflict",
+       R"({"status":403,"error":"session_binding_conflict"})",
+       403,
+       {}},
       {"401 invalid_token", R"({"status":401,"error":"invalid_token"})", 401, {}},
       {"403 no_consented_capability", R"({"status":403,"error":"no_consented_capability"})", 0,
        ErrAuthenticationRejected},
-      {"a redirect", R"({"status":307,"error":"not_found","headers":[["Location","https://127.0.0.1:9/x"]]})", 0,
+      {"a redirect",
+       R"({"status":307,"error":"not_found","headers":[["Location","https://127.0.0.1:9/x"]]})", 0,
        ErrAuthenticationRejected},
       {"a body of 16385 bytes", R"({"size":16385})", 0, ErrServiceUnavailable},
       {"a lease instead of the reservation", R"({"drop":["reservation"],"set":{"lease":"l.1"}})", 0,
        ErrAuthenticationRejected},
-      {"a reservation with a space", R"({"set":{"reservation":"r 1"}})", 0, ErrAuthenticationRejected},
+      {"a reservation with a space", R"({"set":{"reservation":"r 1"}})", 0,
+       ErrAuthenticationRejected},
   };
   for (const Row& row : rows) {
     ASSERT_TRUE(api_.Reset());
@@ -124,7 +134,8 @@ TEST_F(CustomerRuntimeAgainstTheFake, AdmissionFaultRows) {
       EXPECT_EQ(typed, nullptr) << row.name;
       EXPECT_ERROR(r.error(), row.otherwise) << row.name;
     }
-    EXPECT_EQ(api_.Log(), (std::vector<std::string>{"POST /api/native/v1/runtime/reserve ok -"})) << row.name;
+    EXPECT_EQ(api_.Log(), (std::vector<std::string>{"POST /api/native/v1/runtime/reserve ok -"}))
+        << row.name;
   }
 }
 

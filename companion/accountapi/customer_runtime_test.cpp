@@ -17,11 +17,13 @@ constexpr std::string_view kLeaseID = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
 constexpr std::string_view kRequestID = "0f8e6a52-3c1d-4b7e-9a05-6d2c8e1f4b93";
 
 std::string Release(std::string_view members) {
-  return "{\"version\":1,\"operation_id\":\"" + std::string(kID) + "\"" + std::string(members) + "}";
+  return "{\"version\":1,\"operation_id\":\"" + std::string(kID) + "\"" + std::string(members) +
+         "}";
 }
-std::string ReleaseWith(std::string_view generation, std::string_view sequence, std::string_view state,
-                        std::string_view occupied) {
-  return Release(",\"lease_id\":\"" + std::string(kLeaseID) + "\",\"generation\":" + std::string(generation) +
+std::string ReleaseWith(std::string_view generation, std::string_view sequence,
+                        std::string_view state, std::string_view occupied) {
+  return Release(",\"lease_id\":\"" + std::string(kLeaseID) +
+                 "\",\"generation\":" + std::string(generation) +
                  ",\"sequence\":" + std::string(sequence) + ",\"state\":\"" + std::string(state) +
                  "\",\"occupied_until_s\":" + std::string(occupied));
 }
@@ -35,26 +37,37 @@ TEST(CustomerRuntimeReplyTest, TokenReplies) {
   };
   const std::string id = std::string(kID);
   const std::vector<Case> cases = {
-      {"reserve", "reserve", "{\"version\":1,\"operation_id\":\"" + id + "\",\"reservation\":\"r.1\"}", true},
-      {"commit", "commit", "{\"version\":1,\"operation_id\":\"" + id + "\",\"lease\":\"l.1\"}", true},
+      {"reserve", "reserve",
+       "{\"version\":1,\"operation_id\":\"" + id + "\",\"reservation\":\"r.1\"}", true},
+      {"commit", "commit", "{\"version\":1,\"operation_id\":\"" + id + "\",\"lease\":\"l.1\"}",
+       true},
       {"renew", "renew", "{\"version\":1,\"operation_id\":\"" + id + "\",\"lease\":\"l.2\"}", true},
-      {"reserve answered with a lease", "reserve", "{\"version\":1,\"operation_id\":\"" + id + "\",\"lease\":\"l\"}",
-       false},
+      {"reserve answered with a lease", "reserve",
+       "{\"version\":1,\"operation_id\":\"" + id + "\",\"lease\":\"l\"}", false},
       {"commit answered with a reservation", "commit",
        "{\"version\":1,\"operation_id\":\"" + id + "\",\"reservation\":\"r\"}", false},
       {"a reservation with a space", "reserve",
        "{\"version\":1,\"operation_id\":\"" + id + "\",\"reservation\":\"r 1\"}", false},
-      {"an empty lease", "renew", "{\"version\":1,\"operation_id\":\"" + id + "\",\"lease\":\"\"}", false},
+      {"an empty lease", "renew", "{\"version\":1,\"operation_id\":\"" + id + "\",\"lease\":\"\"}",
+       false},
       {"a lease of 4096 characters", "renew",
-       "{\"version\":1,\"operation_id\":\"" + id + "\",\"lease\":\"" + std::string(4096, 'l') + "\"}", true},
+       "{\"version\":1,\"operation_id\":\"" + id + "\",\"lease\":\"" + std::string(4096, 'l') +
+           "\"}",
+       true},
       {"a lease of 4097 characters", "renew",
-       "{\"version\":1,\"operation_id\":\"" + id + "\",\"lease\":\"" + std::string(4097, 'l') + "\"}", false},
-      {"version 2", "reserve", "{\"version\":2,\"operation_id\":\"" + id + "\",\"reservation\":\"r\"}", false},
+       "{\"version\":1,\"operation_id\":\"" + id + "\",\"lease\":\"" + std::string(4097, 'l') +
+           "\"}",
+       false},
+      {"version 2", "reserve",
+       "{\"version\":2,\"operation_id\":\"" + id + "\",\"reservation\":\"r\"}", false},
       {"another operation id", "reserve",
-       "{\"version\":1,\"operation_id\":\"1f8e6a52-3c1d-4b7e-9a05-6d2c8e1f4b93\",\"reservation\":\"r\"}", false},
+       "{\"version\":1,\"operation_id\":\"1f8e6a52-3c1d-4b7e-9a05-6d2c8e1f4b93\",\"reservation\":"
+       "\"r\"}",
+       false},
       {"an extra member", "reserve",
        "{\"version\":1,\"operation_id\":\"" + id + "\",\"reservation\":\"r\",\"x\":1}", false},
-      {"a null member", "reserve", "{\"version\":1,\"operation_id\":\"" + id + "\",\"reservation\":null}", false},
+      {"a null member", "reserve",
+       "{\"version\":1,\"operation_id\":\"" + id + "\",\"reservation\":null}", false},
       {"a member in other case", "reserve",
        "{\"version\":1,\"operation_id\":\"" + id + "\",\"Reservation\":\"r\"}", false},
       {"an unknown operation", "service-grant",
@@ -85,8 +98,8 @@ TEST(CustomerRuntimeReplyTest, ReleaseReplies) {
   };
   const std::vector<Case> cases = {
       {"sequence 0", ReleaseWith("1", "0", "released", "1"), true},
-      {"the largest values", ReleaseWith("9223372036854775807", "9223372036854775807", "expired",
-                                         "9223372036854775"),
+      {"the largest values",
+       ReleaseWith("9223372036854775807", "9223372036854775807", "expired", "9223372036854775"),
        true},
       {"draining", ReleaseWith("3", "4", "draining", "1767225660"), true},
       {"generation 0", ReleaseWith("0", "0", "released", "1"), false},
@@ -94,7 +107,8 @@ TEST(CustomerRuntimeReplyTest, ReleaseReplies) {
       {"sequence 2^63", ReleaseWith("1", "9223372036854775808", "released", "1"), false},
       {"a negative sequence", ReleaseWith("1", "-1", "released", "1"), false},
       {"occupied_until_s 0", ReleaseWith("1", "0", "released", "0"), false},
-      {"occupied_until_s 9223372036854776", ReleaseWith("1", "0", "released", "9223372036854776"), false},
+      {"occupied_until_s 9223372036854776", ReleaseWith("1", "0", "released", "9223372036854776"),
+       false},
       {"a fractional generation", ReleaseWith("1.5", "0", "released", "1"), false},
       {"state active", ReleaseWith("1", "0", "active", "1"), false},
       {"sequence missing",
@@ -102,8 +116,9 @@ TEST(CustomerRuntimeReplyTest, ReleaseReplies) {
                "\",\"generation\":1,\"state\":\"released\",\"occupied_until_s\":1"),
        false},
       {"an upper-case lease id",
-       Release(",\"lease_id\":\"9A8B7C6D-5E4F-4A3B-8C2D-1E0F9A8B7C6D\",\"generation\":1,\"sequence\":0,"
-               "\"state\":\"released\",\"occupied_until_s\":1"),
+       Release(
+           ",\"lease_id\":\"9A8B7C6D-5E4F-4A3B-8C2D-1E0F9A8B7C6D\",\"generation\":1,\"sequence\":0,"
+           "\"state\":\"released\",\"occupied_until_s\":1"),
        false},
   };
   for (const Case& c : cases) {
@@ -117,8 +132,8 @@ TEST(CustomerRuntimeReplyTest, ReleaseReplies) {
     EXPECT_EQ(r->Release->LeaseID, kLeaseID);
     EXPECT_TRUE(r->Reservation.empty() && r->Lease.empty());
   }
-  auto r = ASSERT_VALUE(decodeCustomerRuntimeReply("release", kID, 200,
-                                                   base::AsBytes(ReleaseWith("3", "4", "draining", "17"))));
+  auto r = ASSERT_VALUE(decodeCustomerRuntimeReply(
+      "release", kID, 200, base::AsBytes(ReleaseWith("3", "4", "draining", "17"))));
   EXPECT_EQ(r.Release->Generation, 3u);
   EXPECT_EQ(r.Release->Sequence, 4u);
   EXPECT_EQ(r.Release->State, "draining");
@@ -126,18 +141,23 @@ TEST(CustomerRuntimeReplyTest, ReleaseReplies) {
 }
 
 TEST(CustomerRuntimeReplyTest, IdentifiersAndBodySize) {
-  const std::string ok = "{\"version\":1,\"operation_id\":\"" + std::string(kID) + "\",\"lease\":\"l\"}";
-  for (std::string_view id : {"0F8E6A52-3C1D-4B7E-9A05-6D2C8E1F4B93", "0f8e6a52-3c1d-4b7e-9a05-6d2c8e1f4b9",
-                              "0f8e6a523-c1d-4b7e-9a05-6d2c8e1f4b93", "0f8e6a52-3c1d-4b7e-9a05-6d2c8e1f4b931",
-                              "0f8e6a52_3c1d_4b7e_9a05_6d2c8e1f4b93"})
-    EXPECT_RESULT_ERROR(decodeCustomerRuntimeReply("renew", id, 200, base::AsBytes(ok)), ErrAuthenticationRejected)
+  const std::string ok =
+      "{\"version\":1,\"operation_id\":\"" + std::string(kID) + "\",\"lease\":\"l\"}";
+  for (std::string_view id :
+       {"0F8E6A52-3C1D-4B7E-9A05-6D2C8E1F4B93", "0f8e6a52-3c1d-4b7e-9a05-6d2c8e1f4b9",
+        "0f8e6a523-c1d-4b7e-9a05-6d2c8e1f4b93", "0f8e6a52-3c1d-4b7e-9a05-6d2c8e1f4b931",
+        "0f8e6a52_3c1d_4b7e_9a05_6d2c8e1f4b93"})
+    EXPECT_RESULT_ERROR(decodeCustomerRuntimeReply("renew", id, 200, base::AsBytes(ok)),
+                        ErrAuthenticationRejected)
         << id;
   // Version and variant digits are not checked.
   const std::string anyVersion = "0f8e6a52-3c1d-0b7e-0a05-6d2c8e1f4b93";
-  const std::string body = "{\"version\":1,\"operation_id\":\"" + anyVersion + "\",\"lease\":\"l\"}";
+  const std::string body =
+      "{\"version\":1,\"operation_id\":\"" + anyVersion + "\",\"lease\":\"l\"}";
   EXPECT_TRUE(decodeCustomerRuntimeReply("renew", anyVersion, 200, base::AsBytes(body)));
 
-  EXPECT_RESULT_ERROR(decodeCustomerRuntimeReply("renew", kID, 200, base::ByteView()), ErrAuthenticationRejected);
+  EXPECT_RESULT_ERROR(decodeCustomerRuntimeReply("renew", kID, 200, base::ByteView()),
+                      ErrAuthenticationRejected);
   std::string padded = ok;
   padded.insert(padded.size() - 1, std::string(kMaxRuntimeBody - padded.size(), ' '));
   ASSERT_EQ(padded.size(), kMaxRuntimeBody);
@@ -186,7 +206,8 @@ TEST(CustomerRuntimeStatusTest, WordsCountOnlyUnderTheirOwnStatus) {
     EXPECT_EQ(err.Message(), "Telvora customer runtime request rejected");
   }
   // Through the reply decoder, for every status but 200.
-  auto r = decodeCustomerRuntimeReply("renew", kID, 409, base::AsBytes(std::string(R"({"error":"sequence_conflict"})")));
+  auto r = decodeCustomerRuntimeReply(
+      "renew", kID, 409, base::AsBytes(std::string(R"({"error":"sequence_conflict"})")));
   ASSERT_FALSE(r);
   const auto* typed = base::As<RuntimeStatusError>(r.error());
   ASSERT_NE(typed, nullptr);
@@ -206,9 +227,11 @@ TEST(CustomerRuntimeTextTest, EveryTypePrintsItsFixedText) {
   CustomerRuntimeReply reply;
   reply.Lease = "secret-lease";
   EXPECT_EQ(print(reply), "Telvora customer runtime reply [redacted]");
-  EXPECT_EQ(print(CustomerRuntimeRelease{"id", 1, 2, "released", 3}), "Telvora customer runtime release [redacted]");
+  EXPECT_EQ(print(CustomerRuntimeRelease{"id", 1, 2, "released", 3}),
+            "Telvora customer runtime release [redacted]");
   EXPECT_EQ(print(CustomerRuntimeTransport()), "Telvora customer runtime transport [redacted]");
-  EXPECT_EQ(print(RuntimeStatusError(409, "sequence_conflict")), "Telvora customer runtime status [redacted]");
+  EXPECT_EQ(print(RuntimeStatusError(409, "sequence_conflict")),
+            "Telvora customer runtime status [redacted]");
 }
 
 // A signed-in client with a verified assignment for one of its contexts.
@@ -216,8 +239,8 @@ class CustomerRuntimeAssignmentTest : public AssignmentFixture {
  protected:
   RegistryAssignment Assignment(const std::shared_ptr<ContextSelection>& selection) {
     return ASSERT_VALUE(verifyRegistryAssignment(account.client, selection, profile,
-                                                 Sign(ValidClaims(*selection, kRequestID)), kRequestID,
-                                                 AtMS(kT0 + 1000)));
+                                                 Sign(ValidClaims(*selection, kRequestID)),
+                                                 kRequestID, AtMS(kT0 + 1000)));
   }
 };
 
@@ -225,7 +248,8 @@ TEST_F(CustomerRuntimeAssignmentTest, TheSourceComesFromTheAssignment) {
   auto selection = Select("company", kOtherCompany);
   RegistryAssignment a = Assignment(selection);
   auto source = ASSERT_VALUE(CustomerRuntimeSourceAt(a, AtMS(kT0 + 2000)));
-  EXPECT_EQ(source.Principal(), std::make_pair(selection->snapshot.identity.issuer, std::string(kSubject)));
+  EXPECT_EQ(source.Principal(),
+            std::make_pair(selection->snapshot.identity.issuer, std::string(kSubject)));
   EXPECT_EQ(source.Context(), std::make_pair(std::string("company"), std::string(kOtherCompany)));
   const auto digest = base::crypto::Sha256(base::AsBytes(a.document().Compact()));
   std::array<std::uint8_t, 32> want{};
@@ -237,7 +261,8 @@ TEST_F(CustomerRuntimeAssignmentTest, TheSourceComesFromTheAssignment) {
   // selection has moved on: the source is gone.
   EXPECT_RESULT_ERROR(CustomerRuntimeSourceAt(a, AtMS(kT0 + kHourMS + 1000)), ErrContextChanged);
   EXPECT_RESULT_ERROR(CustomerRuntimeSourceAt(a, base::WallTime()), ErrContextChanged);
-  EXPECT_RESULT_ERROR(CustomerRuntimeSourceAt(RegistryAssignment(), AtMS(kT0 + 2000)), ErrContextChanged);
+  EXPECT_RESULT_ERROR(CustomerRuntimeSourceAt(RegistryAssignment(), AtMS(kT0 + 2000)),
+                      ErrContextChanged);
   Select("private", kSubject);
   EXPECT_RESULT_ERROR(CustomerRuntimeSourceAt(a, AtMS(kT0 + 2000)), ErrContextChanged);
 }
@@ -261,34 +286,39 @@ TEST_F(CustomerRuntimeAssignmentTest, AdmissionRefusesBeforeSending) {
       {"a body of 16385 bytes", "commit", std::string(kID), std::string(16385, ' ')},
   };
   for (const Case& c : cases)
-    EXPECT_RESULT_ERROR(PostCustomerRuntimeAdmission(account.client, kBg, a, c.operation, c.id, base::AsBytes(c.body)),
+    EXPECT_RESULT_ERROR(PostCustomerRuntimeAdmission(account.client, kBg, a, c.operation, c.id,
+                                                     base::AsBytes(c.body)),
                         ErrAuthenticationRejected)
         << c.name;
-  EXPECT_RESULT_ERROR(PostCustomerRuntimeAdmission(nullptr, kBg, a, "reserve", kID, base::AsBytes(body)),
-                      ErrAuthenticationRejected);
-  EXPECT_RESULT_ERROR(PostCustomerRuntimeAdmission(account.client, kBg, RegistryAssignment(), "reserve", kID,
-                                                   base::AsBytes(body)),
+  EXPECT_RESULT_ERROR(
+      PostCustomerRuntimeAdmission(nullptr, kBg, a, "reserve", kID, base::AsBytes(body)),
+      ErrAuthenticationRejected);
+  EXPECT_RESULT_ERROR(PostCustomerRuntimeAdmission(account.client, kBg, RegistryAssignment(),
+                                                   "reserve", kID, base::AsBytes(body)),
                       ErrAuthenticationRejected);
   // Another client's assignment.
   SignedIn other;
-  EXPECT_RESULT_ERROR(PostCustomerRuntimeAdmission(other.client, kBg, a, "reserve", kID, base::AsBytes(body)),
-                      ErrAuthenticationRejected);
+  EXPECT_RESULT_ERROR(
+      PostCustomerRuntimeAdmission(other.client, kBg, a, "reserve", kID, base::AsBytes(body)),
+      ErrAuthenticationRejected);
   // A selection that is no longer current.
   Select("private", kSubject);
-  EXPECT_RESULT_ERROR(PostCustomerRuntimeAdmission(account.client, kBg, a, "reserve", kID, base::AsBytes(body)),
-                      ErrContextChanged);
+  EXPECT_RESULT_ERROR(
+      PostCustomerRuntimeAdmission(account.client, kBg, a, "reserve", kID, base::AsBytes(body)),
+      ErrContextChanged);
 }
 
 TEST(CustomerRuntimeMaintenanceTest, OnlyRenewAndReleaseAndOnlyAnOrigin) {
   auto http = std::make_shared<RecordingHTTP>();
-  auto clock = std::make_shared<accountsignin::accountClock>(std::make_shared<LosableTimeSource>(),
-                                                              [] { return base::SystemWallClock().Now(); });
+  auto clock = std::make_shared<accountsignin::accountClock>(
+      std::make_shared<LosableTimeSource>(), [] { return base::SystemWallClock().Now(); });
   CustomerRuntimeTransport t(anonymousEndpoint{"https://api.example", http, clock});
   const std::string body = R"({"operation_id":"0f8e6a52-3c1d-4b7e-9a05-6d2c8e1f4b93"})";
   for (std::string_view op : {"reserve", "commit", "service-grant", "Renew"})
     EXPECT_RESULT_ERROR(t.Post(kBg, op, kID, base::AsBytes(body)), ErrAuthenticationRejected) << op;
-  EXPECT_RESULT_ERROR(t.Post(kBg, "renew", "0F8E6A52-3C1D-4B7E-9A05-6D2C8E1F4B93", base::AsBytes(body)),
-                      ErrAuthenticationRejected);
+  EXPECT_RESULT_ERROR(
+      t.Post(kBg, "renew", "0F8E6A52-3C1D-4B7E-9A05-6D2C8E1F4B93", base::AsBytes(body)),
+      ErrAuthenticationRejected);
   EXPECT_RESULT_ERROR(CustomerRuntimeTransport().Post(kBg, "renew", kID, base::AsBytes(body)),
                       ErrAuthenticationRejected);
   EXPECT_TRUE(http->sent.empty());
@@ -301,15 +331,16 @@ TEST(CustomerRuntimeMaintenanceTest, OnlyRenewAndReleaseAndOnlyAnOrigin) {
   EXPECT_EQ(http->sent[0].url, "https://api.example/api/native/v1/runtime/renew");
   EXPECT_EQ(http->sent[0].body, body);
   EXPECT_EQ(http->sent[0].headers, (accountsignin::HeaderList{{"Content-Type", "application/json"},
-                                                               {"Accept", "application/json"}}));
+                                                              {"Accept", "application/json"}}));
 
-  for (std::string origin : {"https://api.example/", "https://api.example/base", "https://api.example?x",
-                             "http://api.example"}) {
+  for (std::string origin : {"https://api.example/", "https://api.example/base",
+                             "https://api.example?x", "http://api.example"}) {
     accountsignin::clientSettings s;
     s.store = std::make_shared<accountsignin::testing::MemoryCredentialStore>();
     s.profile.apiOrigin = origin;
     auto client = ASSERT_VALUE(accountsignin::Client::make(std::move(s)));
-    EXPECT_RESULT_ERROR(CustomerRuntimeMaintenanceTransport(client), ErrAuthenticationRejected) << origin;
+    EXPECT_RESULT_ERROR(CustomerRuntimeMaintenanceTransport(client), ErrAuthenticationRejected)
+        << origin;
   }
   EXPECT_RESULT_ERROR(CustomerRuntimeMaintenanceTransport(nullptr), ErrAuthenticationRejected);
 }

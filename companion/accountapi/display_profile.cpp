@@ -79,7 +79,8 @@ struct displayProfileFields {
     return cspwire::JSONMembers(
         JSONMember<&D::Name>("name"), JSONMember<&D::CompanyName>("company_name"),
         JSONMember<&D::ContactEmail>("contact_email"), JSONMember<&D::Phone>("phone"),
-        JSONMember<&D::ShowContact>("show_contact"), JSONMember<&D::ExportContact>("export_contact"),
+        JSONMember<&D::ShowContact>("show_contact"),
+        JSONMember<&D::ExportContact>("export_contact"),
         JSONMember<&D::EmailConfirmed>("email_confirmed"));
   }
 };
@@ -103,19 +104,21 @@ base::WallTime FromUnixSeconds(std::uint64_t s) {
   return base::WallTime::FromUnixMillis(static_cast<std::int64_t>(s) * 1000);
 }
 
-base::Result<DisplayProfile> DisplayProfileSteps(const std::shared_ptr<accountsignin::Client>& client,
-                                                 const base::Context& ctx,
-                                                 const std::shared_ptr<ContextSelection>& selection,
-                                                 nativeAccountRequests& requests) {
-  if (!client || !selection || !client->selectionCurrent(selection)) return base::Fail(ErrContextChanged);
+base::Result<DisplayProfile> DisplayProfileSteps(
+    const std::shared_ptr<accountsignin::Client>& client, const base::Context& ctx,
+    const std::shared_ptr<ContextSelection>& selection, nativeAccountRequests& requests) {
+  if (!client || !selection || !client->selectionCurrent(selection))
+    return base::Fail(ErrContextChanged);
   auto lent = requests.tokens(ctx);
   if (!lent) return base::Fail(lent.error());
   if (lent->snapshot.generation != selection->snapshot.generation ||
-      lent->snapshot.identity != selection->snapshot.identity || !client->selectionCurrent(selection))
+      lent->snapshot.identity != selection->snapshot.identity ||
+      !client->selectionCurrent(selection))
     return base::Fail(ErrContextChanged);
   auto requestID = requests.newRequestID();
   if (!requestID) return base::Fail(requestID.error());
-  auto body = encodeDisplayProfileRequest(*requestID, {selection->choice.Kind, selection->choice.ID});
+  auto body =
+      encodeDisplayProfileRequest(*requestID, {selection->choice.Kind, selection->choice.ID});
   if (!body) return base::Fail(body.error());
   auto answer = requests.post(ctx, kDisplayProfilePath, body->view(), *lent);
   body->Clear();
@@ -130,7 +133,9 @@ base::Result<DisplayProfile> DisplayProfileSteps(const std::shared_ptr<accountsi
 
 }  // namespace
 
-void PrintTo(const DisplayProfile&, std::ostream* os) { *os << "Telvora display profile [redacted]"; }
+void PrintTo(const DisplayProfile&, std::ostream* os) {
+  *os << "Telvora display profile [redacted]";
+}
 
 std::ostream& operator<<(std::ostream& os, const DisplayProfile& profile) {
   PrintTo(profile, &os);
@@ -200,11 +205,12 @@ base::Result<std::optional<rasterimage::Image>> decodeDisplayImage(std::string_v
   const auto rejected = base::Fail(ErrAuthenticationRejected);
   if (TrimJSONSpace(value) == "null") return std::optional<rasterimage::Image>{};
   imageObject o;
-  if (exactDisplayObject(value, kMaxImageObject, {}, {"media_type", "width", "height", "data_base64url"}) ||
+  if (exactDisplayObject(value, kMaxImageObject, {},
+                         {"media_type", "width", "height", "data_base64url"}) ||
       cspwire::DecodeJSONObject(value, kMaxImageObject, o))
     return rejected;
-  if (o.MediaType != "image/png" || o.Width < 1 || o.Width > rasterimage::kMaxSide || o.Height < 1 ||
-      o.Height > rasterimage::kMaxSide || o.Data.size() > kMaxImageBase64url)
+  if (o.MediaType != "image/png" || o.Width < 1 || o.Width > rasterimage::kMaxSide ||
+      o.Height < 1 || o.Height > rasterimage::kMaxSide || o.Data.size() > kMaxImageBase64url)
     return rejected;
   auto png = base::DecodeBase64urlStrict(o.Data, rasterimage::kMaxPNGBytes);
   if (!png) return rejected;
@@ -222,21 +228,23 @@ base::Result<std::optional<rasterimage::Image>> decodeDisplayImage(std::string_v
   return std::optional<rasterimage::Image>(std::move(*image));
 }
 
-base::Result<DisplayProfile> decodeDisplayProfile(base::ByteView answer, std::string_view requestID,
-                                                  const std::shared_ptr<ContextSelection>& selection) {
+base::Result<DisplayProfile> decodeDisplayProfile(
+    base::ByteView answer, std::string_view requestID,
+    const std::shared_ptr<ContextSelection>& selection) {
   const auto rejected = base::Fail(ErrAuthenticationRejected);
   if (!selection) return rejected;
   const std::string_view text = base::AsString(answer);
   profileAnswer a;
-  if (exactDisplayObject(text, kMaxDisplayProfileAnswer,
-                         {"avatar", "company_logo", "identity_verified_at_s"},
-                         {"version", "request_id", "principal_id", "instance_jkt", "context", "display",
-                          "avatar", "company_logo", "sampled_at_s", "identity_verified_at_s"}) ||
+  if (exactDisplayObject(
+          text, kMaxDisplayProfileAnswer, {"avatar", "company_logo", "identity_verified_at_s"},
+          {"version", "request_id", "principal_id", "instance_jkt", "context", "display", "avatar",
+           "company_logo", "sampled_at_s", "identity_verified_at_s"}) ||
       cspwire::DecodeJSONObject(text, kMaxDisplayProfileAnswer, a))
     return rejected;
   if (a.Version != 2 || a.RequestID != requestID) return rejected;
   if (a.SampledAtS < 1 || a.SampledAtS > kMaxSampledAtS) return rejected;
-  if (a.IdentityVerifiedAtS && (*a.IdentityVerifiedAtS < 1 || *a.IdentityVerifiedAtS > a.SampledAtS))
+  if (a.IdentityVerifiedAtS &&
+      (*a.IdentityVerifiedAtS < 1 || *a.IdentityVerifiedAtS > a.SampledAtS))
     return rejected;
   const accountsignin::accountIdentity& identity = selection->snapshot.identity;
   if (a.PrincipalID != identity.subject || a.InstanceJKT != identity.thumbprint) return rejected;
@@ -252,10 +260,12 @@ base::Result<DisplayProfile> decodeDisplayProfile(base::ByteView answer, std::st
       cspwire::DecodeJSONObject(a.Display.Text, kMaxDisplayFieldsObject, d))
     return rejected;
   if (!displayText(d.Name, kMaxName, true) || !displayText(d.CompanyName, kMaxCompanyName, false) ||
-      !displayText(d.ContactEmail, kMaxContactEmail, false) || !displayText(d.Phone, kMaxPhone, false))
+      !displayText(d.ContactEmail, kMaxContactEmail, false) ||
+      !displayText(d.Phone, kMaxPhone, false))
     return rejected;
   if (!d.ShowContact && (!d.ContactEmail.empty() || !d.Phone.empty())) return rejected;
-  if (d.ExportContact && (!d.ShowContact || (d.ContactEmail.empty() && d.Phone.empty()))) return rejected;
+  if (d.ExportContact && (!d.ShowContact || (d.ContactEmail.empty() && d.Phone.empty())))
+    return rejected;
   auto avatar = decodeDisplayImage(a.Avatar.Text);
   if (!avatar) return base::Fail(avatar.error());
   auto logo = decodeDisplayImage(a.CompanyLogo.Text);

@@ -87,8 +87,9 @@ base::Result<base::SecretBytes> encodeDisplayProfileRequest(std::string_view req
 // The answer read strictly and checked against the identifier sent and the
 // selection's snapshot and choice. ErrAuthenticationRejected, or
 // ErrContextChanged for a company name other than the company's label.
-base::Result<DisplayProfile> decodeDisplayProfile(base::ByteView answer, std::string_view requestID,
-                                                  const std::shared_ptr<ContextSelection>& selection);
+base::Result<DisplayProfile> decodeDisplayProfile(
+    base::ByteView answer, std::string_view requestID,
+    const std::shared_ptr<ContextSelection>& selection);
 
 // Succeeds when `data` is one strict JSON object of at most `limit` bytes
 // whose members are exactly `required`, none null unless named in

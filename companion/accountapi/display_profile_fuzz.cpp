@@ -26,9 +26,11 @@ constexpr std::string_view kRequestID = "0f8e6a52-3c1d-4b7e-9a05-6d2c8e1f4b93";
 
 std::shared_ptr<accountapi::ContextSelection> Selection(bool company) {
   auto sel = std::make_shared<accountapi::ContextSelection>();
-  sel->snapshot = {1, {"https://issuer", "5b0c1e4a-user", "n4bQgYhMfWWaL-qgxVrQFaO_TxsrC4Is0V1sFbDwCgg"}};
+  sel->snapshot = {
+      1, {"https://issuer", "5b0c1e4a-user", "n4bQgYhMfWWaL-qgxVrQFaO_TxsrC4Is0V1sFbDwCgg"}};
   if (company)
-    sel->choice = {"company", "1a2b3c4d-0000-4000-8000-00000000000a", "Bl\u00e5b\u00e6r Service GmbH", true, 1};
+    sel->choice = {"company", "1a2b3c4d-0000-4000-8000-00000000000a",
+                   "Bl\u00e5b\u00e6r Service GmbH", true, 1};
   else
     sel->choice = {"private", "5b0c1e4a-user", "Private", false, 0};
   return sel;
@@ -61,14 +63,17 @@ void WriteSeeds(fuzzsupport::Seeds& seeds) {
       std::string(R"({"version":2,"request_id":")") + std::string(kRequestID) +
       R"(","principal_id":"5b0c1e4a-user","instance_jkt":"n4bQgYhMfWWaL-qgxVrQFaO_TxsrC4Is0V1sFbDwCgg",)"
       R"("context":{"kind":"company","id":"1a2b3c4d-0000-4000-8000-00000000000a"},)"
-      R"("display":{"name":"J\u00f6rg","company_name":")" + selection->choice.Label + "\","
+      R"("display":{"name":"J\u00f6rg","company_name":")" +
+      selection->choice.Label +
+      "\","
       R"("contact_email":"joerg@example.com","phone":"+49 30 1234567","show_contact":true,)"
       R"("export_contact":true,"email_confirmed":false},"avatar":)" +
       Image(kPNG2x3) +
       R"(,"company_logo":null,"sampled_at_s":1766102400,"identity_verified_at_s":null})";
   auto accepts = [](std::uint8_t which, const std::string& text) {
     if (which == 2) return bool(accountapi::decodeDisplayImage(text));
-    return bool(accountapi::decodeDisplayProfile(base::AsBytes(text), kRequestID, Selection(which == 0)));
+    return bool(
+        accountapi::decodeDisplayProfile(base::AsBytes(text), kRequestID, Selection(which == 0)));
   };
   const struct {
     const char* name;
@@ -106,11 +111,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto selection = Selection(which == 0);
   auto p = accountapi::decodeDisplayProfile(rest, kRequestID, selection);
   if (!p) return 0;
-  Require(accountapi::displayText(p->Name, 321, true) && accountapi::displayText(p->CompanyName, 140, false) &&
-              accountapi::displayText(p->ContactEmail, 254, false) && accountapi::displayText(p->Phone, 60, false),
+  Require(accountapi::displayText(p->Name, 321, true) &&
+              accountapi::displayText(p->CompanyName, 140, false) &&
+              accountapi::displayText(p->ContactEmail, 254, false) &&
+              accountapi::displayText(p->Phone, 60, false),
           "display texts");
-  if (!p->ShowContact) Require(p->ContactEmail.empty() && p->Phone.empty(), "hidden contact is empty");
-  if (p->ExportContact) Require(p->ShowContact && (!p->ContactEmail.empty() || !p->Phone.empty()), "exported contact");
+  if (!p->ShowContact)
+    Require(p->ContactEmail.empty() && p->Phone.empty(), "hidden contact is empty");
+  if (p->ExportContact)
+    Require(p->ShowContact && (!p->ContactEmail.empty() || !p->Phone.empty()), "exported contact");
   CheckImage(p->Avatar);
   CheckImage(p->CompanyLogo);
   if (which == 0)
@@ -118,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   else
     Require(p->CompanyName.empty() && !p->CompanyLogo, "private profile");
   Require(!p->SampledAt.IsZero(), "sampled");
-  if (!p->IdentityVerifiedAt.IsZero()) Require(!(p->SampledAt < p->IdentityVerifiedAt), "verified before sampled");
+  if (!p->IdentityVerifiedAt.IsZero())
+    Require(!(p->SampledAt < p->IdentityVerifiedAt), "verified before sampled");
   return 0;
 }

@@ -34,8 +34,8 @@ std::string Repeat(std::string_view s, std::size_t n) {
 
 std::string ImageJSON(std::string_view png, int width, int height) {
   return R"({"media_type":"image/png","width":)" + std::to_string(width) + R"(,"height":)" +
-         std::to_string(height) + R"(,"data_base64url":")" + base::EncodeBase64url(base::AsBytes(png)) +
-         "\"}";
+         std::to_string(height) + R"(,"data_base64url":")" +
+         base::EncodeBase64url(base::AsBytes(png)) + "\"}";
 }
 
 // An answer as members of raw JSON values, written in insertion order; a
@@ -45,16 +45,17 @@ struct Answer {
   std::vector<std::pair<std::string, std::string>> display;
 
   Answer(const ContextChoice& choice, std::string_view subject, std::string_view jkt) {
-    members = {{"version", "2"},
-               {"request_id", Quoted(kRequestID)},
-               {"principal_id", Quoted(subject)},
-               {"instance_jkt", Quoted(jkt)},
-               {"context", "{\"kind\":" + Quoted(choice.Kind) + ",\"id\":" + Quoted(choice.ID) + "}"},
-               {"display", ""},
-               {"avatar", "null"},
-               {"company_logo", "null"},
-               {"sampled_at_s", "1766102400"},
-               {"identity_verified_at_s", "null"}};
+    members = {
+        {"version", "2"},
+        {"request_id", Quoted(kRequestID)},
+        {"principal_id", Quoted(subject)},
+        {"instance_jkt", Quoted(jkt)},
+        {"context", "{\"kind\":" + Quoted(choice.Kind) + ",\"id\":" + Quoted(choice.ID) + "}"},
+        {"display", ""},
+        {"avatar", "null"},
+        {"company_logo", "null"},
+        {"sampled_at_s", "1766102400"},
+        {"identity_verified_at_s", "null"}};
     display = {{"name", Quoted("Jane Doe")},
                {"company_name", Quoted(choice.Kind == "company" ? choice.Label : "")},
                {"contact_email", Quoted("")},
@@ -85,7 +86,8 @@ struct Answer {
   }
   static std::string Object(const std::vector<std::pair<std::string, std::string>>& m) {
     std::string out = "{";
-    for (const auto& [name, value] : m) out += (out.size() > 1 ? "," : "") + Quoted(name) + ":" + value;
+    for (const auto& [name, value] : m)
+      out += (out.size() > 1 ? "," : "") + Quoted(name) + ":" + value;
     return out + "}";
   }
   std::string Text() const {
@@ -96,7 +98,8 @@ struct Answer {
   }
 };
 
-std::shared_ptr<ContextSelection> SelectionOf(const ContextChoice& choice, std::string subject = kSubject,
+std::shared_ptr<ContextSelection> SelectionOf(const ContextChoice& choice,
+                                              std::string subject = kSubject,
                                               std::string jkt = std::string(kJKT)) {
   auto sel = std::make_shared<ContextSelection>();
   sel->snapshot = {4, {"https://issuer", std::move(subject), std::move(jkt)}};
@@ -140,7 +143,8 @@ TEST(DisplayProfileAnswer, AValidAnswerDecodesToItsFields) {
   auto sel = SelectionOf(choice, JSONText(want["selection.principal_id"]),
                          JSONText(want["selection.instance_jkt"]));
   const std::string answer = ReadTestFile("profile_company.json");
-  auto p = ASSERT_VALUE(decodeDisplayProfile(base::AsBytes(answer), JSONText(want["selection.request_id"]), sel));
+  auto p = ASSERT_VALUE(
+      decodeDisplayProfile(base::AsBytes(answer), JSONText(want["selection.request_id"]), sel));
   EXPECT_EQ(p.Name, JSONText(want["display.name"]));
   EXPECT_EQ(p.CompanyName, JSONText(want["display.company_name"]));
   EXPECT_EQ(p.ContactEmail, JSONText(want["display.contact_email"]));
@@ -149,13 +153,15 @@ TEST(DisplayProfileAnswer, AValidAnswerDecodesToItsFields) {
   EXPECT_EQ(p.ExportContact, want["display.export_contact"] == "true");
   EXPECT_EQ(p.EmailConfirmed, want["display.email_confirmed"] == "true");
   EXPECT_EQ(p.SampledAt, base::WallTime::FromUnixMillis(std::stoll(want["sampled_at_ms"])));
-  EXPECT_EQ(p.IdentityVerifiedAt, base::WallTime::FromUnixMillis(std::stoll(want["identity_verified_at_ms"])));
+  EXPECT_EQ(p.IdentityVerifiedAt,
+            base::WallTime::FromUnixMillis(std::stoll(want["identity_verified_at_ms"])));
   ASSERT_TRUE(p.Avatar.has_value());
   EXPECT_EQ(p.Avatar->Width, 2u);
   EXPECT_EQ(p.Avatar->Height, 3u);
   EXPECT_EQ(base::ToHex(p.Avatar->Pixels), want["avatar_rgba"]);
   ASSERT_TRUE(p.CompanyLogo.has_value());
-  EXPECT_EQ(*p.CompanyLogo, ASSERT_VALUE(rasterimage::DecodePNG(base::AsBytes(ReadTestFile("png_32x32.png")))));
+  EXPECT_EQ(*p.CompanyLogo,
+            ASSERT_VALUE(rasterimage::DecodePNG(base::AsBytes(ReadTestFile("png_32x32.png")))));
 
   std::ostringstream printed;
   printed << p;
@@ -241,7 +247,8 @@ TEST(DisplayProfileAnswer, AnotherCompanyNameCountsOnlyOnceTheRestHolds) {
       {"a hidden phone", CompanyAnswer().Display("phone", Quoted("+49 1"))},
       {"a logo of another size", CompanyAnswer().Set("company_logo", badLogo)},
       {"an avatar of another size", CompanyAnswer().Set("avatar", badLogo)},
-      {"another context", CompanyAnswer().Set("context", "{\"kind\":\"company\",\"id\":" + Quoted(Company(2).ID) + "}")},
+      {"another context", CompanyAnswer().Set("context", "{\"kind\":\"company\",\"id\":" +
+                                                             Quoted(Company(2).ID) + "}")},
   };
   for (const auto& [name, answer] : rows) {
     Answer a = answer;
@@ -307,41 +314,55 @@ TEST(DisplayProfileAnswer, MemberRules) {
   const std::vector<Row> rows = {
       {"company", CompanyAnswer(), &kCompany, true},
       {"private", PrivateAnswer(), &priv, true},
-      {"private with a company name", PrivateAnswer().Display("company_name", Quoted("Acme")), &priv, false},
+      {"private with a company name", PrivateAnswer().Display("company_name", Quoted("Acme")),
+       &priv, false},
       {"private with a company logo", PrivateAnswer().Set("company_logo", logo), &priv, false},
       {"company with a logo", CompanyAnswer().Set("company_logo", logo), &kCompany, true},
       {"missing avatar", CompanyAnswer().Set("avatar", std::nullopt), &kCompany, false},
-      {"missing identity_verified_at_s", CompanyAnswer().Set("identity_verified_at_s", std::nullopt), &kCompany,
-       false},
+      {"missing identity_verified_at_s",
+       CompanyAnswer().Set("identity_verified_at_s", std::nullopt), &kCompany, false},
       {"an eleventh member", CompanyAnswer().Set("extra", "1"), &kCompany, false},
       {"null display", CompanyAnswer().Set("display", "null"), &kCompany, false},
       {"null request_id", CompanyAnswer().Set("request_id", "null"), &kCompany, false},
       {"null sampled_at_s", CompanyAnswer().Set("sampled_at_s", "null"), &kCompany, false},
       {"version 1", CompanyAnswer().Set("version", "1"), &kCompany, false},
-      {"another request id", CompanyAnswer().Set("request_id", Quoted("1f8e6a52-3c1d-4b7e-9a05-6d2c8e1f4b93")),
-       &kCompany, false},
+      {"another request id",
+       CompanyAnswer().Set("request_id", Quoted("1f8e6a52-3c1d-4b7e-9a05-6d2c8e1f4b93")), &kCompany,
+       false},
       {"another principal", CompanyAnswer().Set("principal_id", Quoted("other")), &kCompany, false},
       {"another key", CompanyAnswer().Set("instance_jkt", Quoted("other")), &kCompany, false},
-      {"another context id", CompanyAnswer().Set("context", "{\"kind\":\"company\",\"id\":" + Quoted(Company(2).ID) + "}"),
+      {"another context id",
+       CompanyAnswer().Set("context",
+                           "{\"kind\":\"company\",\"id\":" + Quoted(Company(2).ID) + "}"),
        &kCompany, false},
-      {"another context kind", CompanyAnswer().Set("context", "{\"kind\":\"private\",\"id\":" + Quoted(kCompany.ID) + "}"),
+      {"another context kind",
+       CompanyAnswer().Set("context", "{\"kind\":\"private\",\"id\":" + Quoted(kCompany.ID) + "}"),
        &kCompany, false},
       {"a context with a third member",
-       CompanyAnswer().Set("context", "{\"kind\":\"company\",\"id\":" + Quoted(kCompany.ID) + ",\"x\":1}"),
+       CompanyAnswer().Set("context",
+                           "{\"kind\":\"company\",\"id\":" + Quoted(kCompany.ID) + ",\"x\":1}"),
        &kCompany, false},
-      {"a context of 1025 bytes", CompanyAnswer().Set("context", Padded(context, 1025)), &kCompany, false},
-      {"a context of 1024 bytes", CompanyAnswer().Set("context", Padded(context, 1024)), &kCompany, true},
+      {"a context of 1025 bytes", CompanyAnswer().Set("context", Padded(context, 1025)), &kCompany,
+       false},
+      {"a context of 1024 bytes", CompanyAnswer().Set("context", Padded(context, 1024)), &kCompany,
+       true},
       {"display with an eighth member", CompanyAnswer().Display("extra", "1"), &kCompany, false},
       {"display without phone", CompanyAnswer().Display("phone", std::nullopt), &kCompany, false},
       {"display with a null phone", CompanyAnswer().Display("phone", "null"), &kCompany, false},
       {"display with a member name in another case",
-       CompanyAnswer().Display("phone", std::nullopt).Display("Phone", Quoted("")), &kCompany, false},
-      {"sampled_at_s 253402300799", CompanyAnswer().Set("sampled_at_s", "253402300799"), &kCompany, true},
-      {"sampled_at_s 253402300800", CompanyAnswer().Set("sampled_at_s", "253402300800"), &kCompany, false},
+       CompanyAnswer().Display("phone", std::nullopt).Display("Phone", Quoted("")), &kCompany,
+       false},
+      {"sampled_at_s 253402300799", CompanyAnswer().Set("sampled_at_s", "253402300799"), &kCompany,
+       true},
+      {"sampled_at_s 253402300800", CompanyAnswer().Set("sampled_at_s", "253402300800"), &kCompany,
+       false},
       {"sampled_at_s 0", CompanyAnswer().Set("sampled_at_s", "0"), &kCompany, false},
-      {"sampled_at_s as a fraction", CompanyAnswer().Set("sampled_at_s", "1766102400.0"), &kCompany, false},
-      {"verified at the sampling time", CompanyAnswer().Set("identity_verified_at_s", "1766102400"), &kCompany, true},
-      {"verified a second later", CompanyAnswer().Set("identity_verified_at_s", "1766102401"), &kCompany, false},
+      {"sampled_at_s as a fraction", CompanyAnswer().Set("sampled_at_s", "1766102400.0"), &kCompany,
+       false},
+      {"verified at the sampling time", CompanyAnswer().Set("identity_verified_at_s", "1766102400"),
+       &kCompany, true},
+      {"verified a second later", CompanyAnswer().Set("identity_verified_at_s", "1766102401"),
+       &kCompany, false},
       {"verified at 0", CompanyAnswer().Set("identity_verified_at_s", "0"), &kCompany, false},
       {"verified at 1", CompanyAnswer().Set("identity_verified_at_s", "1"), &kCompany, true},
   };
@@ -352,8 +373,9 @@ TEST(DisplayProfileAnswer, MemberRules) {
     else
       EXPECT_RESULT_ERROR(got, ErrAuthenticationRejected) << row.name;
   }
-  EXPECT_RESULT_ERROR(decodeDisplayProfile(base::AsBytes(CompanyAnswer().Text()), kRequestID, nullptr),
-                      ErrAuthenticationRejected);
+  EXPECT_RESULT_ERROR(
+      decodeDisplayProfile(base::AsBytes(CompanyAnswer().Text()), kRequestID, nullptr),
+      ErrAuthenticationRejected);
 }
 
 TEST(DisplayProfileAnswer, NullsGiveNoPictureAndTheZeroTime) {
@@ -377,8 +399,8 @@ TEST(DisplayImage, Table) {
   ASSERT_EQ(base::EncodeBase64url(base::AsBytes(pngOver)).size(), 87383u);
   const std::string text2 = base::EncodeBase64url(base::AsBytes(png2));
   auto withData = [](std::string_view data, int w, int h) {
-    return R"({"media_type":"image/png","width":)" + std::to_string(w) + R"(,"height":)" + std::to_string(h) +
-           R"(,"data_base64url":")" + std::string(data) + "\"}";
+    return R"({"media_type":"image/png","width":)" + std::to_string(w) + R"(,"height":)" +
+           std::to_string(h) + R"(,"data_base64url":")" + std::string(data) + "\"}";
   };
   // A 3880-byte PNG leaves 4 unused bits in the last character of its text.
   const std::string png32 = ReadTestFile("png_32x32.png");
@@ -415,14 +437,20 @@ TEST(DisplayImage, Table) {
       {"empty data", withData("", 2, 3), false},
       {"a PNG without its end", ImageJSON(truncated, 2, 3), false},
       {"not a PNG", ImageJSON("GIF89a not a png at all", 2, 3), false},
-      {"another media type", R"({"media_type":"image/jpeg","width":2,"height":3,"data_base64url":")" + text2 + "\"}",
+      {"another media type",
+       R"({"media_type":"image/jpeg","width":2,"height":3,"data_base64url":")" + text2 + "\"}",
        false},
-      {"media type in another case", R"({"media_type":"image/PNG","width":2,"height":3,"data_base64url":")" + text2 + "\"}",
+      {"media type in another case",
+       R"({"media_type":"image/PNG","width":2,"height":3,"data_base64url":")" + text2 + "\"}",
        false},
       {"a fifth member", ImageJSON(png2, 2, 3).insert(1, "\"alt\":\"x\","), false},
       {"a missing member", R"({"media_type":"image/png","width":2,"height":3})", false},
-      {"a null member", R"({"media_type":"image/png","width":null,"height":3,"data_base64url":")" + text2 + "\"}", false},
-      {"width as text", R"({"media_type":"image/png","width":"2","height":3,"data_base64url":")" + text2 + "\"}", false},
+      {"a null member",
+       R"({"media_type":"image/png","width":null,"height":3,"data_base64url":")" + text2 + "\"}",
+       false},
+      {"width as text",
+       R"({"media_type":"image/png","width":"2","height":3,"data_base64url":")" + text2 + "\"}",
+       false},
       {"an object of 92160 bytes", objectAt, true},
       {"an object of 92161 bytes", objectOver, false},
       {"a PNG of 65536 bytes", ImageJSON(pngAt, 128, 128), true},
@@ -446,9 +474,11 @@ TEST(DisplayImage, Table) {
 }
 
 TEST(DisplayProfileRequest, TheBodyIsWrittenExactly) {
-  auto body = ASSERT_VALUE(encodeDisplayProfileRequest(kRequestID, {"company", "1a2b3c4d-0000-4000-8000-00000000000a"}));
+  auto body = ASSERT_VALUE(
+      encodeDisplayProfileRequest(kRequestID, {"company", "1a2b3c4d-0000-4000-8000-00000000000a"}));
   EXPECT_EQ(base::AsString(body.view()), ReadTestFile("request_body.txt"));
-  EXPECT_RESULT_ERROR(encodeDisplayProfileRequest(kRequestID, {"company", "\xff"}), ErrAuthenticationRejected);
+  EXPECT_RESULT_ERROR(encodeDisplayProfileRequest(kRequestID, {"company", "\xff"}),
+                      ErrAuthenticationRejected);
 }
 
 class DisplayProfileForTest : public ::testing::Test {
@@ -469,14 +499,15 @@ class DisplayProfileForTest : public ::testing::Test {
 
 TEST_F(DisplayProfileForTest, TheProfileOfTheSelectionIsFetched) {
   auto timings = accountsignin::PhaseTimings::StartNow();
-  auto p = ASSERT_VALUE(
-      DisplayProfileFor(account.client, accountsignin::WithPhaseTimings(kBg, timings), selection, requests));
+  auto p = ASSERT_VALUE(DisplayProfileFor(
+      account.client, accountsignin::WithPhaseTimings(kBg, timings), selection, requests));
   EXPECT_EQ(p.Name, "Jane Doe");
   EXPECT_EQ(p.CompanyName, kCompanyLabel);
   ASSERT_EQ(requests.posts.size(), 1u);
   EXPECT_EQ(requests.posts[0].first, "/api/native/v2/display-profile");
   EXPECT_EQ(requests.posts[0].second, "{\"version\":2,\"request_id\":\"" + std::string(kRequestID) +
-                                          "\",\"context\":{\"kind\":\"company\",\"id\":\"" + kCompany.ID + "\"}}");
+                                          "\",\"context\":{\"kind\":\"company\",\"id\":\"" +
+                                          kCompany.ID + "\"}}");
   auto records = timings->Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].Phase, "account.display_profile");
@@ -485,18 +516,21 @@ TEST_F(DisplayProfileForTest, TheProfileOfTheSelectionIsFetched) {
 
 TEST_F(DisplayProfileForTest, ASelectionChangeDuringTheRequestDropsTheProfile) {
   requests.onPost = [&] { ASSERT_TRUE(SelectContext(account.client, &list, "private", kSubject)); };
-  EXPECT_RESULT_ERROR(DisplayProfileFor(account.client, kBg, selection, requests), ErrContextChanged);
+  EXPECT_RESULT_ERROR(DisplayProfileFor(account.client, kBg, selection, requests),
+                      ErrContextChanged);
   EXPECT_EQ(requests.posts.size(), 1u);
 }
 
 TEST_F(DisplayProfileForTest, ASignOutDuringTheRequestDropsTheProfile) {
   requests.onPost = [&] { ASSERT_FALSE(account.client->Logout()); };
-  EXPECT_RESULT_ERROR(DisplayProfileFor(account.client, kBg, selection, requests), ErrContextChanged);
+  EXPECT_RESULT_ERROR(DisplayProfileFor(account.client, kBg, selection, requests),
+                      ErrContextChanged);
 }
 
 TEST_F(DisplayProfileForTest, AStaleSelectionSendsNothing) {
   ASSERT_TRUE(SelectContext(account.client, &list, "private", kSubject));
-  EXPECT_RESULT_ERROR(DisplayProfileFor(account.client, kBg, selection, requests), ErrContextChanged);
+  EXPECT_RESULT_ERROR(DisplayProfileFor(account.client, kBg, selection, requests),
+                      ErrContextChanged);
   EXPECT_RESULT_ERROR(DisplayProfileFor(account.client, kBg, nullptr, requests), ErrContextChanged);
   EXPECT_RESULT_ERROR(DisplayProfileFor(nullptr, kBg, selection, requests), ErrContextChanged);
   EXPECT_TRUE(requests.posts.empty());
@@ -517,16 +551,20 @@ TEST_F(DisplayProfileForTest, TokensOfAnotherSnapshotSendNothing) {
 
 TEST_F(DisplayProfileForTest, ErrorsOfTheStepsArePassedOn) {
   requests.tokensError = accountsignin::ErrRenewalUncertain;
-  EXPECT_RESULT_ERROR(DisplayProfileFor(account.client, kBg, selection, requests), accountsignin::ErrRenewalUncertain);
+  EXPECT_RESULT_ERROR(DisplayProfileFor(account.client, kBg, selection, requests),
+                      accountsignin::ErrRenewalUncertain);
   requests.tokensError = base::Error();
   requests.requestIDError = ErrServiceUnavailable;
-  EXPECT_RESULT_ERROR(DisplayProfileFor(account.client, kBg, selection, requests), ErrServiceUnavailable);
+  EXPECT_RESULT_ERROR(DisplayProfileFor(account.client, kBg, selection, requests),
+                      ErrServiceUnavailable);
   requests.requestIDError = base::Error();
   requests.postError = accountsignin::ErrTimeUnavailable;
-  EXPECT_RESULT_ERROR(DisplayProfileFor(account.client, kBg, selection, requests), accountsignin::ErrTimeUnavailable);
+  EXPECT_RESULT_ERROR(DisplayProfileFor(account.client, kBg, selection, requests),
+                      accountsignin::ErrTimeUnavailable);
   requests.postError = base::Error();
   requests.answer = Answer(kCompany, kSubject, "another key").Text();
-  EXPECT_RESULT_ERROR(DisplayProfileFor(account.client, kBg, selection, requests), ErrAuthenticationRejected);
+  EXPECT_RESULT_ERROR(DisplayProfileFor(account.client, kBg, selection, requests),
+                      ErrAuthenticationRejected);
   EXPECT_TRUE(SelectionCurrent(account.client, selection));
 }
 

@@ -55,16 +55,19 @@ bool ProofMatchesConnection(const cspregistryv2::VerifiedRendezvousProof& proof,
          SameBytes(body.ConnectionInfoID.view(), trust.ConnectionInfoID()) &&
          SameBytes(body.RouteHandle.view(), trust.RouteHandle()) &&
          body.ServiceManifestSHA256.size() == 32 &&
-         SameBytes(body.ServiceManifestSHA256.view(), base::ByteView(manifestHash.data(), manifestHash.size())) &&
+         SameBytes(body.ServiceManifestSHA256.view(),
+                   base::ByteView(manifestHash.data(), manifestHash.size())) &&
          SameBytes(body.RelayEndpointID.view(), trust.RelayEndpoint().EndpointID.view());
 }
 
 }  // namespace
 
-void PrintTo(const externalEndpointGrantTarget&, std::ostream* os) { *os << "external endpoint grant target [redacted]"; }
+void PrintTo(const externalEndpointGrantTarget&, std::ostream* os) {
+  *os << "external endpoint grant target [redacted]";
+}
 
-std::optional<cspproductrelease::Verified> verifyReleaseUnderOneKey(base::ByteView encoded,
-                                                                    std::span<const base::Bytes> keys) {
+std::optional<cspproductrelease::Verified> verifyReleaseUnderOneKey(
+    base::ByteView encoded, std::span<const base::Bytes> keys) {
   std::optional<cspproductrelease::Verified> found;
   int verified = 0;
   for (const base::Bytes& key : keys) {
@@ -88,8 +91,10 @@ std::optional<std::uint64_t> externalProofLimitMS(std::uint64_t issuedAtMS,
 }
 
 bool externalEndpointAuthorityCurrent(const RegistryAssignment& assignment,
-                                      const externalEndpointGrantTarget* target, base::WallTime now) {
-  if (!assignment.client() || !target || !target->assignment.sameAssignment(assignment)) return false;
+                                      const externalEndpointGrantTarget* target,
+                                      base::WallTime now) {
+  if (!assignment.client() || !target || !target->assignment.sameAssignment(assignment))
+    return false;
   if (!PositiveMillis(now) || assignment.bootstrap().RequireCurrentAt(now)) return false;
   const cspconnectioninfo::VerifiedTrust& trust = target->trust;
   const std::string role = assignment.profile().ProductRole();
@@ -103,7 +108,8 @@ bool externalEndpointAuthorityCurrent(const RegistryAssignment& assignment,
   // check of the same connection running at once is never judged out of order.
   return bool(target->connection.RouteVerificationSnapshotSampled(
       trust, [&]() -> base::Result<cspconnectioninfo::FreshReading> {
-        return cspconnectioninfo::FreshReading{now, base::Duration(target->continuous->Now().Nanos())};
+        return cspconnectioninfo::FreshReading{now,
+                                               base::Duration(target->continuous->Now().Nanos())};
       }));
 }
 
@@ -150,7 +156,8 @@ base::Result<externalEndpointGrantTarget> observeExternalEndpoint(
   cspconnectioninfo::AccountServiceAdmissionBinding binding;
   const base::NullableBytes& key = verified->Requester.IdentityKey;
   if (key.size() < binding.EndpointPublicKey.size()) return rejected();
-  std::copy_n(key.view().begin(), binding.EndpointPublicKey.size(), binding.EndpointPublicKey.begin());
+  std::copy_n(key.view().begin(), binding.EndpointPublicKey.size(),
+              binding.EndpointPublicKey.begin());
   binding.AdmissionProofSHA256 = base::crypto::Sha256(proof);
   binding.ProductRole = release->Product();
   binding.Operation = std::string(cspconnectioninfo::kOperationRendezvousEndpoint);

@@ -79,12 +79,13 @@ bool serviceGrantTargetCurrent(const RegistryAssignment& assignment,
 // registry endpoint) encoding to the same bytes, and the connection's route
 // verification snapshot available.
 bool externalEndpointAuthorityCurrent(const RegistryAssignment& assignment,
-                                      const externalEndpointGrantTarget* target, base::WallTime now);
+                                      const externalEndpointGrantTarget* target,
+                                      base::WallTime now);
 
 // The release `encoded` verified under exactly one of `keys`; nullopt when
 // none or more than one key verifies it.
-std::optional<cspproductrelease::Verified> verifyReleaseUnderOneKey(base::ByteView encoded,
-                                                                    std::span<const base::Bytes> keys);
+std::optional<cspproductrelease::Verified> verifyReleaseUnderOneKey(
+    base::ByteView encoded, std::span<const base::Bytes> keys);
 
 // The proof's use limit: the earlier of issue + 300000 ms and the
 // connection's expiry (the expiry alone when the sum would pass 2^63 - 1);

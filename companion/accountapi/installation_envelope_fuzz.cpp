@@ -63,7 +63,8 @@ QS_FUZZ_SEED_WRITER(WriteSeeds)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const base::ByteView envelope(data, size);
   if (!accountapi::installationEnvelopeFor(kID, envelope)) return 0;
-  Require(size >= 1 && size <= accountnative::kMaxInstallationEnvelope, "envelope within its bound");
+  Require(size >= 1 && size <= accountnative::kMaxInstallationEnvelope,
+          "envelope within its bound");
   Require(!accountapi::installationEnvelopeFor(kOther, envelope), "one identifier only");
   return 0;
 }

@@ -31,7 +31,8 @@ std::string NewID() { return ASSERT_VALUE(newAccountRequestID()); }
 // the failure, came back: still live, cancelled or past its deadline.
 class EndRecordingHTTP : public accountsignin::HTTPTransport {
  public:
-  explicit EndRecordingHTTP(std::shared_ptr<accountsignin::HTTPTransport> next) : next_(std::move(next)) {}
+  explicit EndRecordingHTTP(std::shared_ptr<accountsignin::HTTPTransport> next)
+      : next_(std::move(next)) {}
   base::Result<accountsignin::HTTPResponse> RoundTrip(const base::Context& ctx,
                                                       accountsignin::HTTPRequest request) override {
     auto got = next_->RoundTrip(ctx, std::move(request));
@@ -53,7 +54,8 @@ class EndRecordingHTTP : public accountsignin::HTTPTransport {
 class InstallationAgainstTheFake : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    api_.Start(SigninData("issuer.pem"), SigninData("issuer.key"), SigninData("ca.pem"), std::string(kUnusedIssuer));
+    api_.Start(SigninData("issuer.pem"), SigninData("issuer.key"), SigninData("ca.pem"),
+               std::string(kUnusedIssuer));
   }
   static void TearDownTestSuite() { api_.Stop(); }
 
@@ -153,7 +155,8 @@ TEST_F(InstallationAgainstTheFake, TheFakeVerifiesBothSignaturesOverThePath) {
     EXPECT_EQ(status->Status, 400);
     EXPECT_EQ(status->Code, "invalid_request");
     ASSERT_EQ(api_.Log().size(), 1u);
-    EXPECT_EQ(api_.Log()[0], "POST /api/native/v1/anonymous/runtime/" + c.operation + " " + c.verdict + " -");
+    EXPECT_EQ(api_.Log()[0],
+              "POST /api/native/v1/anonymous/runtime/" + c.operation + " " + c.verdict + " -");
   }
 }
 
@@ -164,38 +167,42 @@ struct FaultRow {
   std::string fault;
   int installationStatus;  // a RuntimeStatusError of this status; 0: none
   int runtimeStatus;
-  base::Error otherwise;   // when no status error is expected
+  base::Error otherwise;  // when no status error is expected
 };
 
 std::vector<FaultRow> FaultRows() {
   return {
       {"409 sequence_conflict", R"({"status":409,"error":"sequence_conflict"})", 409, 409, {}},
-      {"410 sequence_conflict", R"({"status":410,"error":"sequence_conflict"})", 0, 0, ErrAuthenticationRejected},
-      {"409 with a second member", R"({"status":409,"json":{"error":"sequence_conflict","x":1}})", 0, 0,
+      {"410 sequence_conflict", R"({"status":410,"error":"sequence_conflict"})", 0, 0,
        ErrAuthenticationRejected},
+      {"409 with a second member", R"({"status":409,"json":{"error":"sequence_conflict","x":1}})",
+       0, 0, ErrAuthenticationRejected},
       {"403 no_consented_capability", R"({"status":403,"error":"no_consented_capability"})", 403, 0,
        ErrAuthenticationRejected},
       {"403 access_denied", R"({"status":403,"error":"access_denied"})", 403, 403, {}},
-      {"403 capacity_exhausted", R"({"status":403,"error":"capacity_exhausted"})", 0, 0, ErrAuthenticationRejected},
-      {"429 capacity_exhausted", R"({"status":429,"error":"capacity_exhausted"})", 429, 0, ErrAuthenticationRejected},
-      {"410 session_duration_reached", R"({"status":410,"error":"session_duration_reached"})", 410, 0,
+      {"403 capacity_exhausted", R"({"status":403,"error":"capacity_exhausted"})", 0, 0,
        ErrAuthenticationRejected},
+      {"429 capacity_exhausted", R"({"status":429,"error":"capacity_exhausted"})", 429, 0,
+       ErrAuthenticationRejected},
+      {"410 session_duration_reached", R"({"status":410,"error":"session_duration_reached"})", 410,
+       0, ErrAuthenticationRejected},
       {"503 clock_unavailable", R"({"status":503,"error":"clock_unavailable"})", 503, 503, {}},
-      {"a redirect", R"({"status":302,"error":"not_found","headers":[["Location","https://127.0.0.1:9/x"]]})", 0, 0,
-       ErrAuthenticationRejected},
+      {"a redirect",
+       R"({"status":302,"error":"not_found","headers":[["Location","https://127.0.0.1:9/x"]]})", 0,
+       0, ErrAuthenticationRejected},
       {"a body of 16384 bytes", R"({"size":16384})", 0, 0, ErrAuthenticationRejected},
       {"a body of 16385 bytes", R"({"size":16385})", 0, 0, ErrServiceUnavailable},
       {"the lease left out", R"({"drop":["lease"]})", 0, 0, ErrAuthenticationRejected},
       {"a lease with a space", R"({"set":{"lease":"l 1"}})", 0, 0, ErrAuthenticationRejected},
       {"an extra member", R"({"extra":"x"})", 0, 0, ErrAuthenticationRejected},
       {"version 2", R"({"set":{"version":2}})", 0, 0, ErrAuthenticationRejected},
-      {"another operation id", R"({"set":{"operation_id":"1f8e6a52-3c1d-4b7e-9a05-6d2c8e1f4b93"}})", 0, 0,
-       ErrAuthenticationRejected},
+      {"another operation id", R"({"set":{"operation_id":"1f8e6a52-3c1d-4b7e-9a05-6d2c8e1f4b93"}})",
+       0, 0, ErrAuthenticationRejected},
   };
 }
 
-void ExpectOutcome(const base::Result<CustomerRuntimeReply>& r, int status, const base::Error& otherwise,
-                   const char* name) {
+void ExpectOutcome(const base::Result<CustomerRuntimeReply>& r, int status,
+                   const base::Error& otherwise, const char* name) {
   ASSERT_FALSE(r) << name;
   const auto* typed = base::As<RuntimeStatusError>(r.error());
   if (status) {
@@ -214,18 +221,21 @@ TEST_F(InstallationAgainstTheFake, EachFaultRowOfTheRenewal) {
     ASSERT_TRUE(api_.Faults("[" + row.fault + "]"));
     auto viaInstallation = Maintain("renew", NewID());
     base::Result<CustomerRuntimeReply> installationRuntime =
-        viaInstallation ? base::Result<CustomerRuntimeReply>(*viaInstallation->Runtime)
-                        : base::Result<CustomerRuntimeReply>(std::unexpected(viaInstallation.error()));
+        viaInstallation
+            ? base::Result<CustomerRuntimeReply>(*viaInstallation->Runtime)
+            : base::Result<CustomerRuntimeReply>(std::unexpected(viaInstallation.error()));
     ExpectOutcome(installationRuntime, row.installationStatus, row.otherwise, row.name);
 
     ASSERT_TRUE(api_.Faults("[" + row.fault + "]"));
     const std::string id = NewID();
-    const std::string body = "{\"operation_id\":\"" + id + "\",\"lease\":\"l.1\",\"expected_sequence\":4}";
-    ExpectOutcome(maintenance.Post(kBg, "renew", id, base::AsBytes(body)), row.runtimeStatus, row.otherwise,
-                  row.name);
+    const std::string body =
+        "{\"operation_id\":\"" + id + "\",\"lease\":\"l.1\",\"expected_sequence\":4}";
+    ExpectOutcome(maintenance.Post(kBg, "renew", id, base::AsBytes(body)), row.runtimeStatus,
+                  row.otherwise, row.name);
     // One request each: a redirect is never followed.
-    EXPECT_EQ(api_.Log(), (std::vector<std::string>{"POST /api/native/v1/anonymous/runtime/renew ok -",
-                                                    "POST /api/native/v1/runtime/renew ok -"}))
+    EXPECT_EQ(api_.Log(),
+              (std::vector<std::string>{"POST /api/native/v1/anonymous/runtime/renew ok -",
+                                        "POST /api/native/v1/runtime/renew ok -"}))
         << row.name;
   }
 }
@@ -233,7 +243,8 @@ TEST_F(InstallationAgainstTheFake, EachFaultRowOfTheRenewal) {
 TEST_F(InstallationAgainstTheFake, TheMaintenanceTransportSendsNoAuthorisation) {
   auto maintenance = ASSERT_VALUE(CustomerRuntimeMaintenanceTransport(client));
   const std::string id = NewID();
-  const std::string body = "{\"operation_id\":\"" + id + "\",\"proof\":\"p.1\",\"expected_sequence\":8}";
+  const std::string body =
+      "{\"operation_id\":\"" + id + "\",\"proof\":\"p.1\",\"expected_sequence\":8}";
   auto released = ASSERT_VALUE(maintenance.Post(kBg, "release", id, base::AsBytes(body)));
   ASSERT_NE(released.Release, nullptr);
   EXPECT_EQ(released.Release->Sequence, 9u);
@@ -251,7 +262,8 @@ TEST_F(InstallationAgainstTheFake, AnAdmissionIsCutWhenTheSignedOutConfirmationE
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto r = pending.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrContextChanged) || base::Is(r.error(), ErrServiceUnavailable)) << r.error();
+  EXPECT_TRUE(base::Is(r.error(), ErrContextChanged) || base::Is(r.error(), ErrServiceUnavailable))
+      << r.error();
   // Cut by the sign-out itself, not by a time limit of the transport.
   const auto requestEnds = ends->Ends();
   ASSERT_EQ(requestEnds.size(), 1u);
@@ -267,7 +279,8 @@ TEST_F(InstallationAgainstTheFake, A200AfterTheClockIsLostFails) {
   time->Lose();
   ASSERT_TRUE(api_.Release());
   EXPECT_RESULT_ERROR(pending.get(), ErrTimeUnavailable);
-  EXPECT_EQ(api_.Log(), (std::vector<std::string>{"POST /api/native/v1/anonymous/service-grant ok -"}));
+  EXPECT_EQ(api_.Log(),
+            (std::vector<std::string>{"POST /api/native/v1/anonymous/service-grant ok -"}));
 
   // From then on nothing is sent.
   EXPECT_RESULT_ERROR(Maintain("renew", NewID()), ErrTimeUnavailable);

@@ -38,7 +38,8 @@ namespace accountapi {
 // The role whose bootstrap the companion's installation may use.
 inline constexpr std::string_view kInstallationTargetRole = "qs-companion";
 // The device time of the target's account clock: Unix time 1 s.
-inline constexpr base::WallTime kInstallationTargetDeviceTime = base::WallTime::FromUnixMillis(1000);
+inline constexpr base::WallTime kInstallationTargetDeviceTime =
+    base::WallTime::FromUnixMillis(1000);
 
 // How a target transport reaches the service: the native API origin (the
 // built-in one unless a setting says otherwise) and the HTTPS client settings
@@ -62,7 +63,8 @@ class InstallationTargetTransport {
 
   // post of "service-grant" through the inner transport.
   // accountnative::ErrInstallationUnavailable without a transport.
-  base::Result<InstallationReply> PostServiceGrant(const base::Context& ctx, std::string_view operationID,
+  base::Result<InstallationReply> PostServiceGrant(const base::Context& ctx,
+                                                   std::string_view operationID,
                                                    base::ByteView envelope) const;
 
   std::string String() const { return "Telvora target service transport [redacted]"; }
@@ -87,7 +89,8 @@ base::Result<InstallationTargetTransport> NewInstallationTargetTransport(
     const cspconnectioninfo::VerifiedRegistryTimeBootstrap& bootstrap);
 // The same with explicit settings.
 base::Result<InstallationTargetTransport> NewInstallationTargetTransport(
-    const cspconnectioninfo::VerifiedRegistryTimeBootstrap& bootstrap, installationTargetSettings settings);
+    const cspconnectioninfo::VerifiedRegistryTimeBootstrap& bootstrap,
+    installationTargetSettings settings);
 
 // The transport's assembly over any authenticated time source: the clock
 // with the fixed device time, the HTTPS client with the clock's TLS time and

@@ -25,8 +25,8 @@ TEST(InstallationTargetBootstrapTest, OnlyTheCompanionsOwnManufacturerBootstrap)
   testkit::TrustFactory trust;
   auto manufacturer = [&](std::string_view role) {
     auto s = trust.SignBootstrap(trust.ManufacturerBootstrap(role, kBootT0));
-    return cspconnectioninfo::VerifyRegistryServiceTimeBootstrapArtifactsAt(s.Profile, s.Manifest, s.Update,
-                                                                             s.EndpointID, At(kBootT0));
+    return cspconnectioninfo::VerifyRegistryServiceTimeBootstrapArtifactsAt(
+        s.Profile, s.Manifest, s.Update, s.EndpointID, At(kBootT0));
   };
   auto companion = ASSERT_VALUE(manufacturer("qs-companion"));
   auto target = ASSERT_VALUE(NewInstallationTargetTransport(companion));
@@ -40,22 +40,27 @@ TEST(InstallationTargetBootstrapTest, OnlyTheCompanionsOwnManufacturerBootstrap)
   // Controller roles verify their bootstraps with registry discovery.
   for (std::string_view role : {"qs-desktop", "qs-mobile"}) {
     auto o = trust.SignBootstrap(trust.ManufacturerBootstrap(role, kBootT0));
-    auto other = cspconnectioninfo::VerifyRegistryTimeBootstrapArtifactsAt(o.Profile, o.Manifest, o.Update,
-                                                                           o.EndpointID, At(kBootT0));
+    auto other = cspconnectioninfo::VerifyRegistryTimeBootstrapArtifactsAt(
+        o.Profile, o.Manifest, o.Update, o.EndpointID, At(kBootT0));
     ASSERT_TRUE(other) << role << ": " << other.error();
-    EXPECT_RESULT_ERROR(NewInstallationTargetTransport(*other), accountnative::ErrInstallationUnavailable) << role;
+    EXPECT_RESULT_ERROR(NewInstallationTargetTransport(*other),
+                        accountnative::ErrInstallationUnavailable)
+        << role;
   }
 
-  auto d = trust.AccountDelegatedBootstrap("qs-companion", kBootT0,
-                                           testkit::TrustFactory::RegistryEndpoint("registry.example"));
+  auto d = trust.AccountDelegatedBootstrap(
+      "qs-companion", kBootT0, testkit::TrustFactory::RegistryEndpoint("registry.example"));
   auto s = trust.SignBootstrap(d.Parts);
-  auto delegated = ASSERT_VALUE(cspconnectioninfo::VerifyAccountDelegatedRegistryTimeBootstrapArtifactsAt(
-      s.Profile, trust.SignDelegation(d), s.Manifest, s.Update, s.EndpointID, At(kBootT0)));
+  auto delegated =
+      ASSERT_VALUE(cspconnectioninfo::VerifyAccountDelegatedRegistryTimeBootstrapArtifactsAt(
+          s.Profile, trust.SignDelegation(d), s.Manifest, s.Update, s.EndpointID, At(kBootT0)));
   ASSERT_EQ(ASSERT_VALUE(delegated.TimeQueryAuthority()).Authority.ProductRole(), "qs-companion");
-  EXPECT_RESULT_ERROR(NewInstallationTargetTransport(delegated), accountnative::ErrInstallationUnavailable);
-
-  EXPECT_RESULT_ERROR(NewInstallationTargetTransport(cspconnectioninfo::VerifiedRegistryTimeBootstrap()),
+  EXPECT_RESULT_ERROR(NewInstallationTargetTransport(delegated),
                       accountnative::ErrInstallationUnavailable);
+
+  EXPECT_RESULT_ERROR(
+      NewInstallationTargetTransport(cspconnectioninfo::VerifiedRegistryTimeBootstrap()),
+      accountnative::ErrInstallationUnavailable);
 }
 
 TEST(InstallationTargetBoundsTest, TheAuthenticatedInterval) {
@@ -98,7 +103,8 @@ TEST(InstallationTargetBoundsTest, TheAuthenticatedInterval) {
                       accountnative::ErrInstallationUnavailable);
   installationTargetSettings withPath;
   withPath.origin = "https://api.example/v1";
-  EXPECT_RESULT_ERROR(newInstallationTargetTransport(time, withPath), accountnative::ErrInstallationUnavailable);
+  EXPECT_RESULT_ERROR(newInstallationTargetTransport(time, withPath),
+                      accountnative::ErrInstallationUnavailable);
 }
 
 // The target transport against the fake, once with the fake's usual
@@ -106,7 +112,8 @@ TEST(InstallationTargetBoundsTest, TheAuthenticatedInterval) {
 class InstallationTargetAgainstTheFake : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    api_.Start(SigninData("issuer.pem"), SigninData("issuer.key"), SigninData("ca.pem"), std::string(kUnusedIssuer));
+    api_.Start(SigninData("issuer.pem"), SigninData("issuer.key"), SigninData("ca.pem"),
+               std::string(kUnusedIssuer));
     future_.Start(SigninData("future.pem"), SigninData("future.key"), SigninData("ca.pem"),
                   std::string(kUnusedIssuer));
   }
@@ -122,8 +129,9 @@ class InstallationTargetAgainstTheFake : public ::testing::Test {
     ASSERT_TRUE(future_.Reset());
   }
 
-  InstallationTargetTransport Target(const testkit::AccountAPIPeer& peer,
-                                     std::function<void(cspcarrier::TLSClientConfig&)> configureTLS = nullptr) {
+  InstallationTargetTransport Target(
+      const testkit::AccountAPIPeer& peer,
+      std::function<void(cspcarrier::TLSClientConfig&)> configureTLS = nullptr) {
     installationTargetSettings s;
     s.origin = peer.Origin();
     s.https.configureTLS = std::move(configureTLS);
@@ -150,7 +158,8 @@ TEST_F(InstallationTargetAgainstTheFake, AServiceGrantUnderRegistryTime) {
   auto reply = ASSERT_VALUE(Post(target));
   EXPECT_TRUE(reply.Grant.starts_with("grant."));
   EXPECT_EQ(reply.Runtime, nullptr);
-  EXPECT_EQ(api_.Log(), (std::vector<std::string>{"POST /api/native/v1/anonymous/service-grant ok -"}));
+  EXPECT_EQ(api_.Log(),
+            (std::vector<std::string>{"POST /api/native/v1/anonymous/service-grant ok -"}));
 }
 
 TEST_F(InstallationTargetAgainstTheFake, WithoutAuthenticatedTimeNothingIsSent) {
@@ -162,7 +171,8 @@ TEST_F(InstallationTargetAgainstTheFake, WithoutAuthenticatedTimeNothingIsSent) 
 }
 
 TEST_F(InstallationTargetAgainstTheFake, ARedirectIsNotFollowed) {
-  ASSERT_TRUE(api_.Faults(R"([{"status":302,"raw":"","headers":[["Location","/api/native/v1/anonymous/service-grant"]]}])"));
+  ASSERT_TRUE(api_.Faults(
+      R"([{"status":302,"raw":"","headers":[["Location","/api/native/v1/anonymous/service-grant"]]}])"));
   EXPECT_RESULT_ERROR(Post(Target(api_)), ErrAuthenticationRejected);
   EXPECT_EQ(api_.Log().size(), 1u);
 }

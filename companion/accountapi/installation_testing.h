@@ -75,7 +75,8 @@ class RecordingHTTP : public accountsignin::HTTPTransport {
                                                       accountsignin::HTTPRequest request) override {
     {
       std::lock_guard l(mu);
-      sent.push_back({request.url, request.headers, std::string(base::AsString(request.body.view()))});
+      sent.push_back(
+          {request.url, request.headers, std::string(base::AsString(request.body.view()))});
     }
     if (during) during(ctx);
     if (fail) return base::Fail(fail);
@@ -102,14 +103,16 @@ class RecordingHTTP : public accountsignin::HTTPTransport {
 // operation's own, every further member a short string.
 inline std::string InstallationPayload(std::string_view operation, std::string_view operationID) {
   std::vector<std::string_view> more;
-  if (operation == "service-grant") more = {"registry_scope_sha256", "product_release", "admission_proof"};
+  if (operation == "service-grant")
+    more = {"registry_scope_sha256", "product_release", "admission_proof"};
   if (operation == "reserve")
-    more = {"registry_scope_sha256", "controller_service_grant", "target_public_key", "join_intent_sha256",
-            "start_nonce"};
+    more = {"registry_scope_sha256", "controller_service_grant", "target_public_key",
+            "join_intent_sha256", "start_nonce"};
   if (operation == "commit") more = {"reservation", "target_commit", "target_service_grant"};
   if (operation == "renew") more = {"lease", "expected_sequence"};
   if (operation == "release") more = {"proof", "expected_sequence"};
-  std::string out = "{\"version\":1,\"operation_id\":\"" + std::string(operationID) + "\",\"iat\":1767225600,\"exp\":1767225660";
+  std::string out = "{\"version\":1,\"operation_id\":\"" + std::string(operationID) +
+                    "\",\"iat\":1767225600,\"exp\":1767225660";
   for (std::string_view name : more) {
     out += ",\"" + std::string(name) + "\":";
     out += name == "expected_sequence" ? std::string("4") : "\"v-" + std::string(name) + "\"";
@@ -125,8 +128,8 @@ struct InstallationKeys {
   base::SecretBytes endpointKey;
 
   InstallationKeys() {
-    signer = ASSERT_VALUE(accountnative::LoadOrCreateInstallation(base::Context::Background(), provider,
-                                                                  base::SystemRandom()));
+    signer = ASSERT_VALUE(accountnative::LoadOrCreateInstallation(base::Context::Background(),
+                                                                  provider, base::SystemRandom()));
     base::Bytes seed(32, 0x5a);
     auto pair = ASSERT_VALUE(base::crypto::Ed25519FromSeed(seed));
     endpointKey = pair.privateKey.Clone();
@@ -136,9 +139,9 @@ struct InstallationKeys {
     return EnvelopeOf(operation, InstallationPayload(operation, operationID));
   }
   std::string EnvelopeOf(std::string_view operation, std::string_view payload) {
-    auto e = ASSERT_VALUE(accountnative::EncodeInstallationRequest(base::Context::Background(), operation,
-                                                                   base::AsBytes(payload), signer.get(),
-                                                                   endpointKey.view()));
+    auto e = ASSERT_VALUE(accountnative::EncodeInstallationRequest(
+        base::Context::Background(), operation, base::AsBytes(payload), signer.get(),
+        endpointKey.view()));
     return std::string(base::AsString(e));
   }
 };
@@ -153,6 +156,8 @@ inline std::string RawEnvelope(std::string_view payloadMember, std::string_view 
          ",\"installation_signature\":\"" + sig + "\",\"endpoint_signature\":\"" + sig + "\"}";
 }
 
-inline std::string B64(std::string_view text) { return "\"" + base::EncodeBase64url(base::AsBytes(text)) + "\""; }
+inline std::string B64(std::string_view text) {
+  return "\"" + base::EncodeBase64url(base::AsBytes(text)) + "\"";
+}
 
 }  // namespace accountapi::testing

@@ -63,22 +63,24 @@ void wipe(InstallationReply& reply) {
 bool installationEnvelopeFor(std::string_view operationID, base::ByteView envelope) {
   const std::string_view text = base::AsString(envelope);
   envelopeMembers e;
-  if (cspwire::RequireJSONObjectFields(text, accountnative::kMaxInstallationEnvelope,
-                                       {"version", "installation_public_key", "endpoint_public_key", "payload",
-                                        "installation_signature", "endpoint_signature"}) ||
+  if (cspwire::RequireJSONObjectFields(
+          text, accountnative::kMaxInstallationEnvelope,
+          {"version", "installation_public_key", "endpoint_public_key", "payload",
+           "installation_signature", "endpoint_signature"}) ||
       cspwire::DecodeJSONObject(text, accountnative::kMaxInstallationEnvelope, e) || e.Version != 1)
     return false;
   auto payload = base::DecodeBase64urlStrict(e.Payload, accountnative::kMaxInstallationPayload);
   bool ok = payload && base::EncodeBase64url(*payload) == e.Payload;
   std::map<std::string, cspwire::JSONRaw> members;
   if (ok)
-    ok = !cspwire::DecodeJSONObject(base::AsString(*payload), accountnative::kMaxInstallationPayload, members);
+    ok = !cspwire::DecodeJSONObject(base::AsString(*payload),
+                                    accountnative::kMaxInstallationPayload, members);
   if (ok) {
     auto id = members.find("operation_id");
     stringValue v;
     ok = id != members.end() &&
-         !cspwire::DecodeJSONObject("{\"value\":" + id->second.Text + "}", accountnative::kMaxInstallationPayload,
-                                    v) &&
+         !cspwire::DecodeJSONObject("{\"value\":" + id->second.Text + "}",
+                                    accountnative::kMaxInstallationPayload, v) &&
          v.Value == operationID;
   }
   for (auto& [name, raw] : members) wipe(raw.Text);
@@ -87,13 +89,15 @@ bool installationEnvelopeFor(std::string_view operationID, base::ByteView envelo
   return ok;
 }
 
-base::Result<std::string> decodeInstallationGrant(std::string_view operationID, base::ByteView body) {
+base::Result<std::string> decodeInstallationGrant(std::string_view operationID,
+                                                  base::ByteView body) {
   const std::string_view text = base::AsString(body);
   grantReply r;
   const bool ok =
-      !cspwire::RequireJSONObjectFields(text, kMaxRuntimeBody, {"version", "operation_id", "grant"}) &&
-      !cspwire::DecodeJSONObject(text, kMaxRuntimeBody, r) && r.Version == 1 && r.OperationID == operationID &&
-      !r.Grant.empty() && r.Grant.size() <= kMaxInstallationGrant &&
+      !cspwire::RequireJSONObjectFields(text, kMaxRuntimeBody,
+                                        {"version", "operation_id", "grant"}) &&
+      !cspwire::DecodeJSONObject(text, kMaxRuntimeBody, r) && r.Version == 1 &&
+      r.OperationID == operationID && !r.Grant.empty() && r.Grant.size() <= kMaxInstallationGrant &&
       std::all_of(r.Grant.begin(), r.Grant.end(), [](char c) { return c >= '!' && c <= '~'; });
   if (!ok) {
     wipe(r.Grant);
@@ -109,34 +113,44 @@ bool admissionOperation(std::string_view operation) {
 }
 
 base::Error confirmCurrent(const std::shared_ptr<accountsignin::Client>& client,
-                           const std::shared_ptr<SignedOutSelection>& selection, const base::Context& ctx) {
-  return WithCurrentConnection(client, selection, ctx, [](const CurrencyCheck& check) { return check(); });
+                           const std::shared_ptr<SignedOutSelection>& selection,
+                           const base::Context& ctx) {
+  return WithCurrentConnection(client, selection, ctx,
+                               [](const CurrencyCheck& check) { return check(); });
 }
 
 }  // namespace
 
-void PrintTo(const InstallationReply&, std::ostream* os) { *os << "Telvora installation reply [redacted]"; }
+void PrintTo(const InstallationReply&, std::ostream* os) {
+  *os << "Telvora installation reply [redacted]";
+}
 std::ostream& operator<<(std::ostream& os, const InstallationReply& r) {
   PrintTo(r, &os);
   return os;
 }
 void PrintTo(const InstallationTransport& t, std::ostream* os) { *os << t.String(); }
-std::ostream& operator<<(std::ostream& os, const InstallationTransport& t) { return os << t.String(); }
+std::ostream& operator<<(std::ostream& os, const InstallationTransport& t) {
+  return os << t.String();
+}
 void PrintTo(const InstallationAdmissionTransport& t, std::ostream* os) { *os << t.String(); }
-std::ostream& operator<<(std::ostream& os, const InstallationAdmissionTransport& t) { return os << t.String(); }
+std::ostream& operator<<(std::ostream& os, const InstallationAdmissionTransport& t) {
+  return os << t.String();
+}
 
 base::Error installationStatus(int status, base::ByteView body) {
   base::Error common = customerRuntimeStatus(status, body);
   if (base::As<RuntimeStatusError>(common)) return common;
   const std::string word = nativeErrorCode(body);
-  const bool listed = (status == 403 && (word == "rights_changed_reconnect" || word == "no_consented_capability")) ||
+  const bool listed = (status == 403 &&
+                       (word == "rights_changed_reconnect" || word == "no_consented_capability")) ||
                       (status == 410 && word == "session_duration_reached") ||
                       (status == 429 && word == "capacity_exhausted");
   if (listed) return RuntimeStatusError::Make(status, word);
   return ErrAuthenticationRejected;
 }
 
-base::Result<InstallationReply> InstallationTransport::post(const base::Context& ctx, std::string_view operation,
+base::Result<InstallationReply> InstallationTransport::post(const base::Context& ctx,
+                                                            std::string_view operation,
                                                             std::string_view operationID,
                                                             base::ByteView envelope) const {
   const auto op = accountnative::FindInstallationOperation(operation);
@@ -144,7 +158,8 @@ base::Result<InstallationReply> InstallationTransport::post(const base::Context&
       envelope.size() > accountnative::kMaxInstallationEnvelope)
     return base::Fail(ErrAuthenticationRejected);
   base::SecretBytes copy(envelope);
-  if (!installationEnvelopeFor(operationID, copy.view())) return base::Fail(ErrAuthenticationRejected);
+  if (!installationEnvelopeFor(operationID, copy.view()))
+    return base::Fail(ErrAuthenticationRejected);
   auto answer = postWithoutAuthorisation(ctx, endpoint_, op->Path, copy.view());
   if (!answer) return base::Fail(answer.error());
   const int status = int(answer->status);
@@ -154,29 +169,33 @@ base::Result<InstallationReply> InstallationTransport::post(const base::Context&
     err = installationStatus(status, answer->body.view());
   } else if (operation == "service-grant") {
     auto grant = decodeInstallationGrant(operationID, answer->body.view());
-    if (grant) reply.Grant = std::move(*grant);
-    else err = grant.error();
+    if (grant)
+      reply.Grant = std::move(*grant);
+    else
+      err = grant.error();
   } else {
     auto runtime = decodeCustomerRuntimeReply(operation, operationID, 200, answer->body.view());
-    if (runtime) reply.Runtime = std::make_shared<CustomerRuntimeReply>(std::move(*runtime));
-    else err = runtime.error();
+    if (runtime)
+      reply.Runtime = std::make_shared<CustomerRuntimeReply>(std::move(*runtime));
+    else
+      err = runtime.error();
   }
   answer->body.Clear();
   if (err) return base::Fail(err);
   return reply;
 }
 
-base::Result<InstallationReply> InstallationTransport::Post(const base::Context& ctx, std::string_view operation,
+base::Result<InstallationReply> InstallationTransport::Post(const base::Context& ctx,
+                                                            std::string_view operation,
                                                             std::string_view operationID,
                                                             base::ByteView envelope) const {
   if (operation != "renew" && operation != "release") return base::Fail(ErrAuthenticationRejected);
   return post(ctx, operation, operationID, envelope);
 }
 
-base::Result<InstallationReply> InstallationAdmissionTransport::Post(const base::Context& ctx,
-                                                                     std::string_view operation,
-                                                                     std::string_view operationID,
-                                                                     base::ByteView envelope) const {
+base::Result<InstallationReply> InstallationAdmissionTransport::Post(
+    const base::Context& ctx, std::string_view operation, std::string_view operationID,
+    base::ByteView envelope) const {
   if (!client_ || !selection_ || !transport_.present() || !admissionOperation(operation))
     return base::Fail(ErrContextChanged);
   auto invalidation = Invalidation(client_, selection_, ctx);
@@ -210,11 +229,13 @@ base::Result<InstallationTransport> InstallationAdmissionTransport::Maintenance(
 base::Result<InstallationAdmissionTransport> InstallationAdmission(
     const std::shared_ptr<accountsignin::Client>& client, const base::Context& ctx,
     const std::shared_ptr<SignedOutSelection>& selection) {
-  if (!client || !selection || selection->client != client.get()) return base::Fail(ErrContextChanged);
+  if (!client || !selection || selection->client != client.get())
+    return base::Fail(ErrContextChanged);
   auto endpoint = anonymousEndpointOf(client);
   if (!endpoint || !endpoint->clock->hasSource()) return base::Fail(ErrContextChanged);
   if (base::Error err = confirmCurrent(client, selection, ctx)) return base::Fail(err);
-  return InstallationAdmissionTransport(client, selection, InstallationTransport(std::move(*endpoint)));
+  return InstallationAdmissionTransport(client, selection,
+                                        InstallationTransport(std::move(*endpoint)));
 }
 
 }  // namespace accountapi

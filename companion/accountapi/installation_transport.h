@@ -47,7 +47,7 @@ inline constexpr std::size_t kMaxInstallationGrant = 8192;
 
 // A checked 200 reply of an installation request.
 struct InstallationReply {
-  std::string Grant;                               // "service-grant"
+  std::string Grant;                              // "service-grant"
   std::shared_ptr<CustomerRuntimeReply> Runtime;  // the runtime operations
 };
 void PrintTo(const InstallationReply&, std::ostream* os);
@@ -69,7 +69,8 @@ bool installationEnvelopeFor(std::string_view operationID, base::ByteView envelo
 // The grant of a 200 "service-grant" reply: exactly {"version":1,
 // "operation_id":<operationID>,"grant":<1 to 8192 of "!".."~">} (strict, at
 // most 16384 bytes). ErrAuthenticationRejected otherwise.
-base::Result<std::string> decodeInstallationGrant(std::string_view operationID, base::ByteView body);
+base::Result<std::string> decodeInstallationGrant(std::string_view operationID,
+                                                  base::ByteView body);
 
 class InstallationTransport {
  public:
@@ -110,8 +111,11 @@ class InstallationAdmissionTransport {
  public:
   InstallationAdmissionTransport() = default;
   InstallationAdmissionTransport(std::shared_ptr<accountsignin::Client> client,
-                                 std::shared_ptr<SignedOutSelection> selection, InstallationTransport transport)
-      : client_(std::move(client)), selection_(std::move(selection)), transport_(std::move(transport)) {}
+                                 std::shared_ptr<SignedOutSelection> selection,
+                                 InstallationTransport transport)
+      : client_(std::move(client)),
+        selection_(std::move(selection)),
+        transport_(std::move(transport)) {}
 
   // post of "service-grant", "reserve" or "commit" while the confirmation is
   // current: under a context that ends when the confirmation does, with

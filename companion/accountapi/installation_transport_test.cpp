@@ -17,14 +17,18 @@ constexpr std::string_view kOrigin = "https://api.example";
 
 class InstallationTransportTest : public ::testing::Test {
  protected:
-  InstallationTransport Transport() { return InstallationTransport(anonymousEndpoint{std::string(kOrigin), http, clock}); }
+  InstallationTransport Transport() {
+    return InstallationTransport(anonymousEndpoint{std::string(kOrigin), http, clock});
+  }
   std::string Grant(std::string_view grant) const {
-    return "{\"version\":1,\"operation_id\":\"" + std::string(kID) + "\",\"grant\":\"" + std::string(grant) + "\"}";
+    return "{\"version\":1,\"operation_id\":\"" + std::string(kID) + "\",\"grant\":\"" +
+           std::string(grant) + "\"}";
   }
 
   std::shared_ptr<LosableTimeSource> time = std::make_shared<LosableTimeSource>();
-  std::shared_ptr<accountsignin::accountClock> clock = std::make_shared<accountsignin::accountClock>(
-      time, [] { return base::SystemWallClock().Now(); });
+  std::shared_ptr<accountsignin::accountClock> clock =
+      std::make_shared<accountsignin::accountClock>(time,
+                                                    [] { return base::SystemWallClock().Now(); });
   std::shared_ptr<RecordingHTTP> http = std::make_shared<RecordingHTTP>();
   InstallationKeys keys;
 };
@@ -39,11 +43,12 @@ TEST_F(InstallationTransportTest, ASignedServiceGrantIsPostedAsItIs) {
   EXPECT_EQ(http->sent[0].url, "https://api.example/api/native/v1/anonymous/service-grant");
   EXPECT_EQ(http->sent[0].body, envelope);
   EXPECT_EQ(http->sent[0].headers, (accountsignin::HeaderList{{"Content-Type", "application/json"},
-                                                               {"Accept", "application/json"}}));
+                                                              {"Accept", "application/json"}}));
 
   // The runtime operations to their own paths, with runtime replies.
   http->body = "{\"version\":1,\"operation_id\":\"" + std::string(kID) + "\",\"lease\":\"l.1\"}";
-  reply = ASSERT_VALUE(Transport().Post(kBg, "renew", kID, base::AsBytes(keys.Envelope("renew", kID))));
+  reply =
+      ASSERT_VALUE(Transport().Post(kBg, "renew", kID, base::AsBytes(keys.Envelope("renew", kID))));
   ASSERT_NE(reply.Runtime, nullptr);
   EXPECT_EQ(reply.Runtime->Lease, "l.1");
   EXPECT_EQ(http->sent.back().url, "https://api.example/api/native/v1/anonymous/runtime/renew");
@@ -62,18 +67,22 @@ TEST_F(InstallationTransportTest, EnvelopesAndIdentifiersAreCheckedBeforeAnySend
   std::string padded = base::EncodeBase64url(base::AsBytes(goodPayload));
   while (padded.size() % 4) padded += '=';
   const std::vector<Case> cases = {
-      {"an upper-case identifier", "0F8E6A52-3C1D-4B7E-9A05-6D2C8E1F4B93", RawEnvelope(B64(goodPayload))},
+      {"an upper-case identifier", "0F8E6A52-3C1D-4B7E-9A05-6D2C8E1F4B93",
+       RawEnvelope(B64(goodPayload))},
       {"35 characters", std::string(kID.substr(0, 35)), RawEnvelope(B64(goodPayload))},
       {"a hyphen at 9", "0f8e6a523-c1d-4b7e-9a05-6d2c8e1f4b93", RawEnvelope(B64(goodPayload))},
       {"padding", std::string(kID), RawEnvelope("\"" + padded + "\"")},
       {"non-canonical trailing bits", std::string(kID), RawEnvelope("\"" + trailing + "\"")},
       {"another operation id", std::string(kID),
        RawEnvelope(B64(InstallationPayload("reserve", "1f8e6a52-3c1d-4b7e-9a05-6d2c8e1f4b93")))},
-      {"an operation id that is a number", std::string(kID), RawEnvelope(B64(R"({"operation_id":7})"))},
+      {"an operation id that is a number", std::string(kID),
+       RawEnvelope(B64(R"({"operation_id":7})"))},
       {"no operation id", std::string(kID), RawEnvelope(B64(R"({"version":1})"))},
-      {"a payload that is an array", std::string(kID), RawEnvelope(B64("[\"" + std::string(kID) + "\"]"))},
+      {"a payload that is an array", std::string(kID),
+       RawEnvelope(B64("[\"" + std::string(kID) + "\"]"))},
       {"a payload over 11000 bytes", std::string(kID),
-       RawEnvelope(B64("{\"operation_id\":\"" + std::string(kID) + "\",\"x\":\"" + std::string(10960, 'x') + "\"}"))},
+       RawEnvelope(B64("{\"operation_id\":\"" + std::string(kID) + "\",\"x\":\"" +
+                       std::string(10960, 'x') + "\"}"))},
       {"version 2", std::string(kID), RawEnvelope(B64(goodPayload), "2")},
       {"a null member", std::string(kID), RawEnvelope("null")},
       {"a seventh member", std::string(kID),
@@ -84,7 +93,8 @@ TEST_F(InstallationTransportTest, EnvelopesAndIdentifiersAreCheckedBeforeAnySend
       {"an envelope of 16385 bytes", std::string(kID), std::string(16385, ' ')},
   };
   for (const Case& c : cases)
-    EXPECT_RESULT_ERROR(Transport().post(kBg, "reserve", c.id, base::AsBytes(c.envelope)), ErrAuthenticationRejected)
+    EXPECT_RESULT_ERROR(Transport().post(kBg, "reserve", c.id, base::AsBytes(c.envelope)),
+                        ErrAuthenticationRejected)
         << c.name;
   // The payload of exactly 11000 bytes passes, as does an escaped identifier.
   std::string big = "{\"operation_id\":\"" + std::string(kID) + "\",\"x\":\"";
@@ -92,27 +102,33 @@ TEST_F(InstallationTransportTest, EnvelopesAndIdentifiersAreCheckedBeforeAnySend
   ASSERT_EQ(big.size(), 11000u);
   http->status = 404;
   http->body = R"({"error":"not_found"})";
-  EXPECT_TRUE(base::As<RuntimeStatusError>(
-      testkit::ErrorOf(Transport().post(kBg, "reserve", kID, base::AsBytes(RawEnvelope(B64(big)))))));
+  EXPECT_TRUE(base::As<RuntimeStatusError>(testkit::ErrorOf(
+      Transport().post(kBg, "reserve", kID, base::AsBytes(RawEnvelope(B64(big)))))));
   EXPECT_TRUE(base::As<RuntimeStatusError>(testkit::ErrorOf(Transport().post(
-      kBg, "reserve", kID, base::AsBytes(RawEnvelope(B64("{\"operation_id\":\"\\u0030" + std::string(kID.substr(1)) + "\"}")))))));
+      kBg, "reserve", kID,
+      base::AsBytes(
+          RawEnvelope(B64("{\"operation_id\":\"\\u0030" + std::string(kID.substr(1)) + "\"}")))))));
   EXPECT_EQ(http->sent.size(), 2u);
 
   // An unknown operation, an ended context, a missing transport.
-  EXPECT_RESULT_ERROR(Transport().post(kBg, "refresh", kID, base::AsBytes(RawEnvelope(B64(goodPayload)))),
-                      ErrAuthenticationRejected);
+  EXPECT_RESULT_ERROR(
+      Transport().post(kBg, "refresh", kID, base::AsBytes(RawEnvelope(B64(goodPayload)))),
+      ErrAuthenticationRejected);
   auto [ended, cancel] = base::WithCancel(kBg);
   cancel();
-  EXPECT_RESULT_ERROR(Transport().post(ended, "reserve", kID, base::AsBytes(keys.Envelope("reserve", kID))),
-                      ErrAuthenticationRejected);
-  EXPECT_RESULT_ERROR(InstallationTransport().post(kBg, "reserve", kID, base::AsBytes(keys.Envelope("reserve", kID))),
+  EXPECT_RESULT_ERROR(
+      Transport().post(ended, "reserve", kID, base::AsBytes(keys.Envelope("reserve", kID))),
+      ErrAuthenticationRejected);
+  EXPECT_RESULT_ERROR(InstallationTransport().post(kBg, "reserve", kID,
+                                                   base::AsBytes(keys.Envelope("reserve", kID))),
                       ErrAuthenticationRejected);
   EXPECT_EQ(http->sent.size(), 2u);
 }
 
 TEST_F(InstallationTransportTest, PlainPostIsForRenewAndReleaseOnly) {
   for (std::string_view op : {"service-grant", "reserve", "commit"})
-    EXPECT_RESULT_ERROR(Transport().Post(kBg, op, kID, base::AsBytes(keys.Envelope(op, kID))), ErrAuthenticationRejected)
+    EXPECT_RESULT_ERROR(Transport().Post(kBg, op, kID, base::AsBytes(keys.Envelope(op, kID))),
+                        ErrAuthenticationRejected)
         << op;
   EXPECT_TRUE(http->sent.empty());
 }
@@ -130,16 +146,21 @@ TEST_F(InstallationTransportTest, ServiceGrantReplies) {
       {"a space", Grant("g 1"), false},
       {"empty", Grant(""), false},
       {"an extra member", Grant("g").insert(1, "\"x\":1,"), false},
-      {"version 2", "{\"version\":2,\"operation_id\":\"" + std::string(kID) + "\",\"grant\":\"g\"}", false},
-      {"another operation id", "{\"version\":1,\"operation_id\":\"1f8e6a52-3c1d-4b7e-9a05-6d2c8e1f4b93\",\"grant\":\"g\"}",
+      {"version 2", "{\"version\":2,\"operation_id\":\"" + std::string(kID) + "\",\"grant\":\"g\"}",
        false},
-      {"a runtime reply", "{\"version\":1,\"operation_id\":\"" + std::string(kID) + "\",\"lease\":\"l\"}", false},
+      {"another operation id",
+       "{\"version\":1,\"operation_id\":\"1f8e6a52-3c1d-4b7e-9a05-6d2c8e1f4b93\",\"grant\":\"g\"}",
+       false},
+      {"a runtime reply",
+       "{\"version\":1,\"operation_id\":\"" + std::string(kID) + "\",\"lease\":\"l\"}", false},
   };
   for (const Case& c : cases) {
     http->body = c.body;
     auto r = Transport().post(kBg, "service-grant", kID, base::AsBytes(envelope));
-    if (c.ok) EXPECT_TRUE(r) << c.name;
-    else EXPECT_RESULT_ERROR(r, ErrAuthenticationRejected) << c.name;
+    if (c.ok)
+      EXPECT_TRUE(r) << c.name;
+    else
+      EXPECT_RESULT_ERROR(r, ErrAuthenticationRejected) << c.name;
   }
 }
 
@@ -150,11 +171,16 @@ TEST_F(InstallationTransportTest, StatusWordsOfTheInstallation) {
     bool typed;
   };
   const std::vector<Case> cases = {
-      {403, "no_consented_capability", true},  {403, "rights_changed_reconnect", true},
-      {403, "access_denied", true},            {410, "session_duration_reached", true},
-      {429, "capacity_exhausted", true},       {403, "capacity_exhausted", false},
-      {410, "no_consented_capability", false}, {429, "temporarily_unavailable", false},
-      {409, "sequence_conflict", true},        {403, "session_duration_reached", false},
+      {403, "no_consented_capability", true},
+      {403, "rights_changed_reconnect", true},
+      {403, "access_denied", true},
+      {410, "session_duration_reached", true},
+      {429, "capacity_exhausted", true},
+      {403, "capacity_exhausted", false},
+      {410, "no_consented_capability", false},
+      {429, "temporarily_unavailable", false},
+      {409, "sequence_conflict", true},
+      {403, "session_duration_reached", false},
   };
   for (const Case& c : cases) {
     const std::string body = "{\"error\":\"" + c.word + "\"}";
@@ -171,7 +197,8 @@ TEST_F(InstallationTransportTest, StatusWordsOfTheInstallation) {
   // The same through a post, whose answer is not a reply.
   http->status = 403;
   http->body = R"({"error":"no_consented_capability"})";
-  auto r = Transport().post(kBg, "service-grant", kID, base::AsBytes(keys.Envelope("service-grant", kID)));
+  auto r = Transport().post(kBg, "service-grant", kID,
+                            base::AsBytes(keys.Envelope("service-grant", kID)));
   ASSERT_FALSE(r);
   ASSERT_NE(base::As<RuntimeStatusError>(r.error()), nullptr);
   EXPECT_EQ(base::As<RuntimeStatusError>(r.error())->Status, 403);
@@ -180,14 +207,19 @@ TEST_F(InstallationTransportTest, StatusWordsOfTheInstallation) {
 TEST_F(InstallationTransportTest, NothingIsSentWithoutAccountTime) {
   const std::string envelope = keys.Envelope("service-grant", kID);
   time->Lose();
-  EXPECT_RESULT_ERROR(Transport().post(kBg, "service-grant", kID, base::AsBytes(envelope)), ErrTimeUnavailable);
+  EXPECT_RESULT_ERROR(Transport().post(kBg, "service-grant", kID, base::AsBytes(envelope)),
+                      ErrTimeUnavailable);
   // A clock without a source has no authenticated time either.
-  clock = std::make_shared<accountsignin::accountClock>(nullptr, [] { return base::SystemWallClock().Now(); });
-  EXPECT_RESULT_ERROR(Transport().post(kBg, "service-grant", kID, base::AsBytes(envelope)), ErrTimeUnavailable);
+  clock = std::make_shared<accountsignin::accountClock>(
+      nullptr, [] { return base::SystemWallClock().Now(); });
+  EXPECT_RESULT_ERROR(Transport().post(kBg, "service-grant", kID, base::AsBytes(envelope)),
+                      ErrTimeUnavailable);
   // Nor a sample in the epoch's first second.
-  clock = std::make_shared<accountsignin::accountClock>(time, [] { return base::SystemWallClock().Now(); });
+  clock = std::make_shared<accountsignin::accountClock>(
+      time, [] { return base::SystemWallClock().Now(); });
   time->Fix(base::WallTime::FromUnixMillis(999), base::WallTime::FromUnixMillis(999));
-  EXPECT_RESULT_ERROR(Transport().post(kBg, "service-grant", kID, base::AsBytes(envelope)), ErrTimeUnavailable);
+  EXPECT_RESULT_ERROR(Transport().post(kBg, "service-grant", kID, base::AsBytes(envelope)),
+                      ErrTimeUnavailable);
   EXPECT_TRUE(http->sent.empty());
   EXPECT_RESULT_ERROR(InstallationTransport(anonymousEndpoint{std::string(kOrigin), http, nullptr})
                           .post(kBg, "service-grant", kID, base::AsBytes(envelope)),
@@ -198,7 +230,8 @@ TEST_F(InstallationTransportTest, NothingIsSentWithoutAccountTime) {
 TEST_F(InstallationTransportTest, AReplyCheckedAfterTheClockIsLostFails) {
   http->body = Grant("g.1");
   http->during = [this](const base::Context&) { time->Lose(); };
-  EXPECT_RESULT_ERROR(Transport().post(kBg, "service-grant", kID, base::AsBytes(keys.Envelope("service-grant", kID))),
+  EXPECT_RESULT_ERROR(Transport().post(kBg, "service-grant", kID,
+                                       base::AsBytes(keys.Envelope("service-grant", kID))),
                       ErrTimeUnavailable);
   EXPECT_EQ(http->sent.size(), 1u);
 }
@@ -206,12 +239,15 @@ TEST_F(InstallationTransportTest, AReplyCheckedAfterTheClockIsLostFails) {
 TEST_F(InstallationTransportTest, TransportFailures) {
   const std::string envelope = keys.Envelope("service-grant", kID);
   http->fail = base::Wrap(ErrTimeUnavailable, "dial");
-  EXPECT_RESULT_ERROR(Transport().post(kBg, "service-grant", kID, base::AsBytes(envelope)), ErrTimeUnavailable);
+  EXPECT_RESULT_ERROR(Transport().post(kBg, "service-grant", kID, base::AsBytes(envelope)),
+                      ErrTimeUnavailable);
   http->fail = base::Error::New("connection refused");
-  EXPECT_RESULT_ERROR(Transport().post(kBg, "service-grant", kID, base::AsBytes(envelope)), ErrServiceUnavailable);
+  EXPECT_RESULT_ERROR(Transport().post(kBg, "service-grant", kID, base::AsBytes(envelope)),
+                      ErrServiceUnavailable);
   http->fail = base::Error();
   http->body = std::string(16385, ' ');
-  EXPECT_RESULT_ERROR(Transport().post(kBg, "service-grant", kID, base::AsBytes(envelope)), ErrServiceUnavailable);
+  EXPECT_RESULT_ERROR(Transport().post(kBg, "service-grant", kID, base::AsBytes(envelope)),
+                      ErrServiceUnavailable);
 }
 
 TEST_F(InstallationTransportTest, TextForms) {
@@ -224,7 +260,8 @@ TEST_F(InstallationTransportTest, TextForms) {
     return plain.str();
   };
   EXPECT_EQ(print(Transport()), "Telvora installation transport [redacted]");
-  EXPECT_EQ(print(InstallationAdmissionTransport()), "Telvora pending installation transport [redacted]");
+  EXPECT_EQ(print(InstallationAdmissionTransport()),
+            "Telvora pending installation transport [redacted]");
   InstallationReply reply;
   reply.Grant = "secret";
   EXPECT_EQ(print(reply), "Telvora installation reply [redacted]");
@@ -253,14 +290,17 @@ class InstallationAdmissionTest : public ::testing::Test {
 
 TEST_F(InstallationAdmissionTest, AdmissionWhileSignedOut) {
   auto admission = ASSERT_VALUE(InstallationAdmission(client, kBg, signedOut));
-  http->body = "{\"version\":1,\"operation_id\":\"" + std::string(kID) + "\",\"reservation\":\"r.1\"}";
-  auto reply = ASSERT_VALUE(admission.Post(kBg, "reserve", kID, base::AsBytes(keys.Envelope("reserve", kID))));
+  http->body =
+      "{\"version\":1,\"operation_id\":\"" + std::string(kID) + "\",\"reservation\":\"r.1\"}";
+  auto reply = ASSERT_VALUE(
+      admission.Post(kBg, "reserve", kID, base::AsBytes(keys.Envelope("reserve", kID))));
   ASSERT_NE(reply.Runtime, nullptr);
   EXPECT_EQ(reply.Runtime->Reservation, "r.1");
   EXPECT_EQ(http->sent.at(0).url, "https://api.example/api/native/v1/anonymous/runtime/reserve");
 
   // Maintenance goes through the plain transport; admission refuses it.
-  EXPECT_RESULT_ERROR(admission.Post(kBg, "renew", kID, base::AsBytes(keys.Envelope("renew", kID))), ErrContextChanged);
+  EXPECT_RESULT_ERROR(admission.Post(kBg, "renew", kID, base::AsBytes(keys.Envelope("renew", kID))),
+                      ErrContextChanged);
   auto plain = ASSERT_VALUE(admission.Maintenance());
   http->body = "{\"version\":1,\"operation_id\":\"" + std::string(kID) + "\",\"lease\":\"l.1\"}";
   EXPECT_TRUE(plain.Post(kBg, "renew", kID, base::AsBytes(keys.Envelope("renew", kID))));
@@ -276,8 +316,9 @@ TEST_F(InstallationAdmissionTest, OnlyTheCurrentConfirmationOfThisClient) {
   auto admission = ASSERT_VALUE(InstallationAdmission(client, kBg, signedOut));
   ASSERT_FALSE(client->Logout());  // a new confirmation ends this one
   EXPECT_RESULT_ERROR(InstallationAdmission(client, kBg, signedOut), ErrContextChanged);
-  EXPECT_RESULT_ERROR(admission.Post(kBg, "reserve", kID, base::AsBytes(keys.Envelope("reserve", kID))),
-                      ErrContextChanged);
+  EXPECT_RESULT_ERROR(
+      admission.Post(kBg, "reserve", kID, base::AsBytes(keys.Envelope("reserve", kID))),
+      ErrContextChanged);
   EXPECT_TRUE(http->sent.empty());
 }
 
@@ -297,7 +338,8 @@ TEST_F(InstallationAdmissionTest, AClientWithoutAuthenticatedTimeGetsNoTransport
 }
 
 TEST_F(InstallationAdmissionTest, OriginsOtherThanSchemeAndHostAreRefused) {
-  for (std::string origin : {"https://api.example/", "https://api.example/v1", "https://api.example#f"}) {
+  for (std::string origin :
+       {"https://api.example/", "https://api.example/v1", "https://api.example#f"}) {
     accountsignin::clientSettings s;
     s.store = std::make_shared<accountsignin::testing::MemoryCredentialStore>();
     s.profile.apiOrigin = origin;
@@ -319,9 +361,11 @@ TEST_F(InstallationAdmissionTest, AConfirmationEndedDuringTheRequestGivesNoReply
     EXPECT_FALSE(client->Logout());
     cut = ctx.Done();
   };
-  auto r = admission.Post(kBg, "service-grant", kID, base::AsBytes(keys.Envelope("service-grant", kID)));
+  auto r =
+      admission.Post(kBg, "service-grant", kID, base::AsBytes(keys.Envelope("service-grant", kID)));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrContextChanged) || base::Is(r.error(), ErrServiceUnavailable)) << r.error();
+  EXPECT_TRUE(base::Is(r.error(), ErrContextChanged) || base::Is(r.error(), ErrServiceUnavailable))
+      << r.error();
   EXPECT_EQ(http->sent.size(), 1u);
   EXPECT_TRUE(cut);
 }
@@ -336,7 +380,8 @@ TEST_F(InstallationAdmissionTest, AConfirmationEndedAfterTheAnswerDropsTheReply)
     signedOut = ASSERT_VALUE(CaptureConnectionSelection(client, kBg)).signedOut;
     auto admission = ASSERT_VALUE(InstallationAdmission(client, kBg, signedOut));
     const std::string member = operation == "reserve" ? "reservation" : "grant";
-    http->body = "{\"version\":1,\"operation_id\":\"" + std::string(kID) + "\",\"" + member + "\":\"" + marker + "\"}";
+    http->body = "{\"version\":1,\"operation_id\":\"" + std::string(kID) + "\",\"" + member +
+                 "\":\"" + marker + "\"}";
     const std::string envelope = keys.Envelope(operation, kID);
     // Two readings follow the send: the HTTP client's and the transport's own.
     int readings = -1;

@@ -98,14 +98,12 @@ nativeRequester requesterOf(Client& client) {
   return r;
 }
 
-base::Result<nativeAccountResponse> exchangeNativeAccount(const base::Context& ctx,
-                                                          const nativeRequester& requester,
-                                                          const nativeRequest& request,
-                                                          const nativeTokens* tokens, const DPoPKey* key,
-                                                          const accountSnapshot& snapshot) {
+base::Result<nativeAccountResponse> exchangeNativeAccount(
+    const base::Context& ctx, const nativeRequester& requester, const nativeRequest& request,
+    const nativeTokens* tokens, const DPoPKey* key, const accountSnapshot& snapshot) {
   const bool post = request.method == "POST";
-  if (!tokens || !key || !requester.http || !requester.now || !requester.current || !requester.clock ||
-      (!post && request.method != "GET") || (!post && !request.body.empty()) ||
+  if (!tokens || !key || !requester.http || !requester.now || !requester.current ||
+      !requester.clock || (!post && request.method != "GET") || (!post && !request.body.empty()) ||
       !apiOriginValid(requester.apiOrigin) || key->Thumbprint().empty() ||
       key->Thumbprint() != snapshot.identity.thumbprint || !requester.current(snapshot))
     return base::Fail(ErrAuthenticationRejected);
@@ -182,17 +180,15 @@ base::Error nativeStatusError(unsigned status, std::string_view code) {
   return ErrAuthenticationRejected;
 }
 
-base::Result<nativeAccountResponse> postNativeAccountResponse(const nativeRequester& requester,
-                                                              const base::Context& ctx,
-                                                              std::string_view path, base::ByteView body,
-                                                              const nativeTokens* tokens,
-                                                              const DPoPKey* key,
-                                                              const accountSnapshot& snapshot) {
+base::Result<nativeAccountResponse> postNativeAccountResponse(
+    const nativeRequester& requester, const base::Context& ctx, std::string_view path,
+    base::ByteView body, const nativeTokens* tokens, const DPoPKey* key,
+    const accountSnapshot& snapshot) {
   const nativeEndpoint* endpoint = findNativeEndpoint(path);
   if (!endpoint || body.empty() || body.size() > endpoint->requestLimit)
     return base::Fail(ErrAuthenticationRejected);
-  auto got = exchangeNativeAccount(ctx, requester, {"POST", path, body, endpoint->responseLimit}, tokens,
-                                   key, snapshot);
+  auto got = exchangeNativeAccount(ctx, requester, {"POST", path, body, endpoint->responseLimit},
+                                   tokens, key, snapshot);
   if (!got) return got;
   if (endpoint->everyStatus || got->status == 200 || (path == kRevokePath && got->status == 202))
     return got;
@@ -201,11 +197,9 @@ base::Result<nativeAccountResponse> postNativeAccountResponse(const nativeReques
   return base::Fail(err);
 }
 
-base::Result<nativeAccountResponse> postNativeAccountResponse(Client& client, const base::Context& ctx,
-                                                              std::string_view path, base::ByteView body,
-                                                              const nativeTokens* tokens,
-                                                              const DPoPKey* key,
-                                                              const accountSnapshot& snapshot) {
+base::Result<nativeAccountResponse> postNativeAccountResponse(
+    Client& client, const base::Context& ctx, std::string_view path, base::ByteView body,
+    const nativeTokens* tokens, const DPoPKey* key, const accountSnapshot& snapshot) {
   return postNativeAccountResponse(requesterOf(client), ctx, path, body, tokens, key, snapshot);
 }
 
@@ -213,7 +207,8 @@ base::Result<base::SecretBytes> postNativeAccount(Client& client, const base::Co
                                                   std::string_view path, base::ByteView body,
                                                   const nativeTokens* tokens, const DPoPKey* key,
                                                   const accountSnapshot& snapshot) {
-  if (path != kAssignmentPath && path != kServiceGrantPath) return base::Fail(ErrAuthenticationRejected);
+  if (path != kAssignmentPath && path != kServiceGrantPath)
+    return base::Fail(ErrAuthenticationRejected);
   auto got = postNativeAccountResponse(client, ctx, path, body, tokens, key, snapshot);
   if (!got) return base::Fail(got.error());
   return std::move(got->body);

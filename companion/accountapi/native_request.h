@@ -131,8 +131,8 @@ std::string nativeErrorCode(base::ByteView body);
 struct nativeRequester {
   std::shared_ptr<accountsignin::HTTPTransport> http;
   std::string apiOrigin;
-  std::function<base::WallTime()> now;                         // the zero time: none
-  std::function<bool(const accountSnapshot&)> current;         // takes the account lock
+  std::function<base::WallTime()> now;                            // the zero time: none
+  std::function<bool(const accountSnapshot&)> current;            // takes the account lock
   base::ContinuousClock* clock = &base::SystemContinuousClock();  // for the time limit
 };
 // The requester of `client` (its settings' origin, transport, clock, owner);
@@ -141,10 +141,10 @@ nativeRequester requesterOf(Client& client);
 
 // One request of the native account API.
 struct nativeRequest {
-  std::string_view method;     // "POST" (with a body) or "GET" (none)
-  std::string_view path;       // appended to the API origin
-  base::ByteView body;         // POST only
-  std::size_t responseLimit;   // longer answers: ErrServiceUnavailable
+  std::string_view method;    // "POST" (with a body) or "GET" (none)
+  std::string_view path;      // appended to the API origin
+  base::ByteView body;        // POST only
+  std::size_t responseLimit;  // longer answers: ErrServiceUnavailable
 };
 
 // Sends `request` at most twice (the nonce retry) and returns the last answer
@@ -156,11 +156,9 @@ struct nativeRequest {
 // answer); ErrTimeUnavailable (the account time is zero, or the send failed
 // for want of it); ErrServiceUnavailable (transport failure, time limit,
 // cancelled context, an unreadable or over-long body); APIProof's errors.
-base::Result<nativeAccountResponse> exchangeNativeAccount(const base::Context& ctx,
-                                                          const nativeRequester& requester,
-                                                          const nativeRequest& request,
-                                                          const nativeTokens* tokens, const DPoPKey* key,
-                                                          const accountSnapshot& snapshot);
+base::Result<nativeAccountResponse> exchangeNativeAccount(
+    const base::Context& ctx, const nativeRequester& requester, const nativeRequest& request,
+    const nativeTokens* tokens, const DPoPKey* key, const accountSnapshot& snapshot);
 
 // The POST of a path of the endpoint table. Without an error the answer has
 // status 200, or 202 for kRevokePath, or any status for a runtime path.
@@ -175,18 +173,14 @@ base::Result<nativeAccountResponse> exchangeNativeAccount(const base::Context& c
 //   409 "assignment_unavailable"                         ErrServiceUnavailable
 //   410 "request_expired"                                ErrRequestExpired
 //   anything else (a second 401, a redirect, 4xx, 5xx)   ErrAuthenticationRejected
-base::Result<nativeAccountResponse> postNativeAccountResponse(Client& client, const base::Context& ctx,
-                                                              std::string_view path, base::ByteView body,
-                                                              const nativeTokens* tokens,
-                                                              const DPoPKey* key,
-                                                              const accountSnapshot& snapshot);
+base::Result<nativeAccountResponse> postNativeAccountResponse(
+    Client& client, const base::Context& ctx, std::string_view path, base::ByteView body,
+    const nativeTokens* tokens, const DPoPKey* key, const accountSnapshot& snapshot);
 // The same with an explicit requester (tests, benchmarks, other clients).
-base::Result<nativeAccountResponse> postNativeAccountResponse(const nativeRequester& requester,
-                                                              const base::Context& ctx,
-                                                              std::string_view path, base::ByteView body,
-                                                              const nativeTokens* tokens,
-                                                              const DPoPKey* key,
-                                                              const accountSnapshot& snapshot);
+base::Result<nativeAccountResponse> postNativeAccountResponse(
+    const nativeRequester& requester, const base::Context& ctx, std::string_view path,
+    base::ByteView body, const nativeTokens* tokens, const DPoPKey* key,
+    const accountSnapshot& snapshot);
 
 // postNativeAccountResponse for kAssignmentPath and kServiceGrantPath only
 // (any other path: ErrAuthenticationRejected, nothing sent); the body of the

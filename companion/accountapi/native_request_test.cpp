@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <set>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/encoding.h"
@@ -65,9 +65,10 @@ TEST(AccountRequestID, IsFreshVersionFourLowerCase) {
     EXPECT_TRUE(isAccountRequestID(*id)) << *id;
     EXPECT_TRUE(seen.insert(*id).second);
   }
-  for (std::string_view bad : {"00000000-0000-4000-8000-00000000000A", "00000000-0000-3000-8000-000000000000",
-                               "00000000-0000-4000-c000-000000000000", "000000000000-4000-8000-0000000000000",
-                               "00000000-0000-4000-8000-0000000000000"})
+  for (std::string_view bad :
+       {"00000000-0000-4000-8000-00000000000A", "00000000-0000-3000-8000-000000000000",
+        "00000000-0000-4000-c000-000000000000", "000000000000-4000-8000-0000000000000",
+        "00000000-0000-4000-8000-0000000000000"})
     EXPECT_FALSE(isAccountRequestID(bad)) << bad;
 }
 
@@ -118,8 +119,8 @@ TEST(NativeEndpoints, BoundEachPath) {
     std::size_t request, response;
     bool everyStatus;
   } rows[] = {
-      {kAssignmentPath, 8192, 65536, false},     {kServiceGrantPath, 8192, 65536, false},
-      {kRevokePath, 8192, 65536, false},         {kPresentationPath, 8192, 196608, false},
+      {kAssignmentPath, 8192, 65536, false},      {kServiceGrantPath, 8192, 65536, false},
+      {kRevokePath, 8192, 65536, false},          {kPresentationPath, 8192, 196608, false},
       {kDisplayProfilePath, 8192, 196608, false}, {kRuntimeReservePath, 16384, 16384, true},
       {kRuntimeCommitPath, 16384, 16384, true},
   };
@@ -130,16 +131,17 @@ TEST(NativeEndpoints, BoundEachPath) {
     EXPECT_EQ(e->responseLimit, r.response) << r.path;
     EXPECT_EQ(e->everyStatus, r.everyStatus) << r.path;
   }
-  for (std::string_view other : {kContextsPath, std::string_view("/api/native/v1/assignment/"),
-                                 std::string_view("/api/native/v1/runtime/renew"), std::string_view("")})
+  for (std::string_view other :
+       {kContextsPath, std::string_view("/api/native/v1/assignment/"),
+        std::string_view("/api/native/v1/runtime/renew"), std::string_view("")})
     EXPECT_EQ(findNativeEndpoint(other), nullptr) << other;
 }
 
 TEST(APIOrigin, IsAnHTTPSOriginWithoutPath) {
   EXPECT_TRUE(apiOriginValid("https://api.telvora.com"));
   EXPECT_TRUE(apiOriginValid("https://127.0.0.1:8443"));
-  for (std::string_view bad : {"https://api.telvora.com/", "https://api.telvora.com/api", "http://api.telvora.com",
-                               "https://API.telvora.com", ""})
+  for (std::string_view bad : {"https://api.telvora.com/", "https://api.telvora.com/api",
+                               "http://api.telvora.com", "https://API.telvora.com", ""})
     EXPECT_FALSE(apiOriginValid(bad)) << bad;
 }
 
@@ -167,12 +169,21 @@ TEST_F(NativeRequest, BodiesOutsideThePathsBoundsAreRefusedBeforeSending) {
     std::string_view path;
     std::string body;
   } rows[] = {
-      {kAssignmentPath, sized(8193)}, {kRevokePath, sized(8193)},  {kRuntimeReservePath, sized(16385)},
-      {kAssignmentPath, ""},          {kServiceGrantPath, ""},      {kRevokePath, ""},
-      {kPresentationPath, ""},        {kDisplayProfilePath, ""},    {kRuntimeReservePath, ""},
-      {kRuntimeCommitPath, ""},       {kContextsPath, Body()},      {"/api/native/v1/other", Body()},
+      {kAssignmentPath, sized(8193)},
+      {kRevokePath, sized(8193)},
+      {kRuntimeReservePath, sized(16385)},
+      {kAssignmentPath, ""},
+      {kServiceGrantPath, ""},
+      {kRevokePath, ""},
+      {kPresentationPath, ""},
+      {kDisplayProfilePath, ""},
+      {kRuntimeReservePath, ""},
+      {kRuntimeCommitPath, ""},
+      {kContextsPath, Body()},
+      {"/api/native/v1/other", Body()},
   };
-  for (const Row& r : rows) EXPECT_RESULT_ERROR(Post(r.path, r.body), ErrAuthenticationRejected) << r.path;
+  for (const Row& r : rows)
+    EXPECT_RESULT_ERROR(Post(r.path, r.body), ErrAuthenticationRejected) << r.path;
   EXPECT_TRUE(api_.Log().empty());
 
   auto big = ASSERT_VALUE(Post(kRuntimeReservePath, sized(16384)));
@@ -188,8 +199,8 @@ TEST_F(NativeRequest, AnOriginWithAPathOrTrailingSlashSendsNothing) {
     nativeRequester r = requesterOf(*client_);
     r.apiOrigin += suffix;
     const std::string body = Body();
-    EXPECT_RESULT_ERROR(postNativeAccountResponse(r, kBg, kAssignmentPath, base::AsBytes(body), &lent_.tokens,
-                                                  &lent_.key, lent_.snapshot),
+    EXPECT_RESULT_ERROR(postNativeAccountResponse(r, kBg, kAssignmentPath, base::AsBytes(body),
+                                                  &lent_.tokens, &lent_.key, lent_.snapshot),
                         ErrAuthenticationRejected)
         << suffix;
   }
@@ -199,28 +210,28 @@ TEST_F(NativeRequest, AnOriginWithAPathOrTrailingSlashSendsNothing) {
 TEST_F(NativeRequest, TheBodyOnlyFormTakesOnlyAssignmentAndServiceGrant) {
   const std::string body = Body();
   for (std::string_view path : {kRevokePath, kPresentationPath, kRuntimeReservePath})
-    EXPECT_RESULT_ERROR(postNativeAccount(*client_, kBg, path, base::AsBytes(body), &lent_.tokens, &lent_.key,
-                                          lent_.snapshot),
+    EXPECT_RESULT_ERROR(postNativeAccount(*client_, kBg, path, base::AsBytes(body), &lent_.tokens,
+                                          &lent_.key, lent_.snapshot),
                         ErrAuthenticationRejected)
         << path;
   EXPECT_TRUE(api_.Log().empty());
-  auto got = ASSERT_VALUE(postNativeAccount(*client_, kBg, kServiceGrantPath, base::AsBytes(body), &lent_.tokens,
-                                            &lent_.key, lent_.snapshot));
+  auto got = ASSERT_VALUE(postNativeAccount(*client_, kBg, kServiceGrantPath, base::AsBytes(body),
+                                            &lent_.tokens, &lent_.key, lent_.snapshot));
   EXPECT_FALSE(got.empty());
 }
 
 TEST_F(NativeRequest, MissingInputsAStaleSnapshotOrAnotherKeyAreRefusedBeforeSending) {
   const std::string body = Body();
   const auto bytes = base::AsBytes(body);
-  EXPECT_RESULT_ERROR(postNativeAccountResponse(*client_, kBg, kAssignmentPath, bytes, nullptr, &lent_.key,
-                                                lent_.snapshot),
+  EXPECT_RESULT_ERROR(postNativeAccountResponse(*client_, kBg, kAssignmentPath, bytes, nullptr,
+                                                &lent_.key, lent_.snapshot),
                       ErrAuthenticationRejected);
-  EXPECT_RESULT_ERROR(postNativeAccountResponse(*client_, kBg, kAssignmentPath, bytes, &lent_.tokens, nullptr,
-                                                lent_.snapshot),
+  EXPECT_RESULT_ERROR(postNativeAccountResponse(*client_, kBg, kAssignmentPath, bytes,
+                                                &lent_.tokens, nullptr, lent_.snapshot),
                       ErrAuthenticationRejected);
   const DPoPKey other = ASSERT_VALUE(accountsignin::NewDPoPKey());
-  EXPECT_RESULT_ERROR(postNativeAccountResponse(*client_, kBg, kAssignmentPath, bytes, &lent_.tokens, &other,
-                                                lent_.snapshot),
+  EXPECT_RESULT_ERROR(postNativeAccountResponse(*client_, kBg, kAssignmentPath, bytes,
+                                                &lent_.tokens, &other, lent_.snapshot),
                       ErrAuthenticationRejected);
   ASSERT_FALSE(client_->Logout());
   EXPECT_RESULT_ERROR(Post(kAssignmentPath, body), ErrAuthenticationRejected);
@@ -242,7 +253,8 @@ TEST_F(NativeRequest, TheStatusTable) {
     unsigned status = 200;
     std::string body = "";  // of a response, when given
   } rows[] = {
-      {kAssignmentPath, R"({"status":401,"error":"reauthentication_required"})", ErrRenewalUncertain},
+      {kAssignmentPath, R"({"status":401,"error":"reauthentication_required"})",
+       ErrRenewalUncertain},
       {kAssignmentPath, R"({"status":401,"error":"instance_revoked"})", ErrRenewalUncertain},
       {kAssignmentPath, R"({"status":401,"error":"invalid_token"})", ErrAuthenticationRejected},
       {kAssignmentPath, R"({"status":401,"raw":""})", ErrAuthenticationRejected},
@@ -252,7 +264,8 @@ TEST_F(NativeRequest, TheStatusTable) {
       {kAssignmentPath, R"({"status":409,"error":"request_conflict"})", ErrContextChanged},
       {kAssignmentPath, R"({"status":409,"error":"assignment_changed"})", ErrAssignmentChanged},
       {kAssignmentPath, R"({"status":409,"error":"revocation_pending"})", ErrRevocationPending},
-      {kAssignmentPath, R"({"status":409,"error":"assignment_unavailable"})", ErrServiceUnavailable},
+      {kAssignmentPath, R"({"status":409,"error":"assignment_unavailable"})",
+       ErrServiceUnavailable},
       {kAssignmentPath, R"({"status":409,"error":"other"})", ErrAuthenticationRejected},
       {kAssignmentPath, R"({"status":409,"json":{"error":"assignment_changed","detail":1}})",
        ErrAuthenticationRejected},
@@ -320,7 +333,8 @@ TEST_F(NativeRequest, TheAnswerToTheSecondSendIsTheLast) {
     SCOPED_TRACE(r.fault);
     ASSERT_TRUE(api_.Reset());
     ASSERT_TRUE(api_.Config(R"({"nonce":true})"));
-    ASSERT_TRUE(api_.Faults("[" + r.fault + "]"));  // answers the second send, the first is challenged
+    ASSERT_TRUE(
+        api_.Faults("[" + r.fault + "]"));  // answers the second send, the first is challenged
     EXPECT_RESULT_ERROR(Post(kAssignmentPath, Body()), r.want);
     auto log = api_.Log();
     ASSERT_EQ(log.size(), 2u);
@@ -334,10 +348,13 @@ TEST_F(NativeRequest, TheNonceRetryRows) {
   const std::string n43 = base::EncodeBase64url(base::Bytes(32, 0x11));
   const std::string n42 = n43.substr(0, 42);
   const std::string other43 = base::EncodeBase64url(base::Bytes(32, 0x22));
-  auto challenge = [](unsigned status, const std::string& body, const std::vector<std::string>& nonces) {
+  auto challenge = [](unsigned status, const std::string& body,
+                      const std::vector<std::string>& nonces) {
     std::string headers;
-    for (const auto& n : nonces) headers += std::string(headers.empty() ? "" : ",") + R"(["DPoP-Nonce",")" + n + "\"]";
-    return R"({"status":)" + std::to_string(status) + R"(,"raw":)" + body + R"(,"headers":[)" + headers + "]}";
+    for (const auto& n : nonces)
+      headers += std::string(headers.empty() ? "" : ",") + R"(["DPoP-Nonce",")" + n + "\"]";
+    return R"({"status":)" + std::to_string(status) + R"(,"raw":)" + body + R"(,"headers":[)" +
+           headers + "]}";
   };
   const std::string plain = R"("{\"error\":\"use_dpop_nonce\"}")";
   struct Row {
@@ -349,7 +366,8 @@ TEST_F(NativeRequest, TheNonceRetryRows) {
       {"42 characters", challenge(401, plain, {n42}), false},
       {"two nonce headers", challenge(401, plain, {n43, other43}), false},
       {"no nonce header", challenge(401, plain, {}), false},
-      {"an extra member", challenge(401, R"("{\"error\":\"use_dpop_nonce\",\"error_description\":\"x\"}")", {n43}),
+      {"an extra member",
+       challenge(401, R"("{\"error\":\"use_dpop_nonce\",\"error_description\":\"x\"}")", {n43}),
        false},
       {"another error", challenge(401, R"("{\"error\":\"invalid_token\"}")", {n43}), false},
       {"under 400", challenge(400, plain, {n43}), false},
@@ -378,10 +396,10 @@ TEST_F(NativeRequest, AnswersAreBoundedPerPath) {
     std::size_t size;
     bool ok;
   } rows[] = {
-      {kAssignmentPath, 65536, true},      {kAssignmentPath, 65537, false},
-      {kRevokePath, 65537, false},         {kPresentationPath, 196608, true},
-      {kPresentationPath, 196609, false},  {kDisplayProfilePath, 196608, true},
-      {kRuntimeCommitPath, 16384, true},   {kRuntimeCommitPath, 16385, false},
+      {kAssignmentPath, 65536, true},     {kAssignmentPath, 65537, false},
+      {kRevokePath, 65537, false},        {kPresentationPath, 196608, true},
+      {kPresentationPath, 196609, false}, {kDisplayProfilePath, 196608, true},
+      {kRuntimeCommitPath, 16384, true},  {kRuntimeCommitPath, 16385, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.path) + " " + std::to_string(r.size));
@@ -399,7 +417,8 @@ TEST_F(NativeRequest, AnswersAreBoundedPerPath) {
 
 TEST_F(NativeRequest, ASignOutWhileInFlightDiscardsTheAnswer) {
   const std::string marker = "answer-for-a-signed-out-account-5f1c";
-  ASSERT_TRUE(api_.Faults(R"([{"hold":true,"status":200,"raw":"{\"marker\":\")" + marker + R"(\"}"}])"));
+  ASSERT_TRUE(
+      api_.Faults(R"([{"hold":true,"status":200,"raw":"{\"marker\":\")" + marker + R"(\"}"}])"));
   const std::string body = Body();
   std::optional<base::Result<nativeAccountResponse>> got;
   {
@@ -423,8 +442,8 @@ TEST_F(NativeRequest, ACancelledContextEndsTheRequest) {
   std::optional<base::Result<nativeAccountResponse>> got;
   const std::string body = Body();
   std::thread request([&] {
-    got.emplace(postNativeAccountResponse(*client_, ctx, kAssignmentPath, base::AsBytes(body), &lent_.tokens,
-                                          &lent_.key, lent_.snapshot));
+    got.emplace(postNativeAccountResponse(*client_, ctx, kAssignmentPath, base::AsBytes(body),
+                                          &lent_.tokens, &lent_.key, lent_.snapshot));
   });
   EXPECT_TRUE(api_.WaitHeld());
   cancel();
@@ -439,15 +458,16 @@ TEST_F(NativeRequest, ACancelledContextEndsTheRequest) {
 TEST_F(NativeRequest, EachSendHasItsOwnTimeLimit) {
   const std::string nonce = base::EncodeBase64url(base::Bytes(32, 0x33));
   ASSERT_TRUE(api_.Faults(R"([{"hold":true,"status":401,"raw":"{\"error\":\"use_dpop_nonce\"}",)"
-                          R"("headers":[["DPoP-Nonce",")" + nonce + R"("]]},{"hold":true}])"));
+                          R"("headers":[["DPoP-Nonce",")" +
+                          nonce + R"("]]},{"hold":true}])"));
   base::ManualContinuousClock clock;
   nativeRequester requester = requesterOf(*client_);
   requester.clock = &clock;
   const std::string body = Body();
   std::optional<base::Result<nativeAccountResponse>> got;
   std::thread request([&] {
-    got.emplace(postNativeAccountResponse(requester, kBg, kAssignmentPath, base::AsBytes(body), &lent_.tokens,
-                                          &lent_.key, lent_.snapshot));
+    got.emplace(postNativeAccountResponse(requester, kBg, kAssignmentPath, base::AsBytes(body),
+                                          &lent_.tokens, &lent_.key, lent_.snapshot));
   });
   EXPECT_TRUE(api_.WaitHeld());
   clock.Advance(std::chrono::seconds(20));
@@ -471,8 +491,8 @@ TEST_F(NativeRequest, ASendLongerThanTheTimeLimitEnds) {
   const std::string body = Body();
   std::optional<base::Result<nativeAccountResponse>> got;
   std::thread request([&] {
-    got.emplace(postNativeAccountResponse(requester, kBg, kAssignmentPath, base::AsBytes(body), &lent_.tokens,
-                                          &lent_.key, lent_.snapshot));
+    got.emplace(postNativeAccountResponse(requester, kBg, kAssignmentPath, base::AsBytes(body),
+                                          &lent_.tokens, &lent_.key, lent_.snapshot));
   });
   EXPECT_TRUE(api_.WaitHeld());
   clock.Advance(kNativeRequestTimeLimit);
@@ -517,9 +537,10 @@ TEST_F(NativeRequest, TheAccessTokenLeavesNoCopyInFreedMemory) {
     time_->Set(base::WallTime());  // refused by the account time transport, unsent
     nativeRequester requester = requesterOf(*client_);
     requester.now = [] { return base::WallTime::FromUnixMillis(1'700'000'000'000); };
-    EXPECT_RESULT_ERROR(postNativeAccountResponse(requester, kBg, kAssignmentPath, base::AsBytes(body),
-                                                  &lent_.tokens, &lent_.key, lent_.snapshot),
-                        ErrTimeUnavailable);
+    EXPECT_RESULT_ERROR(
+        postNativeAccountResponse(requester, kBg, kAssignmentPath, base::AsBytes(body),
+                                  &lent_.tokens, &lent_.key, lent_.snapshot),
+        ErrTimeUnavailable);
     watch.Stop();
     EXPECT_EQ(watch.Unwiped(), 0u);
   }
@@ -530,8 +551,9 @@ TEST_F(NativeRequest, TheAccessTokenLeavesNoCopyInFreedMemory) {
 // and takes the same nonce retry.
 TEST_F(NativeRequest, AGetThroughTheSharedExchange) {
   ASSERT_TRUE(api_.Config(R"({"nonce":true})"));
-  auto got = ASSERT_VALUE(exchangeNativeAccount(kBg, requesterOf(*client_), {"GET", kContextsPath, {}, 65536},
-                                                &lent_.tokens, &lent_.key, lent_.snapshot));
+  auto got = ASSERT_VALUE(exchangeNativeAccount(kBg, requesterOf(*client_),
+                                                {"GET", kContextsPath, {}, 65536}, &lent_.tokens,
+                                                &lent_.key, lent_.snapshot));
   EXPECT_EQ(got.status, 200u);
   EXPECT_NE(base::AsString(got.body.view()).find("\"principal_id\""), std::string_view::npos);
   auto log = api_.Log();
@@ -540,12 +562,13 @@ TEST_F(NativeRequest, AGetThroughTheSharedExchange) {
   EXPECT_TRUE(log[1].starts_with("GET /api/native/v1/contexts ok ")) << log[1];
   const std::string body = Body();
   EXPECT_RESULT_ERROR(exchangeNativeAccount(kBg, requesterOf(*client_),
-                                            {"GET", kContextsPath, base::AsBytes(body), 65536}, &lent_.tokens,
-                                            &lent_.key, lent_.snapshot),
-                      ErrAuthenticationRejected);
-  EXPECT_RESULT_ERROR(exchangeNativeAccount(kBg, requesterOf(*client_), {"PUT", kContextsPath, {}, 65536},
+                                            {"GET", kContextsPath, base::AsBytes(body), 65536},
                                             &lent_.tokens, &lent_.key, lent_.snapshot),
                       ErrAuthenticationRejected);
+  EXPECT_RESULT_ERROR(
+      exchangeNativeAccount(kBg, requesterOf(*client_), {"PUT", kContextsPath, {}, 65536},
+                            &lent_.tokens, &lent_.key, lent_.snapshot),
+      ErrAuthenticationRejected);
   EXPECT_EQ(api_.Log().size(), 2u);
 }
 

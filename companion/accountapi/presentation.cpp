@@ -23,17 +23,20 @@ void WipeText(std::string& text) {
 }
 
 bool SameDigest(const std::array<std::uint8_t, 32>& a, const std::array<std::uint8_t, 32>& b) {
-  return base::crypto::ConstantTimeEqual(base::ByteView(a.data(), a.size()), base::ByteView(b.data(), b.size()));
+  return base::crypto::ConstantTimeEqual(base::ByteView(a.data(), a.size()),
+                                         base::ByteView(b.data(), b.size()));
 }
 
 // Client, grant and assignment belong together.
-bool GrantOf(const std::shared_ptr<accountsignin::Client>& client, const RegistryServiceGrant& grant) {
+bool GrantOf(const std::shared_ptr<accountsignin::Client>& client,
+             const RegistryServiceGrant& grant) {
   return client && grant.assignment().client() && grant.assignment().client() == client &&
          grant.assignment().selection();
 }
 
-base::Result<AccountPresentation> Timed(std::string_view phase, const base::Context& ctx,
-                                        const std::function<base::Result<AccountPresentation>()>& step) {
+base::Result<AccountPresentation> Timed(
+    std::string_view phase, const base::Context& ctx,
+    const std::function<base::Result<AccountPresentation>()>& step) {
   base::Error err;
   PhaseScope scope(ctx, phase, err);
   auto out = step();
@@ -42,19 +45,23 @@ base::Result<AccountPresentation> Timed(std::string_view phase, const base::Cont
 }
 
 base::Result<AccountPresentation> RequestSteps(const std::shared_ptr<accountsignin::Client>& client,
-                                               const base::Context& ctx, const RegistryServiceGrant& grant,
-                                               nativeAccountRequests& requests, base::ContinuousClock& clock) {
+                                               const base::Context& ctx,
+                                               const RegistryServiceGrant& grant,
+                                               nativeAccountRequests& requests,
+                                               base::ContinuousClock& clock) {
   if (!GrantOf(client, grant) || grant.external() ||
       grant.binding().Operation != cspconnectioninfo::kOperationRendezvousController)
     return base::Fail(ErrAuthenticationRejected);
   if (base::Error err = client->prepareTime(ctx)) return base::Fail(err);
   if (auto bounds = client->presentationBounds(); !bounds) return base::Fail(bounds.error());
-  if (base::Error err = grant.RequireForNewAdmission(client->TimeForAccountChecks())) return base::Fail(err);
+  if (base::Error err = grant.RequireForNewAdmission(client->TimeForAccountChecks()))
+    return base::Fail(err);
   auto lent = requests.tokens(ctx);
   if (!lent) return base::Fail(lent.error());
   const auto& selection = grant.assignment().selection();
   if (lent->snapshot.generation != selection->snapshot.generation ||
-      lent->snapshot.identity != selection->snapshot.identity || !client->selectionCurrent(selection))
+      lent->snapshot.identity != selection->snapshot.identity ||
+      !client->selectionCurrent(selection))
     return base::Fail(ErrContextChanged);
   auto requestID = requests.newRequestID();
   if (!requestID) return base::Fail(requestID.error());
@@ -88,17 +95,19 @@ base::Result<AccountPresentation> RequestSteps(const std::shared_ptr<accountsign
 
 }  // namespace
 
-base::Error AccountPresentation::UseForConnection(const base::Context& ctx,
-                                                  const std::function<base::Error(base::ByteView)>& use,
-                                                  const std::array<std::uint8_t, 32>& holder) const {
-  if (!client_ || !selection_ || !use || !SameDigest(holder, holder_)) return ErrAuthenticationRejected;
+base::Error AccountPresentation::UseForConnection(
+    const base::Context& ctx, const std::function<base::Error(base::ByteView)>& use,
+    const std::array<std::uint8_t, 32>& holder) const {
+  if (!client_ || !selection_ || !use || !SameDigest(holder, holder_))
+    return ErrAuthenticationRejected;
   accountsignin::accountMutex& mu = client_->ownerLock();
   if (base::Error err = mu.LockContext(&ctx)) return err;
   accountsignin::accountLockGuard held(mu);
   if (!client_->selectionCurrentLocked(selection_)) return ErrContextChanged;
   auto bounds = client_->presentationBounds();
   if (!bounds) return bounds.error();
-  if (verified_.RequireCurrentBounds(bounds->lower, bounds->upper)) return ErrAuthenticationRejected;
+  if (verified_.RequireCurrentBounds(bounds->lower, bounds->upper))
+    return ErrAuthenticationRejected;
   if (ctx.Done()) return ctx.Err();
   base::Bytes bytes = packet_.Bytes();
   base::Error result = use(bytes);
@@ -118,14 +127,13 @@ base::Result<base::SecretBytes> encodePresentationRequest(std::string_view reque
   const RegistryAssignment& assignment = grant.assignment();
   if (!assignment.selection()) return base::Fail(ErrAuthenticationRejected);
   return encodePresentationRequestFields(requestID, assignment.selection()->choice, assignment.id(),
-                                         assignment.document().Compact(), grant.verified().RequestID());
+                                         assignment.document().Compact(),
+                                         grant.verified().RequestID());
 }
 
-base::Result<base::SecretBytes> encodePresentationRequestFields(std::string_view requestID,
-                                                                const ContextChoice& choice,
-                                                                std::string_view assignmentID,
-                                                                std::string_view assignmentCompact,
-                                                                std::string_view serviceGrantRequestID) {
+base::Result<base::SecretBytes> encodePresentationRequestFields(
+    std::string_view requestID, const ContextChoice& choice, std::string_view assignmentID,
+    std::string_view assignmentCompact, std::string_view serviceGrantRequestID) {
   if (!base::ValidUTF8(requestID) || !base::ValidUTF8(choice.Kind) || !base::ValidUTF8(choice.ID) ||
       !base::ValidUTF8(assignmentID) || !base::ValidUTF8(serviceGrantRequestID))
     return base::Fail(ErrAuthenticationRejected);
@@ -148,37 +156,38 @@ base::Result<base::SecretBytes> encodePresentationRequestFields(std::string_view
   return body;
 }
 
-base::Result<AccountPresentation> PresentationFor(const std::shared_ptr<accountsignin::Client>& client,
-                                                  const base::Context& ctx, const RegistryServiceGrant& grant,
-                                                  nativeAccountRequests& requests, base::ContinuousClock& clock) {
+base::Result<AccountPresentation> PresentationFor(
+    const std::shared_ptr<accountsignin::Client>& client, const base::Context& ctx,
+    const RegistryServiceGrant& grant, nativeAccountRequests& requests,
+    base::ContinuousClock& clock) {
   return Timed(accountsignin::kPhasePresentation, ctx,
                [&] { return RequestSteps(client, ctx, grant, requests, clock); });
 }
 
-base::Result<AccountPresentation> verifyPresentationBounds(const std::shared_ptr<accountsignin::Client>& client,
-                                                           const RegistryServiceGrant& grant,
-                                                           const csppresentation::Package& package,
-                                                           std::string_view requestID, base::WallTime lower,
-                                                           base::WallTime upper) {
+base::Result<AccountPresentation> verifyPresentationBounds(
+    const std::shared_ptr<accountsignin::Client>& client, const RegistryServiceGrant& grant,
+    const csppresentation::Package& package, std::string_view requestID, base::WallTime lower,
+    base::WallTime upper) {
   const RegistryAssignment& assignment = grant.assignment();
   if (!GrantOf(client, grant) || !client->selectionCurrent(assignment.selection()))
     return base::Fail(ErrContextChanged);
   const std::array<std::uint8_t, 32> holder = grant.binding().EndpointPublicKey;
   auto policy = assignment.profile().AccountPolicy();
   if (!policy) return base::Fail(ErrAuthenticationRejected);
-  auto verified =
-      cspconnectioninfo::VerifyAccountPresentationAt(*policy, package, assignment.bootstrap(), holder, lower, upper);
+  auto verified = cspconnectioninfo::VerifyAccountPresentationAt(
+      *policy, package, assignment.bootstrap(), holder, lower, upper);
   if (!verified) return base::Fail(ErrAuthenticationRejected);
 
   const ContextSelection& selection = *assignment.selection();
   const auto principal = verified->Principal();
   const auto context = verified->Context();
   const auto grantHash = base::crypto::Sha256(base::AsBytes(grant.verified().Compact()));
-  if (verified->RequestID() != requestID || !SameDigest(verified->ControllerGrantSHA256(), grantHash) ||
+  if (verified->RequestID() != requestID ||
+      !SameDigest(verified->ControllerGrantSHA256(), grantHash) ||
       principal.Issuer != selection.snapshot.identity.issuer ||
       principal.Subject != selection.snapshot.identity.subject ||
-      principal.InstanceJKT != selection.snapshot.identity.thumbprint || context.Kind != selection.choice.Kind ||
-      context.ID != selection.choice.ID)
+      principal.InstanceJKT != selection.snapshot.identity.thumbprint ||
+      context.Kind != selection.choice.Kind || context.ID != selection.choice.ID)
     return base::Fail(ErrAuthenticationRejected);
   if (!client->selectionCurrent(assignment.selection())) return base::Fail(ErrContextChanged);
 
@@ -191,10 +200,9 @@ base::Result<AccountPresentation> verifyPresentationBounds(const std::shared_ptr
   return out;
 }
 
-base::Result<AccountPresentation> verifyPresentation(const std::shared_ptr<accountsignin::Client>& client,
-                                                     const RegistryServiceGrant& grant,
-                                                     const csppresentation::Package& package,
-                                                     std::string_view requestID) {
+base::Result<AccountPresentation> verifyPresentation(
+    const std::shared_ptr<accountsignin::Client>& client, const RegistryServiceGrant& grant,
+    const csppresentation::Package& package, std::string_view requestID) {
   if (!client) return base::Fail(ErrContextChanged);
   auto bounds = client->presentationBounds();
   if (!bounds) return base::Fail(bounds.error());
@@ -203,20 +211,22 @@ base::Result<AccountPresentation> verifyPresentation(const std::shared_ptr<accou
 
 base::Result<AccountPresentation> verifyPresentationWhenCurrent(
     const std::shared_ptr<accountsignin::Client>& client, const base::Context& ctx,
-    const RegistryServiceGrant& grant, const csppresentation::Package& package, std::string_view requestID,
-    base::ContinuousClock& clock) {
+    const RegistryServiceGrant& grant, const csppresentation::Package& package,
+    std::string_view requestID, base::ContinuousClock& clock) {
   if (ctx.Done()) return base::Fail(ctx.Err());
   if (!client) return base::Fail(ErrContextChanged);
   auto bounds = client->presentationBounds();
   if (!bounds) return base::Fail(bounds.error());
-  auto first = verifyPresentationBounds(client, grant, package, requestID, bounds->lower, bounds->upper);
+  auto first =
+      verifyPresentationBounds(client, grant, package, requestID, bounds->lower, bounds->upper);
   const auto spread = bounds->upper.Since(bounds->lower);
-  if (first || !first.error().SameAs(ErrAuthenticationRejected) || !spread || spread->count() <= 0 ||
-      *spread > kMaxPresentationSpread)
+  if (first || !first.error().SameAs(ErrAuthenticationRejected) || !spread ||
+      spread->count() <= 0 || *spread > kMaxPresentationSpread)
     return first;
   // Valid at the upper bound but not yet over the whole uncertainty: wait
   // until the lower bound has caught up.
-  if (!verifyPresentationBounds(client, grant, package, requestID, bounds->upper, bounds->upper)) return first;
+  if (!verifyPresentationBounds(client, grant, package, requestID, bounds->upper, bounds->upper))
+    return first;
   {
     base::Error err;
     PhaseScope scope(ctx, accountsignin::kPhasePresentationMaturity, err);

@@ -4,7 +4,8 @@
 // controller's key and its service grant.
 //
 //   auto p = PresentationFor(client, ctx, controllerGrant, requests);
-//   err = p->UseForConnection(ctx, [&](base::ByteView package) { return send(package); }, holderKey);
+//   err = p->UseForConnection(ctx, [&](base::ByteView package) { return send(package); },
+//   holderKey);
 //
 // PresentationFor asks the native account API, verifies the answer against
 // the assignment's registry bootstrap trust and the selected context over
@@ -63,7 +64,8 @@ class AccountPresentation {
   // the context's error once it has ended; otherwise `use`'s result.
   // ErrAuthenticationRejected, before the lock, for a missing presentation,
   // a holder other than the presentation's or a missing `use`.
-  base::Error UseForConnection(const base::Context& ctx, const std::function<base::Error(base::ByteView)>& use,
+  base::Error UseForConnection(const base::Context& ctx,
+                               const std::function<base::Error(base::ByteView)>& use,
                                const std::array<std::uint8_t, 32>& holder) const;
 
   const std::shared_ptr<accountsignin::Client>& client() const { return client_; }
@@ -76,8 +78,8 @@ class AccountPresentation {
 
  private:
   friend base::Result<AccountPresentation> verifyPresentationBounds(
-      const std::shared_ptr<accountsignin::Client>&, const RegistryServiceGrant&, const csppresentation::Package&,
-      std::string_view, base::WallTime, base::WallTime);
+      const std::shared_ptr<accountsignin::Client>&, const RegistryServiceGrant&,
+      const csppresentation::Package&, std::string_view, base::WallTime, base::WallTime);
   std::shared_ptr<accountsignin::Client> client_;
   std::shared_ptr<ContextSelection> selection_;
   std::array<std::uint8_t, 32> holder_{};
@@ -97,11 +99,9 @@ base::Result<base::SecretBytes> encodePresentationRequest(std::string_view reque
                                                           const RegistryServiceGrant& grant);
 // The same body from its parts: the digest is that of `assignmentCompact`,
 // the assignment's compact text exactly as received.
-base::Result<base::SecretBytes> encodePresentationRequestFields(std::string_view requestID,
-                                                                const ContextChoice& choice,
-                                                                std::string_view assignmentID,
-                                                                std::string_view assignmentCompact,
-                                                                std::string_view serviceGrantRequestID);
+base::Result<base::SecretBytes> encodePresentationRequestFields(
+    std::string_view requestID, const ContextChoice& choice, std::string_view assignmentID,
+    std::string_view assignmentCompact, std::string_view serviceGrantRequestID);
 
 // Asks for the presentation of the controller grant `grant` (phase
 // "account.presentation"). Errors: ErrAuthenticationRejected before anything
@@ -112,27 +112,25 @@ base::Result<base::SecretBytes> encodePresentationRequestFields(std::string_view
 // request identifier's and the POST's errors; ErrAuthenticationRejected for
 // an answer that does not parse; verifyPresentationWhenCurrent's. The answer
 // is zeroed when the call ends. `clock` measures the maturity wait.
-base::Result<AccountPresentation> PresentationFor(const std::shared_ptr<accountsignin::Client>& client,
-                                                  const base::Context& ctx, const RegistryServiceGrant& grant,
-                                                  nativeAccountRequests& requests,
-                                                  base::ContinuousClock& clock = base::SystemContinuousClock());
+base::Result<AccountPresentation> PresentationFor(
+    const std::shared_ptr<accountsignin::Client>& client, const base::Context& ctx,
+    const RegistryServiceGrant& grant, nativeAccountRequests& requests,
+    base::ContinuousClock& clock = base::SystemContinuousClock());
 
 // Verifies `package`, answered to `requestID`, between `lower` and `upper`:
 // ErrContextChanged unless client, grant and assignment belong together and
 // the selection is current (before and after); ErrAuthenticationRejected for
 // the policy, the document and its binding to the request, the grant, the
 // account and the context.
-base::Result<AccountPresentation> verifyPresentationBounds(const std::shared_ptr<accountsignin::Client>& client,
-                                                           const RegistryServiceGrant& grant,
-                                                           const csppresentation::Package& package,
-                                                           std::string_view requestID, base::WallTime lower,
-                                                           base::WallTime upper);
+base::Result<AccountPresentation> verifyPresentationBounds(
+    const std::shared_ptr<accountsignin::Client>& client, const RegistryServiceGrant& grant,
+    const csppresentation::Package& package, std::string_view requestID, base::WallTime lower,
+    base::WallTime upper);
 
 // verifyPresentationBounds with fresh bounds (their error).
-base::Result<AccountPresentation> verifyPresentation(const std::shared_ptr<accountsignin::Client>& client,
-                                                     const RegistryServiceGrant& grant,
-                                                     const csppresentation::Package& package,
-                                                     std::string_view requestID);
+base::Result<AccountPresentation> verifyPresentation(
+    const std::shared_ptr<accountsignin::Client>& client, const RegistryServiceGrant& grant,
+    const csppresentation::Package& package, std::string_view requestID);
 
 // Verifies over the current bounds; a presentation refused only because it
 // has not yet matured over a spread of at most 3 s (it verifies at the upper
@@ -142,7 +140,7 @@ base::Result<AccountPresentation> verifyPresentation(const std::shared_ptr<accou
 // verification.
 base::Result<AccountPresentation> verifyPresentationWhenCurrent(
     const std::shared_ptr<accountsignin::Client>& client, const base::Context& ctx,
-    const RegistryServiceGrant& grant, const csppresentation::Package& package, std::string_view requestID,
-    base::ContinuousClock& clock);
+    const RegistryServiceGrant& grant, const csppresentation::Package& package,
+    std::string_view requestID, base::ContinuousClock& clock);
 
 }  // namespace accountapi

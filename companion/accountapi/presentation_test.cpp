@@ -63,8 +63,8 @@ class PresentationTest : public AssignmentFixture {
   void SetUp() override {
     selection = Select("company", kOtherCompany);
     assignment = ASSERT_VALUE(verifyRegistryAssignment(account.client, selection, profile,
-                                                       Sign(ValidClaims(*selection, kRequestID)), kRequestID,
-                                                       AtMS(kT0 + 1000)));
+                                                       Sign(ValidClaims(*selection, kRequestID)),
+                                                       kRequestID, AtMS(kT0 + 1000)));
     holder = trust.PublicKey32("controller");
     binding = TrustFactory::ControllerBinding(holder);
     binding.ProductRole = "qs-mobile";
@@ -72,9 +72,11 @@ class PresentationTest : public AssignmentFixture {
     grant = ASSERT_VALUE(Grant(grantClaims, binding));
   }
 
-  base::Result<RegistryServiceGrant> Grant(const Claims& claims, const AccountServiceAdmissionBinding& b) {
-    return verifyRegistryServiceGrantTarget(account.client, assignment, Sign(claims, cci::kServiceGrantType),
-                                            kRequestID, AtMS(kT0 + 2000), b);
+  base::Result<RegistryServiceGrant> Grant(const Claims& claims,
+                                           const AccountServiceAdmissionBinding& b) {
+    return verifyRegistryServiceGrantTarget(account.client, assignment,
+                                            Sign(claims, cci::kServiceGrantType), kRequestID,
+                                            AtMS(kT0 + 2000), b);
   }
 
   // The presentation for `controllerGrant` (whose claims are `claimsOf`),
@@ -84,15 +86,18 @@ class PresentationTest : public AssignmentFixture {
   }
   std::string AnswerFor(const Claims& claimsOf, const std::string& controllerGrant,
                         const std::function<void(Claims&)>& bend = nullptr) {
-    Claims card = TrustFactory::PresentationCard(TrustFactory::PresentationDisplay(), kPresentationExpS);
+    Claims card =
+        TrustFactory::PresentationCard(TrustFactory::PresentationDisplay(), kPresentationExpS);
     // The permissions last as long as the controller grant they carry.
     Claims permissions = TrustFactory::PresentationPermissions(controllerGrant, kGrantAtS + 900);
     Claims claims = TrustFactory::PresentationClaims(claimsOf, kAccountIssuer, holder, kNotBeforeS,
                                                      kPresentationExpS, card, permissions);
     claims.SetString("request_id", kRequestID);
     if (bend) bend(claims);
-    const std::string compact = trust.SignAccountDocument(Authority(), cci::kPresentationType, claims);
-    return "{\"version\":1,\"request_id\":" + Quoted(kRequestID) + ",\"presentation\":" + Quoted(compact) +
+    const std::string compact =
+        trust.SignAccountDocument(Authority(), cci::kPresentationType, claims);
+    return "{\"version\":1,\"request_id\":" + Quoted(kRequestID) +
+           ",\"presentation\":" + Quoted(compact) +
            ",\"images\":{\"avatar\":null,\"company_logo\":null}}";
   }
 
@@ -123,8 +128,9 @@ TEST_F(PresentationTest, AMaturePresentationIsReturnedAndSent) {
   EXPECT_EQ(requests.posts[0].first, kPresentationPath);
   const auto hash = base::crypto::Sha256(base::AsBytes(assignment.document().Compact()));
   EXPECT_EQ(requests.posts[0].second,
-            "{\"version\":1,\"request_id\":" + Quoted(kRequestID) + ",\"context\":{\"kind\":\"company\",\"id\":" +
-                Quoted(kOtherCompany) + "},\"assignment_id\":" + Quoted(kAssignmentID) + ",\"assignment_sha256\":" +
+            "{\"version\":1,\"request_id\":" + Quoted(kRequestID) +
+                ",\"context\":{\"kind\":\"company\",\"id\":" + Quoted(kOtherCompany) +
+                "},\"assignment_id\":" + Quoted(kAssignmentID) + ",\"assignment_sha256\":" +
                 Quoted(base::EncodeBase64url(base::ByteView(hash.data(), hash.size()))) +
                 ",\"service_grant_request_id\":" + Quoted(kRequestID) + "}");
 
@@ -143,7 +149,8 @@ TEST(PresentationRequest, TheBodyIsWrittenExactly) {
     std::string_view grantRequestID;
   };
   const Case cases[] = {
-      {{"company", "7e2a0b3c-4d5e-4f60-9b1c-2d3e4f5a6b7c", "Company", true, 7}, "9b8a7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d"},
+      {{"company", "7e2a0b3c-4d5e-4f60-9b1c-2d3e4f5a6b7c", "Company", true, 7},
+       "9b8a7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d"},
       {{"private", std::string(kSubject), "Private", true, 0}, kRequestID},
   };
   std::istringstream expected(ReadTestFile("presentation_requests.txt"));
@@ -151,12 +158,13 @@ TEST(PresentationRequest, TheBodyIsWrittenExactly) {
     SCOPED_TRACE(c.choice.Kind);
     std::string line;
     ASSERT_TRUE(std::getline(expected, line));
-    auto body = ASSERT_VALUE(encodePresentationRequestFields(kRequestID, c.choice, kAssignmentID, kCompact,
-                                                             c.grantRequestID));
+    auto body = ASSERT_VALUE(encodePresentationRequestFields(kRequestID, c.choice, kAssignmentID,
+                                                             kCompact, c.grantRequestID));
     EXPECT_EQ(base::AsString(body.view()), line);
   }
-  EXPECT_RESULT_ERROR(encodePresentationRequestFields(kRequestID, cases[0].choice, kAssignmentID, kCompact, "\xff"),
-                      ErrAuthenticationRejected);
+  EXPECT_RESULT_ERROR(
+      encodePresentationRequestFields(kRequestID, cases[0].choice, kAssignmentID, kCompact, "\xff"),
+      ErrAuthenticationRejected);
 }
 
 // The account time lies somewhere between its bounds: a presentation that
@@ -179,7 +187,8 @@ TEST_F(PresentationTest, MaturityWaitFollowsTheSpread) {
 
   // Spread 4 s: refused at once.
   BoundsAround(-2, 2);
-  EXPECT_RESULT_ERROR(PresentationFor(account.client, ctx, grant, requests, continuous), ErrAuthenticationRejected);
+  EXPECT_RESULT_ERROR(PresentationFor(account.client, ctx, grant, requests, continuous),
+                      ErrAuthenticationRejected);
   EXPECT_EQ(continuous.Timers().PendingCount(), 0u);
   EXPECT_FALSE(matured());
 
@@ -246,16 +255,19 @@ TEST_F(PresentationTest, OnlyAControllerGrantGetsAPresentation) {
   BoundsAround(1, 1);
   AccountServiceAdmissionBinding endpoint = binding;
   endpoint.Operation = "rendezvous_endpoint";
-  auto endpointGrant = ASSERT_VALUE(Grant(GrantClaims(assignment, endpoint, kRequestID, kGrantAtS), endpoint));
+  auto endpointGrant =
+      ASSERT_VALUE(Grant(GrantClaims(assignment, endpoint, kRequestID, kGrantAtS), endpoint));
   EXPECT_RESULT_ERROR(PresentationFor(account.client, kBg, endpointGrant, requests, continuous),
                       ErrAuthenticationRejected);
-  EXPECT_RESULT_ERROR(PresentationFor(account.client, kBg, RegistryServiceGrant(), requests, continuous),
-                      ErrAuthenticationRejected);
+  EXPECT_RESULT_ERROR(
+      PresentationFor(account.client, kBg, RegistryServiceGrant(), requests, continuous),
+      ErrAuthenticationRejected);
   EXPECT_TRUE(requests.posts.empty());
 
   // No usable time bounds: nothing is sent either.
   bounds->Set(kT0 + 2000, kT0 + 1000);
-  EXPECT_RESULT_ERROR(PresentationFor(account.client, kBg, grant, requests, continuous), ErrTimeUnavailable);
+  EXPECT_RESULT_ERROR(PresentationFor(account.client, kBg, grant, requests, continuous),
+                      ErrTimeUnavailable);
   EXPECT_TRUE(requests.posts.empty());
 }
 
@@ -271,11 +283,17 @@ TEST_F(PresentationTest, APresentationBoundToSomethingElseIsRejected) {
     std::function<std::string()> answer;
   };
   const std::vector<Case> cases = {
-      {"another request", [&] { return Answer([](Claims& c) { c.SetString("request_id", kAssignmentID); }); }},
-      {"another controller grant", [&] { return AnswerFor(grantClaims, otherGrant.verified().Compact()); }},
+      {"another request",
+       [&] { return Answer([](Claims& c) { c.SetString("request_id", kAssignmentID); }); }},
+      {"another controller grant",
+       [&] { return AnswerFor(grantClaims, otherGrant.verified().Compact()); }},
       {"another subject",
-       [&] { return Answer([](Claims& c) { c.SetString("sub", "5d1c9e2a-7b3f-4a6e-9c8d-1f2e3a4b5c6d"); }); }},
-      {"another company", [&] {
+       [&] {
+         return Answer(
+             [](Claims& c) { c.SetString("sub", "5d1c9e2a-7b3f-4a6e-9c8d-1f2e3a4b5c6d"); });
+       }},
+      {"another company",
+       [&] {
          return Answer([](Claims& c) {
            c.Set("context", "{\"kind\":\"company\",\"id\":" + Quoted(kDelegatedCompany) + "}");
          });
@@ -288,21 +306,24 @@ TEST_F(PresentationTest, APresentationBoundToSomethingElseIsRejected) {
                         ErrAuthenticationRejected);
   }
   requests.answer = "{\"version\":1}";
-  EXPECT_RESULT_ERROR(PresentationFor(account.client, kBg, grant, requests, continuous), ErrAuthenticationRejected);
+  EXPECT_RESULT_ERROR(PresentationFor(account.client, kBg, grant, requests, continuous),
+                      ErrAuthenticationRejected);
 }
 
 TEST_F(PresentationTest, ASignOutBeforeTheVerificationIsChanged) {
   BoundsAround(1, 1);
   requests.answer = Answer();
   requests.onPost = [&] { EXPECT_FALSE(account.client->Logout()); };
-  EXPECT_RESULT_ERROR(PresentationFor(account.client, kBg, grant, requests, continuous), ErrContextChanged);
+  EXPECT_RESULT_ERROR(PresentationFor(account.client, kBg, grant, requests, continuous),
+                      ErrContextChanged);
 }
 
 TEST_F(PresentationTest, ASelectionChangeWhileTakingTheTokensSendsNothing) {
   BoundsAround(1, 1);
   requests.answer = Answer();
   requests.onTokens = [&] { Select("company", kDelegatedCompany); };
-  EXPECT_RESULT_ERROR(PresentationFor(account.client, kBg, grant, requests, continuous), ErrContextChanged);
+  EXPECT_RESULT_ERROR(PresentationFor(account.client, kBg, grant, requests, continuous),
+                      ErrContextChanged);
   EXPECT_TRUE(requests.posts.empty());
 }
 
@@ -315,7 +336,8 @@ TEST_F(PresentationTest, UseForConnection) {
   const auto use = [&](base::ByteView package) {
     handed.assign(package.begin(), package.end());
     std::thread t([&] {
-      auto [ctx, stop] = base::WithTimeout(kBg, std::chrono::milliseconds(20), base::SystemContinuousClock());
+      auto [ctx, stop] =
+          base::WithTimeout(kBg, std::chrono::milliseconds(20), base::SystemContinuousClock());
       otherLock = account.client->ownerLock().LockContext(&ctx);
       if (!otherLock) account.client->ownerLock().Unlock();
     });

@@ -59,9 +59,21 @@ struct assignmentClaims {
   }
 };
 
-constexpr std::array<std::string_view, 15> kClaimNames = {
-    "version", "iss",      "aud",      "jti", "principal_issuer", "sub", "principal_kind", "context",
-    "instance_jkt", "request_id", "revision", "registry", "iat", "nbf", "exp"};
+constexpr std::array<std::string_view, 15> kClaimNames = {"version",
+                                                          "iss",
+                                                          "aud",
+                                                          "jti",
+                                                          "principal_issuer",
+                                                          "sub",
+                                                          "principal_kind",
+                                                          "context",
+                                                          "instance_jkt",
+                                                          "request_id",
+                                                          "revision",
+                                                          "registry",
+                                                          "iat",
+                                                          "nbf",
+                                                          "exp"};
 
 struct contextObject {
   std::string Kind;
@@ -82,7 +94,8 @@ std::optional<std::uint64_t> EpochMillis(base::WallTime now) {
 }
 
 base::Error decodeClaims(base::ByteView payload, assignmentClaims& claims) {
-  if (cspwire::RequireJSONObjectFields(base::AsString(payload), kMaxAssignmentClaims, kClaimNames) ||
+  if (cspwire::RequireJSONObjectFields(base::AsString(payload), kMaxAssignmentClaims,
+                                       kClaimNames) ||
       cspwire::DecodeJSONObject(payload, kMaxAssignmentClaims, claims))
     return ErrAuthenticationRejected;
   return {};
@@ -106,18 +119,19 @@ base::Error checkContext(const assignmentClaims& claims, const ContextChoice& ch
   return {};
 }
 
-base::Result<RegistryAssignment> RequestSteps(const std::shared_ptr<accountsignin::Client>& client,
-                                              const base::Context& ctx,
-                                              const std::shared_ptr<ContextSelection>& selection,
-                                              const cspconnectioninfo::VerifiedArtifactProfile& profile,
-                                              nativeAccountRequests& requests) {
-  if (!client || !selection || !client->selectionCurrent(selection)) return base::Fail(ErrContextChanged);
+base::Result<RegistryAssignment> RequestSteps(
+    const std::shared_ptr<accountsignin::Client>& client, const base::Context& ctx,
+    const std::shared_ptr<ContextSelection>& selection,
+    const cspconnectioninfo::VerifiedArtifactProfile& profile, nativeAccountRequests& requests) {
+  if (!client || !selection || !client->selectionCurrent(selection))
+    return base::Fail(ErrContextChanged);
   if (!selection->choice.RegistryAvailable || !profile.AccountPolicy())
     return base::Fail(ErrServiceUnavailable);
   auto lent = requests.tokens(ctx);
   if (!lent) return base::Fail(lent.error());
   if (lent->snapshot.generation != selection->snapshot.generation ||
-      lent->snapshot.identity != selection->snapshot.identity || !client->selectionCurrent(selection))
+      lent->snapshot.identity != selection->snapshot.identity ||
+      !client->selectionCurrent(selection))
     return base::Fail(ErrContextChanged);
   auto requestID = requests.newRequestID();
   if (!requestID) return base::Fail(requestID.error());
@@ -131,16 +145,17 @@ base::Result<RegistryAssignment> RequestSteps(const std::shared_ptr<accountsigni
   const bool wellFormed =
       !cspwire::RequireJSONObjectFields(base::AsString(answer->view()), kMaxAssignmentAnswer,
                                         {"version", "request_id", "assignment"}) &&
-      !cspwire::DecodeJSONObject(answer->view(), kMaxAssignmentAnswer, fields) && fields.Version == 1 &&
-      fields.RequestID == *requestID;
+      !cspwire::DecodeJSONObject(answer->view(), kMaxAssignmentAnswer, fields) &&
+      fields.Version == 1 && fields.RequestID == *requestID;
   answer->Clear();
   base::SecretBytes compact(base::AsBytes(fields.Assignment));
   base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(fields.Assignment.data()),
                                    fields.Assignment.size()));
   if (!wellFormed) return base::Fail(ErrAuthenticationRejected);
 
-  auto assignment = verifyRegistryAssignment(client, selection, profile, base::AsString(compact.view()),
-                                             *requestID, client->TimeForAccountChecks());
+  auto assignment =
+      verifyRegistryAssignment(client, selection, profile, base::AsString(compact.view()),
+                               *requestID, client->TimeForAccountChecks());
   compact.Clear();
   if (!assignment) return assignment;
   if (!client->selectionCurrent(selection)) return base::Fail(ErrContextChanged);
@@ -157,19 +172,23 @@ base::Error RegistryAssignment::RequireForNewConnection(base::WallTime now) cons
 }
 
 base::Error RegistryAssignment::requireForNewConnectionLocked(base::WallTime now) const {
-  if (!client_ || !selection_ || !client_->selectionCurrentLocked(selection_)) return ErrContextChanged;
+  if (!client_ || !selection_ || !client_->selectionCurrentLocked(selection_))
+    return ErrContextChanged;
   auto ms = EpochMillis(now);
   if (!ms) return ErrAuthenticationRejected;
-  if (document_.RequireCurrentAt(*ms) || bootstrap_.RequireCurrentAt(now)) return ErrAuthenticationRejected;
+  if (document_.RequireCurrentAt(*ms) || bootstrap_.RequireCurrentAt(now))
+    return ErrAuthenticationRejected;
   return {};
 }
 
-base::Result<base::SecretBytes> RegistryAssignment::PublicRegistrySelection(base::WallTime now) const {
+base::Result<base::SecretBytes> RegistryAssignment::PublicRegistrySelection(
+    base::WallTime now) const {
   if (base::Error err = RequireForNewConnection(now)) return base::Fail(err);
   auto payload = document_.Payload();
   if (!payload) return base::Fail(ErrAuthenticationRejected);
   assignmentClaims claims;
-  const bool decoded = !cspwire::DecodeJSONObject(base::ByteView(*payload), kMaxAssignmentClaims, claims);
+  const bool decoded =
+      !cspwire::DecodeJSONObject(base::ByteView(*payload), kMaxAssignmentClaims, claims);
   base::Wipe(base::MutableByteView(payload->data(), payload->size()));
   if (!decoded || claims.Registry.Text.empty()) return base::Fail(ErrAuthenticationRejected);
   return base::SecretBytes(base::AsBytes(claims.Registry.Text));
@@ -217,7 +236,8 @@ base::Result<RegistryAssignment> verifyRegistryAssignment(
     const cspconnectioninfo::VerifiedArtifactProfile& profile, std::string_view compact,
     std::string_view requestID, base::WallTime now) {
   const auto nowMS = EpochMillis(now);
-  if (!client || !selection || !client->selectionCurrent(selection) || !cspwire::CanonicalUUID(requestID) || !nowMS)
+  if (!client || !selection || !client->selectionCurrent(selection) ||
+      !cspwire::CanonicalUUID(requestID) || !nowMS)
     return base::Fail(ErrContextChanged);
 
   auto policy = profile.AccountPolicy();
@@ -234,11 +254,11 @@ base::Result<RegistryAssignment> verifyRegistryAssignment(
 
   const accountsignin::accountIdentity& who = selection->snapshot.identity;
   const ContextChoice& choice = selection->choice;
-  if (claims.Version != 1 || !cspwire::CanonicalUUID(claims.ID) || claims.PrincipalIssuer != who.issuer ||
-      claims.Subject != who.subject || claims.PrincipalKind != "user" ||
-      claims.InstanceJKT != who.thumbprint || claims.RequestID != requestID ||
-      claims.Revision > kMaxAssignmentRevision || claims.Revision != choice.Revision ||
-      claims.IssuedAtS != claims.NotBeforeS)
+  if (claims.Version != 1 || !cspwire::CanonicalUUID(claims.ID) ||
+      claims.PrincipalIssuer != who.issuer || claims.Subject != who.subject ||
+      claims.PrincipalKind != "user" || claims.InstanceJKT != who.thumbprint ||
+      claims.RequestID != requestID || claims.Revision > kMaxAssignmentRevision ||
+      claims.Revision != choice.Revision || claims.IssuedAtS != claims.NotBeforeS)
     return base::Fail(ErrAuthenticationRejected);
   if (base::Error err = checkContext(claims, choice)) return base::Fail(err);
 
@@ -247,7 +267,8 @@ base::Result<RegistryAssignment> verifyRegistryAssignment(
   if (!bootstrap) return base::Fail(ErrAuthenticationRejected);
   // Seconds from a verified document: exp * 1000 cannot overflow.
   const std::uint64_t expiresAtMS = claims.ExpiresAtS * 1000;
-  if (bootstrap->MaximumStatementExpiryMS() < expiresAtMS) return base::Fail(ErrAuthenticationRejected);
+  if (bootstrap->MaximumStatementExpiryMS() < expiresAtMS)
+    return base::Fail(ErrAuthenticationRejected);
 
   std::string mode(kModeManufacturer);
   if (auto delegation = bootstrap->DelegationContext()) {

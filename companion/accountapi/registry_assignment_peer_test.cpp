@@ -38,9 +38,11 @@ class AssignmentAgainstTheFake : public AccountAPITest {
   void FakeSigns(const Claims& claims, std::string_view keyName = "account-authority",
                  std::string_view member = "assignment", std::string_view typ = kAssignmentType) {
     testkit::TrustFactory& f = assignmentTrust->trust;
-    const std::string header = testkit::TrustFactory::AccountHeader(assignmentTrust->Authority(), typ);
+    const std::string header =
+        testkit::TrustFactory::AccountHeader(assignmentTrust->Authority(), typ);
     const std::string config =
-        "{" + Quoted(member) + ":{\"seed\":" + Quoted(base::EncodeBase64url(testkit::TrustFactory::SeedFor(keyName))) +
+        "{" + Quoted(member) +
+        ":{\"seed\":" + Quoted(base::EncodeBase64url(testkit::TrustFactory::SeedFor(keyName))) +
         ",\"x\":" + Quoted(base::EncodeBase64url(f.PublicKey(keyName))) +
         ",\"header\":" + Claims::Quote(header) + ",\"claims\":" + claims.Text() + "}}";
     ASSERT_TRUE(api_.Config(config));
@@ -67,8 +69,9 @@ TEST_F(AssignmentAgainstTheFake, TheFakesAssignmentVerifies) {
 
 TEST_F(AssignmentAgainstTheFake, AKeyOutsideTheProfileIsRefused) {
   FakeSigns(assignmentTrust->ValidClaims(*selection, "placeholder"), "other-authority");
-  EXPECT_RESULT_ERROR(RequestRegistryAssignment(client_, kBg, selection, assignmentTrust->profile, *requests),
-                      ErrAuthenticationRejected);
+  EXPECT_RESULT_ERROR(
+      RequestRegistryAssignment(client_, kBg, selection, assignmentTrust->profile, *requests),
+      ErrAuthenticationRejected);
 }
 
 TEST_F(AssignmentAgainstTheFake, SelectingAnotherContextAfterTheAnswerIsChanged) {
@@ -85,19 +88,21 @@ TEST_F(AssignmentAgainstTheFake, TheFakesGrantVerifies) {
       RequestRegistryAssignment(client_, kBg, selection, assignmentTrust->profile, *requests));
   AccountServiceAdmissionBinding binding;
   binding.EndpointPublicKey = assignmentTrust->trust.PublicKey32("endpoint");
-  binding.AdmissionProofSHA256 = base::crypto::Sha256(base::AsBytes(std::string_view("the endpoint's proof")));
+  binding.AdmissionProofSHA256 =
+      base::crypto::Sha256(base::AsBytes(std::string_view("the endpoint's proof")));
   binding.ProductRole = "qs-companion";
   binding.Operation = "rendezvous_endpoint";
-  FakeSigns(AssignmentTrust::GrantClaims(a, binding, "placeholder", t0 / 1000), "account-authority", "serviceGrant",
-            cspconnectioninfo::kServiceGrantType);
+  FakeSigns(AssignmentTrust::GrantClaims(a, binding, "placeholder", t0 / 1000), "account-authority",
+            "serviceGrant", cspconnectioninfo::kServiceGrantType);
   auto g = ASSERT_VALUE(RequestRegistryServiceGrant(client_, kBg, a, binding, *requests));
   EXPECT_FALSE(g.RequireForNewAdmission(client_->TimeForAccountChecks()));
   EXPECT_EQ(api_.Log().back(), "POST /api/native/v1/service-grant ok -");
 
   // Signed by a key outside the profile: refused.
-  FakeSigns(AssignmentTrust::GrantClaims(a, binding, "placeholder", t0 / 1000), "other-authority", "serviceGrant",
-            cspconnectioninfo::kServiceGrantType);
-  EXPECT_RESULT_ERROR(RequestRegistryServiceGrant(client_, kBg, a, binding, *requests), ErrAuthenticationRejected);
+  FakeSigns(AssignmentTrust::GrantClaims(a, binding, "placeholder", t0 / 1000), "other-authority",
+            "serviceGrant", cspconnectioninfo::kServiceGrantType);
+  EXPECT_RESULT_ERROR(RequestRegistryServiceGrant(client_, kBg, a, binding, *requests),
+                      ErrAuthenticationRejected);
 }
 
 }  // namespace

@@ -17,8 +17,10 @@ constexpr std::string_view kRequestID = "0f8e6a52-3c1d-4b7e-9a05-6d2c8e1f4b93"; 
 class RegistryAssignmentTest : public AssignmentFixture {
  protected:
   base::Result<RegistryAssignment> Verify(const std::shared_ptr<ContextSelection>& selection,
-                                          const std::string& compact, std::uint64_t nowMS = kT0 + 1000) {
-    return verifyRegistryAssignment(account.client, selection, profile, compact, kRequestID, AtMS(nowMS));
+                                          const std::string& compact,
+                                          std::uint64_t nowMS = kT0 + 1000) {
+    return verifyRegistryAssignment(account.client, selection, profile, compact, kRequestID,
+                                    AtMS(nowMS));
   }
 };
 
@@ -53,27 +55,33 @@ TEST_F(RegistryAssignmentTest, EachClaimDefectIsRejected) {
       {"version 2", [](Claims& c) { c.Set("version", "2"); }},
       {"jti not in UUID form", [&](Claims& c) { c.SetString("jti", uuidUpper); }},
       {"jti of 35 characters", [](Claims& c) { c.SetString("jti", kAssignmentID.substr(1)); }},
-      {"another principal issuer", [](Claims& c) { c.SetString("principal_issuer", "https://other.example"); }},
+      {"another principal issuer",
+       [](Claims& c) { c.SetString("principal_issuer", "https://other.example"); }},
       {"another subject", [](Claims& c) { c.SetString("sub", "someone-else"); }},
       {"principal kind service", [](Claims& c) { c.SetString("principal_kind", "service"); }},
       {"another DPoP key", [](Claims& c) { c.SetString("instance_jkt", "other-jkt"); }},
       {"another request", [](Claims& c) { c.SetString("request_id", kAssignmentID); }},
       {"another revision", [](Claims& c) { c.Set("revision", "8"); }},
       {"revision above 2^63-1", [](Claims& c) { c.Set("revision", "9223372036854775808"); }},
-      {"iat differs from nbf",
-       [&](Claims& c) { c.Set("iat", std::to_string(iat - 1)); }},
+      {"iat differs from nbf", [&](Claims& c) { c.Set("iat", std::to_string(iat - 1)); }},
       {"no registry", [](Claims& c) { c.Remove("registry"); }},
       {"one more member", [](Claims& c) { c.Set("extra", "1"); }},
       {"null registry", [](Claims& c) { c.Set("registry", "null"); }},
       {"context with a third member",
        [&](Claims& c) {
-         c.Set("context", "{\"kind\":\"company\",\"id\":" + Quoted(kOtherCompany) + ",\"label\":\"x\"}");
+         c.Set("context",
+               "{\"kind\":\"company\",\"id\":" + Quoted(kOtherCompany) + ",\"label\":\"x\"}");
        }},
       {"context of another company",
-       [&](Claims& c) { c.Set("context", "{\"kind\":\"company\",\"id\":" + Quoted(kDelegatedCompany) + "}"); }},
+       [&](Claims& c) {
+         c.Set("context", "{\"kind\":\"company\",\"id\":" + Quoted(kDelegatedCompany) + "}");
+       }},
       {"context of another kind",
-       [&](Claims& c) { c.Set("context", "{\"kind\":\"team\",\"id\":" + Quoted(kOtherCompany) + "}"); }},
-      {"registry of another form", [](Claims& c) { c.Set("registry", "{\"mode\":\"manufacturer\"}"); }},
+       [&](Claims& c) {
+         c.Set("context", "{\"kind\":\"team\",\"id\":" + Quoted(kOtherCompany) + "}");
+       }},
+      {"registry of another form",
+       [](Claims& c) { c.Set("registry", "{\"mode\":\"manufacturer\"}"); }},
       {"exp beyond the bootstrap's statements",
        [&](Claims& c) { c.Set("exp", std::to_string(iat + 13 * 3600)); }},
       {"lifetime over a day", [&](Claims& c) { c.Set("exp", std::to_string(iat + 86401)); }},
@@ -85,8 +93,9 @@ TEST_F(RegistryAssignmentTest, EachClaimDefectIsRejected) {
     EXPECT_RESULT_ERROR(Verify(selection, Sign(claims)), ErrAuthenticationRejected);
   }
   // A document of another type or for another audience.
-  EXPECT_RESULT_ERROR(Verify(selection, Sign(ValidClaims(*selection, kRequestID), "telvora-service-grant+jwt")),
-                      ErrAuthenticationRejected);
+  EXPECT_RESULT_ERROR(
+      Verify(selection, Sign(ValidClaims(*selection, kRequestID), "telvora-service-grant+jwt")),
+      ErrAuthenticationRejected);
   Claims other = ValidClaims(*selection, kRequestID);
   other.SetString("aud", "telvora-native-other");
   EXPECT_RESULT_ERROR(Verify(selection, Sign(other)), ErrAuthenticationRejected);
@@ -94,7 +103,8 @@ TEST_F(RegistryAssignmentTest, EachClaimDefectIsRejected) {
 
 TEST_F(RegistryAssignmentTest, ContextKindRules) {
   auto zero = Select("company", kZeroRevisionCompany);
-  EXPECT_RESULT_ERROR(Verify(zero, Sign(ValidClaims(*zero, kRequestID))), ErrAuthenticationRejected);
+  EXPECT_RESULT_ERROR(Verify(zero, Sign(ValidClaims(*zero, kRequestID))),
+                      ErrAuthenticationRejected);
 
   auto priv = Select("private", kSubject);
   EXPECT_EQ(ASSERT_VALUE(Verify(priv, Sign(ValidClaims(*priv, kRequestID)))).revision(), 0u);
@@ -109,15 +119,15 @@ TEST_F(RegistryAssignmentTest, ContextKindRules) {
 TEST_F(RegistryAssignmentTest, ChangedBeforeAnythingIsVerified) {
   auto selection = Select("company", kOtherCompany);
   const std::string compact = Sign(ValidClaims(*selection, kRequestID));
-  EXPECT_RESULT_ERROR(verifyRegistryAssignment(account.client, selection, profile, compact, "not-a-uuid",
-                                               AtMS(kT0 + 1000)),
+  EXPECT_RESULT_ERROR(verifyRegistryAssignment(account.client, selection, profile, compact,
+                                               "not-a-uuid", AtMS(kT0 + 1000)),
                       ErrContextChanged);
-  EXPECT_RESULT_ERROR(verifyRegistryAssignment(account.client, selection, profile, compact, kRequestID,
-                                               base::WallTime()),
+  EXPECT_RESULT_ERROR(verifyRegistryAssignment(account.client, selection, profile, compact,
+                                               kRequestID, base::WallTime()),
                       ErrContextChanged);
-  EXPECT_RESULT_ERROR(verifyRegistryAssignment(nullptr, selection, profile, compact, kRequestID,
-                                               AtMS(kT0 + 1000)),
-                      ErrContextChanged);
+  EXPECT_RESULT_ERROR(
+      verifyRegistryAssignment(nullptr, selection, profile, compact, kRequestID, AtMS(kT0 + 1000)),
+      ErrContextChanged);
   Select("company", kDelegatedCompany);
   EXPECT_RESULT_ERROR(Verify(selection, compact), ErrContextChanged);
 }
@@ -130,7 +140,8 @@ TEST_F(RegistryAssignmentTest, RequireForNewConnectionFollowsSelectionAndTime) {
   EXPECT_ERROR(a.RequireForNewConnection(AtMS(kT0 + kHourMS)), ErrAuthenticationRejected);
   EXPECT_ERROR(a.RequireForNewConnection(AtMS(kT0 - 1000)), ErrAuthenticationRejected);
   EXPECT_ERROR(a.RequireForNewConnection(base::WallTime()), ErrAuthenticationRejected);
-  EXPECT_ERROR(a.RequireForNewConnection(base::WallTime::FromUnixMillis(-1)), ErrAuthenticationRejected);
+  EXPECT_ERROR(a.RequireForNewConnection(base::WallTime::FromUnixMillis(-1)),
+               ErrAuthenticationRejected);
   EXPECT_RESULT_ERROR(a.PublicRegistrySelection(AtMS(kT0 + kHourMS)), ErrAuthenticationRejected);
   EXPECT_ERROR(RegistryAssignment().RequireForNewConnection(AtMS(kT0)), ErrContextChanged);
 
@@ -146,7 +157,8 @@ TEST_F(RegistryAssignmentTest, DelegatedModeNeedsTheDelegatedCompany) {
   EXPECT_EQ(a.mode(), "account_delegated");
 
   auto other = Select("company", kOtherCompany);
-  EXPECT_RESULT_ERROR(Verify(other, Sign(ValidClaims(*other, kRequestID))), ErrAuthenticationRejected);
+  EXPECT_RESULT_ERROR(Verify(other, Sign(ValidClaims(*other, kRequestID))),
+                      ErrAuthenticationRejected);
   auto priv = Select("private", kSubject);
   Claims claims = ValidClaims(*priv, kRequestID);
   EXPECT_RESULT_ERROR(Verify(priv, Sign(claims)), ErrAuthenticationRejected);
@@ -154,7 +166,8 @@ TEST_F(RegistryAssignmentTest, DelegatedModeNeedsTheDelegatedCompany) {
   // A delegation naming the account's own id: the private context still is
   // not the delegated company.
   UseDelegatedProfile(kSubject);
-  EXPECT_RESULT_ERROR(Verify(priv, Sign(ValidClaims(*priv, kRequestID))), ErrAuthenticationRejected);
+  EXPECT_RESULT_ERROR(Verify(priv, Sign(ValidClaims(*priv, kRequestID))),
+                      ErrAuthenticationRejected);
 }
 
 // The bodies the account service reads, against vectors written from the
@@ -195,25 +208,30 @@ TEST_F(RequestAssignmentTest, RequestsAndVerifies) {
   auto selection = Select("company", kOtherCompany);
   requests.answer = "{\"version\":1,\"request_id\":" + Quoted(kRequestID) +
                     ",\"assignment\":" + Quoted(Sign(ValidClaims(*selection, kRequestID))) + "}";
-  auto a = ASSERT_VALUE(RequestRegistryAssignment(account.client, kBg, selection, profile, requests));
+  auto a =
+      ASSERT_VALUE(RequestRegistryAssignment(account.client, kBg, selection, profile, requests));
   EXPECT_EQ(a.mode(), "manufacturer");
   ASSERT_EQ(requests.posts.size(), 1u);
   EXPECT_EQ(requests.posts[0].first, kAssignmentPath);
-  EXPECT_EQ(requests.posts[0].second,
-            "{\"version\":1,\"request_id\":\"0f8e6a52-3c1d-4b7e-9a05-6d2c8e1f4b93\",\"context\":{\"kind\":"
-            "\"company\",\"id\":\"7e2a0b3c-4d5e-4f60-9b1c-2d3e4f5a6b7c\"},\"expected_revision\":7}");
+  EXPECT_EQ(
+      requests.posts[0].second,
+      "{\"version\":1,\"request_id\":\"0f8e6a52-3c1d-4b7e-9a05-6d2c8e1f4b93\",\"context\":{"
+      "\"kind\":"
+      "\"company\",\"id\":\"7e2a0b3c-4d5e-4f60-9b1c-2d3e4f5a6b7c\"},\"expected_revision\":7}");
 }
 
 TEST_F(RequestAssignmentTest, PrivateContextSendsNullRevision) {
   auto body = ASSERT_VALUE(encodeAssignmentRequest(kRequestID, Private()));
   EXPECT_EQ(base::AsString(body.view()),
-            "{\"version\":1,\"request_id\":\"0f8e6a52-3c1d-4b7e-9a05-6d2c8e1f4b93\",\"context\":{\"kind\":"
+            "{\"version\":1,\"request_id\":\"0f8e6a52-3c1d-4b7e-9a05-6d2c8e1f4b93\",\"context\":{"
+            "\"kind\":"
             "\"private\",\"id\":\"" +
                 kSubject + "\"},\"expected_revision\":null}");
 }
 
 TEST_F(RequestAssignmentTest, NoRegistryFailsBeforeSending) {
-  requests.contextsBody = ContextsAnswer(kSubject, account.key.Thumbprint(), {ContextJSON(Private())});
+  requests.contextsBody =
+      ContextsAnswer(kSubject, account.key.Thumbprint(), {ContextJSON(Private())});
   list = ASSERT_VALUE(Contexts(account.client, kBg, requests));
   auto selection = Select("private", kSubject);
   EXPECT_RESULT_ERROR(RequestRegistryAssignment(account.client, kBg, selection, profile, requests),
@@ -230,17 +248,20 @@ TEST_F(RequestAssignmentTest, AnswerDefectsAreRejected) {
   const std::string compact = Quoted(Sign(ValidClaims(*selection, kRequestID)));
   const std::string id = Quoted(kRequestID);
   const std::vector<std::pair<const char*, std::string>> answers = {
-      {"a fourth member", "{\"version\":1,\"request_id\":" + id + ",\"assignment\":" + compact + ",\"x\":1}"},
+      {"a fourth member",
+       "{\"version\":1,\"request_id\":" + id + ",\"assignment\":" + compact + ",\"x\":1}"},
       {"version 2", "{\"version\":2,\"request_id\":" + id + ",\"assignment\":" + compact + "}"},
-      {"another request", "{\"version\":1,\"request_id\":" + Quoted(kAssignmentID) + ",\"assignment\":" + compact + "}"},
+      {"another request", "{\"version\":1,\"request_id\":" + Quoted(kAssignmentID) +
+                              ",\"assignment\":" + compact + "}"},
       {"null assignment", "{\"version\":1,\"request_id\":" + id + ",\"assignment\":null}"},
       {"not JSON", "assignment"},
   };
   for (const auto& [name, answer] : answers) {
     SCOPED_TRACE(name);
     requests.answer = answer;
-    EXPECT_RESULT_ERROR(RequestRegistryAssignment(account.client, kBg, selection, profile, requests),
-                        ErrAuthenticationRejected);
+    EXPECT_RESULT_ERROR(
+        RequestRegistryAssignment(account.client, kBg, selection, profile, requests),
+        ErrAuthenticationRejected);
   }
 }
 

@@ -24,7 +24,8 @@ struct grantAnswer {
   static constexpr auto JSONFields() {
     using A = grantAnswer;
     using cspwire::JSONMember;
-    return cspwire::JSONMembers(JSONMember<&A::Version>("version"), JSONMember<&A::RequestID>("request_id"),
+    return cspwire::JSONMembers(JSONMember<&A::Version>("version"),
+                                JSONMember<&A::RequestID>("request_id"),
                                 JSONMember<&A::Grant>("grant"));
   }
 };
@@ -37,11 +38,11 @@ void WipeText(std::string& text) {
   base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
 }
 
-base::Result<RegistryServiceGrant> RequestSteps(const std::shared_ptr<accountsignin::Client>& client,
-                                                const base::Context& ctx, const RegistryAssignment& assignment,
-                                                const std::shared_ptr<const externalEndpointGrantTarget>& target,
-                                                const AccountServiceAdmissionBinding& binding,
-                                                nativeAccountRequests& requests) {
+base::Result<RegistryServiceGrant> RequestSteps(
+    const std::shared_ptr<accountsignin::Client>& client, const base::Context& ctx,
+    const RegistryAssignment& assignment,
+    const std::shared_ptr<const externalEndpointGrantTarget>& target,
+    const AccountServiceAdmissionBinding& binding, nativeAccountRequests& requests) {
   if (client) {
     if (base::Error err = client->prepareTime(ctx)) return base::Fail(err);
   }
@@ -72,14 +73,15 @@ base::Result<RegistryServiceGrant> RequestSteps(const std::shared_ptr<accountsig
   const bool wellFormed =
       !cspwire::RequireJSONObjectFields(base::AsString(answer->view()), kMaxServiceGrantAnswer,
                                         {"version", "request_id", "grant"}) &&
-      !cspwire::DecodeJSONObject(answer->view(), kMaxServiceGrantAnswer, fields) && fields.Version == 1 &&
-      fields.RequestID == *requestID;
+      !cspwire::DecodeJSONObject(answer->view(), kMaxServiceGrantAnswer, fields) &&
+      fields.Version == 1 && fields.RequestID == *requestID;
   answer->Clear();
   base::SecretBytes compact(base::AsBytes(fields.Grant));
   WipeText(fields.Grant);
   if (!wellFormed) return base::Fail(ErrAuthenticationRejected);
-  auto grant = verifyRegistryServiceGrantTarget(client, assignment, base::AsString(compact.view()), *requestID,
-                                                client->TimeForAccountChecks(), binding, target);
+  auto grant =
+      verifyRegistryServiceGrantTarget(client, assignment, base::AsString(compact.view()),
+                                       *requestID, client->TimeForAccountChecks(), binding, target);
   compact.Clear();
   return grant;
 }
@@ -100,10 +102,9 @@ base::Result<std::string> RegistryServiceGrant::CompactForNewAdmission(base::Wal
   return verified_.Compact();
 }
 
-base::Error RegistryServiceGrant::UseForNewAdmission(const base::Context& ctx, std::string_view compact,
-                                                     base::ByteView proof,
-                                                     const std::function<base::WallTime()>& clock,
-                                                     const std::function<base::Error()>& use) const {
+base::Error RegistryServiceGrant::UseForNewAdmission(
+    const base::Context& ctx, std::string_view compact, base::ByteView proof,
+    const std::function<base::WallTime()>& clock, const std::function<base::Error()>& use) const {
   const auto& client = assignment_.client();
   if (!made_ || !client || !clock || !use) return ErrAuthenticationRejected;
   accountsignin::accountMutex& mu = client->ownerLock();
@@ -115,8 +116,9 @@ base::Error RegistryServiceGrant::UseForNewAdmission(const base::Context& ctx, s
   const bool proofMatches = base::crypto::ConstantTimeEqual(
       base::ByteView(proofHash.data(), proofHash.size()),
       base::ByteView(binding_.AdmissionProofSHA256.data(), binding_.AdmissionProofSHA256.size()));
-  if (!serviceGrantTargetCurrent(assignment_, external_.get(), now, binding_) || compact != verified_.Compact() ||
-      !proofMatches || verified_.RequireAdmissionAt(binding_, now))
+  if (!serviceGrantTargetCurrent(assignment_, external_.get(), now, binding_) ||
+      compact != verified_.Compact() || !proofMatches ||
+      verified_.RequireAdmissionAt(binding_, now))
     return ErrAuthenticationRejected;
   if (ctx.Done()) return ctx.Err();
   return use();
@@ -129,16 +131,16 @@ std::ostream& operator<<(std::ostream& os, const RegistryServiceGrant& g) {
   return os;
 }
 
-base::Result<base::SecretBytes> encodeServiceGrantRequest(std::string_view requestID,
-                                                          const RegistryAssignment& assignment,
-                                                          const AccountServiceAdmissionBinding& binding) {
-  return encodeServiceGrantRequestFields(requestID, assignment.id(), assignment.document().Compact(), binding);
+base::Result<base::SecretBytes> encodeServiceGrantRequest(
+    std::string_view requestID, const RegistryAssignment& assignment,
+    const AccountServiceAdmissionBinding& binding) {
+  return encodeServiceGrantRequestFields(requestID, assignment.id(),
+                                         assignment.document().Compact(), binding);
 }
 
-base::Result<base::SecretBytes> encodeServiceGrantRequestFields(std::string_view requestID,
-                                                                std::string_view assignmentID,
-                                                                std::string_view assignmentCompact,
-                                                                const AccountServiceAdmissionBinding& binding) {
+base::Result<base::SecretBytes> encodeServiceGrantRequestFields(
+    std::string_view requestID, std::string_view assignmentID, std::string_view assignmentCompact,
+    const AccountServiceAdmissionBinding& binding) {
   if (!base::ValidUTF8(requestID) || !base::ValidUTF8(assignmentID) ||
       !base::ValidUTF8(binding.ProductRole) || !base::ValidUTF8(binding.Operation))
     return base::Fail(ErrAuthenticationRejected);
@@ -184,9 +186,10 @@ base::Result<RegistryServiceGrant> requestRegistryServiceGrant(
 base::Result<RegistryServiceGrant> RequestExternalEndpointServiceGrant(
     const std::shared_ptr<accountsignin::Client>& client, const base::Context& ctx,
     const RegistryAssignment& assignment, const cspconnectioninfo::VerifiedConnection& connection,
-    const cspconnectioninfo::VerifiedTrust& trust, base::ByteView proof, nativeAccountRequests& requests,
-    base::ContinuousClock& continuous) {
-  if (!client || !assignment.client() || assignment.client() != client) return base::Fail(ErrContextChanged);
+    const cspconnectioninfo::VerifiedTrust& trust, base::ByteView proof,
+    nativeAccountRequests& requests, base::ContinuousClock& continuous) {
+  if (!client || !assignment.client() || assignment.client() != client)
+    return base::Fail(ErrContextChanged);
   if (base::Error err = client->prepareTime(ctx)) return base::Fail(err);
   const base::WallTime now = client->TimeForAccountChecks();
   if (assignment.RequireForNewConnection(now)) return base::Fail(ErrContextChanged);
@@ -200,7 +203,8 @@ base::Result<RegistryServiceGrant> RequestExternalEndpointServiceGrant(
 base::Result<RegistryServiceGrant> verifyRegistryServiceGrantTarget(
     const std::shared_ptr<accountsignin::Client>& client, const RegistryAssignment& assignment,
     std::string_view compact, std::string_view requestID, base::WallTime now,
-    const AccountServiceAdmissionBinding& binding, std::shared_ptr<const externalEndpointGrantTarget> target) {
+    const AccountServiceAdmissionBinding& binding,
+    std::shared_ptr<const externalEndpointGrantTarget> target) {
   if (!client || assignment.client() != client || !cspwire::CanonicalUUID(requestID) ||
       assignment.RequireForNewConnection(now))
     return base::Fail(ErrContextChanged);
@@ -208,8 +212,8 @@ base::Result<RegistryServiceGrant> verifyRegistryServiceGrantTarget(
     return base::Fail(ErrAuthenticationRejected);
   auto policy = assignment.profile().AccountPolicy();
   if (!policy) return base::Fail(ErrAuthenticationRejected);
-  auto verified = cspconnectioninfo::VerifyAccountServiceGrantAt(*policy, compact, assignment.bootstrap(),
-                                                                 binding, now);
+  auto verified = cspconnectioninfo::VerifyAccountServiceGrantAt(
+      *policy, compact, assignment.bootstrap(), binding, now);
   if (!verified) return base::Fail(ErrAuthenticationRejected);
 
   const auto& selection = assignment.selection();

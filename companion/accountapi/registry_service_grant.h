@@ -64,8 +64,8 @@ class RegistryServiceGrant {
   // grant admits the binding; the context's error once it has ended;
   // otherwise `use`'s result, with the lock still held. `use` runs on no
   // failure. ErrAuthenticationRejected for a missing grant, clock or use.
-  base::Error UseForNewAdmission(const base::Context& ctx, std::string_view compact, base::ByteView proof,
-                                 const std::function<base::WallTime()>& clock,
+  base::Error UseForNewAdmission(const base::Context& ctx, std::string_view compact,
+                                 base::ByteView proof, const std::function<base::WallTime()>& clock,
                                  const std::function<base::Error()>& use) const;
 
   const RegistryAssignment& assignment() const { return assignment_; }
@@ -95,15 +95,14 @@ std::ostream& operator<<(std::ostream& os, const RegistryServiceGrant&);
 // assignment_sha256 (of the assignment's compact text), endpoint_public_key,
 // product_role, operation, admission_proof_sha256 (byte values unpadded
 // base64url). ErrAuthenticationRejected when a text is not valid UTF-8.
-base::Result<base::SecretBytes> encodeServiceGrantRequest(std::string_view requestID,
-                                                          const RegistryAssignment& assignment,
-                                                          const AccountServiceAdmissionBinding& binding);
+base::Result<base::SecretBytes> encodeServiceGrantRequest(
+    std::string_view requestID, const RegistryAssignment& assignment,
+    const AccountServiceAdmissionBinding& binding);
 // The same body from its parts: the digest is that of `assignmentCompact`,
 // the assignment's compact text exactly as received.
-base::Result<base::SecretBytes> encodeServiceGrantRequestFields(std::string_view requestID,
-                                                                std::string_view assignmentID,
-                                                                std::string_view assignmentCompact,
-                                                                const AccountServiceAdmissionBinding& binding);
+base::Result<base::SecretBytes> encodeServiceGrantRequestFields(
+    std::string_view requestID, std::string_view assignmentID, std::string_view assignmentCompact,
+    const AccountServiceAdmissionBinding& binding);
 
 // Asks for a grant for the companion's own endpoint (measured as phase
 // "account.service_grant"). Errors: prepareTime's; ErrContextChanged (no
@@ -135,7 +134,8 @@ base::Result<RegistryServiceGrant> requestRegistryServiceGrant(
 base::Result<RegistryServiceGrant> RequestExternalEndpointServiceGrant(
     const std::shared_ptr<accountsignin::Client>& client, const base::Context& ctx,
     const RegistryAssignment& assignment, const cspconnectioninfo::VerifiedConnection& connection,
-    const cspconnectioninfo::VerifiedTrust& trust, base::ByteView proof, nativeAccountRequests& requests,
+    const cspconnectioninfo::VerifiedTrust& trust, base::ByteView proof,
+    nativeAccountRequests& requests,
     base::ContinuousClock& continuous = base::SystemContinuousClock());
 
 // Verifies the compact grant answered to `requestID` at `now`.

@@ -62,8 +62,9 @@ std::string revocationBody(std::string_view requestID, std::string_view scope) {
   return out;
 }
 
-base::Result<Revocation> newRevocation(const std::shared_ptr<Client>& client, const base::Context* ctx,
-                                       std::string_view scope, const accountSnapshot* expected,
+base::Result<Revocation> newRevocation(const std::shared_ptr<Client>& client,
+                                       const base::Context* ctx, std::string_view scope,
+                                       const accountSnapshot* expected,
                                        base::ContinuousClock& clock) {
   if (!client || !ctx || (scope != kRevocationScopeInstance && scope != kRevocationScopeGlobal))
     return base::Fail(ErrAuthenticationRejected);
@@ -91,8 +92,9 @@ base::Result<Revocation> newRevocation(const std::shared_ptr<Client>& client, co
   return out;
 }
 
-base::Result<Revocation> NewRevocation(const std::shared_ptr<Client>& client, const base::Context& ctx,
-                                       std::string_view scope, base::ContinuousClock& clock) {
+base::Result<Revocation> NewRevocation(const std::shared_ptr<Client>& client,
+                                       const base::Context& ctx, std::string_view scope,
+                                       base::ContinuousClock& clock) {
   return newRevocation(client, &ctx, scope, nullptr, clock);
 }
 
@@ -116,8 +118,8 @@ base::Result<std::string> Revocation::Send(const base::Context& ctx) {
     return fail(ErrRenewalUncertain);
   if (ctx.Done()) return fail(ctx.Err());
   s->started.store(true);
-  auto answer = postNativeAccountResponse(*s->client, ctx, kRevokePath, s->body.view(), &s->lent->tokens,
-                                          &s->lent->key, s->snapshot);
+  auto answer = postNativeAccountResponse(*s->client, ctx, kRevokePath, s->body.view(),
+                                          &s->lent->tokens, &s->lent->key, s->snapshot);
   if (!answer) return fail(ctx.Done() ? ctx.Err() : answer.error());
   const std::optional<std::string_view> got = readAnswer(*answer, s->id);
   answer->body.Clear();
@@ -136,7 +138,8 @@ base::Error Revocation::Wait(const base::Context& ctx) {
     if (*state == kRevocationComplete) return base::Error();
     // The pause is a timer of the clock's service; the timer only signals.
     auto due = std::make_shared<base::Signal>();
-    base::Timer timer = state_->clock->Timers().After(kRevocationPollInterval, [due] { due->Notify(); });
+    base::Timer timer =
+        state_->clock->Timers().After(kRevocationPollInterval, [due] { due->Notify(); });
     if (base::Error ended = due->Wait(ctx)) {
       timer.Stop();
       return ctx.Err() ? ctx.Err() : ended;
@@ -158,7 +161,9 @@ base::Error Revocation::FinishLocalLogout(const base::Context& ctx) {
   return base::Error();
 }
 
-void PrintTo(const Revocation&, std::ostream* os) { *os << "Telvora Account revocation [redacted]"; }
+void PrintTo(const Revocation&, std::ostream* os) {
+  *os << "Telvora Account revocation [redacted]";
+}
 std::ostream& operator<<(std::ostream& os, const Revocation& r) {
   PrintTo(r, &os);
   return os;

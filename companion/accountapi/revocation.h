@@ -101,16 +101,16 @@ std::ostream& operator<<(std::ostream& os, const Revocation&);
 // Errors: ErrAuthenticationRejected (no client or context, a scope other
 // than exactly "instance" or "global", a body that cannot be written);
 // validatedAccountTokens' errors; newAccountRequestID's.
-base::Result<Revocation> NewRevocation(const std::shared_ptr<Client>& client, const base::Context& ctx,
-                                       std::string_view scope,
-                                       base::ContinuousClock& clock = base::SystemContinuousClock());
+base::Result<Revocation> NewRevocation(
+    const std::shared_ptr<Client>& client, const base::Context& ctx, std::string_view scope,
+    base::ContinuousClock& clock = base::SystemContinuousClock());
 
 // The shared steps. With `expected` (the snapshot a context list was fetched
 // under), the revocation is made only for that account: ErrContextChanged when
 // it is not current before or after the tokens are lent.
-base::Result<Revocation> newRevocation(const std::shared_ptr<Client>& client, const base::Context* ctx,
-                                       std::string_view scope, const accountSnapshot* expected,
-                                       base::ContinuousClock& clock = base::SystemContinuousClock());
+base::Result<Revocation> newRevocation(
+    const std::shared_ptr<Client>& client, const base::Context* ctx, std::string_view scope,
+    const accountSnapshot* expected, base::ContinuousClock& clock = base::SystemContinuousClock());
 
 // The request body: {"version":1,"request_id":<id>,"scope":<scope>}, compact,
 // in that order.

@@ -11,8 +11,8 @@
 
 #include "base/sync.h"
 #include "base/testing/manual_clock.h"
-#include "companion/accountsignin/phase_timings.h"
 #include "companion/accountapi/api_testing.h"
+#include "companion/accountsignin/phase_timings.h"
 
 namespace accountapi {
 namespace {
@@ -23,10 +23,12 @@ using testing::kBg;
 constexpr std::string_view kRevoke = "POST /api/native/v1/revoke ok -";
 
 TEST(RevocationBody, IsCompactInItsOrder) {
-  EXPECT_EQ(revocationBody("00000000-0000-4000-8000-000000000000", "instance"),
-            R"({"version":1,"request_id":"00000000-0000-4000-8000-000000000000","scope":"instance"})");
-  EXPECT_EQ(revocationBody("a1b2c3d4-e5f6-4718-a93a-4b5c6d7e8f90", "global"),
-            R"({"version":1,"request_id":"a1b2c3d4-e5f6-4718-a93a-4b5c6d7e8f90","scope":"global"})");
+  EXPECT_EQ(
+      revocationBody("00000000-0000-4000-8000-000000000000", "instance"),
+      R"({"version":1,"request_id":"00000000-0000-4000-8000-000000000000","scope":"instance"})");
+  EXPECT_EQ(
+      revocationBody("a1b2c3d4-e5f6-4718-a93a-4b5c6d7e8f90", "global"),
+      R"({"version":1,"request_id":"a1b2c3d4-e5f6-4718-a93a-4b5c6d7e8f90","scope":"global"})");
 }
 
 TEST(RevocationAbsent, RefusesAndHasNotStarted) {
@@ -57,8 +59,10 @@ class AccountRevocation : public AccountAPITest {
   // false when it has returned instead.
   bool AwaitPause(const std::atomic<bool>& returned) {
     while (clock_.Timers().PendingCount() != 1)
-      if (returned.load()) return false;
-      else std::this_thread::yield();
+      if (returned.load())
+        return false;
+      else
+        std::this_thread::yield();
     return true;
   }
   bool SignedIn() {
@@ -71,7 +75,8 @@ class AccountRevocation : public AccountAPITest {
 
 TEST_F(AccountRevocation, AScopeOtherThanTheTwoWordsIsRefusedUnsent) {
   for (std::string_view scope : {"Instance", "GLOBAL", "", "instance ", "all"})
-    EXPECT_RESULT_ERROR(NewRevocation(client_, kBg, scope, clock_), ErrAuthenticationRejected) << scope;
+    EXPECT_RESULT_ERROR(NewRevocation(client_, kBg, scope, clock_), ErrAuthenticationRejected)
+        << scope;
   EXPECT_TRUE(api_.Log().empty());
 }
 
@@ -129,10 +134,10 @@ TEST_F(AccountRevocation, AnswersThatBreakTheRulesAreRefused) {
     int pending;  // pending answers the fake gives first
     std::string fault;
   } rows[] = {
-      {0, R"({"restatus":202})"},                        // 202 "complete"
-      {1, R"({"restatus":200})"},                        // 200 "pending"
-      {0, R"({"extra":"detail"})"},                      // a fourth member
-      {0, R"({"wrongId":true})"},                        // another request_id
+      {0, R"({"restatus":202})"},    // 202 "complete"
+      {1, R"({"restatus":200})"},    // 200 "pending"
+      {0, R"({"extra":"detail"})"},  // a fourth member
+      {0, R"({"wrongId":true})"},    // another request_id
       {0, R"({"set":{"version":2}})"},
       {0, R"({"set":{"state":"done"}})"},
       {0, R"({"set":{"state":null}})"},
@@ -173,7 +178,8 @@ TEST_F(AccountRevocation, EachSendIsMeasured) {
 }
 
 TEST_F(AccountRevocation, TheServicesErrorsPassThrough) {
-  ASSERT_TRUE(api_.Faults(R"([{"status":401,"error":"instance_revoked"},{"status":503,"raw":""}])"));
+  ASSERT_TRUE(
+      api_.Faults(R"([{"status":401,"error":"instance_revoked"},{"status":503,"raw":""}])"));
   Revocation rev = Prepare();
   EXPECT_RESULT_ERROR(rev.Send(kBg), ErrRenewalUncertain);
   EXPECT_RESULT_ERROR(rev.Send(kBg), ErrServiceUnavailable);
@@ -229,7 +235,8 @@ TEST_F(AccountRevocation, ForAnExpectedAccountOnly) {
   EXPECT_EQ(ASSERT_VALUE(rev.Send(kBg)), kRevocationComplete);
   ASSERT_FALSE(client_->Logout());
   ASSERT_FALSE(client_->Login(kBg, Browser()));
-  EXPECT_RESULT_ERROR(newRevocation(client_, &kBg, kRevocationScopeInstance, &before, clock_), ErrContextChanged);
+  EXPECT_RESULT_ERROR(newRevocation(client_, &kBg, kRevocationScopeInstance, &before, clock_),
+                      ErrContextChanged);
   EXPECT_RESULT_ERROR(newRevocation(client_, nullptr, kRevocationScopeInstance, nullptr, clock_),
                       ErrAuthenticationRejected);
 }

@@ -22,7 +22,8 @@ using fuzzsupport::Require;
 namespace {
 
 constexpr std::string_view kID = "0f8e6a52-3c1d-4b7e-9a05-6d2c8e1f4b93";
-constexpr std::array<std::string_view, 5> kOperations = {"service-grant", "reserve", "commit", "renew", "release"};
+constexpr std::array<std::string_view, 5> kOperations = {"service-grant", "reserve", "commit",
+                                                         "renew", "release"};
 constexpr std::array<int, 9> kStatuses = {200, 400, 401, 403, 404, 409, 410, 429, 503};
 
 std::string Reply(std::string_view member, std::string_view value) {
@@ -51,7 +52,8 @@ void WriteSeeds(fuzzsupport::Seeds& seeds) {
     bool accepted;
   } rows[] = {
       {"reserve-at-bound", kReserve, SpacedTo(reservation, accountapi::kMaxRuntimeBody), true},
-      {"reserve-past-bound", kReserve, SpacedTo(reservation, accountapi::kMaxRuntimeBody + 1), false},
+      {"reserve-past-bound", kReserve, SpacedTo(reservation, accountapi::kMaxRuntimeBody + 1),
+       false},
       {"reserve-longest-token", kReserve,
        Reply("reservation", std::string(accountapi::kMaxRuntimeToken, 'r')), true},
       {"reserve-token-past-longest", kReserve,
@@ -88,9 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // A grant is longer than a runtime token may be: 1 to 8192 of "!".."~".
       if (grant)
         Require(!grant->empty() && grant->size() <= accountapi::kMaxInstallationGrant &&
-                    std::all_of(grant->begin(), grant->end(), [](char c) { return c >= '!' && c <= '~'; }),
+                    std::all_of(grant->begin(), grant->end(),
+                                [](char c) { return c >= '!' && c <= '~'; }),
                 "grant text");
-      else Require(base::Is(grant.error(), accountapi::ErrAuthenticationRejected), "grant refusal");
+      else
+        Require(base::Is(grant.error(), accountapi::ErrAuthenticationRejected), "grant refusal");
       return 0;
     }
     base::Error err = accountapi::installationStatus(status, body);
@@ -108,17 +112,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "runtime refusal");
     return 0;
   }
-  Require(status == 200 && !body.empty() && body.size() <= accountapi::kMaxRuntimeBody, "accepted within bounds");
+  Require(status == 200 && !body.empty() && body.size() <= accountapi::kMaxRuntimeBody,
+          "accepted within bounds");
   Require(reply->Version == 1 && reply->OperationID == kID, "identifier repeated");
   if (operation == "release") {
-    Require(reply->Release && reply->Release->Generation >= 1 && reply->Release->OccupiedUntilS >= 1 &&
+    Require(reply->Release && reply->Release->Generation >= 1 &&
+                reply->Release->OccupiedUntilS >= 1 &&
                 reply->Release->OccupiedUntilS <= accountapi::kMaxOccupiedUntilS &&
                 cspwire::CanonicalUUID(reply->Release->LeaseID),
             "release values");
   } else if (operation == "reserve") {
-    Require(accountapi::runtimeToken(reply->Reservation) && reply->Lease.empty() && !reply->Release, "reservation");
+    Require(accountapi::runtimeToken(reply->Reservation) && reply->Lease.empty() && !reply->Release,
+            "reservation");
   } else {
-    Require(accountapi::runtimeToken(reply->Lease) && reply->Reservation.empty() && !reply->Release, "lease");
+    Require(accountapi::runtimeToken(reply->Lease) && reply->Reservation.empty() && !reply->Release,
+            "lease");
   }
   return 0;
 }

@@ -19,7 +19,9 @@ class FailingRecords : public ProtectedRecordIO {
                                           base::ByteView) override {
     return base::Fail(err_);
   }
-  base::Result<bool> Publish(std::string_view, base::ByteView, bool) override { return base::Fail(err_); }
+  base::Result<bool> Publish(std::string_view, base::ByteView, bool) override {
+    return base::Fail(err_);
+  }
   base::Result<base::SecretBytes> Read(std::string_view) override { return base::Fail(err_); }
   base::Result<base::SecretBytes> Unprotect(const base::Context&, std::string_view,
                                             base::ByteView) override {

@@ -36,11 +36,13 @@ inline const base::Error ErrCredentialStoreCancelled =
 
 // The installation record's outcomes.
 inline const base::Error ErrInstallationAbsent = base::Error::Fixed("installation identity absent");
-inline const base::Error ErrInstallationCorrupt = base::Error::Fixed("installation identity corrupt");
+inline const base::Error ErrInstallationCorrupt =
+    base::Error::Fixed("installation identity corrupt");
 inline const base::Error ErrInstallationUnavailable =
     base::Error::Fixed("installation identity unavailable");
 // Two loads of the installation record, or the record written and the record
 // then loaded, differ.
-inline const base::Error ErrInstallationChanged = base::Error::Fixed("installation identity changed");
+inline const base::Error ErrInstallationChanged =
+    base::Error::Fixed("installation identity changed");
 
 }  // namespace accountnative

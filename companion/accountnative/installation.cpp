@@ -9,8 +9,7 @@
 namespace accountnative {
 namespace {
 
-constexpr std::size_t kPublicKeyOffset =
-    kInstallationMagic.size() + base::crypto::kEd25519SeedSize;
+constexpr std::size_t kPublicKeyOffset = kInstallationMagic.size() + base::crypto::kEd25519SeedSize;
 
 base::ByteView PrivateKeyOf(base::ByteView record) {
   return record.subspan(kInstallationMagic.size(), base::crypto::kEd25519PrivateKeySize);
@@ -75,13 +74,14 @@ bool ValidInstallationRecord(base::ByteView record) {
   }
   base::ByteView privateKey = PrivateKeyOf(record);
   // The derived pair is a SecretBytes: wiped when it goes out of scope.
-  auto derived =
-      base::crypto::Ed25519FromSeed(privateKey.first(base::crypto::kEd25519SeedSize));
+  auto derived = base::crypto::Ed25519FromSeed(privateKey.first(base::crypto::kEd25519SeedSize));
   if (!derived) return false;
   return base::crypto::ConstantTimeEqual(derived->privateKey.view(), privateKey);
 }
 
-void PrintTo(const InstallationSigner&, std::ostream* os) { *os << "InstallationSigner([redacted])"; }
+void PrintTo(const InstallationSigner&, std::ostream* os) {
+  *os << "InstallationSigner([redacted])";
+}
 
 std::ostream& operator<<(std::ostream& os, const InstallationSigner& signer) {
   PrintTo(signer, &os);

@@ -35,7 +35,7 @@
 namespace accountnative {
 
 inline constexpr std::size_t kInstallationRecordSize = 72;
-inline constexpr std::array<std::uint8_t, 8> kInstallationMagic = {'Q', 'S', 'I', 'N',
+inline constexpr std::array<std::uint8_t, 8> kInstallationMagic = {'Q', 'S', 'I',  'N',
                                                                    'S', 'T', 0x01, 0x00};
 // The longest message the installation key signs.
 inline constexpr std::size_t kMaxInstallationMessage = 4096;
@@ -74,7 +74,6 @@ std::ostream& operator<<(std::ostream& os, const InstallationSigner& signer);
 // ErrInstallationChanged (the record this call wrote is not the one read back,
 // or two loads differ).
 base::Result<std::shared_ptr<InstallationSigner>> LoadOrCreateInstallation(
-    const base::Context& ctx, std::shared_ptr<InstallationProvider> provider,
-    base::Random& random);
+    const base::Context& ctx, std::shared_ptr<InstallationProvider> provider, base::Random& random);
 
 }  // namespace accountnative

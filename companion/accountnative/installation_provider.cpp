@@ -47,7 +47,8 @@ class SealedInstallationProvider : public InstallationProvider {
 
 }  // namespace
 
-std::unique_ptr<InstallationProvider> NewInstallationProvider(std::shared_ptr<ProtectedRecordIO> io) {
+std::unique_ptr<InstallationProvider> NewInstallationProvider(
+    std::shared_ptr<ProtectedRecordIO> io) {
   return std::make_unique<SealedInstallationProvider>(std::move(io));
 }
 

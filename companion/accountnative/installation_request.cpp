@@ -19,8 +19,7 @@ constexpr std::string_view kServicePath = "/api/native/v1/anonymous/service-gran
 constexpr std::string_view kServiceInstallLabel = "Telvora anonymous service install proof v1";
 constexpr std::string_view kServiceEndpointLabel = "Telvora anonymous service endpoint proof v1";
 constexpr std::string_view kRuntimeInstallLabel = "Telvora anonymous runtime install proof v1";
-constexpr std::string_view kRuntimeEndpointLabel =
-    "Telvora anonymous runtime controller proof v1";
+constexpr std::string_view kRuntimeEndpointLabel = "Telvora anonymous runtime controller proof v1";
 
 constexpr InstallationOperation kOperations[] = {
     {"service-grant", kServicePath, kServiceInstallLabel, kServiceEndpointLabel},
@@ -120,15 +119,14 @@ base::Result<base::Bytes> EncodeInstallationRequest(const base::Context& ctx,
   Copies c;
   c.payload = base::ToBytes(payload);
   const base::Bytes installationKey = signer->PublicKey();
-  const base::ByteView endpointPublic =
-      endpointKey.subspan(base::crypto::kEd25519SeedSize);
+  const base::ByteView endpointPublic = endpointKey.subspan(base::crypto::kEd25519SeedSize);
   if (installationKey.size() != base::crypto::kEd25519PublicKeySize || AllZero(installationKey) ||
       AllZero(endpointPublic))
     return unavailable();
   const auto digest = base::crypto::Sha256(c.payload);
 
-  c.installationInput = InstallationSigningInput(op->InstallationLabel, op->Path,
-                                                 installationKey, endpointPublic, digest);
+  c.installationInput = InstallationSigningInput(op->InstallationLabel, op->Path, installationKey,
+                                                 endpointPublic, digest);
   auto signed_ = signer->Sign(ctx, c.installationInput);
   if (signed_) {
     c.installationSignature = *signed_;
@@ -137,8 +135,7 @@ base::Result<base::Bytes> EncodeInstallationRequest(const base::Context& ctx,
   const base::Bytes keyAgain = signer->PublicKey();
   if (!signed_ || keyAgain.size() != installationKey.size() ||
       !base::crypto::ConstantTimeEqual(keyAgain, installationKey) ||
-      !base::crypto::Ed25519Verify(installationKey, c.installationInput,
-                                   c.installationSignature) ||
+      !base::crypto::Ed25519Verify(installationKey, c.installationInput, c.installationSignature) ||
       ctx.Done())
     return unavailable();
 
@@ -166,8 +163,8 @@ base::Result<base::Bytes> EncodeInstallationRequest(const base::Context& ctx,
   envelope += base::EncodeBase64url(c.endpointSignature);
   envelope += R"("})";
   base::Bytes out = base::ToBytes(std::string_view(envelope));
-  base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(envelope.data()),
-                                   envelope.size()));
+  base::Wipe(
+      base::MutableByteView(reinterpret_cast<std::uint8_t*>(envelope.data()), envelope.size()));
   if (out.size() > kMaxInstallationEnvelope || ctx.Done()) {
     base::Wipe(out);
     return unavailable();

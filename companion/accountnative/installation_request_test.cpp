@@ -57,8 +57,8 @@ TEST(InstallationRequestTest, MatchesTheIndependentScript) {
     EXPECT_EQ(base::ToHex(InstallationSigningInput(op->InstallationLabel, op->Path,
                                                    signer->PublicKey(), endpointPublic, digest)),
               kat.Text("installation_input" + i));
-    EXPECT_EQ(base::ToHex(InstallationSigningInput(op->EndpointLabel, op->Path,
-                                                   signer->PublicKey(), endpointPublic, digest)),
+    EXPECT_EQ(base::ToHex(InstallationSigningInput(op->EndpointLabel, op->Path, signer->PublicKey(),
+                                                   endpointPublic, digest)),
               kat.Text("endpoint_input" + i));
     auto envelope = ASSERT_VALUE(Encode(op->Word, payload, signer.get(), endpoint.view()));
     EXPECT_EQ(base::AsString(envelope), kat.Text("envelope" + i));
@@ -107,12 +107,14 @@ TEST(InstallationRequestTest, TakesOnlyAnObjectWithTheOperationsMembers) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(Refused(Encode(c.op, c.payload, signer.get(), endpoint.view())));
   }
-  EXPECT_TRUE(Encode("renew",
-                     R"({"version":1,"operation_id":"op","iat":1,"exp":2,"lease":"x","expected_sequence":1})",
-                     signer.get(), endpoint.view()));
-  EXPECT_TRUE(Encode("release",
-                     R"({"version":1,"operation_id":"op","iat":1,"exp":2,"proof":"x","expected_sequence":1})",
-                     signer.get(), endpoint.view()));
+  EXPECT_TRUE(Encode(
+      "renew",
+      R"({"version":1,"operation_id":"op","iat":1,"exp":2,"lease":"x","expected_sequence":1})",
+      signer.get(), endpoint.view()));
+  EXPECT_TRUE(Encode(
+      "release",
+      R"({"version":1,"operation_id":"op","iat":1,"exp":2,"proof":"x","expected_sequence":1})",
+      signer.get(), endpoint.view()));
 }
 
 // A signer under the test's control.

@@ -32,10 +32,10 @@ TEST(ValidInstallationRecordTest, AcceptsOnlyTheMagicAndAConsistentKey) {
     r[index] ^= 0x01;
     return r;
   };
-  EXPECT_FALSE(ValidInstallationRecord(changed(0)));    // magic
-  EXPECT_FALSE(ValidInstallationRecord(changed(7)));    // magic's last byte 0x00
-  EXPECT_FALSE(ValidInstallationRecord(changed(8)));    // seed no longer matches the public key
-  EXPECT_FALSE(ValidInstallationRecord(changed(71)));   // public key
+  EXPECT_FALSE(ValidInstallationRecord(changed(0)));   // magic
+  EXPECT_FALSE(ValidInstallationRecord(changed(7)));   // magic's last byte 0x00
+  EXPECT_FALSE(ValidInstallationRecord(changed(8)));   // seed no longer matches the public key
+  EXPECT_FALSE(ValidInstallationRecord(changed(71)));  // public key
   EXPECT_FALSE(ValidInstallationRecord(base::ByteView(good).first(71)));
   base::Bytes longer = good;
   longer.push_back(0);
@@ -68,7 +68,8 @@ TEST_F(LoadOrCreateTest, CreatesARecordFromFreshRandomnessAndSignsWithIt) {
   EXPECT_EQ(signer->PublicKey(), PublicKeyOf(stored));
   EXPECT_EQ(provider_->loads, 3);  // absent, after the create, and the confirming load
 
-  auto signature = ASSERT_VALUE(signer->Sign(base::Context::Background(), base::AsBytes("request")));
+  auto signature =
+      ASSERT_VALUE(signer->Sign(base::Context::Background(), base::AsBytes("request")));
   EXPECT_TRUE(
       base::crypto::Ed25519Verify(signer->PublicKey(), base::AsBytes("request"), signature));
   std::ostringstream printed, streamed;
@@ -175,8 +176,8 @@ TEST_F(LoadOrCreateTest, SignsOnlyWhileTheStoredRecordIsItsOwn) {
   EXPECT_TRUE(
       base::Is(testkit::ErrorOf(signer->Sign(bg, base::AsBytes("m"))), ErrInstallationChanged));
   provider_->loadError = ErrInstallationUnavailable;
-  EXPECT_TRUE(base::Is(testkit::ErrorOf(signer->Sign(bg, base::AsBytes("m"))),
-                       ErrInstallationUnavailable));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(signer->Sign(bg, base::AsBytes("m"))), ErrInstallationUnavailable));
   provider_->loadError = {};
   provider_->stored = own;
   EXPECT_TRUE(signer->Sign(bg, base::AsBytes("m")));
@@ -184,8 +185,8 @@ TEST_F(LoadOrCreateTest, SignsOnlyWhileTheStoredRecordIsItsOwn) {
   signer->Close();
   signer->Close();
   EXPECT_TRUE(signer->PublicKey().empty());
-  EXPECT_TRUE(base::Is(testkit::ErrorOf(signer->Sign(bg, base::AsBytes("m"))),
-                       ErrInstallationUnavailable));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(signer->Sign(bg, base::AsBytes("m"))), ErrInstallationUnavailable));
 }
 
 }  // namespace

@@ -18,12 +18,14 @@ using platform::ObjectKind;
 
 constexpr std::string_view kPendingPrefix = "pending-";
 
-std::string RecordFile(std::string_view name) { return std::string(name) + std::string(kRecordSuffix); }
+std::string RecordFile(std::string_view name) {
+  return std::string(name) + std::string(kRecordSuffix);
+}
 
 bool PendingFileName(std::string_view name) {
   if (!name.starts_with(kPendingPrefix) || !name.ends_with(kRecordSuffix)) return false;
-  std::string_view digits =
-      name.substr(kPendingPrefix.size(), name.size() - kPendingPrefix.size() - kRecordSuffix.size());
+  std::string_view digits = name.substr(kPendingPrefix.size(),
+                                        name.size() - kPendingPrefix.size() - kRecordSuffix.size());
   return digits.size() == 32 && std::all_of(digits.begin(), digits.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
@@ -47,11 +49,13 @@ void SweepPendingFiles(const RecordDirectory& dir) {
 base::Result<platform::Fd> EnterPublication(const RecordDirectory& dir) {
   auto lock = dir.OpenLockFile();
   if (!lock) return lock;
-  auto alone = platform::TryLockByte(lock->get(), kPublicationLockByte, platform::LockMode::kExclusive);
+  auto alone =
+      platform::TryLockByte(lock->get(), kPublicationLockByte, platform::LockMode::kExclusive);
   if (!alone) return base::Fail(Unavailable(alone.error()));
   if (*alone) {
     SweepPendingFiles(dir);
-    auto shared = platform::TryLockByte(lock->get(), kPublicationLockByte, platform::LockMode::kShared);
+    auto shared =
+        platform::TryLockByte(lock->get(), kPublicationLockByte, platform::LockMode::kShared);
     if (!shared || !*shared) return base::Fail(ErrStoreUnavailable);
   } else if (base::Error err = platform::LockByteWait(lock->get(), kPublicationLockByte,
                                                       platform::LockMode::kShared)) {
@@ -107,7 +111,8 @@ base::Result<bool> ProtectedRecords::Publish(std::string_view name, base::ByteVi
     auto existing = dir->ReadRecord(name);
     if (existing && !replace) return false;
     // An unreadable record blocks the publication, with replace too.
-    if (!existing && !base::Is(existing.error(), ErrRecordAbsent)) return base::Fail(existing.error());
+    if (!existing && !base::Is(existing.error(), ErrRecordAbsent))
+      return base::Fail(existing.error());
   }
 
   auto pending = WritePending(*dir, sealed, random_);

@@ -61,8 +61,10 @@ void Sealed(std::uint8_t pick, fuzzsupport::Input& in) {
   Require(sealed->size() == plaintext.size() + kSealedOverhead && sealed->size() <= kMaxSealedSize,
           "sealed blob of the wrong size");
   auto opened = Store().Unprotect(ctx, Name(pick), sealed->view());
-  Require(opened && std::ranges::equal(opened->view(), plaintext), "sealed blob did not open to itself");
-  Require(!Store().Unprotect(ctx, OtherName(pick), sealed->view()), "blob opened under another name");
+  Require(opened && std::ranges::equal(opened->view(), plaintext),
+          "sealed blob did not open to itself");
+  Require(!Store().Unprotect(ctx, OtherName(pick), sealed->view()),
+          "blob opened under another name");
   base::SecretBytes changed(sealed->view());
   changed.mutable_view()[at % changed.size()] ^= flip;
   Require(!Store().Unprotect(ctx, Name(pick), changed.view()), "changed blob opened");

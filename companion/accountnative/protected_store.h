@@ -128,8 +128,7 @@ class ProtectedRecordIO {
   // Opens a blob sealed for the record `name`. A blob sealed for another name,
   // another user's key or altered in any byte does not open.
   // Errors: as Protect.
-  virtual base::Result<base::SecretBytes> Unprotect(const base::Context& ctx,
-                                                    std::string_view name,
+  virtual base::Result<base::SecretBytes> Unprotect(const base::Context& ctx, std::string_view name,
                                                     base::ByteView sealed) = 0;
 };
 
@@ -163,7 +162,8 @@ base::Result<std::unique_ptr<CredentialStore>> CredentialStoreFor(
 
 // The installation provider of the record "installation-ed25519-v1" over `io`
 // (a null `io` makes every call fail with ErrInstallationUnavailable).
-std::unique_ptr<InstallationProvider> NewInstallationProvider(std::shared_ptr<ProtectedRecordIO> io);
+std::unique_ptr<InstallationProvider> NewInstallationProvider(
+    std::shared_ptr<ProtectedRecordIO> io);
 
 // The signed-in account's credential store: CredentialStoreFor the key over
 // the store of StoreSettingsFromEnvironment().

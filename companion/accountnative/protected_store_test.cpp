@@ -1,8 +1,8 @@
 #include "companion/accountnative/protected_store.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/fsuid.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,7 +53,9 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
     io_ = NewProtectedRecords(settings_);
   }
 
-  std::string StoreDir() const { return settings_.dataFolder + "/" + std::string(kStoreDirectoryName); }
+  std::string StoreDir() const {
+    return settings_.dataFolder + "/" + std::string(kStoreDirectoryName);
+  }
   std::string RecordPath(std::string_view name) const {
     return StoreDir() + "/" + std::string(name) + std::string(kRecordSuffix);
   }
@@ -309,8 +311,8 @@ TEST(StoreLocationTest, TheDataFolderMustBeAbsoluteAndAlreadyClean) {
   std::string name = AccountRecordName("location");
 
   // Each names scratch/data only after cleaning; none is used or cleaned.
-  for (const std::string& folder : {scratch / "other/../data", scratch / "./data",
-                                    scratch.path() + "//data"}) {
+  for (const std::string& folder :
+       {scratch / "other/../data", scratch / "./data", scratch.path() + "//data"}) {
     ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
     auto read = io->Read(name);
     EXPECT_TRUE(!read && base::Is(read.error(), ErrStoreUnavailable)) << folder;
@@ -367,14 +369,15 @@ TEST(ProtectedStoreChild, DISABLED_CreateInstallation) {
   }  // wait until the parent closes its end
   if (std::getenv("QS_CHILD_SIGNER") != nullptr) {
     // A first start: the whole load-or-create, answering the key it ends with.
-    auto signer = LoadOrCreateInstallation(base::Context::Background(), provider,
-                                           base::SystemRandom());
+    auto signer =
+        LoadOrCreateInstallation(base::Context::Background(), provider, base::SystemRandom());
     std::ofstream(result) << (signer ? base::ToHex((*signer)->PublicKey())
                                      : "error: " + signer.error().Message());
     return;
   }
   auto created = provider->CreateIfAbsent(base::Context::Background(), record);
-  std::ofstream(result) << (created ? (*created ? "true" : "false") : "error: " + created.error().Message());
+  std::ofstream(result) << (created ? (*created ? "true" : "false")
+                                    : "error: " + created.error().Message());
 }
 
 // Two children of the same user let go at once on a new store (a fresh key
@@ -382,8 +385,7 @@ TEST(ProtectedStoreChild, DISABLED_CreateInstallation) {
 // `extra` is added to both children's environment.
 std::array<std::string, 2> RaceTwoChildren(const platform::ScratchDir& scratch,
                                            const std::string& name, const std::string& data,
-                                           const std::string& keyFile,
-                                           const std::string& extra) {
+                                           const std::string& keyFile, const std::string& extra) {
   int go[2];
   EXPECT_EQ(::pipe2(go, O_CLOEXEC), 0);
   pid_t children[2];
@@ -425,12 +427,14 @@ TEST_P(StoreTest, TwoProcessesPublishingOneNameLeaveOneRecord) {
     StoreSettings settings{data, keyFile};
     auto loaded = NewInstallationProvider(NewProtectedRecords(settings))->Load(ctx_);
     ASSERT_TRUE(loaded) << loaded.error();
-    EXPECT_EQ(base::ToBytes(loaded->view()), InstallationRecord(static_cast<std::uint8_t>(10 + winner)));
+    EXPECT_EQ(base::ToBytes(loaded->view()),
+              InstallationRecord(static_cast<std::uint8_t>(10 + winner)));
     auto dir = platform::OpenDirectoryPath(data + "/" + std::string(kStoreDirectoryName));
     ASSERT_TRUE(dir);
     auto listed = platform::ListDirectory(dir->get());
     ASSERT_TRUE(listed);
-    EXPECT_EQ(std::set<std::string>(listed->begin(), listed->end()), (std::set<std::string>{"installation-ed25519-v1.sealed", "store.lock"}));
+    EXPECT_EQ(std::set<std::string>(listed->begin(), listed->end()),
+              (std::set<std::string>{"installation-ed25519-v1.sealed", "store.lock"}));
   }
 }
 
@@ -443,9 +447,8 @@ TEST_P(StoreTest, TwoProcessesStartingFirstEndUsingOneKey) {
       ASSERT_EQ(::mkdir(keys.c_str(), 0700), 0);
       keyFile = keys + "/wrapping.key";
     }
-    const auto keys =
-        RaceTwoChildren(scratch_, "first-" + std::to_string(round), data, keyFile,
-                        "QS_CHILD_SIGNER=1");
+    const auto keys = RaceTwoChildren(scratch_, "first-" + std::to_string(round), data, keyFile,
+                                      "QS_CHILD_SIGNER=1");
     ASSERT_EQ(keys[0].size(), 64u) << keys[0];
     EXPECT_EQ(keys[0], keys[1]) << "round " << round;
     auto loaded = NewInstallationProvider(NewProtectedRecords({data, keyFile}))->Load(ctx_);

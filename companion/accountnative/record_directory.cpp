@@ -27,7 +27,8 @@ bool OwnerOnly(int fd, ObjectKind kind, uid_t user) {
 }  // namespace
 
 base::Error Unavailable(const base::Error& cause) {
-  return base::Error::Hiding(ErrStoreUnavailable.OwnText(), base::Join({ErrStoreUnavailable, cause}));
+  return base::Error::Hiding(ErrStoreUnavailable.OwnText(),
+                             base::Join({ErrStoreUnavailable, cause}));
 }
 
 base::Result<RecordDirectory> RecordDirectory::Open(const std::string& dataFolder, bool create) {
@@ -65,7 +66,8 @@ base::Result<RecordDirectory> RecordDirectory::Open(const std::string& dataFolde
     }
   }
   if (!store) return base::Fail(Unavailable(store.error()));
-  if (!OwnerOnly(store->get(), ObjectKind::kDirectory, *user)) return base::Fail(ErrStoreUnavailable);
+  if (!OwnerOnly(store->get(), ObjectKind::kDirectory, *user))
+    return base::Fail(ErrStoreUnavailable);
   auto local = platform::OnLocalFileSystem(store->get());
   if (!local || !*local) return base::Fail(ErrStoreUnavailable);
   return RecordDirectory(platform::JoinPath(folder, kStoreDirectoryName), *user, std::move(*store));

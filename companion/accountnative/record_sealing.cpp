@@ -12,13 +12,15 @@ namespace accountnative::internal {
 namespace {
 
 constexpr std::uint8_t kSealedVersion = 0x01;
-constexpr std::size_t kSealedOverhead = 1 + base::crypto::kAeadNonceSize + base::crypto::kAeadTagSize;
+constexpr std::size_t kSealedOverhead =
+    1 + base::crypto::kAeadNonceSize + base::crypto::kAeadTagSize;
 constexpr auto kLockPoll = std::chrono::milliseconds(2);
 
 // The associated data: the sealing label, one zero byte and the record name.
 base::Bytes Entropy(std::string_view name) {
   static constexpr std::uint8_t kSeparator[1] = {0x00};
-  return base::Concat({base::AsBytes(kSealingLabel), base::ByteView(kSeparator), base::AsBytes(name)});
+  return base::Concat(
+      {base::AsBytes(kSealingLabel), base::ByteView(kSeparator), base::AsBytes(name)});
 }
 
 base::Error KeyFailure(const base::Error& err) {
@@ -34,7 +36,8 @@ base::Error ContextFailure(const base::Context& ctx) {
 
 }  // namespace
 
-base::Result<base::SecretBytes> ProtectedRecords::WrappingKey(const base::Context& ctx, bool create) {
+base::Result<base::SecretBytes> ProtectedRecords::WrappingKey(const base::Context& ctx,
+                                                              bool create) {
   if (!keys_) return base::Fail(ErrStoreUnavailable);
   auto key = keys_->Load(ctx);
   if (key || !base::Is(key.error(), platform::ErrWrappingKeyAbsent)) {
@@ -50,7 +53,8 @@ base::Result<base::SecretBytes> ProtectedRecords::WrappingKey(const base::Contex
   auto lock = dir->OpenLockFile();
   if (!lock) return base::Fail(lock.error());
   for (;;) {
-    auto taken = platform::TryLockByte(lock->get(), kKeyCreationLockByte, platform::LockMode::kExclusive);
+    auto taken =
+        platform::TryLockByte(lock->get(), kKeyCreationLockByte, platform::LockMode::kExclusive);
     if (!taken) return base::Fail(Unavailable(taken.error()));
     if (*taken) break;
     if (ctx.Err()) return base::Fail(ContextFailure(ctx));
@@ -105,9 +109,9 @@ base::Result<base::SecretBytes> ProtectedRecords::Unprotect(const base::Context&
 
   base::Bytes entropy = Entropy(name);
   base::SecretBytes plaintext(sealed.size() - kSealedOverhead);
-  base::Error err = aead->Open(sealed.subspan(1, base::crypto::kAeadNonceSize), entropy,
-                               sealed.subspan(1 + base::crypto::kAeadNonceSize),
-                               plaintext.mutable_view());
+  base::Error err =
+      aead->Open(sealed.subspan(1, base::crypto::kAeadNonceSize), entropy,
+                 sealed.subspan(1 + base::crypto::kAeadNonceSize), plaintext.mutable_view());
   base::Wipe(entropy);
   if (err) return base::Fail(Unavailable(err));
   return plaintext;

@@ -28,16 +28,18 @@ GVariant* CallBus(const char* destination, const char* path, const char* interfa
                   const char* method, GVariant* arguments) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) return nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, destination, path, interface, method, arguments,
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, destination, path, interface, method, arguments, nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   g_object_unref(bus);
   return reply;
 }
 
 // The process that owns the Secret Service name on the session bus.
 pid_t SecretServicePid() {
-  GVariant* reply = CallBus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                            "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"));
+  GVariant* reply =
+      CallBus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+              "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"));
   if (reply == nullptr) return 0;
   guint32 pid = 0;
   g_variant_get(reply, "(u)", &pid);
@@ -46,8 +48,9 @@ pid_t SecretServicePid() {
 }
 
 bool LockDefaultCollection() {
-  GVariant* alias = CallBus("org.freedesktop.secrets", "/org/freedesktop/secrets",
-                            "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"));
+  GVariant* alias =
+      CallBus("org.freedesktop.secrets", "/org/freedesktop/secrets",
+              "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"));
   if (alias == nullptr) return false;
   const char* path = nullptr;
   g_variant_get(alias, "(&o)", &path);
@@ -68,7 +71,8 @@ class SecretServiceBackendTest : public ::testing::Test {
     ASSERT_FALSE(scratch_.path().empty());
     io_ = NewProtectedRecords({scratch_ / "data", ""});
     // Make sure the wrapping key exists before the service is disturbed.
-    ASSERT_TRUE(io_->Protect(base::Context::Background(), kInstallationRecordName, base::AsBytes("x")));
+    ASSERT_TRUE(
+        io_->Protect(base::Context::Background(), kInstallationRecordName, base::AsBytes("x")));
   }
 
   platform::ScratchDir scratch_;
@@ -101,7 +105,8 @@ TEST_F(SecretServiceBackendTest, AHungServiceGivesDeadlineAndCancelledErrors) {
   EXPECT_TRUE(base::Is(testkit::ErrorOf(opened), ErrStoreCancelled)) << testkit::ErrorOf(opened);
 
   resume.reset();
-  EXPECT_TRUE(io_->Protect(base::Context::Background(), kInstallationRecordName, base::AsBytes("x")));
+  EXPECT_TRUE(
+      io_->Protect(base::Context::Background(), kInstallationRecordName, base::AsBytes("x")));
 }
 
 // Locking cannot be undone without a prompt, so this runs in a keyring of its
@@ -132,7 +137,14 @@ const SecretSchema kKeySchema = {
     "com.telvora.ProtectedStore",
     SECRET_SCHEMA_NONE,
     {{"key", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr};
 
 int KeyItems() {
   GHashTable* attributes = secret_attributes_build(&kKeySchema, "key", "wrapping-key-v1", nullptr);
@@ -168,11 +180,12 @@ TEST(SecretServiceKeyTest, FirstSealsFromSeveralDataFoldersAgreeOnOneKey) {
     std::string data[kChildren];
     for (int i = 0; i < kChildren; ++i) {
       data[i] = scratch / ("data-" + std::to_string(round) + "-" + std::to_string(i));
-      children[i] = testing::SpawnChildTest(
-          "ProtectedStoreChild.DISABLED_CreateInstallation",
-          {"QS_CHILD_DATA=" + data[i], "QS_CHILD_KEY_FILE=", "QS_CHILD_FILL=" + std::to_string(20 + i),
-           "QS_CHILD_RESULT=" + data[i] + ".result"},
-          go[0]);
+      children[i] =
+          testing::SpawnChildTest("ProtectedStoreChild.DISABLED_CreateInstallation",
+                                  {"QS_CHILD_DATA=" + data[i],
+                                   "QS_CHILD_KEY_FILE=", "QS_CHILD_FILL=" + std::to_string(20 + i),
+                                   "QS_CHILD_RESULT=" + data[i] + ".result"},
+                                  go[0]);
       ASSERT_GT(children[i], 0);
     }
     ::close(go[0]);
@@ -185,9 +198,11 @@ TEST(SecretServiceKeyTest, FirstSealsFromSeveralDataFoldersAgreeOnOneKey) {
     mostItems = std::max(mostItems, KeyItems());
     for (int i = 0; i < kChildren; ++i) {
       EXPECT_EQ(testing::Contents(data[i] + ".result"), "true") << data[i];
-      auto loaded = NewInstallationProvider(NewProtectedRecords({data[i], ""}))->Load(base::Context::Background());
+      auto loaded = NewInstallationProvider(NewProtectedRecords({data[i], ""}))
+                        ->Load(base::Context::Background());
       ASSERT_TRUE(loaded) << "round " << round << ", data folder " << i << ": " << loaded.error();
-      EXPECT_EQ(base::ToBytes(loaded->view()), testing::InstallationRecord(static_cast<std::uint8_t>(20 + i)));
+      EXPECT_EQ(base::ToBytes(loaded->view()),
+                testing::InstallationRecord(static_cast<std::uint8_t>(20 + i)));
     }
   }
   // Not a condition of the test, which holds either way: how often the race

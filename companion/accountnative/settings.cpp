@@ -15,7 +15,8 @@ StoreSettings StoreSettingsFromEnvironment() {
   return settings;
 }
 
-std::shared_ptr<ProtectedRecordIO> NewProtectedRecords(StoreSettings settings, base::Random& random) {
+std::shared_ptr<ProtectedRecordIO> NewProtectedRecords(StoreSettings settings,
+                                                       base::Random& random) {
   std::unique_ptr<platform::WrappingKeyStore> keys =
       settings.keyFile.empty() ? platform::NewSecretServiceKeyStore()
                                : platform::NewKeyFileKeyStore(settings.keyFile);

@@ -40,8 +40,8 @@ inline std::optional<std::string> SecretServiceUnusable() {
   if (gate == nullptr || std::string(gate) != "1") {
     return "no private Secret Service (run under scripts/with-keyring.sh)";
   }
-  auto [ctx, cancel] =
-      base::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemContinuousClock());
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10),
+                                         base::SystemContinuousClock());
   base::Error err = platform::ProbeSecretService(ctx);
   cancel();
   if (err) return "Secret Service not reachable: " + err.Message();
@@ -49,12 +49,12 @@ inline std::optional<std::string> SecretServiceUnusable() {
 }
 
 inline bool Exists(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
 inline mode_t ModeOf(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -85,7 +85,8 @@ inline base::Bytes InstallationRecord(std::uint8_t fill) {
 // /dev/null and `goFd` as its descriptor 3 (a child waits for the parent to
 // close the pipe's other end, so that all children start at once).
 // Returns the child's pid, or -1.
-inline pid_t SpawnChildTest(const std::string& test, const std::vector<std::string>& extra, int goFd) {
+inline pid_t SpawnChildTest(const std::string& test, const std::vector<std::string>& extra,
+                            int goFd) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   env.insert(env.end(), extra.begin(), extra.end());

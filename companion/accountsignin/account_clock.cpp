@@ -23,7 +23,9 @@ base::Error accountMutex::LockContext(const base::Context* ctx) {
   // let the mutex go away) before the callback has finished with it.
   auto finished = std::make_shared<std::atomic<bool>>(false);
   base::ContextCallback onEnd = ctx->OnEnd([this, finished] {
-    { std::lock_guard g(mu_); }
+    {
+      std::lock_guard g(mu_);
+    }
     cv_.notify_all();
     finished->store(true);
     finished->notify_all();

@@ -35,7 +35,6 @@
 
 namespace accountsignin {
 
-
 struct accountTimeBounds {
   base::WallTime lower;
   base::WallTime upper;

@@ -96,7 +96,8 @@ TEST(AccountClock, MovesFromDeviceTimeToTheUpperBoundAndThenToNoTimeNeverBack) {
   const Row rows[] = {
       {"upper before lower is no bounds", {At(200), At(100)}, kDevice},
       {"a zero lower bound is no bounds", {base::WallTime(), At(100)}, kDevice},
-      {"usable bounds give the upper bound", {At(1'800'000'000), At(1'800'000'002)},
+      {"usable bounds give the upper bound",
+       {At(1'800'000'000), At(1'800'000'002)},
        At(1'800'000'002)},
   };
   for (const Row& row : rows) {
@@ -123,8 +124,8 @@ TEST(AccountClock, AnAuthenticatedReferenceOrASuccessfulRefreshBindsTheClock) {
   EXPECT_TRUE(byReference.clock.now().IsZero());
 
   ClockFixture byRefresh;  // refresh succeeds but leaves no usable bounds
-  EXPECT_TRUE(testkit::IsError(byRefresh.clock.prepare(base::Context::Background()),
-                               ErrTimeUnavailable));
+  EXPECT_TRUE(
+      testkit::IsError(byRefresh.clock.prepare(base::Context::Background()), ErrTimeUnavailable));
   EXPECT_TRUE(byRefresh.clock.now().IsZero());
 
   ClockFixture repaired;
@@ -223,14 +224,14 @@ TEST(AccountTimeTransport, SendsOnlyWhileTheClockHasTime) {
 
   f.source->Set({At(10), At(12)});
   base->afterSend = [&] { f.source->Lose(); };  // time lost while in flight
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(transport.RoundTrip(base::Context::Background(),
-                                                                    HTTPRequest{})),
-                               ErrTimeUnavailable));
+  EXPECT_TRUE(testkit::IsError(
+      testkit::ErrorOf(transport.RoundTrip(base::Context::Background(), HTTPRequest{})),
+      ErrTimeUnavailable));
   EXPECT_EQ(base->sent, 2);
 
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(transport.RoundTrip(base::Context::Background(),
-                                                                    HTTPRequest{})),
-                               ErrTimeUnavailable));
+  EXPECT_TRUE(testkit::IsError(
+      testkit::ErrorOf(transport.RoundTrip(base::Context::Background(), HTTPRequest{})),
+      ErrTimeUnavailable));
   EXPECT_EQ(base->sent, 2);  // nothing sent without time
 }
 

@@ -21,11 +21,10 @@
 #include <string>
 
 #include "base/error.h"
-#include "companion/accountsignin/errors.h"
 #include "companion/accountsignin/account_clock.h"
+#include "companion/accountsignin/errors.h"
 
 namespace accountsignin {
-
 
 struct accountIdentity {
   std::string issuer;

@@ -34,10 +34,10 @@ TEST(AccountGeneration, CommitRefusesWithoutRunningSave) {
       {"another identity already bound", g, kBob, true},
   };
   for (const Row& row : rows) {
-    EXPECT_TRUE(testkit::IsError(
-        owner.commit(row.expected, row.identity,
-                     row.withSave ? std::function<base::Error()>(save) : nullptr),
-        ErrContextChanged))
+    EXPECT_TRUE(
+        testkit::IsError(owner.commit(row.expected, row.identity,
+                                      row.withSave ? std::function<base::Error()>(save) : nullptr),
+                         ErrContextChanged))
         << row.name;
   }
   EXPECT_EQ(saves, 0);
@@ -48,9 +48,9 @@ TEST(AccountGeneration, CommitRefusesWithoutRunningSave) {
 TEST(AccountGeneration, AFailingSaveIsUnavailableAndBindsNothing) {
   accountGeneration owner;
   const std::uint64_t g = owner.advance();
-  EXPECT_TRUE(testkit::IsError(
-      owner.commit(g, kAlice, [] { return base::Error::Fixed("disk full"); }),
-      ErrServiceUnavailable));
+  EXPECT_TRUE(
+      testkit::IsError(owner.commit(g, kAlice, [] { return base::Error::Fixed("disk full"); }),
+                       ErrServiceUnavailable));
   EXPECT_FALSE(owner.current(g, kAlice));
   EXPECT_TRUE(owner.snapshot().identity.empty());
 }
@@ -79,8 +79,8 @@ TEST(AccountGeneration, LogoutWithAStaleSnapshotChangesNothingAndWithoutOneAlway
     ++actions;
     return base::Error();
   };
-  EXPECT_TRUE(testkit::IsError(owner.logoutCurrent(accountSnapshot{g, kBob}, action),
-                               ErrContextChanged));
+  EXPECT_TRUE(
+      testkit::IsError(owner.logoutCurrent(accountSnapshot{g, kBob}, action), ErrContextChanged));
   EXPECT_TRUE(testkit::IsError(owner.logoutCurrent(accountSnapshot{g + 1, kAlice}, action),
                                ErrContextChanged));
   EXPECT_EQ(actions, 0);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "companion/accountsignin/account_clock.h"
-#include "companion/accountsignin/http_transport.h"
 #include "companion/accountsignin/accountsignin_testing.h"
+#include "companion/accountsignin/http_transport.h"
 #include "companion/cspcarrier/tls_conn.h"
 #include "testkit/error_assert.h"
 
@@ -63,9 +63,9 @@ TEST_F(FutureCertificateServer, FailsUnderDeviceTimeAndPassesInsideTheWindow) {
   ASSERT_FALSE(early);
   EXPECT_TRUE(base::Is(early.error(), cspcarrier::ErrTLSCertificate)) << early.error();
 
-  accountClock inside(std::make_shared<StaticSource>(
-                          accountTimeBounds{At(k2040June - 1), At(k2040June)}),
-                      [] { return base::SystemWallClock().Now(); });
+  accountClock inside(
+      std::make_shared<StaticSource>(accountTimeBounds{At(k2040June - 1), At(k2040June)}),
+      [] { return base::SystemWallClock().Now(); });
   auto ok = Get(inside);
   ASSERT_TRUE(ok) << testkit::ErrorOf(ok);
   EXPECT_EQ(ok->status, 200u);

@@ -112,9 +112,9 @@ struct World {
     const std::string jwk = "{\"kty\":\"RSA\",\"kid\":\"" + kKid + "\",\"use\":\"sig\",\"n\":\"" +
                             Param(signer.get(), OSSL_PKEY_PARAM_RSA_N) + "\",\"e\":\"" +
                             Param(signer.get(), OSSL_PKEY_PARAM_RSA_E) + "\"}";
-    auto rt = as::newOIDCRuntime(base::Context::Background(), std::make_shared<Issuer>(jwk),
-                                 [this] { return now; }, kIssuer, kClient, kAudience,
-                                 "https://api.example.test", clock);
+    auto rt = as::newOIDCRuntime(
+        base::Context::Background(), std::make_shared<Issuer>(jwk), [this] { return now; }, kIssuer,
+        kClient, kAudience, "https://api.example.test", clock);
     if (!rt) __builtin_trap();
     runtime = *rt;
   }
@@ -125,10 +125,10 @@ struct World {
     std::string sig(512, '\0');
     std::size_t len = sig.size();
     EVP_MD_CTX* md = EVP_MD_CTX_new();
-    const bool ok = md && EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, signer.get()) == 1 &&
-                    EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                                   reinterpret_cast<const unsigned char*>(input.data()),
-                                   input.size()) == 1;
+    const bool ok =
+        md && EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, signer.get()) == 1 &&
+        EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                       reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
     EVP_MD_CTX_free(md);
     if (!ok) __builtin_trap();
     sig.resize(len);
@@ -173,8 +173,8 @@ Validated Validate(std::string_view header, std::string_view claims, std::string
 
 void TokenSet(std::int64_t seconds, fuzzsupport::Input& in) {
   World& w = TheWorld();
-  w.now = base::WallTime::FromUnixMillis(
-      std::clamp<std::int64_t>(seconds, 1, 1'000'000'000'000) * 1000);
+  w.now = base::WallTime::FromUnixMillis(std::clamp<std::int64_t>(seconds, 1, 1'000'000'000'000) *
+                                         1000);
   const std::string_view header = fuzzsupport::Text(in.Field());
   const std::string_view claims = fuzzsupport::Text(in.Field());
   const std::string_view idClaims = fuzzsupport::Text(in.Rest());
@@ -216,11 +216,13 @@ base::Bytes Framed(std::uint8_t which, std::int64_t seconds, std::string_view te
 void WriteSeeds(fuzzsupport::Seeds& seeds) {
   World& w = TheWorld();
   const std::string subject = "3f2b8c1e-9d4a-4b7e-8f6a-1c2d3e4f5a6b";
-  const std::string iat = std::to_string(kSeedSeconds - 10), exp = std::to_string(kSeedSeconds + 300);
+  const std::string iat = std::to_string(kSeedSeconds - 10),
+                    exp = std::to_string(kSeedSeconds + 300);
   const std::string header = R"({"alg":"RS256","kid":")" + kKid + R"(","typ":"at+jwt"})";
   const std::string access = "{\"iss\":\"" + kIssuer + "\",\"aud\":\"" + kAudience +
                              "\",\"sub\":\"" + subject + "\",\"typ\":\"DPoP\",\"azp\":\"" +
-                             kClient + "\",\"scope\":\"openid telvora.account\",\"cnf\":{\"jkt\":\"" +
+                             kClient +
+                             "\",\"scope\":\"openid telvora.account\",\"cnf\":{\"jkt\":\"" +
                              w.dpop.Thumbprint() + "\"},\"iat\":" + iat + ",\"exp\":" + exp + "}";
   const std::string id = "{\"iss\":\"" + kIssuer + "\",\"aud\":\"" + kClient + "\",\"sub\":\"" +
                          subject + "\",\"typ\":\"ID\",\"azp\":\"" + kClient + "\",\"nonce\":\"" +
@@ -292,7 +294,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (as::exactHTTPSURL(text)) {
         Require(text.starts_with("https://"), "https scheme");
         Require(std::none_of(text.begin(), text.end(),
-                             [](char c) { return c == '?' || c == '#' || c == '\\' || c <= 0x20 || c >= 0x7f; }),
+                             [](char c) {
+                               return c == '?' || c == '#' || c == '\\' || c <= 0x20 || c >= 0x7f;
+                             }),
                 "no query, fragment or stray byte");
       }
   }

@@ -61,9 +61,9 @@ class IssuerPeer {
  public:
   void Start() {
     if (testkit::MissingNpmPeer(ToolDir("account-issuer"), "oidc-provider")) return;
-    process_ = std::make_unique<testkit::PeerProcess>(std::vector<std::string>{
-        "/usr/bin/env", "node", ToolDir("account-issuer") + "/issuer.mjs",
-        TestDataPath("issuer.pem"), TestDataPath("issuer.key")});
+    process_ = std::make_unique<testkit::PeerProcess>(
+        std::vector<std::string>{"/usr/bin/env", "node", ToolDir("account-issuer") + "/issuer.mjs",
+                                 TestDataPath("issuer.pem"), TestDataPath("issuer.key")});
     auto line = process_->WaitFor("LISTENING", std::chrono::seconds(60));
     if (line) port_ = line->substr(line->rfind(' ') + 1);
   }
@@ -117,7 +117,9 @@ class PlainClient {
 
   bool connected() const { return connected_; }
   // Sends without minding a peer that has gone.
-  void Send(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void Send(const std::string& bytes) {
+    (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
   // One answer whose body has a Content-Length; the connection stays open.
   std::string ReadOneAnswer() {
     std::string all;
@@ -138,7 +140,8 @@ class PlainClient {
   // Open, and nothing more to read: the server still holds it.
   bool StillHeld() {
     char c;
-    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+           (errno == EAGAIN || errno == EWOULDBLOCK);
   }
   // Tells the server this side is done, and waits until it has closed too.
   void Finish() {

@@ -12,7 +12,8 @@
 namespace accountsignin {
 namespace {
 
-const std::string kAuth = "https://issuer.example.test/realms/telvora-stage/protocol/openid-connect/auth";
+const std::string kAuth =
+    "https://issuer.example.test/realms/telvora-stage/protocol/openid-connect/auth";
 
 // An opener that writes its argument count and arguments, one per line.
 class RecordingOpener : public ::testing::Test {
@@ -21,8 +22,9 @@ class RecordingOpener : public ::testing::Test {
     dir_ = ::testing::TempDir() + "/browser-opener-" + std::to_string(::getpid());
     std::filesystem::create_directories(dir_);
     program_ = dir_ + "/opener";
-    std::ofstream(program_) << "#!/bin/sh\necho $# > \"" << dir_ << "/args\"\nfor a in \"$@\"; do echo \"$a\" >> \""
-                            << dir_ << "/args\"; done\n";
+    std::ofstream(program_) << "#!/bin/sh\necho $# > \"" << dir_
+                            << "/args\"\nfor a in \"$@\"; do echo \"$a\" >> \"" << dir_
+                            << "/args\"; done\n";
     ::chmod(program_.c_str(), 0700);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -46,15 +48,17 @@ TEST_F(RecordingOpener, RefusesEveryURLThatIsNotTheAuthorizationEndpointsAndStar
   const std::string refused[] = {
       "--help",
       "-a " + kAuth + "?x=1",
-      kAuth,                               // no query at all
-      kAuth + "x?state=1",                 // a longer path
+      kAuth,                // no query at all
+      kAuth + "x?state=1",  // a longer path
       "https://other.example.test/realms/telvora-stage/protocol/openid-connect/auth?x=1",
       "file:///etc/passwd",
       kAuth + "?x=1 --new-window",
       kAuth + "?x=1\n--help",
   };
   for (const std::string& url : refused) {
-    EXPECT_TRUE(testkit::IsError(openSystemBrowser(kAuth, url, program_), ErrAuthenticationRejected)) << url;
+    EXPECT_TRUE(
+        testkit::IsError(openSystemBrowser(kAuth, url, program_), ErrAuthenticationRejected))
+        << url;
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/args"));
 }
@@ -62,7 +66,8 @@ TEST_F(RecordingOpener, RefusesEveryURLThatIsNotTheAuthorizationEndpointsAndStar
 TEST(BrowserOpener, AnOpenerThatCannotStartOrFailsIsUnavailable) {
   EXPECT_TRUE(testkit::IsError(openSystemBrowser(kAuth, kAuth + "?x=1", "/nonexistent/opener"),
                                ErrServiceUnavailable));
-  EXPECT_TRUE(testkit::IsError(openSystemBrowser(kAuth, kAuth + "?x=1", "false"), ErrServiceUnavailable));
+  EXPECT_TRUE(
+      testkit::IsError(openSystemBrowser(kAuth, kAuth + "?x=1", "false"), ErrServiceUnavailable));
 }
 
 }  // namespace

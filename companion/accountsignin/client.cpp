@@ -75,7 +75,8 @@ base::Result<std::shared_ptr<Client>> Client::make(clientSettings settings) {
   if (!settings.store) return base::Fail(ErrServiceUnavailable);
   std::shared_ptr<Client> c(new Client());
   c->profile_ = std::move(settings.profile);
-  WallTimeFunc device = settings.device ? settings.device : [] { return base::SystemWallClock().Now(); };
+  WallTimeFunc device =
+      settings.device ? settings.device : [] { return base::SystemWallClock().Now(); };
   c->clock_ = std::make_shared<accountClock>(settings.time, std::move(device));
   std::weak_ptr<accountClock> weakClock = c->clock_;
   WallTimeFunc now = [weakClock] {
@@ -173,7 +174,8 @@ std::shared_ptr<ContextSelection> Client::installSelection(const accountSnapshot
 }
 
 bool Client::selectionCurrentLocked(const std::shared_ptr<ContextSelection>& sel) {
-  if (!sel || sel != selected_ || sel->client != this || sel->generation != selectionGeneration_) return false;
+  if (!sel || sel != selected_ || sel->client != this || sel->generation != selectionGeneration_)
+    return false;
   const accountSnapshot owner = owner_.snapshotLocked();
   return !sel->snapshot.identity.empty() && sel->snapshot.generation == owner.generation &&
          sel->snapshot.identity == owner.identity;
@@ -206,7 +208,8 @@ base::Error Client::finishContextsRequest(const accountSnapshot& snapshot, std::
 }
 
 base::Result<std::shared_ptr<ContextSelection>> Client::selectListedContext(
-    const accountSnapshot& snapshot, std::uint64_t request, const std::optional<ContextChoice>& choice) {
+    const accountSnapshot& snapshot, std::uint64_t request,
+    const std::optional<ContextChoice>& choice) {
   owner_.mu().Lock();
   accountLockGuard held(owner_.mu());
   const accountSnapshot owner = owner_.snapshotLocked();
@@ -231,7 +234,8 @@ base::Result<std::shared_ptr<ContextSelection>> Client::selectListedContext(
 base::Result<std::shared_ptr<ContextSelection>> Client::currentSelection(const base::Context& ctx) {
   if (base::Error err = owner_.mu().LockContext(&ctx)) return base::Fail(err);
   accountLockGuard held(owner_.mu());
-  if (!selectionCurrentLocked(selected_) || selected_->changed.Done()) return base::Fail(ErrContextChanged);
+  if (!selectionCurrentLocked(selected_) || selected_->changed.Done())
+    return base::Fail(ErrContextChanged);
   return selected_;
 }
 
@@ -241,7 +245,8 @@ base::Error Client::Login(const base::Context& ctx, const BrowserOpener& open) {
   return login(ctx, open, !store_->inSessionStart());
 }
 
-base::Error Client::LoginWithPersistence(const base::Context& ctx, const BrowserOpener& open, bool remember) {
+base::Error Client::LoginWithPersistence(const base::Context& ctx, const BrowserOpener& open,
+                                         bool remember) {
   return login(ctx, open, remember);
 }
 
@@ -275,8 +280,8 @@ base::Error Client::login(const base::Context& ctx, const BrowserOpener& open, b
   return result;
 }
 
-base::Error Client::loginSteps(const base::Context& ctx, std::uint64_t generation, const BrowserOpener& open,
-                               bool remember) {
+base::Error Client::loginSteps(const base::Context& ctx, std::uint64_t generation,
+                               const BrowserOpener& open, bool remember) {
   if (remember) {
     if (base::Error err = store_->PrepareForLogin(ctx)) return err;
   }
@@ -304,7 +309,8 @@ base::Error Client::loginSteps(const base::Context& ctx, std::uint64_t generatio
   auto callback = startLoopback(profile_.issuer, *state);
   if (!callback) return callback.error();
   onExit closeCallback{[&] { (*callback)->close(); }};
-  const std::string url = (*runtime)->authorizationURL(*state, *nonce, *verifier, (*callback)->url(), *key);
+  const std::string url =
+      (*runtime)->authorizationURL(*state, *nonce, *verifier, (*callback)->url(), *key);
   if (ctx.Done()) return ErrServiceUnavailable;
   {
     base::Error opened;
@@ -420,8 +426,8 @@ base::Result<lentTokens> Client::currentTokens() {
 base::Result<std::shared_ptr<oidcRuntime>> Client::getRuntime(const base::Context& ctx) {
   std::lock_guard held(runtimeMu_);
   if (!runtime_) {
-    auto made = newOIDCRuntime(ctx, http_, now_, profile_.issuer, profile_.clientID, profile_.audience,
-                               profile_.apiOrigin);
+    auto made = newOIDCRuntime(ctx, http_, now_, profile_.issuer, profile_.clientID,
+                               profile_.audience, profile_.apiOrigin);
     if (!made) return base::Fail(made.error());
     runtime_ = std::move(*made);
   }
@@ -453,7 +459,8 @@ base::Result<lentTokens> Client::validatedAccountTokens(const base::Context& ctx
       if (base::Error err = fenceRefresh(lent->snapshot)) return base::Fail(err);
       auto renewed = (*runtime)->refresh(ctx, lent->tokens, lent->key);
       if (!renewed) return base::Fail(renewed.error());
-      if (base::Error err = save(lent->snapshot.generation, *renewed, lent->key, true)) return base::Fail(err);
+      if (base::Error err = save(lent->snapshot.generation, *renewed, lent->key, true))
+        return base::Fail(err);
       lent->replaceTokens(std::move(*renewed));
     } else {
       OAuthToken stored;
@@ -514,7 +521,8 @@ base::Error Client::restoreFrom(const base::Context& ctx, bool onlyIfUninitializ
   }
   auto record = decodeStoredCredentials(read->view());
   if (!record) return ErrAuthenticationRejected;
-  if (checkStoredCredentials(*record, profile_.issuer, profile_.clientID)) return ErrAuthenticationRejected;
+  if (checkStoredCredentials(*record, profile_.issuer, profile_.clientID))
+    return ErrAuthenticationRejected;
   if (record->RefreshPending) return ErrRenewalUncertain;
   auto key = restoreDPoPKey(record->Key.view());
   if (!key) return key.error();
@@ -538,9 +546,10 @@ base::Error Client::logoutCurrent(const std::optional<accountSnapshot>& snapshot
       return base::Error();
     }
     if (auto [status, has] = CredentialStoreDeleteStatus(err); has) {
-      return newCredentialDeleteStatus(status, base::Is(err, accountnative::ErrCredentialStoreCancelled)
-                                                   ? accountnative::ErrCredentialStoreCancelled
-                                                   : accountnative::ErrCredentialStoreUnavailable);
+      return newCredentialDeleteStatus(status,
+                                       base::Is(err, accountnative::ErrCredentialStoreCancelled)
+                                           ? accountnative::ErrCredentialStoreCancelled
+                                           : accountnative::ErrCredentialStoreUnavailable);
     }
     return ErrServiceUnavailable;
   });
@@ -550,8 +559,8 @@ base::Result<AccountViewState> Client::CurrentAccountView(const base::Context& c
   if (base::Error err = owner_.mu().LockContext(&ctx)) return base::Fail(err);
   accountLockGuard held(owner_.mu());
   if (signedOutCurrentLocked(signedOut_)) return AccountViewState::AccountViewSignedOut;
-  if (credentials_ && !credentials_->key.Thumbprint().empty() && !owner_.snapshotLocked().identity.empty() &&
-      !loginCancel_) {
+  if (credentials_ && !credentials_->key.Thumbprint().empty() &&
+      !owner_.snapshotLocked().identity.empty() && !loginCancel_) {
     if (credentials_->RefreshPending) return base::Fail(ErrRenewalUncertain);
     return AccountViewState::AccountViewSignedIn;
   }
@@ -583,32 +592,37 @@ base::Result<std::shared_ptr<Client>> NewStageClient(
   return Client::make(std::move(settings));
 }
 
-base::Result<std::shared_ptr<Client>> newSessionClient(std::string_view scope, clientSettings settings,
+base::Result<std::shared_ptr<Client>> newSessionClient(std::string_view scope,
+                                                       clientSettings settings,
                                                        accountnative::StoreSettings records) {
   if (!validScope(scope)) return base::Fail(ErrAuthenticationRejected);
   const std::string accountText =
       std::string(scope) + "::" + settings.profile.issuer + "::" + settings.profile.clientID;
   settings.store = loginPersistenceStore::sessionStart(
       [accountText, records]() -> base::Result<std::shared_ptr<CredentialStore>> {
-        auto store = accountnative::CredentialStoreFor(accountText, accountnative::NewProtectedRecords(records));
+        auto store = accountnative::CredentialStoreFor(accountText,
+                                                       accountnative::NewProtectedRecords(records));
         if (!store) return base::Fail(store.error());
         return std::shared_ptr<CredentialStore>(std::move(*store));
       });
   auto client = Client::make(std::move(settings));
   if (!client) return client;
-  if (!base::Is((*client)->RestoreIfUninitialized(base::Context::Background()), ErrNoCredentialsStored))
+  if (!base::Is((*client)->RestoreIfUninitialized(base::Context::Background()),
+                ErrNoCredentialsStored))
     return base::Fail(ErrServiceUnavailable);
   return client;
 }
 
 base::Result<std::shared_ptr<Client>> NewStageSessionClient(
-    std::string_view scope, const std::vector<std::shared_ptr<cspregistryv2::PublicTimeClient>>& timeSources) {
+    std::string_view scope,
+    const std::vector<std::shared_ptr<cspregistryv2::PublicTimeClient>>& timeSources) {
   if (!validScope(scope)) return base::Fail(ErrAuthenticationRejected);
   if (timeSources.size() > 1 || (timeSources.size() == 1 && !timeSources[0]))
     return base::Fail(ErrServiceUnavailable);
   clientSettings settings;
   if (!timeSources.empty()) settings.time = std::make_shared<registryTimeSource>(timeSources[0]);
-  return newSessionClient(scope, std::move(settings), accountnative::StoreSettingsFromEnvironment());
+  return newSessionClient(scope, std::move(settings),
+                          accountnative::StoreSettingsFromEnvironment());
 }
 
 }  // namespace accountsignin

@@ -145,7 +145,8 @@ class Client {
   static base::Result<std::shared_ptr<Client>> make(clientSettings settings);
 
   base::Error Login(const base::Context& ctx, const BrowserOpener& open);
-  base::Error LoginWithPersistence(const base::Context& ctx, const BrowserOpener& open, bool remember);
+  base::Error LoginWithPersistence(const base::Context& ctx, const BrowserOpener& open,
+                                   bool remember);
   base::Error Logout() { return logoutCurrent(std::nullopt); }
   base::Error Restore() { return restoreFrom(base::Context::Background(), false, false); }
   base::Error RestoreIfUninitialized(const base::Context& ctx);
@@ -159,7 +160,9 @@ class Client {
 
   // For the account services of this package.
   base::Result<lentTokens> validatedAccountTokens(const base::Context& ctx);
-  base::Error prepareTime(const base::Context& ctx) { return prepareAccountTime(clock_.get(), ctx); }
+  base::Error prepareTime(const base::Context& ctx) {
+    return prepareAccountTime(clock_.get(), ctx);
+  }
   base::Error logoutCurrent(const std::optional<accountSnapshot>& snapshot);
   bool ownerCurrent(const accountSnapshot& s) { return owner_.current(s.generation, s.identity); }
   // The owner lock (the account lock), for account checks that must not
@@ -203,7 +206,8 @@ class Client {
   // a list that is no longer current (nothing changes); then
   // ErrAuthenticationRejected when `choice` is none (nothing changes).
   base::Result<std::shared_ptr<ContextSelection>> selectListedContext(
-      const accountSnapshot& snapshot, std::uint64_t request, const std::optional<ContextChoice>& choice);
+      const accountSnapshot& snapshot, std::uint64_t request,
+      const std::optional<ContextChoice>& choice);
   // The client's selection when it is current and its `changed` has not
   // ended, waiting for the owner lock no longer than `ctx` allows (its error
   // is returned); otherwise ErrContextChanged.
@@ -214,8 +218,8 @@ class Client {
  private:
   Client() = default;
   base::Error login(const base::Context& ctx, const BrowserOpener& open, bool remember);
-  base::Error loginSteps(const base::Context& ctx, std::uint64_t generation, const BrowserOpener& open,
-                         bool remember);
+  base::Error loginSteps(const base::Context& ctx, std::uint64_t generation,
+                         const BrowserOpener& open, bool remember);
   base::Error restoreFrom(const base::Context& ctx, bool onlyIfUninitialized, bool saved);
   base::Error save(std::uint64_t generation, const nativeTokens& tokens, const DPoPKey& key,
                    bool keepOnFailure);
@@ -232,15 +236,15 @@ class Client {
   WallTimeFunc now_;
   std::shared_ptr<accountClock> clock_;
   accountGeneration owner_;
-  std::optional<storedCredentials> credentials_;              // owner lock
-  std::optional<base::CancelFunc> loginCancel_;               // owner lock
-  std::uint64_t contextsRequest_ = 0;                         // owner lock
-  std::uint64_t selectionGeneration_ = 0;                     // owner lock
-  std::shared_ptr<ContextSelection> selected_;                // owner lock
-  std::shared_ptr<SignedOutSelection> signedOut_;             // owner lock
-  bool closed_ = false;                                       // owner lock
+  std::optional<storedCredentials> credentials_;   // owner lock
+  std::optional<base::CancelFunc> loginCancel_;    // owner lock
+  std::uint64_t contextsRequest_ = 0;              // owner lock
+  std::uint64_t selectionGeneration_ = 0;          // owner lock
+  std::shared_ptr<ContextSelection> selected_;     // owner lock
+  std::shared_ptr<SignedOutSelection> signedOut_;  // owner lock
+  bool closed_ = false;                            // owner lock
   std::mutex runtimeMu_;
-  std::shared_ptr<oidcRuntime> runtime_;                      // runtimeMu_
+  std::shared_ptr<oidcRuntime> runtime_;  // runtimeMu_
   std::mutex refreshMu_;
 };
 
@@ -258,11 +262,13 @@ base::Result<std::shared_ptr<Client>> NewStageClient(
 // confirmed signed out. Errors: ErrAuthenticationRejected for a scope that is
 // not 1 to 128 printable ASCII characters; ErrServiceUnavailable.
 base::Result<std::shared_ptr<Client>> NewStageSessionClient(
-    std::string_view scope, const std::vector<std::shared_ptr<cspregistryv2::PublicTimeClient>>& timeSources);
+    std::string_view scope,
+    const std::vector<std::shared_ptr<cspregistryv2::PublicTimeClient>>& timeSources);
 
 // NewStageSessionClient's steps with the given settings (their store is
 // replaced) and protected record store settings.
-base::Result<std::shared_ptr<Client>> newSessionClient(std::string_view scope, clientSettings settings,
+base::Result<std::shared_ptr<Client>> newSessionClient(std::string_view scope,
+                                                       clientSettings settings,
                                                        accountnative::StoreSettings records);
 
 }  // namespace accountsignin

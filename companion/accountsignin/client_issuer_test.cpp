@@ -11,8 +11,8 @@
 
 #include "companion/accountnative/credential_account.h"
 #include "companion/accountsignin/account_fakes_testing.h"
-#include "companion/accountsignin/client.h"
 #include "companion/accountsignin/accountsignin_testing.h"
+#include "companion/accountsignin/client.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
 #include "testkit/freedmemory/freed_memory.h"
@@ -102,8 +102,8 @@ class ClientAgainstIssuer : public testing::IssuerTest {
   // curl as the browser: follows the issuer's redirects to the loopback.
   static base::Error Curl(const std::string& url) {
     static std::atomic<int> n = 0;
-    const std::string jar = ::testing::TempDir() + "/client-issuer-jar-" + std::to_string(::getpid()) + "-" +
-                            std::to_string(n++);
+    const std::string jar = ::testing::TempDir() + "/client-issuer-jar-" +
+                            std::to_string(::getpid()) + "-" + std::to_string(n++);
     testkit::PeerProcess curl({"/usr/bin/curl", "-sS", "-L", "-c", jar, "-b", jar, "--cacert",
                                testing::TestDataPath("ca.pem"), url});
     const int status = curl.Wait(std::chrono::seconds(60));
@@ -111,12 +111,14 @@ class ClientAgainstIssuer : public testing::IssuerTest {
     if (status != 0) return base::Error::New("curl: " + curl.output());
     return base::Error();
   }
-  static BrowserOpener Browser() { return [](const std::string& url) { return Curl(url); }; }
+  static BrowserOpener Browser() {
+    return [](const std::string& url) { return Curl(url); };
+  }
 
   std::string RecordPath() const {
     const std::string text = kScope + "::" + Issuer() + "::telvora-stage-link";
-    return records_.dataFolder + "/" + std::string(accountnative::kStoreDirectoryName) + "/account-v1-" +
-           ASSERT_VALUE(accountnative::CredentialAccount(text)) + ".sealed";
+    return records_.dataFolder + "/" + std::string(accountnative::kStoreDirectoryName) +
+           "/account-v1-" + ASSERT_VALUE(accountnative::CredentialAccount(text)) + ".sealed";
   }
   static std::string Contents(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -147,7 +149,7 @@ TEST_F(ClientAgainstIssuer, ARememberedSignInIsAdoptedByTheNextClientsSavedResto
   EXPECT_EQ(lent->tokens.subject, kAccount);
 
   // The record is sealed in an owner-only file of an owner-only directory.
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::lstat(RecordPath().c_str(), &st), 0) << RecordPath();
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_uid, ::geteuid());
@@ -334,7 +336,8 @@ class StandIns : public HTTPTransport {
  public:
   // Each stand-in repeats the marker, so that a copy of any 2 * marker size
   // of its bytes holds it whole.
-  StandIns(std::shared_ptr<HTTPTransport> next, const std::string& marker) : next_(std::move(next)) {
+  StandIns(std::shared_ptr<HTTPTransport> next, const std::string& marker)
+      : next_(std::move(next)) {
     code = Repeated("c", marker);
     refresh.reserve(4);
     for (const char* first : {"r0", "r1", "r2", "r3"}) refresh.push_back(Repeated(first, marker));
@@ -368,7 +371,8 @@ class StandIns : public HTTPTransport {
     return out;
   }
   // `bytes` with the first `from` replaced by `to`.
-  static base::SecretBytes Swapped(base::ByteView bytes, std::string_view from, std::string_view to) {
+  static base::SecretBytes Swapped(base::ByteView bytes, std::string_view from,
+                                   std::string_view to) {
     const std::string_view text = base::AsString(bytes);
     const std::size_t at = text.find(from);
     if (at == std::string_view::npos) return base::SecretBytes(bytes);
@@ -385,10 +389,11 @@ class StandIns : public HTTPTransport {
 // curl as the browser up to the callback, which it does not call: the URL
 // the issuer sent it to.
 base::Result<std::string> CurlToTheCallback(const std::string& url) {
-  const std::string jar = ::testing::TempDir() + "/client-issuer-jar-" + std::to_string(::getpid()) + "-callback";
-  testkit::PeerProcess curl({"/usr/bin/curl", "-sS", "-L", "--proto-redir", "=https", "-o", "/dev/null", "-w",
-                             "%{url_effective}\n", "-c", jar, "-b", jar, "--cacert",
-                             testing::TestDataPath("ca.pem"), url});
+  const std::string jar =
+      ::testing::TempDir() + "/client-issuer-jar-" + std::to_string(::getpid()) + "-callback";
+  testkit::PeerProcess curl({"/usr/bin/curl", "-sS", "-L", "--proto-redir", "=https", "-o",
+                             "/dev/null", "-w", "%{url_effective}\n", "-c", jar, "-b", jar,
+                             "--cacert", testing::TestDataPath("ca.pem"), url});
   std::optional<std::string> callback;
   while (auto line = curl.ReadLine(std::chrono::seconds(60)))
     if (line->starts_with("http://127.0.0.1:")) callback = *line;
@@ -462,7 +467,8 @@ TEST_F(ClientAgainstIssuer, TwoRequestsOnANearExpiryTokenMakeOneRefresh) {
   SetAccountTime(expiry - 29'500);
 
   std::latch start(2);
-  base::Result<lentTokens> got[2] = {base::Fail(ErrServiceUnavailable), base::Fail(ErrServiceUnavailable)};
+  base::Result<lentTokens> got[2] = {base::Fail(ErrServiceUnavailable),
+                                     base::Fail(ErrServiceUnavailable)};
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i)
     threads.emplace_back([&, i] {
@@ -506,11 +512,12 @@ TEST_F(ClientAgainstIssuer, ARefreshWhoseAnswerIsLostLeavesRenewalUncertainUntil
 TEST_F(ClientAgainstIssuer, TheIssuerKilledMidRefreshLeavesRenewalUncertain) {
   // An issuer of this test's own, to be killed.
   auto own = std::make_unique<testkit::PeerProcess>(std::vector<std::string>{
-      "/usr/bin/env", "node", testing::ToolDir("account-issuer") + "/issuer.mjs", testing::TestDataPath("issuer.pem"),
-      testing::TestDataPath("issuer.key")});
+      "/usr/bin/env", "node", testing::ToolDir("account-issuer") + "/issuer.mjs",
+      testing::TestDataPath("issuer.pem"), testing::TestDataPath("issuer.key")});
   auto line = own->WaitFor("LISTENING", std::chrono::seconds(60));
   ASSERT_TRUE(line.has_value()) << own->output();
-  const std::string issuer = "https://127.0.0.1:" + line->substr(line->rfind(' ') + 1) + "/realms/telvora-stage";
+  const std::string issuer =
+      "https://127.0.0.1:" + line->substr(line->rfind(' ') + 1) + "/realms/telvora-stage";
   auto store = std::make_shared<MemoryCredentialStore>();
   clientSettings settings = Settings(issuer);
   settings.store = store;
@@ -527,7 +534,8 @@ TEST_F(ClientAgainstIssuer, TheIssuerKilledMidRefreshLeavesRenewalUncertain) {
   EXPECT_RESULT_ERROR(client->CurrentAccountView(kBg), ErrRenewalUncertain);
   EXPECT_RESULT_ERROR(client->validatedAccountTokens(kBg), ErrRenewalUncertain);
   EXPECT_EQ(LastTap().refreshes.load(), 1);
-  EXPECT_TRUE(ASSERT_VALUE(decodeStoredCredentials(base::AsBytes(*store->Stored()))).RefreshPending);
+  EXPECT_TRUE(
+      ASSERT_VALUE(decodeStoredCredentials(base::AsBytes(*store->Stored()))).RefreshPending);
 }
 
 TEST_F(ClientAgainstIssuer, AFailedWriteAfterARefreshIsPendingAndRetried) {
@@ -542,8 +550,10 @@ TEST_F(ClientAgainstIssuer, AFailedWriteAfterARefreshIsPendingAndRetried) {
   EXPECT_EQ(LastTap().refreshes.load(), 1);
   // Signed in with a write pending; the stored record is still the fence.
   EXPECT_TRUE(ViewIs(*client, AccountViewState::AccountViewSignedIn));
-  EXPECT_TRUE(ASSERT_VALUE(decodeStoredCredentials(base::AsBytes(*store->Stored()))).RefreshPending);
-  EXPECT_RESULT_ERROR(client->validatedAccountTokens(kBg), ErrServiceUnavailable);  // retried, failed again
+  EXPECT_TRUE(
+      ASSERT_VALUE(decodeStoredCredentials(base::AsBytes(*store->Stored()))).RefreshPending);
+  EXPECT_RESULT_ERROR(client->validatedAccountTokens(kBg),
+                      ErrServiceUnavailable);  // retried, failed again
 
   store->failUnfenced = false;
   time_->Set(std::nullopt);

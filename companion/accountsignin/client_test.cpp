@@ -47,7 +47,8 @@ bool ViewIs(Client& c, AccountViewState s) {
 }
 
 TEST(AccountClient, ConstructionRefusals) {
-  EXPECT_RESULT_ERROR(NewStageSessionClient("com.telvora companion", {}), ErrAuthenticationRejected);
+  EXPECT_RESULT_ERROR(NewStageSessionClient("com.telvora companion", {}),
+                      ErrAuthenticationRejected);
   EXPECT_RESULT_ERROR(NewStageSessionClient(std::string(129, 'a'), {}), ErrAuthenticationRejected);
   EXPECT_RESULT_ERROR(NewStageSessionClient("", {}), ErrAuthenticationRejected);
   auto store = std::make_shared<MemoryCredentialStore>();
@@ -85,7 +86,7 @@ TEST_F(SessionClient, StartsSignedOutWithoutTouchingTheProtectedStore) {
   EXPECT_TRUE(ViewIs(*client, AccountViewState::AccountViewSignedOut));
   EXPECT_FALSE(client->RestoreIfUninitialized(kBg));  // generation 1: nothing done
   EXPECT_TRUE(ViewIs(*client, AccountViewState::AccountViewSignedOut));
-  struct stat st {};
+  struct stat st{};
   EXPECT_NE(::lstat(records_.dataFolder.c_str(), &st), 0);
 
   // An explicit saved restore with nothing stored confirms the signed-out state again.
@@ -101,7 +102,8 @@ TEST_F(SessionClient, CloseTwiceAndEverythingAfterIsRefused) {
   EXPECT_ERROR(client->Logout(), ErrServiceUnavailable);
   EXPECT_ERROR(client->RestoreSaved(kBg), ErrServiceUnavailable);
   EXPECT_RESULT_ERROR(client->validatedAccountTokens(kBg), ErrServiceUnavailable);
-  EXPECT_ERROR(client->Login(kBg, [](const std::string&) { return base::Error(); }), ErrServiceUnavailable);
+  EXPECT_ERROR(client->Login(kBg, [](const std::string&) { return base::Error(); }),
+               ErrServiceUnavailable);
 }
 
 TEST(AccountClient, RestoreAdoptsAndSignOutConfirms) {
@@ -145,9 +147,10 @@ TEST(AccountClient, AFailedSignOutLeavesTheAccountUndetermined) {
   };
   const Row rows[] = {
       {"no status", accountnative::ErrCredentialStoreLocked, std::nullopt, {}},
-      {"a status", newCredentialDeleteStatus(-25300, accountnative::ErrCredentialStoreLocked), -25300,
-       accountnative::ErrCredentialStoreUnavailable},
-      {"a cancelled status", newCredentialDeleteStatus(7, accountnative::ErrCredentialStoreCancelled), 7,
+      {"a status", newCredentialDeleteStatus(-25300, accountnative::ErrCredentialStoreLocked),
+       -25300, accountnative::ErrCredentialStoreUnavailable},
+      {"a cancelled status",
+       newCredentialDeleteStatus(7, accountnative::ErrCredentialStoreCancelled), 7,
        accountnative::ErrCredentialStoreCancelled},
   };
   for (const Row& row : rows) {
@@ -181,15 +184,18 @@ TEST(AccountClient, ASavedRestoreNeedsASessionStore) {
 
 TEST(AccountClient, AProtectedStoreThatCannotBeOpenedStopsARememberedSignInBeforeTheBrowser) {
   clientSettings settings;
-  settings.store = loginPersistenceStore::sessionStart(
-      []() -> base::Result<std::shared_ptr<CredentialStore>> { return base::Fail(accountnative::ErrCredentialStoreLocked); });
+  settings.store =
+      loginPersistenceStore::sessionStart([]() -> base::Result<std::shared_ptr<CredentialStore>> {
+        return base::Fail(accountnative::ErrCredentialStoreLocked);
+      });
   auto client = ASSERT_VALUE(Client::make(std::move(settings)));
   bool opened = false;
   auto open = [&](const std::string&) {
     opened = true;
     return base::Error();
   };
-  EXPECT_ERROR(client->LoginWithPersistence(kBg, open, true), accountnative::ErrCredentialStoreLocked);
+  EXPECT_ERROR(client->LoginWithPersistence(kBg, open, true),
+               accountnative::ErrCredentialStoreLocked);
   EXPECT_FALSE(opened);
   EXPECT_ERROR(ViewError(*client), ErrServiceUnavailable);  // undetermined
 }
@@ -229,8 +235,10 @@ TEST(AccountSelections, AContextSelectionIsCurrentOnlyForItsAccountAndCounter) {
   EXPECT_TRUE(client->selectionCurrent(second));
 
   // A snapshot with the empty identity, or of another generation, is never current.
-  EXPECT_FALSE(client->selectionCurrent(client->installSelection(accountSnapshot{snap.generation, {}})));
-  EXPECT_FALSE(client->selectionCurrent(client->installSelection(accountSnapshot{snap.generation + 1, snap.identity})));
+  EXPECT_FALSE(
+      client->selectionCurrent(client->installSelection(accountSnapshot{snap.generation, {}})));
+  EXPECT_FALSE(client->selectionCurrent(
+      client->installSelection(accountSnapshot{snap.generation + 1, snap.identity})));
 
   // A restore of the same record is a new generation: the selection ends.
   auto third = client->installSelection(snap);

@@ -4,8 +4,8 @@
 // form); writing it again gives a record that reads back to the same
 // fields (the writer's form is canonical, so the second writing is equal to
 // the first).
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -47,10 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!written) return 0;  // escapes may make the written form longer than the bound
   auto back = accountsignin::decodeStoredCredentials(written->view());
   Require(back.has_value(), "written record reads back");
-  Require(back->Access == record->Access && back->Refresh == record->Refresh && back->ID == record->ID &&
-              back->Subject == record->Subject && back->Issuer == record->Issuer &&
-              back->LoginNonce == record->LoginNonce && back->Expires == record->Expires &&
-              back->RefreshPending == record->RefreshPending && back->Version == record->Version &&
+  Require(back->Access == record->Access && back->Refresh == record->Refresh &&
+              back->ID == record->ID && back->Subject == record->Subject &&
+              back->Issuer == record->Issuer && back->LoginNonce == record->LoginNonce &&
+              back->Expires == record->Expires && back->RefreshPending == record->RefreshPending &&
+              back->Version == record->Version &&
               back->Key.view().size() == record->Key.view().size(),
           "same fields");
   auto again = accountsignin::encodeStoredCredentials(*back);

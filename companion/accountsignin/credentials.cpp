@@ -141,7 +141,9 @@ storedCredentials storedCredentials::Clone() const {
   return c;
 }
 
-void PrintTo(const storedCredentials&, std::ostream* os) { *os << "Telvora account credentials [redacted]"; }
+void PrintTo(const storedCredentials&, std::ostream* os) {
+  *os << "Telvora account credentials [redacted]";
+}
 std::ostream& operator<<(std::ostream& os, const storedCredentials& c) {
   PrintTo(c, &os);
   return os;
@@ -165,12 +167,14 @@ base::Result<base::SecretBytes> encodeStoredCredentials(const storedCredentials&
 
 base::Result<storedCredentials> decodeStoredCredentials(base::ByteView data) {
   const std::string_view text = base::AsString(data);
-  if (cspwire::RequireJSONObjectFields(text, kMaxCredentialRecord,
-                                       {"version", "issuer", "client_id", "subject", "key", "access",
-                                        "refresh", "id", "login_nonce", "expires", "refresh_pending"}))
+  if (cspwire::RequireJSONObjectFields(
+          text, kMaxCredentialRecord,
+          {"version", "issuer", "client_id", "subject", "key", "access", "refresh", "id",
+           "login_nonce", "expires", "refresh_pending"}))
     return base::Fail(ErrAuthenticationRejected);
   recordJSON j;
-  if (cspwire::DecodeJSONObject(text, kMaxCredentialRecord, j)) return base::Fail(ErrAuthenticationRejected);
+  if (cspwire::DecodeJSONObject(text, kMaxCredentialRecord, j))
+    return base::Fail(ErrAuthenticationRejected);
   auto key = base::DecodeBase64Strict(j.Key, kMaxStoredDPoPKey);
   if (!key) return base::Fail(ErrAuthenticationRejected);
   storedCredentials r;
@@ -227,7 +231,8 @@ std::pair<std::int32_t, bool> CredentialStoreDeleteStatus(const base::Error& err
 
 // ---- loginPersistenceStore ----
 
-std::shared_ptr<loginPersistenceStore> loginPersistenceStore::sessionStart(CredentialStoreFactory factory) {
+std::shared_ptr<loginPersistenceStore> loginPersistenceStore::sessionStart(
+    CredentialStoreFactory factory) {
   std::shared_ptr<loginPersistenceStore> s(new loginPersistenceStore());
   s->sessionStart_ = true;
   s->clean_ = true;
@@ -353,7 +358,8 @@ void loginPersistenceStore::beginProtectedChange() {
   remember_ = false;
 }
 
-base::Result<std::shared_ptr<CredentialStore>> loginPersistenceStore::protectedFor(const base::Context& ctx) {
+base::Result<std::shared_ptr<CredentialStore>> loginPersistenceStore::protectedFor(
+    const base::Context& ctx) {
   std::lock_guard factoryHeld(factoryMu_);
   {
     std::lock_guard lock(mu_);
@@ -378,8 +384,8 @@ base::Error loginPersistenceStore::PrepareForLogin(const base::Context& ctx) {
   return ctx.Err();
 }
 
-base::Result<base::SecretBytes> loginPersistenceStore::loadSaved(const base::Context& ctx,
-                                                                 const std::function<base::Error()>& check) {
+base::Result<base::SecretBytes> loginPersistenceStore::loadSaved(
+    const base::Context& ctx, const std::function<base::Error()>& check) {
   auto store = protectedFor(ctx);
   if (!store) return base::Fail(store.error());
   if (check) {

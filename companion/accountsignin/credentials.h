@@ -129,7 +129,8 @@ class loginPersistenceStore : public CredentialStore, public loginCredentialStor
   // protected store on first need.
   static std::shared_ptr<loginPersistenceStore> sessionStart(CredentialStoreFactory factory);
   // Remembering mode over `protectedStore`.
-  static std::shared_ptr<loginPersistenceStore> remembering(std::shared_ptr<CredentialStore> protectedStore);
+  static std::shared_ptr<loginPersistenceStore> remembering(
+      std::shared_ptr<CredentialStore> protectedStore);
 
   base::Error Delete() override;
   base::Result<base::SecretBytes> Load() override;

@@ -7,8 +7,8 @@
 
 #include "base/encoding.h"
 #include "companion/accountsignin/account_fakes_testing.h"
-#include "companion/accountsignin/client.h"
 #include "companion/accountsignin/accountsignin_testing.h"
+#include "companion/accountsignin/client.h"
 #include "testkit/error_assert.h"
 
 namespace accountsignin {
@@ -57,11 +57,12 @@ TEST(CredentialRecord, WhatARestoreAcceptsAsOneTable) {
   auto key = ASSERT_VALUE(NewDPoPKey());
   auto pkcs8 = ASSERT_VALUE(key.privatePKCS8());
   const std::string key64 = base::EncodeBase64(pkcs8.view());
-  const std::string good = "{\"version\":1,\"issuer\":\"" + kIssuer +
-                           "\",\"client_id\":\"telvora-stage-link\",\"subject\":\"" + kSubject + "\",\"key\":\"" +
-                           key64 +
-                           "\",\"access\":\"AT\",\"refresh\":\"RT\",\"id\":\"IDT\",\"login_nonce\":\"NONCE\","
-                           "\"expires\":1767225600,\"refresh_pending\":false}";
+  const std::string good =
+      "{\"version\":1,\"issuer\":\"" + kIssuer +
+      "\",\"client_id\":\"telvora-stage-link\",\"subject\":\"" + kSubject + "\",\"key\":\"" +
+      key64 +
+      "\",\"access\":\"AT\",\"refresh\":\"RT\",\"id\":\"IDT\",\"login_nonce\":\"NONCE\","
+      "\"expires\":1767225600,\"refresh_pending\":false}";
   auto with = [&](std::string_view from, std::string_view to) {
     std::string s = good;
     const auto at = s.find(from);
@@ -70,7 +71,8 @@ TEST(CredentialRecord, WhatARestoreAcceptsAsOneTable) {
     return s;
   };
   // A P-384 key from the DPoP key vectors.
-  const std::string p384 = base::EncodeBase64(*base::FromHex(testing::ReadNamedLines("dpop_keys.txt")["p384"][0]));
+  const std::string p384 =
+      base::EncodeBase64(*base::FromHex(testing::ReadNamedLines("dpop_keys.txt")["p384"][0]));
   struct Row {
     const char* name;
     std::string json;
@@ -83,10 +85,14 @@ TEST(CredentialRecord, WhatARestoreAcceptsAsOneTable) {
       {"a 16384-character access token", with("\"AT\"", "\"" + std::string(16384, 'a') + "\""), {}},
       {"version 2", with("\"version\":1", "\"version\":2"), ErrAuthenticationRejected},
       {"another issuer", with(kIssuer, kIssuer + "x"), ErrAuthenticationRejected},
-      {"another client id", with("telvora-stage-link", "telvora-stage-lin"), ErrAuthenticationRejected},
-      {"an upper-case subject", with(kSubject, "5B0C2A4E-7F1D-4C3B-9A8E-2D6F4B1C3E5A"), ErrAuthenticationRejected},
-      {"a subject that is no UUID", with(kSubject, "5b0c2a4e07f1d-4c3b-9a8e-2d6f4b1c3e5a"), ErrAuthenticationRejected},
-      {"a 129-character login nonce", with("NONCE", std::string(129, 'n')), ErrAuthenticationRejected},
+      {"another client id", with("telvora-stage-link", "telvora-stage-lin"),
+       ErrAuthenticationRejected},
+      {"an upper-case subject", with(kSubject, "5B0C2A4E-7F1D-4C3B-9A8E-2D6F4B1C3E5A"),
+       ErrAuthenticationRejected},
+      {"a subject that is no UUID", with(kSubject, "5b0c2a4e07f1d-4c3b-9a8e-2d6f4b1c3e5a"),
+       ErrAuthenticationRejected},
+      {"a 129-character login nonce", with("NONCE", std::string(129, 'n')),
+       ErrAuthenticationRejected},
       {"an empty login nonce", with("NONCE", ""), ErrAuthenticationRejected},
       {"a space inside a token", with("\"AT\"", "\"A T\""), ErrAuthenticationRejected},
       {"an empty refresh token", with("\"RT\"", "\"\""), ErrAuthenticationRejected},
@@ -97,12 +103,15 @@ TEST(CredentialRecord, WhatARestoreAcceptsAsOneTable) {
       {"a twelfth key", with("}", ",\"extra\":1}"), ErrAuthenticationRejected},
       {"a member missing", with(",\"id\":\"IDT\"", ""), ErrAuthenticationRejected},
       {"a null member", with("\"IDT\"", "null"), ErrAuthenticationRejected},
-      {"a member name in another case", with("\"version\"", "\"Version\""), ErrAuthenticationRejected},
+      {"a member name in another case", with("\"version\"", "\"Version\""),
+       ErrAuthenticationRejected},
       {"something after the object", good + "{}", ErrAuthenticationRejected},
-      {"a key one character short", with(key64, key64.substr(0, key64.size() - 1)), ErrAuthenticationRejected},
+      {"a key one character short", with(key64, key64.substr(0, key64.size() - 1)),
+       ErrAuthenticationRejected},
       {"a key that is not base64", with(key64, "!!!!"), ErrAuthenticationRejected},
       {"a P-384 key", with(key64, p384), ErrAuthenticationRejected},
-      {"the refresh fence up", with("\"refresh_pending\":false", "\"refresh_pending\":true"), ErrRenewalUncertain},
+      {"the refresh fence up", with("\"refresh_pending\":false", "\"refresh_pending\":true"),
+       ErrRenewalUncertain},
   };
   for (const Row& row : rows) {
     auto store = std::make_shared<MemoryCredentialStore>();
@@ -141,7 +150,8 @@ TEST(CredentialRecord, SecretBearingTypesPrintRedacted) {
   EXPECT_EQ(print(tokens), "Telvora account tokens [redacted]");
   EXPECT_EQ(::testing::PrintToString(tokens), "Telvora account tokens [redacted]");
   EXPECT_EQ(print(signedOut), "Telvora confirmed signed-out selection [redacted]");
-  EXPECT_EQ(::testing::PrintToString(signedOut), "Telvora confirmed signed-out selection [redacted]");
+  EXPECT_EQ(::testing::PrintToString(signedOut),
+            "Telvora confirmed signed-out selection [redacted]");
   lentTokens lent;
   lent.tokens.access = "SECRET-ACCESS";
   EXPECT_EQ(print(lent), "Telvora account tokens [redacted]");
@@ -155,18 +165,22 @@ TEST(CredentialDeleteStatus, TheStatusIsFoundThroughWrapping) {
   EXPECT_EQ(status.Message(), "system credential store delete failed (OSStatus 5)");
   EXPECT_TRUE(base::Is(status, accountnative::ErrCredentialStoreUnavailable));
   EXPECT_TRUE(base::Is(status, ErrServiceUnavailable));
-  EXPECT_EQ(CredentialStoreDeleteStatus(base::Wrap(status, "sign-out")), std::make_pair(std::int32_t{5}, true));
-  EXPECT_EQ(CredentialStoreDeleteStatus(ErrServiceUnavailable), std::make_pair(std::int32_t{0}, false));
+  EXPECT_EQ(CredentialStoreDeleteStatus(base::Wrap(status, "sign-out")),
+            std::make_pair(std::int32_t{5}, true));
+  EXPECT_EQ(CredentialStoreDeleteStatus(ErrServiceUnavailable),
+            std::make_pair(std::int32_t{0}, false));
   EXPECT_EQ(CredentialStoreDeleteStatus(base::Error()), std::make_pair(std::int32_t{0}, false));
 }
 
 // ---- the login persistence store ----
 
-std::shared_ptr<loginPersistenceStore> SessionStore(std::shared_ptr<MemoryCredentialStore> under, int* opened = nullptr) {
-  return loginPersistenceStore::sessionStart([under, opened]() -> base::Result<std::shared_ptr<CredentialStore>> {
-    if (opened) ++*opened;
-    return std::shared_ptr<CredentialStore>(under);
-  });
+std::shared_ptr<loginPersistenceStore> SessionStore(std::shared_ptr<MemoryCredentialStore> under,
+                                                    int* opened = nullptr) {
+  return loginPersistenceStore::sessionStart(
+      [under, opened]() -> base::Result<std::shared_ptr<CredentialStore>> {
+        if (opened) ++*opened;
+        return std::shared_ptr<CredentialStore>(under);
+      });
 }
 
 TEST(LoginPersistenceStore, SizesAreBoundedBeforeAnythingElse) {
@@ -214,7 +228,8 @@ TEST(LoginPersistenceStore, ARememberedSessionSignInWritesBothCopies) {
 
   // A failed protected write leaves the memory copy untrusted.
   under->FailSaves(accountnative::ErrCredentialStoreLocked);
-  EXPECT_ERROR(store->Save(base::AsBytes(std::string_view("later"))), accountnative::ErrCredentialStoreLocked);
+  EXPECT_ERROR(store->Save(base::AsBytes(std::string_view("later"))),
+               accountnative::ErrCredentialStoreLocked);
   EXPECT_RESULT_ERROR(store->Load(), ErrServiceUnavailable);
 }
 
@@ -248,10 +263,11 @@ TEST(LoginPersistenceStore, AChangeDuringAProtectedLoadWinsOverItsResult) {
 TEST(LoginPersistenceStore, TheProtectedStoreIsOpenedOnceByConcurrentCallers) {
   auto under = std::make_shared<MemoryCredentialStore>();
   std::atomic<int> opened = 0;
-  auto store = loginPersistenceStore::sessionStart([&]() -> base::Result<std::shared_ptr<CredentialStore>> {
-    ++opened;
-    return std::shared_ptr<CredentialStore>(under);
-  });
+  auto store =
+      loginPersistenceStore::sessionStart([&]() -> base::Result<std::shared_ptr<CredentialStore>> {
+        ++opened;
+        return std::shared_ptr<CredentialStore>(under);
+      });
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&] { EXPECT_TRUE(store->protectedFor(base::Context::Background())); });

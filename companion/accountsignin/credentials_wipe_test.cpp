@@ -84,7 +84,9 @@ TEST(CredentialWipe, AReplacedRecordLeavesNoTokenBytes) {
   testkit::FreedMemoryWatch watch(base::AsBytes(std::string_view(kMarker)));
   held = std::move(renewed);
   held.reset();
-  { storedCredentials gone = std::move(renewed); }  // the moved-from record ends here
+  {
+    storedCredentials gone = std::move(renewed);
+  }  // the moved-from record ends here
   watch.Stop();
   EXPECT_EQ(watch.Unwiped(), 0u);
 }

@@ -34,7 +34,8 @@ using GroupPtr = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
 using PointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
 using CtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
 using MDCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
+using P8Ptr =
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
 using ECDSASigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
 
 std::shared_ptr<EVP_PKEY> Own(EVP_PKEY* p) { return std::shared_ptr<EVP_PKEY>(p, EVP_PKEY_free); }
@@ -59,7 +60,8 @@ std::string JSONString(std::string_view text) {
 // A compact JSON object of (name, JSON value) members, written in ascending
 // byte order of their names.
 std::string SortedObject(std::vector<std::pair<std::string, std::string>> members) {
-  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(members.begin(), members.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out = "{";
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (i > 0) out.push_back(',');
@@ -74,7 +76,8 @@ std::string SortedObject(std::vector<std::pair<std::string, std::string>> member
 }  // namespace
 
 base::Result<DPoPKey> checkedDPoPKey(std::shared_ptr<EVP_PKEY> key) {
-  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) return base::Fail(ErrAuthenticationRejected);
+  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC)
+    return base::Fail(ErrAuthenticationRejected);
   char group[64] = {};
   std::size_t groupLen = 0;
   if (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
@@ -131,7 +134,8 @@ base::Result<DPoPKey> NewDPoPKey() {
 }
 
 base::Result<DPoPKey> restoreDPoPKey(base::ByteView pkcs8) {
-  if (pkcs8.empty() || pkcs8.size() > kMaxStoredDPoPKey) return base::Fail(ErrAuthenticationRejected);
+  if (pkcs8.empty() || pkcs8.size() > kMaxStoredDPoPKey)
+    return base::Fail(ErrAuthenticationRejected);
   const unsigned char* p = pkcs8.data();
   P8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, long(pkcs8.size())));
   if (!info || p != pkcs8.data() + pkcs8.size()) return base::Fail(ErrAuthenticationRejected);
@@ -163,7 +167,8 @@ base::Result<std::string> DPoPKey::APIProof(std::string_view method, std::string
   if (method == "POST" && exactHTTPSURL(url)) {
     std::string_view path = httpsURLPath(url);
     if (path.find('%') == std::string_view::npos &&
-        std::find(std::begin(kRuntimePaths), std::end(kRuntimePaths), path) != std::end(kRuntimePaths))
+        std::find(std::begin(kRuntimePaths), std::end(kRuntimePaths), path) !=
+            std::end(kRuntimePaths))
       limit = kRuntimeAPIBodyLimit;
   }
   if (accessToken.empty() || accessToken.size() > kMaxAccessToken ||
@@ -177,20 +182,23 @@ base::Result<std::string> DPoPKey::APIProof(std::string_view method, std::string
 }
 
 base::Result<std::string> DPoPKey::TokenProof(std::string_view url, std::string_view nonce,
-                                              base::WallTime accountTime, base::Random& random) const {
+                                              base::WallTime accountTime,
+                                              base::Random& random) const {
   return makeProof("POST", url, nonce, {}, accountTime, random);
 }
 
 base::Result<std::string> DPoPKey::makeProof(std::string_view method, std::string_view url,
                                              std::string_view nonce, Claims claims,
-                                             base::WallTime accountTime, base::Random& random) const {
+                                             base::WallTime accountTime,
+                                             base::Random& random) const {
   if (!key_ || thumbprint_.empty() || !exactHTTPSURL(url) || accountTime.IsZero())
     return base::Fail(ErrAuthenticationRejected);
   base::Result<std::int64_t> ms = accountTime.UnixMillis();
   if (!ms) return base::Fail(ErrAuthenticationRejected);
   const std::int64_t seconds = *ms >= 0 ? *ms / 1000 : -((-*ms + 999) / 1000);
   if (seconds <= 0) return base::Fail(ErrAuthenticationRejected);
-  if (nonce.size() > kMaxDPoPNonce || !Printable(nonce)) return base::Fail(ErrAuthenticationRejected);
+  if (nonce.size() > kMaxDPoPNonce || !Printable(nonce))
+    return base::Fail(ErrAuthenticationRejected);
 
   base::SecretBytes jti(32);
   random.Fill(jti.mutable_view());
@@ -203,12 +211,14 @@ base::Result<std::string> DPoPKey::makeProof(std::string_view method, std::strin
   if (!nonce.empty()) members.emplace_back("nonce", JSONString(nonce));
   std::string payload = SortedObject(std::move(members));
   std::string signingInput = header_ + "." + B64(base::AsBytes(payload));
-  base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(payload.data()), payload.size()));
+  base::Wipe(
+      base::MutableByteView(reinterpret_cast<std::uint8_t*>(payload.data()), payload.size()));
 
   MDCtxPtr md(EVP_MD_CTX_new());
   std::array<unsigned char, 80> der{};
   std::size_t derLen = der.size();
-  bool signedOK = md && EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key_.get()) == 1 &&
+  bool signedOK = md &&
+                  EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key_.get()) == 1 &&
                   EVP_DigestSign(md.get(), der.data(), &derLen,
                                  reinterpret_cast<const unsigned char*>(signingInput.data()),
                                  signingInput.size()) == 1;
@@ -257,8 +267,10 @@ bool CanonicalHost(std::string_view host) {
   if (host.front() == '.' || host.find("..") != std::string_view::npos) return false;
   // A name whose last label is a number is an IPv4 address to a URL parser
   // (which would also read octal and short forms): only the canonical one.
-  std::string_view last = host.substr(host.rfind('.') == std::string_view::npos ? 0 : host.rfind('.') + 1);
-  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  std::string_view last =
+      host.substr(host.rfind('.') == std::string_view::npos ? 0 : host.rfind('.') + 1);
+  if (!last.empty() &&
+      std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     auto ip = cspconnectioninfo::ParseIPAddress(host);
     return ip && cspconnectioninfo::FormatIPAddress(*ip) == host;
   }

@@ -36,7 +36,6 @@ struct evp_pkey_st;
 
 namespace accountsignin {
 
-
 inline constexpr std::size_t kMaxStoredDPoPKey = 4096;
 inline constexpr std::size_t kMaxDPoPProof = 4096;
 inline constexpr std::size_t kMaxDPoPNonce = 256;

@@ -61,7 +61,8 @@ TEST(DPoPKey, RestoresOnlyAP256KeyWhosePointBelongsToItsScalar) {
       {"4097 bytes", base::Bytes(4097, 0x30)},
   };
   for (const auto& [name, bytes] : refused) {
-    EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(restoreDPoPKey(bytes)), ErrAuthenticationRejected))
+    EXPECT_TRUE(
+        testkit::IsError(testkit::ErrorOf(restoreDPoPKey(bytes)), ErrAuthenticationRejected))
         << name;
   }
 }
@@ -168,7 +169,10 @@ TEST(DPoPProof, NonceAndTimeLimits) {
       {"256 printable bytes", std::string(256, '~'), kTime, true},
       {"257 bytes", std::string(257, 'n'), kTime, false},
       {"a space", "non ce", kTime, false},
-      {"a control character", "non\x01" "ce", kTime, false},
+      {"a control character",
+       "non\x01"
+       "ce",
+       kTime, false},
       {"one second after the epoch", "", Seconds(1), true},
       {"just under one second", "", base::WallTime::FromUnixMillis(999), false},
       {"the epoch", "", Seconds(0), false},
@@ -195,12 +199,16 @@ TEST(DPoPProof, JoseVerifiesTheProofsAndAgreesOnTheThumbprint) {
   TESTKIT_REQUIRE_NPM_PEER("hostile-issuer", "jose");
   DPoPKey key = MustNewKey();
   const std::string api = "https://127.0.0.1:8443/api/native/v1/assignment";
-  auto post = key.APIProof("POST", api, "at", std::string(43, 'N'), base::AsBytes("{\"a\":1}"), kTime);
-  auto get = key.APIProof("GET", "https://127.0.0.1:8443/api/native/v1/contexts", "at", "", {}, kTime);
-  auto token = key.TokenProof("https://127.0.0.1:8443/realms/r/protocol/openid-connect/token", "", kTime);
+  auto post =
+      key.APIProof("POST", api, "at", std::string(43, 'N'), base::AsBytes("{\"a\":1}"), kTime);
+  auto get =
+      key.APIProof("GET", "https://127.0.0.1:8443/api/native/v1/contexts", "at", "", {}, kTime);
+  auto token =
+      key.TokenProof("https://127.0.0.1:8443/realms/r/protocol/openid-connect/token", "", kTime);
   ASSERT_TRUE(post && get && token);
   // Per process: test programs of the other builds may run at the same time.
-  const std::string file = ::testing::TempDir() + "/dpop-proofs-" + std::to_string(::getpid()) + ".txt";
+  const std::string file =
+      ::testing::TempDir() + "/dpop-proofs-" + std::to_string(::getpid()) + ".txt";
   {
     std::ofstream out(file);
     out << *post << "\n" << *get << "\n" << *token << "\n";
@@ -232,14 +240,14 @@ TEST(ExactHTTPSURL, CanonicalFormTable) {
       {"https://api.example.test", true},
       {"https://127.0.0.1:8443/realms/telvora-stage", true},
       {"https://[::1]:8443/x", true},
-      {"https://a.test/p%2Fq", true},       // an escape that is needed stays
+      {"https://a.test/p%2Fq", true},  // an escape that is needed stays
       {"https://a.test/p%20q", true},
       {"https://a.test/a:b@c!$&'()*+,;=", true},
       {"https://a.test/", true},
       {"HTTPS://a.test/x", false},
       {"Https://a.test/x", false},
       {"http://a.test/x", false},
-      {"https://A.test/x", false},          // the host would be lowered
+      {"https://A.test/x", false},  // the host would be lowered
       {"https://a.test/x?", false},
       {"https://a.test/x?a=b", false},
       {"https://a.test/x#", false},
@@ -251,16 +259,16 @@ TEST(ExactHTTPSURL, CanonicalFormTable) {
       {"https://a.test/a\tb", false},
       {"https://a.test/a\r\nb", false},
       {"https://a.test/\xc3\xa4", false},
-      {"https://a.test/%41", false},         // avoidable escape
-      {"https://a.test/%2f", false},         // lower-case hex
+      {"https://a.test/%41", false},  // avoidable escape
+      {"https://a.test/%2f", false},  // lower-case hex
       {"https://a.test/%2", false},
       {"https://a.test/./x", false},
       {"https://a.test/x/..", false},
       {"https://:443/x", false},
       {"https:///x", false},
       {"https://", false},
-      {"https:a.test/x", false},            // opaque
-      {"https://a.test:443/x", false},      // the default port is dropped
+      {"https:a.test/x", false},        // opaque
+      {"https://a.test:443/x", false},  // the default port is dropped
       {"https://a.test:/x", false},
       {"https://a.test:08443/x", false},
       {"https://a.test:65536/x", false},

@@ -25,7 +25,9 @@ std::vector<std::string_view> ValuesOf(const HeaderList& headers, std::string_vi
   return out;
 }
 
-base::Error Failed(const base::Error& cause) { return base::Wrap(cause, "account HTTPS request failed"); }
+base::Error Failed(const base::Error& cause) {
+  return base::Wrap(cause, "account HTTPS request failed");
+}
 
 }  // namespace
 
@@ -77,11 +79,11 @@ std::optional<URLParts> SplitHTTPSURL(std::string_view url) {
   return out;
 }
 
-base::Result<HTTPResponse> HTTPSTransport::RoundTrip(const base::Context& ctx, HTTPRequest request) {
+base::Result<HTTPResponse> HTTPSTransport::RoundTrip(const base::Context& ctx,
+                                                     HTTPRequest request) {
   std::optional<URLParts> parts = SplitHTTPSURL(request.url);
   if (!parts) return base::Fail(Failed(base::Error::New("not an https URL")));
-  auto [reqCtx, cancel] =
-      base::WithTimeout(ctx, settings_.timeout, base::SystemContinuousClock());
+  auto [reqCtx, cancel] = base::WithTimeout(ctx, settings_.timeout, base::SystemContinuousClock());
   std::optional<cspconnectioninfo::IPAddress> ip = cspconnectioninfo::ParseIPAddress(parts->host);
   std::vector<cspconnectioninfo::IPAddress> addresses;
   if (ip) {
@@ -90,10 +92,12 @@ base::Result<HTTPResponse> HTTPSTransport::RoundTrip(const base::Context& ctx, H
     auto found = cspcarrier::LookupIP(reqCtx, parts->host);
     if (!found) return base::Fail(Failed(found.error()));
     addresses = std::move(*found);
-    if (addresses.size() > cspcarrier::kMaxResolvedAddresses) addresses.resize(cspcarrier::kMaxResolvedAddresses);
+    if (addresses.size() > cspcarrier::kMaxResolvedAddresses)
+      addresses.resize(cspcarrier::kMaxResolvedAddresses);
   }
   // The first address that answers, in the resolver's order.
-  base::Result<std::unique_ptr<cspcarrier::Conn>> tcp = base::Fail(Failed(base::Error::New("no address")));
+  base::Result<std::unique_ptr<cspcarrier::Conn>> tcp =
+      base::Fail(Failed(base::Error::New("no address")));
   for (const auto& address : addresses) {
     tcp = cspcarrier::DialTCP(reqCtx, cspcarrier::NetAddress{address, parts->port});
     if (tcp || reqCtx.Done()) break;
@@ -153,7 +157,8 @@ base::Result<HTTPResponse> HTTPSTransport::RoundTrip(const base::Context& ctx, H
   out.headers = response->fields;
   const std::size_t limit = request.responseLimit ? request.responseLimit : settings_.responseLimit;
   std::size_t want = limit;
-  if (response->contentLength) want = std::size_t(std::min<std::uint64_t>(*response->contentLength, limit));
+  if (response->contentLength)
+    want = std::size_t(std::min<std::uint64_t>(*response->contentLength, limit));
   base::SecretBytes buf(limit);
   // Bytes past the declared length belong to no body.
   std::size_t got = std::min(response->rest.size(), want);
@@ -169,7 +174,8 @@ base::Result<HTTPResponse> HTTPSTransport::RoundTrip(const base::Context& ctx, H
     got += std::size_t(r.n);
     if (r.err) {
       if (!base::Is(r.err, base::ErrEOF)) {
-        if (!response->contentLength) break;  // a stream without length may end with close_notify missing
+        if (!response->contentLength)
+          break;  // a stream without length may end with close_notify missing
         return base::Fail(Failed(r.err));
       }
       ended = true;

@@ -92,10 +92,10 @@ class HTTPSTransport : public HTTPTransport {
 
 // The parts of an https URL with an IP literal or DNS host.
 struct URLParts {
-  std::string host;       // without brackets
+  std::string host;  // without brackets
   std::uint16_t port = 443;
-  std::string hostPort;   // as written in the URL (the Host header)
-  std::string target;     // path and query, "/" when empty
+  std::string hostPort;  // as written in the URL (the Host header)
+  std::string target;    // path and query, "/" when empty
 };
 std::optional<URLParts> SplitHTTPSURL(std::string_view url);
 

@@ -74,8 +74,11 @@ TEST(HTTPSTransport, ABodyEndsAtItsDeclaredLength) {
       {"bytes past the length", {head + "{}garbage"}, "{}"},
       {"the body after the head, with bytes past the length", {head, "{}garbage"}, "{}"},
       {"the body after the head in two parts", {head, "{", "}garbage"}, "{}"},
-      {"no length: to the end", {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"a\":1}"}, "{\"a\":1}"},
-      {"no length, the body after the head", {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", "{\"a\":1}"},
+      {"no length: to the end",
+       {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"a\":1}"},
+       "{\"a\":1}"},
+      {"no length, the body after the head",
+       {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", "{\"a\":1}"},
        "{\"a\":1}"},
   };
   for (const Row& row : rows) {

@@ -23,7 +23,6 @@
 namespace accountsignin {
 namespace {
 
-
 constexpr std::size_t kMaxState = 128;
 constexpr std::size_t kMaxCode = 4096;
 constexpr std::size_t kMaxError = 128;
@@ -187,7 +186,9 @@ class Loopback final : public loopbackCallback {
     settings.idleTimeout = kTimeout;
     ServeHTTPConnection(
         wrapped,
-        [&](const rawendpoint::Request& req, rawendpoint::Response& resp) { Handle(req, resp, wrapped); },
+        [&](const rawendpoint::Request& req, rawendpoint::Response& resp) {
+          Handle(req, resp, wrapped);
+        },
         settings);
   }
 
@@ -203,7 +204,8 @@ class Loopback final : public loopbackCallback {
     if (!FieldValues(req, "Transfer-Encoding").empty() || !req.body.empty()) return false;
     for (std::string_view length : FieldValues(req, "Content-Length"))
       if (length != "0") return false;
-    std::string_view rawQuery = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+    std::string_view rawQuery =
+        q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
     if (rawQuery.size() > kMaxQuery) return false;
     wipedForm decoded{DecodeForm(rawQuery)};
     if (!decoded.values) return false;
@@ -216,11 +218,16 @@ class Loopback final : public loopbackCallback {
     for (const auto& [k, v] : *form) {
       if (std::find(seen.begin(), seen.end(), k) != seen.end()) return false;
       seen.push_back(k);
-      if (k == "state") state = &v;
-      else if (k == "iss") iss = &v;
-      else if (k == "code") code = &v;
-      else if (k == "error") error = &v;
-      else if (k != "session_state" && k != "error_description" && k != "error_uri") return false;
+      if (k == "state")
+        state = &v;
+      else if (k == "iss")
+        iss = &v;
+      else if (k == "code")
+        code = &v;
+      else if (k == "error")
+        error = &v;
+      else if (k != "session_state" && k != "error_description" && k != "error_uri")
+        return false;
     }
     if (state == nullptr || state->size() != state_.size() ||
         !base::crypto::ConstantTimeEqual(base::AsBytes(*state), base::AsBytes(state_)))
@@ -239,7 +246,8 @@ class Loopback final : public loopbackCallback {
     return true;
   }
 
-  void Handle(const rawendpoint::Request& req, rawendpoint::Response& resp, DeliverAfterWrite& conn) {
+  void Handle(const rawendpoint::Request& req, rawendpoint::Response& resp,
+              DeliverAfterWrite& conn) {
     conn.Serving();
     resp.fields = {
         {"Cache-Control", "no-store"},
@@ -263,7 +271,8 @@ class Loopback final : public loopbackCallback {
       writeCallbackPage(resp, req, 409, CallbackPage::kDuplicate);
       return;
     }
-    writeCallbackPage(resp, req, 200, result.err ? CallbackPage::kCancelled : CallbackPage::kSuccess);
+    writeCallbackPage(resp, req, 200,
+                      result.err ? CallbackPage::kCancelled : CallbackPage::kSuccess);
     auto delivered = std::make_shared<callbackResult>(std::move(result));
     conn.SetPending([this, delivered] { result_.Offer(std::move(*delivered)); });
   }
@@ -284,12 +293,13 @@ class Loopback final : public loopbackCallback {
 }  // namespace
 
 base::Result<std::unique_ptr<loopbackCallback>> startLoopback(std::string_view issuer,
-                                                             std::string_view state) {
+                                                              std::string_view state) {
   if (!exactHTTPSURL(issuer) || !PrintableWithin(state, kMaxState))
     return base::Fail(ErrAuthenticationRejected);
   auto listener = cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress());
   if (!listener) return base::Fail(ErrServiceUnavailable);
-  auto callback = std::make_unique<Loopback>(std::string(issuer), std::string(state), std::move(*listener));
+  auto callback =
+      std::make_unique<Loopback>(std::string(issuer), std::string(state), std::move(*listener));
   if (base::Error err = callback->start()) return base::Fail(err);
   return std::unique_ptr<loopbackCallback>(std::move(callback));
 }

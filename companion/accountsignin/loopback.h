@@ -61,7 +61,7 @@ class loopbackCallback {
 // `state` 1 to 128 printable ASCII bytes; ErrServiceUnavailable when it cannot
 // listen or cannot start the thread that accepts.
 base::Result<std::unique_ptr<loopbackCallback>> startLoopback(std::string_view issuer,
-                                                             std::string_view state);
+                                                              std::string_view state);
 
 // Fills `response` with the page of `kind` in the request's language, with its
 // status, security headers and length.

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "base/encoding.h"
-#include "base/html.h"
 #include "base/hash.h"
+#include "base/html.h"
 #include "companion/accountsignin/loopback.h"
 
 namespace accountsignin {
@@ -51,10 +51,12 @@ constexpr const char* kBackgroundJPEG =
 // The style sheet, fixed text built once.
 const std::string& StyleSheet() {
   static const std::string css =
-      std::string(":root{color-scheme:dark}"
-      "html,body{margin:0;min-height:100%}"
-      "body{font-family:system-ui,-apple-system,\"Segoe UI\",sans-serif;color:#e1effa;"
-      "background:#031524 url(\"data:image/jpeg;base64,") + kBackgroundJPEG +
+      std::string(
+          ":root{color-scheme:dark}"
+          "html,body{margin:0;min-height:100%}"
+          "body{font-family:system-ui,-apple-system,\"Segoe UI\",sans-serif;color:#e1effa;"
+          "background:#031524 url(\"data:image/jpeg;base64,") +
+      kBackgroundJPEG +
       "\") center/cover no-repeat fixed;display:flex;align-items:center;justify-content:center;"
       "min-height:100vh;font-size:clamp(15px,1.2vw + 10px,18px)}"
       "main{box-sizing:border-box;max-width:480px;width:calc(100% - 32px);margin:16px;"
@@ -117,7 +119,8 @@ void writeCallbackPage(rawendpoint::Response& response, const rawendpoint::Reque
   std::string page = std::string("<!DOCTYPE html><html lang=\"") + lang.code +
                      "\"><head><meta charset=\"utf-8\">"
                      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-                     "<title>" + heading + " \u00b7 Telvora</title><style>" + StyleSheet() +
+                     "<title>" +
+                     heading + " \u00b7 Telvora</title><style>" + StyleSheet() +
                      "</style></head><body><main aria-labelledby=\"heading\">"
                      "<p class=\"brand\">Telvora</p><div class=\"symbol\" aria-hidden=\"true\">" +
                      kIcon + "</div><h1 id=\"heading\">" + heading + "</h1><p>" +

@@ -56,8 +56,8 @@ RawResponse Send(const std::string& url, const std::string& request) {
 }
 
 std::string Query(const std::string& code) {
-  return "state=" + kState + "&iss=https%3A%2F%2F127.0.0.1%3A8443%2Frealms%2Ftelvora-stage&code=" +
-         code;
+  return "state=" + kState +
+         "&iss=https%3A%2F%2F127.0.0.1%3A8443%2Frealms%2Ftelvora-stage&code=" + code;
 }
 
 std::string Get(const std::string& host, const std::string& target, const std::string& extra = "") {
@@ -81,10 +81,12 @@ class LoopbackTest : public ::testing::Test {
 TEST(Loopback, RefusesABadIssuerOrState) {
   EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(startLoopback("http://a.test", kState)),
                                ErrAuthenticationRejected));
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(startLoopback(kIssuer, "")), ErrAuthenticationRejected));
+  EXPECT_TRUE(
+      testkit::IsError(testkit::ErrorOf(startLoopback(kIssuer, "")), ErrAuthenticationRejected));
   EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(startLoopback(kIssuer, std::string(129, 's'))),
                                ErrAuthenticationRejected));
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(startLoopback(kIssuer, "a b")), ErrAuthenticationRejected));
+  EXPECT_TRUE(
+      testkit::IsError(testkit::ErrorOf(startLoopback(kIssuer, "a b")), ErrAuthenticationRejected));
 }
 
 // Every refused request gets the invalid page with 400, delivers nothing and
@@ -94,8 +96,9 @@ TEST_F(LoopbackTest, AcceptanceRules) {
   EXPECT_TRUE(cb_->url().ends_with("/telvora/oidc/callback"));
   const std::string path = Path() + "?";
   const std::string port = host_.substr(host_.find(':') + 1);
-  const std::string wrongState = "state=" + std::string(kState.size(), 'x') +
-                                 "&iss=https%3A%2F%2F127.0.0.1%3A8443%2Frealms%2Ftelvora-stage&code=c";
+  const std::string wrongState =
+      "state=" + std::string(kState.size(), 'x') +
+      "&iss=https%3A%2F%2F127.0.0.1%3A8443%2Frealms%2Ftelvora-stage&code=c";
   struct Row {
     const char* name;
     std::string request;
@@ -105,14 +108,17 @@ TEST_F(LoopbackTest, AcceptanceRules) {
       {"no Host", "GET " + path + Query("c") + " HTTP/1.0\r\n\r\n"},
       {"POST", "POST " + path + Query("c") + " HTTP/1.1\r\nHost: " + host_ +
                    "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
-      {"HEAD", "HEAD " + path + Query("c") + " HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n"},
+      {"HEAD", "HEAD " + path + Query("c") + " HTTP/1.1\r\nHost: " + host_ +
+                   "\r\nConnection: close\r\n\r\n"},
       {"a trailing /", Get(host_, Path() + "/?" + Query("c"))},
       {"an escaped path", Get(host_, "/telvora/oidc/%63allback?" + Query("c"))},
       {"a body", Get(host_, path + Query("c"), "Content-Length: 2\r\n") + "ab"},
       {"state twice", Get(host_, path + Query("c") + "&state=" + kState)},
       {"an extra parameter", Get(host_, path + Query("c") + "&scope=openid")},
       {"no iss", Get(host_, path + "state=" + kState + "&code=c")},
-      {"another iss", Get(host_, path + "state=" + kState + "&iss=https%3A%2F%2F127.0.0.1%3A8443%2Frealms%2Fother&code=c")},
+      {"another iss",
+       Get(host_, path + "state=" + kState +
+                      "&iss=https%3A%2F%2F127.0.0.1%3A8443%2Frealms%2Fother&code=c")},
       {"code and error", Get(host_, path + Query("c") + "&error=access_denied")},
       {"neither code nor error", Get(host_, path + Query(""))},
       {"a wrong state of the right length", Get(host_, path + wrongState)},
@@ -129,7 +135,8 @@ TEST_F(LoopbackTest, AcceptanceRules) {
     }
   }
   const std::string code(4096, 'c');
-  RawResponse ok = Send(cb_->url(), Get(host_, path + Query(code) + "&session_state=x&error_description="));
+  RawResponse ok =
+      Send(cb_->url(), Get(host_, path + Query(code) + "&session_state=x&error_description="));
   EXPECT_EQ(ok.status, 200u);
   EXPECT_NE(ok.body.find("Return to Telvora"), std::string::npos);
   auto got = cb_->wait(base::Context::Background());
@@ -158,7 +165,8 @@ TEST_F(LoopbackTest, OnlyThePeerAddress127001IsServed) {
   ::close(fd);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer.substr(0, 40);
 
-  EXPECT_EQ(Send(cb_->url(), Get(host_, Path() + "?" + Query("c"))).status, 200u);  // still listening
+  EXPECT_EQ(Send(cb_->url(), Get(host_, Path() + "?" + Query("c"))).status,
+            200u);  // still listening
 }
 
 TEST_F(LoopbackTest, ASecondGoodCallbackGets409AndTheFirstStands) {
@@ -173,10 +181,12 @@ TEST_F(LoopbackTest, ASecondGoodCallbackGets409AndTheFirstStands) {
 }
 
 TEST_F(LoopbackTest, AnErrorCallbackShowsTheCancelledPageAndIsTheRejection) {
-  RawResponse r = Send(cb_->url(), Get(host_, Path() + "?state=" + kState +
-                                                  "&iss=https%3A%2F%2F127.0.0.1%3A8443%2Frealms%2Ftelvora-stage"
-                                                  "&error=access_denied&error_uri=x",
-                                       "Accept-Language:  DE-at,en\r\n"));
+  RawResponse r =
+      Send(cb_->url(), Get(host_,
+                           Path() + "?state=" + kState +
+                               "&iss=https%3A%2F%2F127.0.0.1%3A8443%2Frealms%2Ftelvora-stage"
+                               "&error=access_denied&error_uri=x",
+                           "Accept-Language:  DE-at,en\r\n"));
   EXPECT_EQ(r.status, 200u);
   EXPECT_NE(r.body.find("Anmeldung abgebrochen"), std::string::npos);
   EXPECT_NE(r.body.find("<html lang=\"de\">"), std::string::npos);
@@ -187,11 +197,12 @@ TEST_F(LoopbackTest, AnErrorCallbackShowsTheCancelledPageAndIsTheRejection) {
 TEST_F(LoopbackTest, AnEndedContextIsUnavailableAndClosesThePort) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(cb_->wait(ctx)), accountnative::ErrServiceUnavailable));
+  EXPECT_TRUE(
+      testkit::IsError(testkit::ErrorOf(cb_->wait(ctx)), accountnative::ErrServiceUnavailable));
   const std::string port = host_.substr(host_.find(':') + 1);
-  auto conn = cspcarrier::DialTCP(base::Context::Background(),
-                                  {*cspconnectioninfo::ParseIPAddress("127.0.0.1"),
-                                   std::uint16_t(std::stoi(port))});
+  auto conn = cspcarrier::DialTCP(
+      base::Context::Background(),
+      {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), std::uint16_t(std::stoi(port))});
   EXPECT_FALSE(conn);
   cb_->close();  // again: harmless
 }
@@ -200,9 +211,9 @@ TEST_F(LoopbackTest, AnEndedContextIsUnavailableAndClosesThePort) {
 // closes one, never keep the browser's callback out: at the cap the one that
 // has waited longest gives way, never the newcomer.
 TEST(LoopbackCrowding, SilentConnectionsNeverKeepTheCallbackOut) {
-  for (std::size_t silent : {std::size_t(0), std::size_t(1), kMaxLoopbackConnections - 1,
-                             kMaxLoopbackConnections, kMaxLoopbackConnections + 1,
-                             4 * kMaxLoopbackConnections}) {
+  for (std::size_t silent :
+       {std::size_t(0), std::size_t(1), kMaxLoopbackConnections - 1, kMaxLoopbackConnections,
+        kMaxLoopbackConnections + 1, 4 * kMaxLoopbackConnections}) {
     SCOPED_TRACE(silent);
     auto cb = startLoopback(kIssuer, kState);
     ASSERT_TRUE(cb) << testkit::ErrorOf(cb);
@@ -230,7 +241,8 @@ TEST(LoopbackDeathTest, AThreadThatCannotStartIsARefusal) {
         if (!cb) std::_Exit(2);
         const std::string host = (*cb)->url().substr(7, (*cb)->url().find('/', 7) - 7);
         if (!testkit::RefuseNewThreads()) std::_Exit(3);
-        if (!base::Is(testkit::ErrorOf(startLoopback(kIssuer, kState)), ErrServiceUnavailable)) std::_Exit(4);
+        if (!base::Is(testkit::ErrorOf(startLoopback(kIssuer, kState)), ErrServiceUnavailable))
+          std::_Exit(4);
         for (int i = 0; i < 2; ++i) {  // the server keeps listening after a refusal
           testing::PlainClient c(host);
           if (!c.connected()) std::_Exit(5);
@@ -248,13 +260,14 @@ TEST(CallbackPage, LanguageTextsHeadersAndStyleHash) {
     const char* acceptLanguage;  // nullptr: no header
     const char* lang;
   };
-  const Row rows[] = {{nullptr, "en"}, {"DE", "de"}, {"  de-AT,en;q=0.5", "de"}, {"en-US,de", "en"},
-                      {"fr", "en"}};
+  const Row rows[] = {
+      {nullptr, "en"}, {"DE", "de"}, {"  de-AT,en;q=0.5", "de"}, {"en-US,de", "en"}, {"fr", "en"}};
   for (const Row& row : rows) {
     rawendpoint::Request req;
     if (row.acceptLanguage) req.fields.emplace_back("Accept-Language", row.acceptLanguage);
     rawendpoint::Response resp;
-    resp.fields.emplace_back("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
+    resp.fields.emplace_back("Content-Security-Policy",
+                             "default-src 'none'; frame-ancestors 'none'");
     writeCallbackPage(resp, req, 409, CallbackPage::kDuplicate);
     EXPECT_EQ(resp.status, 409u);
     EXPECT_NE(resp.body.find(std::string("<html lang=\"") + row.lang + "\">"), std::string::npos)
@@ -267,13 +280,14 @@ TEST(CallbackPage, LanguageTextsHeadersAndStyleHash) {
 
     std::size_t s = resp.body.find("<style>") + 7, e = resp.body.find("</style>");
     auto digest = base::crypto::Sha256(base::AsBytes(resp.body.substr(s, e - s)));
-    const std::string want = "default-src 'none'; style-src 'sha256-" +
-                             base::EncodeBase64(base::ByteView(digest.data(), digest.size())) +
-                             "'; img-src data:; frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
+    const std::string want =
+        "default-src 'none'; style-src 'sha256-" +
+        base::EncodeBase64(base::ByteView(digest.data(), digest.size())) +
+        "'; img-src data:; frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
     ASSERT_EQ(resp.fields.size(), 2u);
     EXPECT_EQ(resp.fields[0].second, want);
-    EXPECT_EQ(resp.fields[1], std::make_pair(std::string("Content-Type"),
-                                             std::string("text/html; charset=utf-8")));
+    EXPECT_EQ(resp.fields[1],
+              std::make_pair(std::string("Content-Type"), std::string("text/html; charset=utf-8")));
   }
 }
 

@@ -60,7 +60,9 @@ std::string TokenForm(FormValues values) {
 template <typename T>
 struct Boxed {
   T v{};
-  static constexpr auto JSONFields() { return cspwire::JSONMembers(cspwire::JSONMember<&Boxed::v>("v")); }
+  static constexpr auto JSONFields() {
+    return cspwire::JSONMembers(cspwire::JSONMember<&Boxed::v>("v"));
+  }
 };
 // A value may be a token: the wrapped text and a partly decoded string are
 // wiped, the decoded value is moved out.
@@ -119,16 +121,19 @@ std::shared_ptr<EVP_PKEY> RSAKey(std::string_view n64, std::string_view e64) {
 
 bool VerifyRS256(EVP_PKEY* key, std::string_view input, base::ByteView sig) {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
-  bool ok = md && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-            EVP_DigestVerify(md, sig.data(), sig.size(),
-                             reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+  bool ok =
+      md && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+      EVP_DigestVerify(md, sig.data(), sig.size(),
+                       reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
   EVP_MD_CTX_free(md);
   return ok;
 }
 
 struct KeySet {
   std::vector<Claims> keys;
-  static constexpr auto JSONFields() { return cspwire::JSONMembers(cspwire::JSONMember<&KeySet::keys>("keys")); }
+  static constexpr auto JSONFields() {
+    return cspwire::JSONMembers(cspwire::JSONMember<&KeySet::keys>("keys"));
+  }
 };
 
 // The key set rules of a 200 answer of the "certs" endpoint.
@@ -138,7 +143,8 @@ bool KeySetAcceptable(std::string_view body) {
   const cspwire::JSONRaw* keys = Find(top, "keys");
   if (keys == nullptr || keys->Text.empty() || keys->Text.front() != '[') return false;
   KeySet set;
-  if (cspwire::DecodeJSONObject("{\"keys\":" + keys->Text + "}", kMaxIssuerBody + 16, set)) return false;
+  if (cspwire::DecodeJSONObject("{\"keys\":" + keys->Text + "}", kMaxIssuerBody + 16, set))
+    return false;
   if (set.keys.empty() || set.keys.size() > 16) return false;
   std::set<std::string> kids;
   for (const Claims& key : set.keys) {
@@ -185,7 +191,8 @@ std::string pkceChallenge(std::string_view verifier) {
 
 // --- issuerTransport -------------------------------------------------------
 
-base::Result<HTTPResponse> issuerTransport::RoundTrip(const base::Context& ctx, HTTPRequest request) {
+base::Result<HTTPResponse> issuerTransport::RoundTrip(const base::Context& ctx,
+                                                      HTTPRequest request) {
   const bool discovery = request.method == "GET" && request.url == profile_.discoveryURL();
   const bool certs = request.method == "GET" && request.url == profile_.endpoint("certs");
   const bool token = request.method == "POST" && request.url == profile_.endpoint("token");
@@ -235,12 +242,15 @@ base::Result<Claims> jwtObject(std::string_view token) {
   auto header = base::DecodeBase64urlStrict(token.substr(0, a), 2048);
   if (!header) return base::Fail(ErrAuthenticationRejected);
   Claims h;
-  if (cspwire::DecodeJSONObject(base::AsString(*header), 2048, h)) return base::Fail(ErrAuthenticationRejected);
+  if (cspwire::DecodeJSONObject(base::AsString(*header), 2048, h))
+    return base::Fail(ErrAuthenticationRejected);
   for (const auto& [name, _] : h)
-    if (name != "alg" && name != "kid" && name != "typ") return base::Fail(ErrAuthenticationRejected);
+    if (name != "alg" && name != "kid" && name != "typ")
+      return base::Fail(ErrAuthenticationRejected);
   auto alg = Find(h, "alg") ? RawAs<std::string>(*Find(h, "alg")) : std::nullopt;
   auto kid = Find(h, "kid") ? RawAs<std::string>(*Find(h, "kid")) : std::nullopt;
-  if (!alg || *alg != "RS256" || !kid || !Printable(*kid, 1, 128)) return base::Fail(ErrAuthenticationRejected);
+  if (!alg || *alg != "RS256" || !kid || !Printable(*kid, 1, 128))
+    return base::Fail(ErrAuthenticationRejected);
   if (const cspwire::JSONRaw* typRaw = Find(h, "typ")) {
     auto typ = RawAs<std::string>(*typRaw);
     if (!typ || (*typ != "JWT" && *typ != "at+jwt")) return base::Fail(ErrAuthenticationRejected);
@@ -248,7 +258,8 @@ base::Result<Claims> jwtObject(std::string_view token) {
   auto claims = base::DecodeBase64urlStrict(token.substr(a + 1, b - a - 1), kMaxToken);
   if (!claims) return base::Fail(ErrAuthenticationRejected);
   Claims out;
-  if (cspwire::DecodeJSONObject(base::AsString(*claims), kMaxToken, out)) return base::Fail(ErrAuthenticationRejected);
+  if (cspwire::DecodeJSONObject(base::AsString(*claims), kMaxToken, out))
+    return base::Fail(ErrAuthenticationRejected);
   return out;
 }
 
@@ -274,7 +285,8 @@ base::Result<base::WallTime> claimTimes(const Claims& claims, base::WallTime now
     if (!nbf || *nbf >= *exp || *nbf > base::SaturatingAdd(*nowS, 60))
       return base::Fail(ErrAuthenticationRejected);
   }
-  if (*exp > std::numeric_limits<std::int64_t>::max() / 1000) return base::Fail(ErrAuthenticationRejected);
+  if (*exp > std::numeric_limits<std::int64_t>::max() / 1000)
+    return base::Fail(ErrAuthenticationRejected);
   return base::WallTime::FromUnixMillis(*exp * 1000);
 }
 
@@ -296,21 +308,24 @@ base::Error oidcRuntime::fetchKeys(const base::Context& ctx) {
   KeySet set;
   std::string_view body = base::AsString(got->body.view());
   if (cspwire::DecodeJSONObject(body, kMaxIssuerBody, top) || !Find(top, "keys") ||
-      cspwire::DecodeJSONObject("{\"keys\":" + Find(top, "keys")->Text + "}", kMaxIssuerBody + 16, set))
+      cspwire::DecodeJSONObject("{\"keys\":" + Find(top, "keys")->Text + "}", kMaxIssuerBody + 16,
+                                set))
     return ErrAuthenticationRejected;
   std::map<std::string, std::shared_ptr<EVP_PKEY>> keys;
   for (const Claims& k : set.keys) {
     if (claimString(k, "kty") != "RSA") continue;
     const std::string use = claimString(k, "use");
     if (!use.empty() && use != "sig") continue;
-    if (auto key = RSAKey(claimString(k, "n"), claimString(k, "e"))) keys[claimString(k, "kid")] = key;
+    if (auto key = RSAKey(claimString(k, "n"), claimString(k, "e")))
+      keys[claimString(k, "kid")] = key;
   }
   std::lock_guard lock(keysMu_);
   keys_ = std::move(keys);
   return base::Error();
 }
 
-base::Result<std::shared_ptr<EVP_PKEY>> oidcRuntime::keyFor(const base::Context& ctx, const std::string& kid) {
+base::Result<std::shared_ptr<EVP_PKEY>> oidcRuntime::keyFor(const base::Context& ctx,
+                                                            const std::string& kid) {
   {
     std::lock_guard lock(keysMu_);
     if (auto it = keys_.find(kid); it != keys_.end()) return it->second;
@@ -343,11 +358,13 @@ base::Result<oidcRuntime::VerifiedJWT> oidcRuntime::verify(const base::Context& 
   std::size_t a = token.find('.'), b = token.rfind('.');
   auto header = base::DecodeBase64urlStrict(token.substr(0, a), 2048);
   Claims h;
-  if (!header || cspwire::DecodeJSONObject(base::AsString(*header), 2048, h)) return base::Fail(ErrAuthenticationRejected);
+  if (!header || cspwire::DecodeJSONObject(base::AsString(*header), 2048, h))
+    return base::Fail(ErrAuthenticationRejected);
   auto key = keyFor(ctx, claimString(h, "kid"));
   if (!key) return base::Fail(key.error());
   auto sig = base::DecodeBase64urlStrict(token.substr(b + 1), 1024);
-  if (!sig || !VerifyRS256(key->get(), token.substr(0, b), *sig)) return base::Fail(ErrAuthenticationRejected);
+  if (!sig || !VerifyRS256(key->get(), token.substr(0, b), *sig))
+    return base::Fail(ErrAuthenticationRejected);
   if (claimString(*claims, "iss") != profile_.issuer) return base::Fail(ErrAuthenticationRejected);
   bool audOK = false;
   if (const cspwire::JSONRaw* aud = Find(*claims, "aud")) {
@@ -381,7 +398,8 @@ base::Result<std::shared_ptr<oidcRuntime>> newOIDCRuntime(
       issuer.ends_with('/') || !Printable(clientID, 1, 128) || !Printable(audience, 1, 128))
     return fail(ErrAuthenticationRejected);
   auto rt = std::shared_ptr<oidcRuntime>(new oidcRuntime());
-  rt->profile_ = {std::string(issuer), std::string(clientID), std::string(audience), std::string(apiOrigin)};
+  rt->profile_ = {std::string(issuer), std::string(clientID), std::string(audience),
+                  std::string(apiOrigin)};
   rt->now_ = now;
   rt->clock_ = &clock;
   rt->http_ = std::make_shared<issuerTransport>(std::move(transport), rt->profile_, now);
@@ -391,9 +409,10 @@ base::Result<std::shared_ptr<oidcRuntime>> newOIDCRuntime(
   req.url = rt->profile_.discoveryURL();
   auto got = rt->http_->RoundTrip(ctx, std::move(req));
   Claims doc;
-  const bool found = got && got->status == 200 &&
-                     !cspwire::DecodeJSONObject(base::AsString(got->body.view()), kMaxIssuerBody, doc) &&
-                     claimString(doc, "issuer") == rt->profile_.issuer;
+  const bool found =
+      got && got->status == 200 &&
+      !cspwire::DecodeJSONObject(base::AsString(got->body.view()), kMaxIssuerBody, doc) &&
+      claimString(doc, "issuer") == rt->profile_.issuer;
   if (!found) {
     if ((!got && TimeErr(got.error())) || now().IsZero()) return fail(ErrTimeUnavailable);
     return fail(ErrServiceUnavailable);
@@ -470,7 +489,8 @@ class tokenTransport {
       }
       tokenMembers body;
       std::string error;
-      if (!cspwire::DecodeJSONObject(base::AsString(got->body.view()), kMaxIssuerBody, body.members))
+      if (!cspwire::DecodeJSONObject(base::AsString(got->body.view()), kMaxIssuerBody,
+                                     body.members))
         error = claimString(body.members, "error");
       auto nonces = got->Values("DPoP-Nonce");
       if (attempt == 0 && (got->status == 400 || got->status == 401) && error == "use_dpop_nonce" &&
@@ -501,17 +521,20 @@ base::Result<OAuthToken> oidcRuntime::tokenCall(const base::Context& ctx, std::s
   HTTPRequest req;
   req.method = "POST";
   req.url = profile_.endpoint("token");
-  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                 {"Accept", "application/json"}};
   req.body = base::SecretBytes(base::AsBytes(form));
   req.hasBody = true;
   wipeText(form);
   auto got = transport.RoundTrip(ctx, std::move(req));
-  if (!got) return base::Fail(TimeErr(got.error()) ? ErrTimeUnavailable : ErrAuthenticationRejected);
+  if (!got)
+    return base::Fail(TimeErr(got.error()) ? ErrTimeUnavailable : ErrAuthenticationRejected);
   // The OAuth 2 response: 200 with a JSON object holding a string
   // access_token and token_type; a redirect or any other status fails.
   tokenMembers answer;
-  const bool read = got->status == 200 &&
-                    !cspwire::DecodeJSONObject(base::AsString(got->body.view()), kMaxIssuerBody, answer.members);
+  const bool read =
+      got->status == 200 &&
+      !cspwire::DecodeJSONObject(base::AsString(got->body.view()), kMaxIssuerBody, answer.members);
   got->body.Clear();
   if (!read) return base::Fail(ErrAuthenticationRejected);
   OAuthToken token;
@@ -528,8 +551,9 @@ base::Result<OAuthToken> oidcRuntime::tokenCall(const base::Context& ctx, std::s
 }
 
 base::Result<nativeTokens> oidcRuntime::exchange(const base::Context& ctx, std::string_view code,
-                                                 std::string_view redirectURL, std::string_view verifier,
-                                                 std::string_view nonce, const DPoPKey& key) {
+                                                 std::string_view redirectURL,
+                                                 std::string_view verifier, std::string_view nonce,
+                                                 const DPoPKey& key) {
   base::Error err;
   PhaseScope phase(ctx, kPhaseTokenExchange, err);
   const base::WallTime sent = now_();
@@ -551,8 +575,8 @@ base::Result<nativeTokens> oidcRuntime::exchange(const base::Context& ctx, std::
   return out;
 }
 
-base::Result<nativeTokens> oidcRuntime::refresh(const base::Context& ctx, const nativeTokens& current,
-                                                const DPoPKey& key) {
+base::Result<nativeTokens> oidcRuntime::refresh(const base::Context& ctx,
+                                                const nativeTokens& current, const DPoPKey& key) {
   base::Error err;
   PhaseScope phase(ctx, kPhaseTokenRefresh, err);
   if (!Printable(current.refresh, 1, kMaxToken)) return base::Fail(err = ErrAuthenticationRejected);
@@ -573,10 +597,10 @@ base::Result<nativeTokens> oidcRuntime::refresh(const base::Context& ctx, const 
   return out;
 }
 
-base::Result<nativeTokens> oidcRuntime::validateTokens(const base::Context& ctx, const OAuthToken* token,
-                                                       const DPoPKey* key, std::string_view expectedNonce,
-                                                       const std::optional<std::string>& previousSubject,
-                                                       bool idRequired) {
+base::Result<nativeTokens> oidcRuntime::validateTokens(
+    const base::Context& ctx, const OAuthToken* token, const DPoPKey* key,
+    std::string_view expectedNonce, const std::optional<std::string>& previousSubject,
+    bool idRequired) {
   auto reject = [] { return base::Fail(ErrAuthenticationRejected); };
   auto verifyFailure = [&](const base::Error& e) {
     const bool timeLost = !now_ || now_().IsZero();
@@ -592,7 +616,8 @@ base::Result<nativeTokens> oidcRuntime::validateTokens(const base::Context& ctx,
   const std::string subject = claimString(ac, "sub");
   if (!lowerCaseUUID(subject)) return reject();
   if (previousSubject && subject != *previousSubject) return reject();
-  if (claimString(ac, "typ") != "DPoP" || claimString(ac, "azp") != profile_.clientID) return reject();
+  if (claimString(ac, "typ") != "DPoP" || claimString(ac, "azp") != profile_.clientID)
+    return reject();
   {
     const std::string scopes = claimString(ac, "scope");
     std::string_view rest = scopes;
@@ -656,7 +681,8 @@ base::Result<nativeTokens> oidcRuntime::validateTokens(const base::Context& ctx,
       if (claimString(ic, "at_hash") != B64(base::ByteView(d.data(), 16))) return reject();
     }
   }
-  nativeTokens out{token->access, token->refresh, std::move(id), subject, std::string(expectedNonce), expiry};
+  nativeTokens out{
+      token->access, token->refresh, std::move(id), subject, std::string(expectedNonce), expiry};
   return out;
 }
 

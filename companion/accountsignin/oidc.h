@@ -75,8 +75,8 @@ struct OAuthToken {
   std::string access;
   std::string tokenType;
   std::string refresh;
-  base::WallTime expiry;                    // the anchored network expiry, or zero
-  std::optional<std::int64_t> expiresIn;    // as received
+  base::WallTime expiry;                          // the anchored network expiry, or zero
+  std::optional<std::int64_t> expiresIn;          // as received
   std::map<std::string, cspwire::JSONRaw> extra;  // the response's members
 };
 
@@ -137,15 +137,17 @@ class oidcRuntime {
   struct VerifiedJWT;
   base::Result<VerifiedJWT> verify(const base::Context& ctx, std::string_view token,
                                    std::string_view audience);
-  base::Result<std::shared_ptr<evp_pkey_st>> keyFor(const base::Context& ctx, const std::string& kid);
+  base::Result<std::shared_ptr<evp_pkey_st>> keyFor(const base::Context& ctx,
+                                                    const std::string& kid);
   base::Error fetchKeys(const base::Context& ctx);
-  base::Result<OAuthToken> tokenCall(const base::Context& ctx, std::string form, const DPoPKey& key);
+  base::Result<OAuthToken> tokenCall(const base::Context& ctx, std::string form,
+                                     const DPoPKey& key);
 
   oidcProfile profile_;
   std::shared_ptr<HTTPTransport> http_;  // the issuerTransport
   WallTimeFunc now_;
   base::ContinuousClock* clock_ = nullptr;  // paces key set refetches
-  std::mutex fetchMu_;  // held by the one key set fetch in flight
+  std::mutex fetchMu_;                      // held by the one key set fetch in flight
   std::mutex keysMu_;
   std::map<std::string, std::shared_ptr<evp_pkey_st>> keys_;  // guarded by keysMu_
   std::optional<base::ContinuousTime> lastFetch_;             // guarded by keysMu_
@@ -172,7 +174,8 @@ base::Error anchorNetworkTokenExpiry(OAuthToken* token, base::WallTime sent);
 // typ "JWT" or "at+jwt", nothing else), as raw member values.
 base::Result<std::map<std::string, cspwire::JSONRaw>> jwtObject(std::string_view token);
 // The named claim as a string; "" when absent, null or not a string.
-std::string claimString(const std::map<std::string, cspwire::JSONRaw>& claims, std::string_view name);
+std::string claimString(const std::map<std::string, cspwire::JSONRaw>& claims,
+                        std::string_view name);
 // The "exp" of claims valid at `now` (iat, exp, nbf rules).
 base::Result<base::WallTime> claimTimes(const std::map<std::string, cspwire::JSONRaw>& claims,
                                         base::WallTime now);

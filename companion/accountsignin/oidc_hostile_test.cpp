@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "base/testing/manual_clock.h"
-#include "companion/accountsignin/oidc.h"
 #include "companion/accountsignin/accountsignin_testing.h"
+#include "companion/accountsignin/oidc.h"
 #include "testkit/error_assert.h"
 #include "testkit/npm_peer.h"
 
@@ -22,8 +22,9 @@ class HostileIssuer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (testkit::MissingNpmPeer(testing::ToolDir("hostile-issuer"), "jose")) return;
-    fake_ = new testkit::PeerProcess({"/usr/bin/env", "node", testing::ToolDir("hostile-issuer") + "/fake.mjs",
-                                      testing::TestDataPath("issuer.pem"), testing::TestDataPath("issuer.key")});
+    fake_ = new testkit::PeerProcess(
+        {"/usr/bin/env", "node", testing::ToolDir("hostile-issuer") + "/fake.mjs",
+         testing::TestDataPath("issuer.pem"), testing::TestDataPath("issuer.key")});
     auto line = fake_->WaitFor("LISTENING", std::chrono::seconds(60));
     if (line) port_ = line->substr(line->rfind(' ') + 1);
   }
@@ -53,7 +54,8 @@ class HostileIssuer : public ::testing::Test {
                           Issuer(scenario), kClient, kAudience, "https://127.0.0.1:1", clock);
   }
   // A sign-in's code exchange; the fake echoes the code as the ID token's nonce.
-  static base::Result<nativeTokens> Exchange(const std::string& scenario, DPoPKey* keyOut = nullptr) {
+  static base::Result<nativeTokens> Exchange(const std::string& scenario,
+                                             DPoPKey* keyOut = nullptr) {
     auto rt = scenario == "iat61" ? Runtime(scenario, base::SystemContinuousClock(), StartSecond())
                                   : Runtime(scenario);
     if (!rt) return base::Fail(rt.error());
@@ -159,9 +161,9 @@ TEST_F(HostileIssuer, RefusedDiscovery) {
 
 TEST_F(HostileIssuer, RefusedKeySetsAndTokens) {
   const char* scenarios[] = {
-      "jwks_0", "jwks_17", "jwks_dupkid", "jwks_d", "jwks_500",
-      "token_bearer", "expires_neg", "iat61", "nbf_null", "sub_upper", "extra_header",
-      "at_hash_wrong", "nonce_wrong",
+      "jwks_0",       "jwks_17",       "jwks_dupkid", "jwks_d",   "jwks_500",
+      "token_bearer", "expires_neg",   "iat61",       "nbf_null", "sub_upper",
+      "extra_header", "at_hash_wrong", "nonce_wrong",
   };
   for (const char* scenario : scenarios) {
     EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(Exchange(scenario)), ErrAuthenticationRejected))

@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
+#include "companion/accountsignin/accountsignin_testing.h"
 #include "companion/accountsignin/loopback.h"
 #include "companion/accountsignin/oidc.h"
-#include "companion/accountsignin/accountsignin_testing.h"
 #include "testkit/error_assert.h"
 #include "testkit/npm_peer.h"
 
@@ -46,9 +46,9 @@ class RealIssuer : public testing::IssuerTest {
     ASSERT_TRUE(got && got->status == 200) << testkit::ErrorOf(got);
   }
   static base::Result<std::shared_ptr<oidcRuntime>> Runtime() {
-    return newOIDCRuntime(base::Context::Background(), Transport(),
-                          [] { return base::SystemWallClock().Now(); }, Issuer(), "telvora-stage-link",
-                          "telvora-account-api", "https://127.0.0.1:1");
+    return newOIDCRuntime(
+        base::Context::Background(), Transport(), [] { return base::SystemWallClock().Now(); },
+        Issuer(), "telvora-stage-link", "telvora-account-api", "https://127.0.0.1:1");
   }
 
   // The sign-in of the account client: state, nonce, verifier and a new key;
@@ -74,7 +74,8 @@ class RealIssuer : public testing::IssuerTest {
                                            base::SystemContinuousClock());
     auto code = (*cb)->wait(ctx);
     if (!code) return base::Fail(code.error());
-    auto tokens = rt.exchange(base::Context::Background(), *code, (*cb)->url(), *verifier, *nonce, *key);
+    auto tokens =
+        rt.exchange(base::Context::Background(), *code, (*cb)->url(), *verifier, *nonce, *key);
     if (!tokens) return base::Fail(tokens.error());
     return SignedIn{std::move(*tokens), std::move(*key)};
   }
@@ -82,7 +83,8 @@ class RealIssuer : public testing::IssuerTest {
 
 // The harness is proved first with an independent client (openid-client).
 TEST_F(RealIssuer, TheHarnessPassesAnIndependentClient) {
-  testkit::PeerProcess check({"/usr/bin/env", "NODE_EXTRA_CA_CERTS=" + testing::TestDataPath("ca.pem"), "node",
+  testkit::PeerProcess check({"/usr/bin/env",
+                              "NODE_EXTRA_CA_CERTS=" + testing::TestDataPath("ca.pem"), "node",
                               testing::ToolDir("account-issuer") + "/crosscheck.mjs", Issuer()});
   auto line = check.WaitFor("CROSSCHECK", std::chrono::seconds(60));
   ASSERT_TRUE(line.has_value()) << check.output();
@@ -126,13 +128,15 @@ TEST_F(RealIssuer, RefreshRotatesTheRefreshTokenAndKeepsTheSubject) {
   EXPECT_FALSE(renewed->id.empty());  // this issuer renews with a new ID token
 
   // The rotated-out refresh token is spent.
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf((*rt)->refresh(base::Context::Background(), in->tokens, in->key)),
-                               ErrAuthenticationRejected));
+  EXPECT_TRUE(testkit::IsError(
+      testkit::ErrorOf((*rt)->refresh(base::Context::Background(), in->tokens, in->key)),
+      ErrAuthenticationRejected));
   // Another key cannot use the tokens bound to this one.
   auto other = NewDPoPKey();
   ASSERT_TRUE(other);
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf((*rt)->refresh(base::Context::Background(), *renewed, *other)),
-                               ErrAuthenticationRejected));
+  EXPECT_TRUE(testkit::IsError(
+      testkit::ErrorOf((*rt)->refresh(base::Context::Background(), *renewed, *other)),
+      ErrAuthenticationRejected));
 }
 
 }  // namespace

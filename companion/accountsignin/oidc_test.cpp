@@ -36,7 +36,9 @@ class Recorder : public HTTPTransport {
   std::string body = R"({"keys":[{"kid":"k"}]})";
 };
 
-oidcProfile Profile() { return {kIssuer, "telvora-stage-link", "telvora-account-api", "https://api.example.test"}; }
+oidcProfile Profile() {
+  return {kIssuer, "telvora-stage-link", "telvora-account-api", "https://api.example.test"};
+}
 
 // An issuer's answer and whether the transport lets it through.
 struct AnswerRow {
@@ -102,41 +104,46 @@ TEST(IssuerTransport, AdmitsOnlyItsThreeRequestsAndRefusesCredentialsBeforeSendi
   HTTPRequest req;
   req.method = "POST";
   req.url = token;
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(noTime.RoundTrip(base::Context::Background(), std::move(req))),
-                               ErrTimeUnavailable));
+  EXPECT_TRUE(testkit::IsError(
+      testkit::ErrorOf(noTime.RoundTrip(base::Context::Background(), std::move(req))),
+      ErrTimeUnavailable));
   EXPECT_TRUE(base->urls.empty());
 }
 
 TEST(IssuerTransport, BodiesMustBeOneBoundedObjectWhateverTheStatus) {
-  ExpectAnswers("/.well-known/openid-configuration", {
-      {"an object", 400, R"({"error":"invalid_grant"})", true},
-      {"an array", 200, "[]", false},
-      {"not JSON", 500, "oops", false},
-      {"65537 bytes", 200, "{\"a\":\"" + std::string(65537 - 8, 'x') + "\"}", false},
-      {"a duplicate member", 200, R"({"a":1,"a":2})", false},
-  });
+  ExpectAnswers("/.well-known/openid-configuration",
+                {
+                    {"an object", 400, R"({"error":"invalid_grant"})", true},
+                    {"an array", 200, "[]", false},
+                    {"not JSON", 500, "oops", false},
+                    {"65537 bytes", 200, "{\"a\":\"" + std::string(65537 - 8, 'x') + "\"}", false},
+                    {"a duplicate member", 200, R"({"a":1,"a":2})", false},
+                });
 }
 
 TEST(IssuerTransport, KeySetRulesApplyOnlyToA200) {
   auto keys = [](int n, const std::string& extra = "") {
     std::string out = "{\"keys\":[";
-    for (int i = 0; i < n; ++i) out += std::string(i ? "," : "") + "{\"kty\":\"RSA\",\"kid\":\"k" + std::to_string(i) + "\"" + extra + "}";
+    for (int i = 0; i < n; ++i)
+      out += std::string(i ? "," : "") + "{\"kty\":\"RSA\",\"kid\":\"k" + std::to_string(i) + "\"" +
+             extra + "}";
     return out + "]}";
   };
-  ExpectAnswers("/protocol/openid-connect/certs", {
-      {"one key", 200, keys(1), true},
-      {"sixteen", 200, keys(16), true},
-      {"seventeen", 200, keys(17), false},
-      {"none", 200, keys(0), false},
-      {"a private member", 200, keys(1, ",\"d\":\"x\""), false},
-      {"an oth member", 200, keys(1, ",\"oth\":[]"), false},
-      {"a symmetric key", 200, keys(1, ",\"k\":\"x\""), false},
-      {"duplicate kids", 200, R"({"keys":[{"kid":"a"},{"kid":"a"}]})", false},
-      {"a kid with a space", 200, R"({"keys":[{"kid":"a b"}]})", false},
-      {"a numeric kid", 200, R"({"keys":[{"kid":1}]})", false},
-      {"no keys member", 200, R"({"key":[]})", false},
-      {"seventeen keys in a 404", 404, keys(17), true},
-  });
+  ExpectAnswers("/protocol/openid-connect/certs",
+                {
+                    {"one key", 200, keys(1), true},
+                    {"sixteen", 200, keys(16), true},
+                    {"seventeen", 200, keys(17), false},
+                    {"none", 200, keys(0), false},
+                    {"a private member", 200, keys(1, ",\"d\":\"x\""), false},
+                    {"an oth member", 200, keys(1, ",\"oth\":[]"), false},
+                    {"a symmetric key", 200, keys(1, ",\"k\":\"x\""), false},
+                    {"duplicate kids", 200, R"({"keys":[{"kid":"a"},{"kid":"a"}]})", false},
+                    {"a kid with a space", 200, R"({"keys":[{"kid":"a b"}]})", false},
+                    {"a numeric kid", 200, R"({"keys":[{"kid":1}]})", false},
+                    {"no keys member", 200, R"({"key":[]})", false},
+                    {"seventeen keys in a 404", 404, keys(17), true},
+                });
 }
 
 TEST(OIDCRuntime, RefusesABadProfileBeforeAnyRequest) {
@@ -155,15 +162,16 @@ TEST(OIDCRuntime, RefusesABadProfileBeforeAnyRequest) {
       {"api origin with a query", kIssuer, "c", "a", "https://api.example.test/?x"},
   };
   for (const Row& row : rows) {
-    auto rt = newOIDCRuntime(base::Context::Background(), base, now, row.issuer, row.client, row.audience, row.api);
+    auto rt = newOIDCRuntime(base::Context::Background(), base, now, row.issuer, row.client,
+                             row.audience, row.api);
     EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(rt), ErrAuthenticationRejected)) << row.name;
   }
   EXPECT_TRUE(base->urls.empty());
   // 128 bytes is allowed: it asks (and the answer names no issuer).
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(newOIDCRuntime(base::Context::Background(), base, now, kIssuer,
-                                                               std::string(128, 'c'), "a",
-                                                               "https://api.example.test")),
-                               ErrServiceUnavailable));
+  EXPECT_TRUE(testkit::IsError(
+      testkit::ErrorOf(newOIDCRuntime(base::Context::Background(), base, now, kIssuer,
+                                      std::string(128, 'c'), "a", "https://api.example.test")),
+      ErrServiceUnavailable));
   EXPECT_EQ(base->urls.size(), 1u);
 }
 
@@ -172,26 +180,30 @@ TEST(OIDCRuntime, DiscoveryFailuresAreUnavailableOrTimeAndEndpointsArePinned) {
   auto now = [] { return Seconds(100); };
   const std::string ep = kIssuer + "/protocol/openid-connect/";
   auto doc = [&](const std::string& token) {
-    return "{\"issuer\":\"" + kIssuer + "\",\"authorization_endpoint\":\"" + ep + "auth\",\"token_endpoint\":\"" +
-           token + "\",\"jwks_uri\":\"" + ep + "certs\"}";
+    return "{\"issuer\":\"" + kIssuer + "\",\"authorization_endpoint\":\"" + ep +
+           "auth\",\"token_endpoint\":\"" + token + "\",\"jwks_uri\":\"" + ep + "certs\"}";
   };
   base->body = doc(ep + "token");
-  auto ok = newOIDCRuntime(base::Context::Background(), base, now, kIssuer, "c", "a", "https://api.example.test");
+  auto ok = newOIDCRuntime(base::Context::Background(), base, now, kIssuer, "c", "a",
+                           "https://api.example.test");
   ASSERT_TRUE(ok) << testkit::ErrorOf(ok);
 
   base->body = doc(ep + "token/");
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(newOIDCRuntime(base::Context::Background(), base, now, kIssuer, "c",
-                                                               "a", "https://api.example.test")),
-                               ErrAuthenticationRejected));
+  EXPECT_TRUE(testkit::IsError(
+      testkit::ErrorOf(newOIDCRuntime(base::Context::Background(), base, now, kIssuer, "c", "a",
+                                      "https://api.example.test")),
+      ErrAuthenticationRejected));
   base->body = doc(ep + "token");
   base->status = 503;
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(newOIDCRuntime(base::Context::Background(), base, now, kIssuer, "c",
-                                                               "a", "https://api.example.test")),
-                               ErrServiceUnavailable));
   EXPECT_TRUE(testkit::IsError(
-      testkit::ErrorOf(newOIDCRuntime(base::Context::Background(), base, [] { return base::WallTime(); }, kIssuer,
-                                      "c", "a", "https://api.example.test")),
-      ErrTimeUnavailable));
+      testkit::ErrorOf(newOIDCRuntime(base::Context::Background(), base, now, kIssuer, "c", "a",
+                                      "https://api.example.test")),
+      ErrServiceUnavailable));
+  EXPECT_TRUE(
+      testkit::IsError(testkit::ErrorOf(newOIDCRuntime(
+                           base::Context::Background(), base, [] { return base::WallTime(); },
+                           kIssuer, "c", "a", "https://api.example.test")),
+                       ErrTimeUnavailable));
 }
 
 TEST(OIDCRuntime, AuthorizationURLAndTheRFC7636PKCEVector) {
@@ -201,17 +213,23 @@ TEST(OIDCRuntime, AuthorizationURLAndTheRFC7636PKCEVector) {
   const std::string ep = kIssuer + "/protocol/openid-connect/";
   base->body = "{\"issuer\":\"" + kIssuer + "\",\"authorization_endpoint\":\"" + ep +
                "auth\",\"token_endpoint\":\"" + ep + "token\",\"jwks_uri\":\"" + ep + "certs\"}";
-  auto rt = newOIDCRuntime(base::Context::Background(), base, [] { return Seconds(100); }, kIssuer,
-                           "telvora-stage-link", "telvora-account-api", "https://api.example.test");
+  auto rt = newOIDCRuntime(
+      base::Context::Background(), base, [] { return Seconds(100); }, kIssuer, "telvora-stage-link",
+      "telvora-account-api", "https://api.example.test");
   ASSERT_TRUE(rt) << testkit::ErrorOf(rt);
   auto key = NewDPoPKey();
   ASSERT_TRUE(key);
-  std::string url = (*rt)->authorizationURL("st", "no", "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk",
-                                            "http://127.0.0.1:5000/telvora/oidc/callback", *key);
-  EXPECT_EQ(url, ep + "auth?client_id=telvora-stage-link&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
-                      "&code_challenge_method=S256&dpop_jkt=" + key->Thumbprint() +
-                      "&nonce=no&redirect_uri=http%3A%2F%2F127.0.0.1%3A5000%2Ftelvora%2Foidc%2Fcallback"
-                      "&response_type=code&scope=openid+profile+offline_access+telvora.account&state=st");
+  std::string url =
+      (*rt)->authorizationURL("st", "no", "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk",
+                              "http://127.0.0.1:5000/telvora/oidc/callback", *key);
+  EXPECT_EQ(url,
+            ep +
+                "auth?client_id=telvora-stage-link&code_challenge="
+                "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
+                "&code_challenge_method=S256&dpop_jkt=" +
+                key->Thumbprint() +
+                "&nonce=no&redirect_uri=http%3A%2F%2F127.0.0.1%3A5000%2Ftelvora%2Foidc%2Fcallback"
+                "&response_type=code&scope=openid+profile+offline_access+telvora.account&state=st");
   auto v = randomAccountValue();
   ASSERT_TRUE(v);
   EXPECT_EQ(v->size(), 43u);
@@ -220,7 +238,8 @@ TEST(OIDCRuntime, AuthorizationURLAndTheRFC7636PKCEVector) {
 // An RS256 signer for tokens made here, with its public key as a JWK.
 class TestSigner {
  public:
-  TestSigner() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t(2048)), EVP_PKEY_free) {}
+  TestSigner()
+      : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t(2048)), EVP_PKEY_free) {}
   std::string JWK(const std::string& kid) const {
     return R"({"kty":"RSA","kid":")" + kid + R"(","n":")" + Param(OSSL_PKEY_PARAM_RSA_N) +
            R"(","e":")" + Param(OSSL_PKEY_PARAM_RSA_E) + R"("})";
@@ -240,9 +259,10 @@ class TestSigner {
     std::vector<unsigned char> sig(512);
     std::size_t len = sig.size();
     EVP_MD_CTX* md = EVP_MD_CTX_new();
-    const bool ok = md && EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key_.get()) == 1 &&
-                    EVP_DigestSign(md, sig.data(), &len, reinterpret_cast<const unsigned char*>(input.data()),
-                                   input.size()) == 1;
+    const bool ok =
+        md && EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key_.get()) == 1 &&
+        EVP_DigestSign(md, sig.data(), &len, reinterpret_cast<const unsigned char*>(input.data()),
+                       input.size()) == 1;
     EVP_MD_CTX_free(md);
     EXPECT_TRUE(ok);
     return input + "." + base::EncodeBase64url(base::ByteView(sig.data(), ok ? len : 0));
@@ -273,13 +293,13 @@ class HeldKeySet : public HTTPTransport {
     r.status = 200;
     std::string body;
     if (request.url.ends_with("/openid-configuration")) {
-      body = "{\"issuer\":\"" + kIssuer + "\",\"authorization_endpoint\":\"" + ep + "auth\",\"token_endpoint\":\"" +
-             ep + "token\",\"jwks_uri\":\"" + ep + "certs\"}";
+      body = "{\"issuer\":\"" + kIssuer + "\",\"authorization_endpoint\":\"" + ep +
+             "auth\",\"token_endpoint\":\"" + ep + "token\",\"jwks_uri\":\"" + ep + "certs\"}";
     } else {
       if (++fetches == 1) {
         fetching.Notify();
-        auto [bounded, cancel] =
-            base::WithTimeout(base::Context::Background(), std::chrono::seconds(60), base::SystemContinuousClock());
+        auto [bounded, cancel] = base::WithTimeout(
+            base::Context::Background(), std::chrono::seconds(60), base::SystemContinuousClock());
         if (release.Wait(bounded)) heldOut = true;
       }
       body = "{\"keys\":[" + keys_ + "]}";
@@ -318,10 +338,12 @@ TEST(OIDCRuntime, AValidationWaitsForTheKeySetFetchInFlight) {
   ASSERT_TRUE(key) << testkit::ErrorOf(key);
   const std::string subject = "3f2b8c1e-9d4a-4b7e-8f6a-1c2d3e4f5a6b";
   OAuthToken token;
-  token.access = signer.Sign(R"({"alg":"RS256","kid":"k1","typ":"at+jwt"})",
-                             "{\"iss\":\"" + kIssuer + "\",\"aud\":\"telvora-account-api\",\"sub\":\"" + subject +
-                                 "\",\"typ\":\"DPoP\",\"azp\":\"telvora-stage-link\",\"scope\":\"telvora.account\","
-                                 "\"cnf\":{\"jkt\":\"" + key->Thumbprint() + "\"},\"iat\":100000,\"exp\":100300}");
+  token.access = signer.Sign(
+      R"({"alg":"RS256","kid":"k1","typ":"at+jwt"})",
+      "{\"iss\":\"" + kIssuer + "\",\"aud\":\"telvora-account-api\",\"sub\":\"" + subject +
+          "\",\"typ\":\"DPoP\",\"azp\":\"telvora-stage-link\",\"scope\":\"telvora.account\","
+          "\"cnf\":{\"jkt\":\"" +
+          key->Thumbprint() + "\"},\"iat\":100000,\"exp\":100300}");
   token.tokenType = "DPoP";
   token.refresh = "rt";
   auto validate = [&] {
@@ -331,8 +353,8 @@ TEST(OIDCRuntime, AValidationWaitsForTheKeySetFetchInFlight) {
   base::Result<nativeTokens> first = base::Fail(ErrServiceUnavailable);
   base::Result<nativeTokens> second = base::Fail(ErrServiceUnavailable);
   std::thread a([&] { first = validate(); });
-  auto [waitLimit, cancel] =
-      base::WithTimeout(base::Context::Background(), std::chrono::seconds(60), base::SystemContinuousClock());
+  auto [waitLimit, cancel] = base::WithTimeout(
+      base::Context::Background(), std::chrono::seconds(60), base::SystemContinuousClock());
   if (base::Error err = base->fetching.Wait(waitLimit)) {
     a.join();
     FAIL() << "no key set fetch: " << testkit::ErrorOf(first);
@@ -356,8 +378,9 @@ TEST(OIDCRuntime, TheAccessTokenVerifierRefusesEachForgery) {
   auto issuer = std::make_shared<HeldKeySet>(signer.JWK("k1"));
   issuer->release.Notify();  // nothing held here
   base::ManualContinuousClock clock(base::ContinuousTime::FromNanos(1'000'000'000'000));
-  auto rt = newOIDCRuntime(base::Context::Background(), issuer, [] { return Seconds(100'000); }, kIssuer,
-                           "telvora-stage-link", "telvora-account-api", "https://api.example.test", clock);
+  auto rt = newOIDCRuntime(
+      base::Context::Background(), issuer, [] { return Seconds(100'000); }, kIssuer,
+      "telvora-stage-link", "telvora-account-api", "https://api.example.test", clock);
   ASSERT_TRUE(rt) << testkit::ErrorOf(rt);
   auto key = NewDPoPKey();
   auto other = NewDPoPKey();
@@ -385,22 +408,47 @@ TEST(OIDCRuntime, TheAccessTokenVerifierRefusesEachForgery) {
   };
   const Row rows[] = {
       {"as issued", {}, kHeader, Sig::kIssuers, true},
-      {"another issuer", {{"iss", "\"https://issuer.example.test/realms/other\""}}, kHeader, Sig::kIssuers, false},
-      {"the issuer with a trailing /", {{"iss", "\"" + kIssuer + "/\""}}, kHeader, Sig::kIssuers, false},
-      {"the ID token's audience", {{"aud", "\"telvora-stage-link\""}}, kHeader, Sig::kIssuers, false},
-      {"audiences without ours", {{"aud", R"(["telvora-stage-link","other"])"}}, kHeader, Sig::kIssuers, false},
+      {"another issuer",
+       {{"iss", "\"https://issuer.example.test/realms/other\""}},
+       kHeader,
+       Sig::kIssuers,
+       false},
+      {"the issuer with a trailing /",
+       {{"iss", "\"" + kIssuer + "/\""}},
+       kHeader,
+       Sig::kIssuers,
+       false},
+      {"the ID token's audience",
+       {{"aud", "\"telvora-stage-link\""}},
+       kHeader,
+       Sig::kIssuers,
+       false},
+      {"audiences without ours",
+       {{"aud", R"(["telvora-stage-link","other"])"}},
+       kHeader,
+       Sig::kIssuers,
+       false},
       {"a foreign kid", {}, R"({"alg":"RS256","kid":"k2","typ":"at+jwt"})", Sig::kForeign, false},
       {"the issuer's kid, a foreign key", {}, kHeader, Sig::kForeign, false},
       {"alg none", {}, R"({"alg":"none","kid":"k1","typ":"at+jwt"})", Sig::kNone, false},
-      {"HS256 keyed with the public key", {}, R"({"alg":"HS256","kid":"k1","typ":"at+jwt"})",
-       Sig::kHS256WithThePublicKey, false},
-      {"another key's cnf.jkt", {{"cnf", "{\"jkt\":\"" + other->Thumbprint() + "\"}"}}, kHeader, Sig::kIssuers,
+      {"HS256 keyed with the public key",
+       {},
+       R"({"alg":"HS256","kid":"k1","typ":"at+jwt"})",
+       Sig::kHS256WithThePublicKey,
+       false},
+      {"another key's cnf.jkt",
+       {{"cnf", "{\"jkt\":\"" + other->Thumbprint() + "\"}"}},
+       kHeader,
+       Sig::kIssuers,
        false},
       {"no cnf", {{"cnf", ""}}, kHeader, Sig::kIssuers, false},
       {"no azp", {{"azp", ""}}, kHeader, Sig::kIssuers, false},
       {"another azp", {{"azp", "\"someone-else\""}}, kHeader, Sig::kIssuers, false},
       {"no scope", {{"scope", ""}}, kHeader, Sig::kIssuers, false},
-      {"a scope that only begins like ours", {{"scope", "\"openid telvora.accounts\""}}, kHeader, Sig::kIssuers,
+      {"a scope that only begins like ours",
+       {{"scope", "\"openid telvora.accounts\""}},
+       kHeader,
+       Sig::kIssuers,
        false},
   };
   auto b64 = [](const std::string& s) { return base::EncodeBase64url(base::AsBytes(s)); };
@@ -414,23 +462,32 @@ TEST(OIDCRuntime, TheAccessTokenVerifierRefusesEachForgery) {
       }
     }
     std::string json = "{";
-    for (const auto& [name, value] : claims) json += (json.size() > 1 ? ",\"" : "\"") + name + "\":" + value;
+    for (const auto& [name, value] : claims)
+      json += (json.size() > 1 ? ",\"" : "\"") + name + "\":" + value;
     json += "}";
     OAuthToken token;
     const std::string input = b64(row.header) + "." + b64(json);
     switch (row.sig) {
-      case Sig::kIssuers: token.access = signer.Sign(row.header, json); break;
-      case Sig::kForeign: token.access = foreign.Sign(row.header, json); break;
-      case Sig::kNone: token.access = input + "."; break;
+      case Sig::kIssuers:
+        token.access = signer.Sign(row.header, json);
+        break;
+      case Sig::kForeign:
+        token.access = foreign.Sign(row.header, json);
+        break;
+      case Sig::kNone:
+        token.access = input + ".";
+        break;
       case Sig::kHS256WithThePublicKey: {
-        auto mac = base::crypto::HmacSha256(base::AsBytes(signer.PublicPEM()), base::AsBytes(input));
+        auto mac =
+            base::crypto::HmacSha256(base::AsBytes(signer.PublicPEM()), base::AsBytes(input));
         token.access = input + "." + base::EncodeBase64url(base::ByteView(mac.data(), mac.size()));
         break;
       }
     }
     token.tokenType = "DPoP";
     token.refresh = "rt";
-    auto got = (*rt)->validateTokens(base::Context::Background(), &token, &*key, "n", subject, false);
+    auto got =
+        (*rt)->validateTokens(base::Context::Background(), &token, &*key, "n", subject, false);
     if (row.accepted) {
       EXPECT_TRUE(got) << row.name << ": " << testkit::ErrorOf(got);
     } else {
@@ -453,7 +510,8 @@ TEST(TokenChecks, AnchorNetworkTokenExpiry) {
       {"absent", std::nullopt, Seconds(1000), {}, base::WallTime()},
       {"-1", -1, Seconds(1000), ErrAuthenticationRejected, base::WallTime()},
       {"the largest", 9'223'372'036, Seconds(1), {}, Seconds(9'223'372'037)},
-      {"one more than the largest", 9'223'372'037, Seconds(1000), ErrAuthenticationRejected, base::WallTime()},
+      {"one more than the largest", 9'223'372'037, Seconds(1000), ErrAuthenticationRejected,
+       base::WallTime()},
       {"no sending time", 300, base::WallTime(), ErrTimeUnavailable, base::WallTime()},
   };
   for (const Row& row : rows) {
@@ -504,7 +562,8 @@ TEST(TokenChecks, ClaimTimes) {
   std::map<std::string, cspwire::JSONRaw> claims;
   ASSERT_FALSE(cspwire::DecodeJSONObject(std::string(R"({"iat":1000,"exp":1300})"), 1024, claims));
   EXPECT_EQ(claimTimes(claims, now).value_or(base::WallTime()), Seconds(1300));
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(claimTimes(claims, base::WallTime())), ErrTimeUnavailable));
+  EXPECT_TRUE(
+      testkit::IsError(testkit::ErrorOf(claimTimes(claims, base::WallTime())), ErrTimeUnavailable));
 }
 
 TEST(TokenChecks, JWTObjectShape) {
@@ -517,18 +576,23 @@ TEST(TokenChecks, JWTObjectShape) {
   };
   const Row rows[] = {
       {"alg and kid", b64(R"({"alg":"RS256","kid":"k1"})") + "." + claims + ".sig", true},
-      {"typ at+jwt", b64(R"({"alg":"RS256","kid":"k1","typ":"at+jwt"})") + "." + claims + ".sig", true},
+      {"typ at+jwt", b64(R"({"alg":"RS256","kid":"k1","typ":"at+jwt"})") + "." + claims + ".sig",
+       true},
       {"typ JWT", b64(R"({"alg":"RS256","typ":"JWT","kid":"k1"})") + "." + claims + ".sig", true},
-      {"typ dpop+jwt", b64(R"({"alg":"RS256","kid":"k1","typ":"dpop+jwt"})") + "." + claims + ".sig", false},
+      {"typ dpop+jwt",
+       b64(R"({"alg":"RS256","kid":"k1","typ":"dpop+jwt"})") + "." + claims + ".sig", false},
       {"typ null", b64(R"({"alg":"RS256","kid":"k1","typ":null})") + "." + claims + ".sig", false},
-      {"an extra member", b64(R"({"alg":"RS256","kid":"k1","cty":"JWT"})") + "." + claims + ".sig", false},
-      {"a member in other case", b64(R"({"Alg":"RS256","kid":"k1"})") + "." + claims + ".sig", false},
+      {"an extra member", b64(R"({"alg":"RS256","kid":"k1","cty":"JWT"})") + "." + claims + ".sig",
+       false},
+      {"a member in other case", b64(R"({"Alg":"RS256","kid":"k1"})") + "." + claims + ".sig",
+       false},
       {"ES256", b64(R"({"alg":"ES256","kid":"k1"})") + "." + claims + ".sig", false},
       {"no kid", b64(R"({"alg":"RS256"})") + "." + claims + ".sig", false},
       {"two parts", b64(R"({"alg":"RS256","kid":"k1"})") + "." + claims, false},
       {"four parts", b64(R"({"alg":"RS256","kid":"k1"})") + "." + claims + ".sig.x", false},
       {"padding", b64(R"({"alg":"RS256","kid":"k1"})") + "=." + claims + ".sig", false},
-      {"claims not an object", b64(R"({"alg":"RS256","kid":"k1"})") + "." + b64("[1]") + ".sig", false},
+      {"claims not an object", b64(R"({"alg":"RS256","kid":"k1"})") + "." + b64("[1]") + ".sig",
+       false},
       {"16385 bytes", std::string(16385, 'a'), false},
   };
   for (const Row& row : rows) EXPECT_EQ(bool(jwtObject(row.token)), row.ok) << row.name;

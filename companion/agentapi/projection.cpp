@@ -14,7 +14,6 @@ constexpr std::string_view kDefsPrefix = "#/$defs/";
 constexpr std::string_view kSecurityNotice =
     "Development prototype; the selected OPAQUE implementation is not independently audited.";
 
-
 bool granted(const std::optional<std::map<std::string, bool>>& map, const std::string& name) {
   if (!map) return true;
   auto it = map->find(name);
@@ -35,7 +34,9 @@ void collectRefs(const cspapplication::jsonValue& v, std::vector<std::string>& n
   }
 }
 
-void appendString(std::string& out, std::string_view s) { cspapplication::AppendJSONString(out, s); }
+void appendString(std::string& out, std::string_view s) {
+  cspapplication::AppendJSONString(out, s);
+}
 
 void appendStrings(std::string& out, const std::vector<std::string>& list) {
   out += '[';
@@ -100,7 +101,8 @@ base::Result<std::vector<Operation>> Registry::Project(const ProjectionRequest& 
     }
   }
   if (!profile) {
-    return std::unexpected(base::Error::New("unknown projection profile " + quote(request.Profile)));
+    return std::unexpected(
+        base::Error::New("unknown projection profile " + quote(request.Profile)));
   }
   std::vector<std::string> moduleIDs = profile->Modules;
   moduleIDs.insert(moduleIDs.end(), request.AdditionalModules.begin(),
@@ -178,8 +180,9 @@ base::Result<CatalogDocument> Registry::CatalogDocument(
     std::string_view catalog, std::string_view endpoint,
     const std::optional<std::map<std::string, bool>>& grants) const {
   return CatalogDocumentProjected(
-      catalog, ProjectionRequest{std::string(endpoint), "extended",
-                                 {"external-maintenance-tools"}, grants, std::nullopt});
+      catalog,
+      ProjectionRequest{
+          std::string(endpoint), "extended", {"external-maintenance-tools"}, grants, std::nullopt});
 }
 
 base::Result<Discovery> Registry::DiscoveryProjected(const ProjectionRequest& request,
@@ -222,10 +225,10 @@ base::Result<Discovery> Registry::DiscoveryProjected(const ProjectionRequest& re
   std::string id, expires;
   appendString(id, sessionID);
   appendString(expires, expiresAt);
-  doc.Session = {{"id", id}, {"expires_at", expires}, {"grant_version", std::to_string(grantVersion)}};
-  doc.Limits = {{"request_bytes", 262144},
-                {"result_inline_bytes", 32768},
-                {"artifact_chunk_bytes", 262144}};
+  doc.Session = {
+      {"id", id}, {"expires_at", expires}, {"grant_version", std::to_string(grantVersion)}};
+  doc.Limits = {
+      {"request_bytes", 262144}, {"result_inline_bytes", 32768}, {"artifact_chunk_bytes", 262144}};
   doc.ProductionE2EE = false;
   doc.SecurityNotice = std::string(kSecurityNotice);
   return doc;
@@ -235,10 +238,10 @@ base::Result<Discovery> Registry::Discovery(
     std::string_view endpoint, std::string_view endpointID, std::string_view sessionID,
     std::string_view expiresAt, std::int64_t grantVersion,
     const std::optional<std::map<std::string, bool>>& grants) const {
-  return DiscoveryProjected(ProjectionRequest{std::string(endpoint), "extended",
-                                              {"external-maintenance-tools"}, grants,
-                                              std::nullopt},
-                            endpointID, sessionID, expiresAt, grantVersion);
+  return DiscoveryProjected(
+      ProjectionRequest{
+          std::string(endpoint), "extended", {"external-maintenance-tools"}, grants, std::nullopt},
+      endpointID, sessionID, expiresAt, grantVersion);
 }
 
 std::string WriteOperation(const Operation& op) {

@@ -24,8 +24,8 @@ const Registry& builtIn() {
 std::string messageOf(const base::Error& err) { return err ? std::string(err.Message()) : ""; }
 
 ProjectionRequest standardRequest(std::string endpoint) {
-  return {std::move(endpoint), "extended", {"external-maintenance-tools"}, std::nullopt,
-          std::nullopt};
+  return {
+      std::move(endpoint), "extended", {"external-maintenance-tools"}, std::nullopt, std::nullopt};
 }
 
 TEST(Projection, CountsPerEndpointType) {
@@ -33,8 +33,8 @@ TEST(Projection, CountsPerEndpointType) {
     const char* endpoint;
     std::size_t operations, entries, fastStart;
   };
-  for (const Row& row : {Row{"mobile", 64, 18, 13}, Row{"companion", 49, 15, 12},
-                         Row{"hybrid", 94, 26, 17}}) {
+  for (const Row& row :
+       {Row{"mobile", 64, 18, 13}, Row{"companion", 49, 15, 12}, Row{"hybrid", 94, 26, 17}}) {
     auto ops = builtIn().Project(standardRequest(row.endpoint));
     ASSERT_TRUE(ops) << ops.error();
     EXPECT_EQ(ops->size(), row.operations) << row.endpoint;
@@ -75,8 +75,8 @@ TEST(Projection, CompanionFastStartOrderAndDefs) {
   }
   const std::string json = WriteDiscovery(*d);
   EXPECT_THAT(json, testing::Not(testing::HasSubstr("\"route\"")));
-  EXPECT_THAT(json, testing::HasSubstr(
-                        R"("session":{"expires_at":"t","grant_version":1,"id":"s"})"));
+  EXPECT_THAT(json,
+              testing::HasSubstr(R"("session":{"expires_at":"t","grant_version":1,"id":"s"})"));
   EXPECT_TRUE(cspapplication::parseJSON(json)) << json;
 }
 
@@ -122,7 +122,8 @@ TEST(Projection, GrantsAndFeatures) {
   auto countExec = [](const std::optional<std::map<std::string, bool>>& grants) {
     auto ops = builtIn().Project({"companion", "extended", {}, grants, std::nullopt});
     int n = 0;
-    for (const auto& op : ops.value_or(std::vector<Operation>{})) n += op.Catalog == "companion.exec";
+    for (const auto& op : ops.value_or(std::vector<Operation>{}))
+      n += op.Catalog == "companion.exec";
     return n;
   };
   std::map<std::string, bool> grants;
@@ -161,10 +162,12 @@ TEST(Projection, RequestErrors) {
   };
   for (const auto& row : rows) {
     EXPECT_EQ(messageOf(testkit::ErrorOf(builtIn().Project(row.request))), row.want);
-    EXPECT_EQ(messageOf(testkit::ErrorOf(builtIn().DiscoveryProjected(row.request, "e", "s", "t", 1))),
-              row.want);
-    EXPECT_EQ(messageOf(testkit::ErrorOf(builtIn().CatalogDocumentProjected("session", row.request))),
-              row.want);
+    EXPECT_EQ(
+        messageOf(testkit::ErrorOf(builtIn().DiscoveryProjected(row.request, "e", "s", "t", 1))),
+        row.want);
+    EXPECT_EQ(
+        messageOf(testkit::ErrorOf(builtIn().CatalogDocumentProjected("session", row.request))),
+        row.want);
   }
 }
 

@@ -38,11 +38,21 @@ std::string quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[5];
@@ -122,8 +132,7 @@ base::Error Registry::Validate() const {
     if (!modules.insert(m.ID).second) return fail("duplicate projection module " + quote(m.ID));
     for (const auto& c : m.Catalogs) {
       if (!catalogs.contains(c)) {
-        return fail("projection module " + quote(m.ID) + " references unknown catalog " +
-                    quote(c));
+        return fail("projection module " + quote(m.ID) + " references unknown catalog " + quote(c));
       }
     }
     for (const auto& o : m.Operations) {
@@ -141,8 +150,7 @@ base::Error Registry::Validate() const {
     }
     for (const auto& m : p.Modules) {
       if (!modules.contains(m)) {
-        return fail("projection profile " + quote(p.ID) + " references unknown module " +
-                    quote(m));
+        return fail("projection profile " + quote(p.ID) + " references unknown module " + quote(m));
       }
     }
   }
@@ -151,9 +159,8 @@ base::Error Registry::Validate() const {
     return fail("operation status default must be functional");
   }
   std::unordered_set<std::string> listed;
-  for (const auto& [word, list] :
-       {std::pair{"incomplete", &OperationStatus.Incomplete},
-        std::pair{"announced", &OperationStatus.Announced}}) {
+  for (const auto& [word, list] : {std::pair{"incomplete", &OperationStatus.Incomplete},
+                                   std::pair{"announced", &OperationStatus.Announced}}) {
     for (const auto& n : *list) {
       if (!operations.contains(n) || !listed.insert(n).second) {
         return fail(std::string("invalid or repeated ") + word + " operation " + quote(n));
@@ -231,8 +238,8 @@ std::string Registry::operationStatus(std::string_view name) const {
 
 base::Result<Registry> LoadDocument(std::string_view document) {
   Registry reg;
-  if (base::Error err = cspwire::DecodeJSONObjectWithin(document, kMaxDocumentBytes,
-                                                        kMaxDocumentValues, reg)) {
+  if (base::Error err =
+          cspwire::DecodeJSONObjectWithin(document, kMaxDocumentBytes, kMaxDocumentValues, reg)) {
     return std::unexpected(base::Wrap(err, "decode agent registry"));
   }
   if (base::Error err = reg.Validate()) return std::unexpected(err);

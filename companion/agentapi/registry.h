@@ -72,17 +72,16 @@ struct Operation {
   std::string Description;
   friend bool operator==(const Operation&, const Operation&) = default;
   static constexpr auto JSONFields() {
-    return cspwire::JSONMembers(
-        cspwire::JSONMember<&Operation::Name>("name"),
-        cspwire::JSONMember<&Operation::Catalog>("catalog"),
-        cspwire::JSONMember<&Operation::Capability>("capability"),
-        cspwire::JSONMember<&Operation::Effect>("effect"),
-        cspwire::JSONMember<&Operation::Safety>("safety"),
-        cspwire::JSONMember<&Operation::Bootstrap>("bootstrap"),
-        cspwire::JSONMember<&Operation::Schema>("schema"),
-        cspwire::JSONMember<&Operation::ResponseSchema>("response_schema"),
-        cspwire::JSONMember<&Operation::ErrorCodes>("error_codes"),
-        cspwire::JSONMember<&Operation::Description>("description"));
+    return cspwire::JSONMembers(cspwire::JSONMember<&Operation::Name>("name"),
+                                cspwire::JSONMember<&Operation::Catalog>("catalog"),
+                                cspwire::JSONMember<&Operation::Capability>("capability"),
+                                cspwire::JSONMember<&Operation::Effect>("effect"),
+                                cspwire::JSONMember<&Operation::Safety>("safety"),
+                                cspwire::JSONMember<&Operation::Bootstrap>("bootstrap"),
+                                cspwire::JSONMember<&Operation::Schema>("schema"),
+                                cspwire::JSONMember<&Operation::ResponseSchema>("response_schema"),
+                                cspwire::JSONMember<&Operation::ErrorCodes>("error_codes"),
+                                cspwire::JSONMember<&Operation::Description>("description"));
   }
 };
 
@@ -140,8 +139,8 @@ struct CatalogIndex {
 
 struct FastStartOperation {
   agentapi::Operation Operation;
-  std::string Arguments;                      // raw JSON
-  std::map<std::string, std::string> Defs;    // raw JSON by name; empty: left out
+  std::string Arguments;                    // raw JSON
+  std::map<std::string, std::string> Defs;  // raw JSON by name; empty: left out
 };
 
 struct Discovery {

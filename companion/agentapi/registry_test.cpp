@@ -52,7 +52,8 @@ TEST(RegistryLoad, BuiltInDocumentHasTheCatalogContent) {
   EXPECT_EQ(fastStart, 18);
   std::map<std::string, int> endpoints;
   for (const auto& c : a->Catalogs) ++endpoints[c.Endpoint];
-  EXPECT_EQ(endpoints, (std::map<std::string, int>{{"common", 8}, {"mobile", 11}, {"companion", 9}}));
+  EXPECT_EQ(endpoints,
+            (std::map<std::string, int>{{"common", 8}, {"mobile", 11}, {"companion", 9}}));
 
   for (const auto& op : a->Operations) {
     // One or two sentences: long enough to say what the call does, short
@@ -83,7 +84,8 @@ TEST(RegistryLoad, DefinitionsKeepTheirExactBytes) {
     const std::string member = "\"" + name + "\":" + raw.Text;
     EXPECT_NE(doc.find(member), std::string::npos) << name;
   }
-  EXPECT_EQ(builtIn().Schema("sha256").value_or(""), R"({"type":"string","pattern":"^[0-9a-f]{64}$"})");
+  EXPECT_EQ(builtIn().Schema("sha256").value_or(""),
+            R"({"type":"string","pattern":"^[0-9a-f]{64}$"})");
 }
 
 TEST(RegistryLoad, UnknownMemberIsADecodeError) {
@@ -168,9 +170,12 @@ TEST(RegistryValidate, EachRuleHasItsText) {
       {"module id", [](Registry& r) { r.ProjectionModules[0].ID = "Core"; },
        R"(invalid projection module "Core")"},
       {"module with dashes is valid",
-       [](Registry& r) { r.ProjectionModules[0].ID = "core-x"; r.ProjectionProfiles.clear(); }, ""},
-      {"empty module",
-       [](Registry& r) { r.ProjectionModules[4].Catalogs.clear(); },
+       [](Registry& r) {
+         r.ProjectionModules[0].ID = "core-x";
+         r.ProjectionProfiles.clear();
+       },
+       ""},
+      {"empty module", [](Registry& r) { r.ProjectionModules[4].Catalogs.clear(); },
        R"(invalid projection module "internal-chat-tools")"},
       {"module with operations only",
        [](Registry& r) {

@@ -120,10 +120,18 @@ const jsonValue* member(const jsonValue& object, std::string_view name) {
 
 void writeCanonical(std::string& out, const jsonValue& v) {
   switch (v.kind) {
-    case jsonKind::kNull: out += "null"; return;
-    case jsonKind::kBool: out += v.boolean ? "true" : "false"; return;
-    case jsonKind::kNumber: out += v.numberText; return;
-    case jsonKind::kString: cspapplication::AppendJSONString(out, v.text); return;
+    case jsonKind::kNull:
+      out += "null";
+      return;
+    case jsonKind::kBool:
+      out += v.boolean ? "true" : "false";
+      return;
+    case jsonKind::kNumber:
+      out += v.numberText;
+      return;
+    case jsonKind::kString:
+      cspapplication::AppendJSONString(out, v.text);
+      return;
     case jsonKind::kArray:
       out += '[';
       for (std::size_t i = 0; i < v.elements.size(); ++i) {
@@ -371,12 +379,15 @@ bool schemaValuesEqual(const jsonValue& a, const jsonValue& b) {
     }
   }
   switch (a.kind) {
-    case jsonKind::kNull: return b.kind == jsonKind::kNull;
-    case jsonKind::kBool: return b.kind == jsonKind::kBool && a.boolean == b.boolean;
+    case jsonKind::kNull:
+      return b.kind == jsonKind::kNull;
+    case jsonKind::kBool:
+      return b.kind == jsonKind::kBool && a.boolean == b.boolean;
     case jsonKind::kString:
       if (b.kind == jsonKind::kString) return a.text == b.text;
       break;
-    default: break;
+    default:
+      break;
   }
   std::string wa, wb;
   writeCanonical(wa, a);
@@ -428,7 +439,8 @@ base::Error validateSchemaValue(const jsonValue& value, const jsonValue& schema,
   if (const jsonValue* ref = member(schema, "$ref"); ref && ref->kind == jsonKind::kString) {
     constexpr std::string_view kPrefix = "#/$defs/";
     if (!ref->text.starts_with(kPrefix)) return fail("external schema reference rejected");
-    const std::string* text = defs ? defs(std::string_view(ref->text).substr(kPrefix.size())) : nullptr;
+    const std::string* text =
+        defs ? defs(std::string_view(ref->text).substr(kPrefix.size())) : nullptr;
     if (!text) return fail("schema reference unavailable");
     auto def = schemaOf(*text);
     if (!def) return def.error();
@@ -532,7 +544,8 @@ base::Error ValidateContract(std::string_view definition, std::string_view paylo
   return {};
 }
 
-base::Error Registry::ValidateArguments(std::string_view operation, std::string_view arguments) const {
+base::Error Registry::ValidateArguments(std::string_view operation,
+                                        std::string_view arguments) const {
   auto op = FindOperation(operation);
   if (!op) return fail("agent operation unavailable");
   auto schemaText = Definitions.find(op->Schema);
@@ -550,8 +563,8 @@ base::Error Registry::ValidateArguments(std::string_view operation, std::string_
 base::Error Registry::ValidateCompletedResponse(std::string_view operation,
                                                 std::string_view result) const {
   auto op = FindOperation(operation);
-  auto schemaText = op && !op->ResponseSchema.empty() ? Definitions.find(op->ResponseSchema)
-                                                      : Definitions.end();
+  auto schemaText =
+      op && !op->ResponseSchema.empty() ? Definitions.find(op->ResponseSchema) : Definitions.end();
   if (schemaText == Definitions.end()) return fail("agent operation response schema unavailable");
   auto value = decodeSchemaJSON(result);
   auto schema = schemaOf(schemaText->second.Text);

@@ -111,7 +111,8 @@ TEST(SchemaChecker, Edges) {
       {R"({})", R"({"type":"object","minProperties":1})", "schema object too small"},
       {R"({"A":1})", R"({"type":"object","propertyNames":{"pattern":"^[a-z]+$"}})",
        "schema string pattern rejected"},
-      {R"({"a":1})", R"({"properties":{"a":{"type":"string"}}})", ""},  // no "type": not an object check
+      {R"({"a":1})", R"({"properties":{"a":{"type":"string"}}})",
+       ""},  // no "type": not an object check
       {"[1,1.0]", R"({"type":"array","uniqueItems":true})", "schema array item repeated"},
       {"[[1],[1.0]]", R"({"type":"array","uniqueItems":true})", ""},
       {"[1,2,3]", R"({"type":"array","maxItems":2})", "schema array too large"},
@@ -184,12 +185,14 @@ TEST(RegistryArguments, ExecRunAndOthers) {
   longCommand += "]}";
   const std::vector<Row> rows = {
       {"companion_exec_run", R"({"mode":"shell","command":"ls -l"})", ""},
-      {"companion_exec_run", R"({"mode":"shell","mode":"argv"})", "agent operation arguments rejected"},
+      {"companion_exec_run", R"({"mode":"shell","mode":"argv"})",
+       "agent operation arguments rejected"},
       {"companion_exec_run", R"({})", "agent operation arguments rejected"},
       {"companion_exec_run", R"({"command":"ls"})", "agent operation arguments rejected"},
       {"companion_exec_run", R"({"mode":"shell","timeout_ms":300001})",
        "agent operation arguments rejected"},
-      {"companion_exec_run", R"({"mode":"argv","command":[]})", "agent operation arguments rejected"},
+      {"companion_exec_run", R"({"mode":"argv","command":[]})",
+       "agent operation arguments rejected"},
       {"companion_exec_run", longCommand.c_str(), "agent operation arguments rejected"},
       {"companion_exec_run", R"({"mode":"shell","stdout":{"overflow":"artifact"}})", ""},
       {"companion_exec_run", R"({"mode":"shell","stdout":{"overflow":"pipe"}})",
@@ -233,9 +236,10 @@ TEST(RegistryArguments, EveryDefinitionReadsAndEveryReferenceResolves) {
 }
 
 TEST(CompletedResponse, EndpointContract) {
-  const std::string ok = R"({"request_id":"r-1","state":"completed","result":{"confirmation_epoch":"sha256:)" +
-                         std::string(64, 'a') +
-                         R"(","acknowledged_confirmation_sequence":1},"evidence":{"kind":"endpoint_catalog","observed_at":"2026-01-02T03:04:05Z"},"context_delta":{"state_revision":0,"observed_at":"2026-01-02T03:04:05.5+01:00"}})";
+  const std::string ok =
+      R"({"request_id":"r-1","state":"completed","result":{"confirmation_epoch":"sha256:)" +
+      std::string(64, 'a') +
+      R"(","acknowledged_confirmation_sequence":1},"evidence":{"kind":"endpoint_catalog","observed_at":"2026-01-02T03:04:05Z"},"context_delta":{"state_revision":0,"observed_at":"2026-01-02T03:04:05.5+01:00"}})";
   EXPECT_EQ(messageOf(builtIn().ValidateCompletedResponse("endpoint_confirmation_ack", ok)), "");
   std::string extra = ok;
   extra.insert(extra.size() - 1, R"(,"more":1)");
@@ -292,7 +296,8 @@ TEST(Contract, CallAndResultForms) {
   const std::vector<Row> rows = {
       {"call", R"({"request_id":"r-1","operation":"session_status","arguments":{}})", true},
       {"call", R"({"request_id":"r 1","operation":"session_status","arguments":{}})", false},
-      {"call", R"({"request_id":"r","operation":"s","arguments":{},"deadline":"2026-01-02T03:04:05Z"})",
+      {"call",
+       R"({"request_id":"r","operation":"s","arguments":{},"deadline":"2026-01-02T03:04:05Z"})",
        true},
       {"response",
        R"({"request_id":"r","state":"failed","error":{"code":"X","message":"m","retryable":false,"effect":"unknown"},"context_delta":{"state_revision":1,"observed_at":"2026-01-02T03:04:05Z"}})",

@@ -2,8 +2,8 @@
 // (testdata/json-schema-suite). Cases where the checker's subset differs on
 // purpose are listed, each with its reason, in skips.txt.
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,7 +18,8 @@ namespace {
 using cspapplication::jsonKind;
 using cspapplication::jsonValue;
 
-const std::string kDir = std::string(QS_SOURCE_ROOT) + "/companion/agentapi/testdata/json-schema-suite/";
+const std::string kDir =
+    std::string(QS_SOURCE_ROOT) + "/companion/agentapi/testdata/json-schema-suite/";
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

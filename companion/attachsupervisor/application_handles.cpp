@@ -72,8 +72,9 @@ base::Result<ChannelKey> ApplicationHandleRegistry::Install(const AttachmentID& 
   auto a = s.attachments_->Get(attachment);
   auto snapshot = a ? a->connectedSnapshot(s.boot_) : std::nullopt;
   if (s.state_ != SupervisorState::kServing || !bound || !snapshot ||
-      !(bound->Channel->AttachmentID == attachment) || !(bound->Channel->BootGeneration == s.boot_) ||
-      !(snapshot->BootGeneration == s.boot_) || bound->Generation == 0)
+      !(bound->Channel->AttachmentID == attachment) ||
+      !(bound->Channel->BootGeneration == s.boot_) || !(snapshot->BootGeneration == s.boot_) ||
+      bound->Generation == 0)
     return base::Fail(ErrBoundChannelUnavailable);
   if (handles_.contains(key)) return base::Fail(ErrHandleCollision);
   for (const auto& [k, b] : handles_)
@@ -94,15 +95,15 @@ base::Result<BindingSnapshot> ApplicationHandleRegistry::snapshotLocked(
   auto a = s.attachments_->Get(binding->attachment);
   auto snapshot = a ? a->connectedSnapshot(s.boot_) : std::nullopt;
   auto bound = s.channels_->Binding(binding->channel);
-  if (s.state_ != SupervisorState::kServing || !snapshot || !bound ||
-      !(binding->boot == s.boot_) || !(snapshot->BootGeneration == s.boot_) ||
-      !(snapshot->ID == binding->attachment) ||
+  if (s.state_ != SupervisorState::kServing || !snapshot || !bound || !(binding->boot == s.boot_) ||
+      !(snapshot->BootGeneration == s.boot_) || !(snapshot->ID == binding->attachment) ||
       !(bound->Channel->AttachmentID == binding->attachment) ||
       !(bound->Channel->BootGeneration == binding->boot) || !(bound->Slot == binding->slot) ||
       bound->Generation != binding->generation ||
       !base::crypto::ConstantTimeEqual(bound->Channel->Binding.ConsentRecordHash,
                                        snapshot->Consent.ConsentRecordHash) ||
-      !base::crypto::ConstantTimeEqual(bound->Channel->Binding.GrantHash, snapshot->Consent.GrantHash) ||
+      !base::crypto::ConstantTimeEqual(bound->Channel->Binding.GrantHash,
+                                       snapshot->Consent.GrantHash) ||
       !base::crypto::ConstantTimeEqual(bound->Channel->Binding.ControllerIdentity,
                                        snapshot->Proposal.ControllerIdentity))
     return base::Fail(ErrHandleBindingChanged);
@@ -122,7 +123,7 @@ base::Result<BindingSnapshot> ApplicationHandleRegistry::snapshotLocked(
 }
 
 base::Error ApplicationHandleRegistry::installLocked(const attachsupervisor::ChannelKey& key,
-                                                  BindingPtr binding) {
+                                                     BindingPtr binding) {
   if (key.IsZero() || !binding) return ErrHandleInstallation;
   if (handles_.contains(key)) return ErrHandleCollision;
   handles_.emplace(key, std::move(binding));
@@ -152,8 +153,10 @@ base::Result<BindingSnapshot> ApplicationHandleRegistry::ResolveApplicationBindi
   return resolveLocked(*supervisor, key, now);
 }
 
-base::Result<std::shared_ptr<BindingEffectLease>> ApplicationHandleRegistry::AcquireApplicationEffect(
-    const base::Context& ctx, const attachsupervisor::ChannelKey& key, base::WallTime now) {
+base::Result<std::shared_ptr<BindingEffectLease>>
+ApplicationHandleRegistry::AcquireApplicationEffect(const base::Context& ctx,
+                                                    const attachsupervisor::ChannelKey& key,
+                                                    base::WallTime now) {
   auto supervisor = supervisor_.lock();
   if (!supervisor || key.IsZero() || now.IsZero() || ctx.Done())
     return base::Fail(ErrEffectAcquisition);
@@ -195,7 +198,8 @@ ApplicationHandleRegistry::acquireChannelFinalizationLocked(const AttachmentID& 
   return std::make_shared<ChannelFinalizationLease>(shared_from_this(), match, *snapshot);
 }
 
-std::vector<BindingPtr> ApplicationHandleRegistry::selectChannelLocked(const ChannelID& channel) const {
+std::vector<BindingPtr> ApplicationHandleRegistry::selectChannelLocked(
+    const ChannelID& channel) const {
   std::vector<BindingPtr> out;
   for (const auto& [k, b] : handles_)
     if (!b->closed && b->channel == channel) out.push_back(b);

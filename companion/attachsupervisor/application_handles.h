@@ -63,7 +63,8 @@ inline const base::Error ErrHandleResolution =
     base::Error::Fixed("application handle resolution rejected");
 inline const base::Error ErrEffectAcquisition =
     base::Error::Fixed("application effect acquisition rejected");
-inline const base::Error ErrHandleUnavailable = base::Error::Fixed("application handle unavailable");
+inline const base::Error ErrHandleUnavailable =
+    base::Error::Fixed("application handle unavailable");
 inline const base::Error ErrHandleBindingChanged =
     base::Error::Fixed("application handle binding changed");
 inline const base::Error ErrAuthorizationExpired =
@@ -181,7 +182,8 @@ class ApplicationHandleRegistry : public BindingResolver,
   void unmarkTerminalLocked(const std::vector<BindingPtr>& marked);
   // With `lock` held on mu(): waits until none of the marked bindings holds
   // a finalization lease (the mutex is released while waiting).
-  void waitTerminalLocked(std::unique_lock<std::mutex>& lock, const std::vector<BindingPtr>& marked);
+  void waitTerminalLocked(std::unique_lock<std::mutex>& lock,
+                          const std::vector<BindingPtr>& marked);
   // Takes `lock` on mu() and waits as waitTerminalLocked; for a caller that
   // dropped every supervisor lock.
   void waitTerminal(const std::vector<BindingPtr>& marked);

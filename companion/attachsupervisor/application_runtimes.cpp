@@ -141,7 +141,8 @@ void ApplicationRuntimeRegistry::beginDrain(const ChannelID& channel, base::Wall
   if (runtime) runtime->BeginDrain(deadline);
 }
 
-std::shared_ptr<ApplicationChannelRuntime> ApplicationRuntimeRegistry::take(const ChannelID& channel) {
+std::shared_ptr<ApplicationChannelRuntime> ApplicationRuntimeRegistry::take(
+    const ChannelID& channel) {
   if (channel.IsZero()) return nullptr;
   std::lock_guard lock(mu_);
   auto it = channels_.find(channel);

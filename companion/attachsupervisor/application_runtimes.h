@@ -56,7 +56,10 @@ class ApplicationConnectionLease {
  public:
   ApplicationConnectionLease(std::weak_ptr<CompanionSupervisor> supervisor, BootGeneration boot,
                              std::uint64_t id, std::shared_ptr<ClosableConnection> connection)
-      : supervisor_(std::move(supervisor)), boot_(boot), id_(id), connection_(std::move(connection)) {}
+      : supervisor_(std::move(supervisor)),
+        boot_(boot),
+        id_(id),
+        connection_(std::move(connection)) {}
   ApplicationConnectionLease(const ApplicationConnectionLease&) = delete;
   ApplicationConnectionLease& operator=(const ApplicationConnectionLease&) = delete;
 

@@ -122,7 +122,8 @@ base::Error AttachmentContext::validateChannelCandidateLocked(
   if (s == ChannelState::kClosed || s == ChannelState::kDraining) return ErrChannelSubstitution;
   // Each of the three is compared whatever the others gave.
   if (!consent_) return ErrChannelConsentBinding;
-  const bool record = ConstantTimeEqual(consent_->ConsentRecordHash, channel->Binding.ConsentRecordHash);
+  const bool record =
+      ConstantTimeEqual(consent_->ConsentRecordHash, channel->Binding.ConsentRecordHash);
   const bool grant = ConstantTimeEqual(consent_->GrantHash, channel->Binding.GrantHash);
   const bool controller =
       ConstantTimeEqual(Proposal.ControllerIdentity, channel->Binding.ControllerIdentity);

@@ -78,7 +78,8 @@ inline const base::Error ErrPendingEnrollmentConsent =
     base::Error::Fixed("pending enrollment consent rejected");
 inline const base::Error ErrCommittedEnrollmentConsent =
     base::Error::Fixed("committed enrollment consent rejected");
-inline const base::Error ErrAgentAuthorizedAck = base::Error::Fixed("agent authorization ack rejected");
+inline const base::Error ErrAgentAuthorizedAck =
+    base::Error::Fixed("agent authorization ack rejected");
 inline const base::Error ErrAttachmentDenial = base::Error::Fixed("attachment denial rejected");
 inline const base::Error ErrNotAuthorizedForChannel =
     base::Error::Fixed("attachment is not authorized for channel binding");
@@ -91,7 +92,8 @@ inline const base::Error ErrTerminalTransition =
     base::Error::Fixed("attachment terminal transition rejected");
 inline const base::Error ErrAttachmentRegistryInput =
     base::Error::Fixed("attachment registry input rejected");
-inline const base::Error ErrDuplicateAttachment = base::Error::Fixed("duplicate attachment rejected");
+inline const base::Error ErrDuplicateAttachment =
+    base::Error::Fixed("duplicate attachment rejected");
 
 // What a controller asked for when it arrived; fixed at creation.
 struct AttachmentProposal {

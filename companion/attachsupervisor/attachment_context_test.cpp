@@ -87,45 +87,55 @@ const base::Error kNoChange = base::Error::Fixed("no change");
 
 std::vector<Event> Events() {
   const auto consent = CompleteConsent();
-  const std::map<S, S> everyActive = {
-      {S::kProposed, S::kRevoked},
-      {S::kAuthenticating, S::kRevoked},
-      {S::kAwaitingLocalY, S::kRevoked},
-      {S::kConsentConfirmedPendingEnrolment, S::kRevoked},
-      {S::kAuthorizedAwaitingAgentAck, S::kRevoked},
-      {S::kAuthorizedAwaitingChannel, S::kRevoked},
-      {S::kConnected, S::kRevoked},
-      {S::kDetached, S::kRevoked}};
+  const std::map<S, S> everyActive = {{S::kProposed, S::kRevoked},
+                                      {S::kAuthenticating, S::kRevoked},
+                                      {S::kAwaitingLocalY, S::kRevoked},
+                                      {S::kConsentConfirmedPendingEnrolment, S::kRevoked},
+                                      {S::kAuthorizedAwaitingAgentAck, S::kRevoked},
+                                      {S::kAuthorizedAwaitingChannel, S::kRevoked},
+                                      {S::kConnected, S::kRevoked},
+                                      {S::kDetached, S::kRevoked}};
   return {
-      {"beginAuthentication", ErrStateTransition,
+      {"beginAuthentication",
+       ErrStateTransition,
        [](AttachmentContext& a) { return a.beginAuthentication(); },
        {{S::kProposed, S::kAuthenticating}}},
-      {"authenticationComplete", ErrStateTransition,
+      {"authenticationComplete",
+       ErrStateTransition,
        [](AttachmentContext& a) { return a.authenticationComplete(kTranscript); },
        {{S::kAuthenticating, S::kAwaitingLocalY}}},
-      {"authorize", ErrAttachmentConsent,
+      {"authorize",
+       ErrAttachmentConsent,
        [consent](AttachmentContext& a) { return a.authorize(consent); },
        {{S::kAwaitingLocalY, S::kAuthorizedAwaitingChannel}}},
-      {"confirmEnrollmentConsent", ErrPendingEnrollmentConsent,
+      {"confirmEnrollmentConsent",
+       ErrPendingEnrollmentConsent,
        [consent](AttachmentContext& a) { return a.confirmEnrollmentConsent(consent); },
        {{S::kAwaitingLocalY, S::kConsentConfirmedPendingEnrolment}}},
-      {"enrollmentCommitted", ErrCommittedEnrollmentConsent,
+      {"enrollmentCommitted",
+       ErrCommittedEnrollmentConsent,
        [consent](AttachmentContext& a) { return a.enrollmentCommitted(consent); },
        {{S::kConsentConfirmedPendingEnrolment, S::kAuthorizedAwaitingAgentAck}}},
-      {"agentAuthorizedAck", ErrAgentAuthorizedAck,
+      {"agentAuthorizedAck",
+       ErrAgentAuthorizedAck,
        [](AttachmentContext& a) { return a.agentAuthorizedAck(); },
        {{S::kAuthorizedAwaitingAgentAck, S::kAuthorizedAwaitingChannel}}},
-      {"deny", ErrAttachmentDenial, [](AttachmentContext& a) { return a.deny("declined"); },
+      {"deny",
+       ErrAttachmentDenial,
+       [](AttachmentContext& a) { return a.deny("declined"); },
        {{S::kAwaitingLocalY, S::kDenied}}},
-      {"bindChannel", ErrNotAuthorizedForChannel,
+      {"bindChannel",
+       ErrNotAuthorizedForChannel,
        [consent](AttachmentContext& a) { return a.bindChannel(ChannelFor(a, consent, 9)); },
        {{S::kAuthorizedAwaitingChannel, S::kConnected},
         {S::kConnected, S::kConnected},
         {S::kDetached, S::kConnected}}},
-      {"detach", ErrAttachmentDetach,
+      {"detach",
+       ErrAttachmentDetach,
        [](AttachmentContext& a) { return a.detach(ASSERT_VALUE(kDetachedAt.Add(1s))); },
        {{S::kConnected, S::kDetached}}},
-      {"channelClosed of the bound channel", kNoChange,
+      {"channelClosed of the bound channel",
+       kNoChange,
        [](AttachmentContext& a) {
          const S before = a.State();
          a.channelClosed(ASSERT_VALUE(kDetachedAt.Add(1s)), ChannelID(Filled<16>(1)));
@@ -134,7 +144,8 @@ std::vector<Event> Events() {
        {{S::kConnected, S::kDetached}}},
       {"terminate", ErrTerminalTransition,
        [](AttachmentContext& a) { return a.terminate(S::kRevoked, "revoked"); }, everyActive},
-      {"expireDetached", kNoChange,
+      {"expireDetached",
+       kNoChange,
        [](AttachmentContext& a) {
          return a.expireDetached(ASSERT_VALUE(kDetachedAt.Add(1h))) ? base::Error() : kNoChange;
        },
@@ -239,8 +250,9 @@ TEST(AttachmentTransitions, EnrollmentCommittedNeedsTheHeldHashes) {
   for (int field = 0; field < 3; ++field) {
     auto a = Reach(S::kConsentConfirmedPendingEnrolment);
     auto consent = CompleteConsent();
-    Hash32& h = field == 0 ? consent.ConsentRecordHash
-                           : field == 1 ? consent.GrantHash : consent.TranscriptHash;
+    Hash32& h = field == 0   ? consent.ConsentRecordHash
+                : field == 1 ? consent.GrantHash
+                             : consent.TranscriptHash;
     h[4] ^= 0x80;
     EXPECT_ERROR(a->enrollmentCommitted(consent), ErrCommittedEnrollmentConsent) << field;
   }
@@ -254,7 +266,8 @@ TEST(AttachmentProposal, Checks) {
   };
   const Case cases[] = {
       {"valid", [](AttachmentProposal&) {}, base::Error()},
-      {"empty name", [](AttachmentProposal& p) { p.ControllerName.clear(); }, ErrAttachmentProposal},
+      {"empty name", [](AttachmentProposal& p) { p.ControllerName.clear(); },
+       ErrAttachmentProposal},
       {"public ID 99999999",
        [](AttachmentProposal& p) { p.ControllerPublicID = cspidentity::PublicID(99999999); },
        ErrAttachmentProposal},
@@ -363,12 +376,12 @@ TEST(ChannelCandidate, ChecksInOrder) {
 
   auto otherBoot = std::make_shared<Channel>(
       ChannelID(Filled<16>(4)), a->ID, BootGeneration(Filled<16>(0x99)), Route::kDirectCompanion,
-      ChannelBinding{consent.ConsentRecordHash, consent.GrantHash,
-                     a->Proposal.ControllerIdentity, kTranscript});
+      ChannelBinding{consent.ConsentRecordHash, consent.GrantHash, a->Proposal.ControllerIdentity,
+                     kTranscript});
   EXPECT_ERROR(a->validateChannelCandidate(otherBoot), ErrChannelSubstitution);
-  auto otherAttachment = std::make_shared<Channel>(
-      ChannelID(Filled<16>(4)), AttachmentID(Filled<32>(0x77)), a->BootGeneration,
-      Route::kDirectCompanion, otherBoot->Binding);
+  auto otherAttachment =
+      std::make_shared<Channel>(ChannelID(Filled<16>(4)), AttachmentID(Filled<32>(0x77)),
+                                a->BootGeneration, Route::kDirectCompanion, otherBoot->Binding);
   EXPECT_ERROR(a->validateChannelCandidate(otherAttachment), ErrChannelSubstitution);
   EXPECT_ERROR(a->bindChannel(ChannelFor(*a, consent, 5, ChannelState::kDraining)),
                ErrChannelSubstitution);
@@ -503,7 +516,8 @@ TEST(AttachmentRegistry, AddGetRemoveAndActiveCount) {
   std::vector<std::shared_ptr<AttachmentContext>> filed;
   const S states[] = {S::kProposed, S::kDetached, S::kDenied, S::kConnected, S::kExpired};
   for (std::size_t i = 0; i < std::size(states); ++i) {
-    filed.push_back(Reach(states[i], AttachmentID(Filled<32>(static_cast<std::uint8_t>(0x10 + i)))));
+    filed.push_back(
+        Reach(states[i], AttachmentID(Filled<32>(static_cast<std::uint8_t>(0x10 + i)))));
     ASSERT_FALSE(registry.Add(filed.back()));
   }
   EXPECT_EQ(registry.ActiveCount(), 3u);  // proposed, detached, connected

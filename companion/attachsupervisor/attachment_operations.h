@@ -39,14 +39,16 @@ inline const base::Error ErrBootChangedDuringDurable =
 inline const base::Error ErrAttachmentChangedDuringDurable =
     base::Error::Fixed("attachment changed during durable transition");
 
-inline const base::Error ErrNotAccepting = base::Error::Fixed("supervisor is not accepting attachments");
+inline const base::Error ErrNotAccepting =
+    base::Error::Fixed("supervisor is not accepting attachments");
 inline const base::Error ErrAdmissionMobileTransition =
     base::Error::Fixed("attachment admission is closed during Mobile transition");
 inline const base::Error ErrAttachmentLimitReached =
     base::Error::Fixed("Supervisor cooperative attachment limit reached");
 inline const base::Error ErrCooperativeConfirmation =
     base::Error::Fixed("Supervisor cooperative attachment confirmation required");
-inline const base::Error ErrReservedProposal = base::Error::Fixed("reserved attachment proposal rejected");
+inline const base::Error ErrReservedProposal =
+    base::Error::Fixed("reserved attachment proposal rejected");
 inline const base::Error ErrReservedBootChanged =
     base::Error::Fixed("reserved attachment boot generation changed");
 
@@ -54,7 +56,8 @@ inline const base::Error ErrMaintenanceTime = base::Error::Fixed("local maintena
 inline const base::Error ErrOriginalConsentExpired =
     base::Error::Fixed("original local consent lifetime expired");
 
-inline const base::Error ErrMobileChannelClosed = base::Error::Fixed("Mobile channel admission is closed");
+inline const base::Error ErrMobileChannelClosed =
+    base::Error::Fixed("Mobile channel admission is closed");
 inline const base::Error ErrChannelOwner = base::Error::Fixed("channel owner rejected");
 inline const base::Error ErrRekeyBinding = base::Error::Fixed("channel rekey binding rejected");
 inline const base::Error ErrRekeyPredecessorChanged =
@@ -67,11 +70,13 @@ inline const base::Error ErrDirectReadinessCheck =
     base::Error::Fixed("direct Companion readiness check rejected");
 inline const base::Error ErrDirectReadinessUnavailable =
     base::Error::Fixed("direct Companion readiness unavailable");
-inline const base::Error ErrDirectAttachment = base::Error::Fixed("direct Companion attachment unavailable");
+inline const base::Error ErrDirectAttachment =
+    base::Error::Fixed("direct Companion attachment unavailable");
 inline const base::Error ErrDirectGeneration =
     base::Error::Fixed("direct Companion channel generation unavailable");
 inline const base::Error ErrDirectRoute = base::Error::Fixed("direct Companion route unavailable");
-inline const base::Error ErrDirectFinalization = base::Error::Fixed("direct Companion finalization rejected");
+inline const base::Error ErrDirectFinalization =
+    base::Error::Fixed("direct Companion finalization rejected");
 inline const base::Error ErrDirectFinalizationUnavailable =
     base::Error::Fixed("direct Companion finalization unavailable");
 inline const base::Error ErrDirectFinalizationAttachment =

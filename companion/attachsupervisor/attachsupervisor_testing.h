@@ -48,9 +48,9 @@ inline bool operator==(const ContextFields& a, const ContextFields& b) {
 }
 
 inline void PrintTo(const ContextFields& f, std::ostream* os) {
-  *os << String(f.State) << (f.Consent ? " with consent" : " without consent") << ", "
-      << f.Channels << " channels, reason \"" << f.TerminalReason << "\", workspace \""
-      << f.Resources.Workspace << "\"";
+  *os << String(f.State) << (f.Consent ? " with consent" : " without consent") << ", " << f.Channels
+      << " channels, reason \"" << f.TerminalReason << "\", workspace \"" << f.Resources.Workspace
+      << "\"";
 }
 
 class AttachmentContextTestPeer {
@@ -157,8 +157,8 @@ inline ConsentRequest FullRequest() {
 }
 
 // A new attachment in "AWAITING_LOCAL_Y" holding kTranscript.
-inline std::shared_ptr<AttachmentContext> AwaitingAttachment(
-    AttachmentID id = SampleAttachmentID(), BootGeneration boot = SampleBoot()) {
+inline std::shared_ptr<AttachmentContext> AwaitingAttachment(AttachmentID id = SampleAttachmentID(),
+                                                             BootGeneration boot = SampleBoot()) {
   auto a = newAttachment(id, boot, SampleProposal());
   EXPECT_TRUE(a) << a.error();
   if (!a) return nullptr;
@@ -185,7 +185,8 @@ inline cspsupervisor::EffectiveConsent CompleteConsent() {
 // channel's own transitions.
 inline std::shared_ptr<Channel> ChannelFor(const AttachmentContext& attachment,
                                            const cspsupervisor::EffectiveConsent& consent,
-                                           std::uint8_t id, ChannelState state = ChannelState::kBound) {
+                                           std::uint8_t id,
+                                           ChannelState state = ChannelState::kBound) {
   ChannelBinding binding{consent.ConsentRecordHash, consent.GrantHash,
                          attachment.Proposal.ControllerIdentity, consent.TranscriptHash};
   auto c = std::make_shared<Channel>(ChannelID(Filled<16>(id)), attachment.ID,

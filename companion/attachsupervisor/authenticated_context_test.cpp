@@ -38,9 +38,12 @@ BootGeneration Boot(std::uint8_t b) {
 
 class AuthenticatedContextTest : public ::testing::Test {
  protected:
-  Lease Take(int attachment) { return ASSERT_VALUE(registry_->acquire(Attachment(attachment), Boot(1))); }
+  Lease Take(int attachment) {
+    return ASSERT_VALUE(registry_->acquire(Attachment(attachment), Boot(1)));
+  }
 
-  std::shared_ptr<AuthenticatedContextRegistry> registry_ = newAuthenticatedContextRegistry(Boot(1));
+  std::shared_ptr<AuthenticatedContextRegistry> registry_ =
+      newAuthenticatedContextRegistry(Boot(1));
 };
 
 TEST_F(AuthenticatedContextTest, LimitsPerBootAndPerAttachment) {
@@ -105,7 +108,8 @@ TEST_F(AuthenticatedContextTest, RefusalsAndExhaustedNumbers) {
   EXPECT_RESULT_ERROR(registry_->acquire(AttachmentID(), Boot(1)), ErrAuthenticatedContext);
   EXPECT_RESULT_ERROR(registry_->acquire(Attachment(0), BootGeneration()), ErrAuthenticatedContext);
   EXPECT_RESULT_ERROR(registry_->acquire(Attachment(0), Boot(2)), ErrAuthenticatedContextLimit);
-  AuthenticatedContextRegistryTestPeer::SetNext(*registry_, std::numeric_limits<std::uint64_t>::max() - 1);
+  AuthenticatedContextRegistryTestPeer::SetNext(*registry_,
+                                                std::numeric_limits<std::uint64_t>::max() - 1);
   EXPECT_EQ(Take(0)->ID(), std::numeric_limits<std::uint64_t>::max());
   EXPECT_RESULT_ERROR(registry_->acquire(Attachment(0), Boot(1)), ErrAuthenticatedContextLimit);
   EXPECT_EQ(registry_->waitingInventory(), 1u);

@@ -8,13 +8,20 @@ namespace {
 bool Allowed(ChannelState from, ChannelState to) {
   using S = ChannelState;
   switch (from) {
-    case S::kAbsent: return to == S::kConnecting || to == S::kClosed;
-    case S::kConnecting: return to == S::kHandshaking || to == S::kClosed;
-    case S::kHandshaking: return to == S::kBound || to == S::kClosed;
-    case S::kBound: return to == S::kDegraded || to == S::kDraining || to == S::kClosed;
-    case S::kDegraded: return to == S::kBound || to == S::kDraining || to == S::kClosed;
-    case S::kDraining: return to == S::kClosed;
-    case S::kClosed: return false;
+    case S::kAbsent:
+      return to == S::kConnecting || to == S::kClosed;
+    case S::kConnecting:
+      return to == S::kHandshaking || to == S::kClosed;
+    case S::kHandshaking:
+      return to == S::kBound || to == S::kClosed;
+    case S::kBound:
+      return to == S::kDegraded || to == S::kDraining || to == S::kClosed;
+    case S::kDegraded:
+      return to == S::kBound || to == S::kDraining || to == S::kClosed;
+    case S::kDraining:
+      return to == S::kClosed;
+    case S::kClosed:
+      return false;
   }
   return false;
 }

@@ -42,8 +42,8 @@ base::Error ChannelLifecycleRegistry::checkAdditionalLocked(ChannelState to,
   if (s.Live >= kMaxLiveChannels || s.AttachmentLive >= kMaxLiveChannelsPerAttachment ||
       (s.AttachmentLive == 0 && s.Attachments >= kMaxAttachmentsWithChannels))
     return ErrChannelLiveQuota;
-  if (Pending(to) && (s.Pending >= kMaxPendingChannels ||
-                      s.AttachmentPending >= kMaxPendingChannelsPerAttachment))
+  if (Pending(to) &&
+      (s.Pending >= kMaxPendingChannels || s.AttachmentPending >= kMaxPendingChannelsPerAttachment))
     return ErrChannelPendingQuota;
   if (Usable(to) &&
       (s.Usable >= kMaxUsableChannels || s.AttachmentUsable >= kMaxUsableChannelsPerAttachment))
@@ -71,8 +71,7 @@ bool ChannelLifecycleRegistry::slotTakenLocked(const AttachmentID& attachment,
 }
 
 base::Error ChannelLifecycleRegistry::Reserve(std::shared_ptr<Channel> channel,
-                                              const ChannelSlotID& slot,
-                                              std::uint64_t generation) {
+                                              const ChannelSlotID& slot, std::uint64_t generation) {
   if (!channel || slot.IsZero() || generation == 0) return ErrChannelReservation;
   std::lock_guard lock(mu_);
   if (channels_.contains(channel->ID) || channel->State() != S::kAbsent)
@@ -121,7 +120,8 @@ base::Error ChannelLifecycleRegistry::BeginRekey(const ChannelID& predecessor,
   if (auto err = checkAdditionalLocked(S::kConnecting, replacement->AttachmentID)) return err;
   if (auto err = replacement->transition(S::kConnecting)) return err;
   const ChannelID id = replacement->ID;
-  channels_.emplace(id, lifecycleChannel{std::move(replacement), slot, generation, predecessor, {}});
+  channels_.emplace(id,
+                    lifecycleChannel{std::move(replacement), slot, generation, predecessor, {}});
   return base::Error();
 }
 
@@ -251,7 +251,8 @@ std::shared_ptr<Channel> ChannelLifecycleRegistry::Get(const ChannelID& id) cons
   return it == channels_.end() ? nullptr : it->second.channel;
 }
 
-std::optional<ChannelLifecycleBinding> ChannelLifecycleRegistry::Binding(const ChannelID& id) const {
+std::optional<ChannelLifecycleBinding> ChannelLifecycleRegistry::Binding(
+    const ChannelID& id) const {
   std::lock_guard lock(mu_);
   auto it = channels_.find(id);
   if (it == channels_.end() || !Usable(it->second.channel->State())) return std::nullopt;

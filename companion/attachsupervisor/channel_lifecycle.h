@@ -73,12 +73,14 @@ inline const base::Error ErrChannelSlotUnavailable =
     base::Error::Fixed("channel lifecycle slot unavailable");
 inline const base::Error ErrChannelLifecycleTransition =
     base::Error::Fixed("channel lifecycle transition rejected");
-inline const base::Error ErrRekeyReservation = base::Error::Fixed("channel rekey reservation rejected");
+inline const base::Error ErrRekeyReservation =
+    base::Error::Fixed("channel rekey reservation rejected");
 inline const base::Error ErrRekeyPredecessorRejected =
     base::Error::Fixed("channel rekey predecessor rejected");
 inline const base::Error ErrRekeyPendingOrDraining =
     base::Error::Fixed("channel rekey already pending or draining");
-inline const base::Error ErrDuplicateReplacement = base::Error::Fixed("duplicate replacement channel");
+inline const base::Error ErrDuplicateReplacement =
+    base::Error::Fixed("duplicate replacement channel");
 inline const base::Error ErrRekeyLookup = base::Error::Fixed("channel rekey lookup rejected");
 inline const base::Error ErrRekeyReplacementUnavailable =
     base::Error::Fixed("channel rekey replacement unavailable");
@@ -88,8 +90,10 @@ inline const base::Error ErrRekeyCommit = base::Error::Fixed("channel rekey comm
 inline const base::Error ErrRekeyReplacementRejected =
     base::Error::Fixed("channel rekey replacement rejected");
 inline const base::Error ErrChannelLiveQuota = base::Error::Fixed("channel live quota exceeded");
-inline const base::Error ErrChannelPendingQuota = base::Error::Fixed("channel pending quota exceeded");
-inline const base::Error ErrChannelUsableQuota = base::Error::Fixed("channel usable quota exceeded");
+inline const base::Error ErrChannelPendingQuota =
+    base::Error::Fixed("channel pending quota exceeded");
+inline const base::Error ErrChannelUsableQuota =
+    base::Error::Fixed("channel usable quota exceeded");
 
 inline constexpr int kMaxLiveChannels = 32;
 inline constexpr int kMaxLiveChannelsPerAttachment = 4;
@@ -112,7 +116,8 @@ struct ChannelLifecycleSnapshot {
   int AttachmentUsable = 0;
   int Draining = 0;
 
-  friend bool operator==(const ChannelLifecycleSnapshot&, const ChannelLifecycleSnapshot&) = default;
+  friend bool operator==(const ChannelLifecycleSnapshot&,
+                         const ChannelLifecycleSnapshot&) = default;
 };
 
 // One direct companion channel that a phone detach or return finalizes.

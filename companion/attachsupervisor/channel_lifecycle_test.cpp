@@ -20,7 +20,9 @@ using S = ChannelState;
 
 base::WallTime Ms(std::int64_t ms) { return base::WallTime::FromUnixMillis(ms); }
 
-AttachmentID Attachment(int n) { return AttachmentID(Filled<32>(static_cast<std::uint8_t>(0xA0 + n))); }
+AttachmentID Attachment(int n) {
+  return AttachmentID(Filled<32>(static_cast<std::uint8_t>(0xA0 + n)));
+}
 ChannelSlotID Slot(int n) { return ChannelSlotID(Filled<32>(static_cast<std::uint8_t>(0x10 + n))); }
 
 struct Lifecycle {
@@ -77,7 +79,9 @@ TEST_F(LifecycleTest, QuotaTable) {
   };
   // Two usable then two pending channels per attachment: 4 live without
   // reaching the pending or usable limit.
-  auto mixed = [](Lifecycle& t, int a, int i) { return t.Add(a, i < 2 ? S::kBound : S::kConnecting); };
+  auto mixed = [](Lifecycle& t, int a, int i) {
+    return t.Add(a, i < 2 ? S::kBound : S::kConnecting);
+  };
   const Row rows[] = {
       {"live per attachment", 4, [&](Lifecycle& t, int i) { return mixed(t, 0, i); },
        ErrChannelLiveQuota},
@@ -126,7 +130,8 @@ TEST_F(LifecycleTest, QuotaRefusalsChangeNothing) {
 
 TEST_F(LifecycleTest, FullRegistryRefusesRekeysEvenWithClosedEntries) {
   std::vector<std::shared_ptr<Channel>> all(32);
-  for (int i = 0; i < 32; ++i) ASSERT_FALSE(Add(i / 4, i % 4 < 2 ? S::kBound : S::kConnecting, &all[i]));
+  for (int i = 0; i < 32; ++i)
+    ASSERT_FALSE(Add(i / 4, i % 4 < 2 ? S::kBound : S::kConnecting, &all[i]));
   // Attachment 1: all[4], all[5] bound, all[6], all[7] connecting. all[6]
   // closed through the attachment's own registry is still filed and live.
   ASSERT_FALSE(all[6]->transition(S::kClosed));
@@ -254,7 +259,8 @@ TEST_F(LifecycleTest, RekeyRefusals) {
   EXPECT_ERROR(reg_.BeginRekey(p->ID, nullptr, slot, 2), ErrRekeyReservation);
   EXPECT_ERROR(reg_.BeginRekey(ChannelID(), r, slot, 2), ErrRekeyReservation);
   EXPECT_ERROR(reg_.BeginRekey(p->ID, r, ChannelSlotID(), 2), ErrRekeyReservation);
-  for (std::uint64_t g : {1u, 3u}) EXPECT_ERROR(reg_.BeginRekey(p->ID, r, slot, g), ErrRekeyPredecessorRejected);
+  for (std::uint64_t g : {1u, 3u})
+    EXPECT_ERROR(reg_.BeginRekey(p->ID, r, slot, g), ErrRekeyPredecessorRejected);
   EXPECT_ERROR(reg_.BeginRekey(p->ID, r, Slot(40), 2), ErrRekeyPredecessorRejected);
   EXPECT_ERROR(reg_.BeginRekey(p->ID, NewChannel(1), slot, 2), ErrRekeyPredecessorRejected);
   EXPECT_ERROR(reg_.BeginRekey(p->ID, p, slot, 2), ErrRekeyPredecessorRejected);
@@ -301,8 +307,10 @@ TEST_F(LifecycleTest, CommitAfterThePredecessorClosed) {
     Lifecycle t;
     std::shared_ptr<Channel> p, r;
     t.PendingRekey(p, r);
-    if (removed) t.reg_.Close(p->ID);
-    else ASSERT_FALSE(p->transition(S::kClosed));
+    if (removed)
+      t.reg_.Close(p->ID);
+    else
+      ASSERT_FALSE(p->transition(S::kClosed));
     EXPECT_RESULT_ERROR(t.reg_.PendingRekeyPredecessor(r->ID), ErrRekeyPredecessorUnavailable);
     EXPECT_ERROR(t.reg_.CommitRekey(r->ID, Ms(1)), ErrRekeyPredecessorUnavailable);
     EXPECT_EQ(r->State(), S::kHandshaking);

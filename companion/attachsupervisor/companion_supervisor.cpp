@@ -61,7 +61,8 @@ base::Result<std::shared_ptr<CompanionSupervisor>> CompanionSupervisor::newSuper
     int maximumAttachments, CooperativeAdmissionAuthority* cooperative,
     MobileDetachStartupLoader* startup, std::vector<MobileDetachDurableBlocker*> blockers,
     base::WallClock& wall, ResourceLedgerFactory ledgers) {
-  if (cspfeature::Require(gate, cspfeature::kMutationModeLocal)) return base::Fail(ErrSupervisorGate);
+  if (cspfeature::Require(gate, cspfeature::kMutationModeLocal))
+    return base::Fail(ErrSupervisorGate);
   if (base::Error err = origin.Validate()) return base::Fail(err);
   if (consent == nullptr || journal == nullptr) return base::Fail(ErrDurableDependencies);
   if (maximumAttachments == 0) maximumAttachments = 1;
@@ -196,7 +197,8 @@ bool CompanionSupervisor::ValidateApplicationRuntimeEpoch(
   return boot == boot_ && ledger == applicationLedger_ && accepting();
 }
 
-std::function<base::WallTime()> CompanionSupervisor::MaintenanceClock(const AttachmentID& id) const {
+std::function<base::WallTime()> CompanionSupervisor::MaintenanceClock(
+    const AttachmentID& id) const {
   std::shared_lock lock(mu_);
   auto a = attachments_->Get(id);
   if (!a || !(a->BootGeneration == boot_)) return {};
@@ -240,11 +242,11 @@ std::optional<attachsupervisor::WaitingInventory> CompanionSupervisor::waitingIn
   w.HeldResources = r.Held;
   w.PendingResources = r.Waiting;
   w.MobileOperationAdmissions = static_cast<std::int64_t>(mobileAdmissions_.Count());
-  w.MobileLifecycleTransitions = (mobileDetach_.has_value() || mobileReturn_.has_value() ||
-                                  mobileReturnCompletionInFlight_ ||
-                                  MobileTransition(mobileGateState_))
-                                     ? 1
-                                     : 0;
+  w.MobileLifecycleTransitions =
+      (mobileDetach_.has_value() || mobileReturn_.has_value() || mobileReturnCompletionInFlight_ ||
+       MobileTransition(mobileGateState_))
+          ? 1
+          : 0;
   return w;
 }
 

@@ -44,10 +44,9 @@
 // relies on the attachment's own lock to order two transitions of one
 // attachment; a channel reserve, bind or rekey begin also takes the handle
 // registry's lock, as the terminal closes do, so it never lands between an
-// attachment's move and the close of its channels. Consent decisions and enrollment steps commit with no
-// supervisor lock held, inside the consent authority's mutex; a post-join
-// enrollment holds that mutex across the primary endpoint's registration, at
-// most its time-out of 120 s.
+// attachment's move and the close of its channels. Consent decisions and enrollment steps commit
+// with no supervisor lock held, inside the consent authority's mutex; a post-join enrollment holds
+// that mutex across the primary endpoint's registration, at most its time-out of 120 s.
 //
 // Usage sketch (the runtime's):
 //
@@ -99,8 +98,8 @@
 #include "companion/cspfeature/gate.h"
 #include "companion/csploginflow/manager.h"
 #include "companion/csppostjoin/route_authority.h"
-#include "mediaworker/continuous/clock.h"
 #include "companion/cspsupervisor/persistence.h"
+#include "mediaworker/continuous/clock.h"
 
 namespace attachsupervisor {
 
@@ -117,10 +116,12 @@ inline const base::Error ErrStartupAuthority =
     base::Error::Fixed("mobile detach startup authority unavailable");
 inline const base::Error ErrGateGenerationExhausted =
     base::Error::Fixed("mobile gate generation exhausted");
-inline const base::Error ErrEmergencyStop = base::Error::Fixed("supervisor emergency stop rejected");
+inline const base::Error ErrEmergencyStop =
+    base::Error::Fixed("supervisor emergency stop rejected");
 inline const base::Error ErrAdmissionBinding =
     base::Error::Fixed("operation admission binding rejected");
-inline const base::Error ErrAdmissionBoot = base::Error::Fixed("operation admission boot unavailable");
+inline const base::Error ErrAdmissionBoot =
+    base::Error::Fixed("operation admission boot unavailable");
 inline const base::Error ErrAdmissionAttachment =
     base::Error::Fixed("operation admission attachment unavailable");
 inline const base::Error ErrAdmissionNotConnected =
@@ -168,10 +169,9 @@ class OperationJournal;
 class CooperativeAdmissionAuthority {
  public:
   virtual ~CooperativeAdmissionAuthority() = default;
-  virtual base::Error AuthorizeAdditionalAttachment(const BootGeneration& boot,
-                                                    const AttachmentProposal& proposal,
-                                                    const EffectiveConsent* consent,
-                                                    const std::vector<AttachmentOverview>& overviews) = 0;
+  virtual base::Error AuthorizeAdditionalAttachment(
+      const BootGeneration& boot, const AttachmentProposal& proposal,
+      const EffectiveConsent* consent, const std::vector<AttachmentOverview>& overviews) = 0;
 };
 
 // What an operation asks to be admitted for.
@@ -181,7 +181,8 @@ struct OperationAdmissionBinding {
   EndpointDependency Dependency = EndpointDependency::kCommon;
   bool Mutating = false;
 
-  friend bool operator==(const OperationAdmissionBinding&, const OperationAdmissionBinding&) = default;
+  friend bool operator==(const OperationAdmissionBinding&,
+                         const OperationAdmissionBinding&) = default;
 };
 
 class OperationAdmissionLease {
@@ -340,39 +341,48 @@ class CompanionSupervisor : public OperationAdmissionController,
   // ---- Mobile detach transaction (mobile_detach.h) ----------------------------------
 
   base::Result<LocalMobileDetachHandle> PrepareLocalMobileDetach();
-  base::Result<MobileDetachGateToken> ConfirmLocalMobileDetach(const LocalMobileDetachHandle& handle);
-  base::Error WaitLocalMobileDetachDrain(const base::Context* ctx, const MobileDetachGateToken& token);
+  base::Result<MobileDetachGateToken> ConfirmLocalMobileDetach(
+      const LocalMobileDetachHandle& handle);
+  base::Error WaitLocalMobileDetachDrain(const base::Context* ctx,
+                                         const MobileDetachGateToken& token);
   base::Error ValidateLocalMobileDetachJournal(const MobileDetachGateToken& token,
                                                const std::vector<AttachmentID>& attachments);
   base::Error ValidateLocalMobileDetachTargets(
-      const MobileDetachGateToken& token, const std::vector<MobileDetachFinalizationTarget>& targets,
+      const MobileDetachGateToken& token,
+      const std::vector<MobileDetachFinalizationTarget>& targets,
       const std::vector<AttachmentID>& catalogEligible);
   base::Result<std::vector<AttachmentID>> CurrentMobileDetachTargetAttachments(
       const attachsupervisor::BootGeneration& boot, const std::vector<AttachmentID>& catalog);
   bool RollbackLocalMobileDetach(const MobileDetachGateToken& token);
   base::Result<std::shared_ptr<MobileDetachEffectLease>> AuthorizeLocalMobileDetachEffect(
-      const MobileDetachGateToken& token, const std::vector<MobileDetachFinalizationTarget>& targets,
+      const MobileDetachGateToken& token,
+      const std::vector<MobileDetachFinalizationTarget>& targets,
       const std::array<std::uint8_t, 32>& catalogTargetDigest,
       const std::vector<std::shared_ptr<ChannelFinalizationLease>>& finalizers,
       const std::vector<AttachmentID>& catalogEligible);
   base::Error PublishLocalMobileDetachCommitted(const MobileDetachGateToken& token);
   base::Error PublishLocalMobileDetachCleanupComplete(const MobileDetachGateToken& token);
-  base::Error PublishRecoveredMobileDetachCleanupComplete(const std::array<std::uint8_t, 32>& attempt);
+  base::Error PublishRecoveredMobileDetachCleanupComplete(
+      const std::array<std::uint8_t, 32>& attempt);
 
   // ---- Mobile return (mobile_return.h) -------------------------------------------------
 
   base::Result<LocalMobileReturnHandle> PrepareLocalMobileReturn();
-  base::Result<MobileReturnGateToken> ConfirmLocalMobileReturn(const LocalMobileReturnHandle& handle);
+  base::Result<MobileReturnGateToken> ConfirmLocalMobileReturn(
+      const LocalMobileReturnHandle& handle);
   base::Error ValidateLocalMobileReturnTargets(
-      const MobileReturnGateToken& token, const std::vector<MobileDetachFinalizationTarget>& targets);
+      const MobileReturnGateToken& token,
+      const std::vector<MobileDetachFinalizationTarget>& targets);
   bool RollbackLocalMobileReturn(const MobileReturnGateToken& token);
   base::Result<std::shared_ptr<MobileReturnEffectLease>> AuthorizeLocalMobileReturnEffect(
-      const MobileReturnGateToken& token, const std::vector<MobileDetachFinalizationTarget>& targets,
+      const MobileReturnGateToken& token,
+      const std::vector<MobileDetachFinalizationTarget>& targets,
       const std::array<std::uint8_t, 32>& catalogTargetDigest,
       const std::vector<std::shared_ptr<ChannelFinalizationLease>>& finalizers);
   base::Error PublishLocalMobileReturnCommitted(const MobileReturnGateToken& token);
   base::Result<std::shared_ptr<MobileReturnCompletionLease>> AuthorizeLocalMobileReturnCompletion(
-      const MobileReturnGateToken& token, const std::vector<MobileDetachFinalizationTarget>& targets,
+      const MobileReturnGateToken& token,
+      const std::vector<MobileDetachFinalizationTarget>& targets,
       const std::array<std::uint8_t, 32>& persistentDigest,
       const std::vector<std::shared_ptr<ChannelFinalizationLease>>& finalizers);
   base::Result<std::shared_ptr<RecoveredMobileReturnCompletionLease>>
@@ -611,9 +621,9 @@ class CompanionSupervisor : public OperationAdmissionController,
   using RuntimeList = std::vector<std::shared_ptr<ApplicationChannelRuntime>>;
   // Prepares an enrollment of `target` through `persist`; the consent is
   // confirmed on the attachment only while it is still the one filed then.
-  base::Result<cspsupervisor::PreparedConsent> prepareEnrollmentOf(
-      const AttachmentSnapshot& target, const ConsentPersist& persist,
-      const ConsentRequest& request);
+  base::Result<cspsupervisor::PreparedConsent> prepareEnrollmentOf(const AttachmentSnapshot& target,
+                                                                   const ConsentPersist& persist,
+                                                                   const ConsentRequest& request);
 
   // The adoption (login_adoption.cpp) and phase B's inputs.
   struct loginAdoption;
@@ -689,11 +699,13 @@ class CompanionSupervisor : public OperationAdmissionController,
   void closeBootLocked();
   // The detach transaction's shared checks (mobile_detach.cpp).
   bool matchesMobileDetachTokenLocked(const MobileDetachGateToken& token) const;
-  bool mobileDetachDeadlineAliveLocked(base::ContinuousTime now, const MobileDetachGateToken& token);
+  bool mobileDetachDeadlineAliveLocked(base::ContinuousTime now,
+                                       const MobileDetachGateToken& token);
   void reopenAfterMobileDetachLocked();
   bool mobileDetachBlockersLiveLocked() const;
   base::Error validateLocalMobileDetachTargetsLocked(
-      const MobileDetachGateToken& token, const std::vector<MobileDetachFinalizationTarget>& targets,
+      const MobileDetachGateToken& token,
+      const std::vector<MobileDetachFinalizationTarget>& targets,
       const std::vector<AttachmentID>& catalogEligible);
   bool mobileFinalizersActiveLocked(
       const std::vector<MobileDetachFinalizationTarget>& targets,
@@ -709,10 +721,10 @@ class CompanionSupervisor : public OperationAdmissionController,
   base::Error validateLocalMobileReturnTargetsLocked(
       const MobileReturnGateToken& token,
       const std::vector<MobileDetachFinalizationTarget>& targets) const;
-  bool completionAllowedLocked(const MobileReturnGateToken& token,
-                               const std::vector<MobileDetachFinalizationTarget>& targets,
-                               const std::vector<std::shared_ptr<ChannelFinalizationLease>>& finalizers)
-      const;
+  bool completionAllowedLocked(
+      const MobileReturnGateToken& token,
+      const std::vector<MobileDetachFinalizationTarget>& targets,
+      const std::vector<std::shared_ptr<ChannelFinalizationLease>>& finalizers) const;
   base::Error openAfterReturnLocked();
   void finishMobileReturnCompletion(const std::shared_ptr<base::Signal>& signal);
   void releaseAdmission(std::uint64_t id, const OperationAdmissionLease* lease,

@@ -107,7 +107,8 @@ TEST_F(SupervisorRaceTest, EmergencyStopAgainstTickFinishAndResolution) {
   auto finisher = std::async(std::launch::async, [&] {
     for (auto& l : leases) l->finish();
   });
-  auto stopper = std::async(std::launch::async, [&] { return sup->EmergencyStop("local_runtime_stop"); });
+  auto stopper =
+      std::async(std::launch::async, [&] { return sup->EmergencyStop("local_runtime_stop"); });
 
   EXPECT_FALSE(Watchdog(stopper, "the emergency stop"));
   Watchdog(finisher, "the lease finishes");

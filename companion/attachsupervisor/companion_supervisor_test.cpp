@@ -240,8 +240,8 @@ TEST_F(SupervisorTest, EmergencyStopEndsEverythingOfTheBoot) {
   auto runtime = std::make_shared<FakeRuntime>(key);
   ASSERT_FALSE(s->RegisterApplicationRuntime(a.Attachment->ID, a.Channel->ID, runtime));
   auto conn = std::make_shared<CountingConnection>();
-  auto lease = ASSERT_VALUE(
-      s->AcquireApplicationConnection(s->BootGeneration(), Peer::Ledger(*s), conn));
+  auto lease =
+      ASSERT_VALUE(s->AcquireApplicationConnection(s->BootGeneration(), Peer::Ledger(*s), conn));
 
   ASSERT_FALSE(s->EmergencyStop("endpoint_catalog_failed"));
   EXPECT_EQ(s->State(), SupervisorState::kStopped);
@@ -281,22 +281,38 @@ TEST_F(SupervisorTest, AdmissionRefusals) {
     MobileGateState gate;
     base::Error want;
   } cases[] = {
-      {"zero attachment", {AttachmentID(), boot, EndpointDependency::kCommon, false},
-       MobileGateState::kOpen, ErrAdmissionBinding},
-      {"zero boot", {id, BootGeneration(), EndpointDependency::kCommon, false},
-       MobileGateState::kOpen, ErrAdmissionBinding},
-      {"bad dependency", {id, boot, static_cast<EndpointDependency>(7), false},
-       MobileGateState::kOpen, ErrAdmissionBinding},
-      {"other boot", {id, BootGeneration(Filled<16>(9)), EndpointDependency::kCommon, false},
-       MobileGateState::kOpen, ErrAdmissionBoot},
-      {"unknown attachment", {stranger, boot, EndpointDependency::kCommon, false},
-       MobileGateState::kOpen, ErrAdmissionAttachment},
-      {"mobile while closing", {id, boot, EndpointDependency::kMobileOnly, true},
-       MobileGateState::kClosing, ErrMobileAdmissionClosed},
-      {"mobile while detached", {id, boot, EndpointDependency::kMobileOnly, false},
-       MobileGateState::kDetached, ErrMobileAdmissionClosed},
-      {"mobile while returning", {id, boot, EndpointDependency::kMobileOnly, false},
-       MobileGateState::kReturning, ErrMobileAdmissionClosed},
+      {"zero attachment",
+       {AttachmentID(), boot, EndpointDependency::kCommon, false},
+       MobileGateState::kOpen,
+       ErrAdmissionBinding},
+      {"zero boot",
+       {id, BootGeneration(), EndpointDependency::kCommon, false},
+       MobileGateState::kOpen,
+       ErrAdmissionBinding},
+      {"bad dependency",
+       {id, boot, static_cast<EndpointDependency>(7), false},
+       MobileGateState::kOpen,
+       ErrAdmissionBinding},
+      {"other boot",
+       {id, BootGeneration(Filled<16>(9)), EndpointDependency::kCommon, false},
+       MobileGateState::kOpen,
+       ErrAdmissionBoot},
+      {"unknown attachment",
+       {stranger, boot, EndpointDependency::kCommon, false},
+       MobileGateState::kOpen,
+       ErrAdmissionAttachment},
+      {"mobile while closing",
+       {id, boot, EndpointDependency::kMobileOnly, true},
+       MobileGateState::kClosing,
+       ErrMobileAdmissionClosed},
+      {"mobile while detached",
+       {id, boot, EndpointDependency::kMobileOnly, false},
+       MobileGateState::kDetached,
+       ErrMobileAdmissionClosed},
+      {"mobile while returning",
+       {id, boot, EndpointDependency::kMobileOnly, false},
+       MobileGateState::kReturning,
+       ErrMobileAdmissionClosed},
   };
   for (const Case& c : cases) {
     Peer::SetGate(*s, c.gate);
@@ -334,8 +350,8 @@ TEST_F(SupervisorTest, AdmissionOfAnAttachmentNotConnected) {
   auto s = Started();
   auto a = Peer::Serve(*s, 1);
   ASSERT_FALSE(a.Attachment->detach(Now()));
-  EXPECT_RESULT_ERROR(s->AcquireOperationAdmission(
-                          {a.Attachment->ID, s->BootGeneration(), EndpointDependency::kCommon, false}),
+  EXPECT_RESULT_ERROR(s->AcquireOperationAdmission({a.Attachment->ID, s->BootGeneration(),
+                                                    EndpointDependency::kCommon, false}),
                       ErrAdmissionNotConnected);
 }
 
@@ -595,14 +611,15 @@ TEST_F(SupervisorTest, PendingConnectionLimits) {
   auto ledger = Peer::Ledger(*s);
   std::vector<std::shared_ptr<ApplicationConnectionLease>> leases;
   for (std::size_t i = 0; i < kMaxPendingConnections; ++i)
-    leases.push_back(
-        ASSERT_VALUE(s->AcquireApplicationConnection(boot, ledger, std::make_shared<CountingConnection>())));
+    leases.push_back(ASSERT_VALUE(
+        s->AcquireApplicationConnection(boot, ledger, std::make_shared<CountingConnection>())));
   EXPECT_EQ(leases.front()->ID(), 1u);
   EXPECT_RESULT_ERROR(
       s->AcquireApplicationConnection(boot, ledger, std::make_shared<CountingConnection>()),
       ErrPendingConnectionLimit);
   leases.back()->finish();
-  EXPECT_TRUE(s->AcquireApplicationConnection(boot, ledger, std::make_shared<CountingConnection>()));
+  EXPECT_TRUE(
+      s->AcquireApplicationConnection(boot, ledger, std::make_shared<CountingConnection>()));
 
   struct Case {
     const char* name;

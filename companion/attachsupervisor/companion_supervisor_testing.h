@@ -88,13 +88,13 @@ class CompanionSupervisorTestPeer {
 
   // Files a connected attachment (consent `consent`) with channel `id`
   // BOUND in slot `id`, generation 1, and puts the supervisor in "SERVING".
-  static ServedAttachment Serve(CompanionSupervisor& s, std::uint8_t id,
-                                const cspsupervisor::EffectiveConsent& consent =
-                                    testing_util::CompleteConsent()) {
+  static ServedAttachment Serve(
+      CompanionSupervisor& s, std::uint8_t id,
+      const cspsupervisor::EffectiveConsent& consent = testing_util::CompleteConsent()) {
     std::unique_lock lock(s.mu_);
     ServedAttachment out;
-    out.Attachment = testing_util::AwaitingAttachment(AttachmentID(testing_util::Filled<32>(id)),
-                                                      s.boot_);
+    out.Attachment =
+        testing_util::AwaitingAttachment(AttachmentID(testing_util::Filled<32>(id)), s.boot_);
     EXPECT_FALSE(out.Attachment->authorize(consent));
     out.Channel = testing_util::ChannelFor(*out.Attachment, consent, id, ChannelState::kAbsent);
     out.Slot = ChannelSlotID(testing_util::Filled<32>(id));
@@ -139,8 +139,8 @@ class CompanionSupervisorTestPeer {
   // Files attachment `id` of the current boot as the admissions would: in
   // "AWAITING_LOCAL_Y", or "AUTHORIZED_AWAITING_CHANNEL" holding `consent`;
   // the supervisor goes to "SERVING".
-  static std::shared_ptr<AttachmentContext> File(
-      CompanionSupervisor& s, std::uint8_t id, const cspsupervisor::EffectiveConsent* consent) {
+  static std::shared_ptr<AttachmentContext> File(CompanionSupervisor& s, std::uint8_t id,
+                                                 const cspsupervisor::EffectiveConsent* consent) {
     std::unique_lock lock(s.mu_);
     auto a = testing_util::AwaitingAttachment(AttachmentID(testing_util::Filled<32>(id)), s.boot_);
     if (consent != nullptr) {

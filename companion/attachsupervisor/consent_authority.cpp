@@ -22,14 +22,13 @@ std::optional<std::uint64_t> UnixMillisSince1970(base::WallTime t) {
 }
 
 bool GrantFieldsValid(const AttachmentProposal& proposal, const ConsentRequest& r) {
-  const bool timesValid = UnixMillisSince1970(r.AuthorizedAt).has_value() &&
-                          (r.AuthorizationExpiry.IsZero() ||
-                           UnixMillisSince1970(r.AuthorizationExpiry).has_value());
-  return !IsAllZero(r.EndpointIdentity) && !IsAllZero(r.CompanionIdentity) &&
-         r.GrantVersion != 0 && !r.CompanionPublicID.Validate() && !r.Realm.Validate() &&
-         r.Realm == proposal.Realm && !r.CompanionName.empty() &&
-         r.CompanionName.size() <= kMaxCompanionName && !r.Workspace.empty() &&
-         !r.PrivilegeLevel.empty() && !r.CanonicalGrant.empty() &&
+  const bool timesValid =
+      UnixMillisSince1970(r.AuthorizedAt).has_value() &&
+      (r.AuthorizationExpiry.IsZero() || UnixMillisSince1970(r.AuthorizationExpiry).has_value());
+  return !IsAllZero(r.EndpointIdentity) && !IsAllZero(r.CompanionIdentity) && r.GrantVersion != 0 &&
+         !r.CompanionPublicID.Validate() && !r.Realm.Validate() && r.Realm == proposal.Realm &&
+         !r.CompanionName.empty() && r.CompanionName.size() <= kMaxCompanionName &&
+         !r.Workspace.empty() && !r.PrivilegeLevel.empty() && !r.CanonicalGrant.empty() &&
          r.CanonicalGrant.size() <= cspsupervisor::kMaxCanonicalGrant &&
          r.ReconnectWindow >= base::Duration::zero() && r.ReconnectWindow <= kMaxReconnectWindow &&
          r.IdleWindow >= base::Duration::zero() && r.ResumptionWindow >= base::Duration::zero() &&
@@ -208,9 +207,8 @@ base::Error LocalConsentAuthority::denyWithApply(AttachmentContext* attachment,
   if (attachment == nullptr || attachment->State() != AttachmentState::kAwaitingLocalY ||
       reason.empty() || at.IsZero() || !apply)
     return ErrLocalDenial;
-  const cspsupervisor::ConsentAudit audit{attachment->ID.bytes(),
-                                          std::string(cspsupervisor::kAuditDenied),
-                                          std::string(reason), at};
+  const cspsupervisor::ConsentAudit audit{
+      attachment->ID.bytes(), std::string(cspsupervisor::kAuditDenied), std::string(reason), at};
   if (base::Error err = persistence_.CommitDenial(audit)) return err;
   if (apply()) return ErrDenialCommittedRecovery;
   return base::Error();

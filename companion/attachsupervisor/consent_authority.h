@@ -41,12 +41,14 @@ using cspsupervisor::PreparedConsent;
 inline const base::Error ErrConsentNotPending = base::Error::Fixed("local consent is not pending");
 inline const base::Error ErrTranscriptNotPending =
     base::Error::Fixed("authenticated transcript is not pending");
-inline const base::Error ErrEffectiveLocalGrant = base::Error::Fixed("effective local grant rejected");
+inline const base::Error ErrEffectiveLocalGrant =
+    base::Error::Fixed("effective local grant rejected");
 inline const base::Error ErrAuthorizationLifetime =
     base::Error::Fixed("authorization lifetime rejected");
 inline const base::Error ErrBoundedExpiryMissing =
     base::Error::Fixed("bounded authorization expiry missing");
-inline const base::Error ErrCanonicalGrantLists = base::Error::Fixed("canonical grant lists rejected");
+inline const base::Error ErrCanonicalGrantLists =
+    base::Error::Fixed("canonical grant lists rejected");
 inline const base::Error ErrConsentApplyRequired =
     base::Error::Fixed("consent apply callback required");
 inline const base::Error ErrEnrollmentPersistenceRequired =

@@ -81,7 +81,8 @@ TEST_F(ConsentAuthorityTest, RecordsMatchTheIndependentEncoding) {
     ASSERT_TRUE(prepared) << prepared.error();
     EXPECT_EQ(base::ToHex(prepared->Encoded), want.Text(name + "_record"));
     EXPECT_EQ(base::ToHex(prepared->Hash), want.Text(name + "_record_digest"));
-    EXPECT_EQ(base::ToHex(prepared->Effective.ConsentRecordHash), want.Text(name + "_record_digest"));
+    EXPECT_EQ(base::ToHex(prepared->Effective.ConsentRecordHash),
+              want.Text(name + "_record_digest"));
     EXPECT_EQ(base::ToHex(prepared->Effective.GrantHash), want.Text(name + "_grant_digest"));
     EXPECT_EQ(base::ToHex(prepared->Record.GrantHash), want.Text(name + "_grant_digest"));
     // The same attachment, transcript and request: the same bytes.
@@ -134,7 +135,8 @@ TEST_F(ConsentAuthorityTest, GrantChecksInTheirOrderWriteNothing) {
   };
   const Case cases[] = {
       {"endpoint identity zero", [](auto& r) { r.EndpointIdentity = {}; }, ErrEffectiveLocalGrant},
-      {"companion identity zero", [](auto& r) { r.CompanionIdentity = {}; }, ErrEffectiveLocalGrant},
+      {"companion identity zero", [](auto& r) { r.CompanionIdentity = {}; },
+       ErrEffectiveLocalGrant},
       {"grant version 0", [](auto& r) { r.GrantVersion = 0; }, ErrEffectiveLocalGrant},
       {"companion public ID 99999999",
        [](auto& r) { r.CompanionPublicID = cspidentity::PublicID(99999999); },
@@ -199,8 +201,8 @@ TEST_F(ConsentAuthorityTest, GrantChecksInTheirOrderWriteNothing) {
        ErrCanonicalGrantLists},
       {"empty revocation right", [](auto& r) { r.RevocationRights = {""}; },
        ErrCanonicalGrantLists},
-      {"unknown class",
-       [](auto& r) { r.Classifications = {{"exec.run", "everything"}}; }, ErrCanonicalGrantLists},
+      {"unknown class", [](auto& r) { r.Classifications = {{"exec.run", "everything"}}; },
+       ErrCanonicalGrantLists},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,8 +282,9 @@ TEST_F(ConsentAuthorityTest, AnApplyFailureAfterTheCommitRequiresRecovery) {
   EXPECT_EQ(attachment->State(), AttachmentState::kAwaitingLocalY);
 
   const base::WallTime at = base::WallTime::FromUnixMillis(1750000000999);
-  EXPECT_ERROR(authority->denyWithApply(attachment.get(), "declined", at, [] { return kApplyFailed; }),
-               ErrDenialCommittedRecovery);
+  EXPECT_ERROR(
+      authority->denyWithApply(attachment.get(), "declined", at, [] { return kApplyFailed; }),
+      ErrDenialCommittedRecovery);
   EXPECT_EQ(persistence.denials.size(), 1u);
   EXPECT_EQ(attachment->State(), AttachmentState::kAwaitingLocalY);
 }
@@ -362,19 +365,19 @@ TEST_F(ConsentAuthorityTest, EnrollmentRefusalsAndRecovery) {
   ConsentApply confirm = [&](const EffectiveConsent& c) {
     return attachment->confirmEnrollmentConsent(c);
   };
-  EXPECT_RESULT_ERROR(authority->prepareEnrollment(attachment.get(), nullptr, confirm, FullRequest()),
-                      ErrEnrollmentPersistenceRequired);
+  EXPECT_RESULT_ERROR(
+      authority->prepareEnrollment(attachment.get(), nullptr, confirm, FullRequest()),
+      ErrEnrollmentPersistenceRequired);
   EXPECT_RESULT_ERROR(authority->prepareEnrollment(attachment.get(), ok, nullptr, FullRequest()),
                       ErrEnrollmentPersistenceRequired);
-  EXPECT_RESULT_ERROR(
-      authority->prepareEnrollment(attachment.get(), [](const PreparedConsent&) { return kVaultDown; },
-                                   confirm, FullRequest()),
-      kVaultDown);
-  EXPECT_RESULT_ERROR(
-      authority->prepareEnrollment(attachment.get(), ok,
-                                   [](const EffectiveConsent&) { return kApplyFailed; },
-                                   FullRequest()),
-      ErrPendingEnrollmentRecovery);
+  EXPECT_RESULT_ERROR(authority->prepareEnrollment(
+                          attachment.get(), [](const PreparedConsent&) { return kVaultDown; },
+                          confirm, FullRequest()),
+                      kVaultDown);
+  EXPECT_RESULT_ERROR(authority->prepareEnrollment(
+                          attachment.get(), ok,
+                          [](const EffectiveConsent&) { return kApplyFailed; }, FullRequest()),
+                      ErrPendingEnrollmentRecovery);
   EXPECT_EQ(attachment->State(), AttachmentState::kAwaitingLocalY);
 
   auto prepared = authority->prepareEnrollment(attachment.get(), ok, confirm, FullRequest());
@@ -393,10 +396,10 @@ TEST_F(ConsentAuthorityTest, EnrollmentRefusalsAndRecovery) {
   EXPECT_ERROR(broken([](auto& p) { p.Effective.TranscriptHash = {}; }), ErrEnrollmentFinalization);
   EXPECT_ERROR(authority->finalizeEnrollment(attachment.get(), nullptr, committed, *prepared),
                ErrEnrollmentFinalization);
-  EXPECT_ERROR(authority->finalizeEnrollment(attachment.get(), ok,
-                                             [](const EffectiveConsent&) { return kApplyFailed; },
-                                             *prepared),
-               ErrEnrollmentCommittedRecovery);
+  EXPECT_ERROR(
+      authority->finalizeEnrollment(
+          attachment.get(), ok, [](const EffectiveConsent&) { return kApplyFailed; }, *prepared),
+      ErrEnrollmentCommittedRecovery);
   EXPECT_EQ(attachment->State(), AttachmentState::kConsentConfirmedPendingEnrolment);
   EXPECT_ERROR(authority->finalizeEnrollment(AwaitingAttachment().get(), ok, committed, *prepared),
                ErrEnrollmentFinalization);

@@ -64,8 +64,9 @@ TEST_F(ConsentVaultTest, ACommitFailureLeavesTheAttachmentAwaitingItsY) {
   EXPECT_EQ(a->State(), AttachmentState::kAwaitingLocalY);
   EXPECT_FALSE(StoredConsent(store, a->ID, a->BootGeneration));
 
-  VaultPeer::InterceptCommits(*persistence, [](const cspvault::Transaction& tx,
-                                               const VaultPeer::CommitFn& next) { return next(tx); });
+  VaultPeer::InterceptCommits(
+      *persistence,
+      [](const cspvault::Transaction& tx, const VaultPeer::CommitFn& next) { return next(tx); });
   auto granted = authority->Authorize(a.get(), FullRequest());
   ASSERT_TRUE(granted) << granted.error();
   auto prepared = prepareConsent(AwaitingAttachment().get(), FullRequest());
@@ -97,8 +98,9 @@ TEST_F(ConsentVaultTest, ADenialIsDurableBeforeTheAttachmentMoves) {
                                                const VaultPeer::CommitFn&) { return kInjected; });
   EXPECT_ERROR(authority->Deny(a.get(), "declined locally", at), kInjected);
   EXPECT_EQ(a->State(), AttachmentState::kAwaitingLocalY);
-  VaultPeer::InterceptCommits(*persistence, [](const cspvault::Transaction& tx,
-                                               const VaultPeer::CommitFn& next) { return next(tx); });
+  VaultPeer::InterceptCommits(
+      *persistence,
+      [](const cspvault::Transaction& tx, const VaultPeer::CommitFn& next) { return next(tx); });
   ASSERT_FALSE(authority->Deny(a.get(), "declined locally", at));
   EXPECT_EQ(a->State(), AttachmentState::kDenied);
   EXPECT_TRUE(StoredDenial(store, a->ID, "declined locally", at));
@@ -115,12 +117,12 @@ TEST(ConsentVaultKill, ChildKilledAfterTheConsentCommit) {
   ASSERT_TRUE(store) << store.error();
   auto persistence = cspsupervisor::NewVaultPersistence(*store);
   ASSERT_TRUE(persistence) << persistence.error();
-  VaultPeer::InterceptCommits(**persistence, [](const cspvault::Transaction& tx,
-                                                const VaultPeer::CommitFn& next) {
-    base::Error err = next(tx);
-    if (!err) ::kill(::getpid(), SIGKILL);
-    return err;
-  });
+  VaultPeer::InterceptCommits(**persistence,
+                              [](const cspvault::Transaction& tx, const VaultPeer::CommitFn& next) {
+                                base::Error err = next(tx);
+                                if (!err) ::kill(::getpid(), SIGKILL);
+                                return err;
+                              });
   auto authority = NewLocalConsentAuthority(**persistence);
   auto a = AwaitingAttachment();
   auto result = authority->Authorize(a.get(), FullRequest());

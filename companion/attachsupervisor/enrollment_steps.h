@@ -53,10 +53,12 @@ inline const base::Error ErrRegistrationStateChanged =
     base::Error::Fixed("registration attachment state changed");
 inline const base::Error ErrRegistrationOldBoot =
     base::Error::Fixed("registration response belongs to an old boot");
-inline const base::Error ErrEnrollmentDuplicate = base::Error::Fixed("enrollment duplicate rejected");
+inline const base::Error ErrEnrollmentDuplicate =
+    base::Error::Fixed("enrollment duplicate rejected");
 inline const base::Error ErrEnrollmentDuplicateOldBoot =
     base::Error::Fixed("enrollment duplicate belongs to an old boot");
-inline const base::Error ErrUnexpectedDuplicate = base::Error::Fixed("unexpected enrollment duplicate");
+inline const base::Error ErrUnexpectedDuplicate =
+    base::Error::Fixed("unexpected enrollment duplicate");
 inline const base::Error ErrEnrollmentAckRecovery =
     base::Error::Fixed("enrollment ack committed; attachment requires recovery");
 

@@ -101,8 +101,9 @@ bool loginSortedClassifications(const std::vector<csplogin::AuthorizationClassif
 bool sameDurableConsent(const EffectiveConsent& a, const EffectiveConsent& b) {
   return ConstantTimeEqual(a.ConsentRecordHash, b.ConsentRecordHash) &&
          ConstantTimeEqual(a.GrantHash, b.GrantHash) && a.GrantVersion == b.GrantVersion &&
-         ConstantTimeEqual(a.TranscriptHash, b.TranscriptHash) && a.AuthorizedAt == b.AuthorizedAt &&
-         a.Lifetime == b.Lifetime && a.AuthorizationExpiry == b.AuthorizationExpiry &&
+         ConstantTimeEqual(a.TranscriptHash, b.TranscriptHash) &&
+         a.AuthorizedAt == b.AuthorizedAt && a.Lifetime == b.Lifetime &&
+         a.AuthorizationExpiry == b.AuthorizationExpiry &&
          ConstantTimeEqual(a.EndpointIdentity, b.EndpointIdentity) &&
          ConstantTimeEqual(a.CompanionIdentity, b.CompanionIdentity) &&
          a.CompanionPublicID.value() == b.CompanionPublicID.value() &&
@@ -111,8 +112,7 @@ bool sameDurableConsent(const EffectiveConsent& a, const EffectiveConsent& b) {
          a.PrivilegeLevel == b.PrivilegeLevel && a.Capabilities == b.Capabilities &&
          a.AllowedRoots == b.AllowedRoots && a.SupervisorRights == b.SupervisorRights &&
          a.RevocationRights == b.RevocationRights &&
-         a.GlobalResourceRights == b.GlobalResourceRights &&
-         a.Classifications == b.Classifications;
+         a.GlobalResourceRights == b.GlobalResourceRights && a.Classifications == b.Classifications;
 }
 
 base::Result<LoginAuthorization> loginAuthorization(base::WallTime now,
@@ -141,7 +141,8 @@ base::Result<LoginAuthorization> loginAuthorization(base::WallTime now,
     return base::Fail(ErrLoginAuthorizationExpired);
 
   using cspsupervisor::sortedUniqueStrings;
-  if (rec.PrivilegeLevel.empty() || !sortedUniqueStrings(rec.EffectiveCapabilities, kMaxCapabilities) ||
+  if (rec.PrivilegeLevel.empty() ||
+      !sortedUniqueStrings(rec.EffectiveCapabilities, kMaxCapabilities) ||
       !sortedUniqueStrings(rec.AllowedRoots, kMaxListEntries) ||
       !sortedUniqueStrings(rec.SupervisorRights, kMaxListEntries) ||
       !sortedUniqueStrings(rec.RevocationRights, kMaxListEntries) ||
@@ -177,8 +178,8 @@ base::Result<LoginAuthorization> loginAuthorization(base::WallTime now,
   c.SupervisorRights = rec.SupervisorRights;
   c.RevocationRights = rec.RevocationRights;
   c.GlobalResourceRights = rec.GlobalResourceRights;
-  c.Quota = {rec.Quota.MaximumProcesses, rec.Quota.MaximumQueuedCalls,
-             rec.Quota.MaximumOutputBytes, rec.Quota.MaximumArtifactBytes};
+  c.Quota = {rec.Quota.MaximumProcesses, rec.Quota.MaximumQueuedCalls, rec.Quota.MaximumOutputBytes,
+             rec.Quota.MaximumArtifactBytes};
   c.IdleWindow = *idle;
   c.ResumptionWindow = *resumption;
   c.Classifications.reserve(rec.Classifications.size());
@@ -188,14 +189,15 @@ base::Result<LoginAuthorization> loginAuthorization(base::WallTime now,
   return out;
 }
 
-bool AttachmentContext::sameDurableAuthorization(const AttachmentProposal& proposal,
-                                                 const EffectiveConsent& consent,
-                                                 const attachsupervisor::BootGeneration& boot) const {
+bool AttachmentContext::sameDurableAuthorization(
+    const AttachmentProposal& proposal, const EffectiveConsent& consent,
+    const attachsupervisor::BootGeneration& boot) const {
   // The stored proposal had its reconnect window defaulted at creation; the
   // login's is compared the same way, or every later login of an attachment
   // whose record leaves the window at 0 would differ from it.
   AttachmentProposal wanted = proposal;
-  if (wanted.ReconnectWindow == base::Duration::zero()) wanted.ReconnectWindow = kDefaultReconnectWindow;
+  if (wanted.ReconnectWindow == base::Duration::zero())
+    wanted.ReconnectWindow = kDefaultReconnectWindow;
   std::shared_lock lock(mu_);
   if (!(BootGeneration == boot) || !consent_) return false;
   switch (state_) {
@@ -352,7 +354,8 @@ base::Result<CommittedApplicationBinding> CompanionSupervisor::adoptCommittedLog
   in.projection = std::move(projection);
   // A5: checked once here; each pass of phase B files a fresh channel, as a
   // pass that undid itself leaves its own closed.
-  if (auto channel = NewChannel(in.channelID, in.attachment, in.boot, in.route, in.binding); !channel)
+  if (auto channel = NewChannel(in.channelID, in.attachment, in.boot, in.route, in.binding);
+      !channel)
     return base::Fail(channel.error());
 
   std::shared_ptr<ApplicationHandleRegistry> carriedRegistry;
@@ -520,7 +523,8 @@ CompanionSupervisor::loginAdoptionPass CompanionSupervisor::adoptLoginLocked(
   auto snapshot = handles.snapshotLocked(*this, binding, in.now);
   if (!snapshot) {
     state_ = remembered;
-    handles.commitTerminalCloseLocked(handles.beginTerminalCloseLocked(handles.markTerminalLocked({binding})));
+    handles.commitTerminalCloseLocked(
+        handles.beginTerminalCloseLocked(handles.markTerminalLocked({binding})));
     return undoAndFail(snapshot.error());
   }
 

@@ -118,7 +118,8 @@ TEST_F(LoginAdoptionRaceTest, RekeysRaceTheTickResolversAndFinalizers) {
     // The predecessor drains for 5 s of the attachment's clock; the ticker
     // then closes it and the slot holds one channel again.
     clock->Advance(5s);
-    ASSERT_TRUE(EventuallyTrue([&] { return sup->ChannelLifecycleSnapshot(id).AttachmentLive == 1; }));
+    ASSERT_TRUE(
+        EventuallyTrue([&] { return sup->ChannelLifecycleSnapshot(id).AttachmentLive == 1; }));
   }
   stop.store(true);
   Watchdog(ticker, "ticker");

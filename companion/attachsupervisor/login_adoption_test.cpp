@@ -107,7 +107,7 @@ class LoginAdoptionTest : public ::testing::Test {
   }
   base::Result<BindingSnapshot> Resolve(const ChannelKey& key, base::WallTime now = LoginNow()) {
     return sup->ApplicationBindingResolver()->ResolveApplicationBinding(base::Context::Background(),
-                                                                         key, now);
+                                                                        key, now);
   }
 
   std::shared_ptr<continuous::ManualClock> clock =
@@ -203,40 +203,90 @@ TEST_F(LoginAdoptionTest, EveryRefusalAfterConsumeClosesTheChannel) {
   auto nothing = [](csploginflow::ConnectedChannelResult&) {};
   const Case cases[] = {
       {"generation 0", [](auto& r) { r.ChannelGeneration = 0; }, ErrLoginApplicationBinding, D, {}},
-      {"retired is the attachment", [](auto& r) { r.RetiredAttachmentID = r.AttachmentID; },
-       ErrLoginApplicationBinding, D, {}},
-      {"zero grant digest", [](auto& r) { r.EffectiveGrantDigest = {}; }, ErrLoginApplicationBinding, D, {}},
-      {"reconnect 300001", record([](auto& a) { a.ReconnectWindowMS = 300001; }),
-       ErrLoginAuthorizationProjection, D, {}},
-      {"idle window beyond a duration", record([](auto& a) { a.IdleWindowMS = 1ull << 62; }),
-       ErrLoginAuthorizationProjection, D, {}},
-      {"other controller", record([](auto& a) { a.ControllerPublicID = cspidentity::PublicID(123456780); }),
-       ErrLoginAuthorizationProjection, D, {}},
-      {"lifetime forever", record([](auto& a) { a.Lifetime = "forever"; }), ErrLoginLifetime, D, {}},
-      {"bounded without expiry", record([](auto& a) { a.AuthorizationExpiryMS = 0; }),
-       ErrLoginAuthorizationExpired, D, {}},
-      {"expires at now", record([](auto& a) { a.AuthorizationExpiryMS = kLoginNowMS; }),
-       ErrLoginAuthorizationExpired, D, {}},
-      {"empty privilege", record([](auto& a) { a.PrivilegeLevel.clear(); }),
-       ErrLoginAuthorityProjection, D, {}},
-      {"257 capabilities", record([](auto& a) {
+      {"retired is the attachment",
+       [](auto& r) { r.RetiredAttachmentID = r.AttachmentID; },
+       ErrLoginApplicationBinding,
+       D,
+       {}},
+      {"zero grant digest",
+       [](auto& r) { r.EffectiveGrantDigest = {}; },
+       ErrLoginApplicationBinding,
+       D,
+       {}},
+      {"reconnect 300001",
+       record([](auto& a) { a.ReconnectWindowMS = 300001; }),
+       ErrLoginAuthorizationProjection,
+       D,
+       {}},
+      {"idle window beyond a duration",
+       record([](auto& a) { a.IdleWindowMS = 1ull << 62; }),
+       ErrLoginAuthorizationProjection,
+       D,
+       {}},
+      {"other controller",
+       record([](auto& a) { a.ControllerPublicID = cspidentity::PublicID(123456780); }),
+       ErrLoginAuthorizationProjection,
+       D,
+       {}},
+      {"lifetime forever",
+       record([](auto& a) { a.Lifetime = "forever"; }),
+       ErrLoginLifetime,
+       D,
+       {}},
+      {"bounded without expiry",
+       record([](auto& a) { a.AuthorizationExpiryMS = 0; }),
+       ErrLoginAuthorizationExpired,
+       D,
+       {}},
+      {"expires at now",
+       record([](auto& a) { a.AuthorizationExpiryMS = kLoginNowMS; }),
+       ErrLoginAuthorizationExpired,
+       D,
+       {}},
+      {"empty privilege",
+       record([](auto& a) { a.PrivilegeLevel.clear(); }),
+       ErrLoginAuthorityProjection,
+       D,
+       {}},
+      {"257 capabilities",
+       record([](auto& a) {
          a.EffectiveCapabilities.clear();
          for (int i = 0; i < 257; ++i) a.EffectiveCapabilities.push_back(Cap(i));
        }),
-       ErrLoginAuthorityProjection, D, {}},
-      {"unsorted capabilities", record([](auto& a) { a.EffectiveCapabilities = {"fs.read", "exec.run"}; }),
-       ErrLoginAuthorityProjection, D, {}},
-      {"duplicate root", record([](auto& a) { a.AllowedRoots = {"/srv", "/srv"}; }),
-       ErrLoginAuthorityProjection, D, {}},
-      {"513-byte root", record([](auto& a) { a.AllowedRoots = {std::string(513, 'r')}; }),
-       ErrLoginAuthorityProjection, D, {}},
-      {"empty right", record([](auto& a) { a.RevocationRights = {""}; }),
-       ErrLoginAuthorityProjection, D, {}},
-      {"class admin", record([](auto& a) { a.Classifications = {{"exec.run", "admin"}}; }),
-       ErrLoginAuthorityProjection, D, {}},
+       ErrLoginAuthorityProjection,
+       D,
+       {}},
+      {"unsorted capabilities",
+       record([](auto& a) { a.EffectiveCapabilities = {"fs.read", "exec.run"}; }),
+       ErrLoginAuthorityProjection,
+       D,
+       {}},
+      {"duplicate root",
+       record([](auto& a) { a.AllowedRoots = {"/srv", "/srv"}; }),
+       ErrLoginAuthorityProjection,
+       D,
+       {}},
+      {"513-byte root",
+       record([](auto& a) { a.AllowedRoots = {std::string(513, 'r')}; }),
+       ErrLoginAuthorityProjection,
+       D,
+       {}},
+      {"empty right",
+       record([](auto& a) { a.RevocationRights = {""}; }),
+       ErrLoginAuthorityProjection,
+       D,
+       {}},
+      {"class admin",
+       record([](auto& a) { a.Classifications = {{"exec.run", "admin"}}; }),
+       ErrLoginAuthorityProjection,
+       D,
+       {}},
       {"other boot", [](auto& r) { r.BootGeneration.fill(0x01); }, ErrLoginBootUnavailable, D, {}},
-      {"rekey without attachment", [](auto& r) { r.ChannelGeneration = 2; },
-       ErrRekeyWithoutAttachment, D, {}},
+      {"rekey without attachment",
+       [](auto& r) { r.ChannelGeneration = 2; },
+       ErrRekeyWithoutAttachment,
+       D,
+       {}},
       {"mobile gate closing", nothing, ErrMobileLoginGateClosed, Route::kViaMobile,
        [this] { CompanionSupervisorTestPeer::SetGate(*sup, MobileGateState::kClosing); }},
   };
@@ -266,9 +316,13 @@ TEST_F(LoginAdoptionTest, RefusalsAgainstAnAdoptedAttachmentCloseTheChannel) {
   const Case cases[] = {
       {"second first generation", {.channel = 0x43}, {}, ErrLoginChannelPublication},
       {"generation two above", {.generation = 3, .channel = 0x43}, {}, ErrLoginRekeyPublication},
-      {"other grant version", {.generation = 2, .channel = 0x43},
-       [](auto& r) { r.Authorization.GrantVersion = 4; }, ErrLoginAuthorizationDiffers},
-      {"another attachment over the limit", {.attachment = 0xA2, .channel = 0x43}, {},
+      {"other grant version",
+       {.generation = 2, .channel = 0x43},
+       [](auto& r) { r.Authorization.GrantVersion = 4; },
+       ErrLoginAuthorizationDiffers},
+      {"another attachment over the limit",
+       {.attachment = 0xA2, .channel = 0x43},
+       {},
        ErrAttachmentLimitReached},
   };
   for (const Case& c : cases) {
@@ -276,8 +330,8 @@ TEST_F(LoginAdoptionTest, RefusalsAgainstAnAdoptedAttachmentCloseTheChannel) {
     auto first = ASSERT_VALUE(Adopt());
     auto r = Result(c.spec);
     if (c.edit) c.edit(r);
-    EXPECT_RESULT_ERROR(Peer::Adopt(*sup, Handoff(std::move(r)), LoginNow(), Route::kDirectCompanion),
-                        c.want)
+    EXPECT_RESULT_ERROR(
+        Peer::Adopt(*sup, Handoff(std::move(r)), LoginNow(), Route::kDirectCompanion), c.want)
         << c.name;
     // The live channel and its handle are untouched.
     EXPECT_TRUE(Resolve(first.Binding.Handle)) << c.name;
@@ -297,8 +351,8 @@ TEST_F(LoginAdoptionTest, TheMobileRouteNeedsAnOpenGate) {
   EXPECT_RESULT_ERROR(sup->AdoptCommittedMobileLogin(Handoff(Result()), LoginNow(), nullptr),
                       ErrMobileLoginGateClosed);
   // The direct route is not affected by the gate.
-  auto adopted = ASSERT_VALUE(sup->AdoptCommittedLogin(Handoff(Result({.channel = 0x43})),
-                                                       LoginNow(), nullptr));
+  auto adopted = ASSERT_VALUE(
+      sup->AdoptCommittedLogin(Handoff(Result({.channel = 0x43})), LoginNow(), nullptr));
   CompanionSupervisorTestPeer::SetGate(*sup, MobileGateState::kOpen);
   auto mobile = ASSERT_VALUE(sup->AdoptCommittedMobileLogin(
       Handoff(Result({.slot = 0xB2, .channel = 0x44})), LoginNow(), nullptr));
@@ -440,9 +494,11 @@ TEST_F(LoginAdoptionTest, ARekeyWaitsForAFinalizationLeaseWithTheLockReleased) {
   auto first = ASSERT_VALUE(Adopt());
   auto lease = ASSERT_VALUE(Peer::Finalization(*sup, first.Binding.AttachmentID,
                                                ChannelSlotID(Filled<32>(0xB1)), 1, LoginNow()));
-  auto rekey = std::async(std::launch::async, [&] { return Adopt({.generation = 2, .channel = 0x43}); });
-  ASSERT_TRUE(EventuallyTrue(
-      [&] { return CompanionSupervisorTestPeer::TerminalWaiters(*sup, first.Binding.Handle) == 1; }));
+  auto rekey =
+      std::async(std::launch::async, [&] { return Adopt({.generation = 2, .channel = 0x43}); });
+  ASSERT_TRUE(EventuallyTrue([&] {
+    return CompanionSupervisorTestPeer::TerminalWaiters(*sup, first.Binding.Handle) == 1;
+  }));
   // The holder takes the supervisor's write side before it lets go, as a
   // Mobile detach does; a rekey waiting under that lock would never end.
   auto holder = std::async(std::launch::async, [&] {
@@ -469,8 +525,8 @@ TEST_F(LoginAdoptionTest, ARetiredEnrollmentAttachmentEndsAndTheLoginIsRestored)
   auto auth = ASSERT_VALUE(loginAuthorization(LoginNow(), r));
   // The enrollment's attachment holds the same durable authorization.
   auto retire = [&](const cspsupervisor::EffectiveConsent& consent) {
-    auto a = ASSERT_VALUE(newAttachment(AttachmentID(Filled<32>(0xEE)), sup->BootGeneration(),
-                                        auth.Proposal));
+    auto a = ASSERT_VALUE(
+        newAttachment(AttachmentID(Filled<32>(0xEE)), sup->BootGeneration(), auth.Proposal));
     EXPECT_FALSE(a->beginAuthentication());
     EXPECT_FALSE(a->authenticationComplete(consent.TranscriptHash));
     EXPECT_FALSE(a->confirmEnrollmentConsent(consent));
@@ -521,7 +577,8 @@ TEST_F(LoginAdoptionTest, ALeaseIsConsumedOnlyForItsOwner) {
   auto owned = ASSERT_VALUE(sup->AcquireApplicationConnection(
       sup->BootGeneration(), CompanionSupervisorTestPeer::Ledger(*sup), connection));
   ASSERT_FALSE(owned->BindOwner(AttachmentID(Filled<32>(0xA1))));
-  auto adopted = ASSERT_VALUE(sup->AdoptCommittedLoginWithLease(owned, Handoff(Result()), now, nullptr));
+  auto adopted =
+      ASSERT_VALUE(sup->AdoptCommittedLoginWithLease(owned, Handoff(Result()), now, nullptr));
   EXPECT_EQ(sup->PendingApplicationConnections(), 1u);  // the unowned lease's
   owned->finish();
   EXPECT_EQ(connection->closes.load(), 0);
@@ -549,8 +606,8 @@ TEST_F(LoginAdoptionTest, ALeaseEntryRefusesBeforeConsuming) {
   EXPECT_RESULT_ERROR(sup->AdoptCommittedLoginWithLease(own, nullptr, now, nullptr),
                       ErrLoginLeaseHandoff);
   // A clock that answers the zero time fails the projection.
-  EXPECT_FALSE(sup->AdoptCommittedLoginWithLease(own, handoff, [] { return base::WallTime(); },
-                                                 nullptr));
+  EXPECT_FALSE(
+      sup->AdoptCommittedLoginWithLease(own, handoff, [] { return base::WallTime(); }, nullptr));
   EXPECT_TRUE(handoff->holds());
 }
 
@@ -603,7 +660,8 @@ TEST(LoginAuthorization, AcceptsTheEdgesItAllows) {
   EXPECT_EQ(got.Consent.IdleWindow, 600000ms);
   EXPECT_EQ(got.Consent.AuthorizedAt, base::WallTime::FromUnixMillis(kLoginNowMS - 1000));
   EXPECT_EQ(got.Consent.Classifications.size(), 2u);
-  EXPECT_EQ(got.Proposal.AuthorizationExpiry, base::WallTime::FromUnixMillis(kLoginNowMS + 3600000));
+  EXPECT_EQ(got.Proposal.AuthorizationExpiry,
+            base::WallTime::FromUnixMillis(kLoginNowMS + 3600000));
   EXPECT_TRUE(sameDurableConsent(got.Consent, got.Consent));
   auto other = got.Consent;
   other.Classifications[1].Class = "host_observing";

@@ -68,9 +68,11 @@ base::Result<base::WallTime> MediaSession::AuthorizationExpiry(const base::Conte
   return owner->mediaAuthorizationExpiry(*ctx, handle_, now);
 }
 
-base::Result<turnaccess::SessionPermit> MediaSession::SignPermit(
-    const base::Context* ctx, const MediaScopeRequest& request, const MediaPermitContext& context,
-    base::ByteView privateKey, base::WallTime now) const {
+base::Result<turnaccess::SessionPermit> MediaSession::SignPermit(const base::Context* ctx,
+                                                                 const MediaScopeRequest& request,
+                                                                 const MediaPermitContext& context,
+                                                                 base::ByteView privateKey,
+                                                                 base::WallTime now) const {
   auto owner = owner_.lock();
   if (!owner || handle_.IsZero() || !Usable(ctx, now)) return base::Fail(ErrMediaSession);
   const bool t = Equal32(request.TargetFingerprint, target_);

@@ -64,26 +64,26 @@ inline constexpr std::string_view kMediaSessionString = "QS local Media session 
 
 // What a media credential is asked for.
 struct MediaScopeRequest {
-  std::string NodeID;                  // the media relay node
+  std::string NodeID;  // the media relay node
   Hash32 TargetFingerprint{};
   Hash32 ControllerFingerprint{};
-  Hash32 ParticipantFingerprint{};     // the target or the controller
+  Hash32 ParticipantFingerprint{};  // the target or the controller
   Hash32 RequestID{};
-  std::int64_t IssuedAtSeconds = 0;    // Unix seconds
-  std::int64_t ExpiresAtSeconds = 0;   // Unix seconds
+  std::int64_t IssuedAtSeconds = 0;   // Unix seconds
+  std::int64_t ExpiresAtSeconds = 0;  // Unix seconds
 };
 
 // What a permit is signed in.
 struct MediaPermitContext {
   std::string Audience;
-  Hash32 TransportBinding{};           // the media transport's binding
-  cspidentity::Binding Target;         // this companion
+  Hash32 TransportBinding{};    // the media transport's binding
+  cspidentity::Binding Target;  // this companion
   cspidentity::Binding Controller;
   // This companion's product admission; outlives the call. Null is refused.
   const cspproductadmission::Admission* TargetAdmission = nullptr;
   std::string ControllerProduct;
-  base::Bytes ControllerRelease;       // the controller's signed release envelope
-  base::WallTime ActivationTime;       // zero: the current time
+  base::Bytes ControllerRelease;  // the controller's signed release envelope
+  base::WallTime ActivationTime;  // zero: the current time
 };
 
 // The record whose hash binds a credential scope to one channel.

@@ -99,8 +99,8 @@ cspsupervisor::EffectiveConsent ConsentFor(const Hash32& target, std::uint32_t p
   return c;
 }
 
-MediaScopeRequest Request(std::int64_t issued, std::int64_t expires,
-                          const Hash32& target = kTarget, const Hash32& controller = kController) {
+MediaScopeRequest Request(std::int64_t issued, std::int64_t expires, const Hash32& target = kTarget,
+                          const Hash32& controller = kController) {
   MediaScopeRequest r;
   r.NodeID = "turn-1.eu";
   r.TargetFingerprint = target;
@@ -168,9 +168,17 @@ TEST_F(MediaSessionTest, ScopeBindsTheChannelAsTheIndependentScriptDoes) {
 
   // The record itself encodes as the script's map.
   mediaSessionBinding record{std::string(kMediaSessionBindingDomain),
-                             Filled<32>(0x07), Filled<16>(0x07), kTranscript, kTarget,
-                             kController, Filled<16>(0xB0), Filled<32>(0x07), 1,
-                             Filled<32>(0xC1), Filled<32>(0xC2), 1};
+                             Filled<32>(0x07),
+                             Filled<16>(0x07),
+                             kTranscript,
+                             kTarget,
+                             kController,
+                             Filled<16>(0xB0),
+                             Filled<32>(0x07),
+                             1,
+                             Filled<32>(0xC1),
+                             Filled<32>(0xC2),
+                             1};
   EXPECT_EQ(ASSERT_VALUE(cspwire::Marshal(record)), answers.Bytes("binding_encoding"));
 
   // A second grant for the same channel and request differs in nothing.
@@ -265,13 +273,11 @@ TEST_F(MediaSessionTest, ScopeRefusals) {
        with([](MediaScopeRequest& r) { r.ControllerFingerprint = {}; }), Now()},
       {"participant neither party", &ctx, key,
        with([](MediaScopeRequest& r) { r.ParticipantFingerprint = Filled<32>(0x66); }), Now()},
-      {"another target", &ctx, key,
-       with([](MediaScopeRequest& r) {
+      {"another target", &ctx, key, with([](MediaScopeRequest& r) {
          r.TargetFingerprint = r.ParticipantFingerprint = Filled<32>(0x56);
        }),
        Now()},
-      {"another controller", &ctx, key,
-       with([](MediaScopeRequest& r) {
+      {"another controller", &ctx, key, with([](MediaScopeRequest& r) {
          r.ControllerFingerprint = r.ParticipantFingerprint = Filled<32>(0x34);
        }),
        Now()},
@@ -385,10 +391,8 @@ TEST_F(MediaSessionTest, MatchesParticipants) {
     Hash32 target, controller;
     bool want;
   } cases[] = {
-      {kTarget, kController, true},
-      {kController, kTarget, false},
-      {kTarget, Filled<32>(0x34), false},
-      {Filled<32>(0x56), kController, false},
+      {kTarget, kController, true},       {kController, kTarget, false},
+      {kTarget, Filled<32>(0x34), false}, {Filled<32>(0x56), kController, false},
       {Hash32{}, Hash32{}, false},
   };
   for (const auto& c : cases) {
@@ -471,8 +475,8 @@ class MediaPermitTest : public MediaSessionTest {
     return body;
   }
   base::Result<turnaccess::SessionPermit> Sign(const MediaPermitContext& c) {
-    return s->SignMediaSessionPermit(&ctx, key, PermitRequest(), c,
-                                     targetKey.privateKey.view(), Now());
+    return s->SignMediaSessionPermit(&ctx, key, PermitRequest(), c, targetKey.privateKey.view(),
+                                     Now());
   }
 
   const cspidentity::Realm realm{"example.test"};
@@ -545,8 +549,8 @@ TEST_F(MediaPermitTest, PermitCarriesTheGrantIdentitiesAndReleases) {
 
   // The session's SignPermit is the same operation.
   auto session = ASSERT_VALUE(s->MediaSessionForChannel(&ctx, key, Now()));
-  auto viaSession = session.SignPermit(&ctx, PermitRequest(), context,
-                                       targetKey.privateKey.view(), Now());
+  auto viaSession =
+      session.SignPermit(&ctx, PermitRequest(), context, targetKey.privateKey.view(), Now());
   ASSERT_TRUE(viaSession) << viaSession.error();
   EXPECT_EQ(viaSession->Body, permit->Body);
 }

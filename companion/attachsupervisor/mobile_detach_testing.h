@@ -125,8 +125,8 @@ class MobileGateTest : public ::testing::Test {
 
   // A handle on the attachment's direct channel and a finalization lease on it.
   std::shared_ptr<ChannelFinalizationLease> Finalizer(const ServedAttachment& a) {
-    auto key = CompanionSupervisorTestPeer::Handles(*s)->Install(a.Attachment->ID,
-                                                                 a.Channel->ID, nullptr);
+    auto key =
+        CompanionSupervisorTestPeer::Handles(*s)->Install(a.Attachment->ID, a.Channel->ID, nullptr);
     EXPECT_TRUE(key) << testkit::ErrorOf(key);
     auto lease = CompanionSupervisorTestPeer::AcquireFinalization(*s, a, testing_util::Now());
     EXPECT_TRUE(lease) << testkit::ErrorOf(lease);

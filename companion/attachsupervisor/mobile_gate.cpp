@@ -37,9 +37,10 @@ bool knownDependency(EndpointDependency d) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<OperationAdmissionLease>> CompanionSupervisor::AcquireOperationAdmission(
-    const OperationAdmissionBinding& binding) {
-  if (binding.AttachmentID.IsZero() || binding.Boot.IsZero() || !knownDependency(binding.Dependency))
+base::Result<std::shared_ptr<OperationAdmissionLease>>
+CompanionSupervisor::AcquireOperationAdmission(const OperationAdmissionBinding& binding) {
+  if (binding.AttachmentID.IsZero() || binding.Boot.IsZero() ||
+      !knownDependency(binding.Dependency))
     return base::Fail(ErrAdmissionBinding);
   std::unique_lock lock(mu_);
   if (!(binding.Boot == boot_) || !accepting()) return base::Fail(ErrAdmissionBoot);

@@ -35,7 +35,8 @@ bool SameAttachment(const cspsupervisor::AttachmentID& a, const attachsupervisor
 bool BoundFieldsMatch(const OperationRecord& r, const OperationRequest& q) {
   return SameDigest(r.CanonicalRequestDigest, q.CanonicalRequestDigest) &&
          r.GrantVersion == q.GrantVersion && SameDigest(r.ConsentRecordHash, q.ConsentRecordHash) &&
-         SameDigest(r.EffectiveGrantHash, q.EffectiveGrantHash) && r.DeadlineKind == q.DeadlineKind &&
+         SameDigest(r.EffectiveGrantHash, q.EffectiveGrantHash) &&
+         r.DeadlineKind == q.DeadlineKind &&
          r.DeadlineUnixMS == q.Deadline.UnixMillis().value_or(0) && r.Mutating == q.Mutating &&
          r.EndpointDependency == q.EndpointDependency && r.RegistryVersion == q.RegistryVersion &&
          SameDigest(r.RegistryDigest, q.RegistryDigest);
@@ -210,8 +211,7 @@ base::Result<ReserveResult> OperationJournal::reserve(
     if (auto given = retainLocked(now); !given) return base::Fail(given.error());
   auto got = reserveDurably(record, request.Deadline > now, now);
   if (!got) return base::Fail(got.error());
-  if (got->Found &&
-      !SameDigest(got->Record.CanonicalRequestDigest, request.CanonicalRequestDigest))
+  if (got->Found && !SameDigest(got->Record.CanonicalRequestDigest, request.CanonicalRequestDigest))
     return base::Fail(ErrIdempotencyCollision);
 
   const cspsupervisor::OperationID id = got->Record.OperationID;
@@ -442,8 +442,8 @@ std::int64_t OperationJournal::openRecordsLocked(std::span<const AttachmentID> a
   std::int64_t n = 0;
   for (const auto& [id, r] : records_) {
     if (!OpenState(r.State)) continue;
-    if (std::ranges::any_of(attachments,
-                            [&](const AttachmentID& a) { return SameAttachment(r.AttachmentID, a); }))
+    if (std::ranges::any_of(
+            attachments, [&](const AttachmentID& a) { return SameAttachment(r.AttachmentID, a); }))
       ++n;
   }
   return n;

@@ -84,7 +84,8 @@ using cspsupervisor::OperationRecord;
 
 inline const base::Error ErrJournalConfiguration =
     base::Error::Fixed("operation journal configuration rejected");
-inline const base::Error ErrReservationRejected = base::Error::Fixed("operation reservation rejected");
+inline const base::Error ErrReservationRejected =
+    base::Error::Fixed("operation reservation rejected");
 inline const base::Error ErrDeadlineSemantics =
     base::Error::Fixed("operation deadline semantics rejected");
 inline const base::Error ErrEndpointDependency =
@@ -99,7 +100,8 @@ inline const base::Error ErrLeaseAlreadyBound =
     base::Error::Fixed("operation admission lease already bound");
 inline const base::Error ErrLeaseRequired =
     base::Error::Fixed("mutating operation admission lease required");
-inline const base::Error ErrLeaseMismatch = base::Error::Fixed("operation admission lease mismatch");
+inline const base::Error ErrLeaseMismatch =
+    base::Error::Fixed("operation admission lease mismatch");
 inline const base::Error ErrOperationOwner = base::Error::Fixed("operation owner rejected");
 inline const base::Error ErrOperationTransition =
     base::Error::Fixed("operation state transition rejected");
@@ -110,13 +112,16 @@ inline const base::Error ErrNotRepresentable =
 inline const base::Error ErrCancellationRejected =
     base::Error::Fixed("operation cancellation rejected");
 inline const base::Error ErrWaitPredicate = base::Error::Fixed("operation wait predicate required");
-inline const base::Error ErrRecoveryRecord = base::Error::Fixed("operation recovery record rejected");
+inline const base::Error ErrRecoveryRecord =
+    base::Error::Fixed("operation recovery record rejected");
 inline const base::Error ErrDuplicateRecoveredKey =
     base::Error::Fixed("duplicate recovered journal key");
-inline const base::Error ErrReadinessCheck = base::Error::Fixed("operation readiness check rejected");
+inline const base::Error ErrReadinessCheck =
+    base::Error::Fixed("operation readiness check rejected");
 inline const base::Error ErrDetachOwnerSet =
     base::Error::Fixed("Mobile detach journal owner set rejected");
-inline const base::Error ErrDetachOwner = base::Error::Fixed("Mobile detach journal owner rejected");
+inline const base::Error ErrDetachOwner =
+    base::Error::Fixed("Mobile detach journal owner rejected");
 inline const base::Error ErrDetachOwnerDuplicated =
     base::Error::Fixed("Mobile detach journal owner duplicated");
 
@@ -273,15 +278,16 @@ class OperationJournal {
   base::Result<ReserveResult> reserve(const OperationRequest& request, base::WallTime now,
                                       std::shared_ptr<OperationAdmissionLease>& lease);
   base::Result<cspsupervisor::OperationReservation> reserveDurably(const OperationRecord& record,
-                                                                  bool mayCreate,
-                                                                  base::WallTime now);
+                                                                   bool mayCreate,
+                                                                   base::WallTime now);
   base::Result<std::size_t> retainLocked(base::WallTime now);  // operations given back
   // The deadlines of the operations Retain may give back before a day.
   std::vector<std::int64_t> settledPastDeadlineLocked(base::WallTime now) const;
   OperationRecord* findLocked(const AttachmentID& attachment, const OperationID& operation);
   const OperationRecord* findLocked(const AttachmentID& attachment,
                                     const OperationID& operation) const;
-  std::shared_ptr<OperationAdmissionLease> takeAdmissionLocked(const cspsupervisor::OperationID& id);
+  std::shared_ptr<OperationAdmissionLease> takeAdmissionLocked(
+      const cspsupervisor::OperationID& id);
   std::int64_t openRecordsLocked(std::span<const AttachmentID> attachments) const;
 
   mutable std::shared_mutex mu_;

@@ -85,11 +85,12 @@ class JournalParity : public cspsupervisor::testing_util::VaultTest,
     OperationRecord r = Reserved(q);
     for (std::string_view state : path) {
       const bool evidence = state == kStateAccepted || state == kStateCommitted;
-      const bool failure = state == kStateFailed || state == kStateRejected ||
-                           state == kStateOutcomeUnknown;
-      auto moved = journal->Transition(OwnerOf(r), IDOf(r), state,
-                                       evidence ? base::ByteView(Receipt("receipt")) : base::ByteView(),
-                                       failure ? "E_TEST" : "");
+      const bool failure =
+          state == kStateFailed || state == kStateRejected || state == kStateOutcomeUnknown;
+      auto moved =
+          journal->Transition(OwnerOf(r), IDOf(r), state,
+                              evidence ? base::ByteView(Receipt("receipt")) : base::ByteView(),
+                              failure ? "E_TEST" : "");
       EXPECT_TRUE(moved) << state << ": " << testkit::ErrorOf(moved);
       if (moved) r = *moved;
     }
@@ -171,7 +172,8 @@ TEST_P(JournalParity, RepeatsCollisionsAndLeases) {
       {"consent hash", [](OperationRequest& x) { x.ConsentRecordHash[0] ^= 1; }},
       {"grant hash", [](OperationRequest& x) { x.EffectiveGrantHash[0] ^= 1; }},
       {"deadline kind", [](OperationRequest& x) { x.DeadlineKind = "accept_by"; }},
-      {"deadline 1 ms", [](OperationRequest& x) {
+      {"deadline 1 ms",
+       [](OperationRequest& x) {
          x.Deadline = base::WallTime::FromUnixMillis(*x.Deadline.UnixMillis() + 1);
        }},
       {"mutating", [](OperationRequest& x) { x.Mutating = false; }},
@@ -224,7 +226,8 @@ TEST_P(JournalParity, ExpiredDeadlineBindsNoLease) {
 
 TEST_P(JournalParity, TransitionEvidence) {
   const OperationRecord running = Along(Request(1, 1), {kStateQueued, kStateRunning});
-  const OperationRecord committing = Along(Request(1, 2), {kStateQueued, kStateRunning, kStateCommitting});
+  const OperationRecord committing =
+      Along(Request(1, 2), {kStateQueued, kStateRunning, kStateCommitting});
   const std::string code129(129, 'E');
   const base::Bytes tooLarge(cspsupervisor::kMaxOperationReceipt, 0x41), small = Receipt("r");
   struct Case {
@@ -246,9 +249,9 @@ TEST_P(JournalParity, TransitionEvidence) {
   };
   for (const Case& c : cases) {
     const std::uint64_t writes = Writes();
-    EXPECT_RESULT_ERROR(journal->Transition(OwnerOf(c.record), IDOf(c.record), c.state, c.receipt,
-                                            c.failure),
-                        c.want)
+    EXPECT_RESULT_ERROR(
+        journal->Transition(OwnerOf(c.record), IDOf(c.record), c.state, c.receipt, c.failure),
+        c.want)
         << c.name;
     EXPECT_EQ(Writes(), writes) << c.name;  // refused before any write
     EXPECT_EQ(*journal->Status(OwnerOf(c.record), IDOf(c.record)), c.record) << c.name;
@@ -284,7 +287,8 @@ TEST_P(JournalParity, CancelByState) {
   auto refused = journal->Cancel(OwnerOf(running), IDOf(running));
   EXPECT_ERROR(refused.Err, ErrCancellationRejected);
 
-  const OperationRecord committing = Along(Request(1, 3), {kStateQueued, kStateRunning, kStateCommitting});
+  const OperationRecord committing =
+      Along(Request(1, 3), {kStateQueued, kStateRunning, kStateCommitting});
   auto kept = journal->Cancel(OwnerOf(committing), IDOf(committing));
   EXPECT_ERROR(kept.Err, ErrNotRepresentable);
   EXPECT_EQ(kept.Record, committing);
@@ -343,10 +347,9 @@ class JournalTest : public ::testing::Test {
 };
 
 TEST(OperationTransitions, Table) {
-  const std::string_view states[] = {kStateReserved, kStateQueued,    kStateRunning,
-                                     kStateCommitting, kStateAccepted, kStateCommitted,
-                                     kStateCancelled, kStateFailed,    kStateRejected,
-                                     kStateOutcomeUnknown};
+  const std::string_view states[] = {
+      kStateReserved,  kStateQueued,    kStateRunning, kStateCommitting, kStateAccepted,
+      kStateCommitted, kStateCancelled, kStateFailed,  kStateRejected,   kStateOutcomeUnknown};
   // allowed[from][to]: 1 always, 2 only with a receipt.
   const int allowed[10][10] = {
       // RES QUE RUN CMT ACC CMD CAN FAI REJ OUT
@@ -355,7 +358,11 @@ TEST(OperationTransitions, Table) {
       {0, 0, 0, 1, 2, 0, 2, 1, 0, 1},  // RUNNING
       {0, 0, 0, 0, 0, 2, 0, 0, 0, 1},  // COMMITTING
       {0, 0, 0, 1, 0, 0, 2, 1, 0, 1},  // ACCEPTED
-      {}, {}, {}, {}, {},              // terminal states never change
+      {},
+      {},
+      {},
+      {},
+      {},  // terminal states never change
   };
   for (int f = 0; f < 10; ++f)
     for (int t = 0; t < 10; ++t)
@@ -363,7 +370,8 @@ TEST(OperationTransitions, Table) {
         EXPECT_EQ(validOperationTransition(states[f], states[t], mutating, false),
                   allowed[f][t] == 1)
             << states[f] << " -> " << states[t];
-        EXPECT_EQ(validOperationTransition(states[f], states[t], mutating, true), allowed[f][t] != 0)
+        EXPECT_EQ(validOperationTransition(states[f], states[t], mutating, true),
+                  allowed[f][t] != 0)
             << states[f] << " -> " << states[t] << " with receipt";
       }
   EXPECT_FALSE(validOperationTransition("PAUSED", kStateQueued, true, true));
@@ -377,14 +385,16 @@ TEST(OperationRequests, ValidationOrder) {
   } cases[] = {
       {"zero attachment", [](OperationRequest& q) { q.AttachmentID = AttachmentID(); },
        ErrReservationRejected},
-      {"zero grant version and bad kind", [](OperationRequest& q) {
+      {"zero grant version and bad kind",
+       [](OperationRequest& q) {
          q.GrantVersion = 0;
          q.DeadlineKind = "soon";
        },
        ErrReservationRejected},
       {"unset deadline", [](OperationRequest& q) { q.Deadline = base::WallTime(); },
        ErrReservationRejected},
-      {"bad kind and dependency", [](OperationRequest& q) {
+      {"bad kind and dependency",
+       [](OperationRequest& q) {
          q.DeadlineKind = "soon";
          q.EndpointDependency = "any";
        },
@@ -406,7 +416,8 @@ TEST(OperationRequests, ValidationOrder) {
 }
 
 TEST_F(JournalTest, LeaseChecksBeforeReserving) {
-  EXPECT_RESULT_ERROR(journal->ReserveWithAdmission(Request(1, 1), kNow, nullptr), ErrLeaseRequired);
+  EXPECT_RESULT_ERROR(journal->ReserveWithAdmission(Request(1, 1), kNow, nullptr),
+                      ErrLeaseRequired);
   OperationRequest reading = Request(1, 1);
   reading.Mutating = false;
   auto lease = LeaseFor(Request(1, 1));
@@ -419,7 +430,8 @@ TEST_F(JournalTest, LeaseChecksBeforeReserving) {
     const char* name;
     OperationAdmissionBinding binding;
   } cases[] = {
-      {"other attachment", {AttachmentID(testing_util::Bytes<32>(2)), {}, EndpointDependency::kMobileOnly, true}},
+      {"other attachment",
+       {AttachmentID(testing_util::Bytes<32>(2)), {}, EndpointDependency::kMobileOnly, true}},
       {"other dependency", {mobile.AttachmentID, {}, EndpointDependency::kCommon, true}},
       {"not mutating", {mobile.AttachmentID, {}, EndpointDependency::kMobileOnly, false}},
   };
@@ -492,7 +504,8 @@ TEST_F(JournalTest, LeasesAreReleasedWithTheJournalUnlocked) {
   OperationRequest other = q;
   other.CanonicalRequestDigest[0] ^= 1;
   auto collided = probe(q);
-  EXPECT_RESULT_ERROR(journal->ReserveWithAdmission(other, kNow, collided), ErrIdempotencyCollision);
+  EXPECT_RESULT_ERROR(journal->ReserveWithAdmission(other, kNow, collided),
+                      ErrIdempotencyCollision);
   const OperationRequest late = Request(1, 2, *kNow.UnixMillis());
   auto expired = probe(late);
   EXPECT_RESULT_ERROR(journal->ReserveWithAdmission(late, kNow, expired),
@@ -605,9 +618,12 @@ TEST_F(JournalTest, OutcomeUnknownAndDetachBlockers) {
   EXPECT_TRUE(std::ranges::find(both, otherOwner) != both.end());
 
   EXPECT_RESULT_ERROR(journal->MobileDetachBlockers(std::vector{one, two, one}), ErrDetachOwnerSet);
-  EXPECT_RESULT_ERROR(journal->MobileDetachBlockers(std::vector<AttachmentID>{}), ErrDetachOwnerSet);
-  EXPECT_RESULT_ERROR(journal->MobileDetachBlockers(std::vector{one, AttachmentID()}), ErrDetachOwner);
-  EXPECT_RESULT_ERROR(journal->MobileDetachBlockers(std::vector{one, one}), ErrDetachOwnerDuplicated);
+  EXPECT_RESULT_ERROR(journal->MobileDetachBlockers(std::vector<AttachmentID>{}),
+                      ErrDetachOwnerSet);
+  EXPECT_RESULT_ERROR(journal->MobileDetachBlockers(std::vector{one, AttachmentID()}),
+                      ErrDetachOwner);
+  EXPECT_RESULT_ERROR(journal->MobileDetachBlockers(std::vector{one, one}),
+                      ErrDetachOwnerDuplicated);
 
   EXPECT_FALSE(*journal->NoOutcomeUnknown(one));
   EXPECT_TRUE(*journal->NoOutcomeUnknown(two));

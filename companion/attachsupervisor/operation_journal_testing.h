@@ -47,7 +47,8 @@ class MemoryJournalPersistence final : public cspsupervisor::JournalPersistence,
       return cspsupervisor::OperationReservation{records_.at(k->second), true};
     if (!mayCreate) return base::Fail(cspsupervisor::ErrDeadlineExpired);
     std::uint64_t& used = quotas_[record.AttachmentID];
-    if (used >= static_cast<std::uint64_t>(limit)) return base::Fail(cspsupervisor::ErrQuotaExceeded);
+    if (used >= static_cast<std::uint64_t>(limit))
+      return base::Fail(cspsupervisor::ErrQuotaExceeded);
     ++used;
     keys_[Key{record.AttachmentID, record.IdempotencyKey}] = record.OperationID;
     records_[record.OperationID] = record;
@@ -161,7 +162,9 @@ inline std::shared_ptr<CountingLease> LeaseFor(const OperationRequest& q) {
   return std::make_shared<CountingLease>(b);
 }
 
-inline OperationID IDOf(const cspsupervisor::OperationRecord& r) { return OperationID(r.OperationID); }
+inline OperationID IDOf(const cspsupervisor::OperationRecord& r) {
+  return OperationID(r.OperationID);
+}
 inline AttachmentID OwnerOf(const cspsupervisor::OperationRecord& r) {
   return AttachmentID(r.AttachmentID);
 }

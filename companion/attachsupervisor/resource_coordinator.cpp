@@ -45,7 +45,8 @@ base::Error ResourceRef::validate() const {
 }
 
 base::Result<std::vector<ResourceRef>> canonicalResources(std::span<const ResourceRef> resources) {
-  if (resources.empty() || resources.size() > kMaxResourcesPerSet) return base::Fail(ErrResourceSet);
+  if (resources.empty() || resources.size() > kMaxResourcesPerSet)
+    return base::Fail(ErrResourceSet);
   for (const ResourceRef& r : resources)
     if (auto err = r.validate()) return base::Fail(err);
   std::vector<ResourceRef> out(resources.begin(), resources.end());
@@ -77,8 +78,8 @@ void ResourceCoordinator::setMaintenanceClock(const AttachmentID& owner, OwnerCl
 }
 
 base::Result<ResourceCoordinator::WaiterPtr> ResourceCoordinator::enqueue(
-    const AttachmentID& owner, const OperationID& operation,
-    std::span<const ResourceRef> resources, base::WallTime expiresAt) {
+    const AttachmentID& owner, const OperationID& operation, std::span<const ResourceRef> resources,
+    base::WallTime expiresAt) {
   if (owner.IsZero() || operation.IsZero() || expiresAt.IsZero())
     return base::Fail(ErrResourceAcquisition);
   auto canonical = canonicalResources(resources);
@@ -269,7 +270,8 @@ std::vector<ResourceLease> ResourceCoordinator::EmergencyStop() {
   for (const WaiterPtr& w : waiters_)
     if (!w->cancelled) settleLocked(*w, ErrResourceCoordinatorStopped);
   waiters_.clear();
-  auto out = PerOperation(held_, ResourceState::kOrphaned, [](const ResourceLease&) { return true; });
+  auto out =
+      PerOperation(held_, ResourceState::kOrphaned, [](const ResourceLease&) { return true; });
   held_.clear();
   perAttachmentHeld_.clear();
   maintenance_.clear();

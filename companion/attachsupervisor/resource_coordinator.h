@@ -69,7 +69,8 @@ inline const base::Error ErrResourceReference = base::Error::Fixed("resource ref
 inline const base::Error ErrResourceNameNotVisibleASCII =
     base::Error::Fixed("resource name must be visible ASCII");
 inline const base::Error ErrDuplicateResource = base::Error::Fixed("duplicate resource rejected");
-inline const base::Error ErrResourceAcquisition = base::Error::Fixed("resource acquisition rejected");
+inline const base::Error ErrResourceAcquisition =
+    base::Error::Fixed("resource acquisition rejected");
 inline const base::Error ErrResourceQuotaOrLifecycle =
     base::Error::Fixed("resource acquisition quota or lifecycle rejected");
 inline const base::Error ErrResourceRequestExpired = base::Error::Fixed("resource request expired");

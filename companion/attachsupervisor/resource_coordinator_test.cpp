@@ -101,8 +101,9 @@ TEST_F(CoordinatorTest, AdmissionRefusals) {
   auto one = Set({"a"});
   EXPECT_RESULT_ERROR(c_.Acquire(base::Context::Background(), AttachmentID(), Op(1), one, kExpiry),
                       ErrResourceAcquisition);
-  EXPECT_RESULT_ERROR(c_.Acquire(base::Context::Background(), Owner(0), OperationID(), one, kExpiry),
-                      ErrResourceAcquisition);
+  EXPECT_RESULT_ERROR(
+      c_.Acquire(base::Context::Background(), Owner(0), OperationID(), one, kExpiry),
+      ErrResourceAcquisition);
   EXPECT_RESULT_ERROR(Grab(0, 1, one, base::WallTime()), ErrResourceAcquisition);
   EXPECT_RESULT_ERROR(Grab(0, 1, {}), ErrResourceSet);
   // The owner's time must be before the expiry.
@@ -160,9 +161,8 @@ TEST_F(CoordinatorTest, ARealWaitEndsWithTheGrantOrTheContext) {
   std::jthread waitsForGrant([&] {
     granted = c_.Acquire(base::Context::Background(), Owner(1), Op(1), Set({"r"}), kExpiry);
   });
-  std::jthread waitsForCancel([&, ctx = ctx] {
-    cancelled = c_.Acquire(ctx, Owner(2), Op(2), Set({"s", "r"}), kExpiry);
-  });
+  std::jthread waitsForCancel(
+      [&, ctx = ctx] { cancelled = c_.Acquire(ctx, Owner(2), Op(2), Set({"s", "r"}), kExpiry); });
   // Both queued (the second behind the first), then the second withdrawn.
   while (c_.waitingInventory().Waiting < 2) std::this_thread::yield();
   cancel();
@@ -266,7 +266,8 @@ TEST_F(CoordinatorTest, WaitingCapAndEmergencyStop) {
   ASSERT_TRUE(Grab(0, 1000, Set({"r"})));
   ASSERT_TRUE(Grab(0, 1001, Set({"s"})));
   std::vector<Peer::Waiter> waiters;
-  for (int i = 0; i < kMaxWaitingResourceRequests; ++i) waiters.push_back(Queue(1 + i % 8, i, Set({"r"})));
+  for (int i = 0; i < kMaxWaitingResourceRequests; ++i)
+    waiters.push_back(Queue(1 + i % 8, i, Set({"r"})));
   EXPECT_RESULT_ERROR(Peer::Enqueue(c_, Owner(9), Op(999), Set({"q"}), kExpiry),
                       ErrResourceQuotaOrLifecycle);
   EXPECT_EQ(c_.waitingInventory().Waiting, 256);

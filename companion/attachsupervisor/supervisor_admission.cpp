@@ -20,12 +20,13 @@ base::Result<std::shared_ptr<AttachmentContext>> CompanionSupervisor::currentAtt
     const AttachmentID& id) const {
   if (!accepting()) return base::Fail(ErrStateRejectsTransition);
   auto a = attachments_ ? attachments_->Get(id) : nullptr;
-  if (!a || a->BootGeneration != boot_ || boot_.IsZero()) return base::Fail(ErrAttachmentBootRejected);
+  if (!a || a->BootGeneration != boot_ || boot_.IsZero())
+    return base::Fail(ErrAttachmentBootRejected);
   return a;
 }
 
-base::Error CompanionSupervisor::withAttachmentForCurrentBoot(const AttachmentID& id,
-                                                              const AttachmentTransition& transition) {
+base::Error CompanionSupervisor::withAttachmentForCurrentBoot(
+    const AttachmentID& id, const AttachmentTransition& transition) {
   if (!transition) return ErrTransitionMissing;
   std::shared_lock lock(mu_);
   auto a = currentAttachmentLocked(id);
@@ -43,8 +44,8 @@ CompanionSupervisor::attachmentSnapshotForCurrentBoot(const AttachmentID& id) co
 }
 
 base::Error CompanionSupervisor::withExpectedAttachment(
-    const std::shared_ptr<AttachmentContext>& context,
-    const attachsupervisor::BootGeneration& boot, const AttachmentTransition& transition) {
+    const std::shared_ptr<AttachmentContext>& context, const attachsupervisor::BootGeneration& boot,
+    const AttachmentTransition& transition) {
   if (!context || boot.IsZero() || !transition) return ErrExpectedTransition;
   std::shared_lock lock(mu_);
   if (boot != boot_ || !accepting()) return ErrBootChangedDuringDurable;

@@ -15,14 +15,16 @@ namespace attachsupervisor {
 // selected binding is still finalizing, both locks are dropped for the wait
 // and the whole guard runs again, so a changed precondition is seen.
 struct CompanionSupervisor::terminalStep {
-  std::function<base::Result<std::vector<BindingPtr>>(AttachmentContext&, ApplicationHandleRegistry&)>
+  std::function<base::Result<std::vector<BindingPtr>>(AttachmentContext&,
+                                                      ApplicationHandleRegistry&)>
       select;
   std::function<base::Error(AttachmentContext&, attachsupervisor::ResourceCoordinator&,
                             ApplicationHandleRegistry&, const std::vector<BindingPtr>& closing)>
       apply;
 };
 
-base::Error CompanionSupervisor::withTerminalClose(const AttachmentID& id, const terminalStep& step) {
+base::Error CompanionSupervisor::withTerminalClose(const AttachmentID& id,
+                                                   const terminalStep& step) {
   // Marks of a pass that had to wait; withdrawn as the next pass starts under
   // the same registry mutex, so no lease slips in between.
   std::shared_ptr<ApplicationHandleRegistry> carriedRegistry;
@@ -31,7 +33,8 @@ base::Error CompanionSupervisor::withTerminalClose(const AttachmentID& id, const
     std::optional<std::vector<BindingPtr>> wait;
     std::shared_ptr<ApplicationHandleRegistry> handles;
     base::Error err = withAttachmentForCurrentBoot(
-        id, [&](AttachmentContext& a, attachsupervisor::ResourceCoordinator& resources) -> base::Error {
+        id,
+        [&](AttachmentContext& a, attachsupervisor::ResourceCoordinator& resources) -> base::Error {
           handles = applicationHandles_;
           std::unique_lock reg(handles->mu());
           if (carriedRegistry == handles) {
@@ -69,7 +72,8 @@ bool CompanionSupervisor::channelAdmittedLocked(const Channel& channel) const {
 
 base::Error CompanionSupervisor::ReserveChannel(const AttachmentID& id,
                                                 std::shared_ptr<Channel> channel,
-                                                const ChannelSlotID& slot, std::uint64_t generation) {
+                                                const ChannelSlotID& slot,
+                                                std::uint64_t generation) {
   return withAttachmentForCurrentBoot(
       id, [&](AttachmentContext& a, attachsupervisor::ResourceCoordinator&) -> base::Error {
         // The terminal closes (close, session end, rekey commit, detach,
@@ -231,8 +235,10 @@ base::Error CompanionSupervisor::Detach(const AttachmentID& id, base::WallTime n
   RuntimeList taken;
   std::shared_ptr<AuthenticatedContextRegistry> contexts;
   terminalStep step;
-  step.select = [](AttachmentContext& a, ApplicationHandleRegistry& handles)
-      -> base::Result<std::vector<BindingPtr>> { return handles.selectAttachmentLocked(a.ID); };
+  step.select = [](AttachmentContext& a,
+                   ApplicationHandleRegistry& handles) -> base::Result<std::vector<BindingPtr>> {
+    return handles.selectAttachmentLocked(a.ID);
+  };
   step.apply = [&](AttachmentContext& a, attachsupervisor::ResourceCoordinator&,
                    ApplicationHandleRegistry& handles,
                    const std::vector<BindingPtr>& closing) -> base::Error {
@@ -256,8 +262,10 @@ base::Error CompanionSupervisor::Revoke(const AttachmentID& id, std::string_view
   RuntimeList taken;
   std::shared_ptr<AuthenticatedContextRegistry> contexts;
   terminalStep step;
-  step.select = [](AttachmentContext& a, ApplicationHandleRegistry& handles)
-      -> base::Result<std::vector<BindingPtr>> { return handles.selectAttachmentLocked(a.ID); };
+  step.select = [](AttachmentContext& a,
+                   ApplicationHandleRegistry& handles) -> base::Result<std::vector<BindingPtr>> {
+    return handles.selectAttachmentLocked(a.ID);
+  };
   step.apply = [&](AttachmentContext& a, attachsupervisor::ResourceCoordinator& resources,
                    ApplicationHandleRegistry& handles,
                    const std::vector<BindingPtr>& closing) -> base::Error {
@@ -338,11 +346,9 @@ base::Result<bool> CompanionSupervisor::DirectCompanionReadiness(
 }
 
 base::Result<std::shared_ptr<ChannelFinalizationLease>>
-CompanionSupervisor::AcquireDirectCompanionFinalization(const AttachmentID& id,
-                                                        const attachsupervisor::BootGeneration& boot,
-                                                        const ChannelSlotID& slot,
-                                                        std::uint64_t generation,
-                                                        base::WallTime now) {
+CompanionSupervisor::AcquireDirectCompanionFinalization(
+    const AttachmentID& id, const attachsupervisor::BootGeneration& boot, const ChannelSlotID& slot,
+    std::uint64_t generation, base::WallTime now) {
   if (id.IsZero() || boot.IsZero() || slot.IsZero() || generation == 0 || now.IsZero())
     return base::Fail(ErrDirectFinalization);
   std::shared_lock lock(mu_);

@@ -46,8 +46,8 @@ base::Error CompanionSupervisor::Deny(const AttachmentID& id, std::string_view r
           return a.deny(reason);
         });
   };
-  if (base::Error err =
-          consent_->denyWithApply(target->Context.get(), reason, base::SystemWallClock().Now(), apply))
+  if (base::Error err = consent_->denyWithApply(target->Context.get(), reason,
+                                                base::SystemWallClock().Now(), apply))
     return err;
   afterAttachmentTerminal();
   return base::Error();

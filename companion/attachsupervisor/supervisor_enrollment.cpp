@@ -15,7 +15,8 @@ namespace {
 
 // Empty, or exactly the 32 bytes of `want`.
 bool sameOrEmpty(const base::NullableBytes& got, const Hash32& want) {
-  return got.empty() || (got.size() == want.size() && base::crypto::ConstantTimeEqual(got.view(), want));
+  return got.empty() ||
+         (got.size() == want.size() && base::crypto::ConstantTimeEqual(got.view(), want));
 }
 
 // Completes the consent's hashes from the prepared consent; false when it
@@ -32,12 +33,14 @@ bool fillHashes(cspenroll::EnrollmentConsent& consent, const cspsupervisor::Prep
 }  // namespace
 
 base::Result<PreparedConsent> CompanionSupervisor::prepareEnrollmentOf(
-    const AttachmentSnapshot& target, const ConsentPersist& persist, const ConsentRequest& request) {
+    const AttachmentSnapshot& target, const ConsentPersist& persist,
+    const ConsentRequest& request) {
   const ConsentApply apply = [&](const EffectiveConsent& effective) {
-    return withExpectedAttachment(target.Context, target.Boot,
-                                  [&](AttachmentContext& a, attachsupervisor::ResourceCoordinator&) {
-                                    return a.confirmEnrollmentConsent(effective);
-                                  });
+    return withExpectedAttachment(
+        target.Context, target.Boot,
+        [&](AttachmentContext& a, attachsupervisor::ResourceCoordinator&) {
+          return a.confirmEnrollmentConsent(effective);
+        });
   };
   return consent_->prepareEnrollment(target.Context.get(), persist, apply, request);
 }
@@ -49,7 +52,8 @@ base::Result<PreparedEnrollment> CompanionSupervisor::PrepareEnrollment(
   auto target = attachmentSnapshotForCurrentBoot(id);
   if (!target) return base::Fail(target.error());
   cspenroll::EnrollmentConsent working = consent;
-  const ConsentPersist persist = [&](const cspsupervisor::PreparedConsent& prepared) -> base::Error {
+  const ConsentPersist persist =
+      [&](const cspsupervisor::PreparedConsent& prepared) -> base::Error {
     if (!fillHashes(working, prepared)) return ErrEnrollmentSubstitution;
     return enrollment_->PersistPendingEnrollment(prepared, working, request.AuthorizedAt);
   };
@@ -71,12 +75,13 @@ base::Result<PreparedEnrollment> CompanionSupervisor::PrepareEnrollmentWithRoute
   if (!target) return base::Fail(target.error());
 
   cspenroll::EnrollmentConsent working = consent;
-  const ConsentPersist persist = [&](const cspsupervisor::PreparedConsent& prepared) -> base::Error {
+  const ConsentPersist persist =
+      [&](const cspsupervisor::PreparedConsent& prepared) -> base::Error {
     if (!fillHashes(working, prepared)) return ErrPostJoinSubstitution;
 
-    auto routes = authority->PrepareEnrollment(working, id.view(), agent, companion, activation, now);
-    if (!routes || !routes->present() ||
-        base::crypto::IsAllZero(base::ByteView(routes->Digest())))
+    auto routes =
+        authority->PrepareEnrollment(working, id.view(), agent, companion, activation, now);
+    if (!routes || !routes->present() || base::crypto::IsAllZero(base::ByteView(routes->Digest())))
       return ErrRouteSetPreparation;
     const cspsupervisor::PostJoinRouteSet view(*routes);
     working.RouteSet = view.Bytes();
@@ -93,14 +98,15 @@ base::Result<PreparedEnrollment> CompanionSupervisor::PrepareEnrollmentWithRoute
           timeout = *left;
           return base::Error();
         });
-    if (current || timeout <= std::chrono::nanoseconds::zero() || timeout > std::chrono::seconds(120))
+    if (current || timeout <= std::chrono::nanoseconds::zero() ||
+        timeout > std::chrono::seconds(120))
       return ErrPrimaryRegistrationExpired;
 
     // The network call: bounded by the time-out, made without the route set
     // authority's lock (the consent authority's stays held by design).
-    auto [ctx, cancel] = base::WithTimeout(
-        base::Context::Background(), std::chrono::duration_cast<base::Duration>(timeout),
-        base::SystemContinuousClock());
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(),
+                                           std::chrono::duration_cast<base::Duration>(timeout),
+                                           base::SystemContinuousClock());
     auto observation = registerEndpoint(ctx, working.RouteSet.view());
     cancel();
     if (!observation || view.ValidatePrimaryWaitingObservation(*observation))
@@ -132,7 +138,8 @@ base::Result<cspsupervisor::RegistrationExchange> CompanionSupervisor::PrepareRe
   if (!exchange) return base::Fail(exchange.error());
   if (withExpectedAttachment(target->Context, target->Boot,
                              [](AttachmentContext& a, attachsupervisor::ResourceCoordinator&) {
-                               return a.State() == AttachmentState::kConsentConfirmedPendingEnrolment
+                               return a.State() ==
+                                              AttachmentState::kConsentConfirmedPendingEnrolment
                                           ? base::Error()
                                           : ErrRegistrationStateChanged;
                              }))
@@ -163,20 +170,22 @@ base::Result<cspsupervisor::EnrollmentReceipt> CompanionSupervisor::CommitEnroll
 
   cspsupervisor::EnrollmentReceipt receipt;
   const ConsentPersist persist = [&](const cspsupervisor::PreparedConsent& kept) -> base::Error {
-    auto committed =
-        enrollment_->CommitEnrollment(kept, consent, request, response, upload, companionPrivate, now);
+    auto committed = enrollment_->CommitEnrollment(kept, consent, request, response, upload,
+                                                   companionPrivate, now);
     if (!committed) return committed.error();
     if (committed->Duplicate) return ErrUnexpectedDuplicate;
     receipt = std::move(*committed);
     return base::Error();
   };
   const ConsentApply apply = [&](const EffectiveConsent& effective) {
-    return withExpectedAttachment(target->Context, target->Boot,
-                                  [&](AttachmentContext& a, attachsupervisor::ResourceCoordinator&) {
-                                    return a.enrollmentCommitted(effective);
-                                  });
+    return withExpectedAttachment(
+        target->Context, target->Boot,
+        [&](AttachmentContext& a, attachsupervisor::ResourceCoordinator&) {
+          return a.enrollmentCommitted(effective);
+        });
   };
-  if (base::Error err = consent_->finalizeEnrollment(target->Context.get(), persist, apply, prepared))
+  if (base::Error err =
+          consent_->finalizeEnrollment(target->Context.get(), persist, apply, prepared))
     return base::Fail(err);
   return receipt;
 }
@@ -189,8 +198,8 @@ base::Error CompanionSupervisor::ConfirmEnrollmentAck(const AttachmentID& id,
   if (enrollment_ == nullptr) return ErrEnrollmentPersistenceUnavailable;
   auto target = attachmentSnapshotForCurrentBoot(id);
   if (!target) return target.error();
-  if (base::Error err = enrollment_->CommitEnrollmentAck(id.view(), target->Boot.view(), enrollmentID,
-                                                         ack, confirmationKey, now))
+  if (base::Error err = enrollment_->CommitEnrollmentAck(id.view(), target->Boot.view(),
+                                                         enrollmentID, ack, confirmationKey, now))
     return err;
   if (withExpectedAttachment(target->Context, target->Boot,
                              [](AttachmentContext& a, attachsupervisor::ResourceCoordinator&) {

@@ -50,7 +50,8 @@ class FakeEnrollmentPersistence final : public cspsupervisor::ConsentPersistence
   }
   base::Error PersistPreparedRouteSet(const cspsupervisor::PreparedConsent&,
                                       const cspenroll::EnrollmentConsent&,
-                                      const cspsupervisor::PreparedRouteSet*, base::WallTime) override {
+                                      const cspsupervisor::PreparedRouteSet*,
+                                      base::WallTime) override {
     return step("route_set");
   }
   base::Error PersistPrimaryEndpointWaiting(const cspsupervisor::PreparedConsent&,
@@ -124,7 +125,6 @@ TEST_F(EnrollmentStepsTest, PrepareFillsTheHashesAndMovesAfterTheWrite) {
             base::ToBytes(p.Prepared.Effective.GrantHash));
   EXPECT_EQ(base::ToBytes(persistence.lastPending.ConsentRecordHash.view()),
             base::ToBytes(p.Prepared.Hash));
-
 }
 
 TEST_F(EnrollmentStepsTest, SubstitutedHashesWriteNothing) {
@@ -184,10 +184,12 @@ TEST_F(EnrollmentStepsTest, RegistrationResponseIsReplayed) {
 
 TEST_F(EnrollmentStepsTest, CommitIsIdempotent) {
   auto p = ASSERT_VALUE(Prepare());
-  auto first = ASSERT_VALUE(sup->CommitEnrollment(a->ID, p.Prepared, p.Consent, {}, {}, {}, {}, Now()));
+  auto first =
+      ASSERT_VALUE(sup->CommitEnrollment(a->ID, p.Prepared, p.Consent, {}, {}, {}, {}, Now()));
   EXPECT_FALSE(first.Duplicate);
   EXPECT_EQ(a->State(), AttachmentState::kAuthorizedAwaitingAgentAck);
-  auto again = ASSERT_VALUE(sup->CommitEnrollment(a->ID, p.Prepared, p.Consent, {}, {}, {}, {}, Now()));
+  auto again =
+      ASSERT_VALUE(sup->CommitEnrollment(a->ID, p.Prepared, p.Consent, {}, {}, {}, {}, Now()));
   EXPECT_TRUE(again.Duplicate);
   EXPECT_EQ(again.Receipt, first.Receipt);
   EXPECT_EQ(again.ReceiptHash, first.ReceiptHash);
@@ -215,7 +217,8 @@ TEST_F(EnrollmentStepsTest, CommitRefusesDuplicatesOutOfPlace) {
 TEST_F(EnrollmentStepsTest, AckIsDurableFirst) {
   Committed();
   persistence.failAt = "ack";
-  EXPECT_ERROR(sup->ConfirmEnrollmentAck(a->ID, {}, {}, {}, Now()), FakeEnrollmentPersistence::kInjected);
+  EXPECT_ERROR(sup->ConfirmEnrollmentAck(a->ID, {}, {}, {}, Now()),
+               FakeEnrollmentPersistence::kInjected);
   EXPECT_EQ(a->State(), AttachmentState::kAuthorizedAwaitingAgentAck);
   persistence.failAt.clear();
   ASSERT_FALSE(sup->ConfirmEnrollmentAck(a->ID, {}, {}, {}, Now()));
@@ -252,7 +255,8 @@ TEST_F(EnrollmentStepsTest, WithoutEnrollmentPersistence) {
                       ErrRegistrationResponseUnavailable);
   EXPECT_RESULT_ERROR(s->CommitEnrollment(b->ID, {}, {}, {}, {}, {}, {}, Now()),
                       ErrEnrollmentPersistenceUnavailable);
-  EXPECT_ERROR(s->ConfirmEnrollmentAck(b->ID, {}, {}, {}, Now()), ErrEnrollmentPersistenceUnavailable);
+  EXPECT_ERROR(s->ConfirmEnrollmentAck(b->ID, {}, {}, {}, Now()),
+               ErrEnrollmentPersistenceUnavailable);
 }
 
 // ---- Post-join ---------------------------------------------------------------------
@@ -336,11 +340,11 @@ TEST_F(EnrollmentStepsTest, PostJoinSubstitutedHashesWriteNothing) {
     cspenroll::EnrollmentConsent consent = fx.chain.consent;
     consent.ConsentRecordHash = base::NullableBytes(c.record);
     consent.EffectiveGrantDigest = base::NullableBytes(c.digest);
-    EXPECT_RESULT_ERROR(sup->PrepareEnrollmentWithRouteSet(
-                            a->ID, FullRequest(), consent, fx.activation,
-                            csppostjoin::fixture::At(3000), authority.get(), relay,
-                            fx.chain.agent, fx.chain.companion),
-                        ErrPostJoinSubstitution)
+    EXPECT_RESULT_ERROR(
+        sup->PrepareEnrollmentWithRouteSet(a->ID, FullRequest(), consent, fx.activation,
+                                           csppostjoin::fixture::At(3000), authority.get(), relay,
+                                           fx.chain.agent, fx.chain.companion),
+        ErrPostJoinSubstitution)
         << c.name;
     EXPECT_TRUE(persistence.log.empty()) << c.name;
     EXPECT_EQ(a->State(), AttachmentState::kAwaitingLocalY) << c.name;
@@ -364,12 +368,11 @@ TEST_F(EnrollmentStepsTest, PostJoinExpiredCapabilityIsNotRegistered) {
     ++relayCalls;
     return base::Result<base::Bytes>(base::Bytes{});
   };
-  EXPECT_RESULT_ERROR(sup->PrepareEnrollmentWithRouteSet(a->ID, FullRequest(), consent,
-                                                         fx.activation,
-                                                         csppostjoin::fixture::At(3000),
-                                                         authority.get(), relay, fx.chain.agent,
-                                                         fx.chain.companion),
-                      ErrPrimaryRegistrationExpired);
+  EXPECT_RESULT_ERROR(
+      sup->PrepareEnrollmentWithRouteSet(a->ID, FullRequest(), consent, fx.activation,
+                                         csppostjoin::fixture::At(3000), authority.get(), relay,
+                                         fx.chain.agent, fx.chain.companion),
+      ErrPrimaryRegistrationExpired);
   EXPECT_EQ(relayCalls, 0);
   EXPECT_EQ(persistence.log, std::vector<std::string>{"route_set"});
   EXPECT_EQ(a->State(), AttachmentState::kAwaitingLocalY);
@@ -392,10 +395,15 @@ TEST_F(EnrollmentStepsTest, PostJoinDurableOrder) {
     if (!set) return base::Fail(set.error());
     auto body = set->primary().body();
     if (!body) return base::Fail(body.error());
-    csppostjoin::WaitingObservation o{std::string(csppostjoin::kWaitingObservationDomain), 1,
-                                      body->RouteAuthorityID, body->RouteHandle, body->Role,
+    csppostjoin::WaitingObservation o{std::string(csppostjoin::kWaitingObservationDomain),
+                                      1,
+                                      body->RouteAuthorityID,
+                                      body->RouteHandle,
+                                      body->Role,
                                       base::NullableBytes(set->primary().digest()),
-                                      body->CompanionBindingSHA256, 1, body->IssuedAtMS + 10,
+                                      body->CompanionBindingSHA256,
+                                      1,
+                                      body->IssuedAtMS + 10,
                                       body->ExpiresAtMS};
     return csppostjoin::EncodeWaitingObservation(o);
   };
@@ -427,12 +435,11 @@ TEST_F(EnrollmentStepsTest, PostJoinWaitingPersistenceFailure) {
          body.CompanionBindingSHA256, 1, body.IssuedAtMS + 10, body.ExpiresAtMS});
   };
   persistence.failAt = "waiting";
-  EXPECT_RESULT_ERROR(sup->PrepareEnrollmentWithRouteSet(a->ID, FullRequest(), consent,
-                                                         fx.activation,
-                                                         csppostjoin::fixture::At(3000),
-                                                         authority.get(), relay, fx.chain.agent,
-                                                         fx.chain.companion),
-                      ErrPrimaryWaitingPersistence);
+  EXPECT_RESULT_ERROR(
+      sup->PrepareEnrollmentWithRouteSet(a->ID, FullRequest(), consent, fx.activation,
+                                         csppostjoin::fixture::At(3000), authority.get(), relay,
+                                         fx.chain.agent, fx.chain.companion),
+      ErrPrimaryWaitingPersistence);
   EXPECT_EQ(persistence.log, (std::vector<std::string>{"route_set", "waiting"}));
   EXPECT_EQ(a->State(), AttachmentState::kAwaitingLocalY);
 }

@@ -59,8 +59,8 @@ void Settle(OperationJournal& j, const cspsupervisor::OperationRecord& r,
             std::initializer_list<std::string_view> path) {
   for (std::string_view s : path) {
     const base::Bytes receipt = base::ToBytes(s == kStateCommitted ? "done" : "");
-    auto moved = j.Transition(OwnerOf(r), IDOf(r), s, receipt,
-                              s == kStateOutcomeUnknown ? "E_LOST" : "");
+    auto moved =
+        j.Transition(OwnerOf(r), IDOf(r), s, receipt, s == kStateOutcomeUnknown ? "E_LOST" : "");
     ASSERT_TRUE(moved) << s << ": " << testkit::ErrorOf(moved);
   }
 }
@@ -68,8 +68,8 @@ void Settle(OperationJournal& j, const cspsupervisor::OperationRecord& r,
 class SupervisorJournal : public ::testing::Test {
  protected:
   std::shared_ptr<CompanionSupervisor> Make(cspsupervisor::JournalPersistence* journal) {
-    auto s = CompanionSupervisor::New(&gate, StartupOrigin("local_cli"), true, &consent, journal,
-                                      1, nullptr, &loader, {});
+    auto s = CompanionSupervisor::New(&gate, StartupOrigin("local_cli"), true, &consent, journal, 1,
+                                      nullptr, &loader, {});
     EXPECT_TRUE(s) << testkit::ErrorOf(s);
     return s ? *s : nullptr;
   }
@@ -174,11 +174,12 @@ TEST_F(SupervisorJournalVault, RetentionKeepsTheVaultFromFilling) {
   int deletionsAtNew = 0, deletionsInBoot = 0;
   bool constructing = false;
   auto countDeletions = [&] {
-    VaultPeer::InterceptCommits(*persistence, [&](const cspvault::Transaction& tx,
-                                                  const VaultPeer::CommitFn& next) {
-      if (!tx.Deletes.empty() && tx.Puts.empty()) ++(constructing ? deletionsAtNew : deletionsInBoot);
-      return next(tx);
-    });
+    VaultPeer::InterceptCommits(
+        *persistence, [&](const cspvault::Transaction& tx, const VaultPeer::CommitFn& next) {
+          if (!tx.Deletes.empty() && tx.Puts.empty())
+            ++(constructing ? deletionsAtNew : deletionsInBoot);
+          return next(tx);
+        });
   };
   OperationRequest first;
   int ops = 0;
@@ -199,8 +200,8 @@ TEST_F(SupervisorJournalVault, RetentionKeepsTheVaultFromFilling) {
       auto r = j.Reserve(last, now);
       ASSERT_TRUE(r) << "operation " << ops << ": " << testkit::ErrorOf(r);
       ASSERT_FALSE(r->Duplicate);
-      ASSERT_NO_FATAL_FAILURE(Settle(j, r->Record, {kStateQueued, kStateRunning, kStateCommitting,
-                                                    kStateCommitted}));
+      ASSERT_NO_FATAL_FAILURE(
+          Settle(j, r->Record, {kStateQueued, kStateRunning, kStateCommitting, kStateCommitted}));
       ASSERT_LE(Live() + cspsupervisor::kJournalFreeRecordSlots, cspvault::kMaxManifestEntries);
       wall.Advance(20min);
     }
@@ -236,8 +237,8 @@ TEST_F(SupervisorJournalVault, ASteadyRateOfCallsNeverCrowdsTheVault) {
   OperationJournal& j = s->OperationJournal();
   auto journalRecords = [&] {
     std::size_t n = 0;
-    for (const cspvault::ManifestEntry& e : store.Manifest().Entries.value_or(
-             std::vector<cspvault::ManifestEntry>{}))
+    for (const cspvault::ManifestEntry& e :
+         store.Manifest().Entries.value_or(std::vector<cspvault::ManifestEntry>{}))
       n += e.Purpose.text() == cspsupervisor::kOperationJournalKind.Purpose;
     return n;
   };
@@ -245,9 +246,9 @@ TEST_F(SupervisorJournalVault, ASteadyRateOfCallsNeverCrowdsTheVault) {
   std::size_t most = 0;
   for (int call = 0; call < 1440; ++call) {
     const base::WallTime now = wall.Now();
-    const OperationRequest q = Request(static_cast<std::uint8_t>(1 + call / 100),
-                                       static_cast<std::uint16_t>(call % 100 + 1),
-                                       *now.UnixMillis() + 60000);
+    const OperationRequest q =
+        Request(static_cast<std::uint8_t>(1 + call / 100),
+                static_cast<std::uint16_t>(call % 100 + 1), *now.UnixMillis() + 60000);
     auto r = j.Reserve(q, now);
     ASSERT_TRUE(r) << "call " << call << ": " << testkit::ErrorOf(r);
     if (call == 10) {
@@ -255,8 +256,8 @@ TEST_F(SupervisorJournalVault, ASteadyRateOfCallsNeverCrowdsTheVault) {
       ASSERT_NO_FATAL_FAILURE(
           Settle(j, r->Record, {kStateQueued, kStateRunning, kStateOutcomeUnknown}));
     } else {
-      ASSERT_NO_FATAL_FAILURE(Settle(j, r->Record, {kStateQueued, kStateRunning, kStateCommitting,
-                                                    kStateCommitted}));
+      ASSERT_NO_FATAL_FAILURE(
+          Settle(j, r->Record, {kStateQueued, kStateRunning, kStateCommitting, kStateCommitted}));
     }
     most = std::max(most, journalRecords());
     if (call == 300) {
@@ -276,8 +277,8 @@ TEST_F(SupervisorJournalVault, ManyAttachmentsNeverFillTheVaultWithQuotas) {
   base::ManualWallClock wall(kStart);
   auto quotas = [&] {
     std::size_t n = 0;
-    for (const cspvault::ManifestEntry& e : store.Manifest().Entries.value_or(
-             std::vector<cspvault::ManifestEntry>{}))
+    for (const cspvault::ManifestEntry& e :
+         store.Manifest().Entries.value_or(std::vector<cspvault::ManifestEntry>{}))
       n += e.Purpose.text() == cspsupervisor::kOperationQuotaKind.Purpose;
     return n;
   };
@@ -301,8 +302,8 @@ TEST_F(SupervisorJournalVault, ManyAttachmentsNeverFillTheVaultWithQuotas) {
       auto r = j.Reserve(requestOf(attachments, *now.UnixMillis() + 60000), now);
       ASSERT_TRUE(r) << "attachment " << attachments << ": " << testkit::ErrorOf(r);
       ASSERT_FALSE(r->Duplicate);
-      ASSERT_NO_FATAL_FAILURE(Settle(j, r->Record, {kStateQueued, kStateRunning, kStateCommitting,
-                                                    kStateCommitted}));
+      ASSERT_NO_FATAL_FAILURE(
+          Settle(j, r->Record, {kStateQueued, kStateRunning, kStateCommitting, kStateCommitted}));
       ASSERT_LE(Live() + cspsupervisor::kJournalFreeRecordSlots, cspvault::kMaxManifestEntries);
       mostQuotas = std::max(mostQuotas, quotas());
       wall.Advance(30min);
@@ -373,7 +374,7 @@ TEST_F(SupervisorJournalVault, ARestoredAttachmentCountsOnAfterARestart) {
   s = MakeAt(wall);
   ASSERT_TRUE(s);
   EXPECT_FALSE(ASSERT_VALUE(s->OperationJournal().LookupExact(
-                   Request(owner, 1, *kStart.UnixMillis() + 60000), wall.Now()))
+                                Request(owner, 1, *kStart.UnixMillis() + 60000), wall.Now()))
                    .Found)
       << "given back at construction";
   EXPECT_EQ(quota(), 3u) << "its quota stays";
@@ -428,12 +429,12 @@ TEST(JournalRetentionKill, ChildKilledAfterTheDeletion) {
     auto r = ASSERT_VALUE(journal->Reserve(Request(1, k, *kStart.UnixMillis() + 60000), kStart));
     Settle(*journal, r.Record, {kStateQueued, kStateRunning, kStateCommitting, kStateCommitted});
   }
-  VaultPeer::InterceptCommits(*persistence, [](const cspvault::Transaction& tx,
-                                               const VaultPeer::CommitFn& next) {
-    base::Error err = next(tx);
-    if (!err && !tx.Deletes.empty()) ::kill(::getpid(), SIGKILL);
-    return err;
-  });
+  VaultPeer::InterceptCommits(*persistence,
+                              [](const cspvault::Transaction& tx, const VaultPeer::CommitFn& next) {
+                                base::Error err = next(tx);
+                                if (!err && !tx.Deletes.empty()) ::kill(::getpid(), SIGKILL);
+                                return err;
+                              });
   (void)journal->Retain(base::WallTime::FromUnixMillis(*kStart.UnixMillis() + 25 * 3600 * 1000));
   ADD_FAILURE() << "still running after the deletion";
 }
@@ -458,8 +459,8 @@ TEST(JournalRetentionKill, AKillDuringRetentionLeavesTheJournalLoadable) {
                                                  persistence.get(), persistence.get(), 1, nullptr,
                                                  &loader, {}));
   auto now = base::WallTime::FromUnixMillis(*kStart.UnixMillis() + 26 * 3600 * 1000);
-  auto again = ASSERT_VALUE(
-      s->OperationJournal().Reserve(Request(1, 1, *now.UnixMillis() + 60000), now));
+  auto again =
+      ASSERT_VALUE(s->OperationJournal().Reserve(Request(1, 1, *now.UnixMillis() + 60000), now));
   EXPECT_FALSE(again.Duplicate);
   s.reset();
   persistence.reset();

@@ -96,10 +96,8 @@ TEST_F(OperationsTest, MobileTransitionClosesEveryProposal) {
     MobileGateState gate;
     bool admitted;
   } cases[] = {
-      {MobileGateState::kOpen, true},
-      {MobileGateState::kDetached, true},
-      {MobileGateState::kClosing, false},
-      {MobileGateState::kCommittedCleanupPending, false},
+      {MobileGateState::kOpen, true},       {MobileGateState::kDetached, true},
+      {MobileGateState::kClosing, false},   {MobileGateState::kCommittedCleanupPending, false},
       {MobileGateState::kReturning, false},
   };
   for (const Case& c : cases) {
@@ -164,11 +162,14 @@ TEST_F(OperationsTest, AttachmentOfAnEarlierBootIsRejectedEverywhere) {
   auto errorOf = [](auto r) { return r ? base::Error() : r.error(); };
   const std::pair<const char*, Op> ops[] = {
       {"BeginAuthentication", [&](auto& x) { return x.BeginAuthentication(id); }},
-      {"AuthenticationComplete", [&](auto& x) { return x.AuthenticationComplete(id, kTranscript); }},
+      {"AuthenticationComplete",
+       [&](auto& x) { return x.AuthenticationComplete(id, kTranscript); }},
       {"Authorize", [&](auto& x) { return errorOf(x.Authorize(id, FullRequest())); }},
       {"Deny", [&](auto& x) { return x.Deny(id, "local_denied"); }},
       {"ReserveChannel",
-       [&](auto& x) { return x.ReserveChannel(id, NewChannel(old, 2), ChannelSlotID(Filled<32>(2)), 1); }},
+       [&](auto& x) {
+         return x.ReserveChannel(id, NewChannel(old, 2), ChannelSlotID(Filled<32>(2)), 1);
+       }},
       {"AdvanceChannel",
        [&](auto& x) { return x.AdvanceChannel(id, channel->ID, ChannelState::kDegraded); }},
       {"BindChannel", [&](auto& x) { return x.BindChannel(id, channel->ID); }},
@@ -286,8 +287,8 @@ TEST_F(OperationsTest, MobileChannelsNeedTheGateOpen) {
   auto a = AdmitAuthorized(*s);
   Peer::SetGate(*s, MobileGateState::kDetached);
   EXPECT_ERROR(s->ReserveChannel(a.Attachment->ID, NewChannel(a, 1, Route::kViaMobile),
-                              ChannelSlotID(Filled<32>(1)), 1),
-            ErrMobileChannelClosed);
+                                 ChannelSlotID(Filled<32>(1)), 1),
+               ErrMobileChannelClosed);
   auto direct = Connect(*s, a, 2);
   EXPECT_EQ(a.Attachment->State(), AttachmentState::kConnected);
 
@@ -299,9 +300,10 @@ TEST_F(OperationsTest, MobileChannelsNeedTheGateOpen) {
   Peer::SetGate(*s, MobileGateState::kReturning);
   EXPECT_ERROR(s->BindChannel(a.Attachment->ID, mobile->ID), ErrMobileChannelClosed);
   EXPECT_EQ(mobile->State(), ChannelState::kHandshaking);
-  EXPECT_ERROR(s->BeginChannelRekey(a.Attachment->ID, direct->ID, NewChannel(a, 4, Route::kViaMobile),
-                                 ChannelSlotID(Filled<32>(2)), 2),
-            ErrMobileChannelClosed);
+  EXPECT_ERROR(
+      s->BeginChannelRekey(a.Attachment->ID, direct->ID, NewChannel(a, 4, Route::kViaMobile),
+                           ChannelSlotID(Filled<32>(2)), 2),
+      ErrMobileChannelClosed);
 }
 
 TEST_F(OperationsTest, ChannelOfAnotherAttachmentIsRefused) {
@@ -311,7 +313,8 @@ TEST_F(OperationsTest, ChannelOfAnotherAttachmentIsRefused) {
   auto theirs = Connect(*s, b, 1);
   const auto id = a.Attachment->ID;
   EXPECT_ERROR(s->AdvanceChannel(id, theirs->ID, ChannelState::kDegraded), ErrChannelOwner);
-  EXPECT_ERROR(s->AdvanceChannel(id, ChannelID(Filled<16>(9)), ChannelState::kDegraded), ErrChannelOwner);
+  EXPECT_ERROR(s->AdvanceChannel(id, ChannelID(Filled<16>(9)), ChannelState::kDegraded),
+               ErrChannelOwner);
   EXPECT_ERROR(s->BindChannel(id, theirs->ID), ErrChannelSubstitution);
   EXPECT_ERROR(s->CloseChannel(id, theirs->ID, Now()), ErrChannelClose);
   EXPECT_ERROR(s->CommitChannelRekey(id, theirs->ID, Now()), ErrRekeyBinding);
@@ -323,7 +326,7 @@ TEST_F(OperationsTest, ChannelOfAnotherAttachmentIsRefused) {
   other.Consent.ConsentRecordHash = Filled<32>(0xEE);
   auto wrong = NewChannel(other, 3);
   EXPECT_ERROR(s->ReserveChannel(id, wrong, ChannelSlotID(Filled<32>(3)), 1),
-            a.Attachment->validateChannelCandidate(wrong));
+               a.Attachment->validateChannelCandidate(wrong));
   EXPECT_TRUE(s->ReserveChannel(id, wrong, ChannelSlotID(Filled<32>(3)), 1));
   EXPECT_FALSE(s->ReserveChannel(id, own, ChannelSlotID(Filled<32>(2)), 1));
 }
@@ -351,16 +354,18 @@ TEST_F(OperationsTest, CloseAndEndOfTheLastChannel) {
     EXPECT_ERROR(s->EndChannelSession(id, ch->ID, base::WallTime()), ErrChannelClose) << c.name;
     EXPECT_EQ(runtime->closes.load(), 0);
 
-    base::Error err = c.end ? s->EndChannelSession(id, ch->ID, Now()) : s->CloseChannel(id, ch->ID, Now());
+    base::Error err =
+        c.end ? s->EndChannelSession(id, ch->ID, Now()) : s->CloseChannel(id, ch->ID, Now());
     ASSERT_FALSE(err) << c.name << ": " << err;
     EXPECT_EQ(a.Attachment->State(), c.want) << c.name;
     EXPECT_EQ(s->State(), c.supervisor) << c.name;
     EXPECT_EQ(runtime->closes.load(), 1) << c.name;
     EXPECT_EQ(ch->State(), ChannelState::kClosed) << c.name;
-    EXPECT_EQ(s->ChannelLifecycleSnapshot(id), attachsupervisor::ChannelLifecycleSnapshot{}) << c.name;
-    EXPECT_RESULT_ERROR(Peer::Handles(*s)->ResolveApplicationBinding(base::Context::Background(),
-                                                                     key, Now()),
-                        ErrHandleUnavailable)
+    EXPECT_EQ(s->ChannelLifecycleSnapshot(id), attachsupervisor::ChannelLifecycleSnapshot{})
+        << c.name;
+    EXPECT_RESULT_ERROR(
+        Peer::Handles(*s)->ResolveApplicationBinding(base::Context::Background(), key, Now()),
+        ErrHandleUnavailable)
         << c.name;
     if (c.end) {
       EXPECT_EQ(ContextPeer::Fields(*a.Attachment).TerminalReason, kReasonSessionEnded);
@@ -392,7 +397,8 @@ TEST_F(OperationsTest, RekeyCommitDrainsThePredecessor) {
   ASSERT_FALSE(s->BeginChannelRekey(id, old->ID, next, slot, 2));
   // Not yet HANDSHAKING: no pending predecessor, nothing closed.
   EXPECT_TRUE(s->CommitChannelRekey(id, next->ID, Now()));
-  EXPECT_TRUE(Peer::Handles(*s)->ResolveApplicationBinding(base::Context::Background(), key, Now()));
+  EXPECT_TRUE(
+      Peer::Handles(*s)->ResolveApplicationBinding(base::Context::Background(), key, Now()));
   ASSERT_FALSE(s->AdvanceChannel(id, next->ID, ChannelState::kHandshaking));
   ASSERT_FALSE(s->CommitChannelRekey(id, next->ID, Now()));
 
@@ -400,9 +406,9 @@ TEST_F(OperationsTest, RekeyCommitDrainsThePredecessor) {
   EXPECT_EQ(old->State(), ChannelState::kDraining);
   EXPECT_EQ(runtime->drains.load(), 1);
   EXPECT_EQ(runtime->closes.load(), 0);
-  EXPECT_RESULT_ERROR(Peer::Handles(*s)->ResolveApplicationBinding(base::Context::Background(), key,
-                                                                  Now()),
-                      ErrHandleUnavailable);
+  EXPECT_RESULT_ERROR(
+      Peer::Handles(*s)->ResolveApplicationBinding(base::Context::Background(), key, Now()),
+      ErrHandleUnavailable);
   // The tick closes the predecessor when its drain window ends.
   s->Tick(ASSERT_VALUE(Now().Add(5s)));
   EXPECT_EQ(old->State(), ChannelState::kClosed);
@@ -511,7 +517,8 @@ TEST_F(OperationsTest, DirectCompanionChecksInOrder) {
   const AttachmentID none(Filled<32>(0x77));
   const ChannelSlotID slot1(Filled<32>(1)), slot2(Filled<32>(2));
   // In WAITING nothing is ready.
-  EXPECT_RESULT_ERROR(s->DirectCompanionReadiness(none, boot, slot1, 1), ErrDirectReadinessUnavailable);
+  EXPECT_RESULT_ERROR(s->DirectCompanionReadiness(none, boot, slot1, 1),
+                      ErrDirectReadinessUnavailable);
   EXPECT_RESULT_ERROR(s->AcquireDirectCompanionFinalization(none, boot, slot1, 1, Now()),
                       ErrDirectFinalizationUnavailable);
 
@@ -530,22 +537,28 @@ TEST_F(OperationsTest, DirectCompanionChecksInOrder) {
     base::WallTime now;
     base::Error readiness, finalization;
   } cases[] = {
-      {"zero id", AttachmentID(), boot, slot1, 1, Now(), ErrDirectReadinessCheck, ErrDirectFinalization},
-      {"zero boot", id, BootGeneration(), slot1, 1, Now(), ErrDirectReadinessCheck, ErrDirectFinalization},
-      {"zero slot", id, boot, ChannelSlotID(), 1, Now(), ErrDirectReadinessCheck, ErrDirectFinalization},
+      {"zero id", AttachmentID(), boot, slot1, 1, Now(), ErrDirectReadinessCheck,
+       ErrDirectFinalization},
+      {"zero boot", id, BootGeneration(), slot1, 1, Now(), ErrDirectReadinessCheck,
+       ErrDirectFinalization},
+      {"zero slot", id, boot, ChannelSlotID(), 1, Now(), ErrDirectReadinessCheck,
+       ErrDirectFinalization},
       {"generation 0", id, boot, slot1, 0, Now(), ErrDirectReadinessCheck, ErrDirectFinalization},
       {"zero time", id, boot, slot1, 1, base::WallTime(), base::Error(), ErrDirectFinalization},
       {"other boot", id, BootGeneration(Filled<16>(3)), slot1, 1, Now(),
        ErrDirectReadinessUnavailable, ErrDirectFinalizationUnavailable},
-      {"unfiled", none, boot, slot1, 1, Now(), ErrDirectAttachment, ErrDirectFinalizationAttachment},
-      {"generation 2", id, boot, slot1, 2, Now(), ErrDirectGeneration, ErrDirectFinalizationGeneration},
+      {"unfiled", none, boot, slot1, 1, Now(), ErrDirectAttachment,
+       ErrDirectFinalizationAttachment},
+      {"generation 2", id, boot, slot1, 2, Now(), ErrDirectGeneration,
+       ErrDirectFinalizationGeneration},
       {"empty slot", id, boot, ChannelSlotID(Filled<32>(5)), 1, Now(), ErrDirectGeneration,
        ErrDirectFinalizationGeneration},
       {"via_mobile", id, boot, slot2, 1, Now(), ErrDirectRoute, ErrDirectFinalizationRoute},
   };
   for (const Case& c : cases) {
     if (c.readiness) {
-      EXPECT_RESULT_ERROR(s->DirectCompanionReadiness(c.id, c.boot, c.slot, c.generation), c.readiness)
+      EXPECT_RESULT_ERROR(s->DirectCompanionReadiness(c.id, c.boot, c.slot, c.generation),
+                          c.readiness)
           << c.name;
     }
     EXPECT_RESULT_ERROR(
@@ -562,10 +575,10 @@ TEST_F(OperationsTest, DirectCompanionChecksInOrder) {
   q.EndpointDependency = "mobile_only";
   auto r = ASSERT_VALUE(s->OperationJournal().Reserve(q, Now()));
   for (std::string_view st : {cspsupervisor::kStateQueued, cspsupervisor::kStateRunning,
-                               cspsupervisor::kStateOutcomeUnknown}) {
-    auto moved = s->OperationJournal().Transition(
-        id, OperationID(r.Record.OperationID), st, {},
-        st == cspsupervisor::kStateOutcomeUnknown ? "E_LOST" : "");
+                              cspsupervisor::kStateOutcomeUnknown}) {
+    auto moved =
+        s->OperationJournal().Transition(id, OperationID(r.Record.OperationID), st, {},
+                                         st == cspsupervisor::kStateOutcomeUnknown ? "E_LOST" : "");
     ASSERT_TRUE(moved) << st << ": " << testkit::ErrorOf(moved);
   }
   EXPECT_FALSE(ASSERT_VALUE(s->DirectCompanionReadiness(id, boot, slot1, 1)));
@@ -578,7 +591,8 @@ TEST_F(OperationsTest, DirectCompanionChecksInOrder) {
 TEST_F(OperationsTest, AuthenticatedContextsOnlyForAConnectedAttachmentOfTheBoot) {
   auto s = Started();
   const BootGeneration boot = s->BootGeneration();
-  EXPECT_RESULT_ERROR(s->AcquireAuthenticatedContext(AttachmentID(), boot), ErrAuthenticatedContext);
+  EXPECT_RESULT_ERROR(s->AcquireAuthenticatedContext(AttachmentID(), boot),
+                      ErrAuthenticatedContext);
   EXPECT_RESULT_ERROR(s->AcquireAuthenticatedContext(SampleAttachmentID(), BootGeneration()),
                       ErrAuthenticatedContext);
 

@@ -20,10 +20,9 @@ namespace attachsupervisor {
 // Answers `refusal` (no error when empty) and keeps what it was shown.
 class FakeCooperativeAuthority final : public CooperativeAdmissionAuthority {
  public:
-  base::Error AuthorizeAdditionalAttachment(const BootGeneration& boot,
-                                            const AttachmentProposal&,
-                                            const EffectiveConsent* consent,
-                                            const std::vector<AttachmentOverview>& overviews) override {
+  base::Error AuthorizeAdditionalAttachment(
+      const BootGeneration& boot, const AttachmentProposal&, const EffectiveConsent* consent,
+      const std::vector<AttachmentOverview>& overviews) override {
     std::lock_guard lock(mu);
     ++calls;
     lastBoot = boot;

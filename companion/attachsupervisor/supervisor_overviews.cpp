@@ -71,14 +71,16 @@ base::Result<bool> CompanionSupervisor::EndClosedProducerAttachment(
   for (const auto& [n, p] : applicationPending_)
     if (p.owner == id) return false;
   std::unique_lock handles(applicationHandles_->mu(), std::try_to_lock);
-  if (!handles.owns_lock() || !applicationHandles_->selectAttachmentLocked(id).empty()) return false;
+  if (!handles.owns_lock() || !applicationHandles_->selectAttachmentLocked(id).empty())
+    return false;
   std::unique_lock runtimes(applicationRuntimes_->mu(), std::try_to_lock);
   if (!runtimes.owns_lock() || applicationRuntimes_->holdsAttachmentLocked(id)) return false;
   std::unique_lock contexts(authenticatedCurl_->mu(), std::try_to_lock);
   if (!contexts.owns_lock()) return false;
   std::unique_lock resources(resources_->mu(), std::try_to_lock);
   if (!resources.owns_lock()) return false;
-  if (authenticatedCurl_->holdsAttachmentLocked(id) || resources_->ownerInUseLocked(id)) return false;
+  if (authenticatedCurl_->holdsAttachmentLocked(id) || resources_->ownerInUseLocked(id))
+    return false;
 
   base::Error err = context->terminate(AttachmentState::kEnded, kReasonTemporaryProducerClosed);
   if (!err) {

@@ -88,8 +88,9 @@ TEST_F(OverviewTest, RetirementWaitsForWhatIsInUse) {
   EXPECT_RESULT_ERROR(s->EndClosedProducerAttachment(nullptr, boot), ErrProducerOwner);
   auto a = Peer::File(*s, 1, &c);
   EXPECT_RESULT_ERROR(s->EndClosedProducerAttachment(a, BootGeneration()), ErrProducerOwner);
-  EXPECT_RESULT_ERROR(s->EndClosedProducerAttachment(a, BootGeneration(testing_util::Filled<16>(9))),
-                      ErrProducerOwner);
+  EXPECT_RESULT_ERROR(
+      s->EndClosedProducerAttachment(a, BootGeneration(testing_util::Filled<16>(9))),
+      ErrProducerOwner);
 
   // A connected attachment is left alone.
   auto connected = Peer::Serve(*s, 2);
@@ -148,7 +149,8 @@ TEST_F(OverviewTest, RetirementNeverWaitsForALock) {
       done.wait();
     });
     held.wait();
-    auto tried = std::async(std::launch::async, [&] { return s->EndClosedProducerAttachment(a, boot); });
+    auto tried =
+        std::async(std::launch::async, [&] { return s->EndClosedProducerAttachment(a, boot); });
     auto answer = Watchdog(tried, "retirement with a lock held");
     done.count_down();
     Watchdog(holder, "lock holder");
@@ -198,7 +200,8 @@ TEST(Retirement, NeverWaitsForAJournalWrite) {
   const BootGeneration boot = s->BootGeneration();
   OperationJournal& j = s->OperationJournal();
   // An operation of another attachment, settled while retirement runs.
-  auto r = ASSERT_VALUE(j.Reserve(testing_util::Request(9, 1, 1750000200000), testing_util::Now())).Record;
+  auto r = ASSERT_VALUE(j.Reserve(testing_util::Request(9, 1, 1750000200000), testing_util::Now()))
+               .Record;
 
   slow.hold = true;
   auto writer = std::async(std::launch::async, [&] {
@@ -206,7 +209,8 @@ TEST(Retirement, NeverWaitsForAJournalWrite) {
                         cspsupervisor::kStateCancelled, {}, "");
   });
   slow.entered.wait();
-  auto tried = std::async(std::launch::async, [&] { return s->EndClosedProducerAttachment(a, boot); });
+  auto tried =
+      std::async(std::launch::async, [&] { return s->EndClosedProducerAttachment(a, boot); });
   auto answer = Watchdog(tried, "retirement during a journal write");
   slow.release.count_down();
   auto written = Watchdog(writer, "journal write");

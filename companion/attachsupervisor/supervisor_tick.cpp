@@ -71,9 +71,9 @@ std::optional<std::vector<BindingPtr>> CompanionSupervisor::tickPassLocked(bool 
       auto closing = handles.beginTerminalCloseLocked(marked);
       bool ended = false;
       if (maintenanceDue) {
-        ended = !a->terminate(AttachmentState::kExpired, t.IsZero()
-                                                            ? kReasonMaintenanceClockUnavailable
-                                                            : kReasonMaintenanceAuthorizationExpired);
+        ended = !a->terminate(AttachmentState::kExpired,
+                              t.IsZero() ? kReasonMaintenanceClockUnavailable
+                                         : kReasonMaintenanceAuthorizationExpired);
       } else {
         ended = a->expireDetached(t);
       }
@@ -82,7 +82,8 @@ std::optional<std::vector<BindingPtr>> CompanionSupervisor::tickPassLocked(bool 
       } else {
         handles.commitTerminalCloseLocked(closing);
         if (maintenanceDue) {
-          for (auto& r : applicationRuntimes_->takeAttachment(a->ID)) toClose.push_back(std::move(r));
+          for (auto& r : applicationRuntimes_->takeAttachment(a->ID))
+            toClose.push_back(std::move(r));
           channels_->CloseAttachment(a->ID);
         }
         resources_->RevokeAttachment(a->ID);
@@ -117,7 +118,8 @@ std::optional<std::vector<BindingPtr>> CompanionSupervisor::tickPassLocked(bool 
       kept.erase(it);
     }
     if (auto r = applicationRuntimes_->take(channel->ID)) toClose.push_back(std::move(r));
-    if (auto a = attachments_->Get(channel->AttachmentID)) a->channelClosed(clock(a->ID), channel->ID);
+    if (auto a = attachments_->Get(channel->AttachmentID))
+      a->channelClosed(clock(a->ID), channel->ID);
   }
   for (auto& [id, closing] : kept) handles.abortTerminalCloseLocked(closing);
   return std::nullopt;

@@ -36,7 +36,15 @@ enum class AttachmentState {
 };
 inline constexpr std::size_t kAttachmentStateCount = 13;
 
-enum class ChannelState { kAbsent, kConnecting, kHandshaking, kBound, kDegraded, kDraining, kClosed };
+enum class ChannelState {
+  kAbsent,
+  kConnecting,
+  kHandshaking,
+  kBound,
+  kDegraded,
+  kDraining,
+  kClosed
+};
 
 enum class Route { kDirectCompanion, kViaMobile };
 
@@ -69,8 +77,8 @@ struct Vocabulary;
 
 template <>
 struct Vocabulary<SupervisorState> {
-  static constexpr std::array<std::string_view, 6> kWords{
-      "STOPPED", "STARTING", "WAITING", "SERVING", "DRAINING", "FAULTED"};
+  static constexpr std::array<std::string_view, 6> kWords{"STOPPED", "STARTING", "WAITING",
+                                                          "SERVING", "DRAINING", "FAULTED"};
 };
 template <>
 struct Vocabulary<AttachmentState> {
@@ -101,13 +109,13 @@ struct Vocabulary<Route> {
 };
 template <>
 struct Vocabulary<MobileGateState> {
-  static constexpr std::array<std::string_view, 5> kWords{
-      "OPEN", "CLOSING", "DETACHED", "RETURNING", "COMMITTED_CLEANUP_PENDING"};
+  static constexpr std::array<std::string_view, 5> kWords{"OPEN", "CLOSING", "DETACHED",
+                                                          "RETURNING", "COMMITTED_CLEANUP_PENDING"};
 };
 template <>
 struct Vocabulary<OperationState> {
   static constexpr std::array<std::string_view, 10> kWords{
-      "RESERVED", "QUEUED",   "RUNNING",  "ACCEPTED",  "COMMITTING",
+      "RESERVED",  "QUEUED", "RUNNING",  "ACCEPTED",  "COMMITTING",
       "COMMITTED", "FAILED", "REJECTED", "CANCELLED", "OUTCOME_UNKNOWN"};
 };
 template <>

@@ -73,13 +73,9 @@ TEST(StateValidate, BrokenRulesAreRefused) {
       {"output over 32768", [](State& s) { s.Output = std::string(32769, 'o'); }},
       {"NUL in output", [](State& s) { s.Output = std::string("a\0b", 3); }},
       {"media screen value",
-       [](State& s) {
-         s.Media = MediaPermissions{"maybe", "unknown", "unknown", false};
-       }},
+       [](State& s) { s.Media = MediaPermissions{"maybe", "unknown", "unknown", false}; }},
       {"media audio allowed",
-       [](State& s) {
-         s.Media = MediaPermissions{"unknown", "unknown", "allowed", false};
-       }},
+       [](State& s) { s.Media = MediaPermissions{"unknown", "unknown", "allowed", false}; }},
   };
   for (const auto& [name, breakIt] : cases) {
     State s = ValidState();

@@ -11,8 +11,8 @@
 namespace cspactionpolicy {
 namespace {
 
-constexpr std::string_view kMemberNames[] = {"semantics",   "mode",         "operations",
-                                             "functions",   "all_actions",  "remaining_ms",
+constexpr std::string_view kMemberNames[] = {"semantics",        "mode",        "operations",
+                                             "functions",        "all_actions", "remaining_ms",
                                              "remaining_actions"};
 
 bool knownMember(std::string_view name) {

@@ -40,7 +40,8 @@ TEST(DecodeTest, AcceptsAWellFormedDocument) {
   ASSERT_TRUE(snapshot) << snapshot.error();
   EXPECT_EQ(snapshot->Semantics, kSemantics);
   EXPECT_EQ(snapshot->Mode, kConfirmActions);
-  EXPECT_EQ(snapshot->Operations, (std::vector<std::string>{"companion_exec_run", "session_status"}));
+  EXPECT_EQ(snapshot->Operations,
+            (std::vector<std::string>{"companion_exec_run", "session_status"}));
   EXPECT_EQ(snapshot->Functions, (std::vector<std::string>{"companion_exec_run"}));
   EXPECT_FALSE(snapshot->AllActions);
   EXPECT_EQ(snapshot->RemainingMS, 60000);
@@ -105,9 +106,8 @@ TEST(DecodeTest, RefusesEachMalformedDocument) {
       {"operation not in the registry", Document(R"(["no_such_operation"])", "[]")},
       {"function not among the operations",
        Document(R"(["session_status"])", R"(["companion_exec_run"])")},
-      {"functions out of order",
-       Document(R"(["companion_exec_run","session_status"])",
-                R"(["session_status","companion_exec_run"])")},
+      {"functions out of order", Document(R"(["companion_exec_run","session_status"])",
+                                          R"(["session_status","companion_exec_run"])")},
       {"more functions than operations",
        Document(R"(["session_status"])", R"(["session_status","session_status"])")},
       {"wrong semantics",
@@ -116,7 +116,8 @@ TEST(DecodeTest, RefusesEachMalformedDocument) {
       {"unknown mode",
        R"({"semantics":"telvora-maintenance-action-policy-v1","mode":"full_access",)"
        R"("operations":["session_status"],"remaining_ms":100,"remaining_actions":1})"},
-      {"repeated member name", Document(R"(["session_status"])", "[]", "100", "1", R"(,"mode":"FULL_ACCESS")")},
+      {"repeated member name",
+       Document(R"(["session_status"])", "[]", "100", "1", R"(,"mode":"FULL_ACCESS")")},
       {"unknown member", Document(R"(["session_status"])", "[]", "100", "1", R"(,"extra":1)")},
       {"member name in other letter case",
        R"({"semantics":"telvora-maintenance-action-policy-v1","Mode":"FULL_ACCESS",)"
@@ -219,8 +220,7 @@ TEST(EvaluateTest, DecisionTable) {
       {kFullAccess, &physical, media, D::kConfirm},
       {kFullAccess, &other, Facts{.Active = true, .MediaApproval = true, .Remembered = true},
        D::kAllow},
-      {kFullAccess,
-       &other,
+      {kFullAccess, &other,
        Facts{.Active = true, .MediaApproval = true, .Individual = true, .Remembered = true},
        D::kConfirm},
       // Denied before any mode rule.

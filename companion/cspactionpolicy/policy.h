@@ -343,7 +343,8 @@ class State : public std::enable_shared_from_this<State> {
 // validate(), the limit or liveness function is absent, the limit has no time
 // left or more than "remaining_ms", or the registry cannot be loaded.
 base::Result<std::shared_ptr<State>> NewState(std::shared_ptr<cspcontinuous::Limit> limit,
-                                              LiveFunc live, const cspactionpolicy::Snapshot& snapshot,
+                                              LiveFunc live,
+                                              const cspactionpolicy::Snapshot& snapshot,
                                               const RememberedChoices& local);
 
 }  // namespace cspactionpolicy

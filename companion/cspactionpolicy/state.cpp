@@ -19,7 +19,8 @@ bool confirmingChoice(const Choice& choice) {
 }  // namespace
 
 base::Result<std::shared_ptr<State>> NewState(std::shared_ptr<cspcontinuous::Limit> limit,
-                                              LiveFunc live, const cspactionpolicy::Snapshot& snapshot,
+                                              LiveFunc live,
+                                              const cspactionpolicy::Snapshot& snapshot,
                                               const RememberedChoices& local) {
   if (snapshot.validate()) return base::Fail(ErrContinuationUnavailable);
   if (!limit || !live) return base::Fail(ErrContinuationUnavailable);
@@ -104,8 +105,8 @@ base::Result<BeginResult> State::BeginAction(const CallBinding& binding, const F
   if (decision == Decision::kDeny) return base::Fail(ErrContinuationUnavailable);
   --actions_;
   admissions_.emplace(std::move(key), binding);
-  return BeginResult{std::make_shared<ActionAdmission>(shared_from_this(), binding, facts, decision),
-                     true};
+  return BeginResult{
+      std::make_shared<ActionAdmission>(shared_from_this(), binding, facts, decision), true};
 }
 
 void State::Close() {
@@ -140,7 +141,8 @@ RememberedChoices State::Remembered() {
   return RememberedChoices{functions_, all_};
 }
 
-base::Result<std::shared_ptr<ActionDecision>> ActionAdmission::PrepareDecision(const Choice& choice) {
+base::Result<std::shared_ptr<ActionDecision>> ActionAdmission::PrepareDecision(
+    const Choice& choice) {
   std::lock_guard lock(mu_);
   if (closed_) return base::Fail(ErrContinuationUnavailable);
   closed_ = true;

@@ -19,9 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // Operations of the built-in registry, one of each kind the tests need.
-constexpr const char* kRead = "session_status";                 // read_only, safe
-constexpr const char* kCommand = "companion_exec_run";          // process, command
-constexpr const char* kKeyboard = "companion_input_type_text";  // physical_input, physical
+constexpr const char* kRead = "session_status";                  // read_only, safe
+constexpr const char* kCommand = "companion_exec_run";           // process, command
+constexpr const char* kKeyboard = "companion_input_type_text";   // physical_input, physical
 constexpr const char* kPrivileged = "companion_privilege_exec";  // companion.privilege
 constexpr const char* kUnlisted = "companion_files_remove";
 
@@ -81,7 +81,8 @@ class StateTest : public ::testing::Test {
   }
 
   // BeginAction, PrepareDecision(choice), Consume with the same binding.
-  static bool RunCall(State& state, const CallBinding& b, const Facts& facts, const Choice& choice) {
+  static bool RunCall(State& state, const CallBinding& b, const Facts& facts,
+                      const Choice& choice) {
     auto begun = state.BeginAction(b, facts);
     if (!begun || !begun->Admission) return false;
     auto decided = begun->Admission->PrepareDecision(choice);
@@ -113,8 +114,7 @@ TEST_F(StateTest, AdmissionChargesAndListsOnlyTheDocumentsOperations) {
   auto state = Make(Document());
   EXPECT_EQ(state->Evaluate(Named(kRead), kPlain), Decision::kAllow);
   EXPECT_EQ(state->Evaluate(Named(kUnlisted), kPlain), Decision::kDeny);
-  EXPECT_EQ(state->Evaluate(Named("no_such_operation"), kPlain),
-            Decision::kDeny);
+  EXPECT_EQ(state->Evaluate(Named("no_such_operation"), kPlain), Decision::kDeny);
   // The registry's record decides, not the caller's: a record claiming to be
   // a harmless read does not skip the keyboard's confirmation.
   agentapi::Operation claimed = Named(kKeyboard);
@@ -123,8 +123,9 @@ TEST_F(StateTest, AdmissionChargesAndListsOnlyTheDocumentsOperations) {
   claimed.Safety = "safe";
   EXPECT_EQ(state->Evaluate(claimed, kPlain), Decision::kConfirm);
 
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(state->BeginAction(Binding(kUnlisted, "u"), kPlain)),
-                               ErrContinuationUnavailable));
+  EXPECT_TRUE(
+      testkit::IsError(testkit::ErrorOf(state->BeginAction(Binding(kUnlisted, "u"), kPlain)),
+                       ErrContinuationUnavailable));
   EXPECT_TRUE(testkit::IsError(
       testkit::ErrorOf(state->BeginAction(Binding("no_such_operation", "n"), kPlain)),
       ErrContinuationUnavailable));
@@ -166,9 +167,9 @@ TEST_F(StateTest, DuplicatesByKey) {
   EXPECT_TRUE(testkit::IsError(
       testkit::ErrorOf(state->BeginAction(Binding(kCommand, "r3", key, 2, 8), kCritical)),
       ErrContinuationUnavailable));
-  EXPECT_TRUE(testkit::IsError(
-      testkit::ErrorOf(state->BeginAction(Binding(kRead, "r3", key, 1), kPlain)),
-      ErrContinuationUnavailable));
+  EXPECT_TRUE(
+      testkit::IsError(testkit::ErrorOf(state->BeginAction(Binding(kRead, "r3", key, 1), kPlain)),
+                       ErrContinuationUnavailable));
 
   // Without a key a call is its channel and request id: the same id on the
   // same channel is a duplicate, on another channel a new call.
@@ -317,8 +318,7 @@ TEST_F(StateTest, SameFunctionIsRememberedOnceConsumedAndForgottenOnClose) {
   ASSERT_TRUE(next && next->Admission);
   EXPECT_EQ(next->Admission->Decision(), Decision::kAllow);
   // An individual call of it is still asked.
-  EXPECT_EQ(state->Evaluate(Named(kKeyboard),
-                            Facts{.Active = true, .Individual = true}),
+  EXPECT_EQ(state->Evaluate(Named(kKeyboard), Facts{.Active = true, .Individual = true}),
             Decision::kConfirm);
   auto snapshot = state->Snapshot();
   ASSERT_TRUE(snapshot) << snapshot.error();
@@ -338,8 +338,7 @@ TEST_F(StateTest, AllActionsCoversEveryLaterConfirmationButAnIndividualOne) {
   ASSERT_TRUE(RunCall(*state, Binding(kKeyboard, "r1"), kPlain, "ALL_ACTIONS"));
   EXPECT_EQ(state->Remembered(), (RememberedChoices{{}, true}));
   EXPECT_EQ(state->Evaluate(Named(kCommand), kCritical), Decision::kAllow);
-  EXPECT_EQ(state->Evaluate(Named(kPrivileged), kCritical),
-            Decision::kConfirm);
+  EXPECT_EQ(state->Evaluate(Named(kPrivileged), kCritical), Decision::kConfirm);
   // A choice that answered no needed confirmation remembers nothing.
   auto fresh = Make(Document());
   ASSERT_TRUE(RunCall(*fresh, Binding(kRead, "r1"), kPlain, "ALL_ACTIONS"));

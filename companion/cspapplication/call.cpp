@@ -103,8 +103,7 @@ base::Result<ValidatedCall> ValidateCall(std::string_view canonicalArguments,
   } else if (out.Mutating) {
     required = kDeadlineExecuteBy;
   }
-  if (out.Mutating && request.IdempotencyKey.empty())
-    return base::Fail(ErrIdempotencyKeyRequired);
+  if (out.Mutating && request.IdempotencyKey.empty()) return base::Fail(ErrIdempotencyKeyRequired);
 
   if (request.Deadline) {
     DeadlineKind kind = KindFromText(request.Deadline->Kind);

@@ -55,7 +55,8 @@ inline const base::Error ErrDeadlineKindMismatch =
     base::Error::Fixed("deadline kind does not match operation");
 inline const base::Error ErrDeadlineBeyondWindow =
     base::Error::Fixed("deadline exceeds five-minute admission window");
-inline const base::Error ErrDeadlineNotCurrent = base::Error::Fixed("deadline is no longer current");
+inline const base::Error ErrDeadlineNotCurrent =
+    base::Error::Fixed("deadline is no longer current");
 inline const base::Error ErrBindingSnapshot =
     base::Error::Fixed("Link application binding snapshot rejected");
 
@@ -147,7 +148,8 @@ class Dispatcher {
  public:
   virtual ~Dispatcher() = default;
   virtual base::Result<base::Bytes> Call(const base::Context& ctx, const InternalCall& call) = 0;
-  virtual base::Result<base::Bytes> Catalog(const base::Context& ctx, std::string_view catalogID) = 0;
+  virtual base::Result<base::Bytes> Catalog(const base::Context& ctx,
+                                            std::string_view catalogID) = 0;
   virtual base::Result<base::Bytes> Discovery(const base::Context& ctx) = 0;
   // The operation's policy, or nullopt for an unknown operation.
   virtual std::optional<OperationPolicy> Operation(std::string_view name) = 0;

@@ -17,13 +17,16 @@ namespace {
 
 class Catalogue : public cspapplication::Dispatcher {
  public:
-  base::Result<base::Bytes> Call(const base::Context&, const cspapplication::InternalCall&) override {
+  base::Result<base::Bytes> Call(const base::Context&,
+                                 const cspapplication::InternalCall&) override {
     return base::Fail("unused");
   }
   base::Result<base::Bytes> Catalog(const base::Context&, std::string_view) override {
     return base::Fail("unused");
   }
-  base::Result<base::Bytes> Discovery(const base::Context&) override { return base::Fail("unused"); }
+  base::Result<base::Bytes> Discovery(const base::Context&) override {
+    return base::Fail("unused");
+  }
   std::optional<cspapplication::OperationPolicy> Operation(std::string_view name) override {
     if (name == "screen_read") return cspapplication::OperationPolicy{"read_only", true};
     if (name == "desktop_click") return cspapplication::OperationPolicy{"input", true};
@@ -51,19 +54,22 @@ const base::WallTime kNow = base::WallTime::FromUnixMillis(1767225600000);
 
 bool Binds(std::string_view payload) {
   static Catalogue catalogue;
-  return bool(cspapplication::BindCallRequest(base::AsBytes(payload), &catalogue, kNow, Snapshot()));
+  return bool(
+      cspapplication::BindCallRequest(base::AsBytes(payload), &catalogue, kNow, Snapshot()));
 }
 
 // Calls at the payload bound and one byte past it, with their arguments
 // filling it; each seed is checked to be what its name says.
 void WriteSeeds(fuzzsupport::Seeds& seeds) {
-  const std::string read = R"({"request_id":"req-1","operation":"screen_read","arguments":{"b":1,"a":[1.0]}})";
+  const std::string read =
+      R"({"request_id":"req-1","operation":"screen_read","arguments":{"b":1,"a":[1.0]}})";
   const std::string mutating =
       R"({"request_id":"req-2","operation":"desktop_click","arguments":{"x":3},)"
       R"("deadline":{"kind":"execute_by","unix_ms":1767225660000},"idempotency_key":"0123456789abcdef"})";
   // The arguments' one string grown until the whole payload has `size` bytes.
   auto filled = [](std::size_t size) {
-    const std::string head = R"({"request_id":"req-3","operation":"screen_read","arguments":{"text":")";
+    const std::string head =
+        R"({"request_id":"req-3","operation":"screen_read","arguments":{"text":")";
     const std::string tail = R"("}})";
     return head + std::string(size - head.size() - tail.size(), 't') + tail;
   };
@@ -97,16 +103,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Catalogue catalogue;
   static const cspapplication::BindingSnapshot snapshot = Snapshot();
   const base::WallTime now = kNow;
-  auto call = cspapplication::BindCallRequest(base::ByteView(data, size), &catalogue, now, snapshot);
+  auto call =
+      cspapplication::BindCallRequest(base::ByteView(data, size), &catalogue, now, snapshot);
   if (!call) return 0;
   auto canonical = cspapplication::CanonicalizeArguments(call->CanonicalArguments);
   if (!canonical || *canonical != call->CanonicalArguments) __builtin_trap();
-  auto digest = cspapplication::CanonicalRequestDigest(call->Request.Operation, call->CanonicalArguments,
-                                                       call->AttachmentID, call->GrantVersion,
-                                                       call->Deadline);
+  auto digest = cspapplication::CanonicalRequestDigest(call->Request.Operation,
+                                                       call->CanonicalArguments, call->AttachmentID,
+                                                       call->GrantVersion, call->Deadline);
   if (!digest || *digest != call->CanonicalRequestDigest) __builtin_trap();
   auto failed = cspapplication::FailedCallPayload(call->Request.RequestID, "CALL_INVALID", "m",
                                                   "not_executed", false, now);
-  if (!failed || cspapplication::ValidateCallResponse(*failed, call->Request.RequestID)) __builtin_trap();
+  if (!failed || cspapplication::ValidateCallResponse(*failed, call->Request.RequestID))
+    __builtin_trap();
   return 0;
 }

@@ -35,7 +35,9 @@ class CatalogDispatcher : public Dispatcher {
   base::Result<base::Bytes> Catalog(const base::Context&, std::string_view) override {
     return base::Fail("not used");
   }
-  base::Result<base::Bytes> Discovery(const base::Context&) override { return base::Fail("not used"); }
+  base::Result<base::Bytes> Discovery(const base::Context&) override {
+    return base::Fail("not used");
+  }
   std::optional<OperationPolicy> Operation(std::string_view name) override {
     auto it = operations.find(name);
     if (it == operations.end()) return std::nullopt;
@@ -69,7 +71,8 @@ std::string Call(std::string_view operation, std::string_view extra = "",
 }
 
 std::string DeadlineMember(std::string_view kind, std::int64_t ms) {
-  return R"("deadline":{"kind":")" + std::string(kind) + R"(","unix_ms":)" + std::to_string(ms) + "}";
+  return R"("deadline":{"kind":")" + std::string(kind) + R"(","unix_ms":)" + std::to_string(ms) +
+         "}";
 }
 
 const std::string kKey = R"("idempotency_key":"0123456789abcdef")";
@@ -88,9 +91,11 @@ TEST(StrictPayload, ReaderThenRecord) {
       {R"({"catalog_id":7})", cspwire::ErrJSONObjectRequired},
   };
   for (const Case& c : cases)
-    EXPECT_TRUE(testkit::IsError(decodeStrictPayload(c.payload, &target), c.want)) << c.payload.substr(0, 60);
-  EXPECT_TRUE(testkit::IsError(decodeStrictPayload(std::string_view("{}"), static_cast<CatalogRequest*>(nullptr)),
-                               ErrBoundedJSONPayload));
+    EXPECT_TRUE(testkit::IsError(decodeStrictPayload(c.payload, &target), c.want))
+        << c.payload.substr(0, 60);
+  EXPECT_TRUE(testkit::IsError(
+      decodeStrictPayload(std::string_view("{}"), static_cast<CatalogRequest*>(nullptr)),
+      ErrBoundedJSONPayload));
 
   // What the bounded reader allows, the record decoding does not refuse: three
   // full arrays are over 3000 values, beyond the strict reader's usual budget.
@@ -106,7 +111,8 @@ TEST(StrictPayload, ReaderThenRecord) {
 }
 
 TEST(CallPayloads, Discovery) {
-  for (const char* ok : {"{}", " { } ", "{\n}\t"}) EXPECT_FALSE(ParseDiscoveryRequest(AsBytes(ok))) << ok;
+  for (const char* ok : {"{}", " { } ", "{\n}\t"})
+    EXPECT_FALSE(ParseDiscoveryRequest(AsBytes(ok))) << ok;
   for (const char* bad : {"[]", "null", R"({"a":1})", "", "{}{}"})
     EXPECT_TRUE(testkit::IsError(ParseDiscoveryRequest(AsBytes(bad)), ErrDiscoveryRequest)) << bad;
 }
@@ -117,13 +123,14 @@ TEST(CallPayloads, Catalog) {
   EXPECT_EQ(*id, "agent.v1");
   // Names match ignoring letter case.
   EXPECT_TRUE(ParseCatalogRequest(AsBytes(R"({"Catalog_ID":"x"})")));
-  for (std::string bad : {std::string(R"({"catalog_id":""})"),
-                          R"({"catalog_id":")" + std::string(65, 'c') + "\"}",
-                          std::string(R"({"catalog_id":"a/b"})"), std::string(R"({"catalog_id":7})"),
-                          std::string(R"({"catalog_id":"x","other":1})"),
-                          // Two members reaching one field are refused, not "later wins".
-                          std::string(R"({"catalog_id":"x","CATALOG_ID":"y"})")}) {
-    EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(ParseCatalogRequest(AsBytes(bad))), ErrCatalogRequest))
+  for (std::string bad :
+       {std::string(R"({"catalog_id":""})"), R"({"catalog_id":")" + std::string(65, 'c') + "\"}",
+        std::string(R"({"catalog_id":"a/b"})"), std::string(R"({"catalog_id":7})"),
+        std::string(R"({"catalog_id":"x","other":1})"),
+        // Two members reaching one field are refused, not "later wins".
+        std::string(R"({"catalog_id":"x","CATALOG_ID":"y"})")}) {
+    EXPECT_TRUE(
+        testkit::IsError(testkit::ErrorOf(ParseCatalogRequest(AsBytes(bad))), ErrCatalogRequest))
         << bad;
   }
   EXPECT_FALSE(ValidateCatalogID(std::string(64, 'c')));
@@ -143,7 +150,8 @@ TEST(CallPayloads, ParseCallRequest) {
       {Call("screen_read", R"("idempotency_key":"0123456789abcde")"), ErrCallRequestRejected},
       {Call("screen_read", R"("idempotency_key":"0123456789abcdef")"), {}},
       {Call("screen_read", R"("unknown":1)"), ErrCallRequestRejected},
-      {Call("screen_read", R"("deadline":{"kind":"accept_by","unix_ms":5,"x":1})"), ErrCallRequestRejected},
+      {Call("screen_read", R"("deadline":{"kind":"accept_by","unix_ms":5,"x":1})"),
+       ErrCallRequestRejected},
       {Call("Screen_read"), ErrCallRequestRejected},
       {R"({"operation":"screen_read","arguments":{}})", ErrCallRequestRejected},
       {R"({"request_id":"r","operation":"screen_read"})", ErrCallArgumentsRejected},
@@ -187,30 +195,57 @@ struct ValidateCase {
 TEST(CallPayloads, ValidateCall) {
   const std::string key = "," + kKey;
   ValidateCase cases[] = {
-      {"read default deadline", "screen_read", "read_only", "", {},
+      {"read default deadline",
+       "screen_read",
+       "read_only",
+       "",
+       {},
        {kDeadlineControllerWaitUntil, kNowMS + 30000}},
-      {"read accept_by as sent", "screen_read", "observation", DeadlineMember("accept_by", kNowMS + 300000),
-       {}, {kDeadlineAcceptBy, kNowMS + 300000}, true},
-      {"one ms beyond the window", "screen_read", "read_only", DeadlineMember("accept_by", kNowMS + 300001),
-       ErrDeadlineBeyondWindow},
+      {"read accept_by as sent",
+       "screen_read",
+       "observation",
+       DeadlineMember("accept_by", kNowMS + 300000),
+       {},
+       {kDeadlineAcceptBy, kNowMS + 300000},
+       true},
+      {"one ms beyond the window", "screen_read", "read_only",
+       DeadlineMember("accept_by", kNowMS + 300001), ErrDeadlineBeyondWindow},
       {"deadline equal to now", "screen_read", "read_only", DeadlineMember("execute_by", kNowMS),
        ErrDeadlineNotCurrent},
       {"mutating without key", "desktop_click", "input", DeadlineMember("execute_by", kNowMS + 1),
        ErrIdempotencyKeyRequired},
-      {"mutating", "desktop_click", "input", DeadlineMember("execute_by", kNowMS + 1) + key, {},
-       {kDeadlineExecuteBy, kNowMS + 1}, true, true},
-      {"mutating wrong kind", "desktop_click", "input", DeadlineMember("accept_by", kNowMS + 1) + key,
-       ErrDeadlineKindMismatch},
+      {"mutating",
+       "desktop_click",
+       "input",
+       DeadlineMember("execute_by", kNowMS + 1) + key,
+       {},
+       {kDeadlineExecuteBy, kNowMS + 1},
+       true,
+       true},
+      {"mutating wrong kind", "desktop_click", "input",
+       DeadlineMember("accept_by", kNowMS + 1) + key, ErrDeadlineKindMismatch},
       {"mutating without deadline", "desktop_click", "input", kKey, ErrExplicitDeadlineRequired},
-      {"start expired", std::string(kStartOperation), "read_only",
-       DeadlineMember("accept_by", kNowMS - 5) + key, {}, {kDeadlineAcceptBy, kNowMS - 5}, true, true, true},
+      {"start expired",
+       std::string(kStartOperation),
+       "read_only",
+       DeadlineMember("accept_by", kNowMS - 5) + key,
+       {},
+       {kDeadlineAcceptBy, kNowMS - 5},
+       true,
+       true,
+       true},
       {"start execute_by", std::string(kStartOperation), "read_only",
        DeadlineMember("execute_by", kNowMS + 5) + key, ErrDeadlineKindMismatch},
       {"start without key", std::string(kStartOperation), "read_only",
        DeadlineMember("execute_by", kNowMS + 5), ErrIdempotencyKeyRequired},
       {"wait without deadline", "operation_wait", "read_only", "", ErrExplicitDeadlineRequired},
-      {"wait", "operation_wait", "read_only", DeadlineMember("controller_wait_until", kNowMS + 9), {},
-       {kDeadlineControllerWaitUntil, kNowMS + 9}, true},
+      {"wait",
+       "operation_wait",
+       "read_only",
+       DeadlineMember("controller_wait_until", kNowMS + 9),
+       {},
+       {kDeadlineControllerWaitUntil, kNowMS + 9},
+       true},
   };
   for (const ValidateCase& c : cases) {
     std::string extra = c.extra;
@@ -230,8 +265,8 @@ TEST(CallPayloads, ValidateCall) {
   }
   // A request given straight to ValidateCall: any instant, however far out, is
   // measured against the window.
-  for (std::uint64_t far : {std::uint64_t{9007199254740992}, std::uint64_t{1} << 63,
-                            ~std::uint64_t{0}}) {
+  for (std::uint64_t far :
+       {std::uint64_t{9007199254740992}, std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
     CallRequest request;
     request.RequestID = "r";
     request.Operation = "screen_read";
@@ -240,8 +275,9 @@ TEST(CallPayloads, ValidateCall) {
                                  ErrDeadlineBeyondWindow))
         << far;
   }
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(ValidateCall("{}", "read_only", base::WallTime(), {})),
-                               ErrCallValidationContext));
+  EXPECT_TRUE(
+      testkit::IsError(testkit::ErrorOf(ValidateCall("{}", "read_only", base::WallTime(), {})),
+                       ErrCallValidationContext));
   EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(ValidateCall("", "read_only", kNow, {})),
                                ErrCallValidationContext));
 }
@@ -262,17 +298,24 @@ TEST(CallBinding, SentinelPerFailure) {
     base::Error cause;
   } cases[] = {
       {"unparsable", "{", false, Snapshot(), ErrCallRequestInvalid, ErrCallRequestRejected},
-      {"contract", Call("screen_read"), true, Snapshot(), ErrCallArgumentsInvalid, refusing.argumentsError},
+      {"contract", Call("screen_read"), true, Snapshot(), ErrCallArgumentsInvalid,
+       refusing.argumentsError},
       {"unknown", Call("nope"), false, Snapshot(), ErrCallOperationUnavailable, {}},
       {"not granted", Call("secret_op"), false, Snapshot(), ErrCallOperationUnavailable, {}},
-      {"policy", Call("desktop_click"), false, Snapshot(), ErrCallPolicyInvalid, ErrIdempotencyKeyRequired},
+      {"policy", Call("desktop_click"), false, Snapshot(), ErrCallPolicyInvalid,
+       ErrIdempotencyKeyRequired},
       {"expired snapshot", Call("screen_read"), false, expired, ErrCallBindingInvalid, {}},
       {"zero slot", Call("screen_read"), false, zeroSlot, ErrCallBindingInvalid, {}},
       // Order: the snapshot before the payload, the lookup before the
       // contract (an unknown or withheld operation has none to check).
       {"zero slot, unparsable", "{", false, zeroSlot, ErrCallBindingInvalid, {}},
       {"unknown, contract", Call("nope"), true, Snapshot(), ErrCallOperationUnavailable, {}},
-      {"not granted, contract", Call("secret_op"), true, Snapshot(), ErrCallOperationUnavailable, {}},
+      {"not granted, contract",
+       Call("secret_op"),
+       true,
+       Snapshot(),
+       ErrCallOperationUnavailable,
+       {}},
   };
   for (const Case& c : cases) {
     CatalogDispatcher dispatcher;
@@ -291,9 +334,10 @@ TEST(CallBinding, SentinelPerFailure) {
   EXPECT_TRUE(testkit::IsError(
       testkit::ErrorOf(BindCallRequest(AsBytes(Call("screen_read")), nullptr, kNow, Snapshot())),
       ErrCallBindingInvalid));
-  EXPECT_TRUE(testkit::IsError(
-      testkit::ErrorOf(BindCallRequest(AsBytes(Call("screen_read")), &dispatcher, base::WallTime(), Snapshot())),
-      ErrCallBindingInvalid));
+  EXPECT_TRUE(
+      testkit::IsError(testkit::ErrorOf(BindCallRequest(AsBytes(Call("screen_read")), &dispatcher,
+                                                        base::WallTime(), Snapshot())),
+                       ErrCallBindingInvalid));
 }
 
 TEST(CallBinding, BoundCall) {
@@ -312,8 +356,9 @@ TEST(CallBinding, BoundCall) {
   ASSERT_TRUE(digest) << digest.error();
   EXPECT_EQ(a->CanonicalRequestDigest, *digest);
   // Member order and spacing do not change the digest.
-  auto b = BindCallRequest(AsBytes(Call("screen_read", "", R"( { "a" : "x" , "b" : [ 1.0 , 2 ] } )")),
-                           &dispatcher, kNow, snapshot);
+  auto b =
+      BindCallRequest(AsBytes(Call("screen_read", "", R"( { "a" : "x" , "b" : [ 1.0 , 2 ] } )")),
+                      &dispatcher, kNow, snapshot);
   ASSERT_TRUE(b) << b.error();
   EXPECT_EQ(a->CanonicalRequestDigest, b->CanonicalRequestDigest);
 }

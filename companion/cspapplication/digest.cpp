@@ -32,9 +32,12 @@ struct digestInput {
 
 std::string_view String(DeadlineKind kind) {
   switch (kind) {
-    case kDeadlineAcceptBy: return "accept_by";
-    case kDeadlineExecuteBy: return "execute_by";
-    case kDeadlineControllerWaitUntil: return "controller_wait_until";
+    case kDeadlineAcceptBy:
+      return "accept_by";
+    case kDeadlineExecuteBy:
+      return "execute_by";
+    case kDeadlineControllerWaitUntil:
+      return "controller_wait_until";
   }
   return {};
 }
@@ -50,9 +53,9 @@ base::Result<base::Bytes> digestInputBytes(std::string_view operation,
                                            std::string_view canonicalArguments,
                                            const AttachmentKey& attachmentID,
                                            std::uint64_t grantVersion, Deadline deadline) {
-  if (!validOperationName(operation) || base::crypto::IsAllZero(attachmentID) || grantVersion == 0 ||
-      grantVersion > kMaxSafeInteger || String(deadline.Kind).empty() || deadline.UnixMS == 0 ||
-      deadline.UnixMS > kMaxSafeInteger) {
+  if (!validOperationName(operation) || base::crypto::IsAllZero(attachmentID) ||
+      grantVersion == 0 || grantVersion > kMaxSafeInteger || String(deadline.Kind).empty() ||
+      deadline.UnixMS == 0 || deadline.UnixMS > kMaxSafeInteger) {
     return base::Fail(ErrDigestInput);
   }
   base::Result<std::string> canonical = CanonicalizeArguments(canonicalArguments);
@@ -71,10 +74,10 @@ base::Result<base::Bytes> digestInputBytes(std::string_view operation,
 }
 
 base::Result<base::crypto::Digest32> CanonicalRequestDigest(std::string_view operation,
-                                                           std::string_view canonicalArguments,
-                                                           const AttachmentKey& attachmentID,
-                                                           std::uint64_t grantVersion,
-                                                           Deadline deadline) {
+                                                            std::string_view canonicalArguments,
+                                                            const AttachmentKey& attachmentID,
+                                                            std::uint64_t grantVersion,
+                                                            Deadline deadline) {
   base::Result<base::Bytes> input =
       digestInputBytes(operation, canonicalArguments, attachmentID, grantVersion, deadline);
   if (!input) return base::Fail(input.error());

@@ -46,10 +46,10 @@ struct Deadline {
 // attachment, grant version or deadline out of range); the arguments are
 // canonicalised again first and that step's error is returned unchanged.
 base::Result<base::crypto::Digest32> CanonicalRequestDigest(std::string_view operation,
-                                                           std::string_view canonicalArguments,
-                                                           const AttachmentKey& attachmentID,
-                                                           std::uint64_t grantVersion,
-                                                           Deadline deadline);
+                                                            std::string_view canonicalArguments,
+                                                            const AttachmentKey& attachmentID,
+                                                            std::uint64_t grantVersion,
+                                                            Deadline deadline);
 
 // The encoded digest record (what CanonicalRequestDigest hashes), for checks
 // of its layout.

@@ -19,12 +19,11 @@ struct wireMessage {
   std::string ErrorMessage;
   static constexpr auto CborFields() {
     using cspwire::Field;
-    return cspwire::CborRecord(
-        Field<&wireMessage::Version>(1), Field<&wireMessage::Profile>(2),
-        Field<&wireMessage::Kind>(3), Field<&wireMessage::RequestID>(4),
-        Field<&wireMessage::Method>(5), Field<&wireMessage::Payload>(6),
-        Field<&wireMessage::ErrorCode>(7, cspwire::kOmitEmpty),
-        Field<&wireMessage::ErrorMessage>(8, cspwire::kOmitEmpty));
+    return cspwire::CborRecord(Field<&wireMessage::Version>(1), Field<&wireMessage::Profile>(2),
+                               Field<&wireMessage::Kind>(3), Field<&wireMessage::RequestID>(4),
+                               Field<&wireMessage::Method>(5), Field<&wireMessage::Payload>(6),
+                               Field<&wireMessage::ErrorCode>(7, cspwire::kOmitEmpty),
+                               Field<&wireMessage::ErrorMessage>(8, cspwire::kOmitEmpty));
   }
 };
 
@@ -90,7 +89,8 @@ base::Result<base::Bytes> Encode(std::uint64_t kind, std::string_view requestID,
 }
 
 base::Result<Message> Decode(base::ByteView envelope) {
-  if (envelope.empty() || envelope.size() > kMaxEnvelopeBytes) return base::Fail(ErrEnvelopeRejected);
+  if (envelope.empty() || envelope.size() > kMaxEnvelopeBytes)
+    return base::Fail(ErrEnvelopeRejected);
   wireMessage wire;
   if (cspwire::UnmarshalExact(envelope, wire) || wire.Version != 1 ||
       wire.Profile != kEnvelopeProfile) {

@@ -19,7 +19,8 @@ using base::Bytes;
 
 TEST(Envelope, KnownAnswers) {
   auto known = testing_util::KnownAnswers();
-  base::Result<Bytes> request = Encode(KindRequest, "req-1", MethodCall, AsBytes("{\"x\":1}"), "", "");
+  base::Result<Bytes> request =
+      Encode(KindRequest, "req-1", MethodCall, AsBytes("{\"x\":1}"), "", "");
   ASSERT_TRUE(request) << request.error();
   EXPECT_EQ(*request, known["envelope_request"]);
   base::Result<Bytes> error = Encode(KindResponse, "req-1", MethodCall, {}, "BACKPRESSURE",
@@ -29,8 +30,10 @@ TEST(Envelope, KnownAnswers) {
 
   base::Result<Message> decoded = Decode(known["envelope_error"]);
   ASSERT_TRUE(decoded) << decoded.error();
-  EXPECT_EQ(*decoded, (Message{KindResponse, "req-1", MethodCall, {}, "BACKPRESSURE",
-                               "Channel is busy; retry later."}));
+  EXPECT_EQ(
+      *decoded,
+      (Message{
+          KindResponse, "req-1", MethodCall, {}, "BACKPRESSURE", "Channel is busy; retry later."}));
 }
 
 TEST(Envelope, SizeBounds) {
@@ -48,9 +51,9 @@ TEST(Envelope, SizeBounds) {
   longer.push_back(0);
   EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(Decode(longer)), ErrEnvelopeRejected));
   EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(Decode({})), ErrEnvelopeRejected));
-  EXPECT_TRUE(testkit::IsError(
-      testkit::ErrorOf(Encode(KindResponse, id, MethodCall, Bytes(kMaxPayloadBytes + 1, '7'), "", "")),
-      ErrMessageRejected));
+  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(Encode(KindResponse, id, MethodCall,
+                                                       Bytes(kMaxPayloadBytes + 1, '7'), "", "")),
+                               ErrMessageRejected));
 }
 
 TEST(Envelope, MessageRules) {
@@ -76,8 +79,20 @@ TEST(Envelope, MessageRules) {
       {KindRequest, "r", MethodCall, {}, "", "", ErrRequestRejected},
       {KindRequest, "r", MethodCall, body, "BACKPRESSURE", "", ErrRequestRejected},
       {KindResponse, "r", MethodCall, {}, "BACKPRESSURE", "Channel is busy; retry later.", {}},
-      {KindResponse, "r", MethodCall, {}, "BACKPRESSURE", "Channel is busy.", ErrErrorResponseRejected},
-      {KindResponse, "r", MethodCall, {}, "NOPE", "Request was rejected.", ErrErrorResponseRejected},
+      {KindResponse,
+       "r",
+       MethodCall,
+       {},
+       "BACKPRESSURE",
+       "Channel is busy.",
+       ErrErrorResponseRejected},
+      {KindResponse,
+       "r",
+       MethodCall,
+       {},
+       "NOPE",
+       "Request was rejected.",
+       ErrErrorResponseRejected},
       {KindResponse, "r", MethodCall, body, "INVALID_REQUEST", "Request was rejected.",
        ErrErrorResponseRejected},
       {KindResponse, "r", MethodCall, {}, "", "Request was rejected.", ErrErrorResponseRejected},
@@ -92,7 +107,8 @@ TEST(Envelope, MessageRules) {
     }
   }
   for (const ApplicationError& row : ApplicationErrors())
-    EXPECT_FALSE(validateMessage(KindResponse, "r", MethodCall, {}, row.Code, row.Message)) << row.Code;
+    EXPECT_FALSE(validateMessage(KindResponse, "r", MethodCall, {}, row.Code, row.Message))
+        << row.Code;
 }
 
 // Hand-made CBOR maps around a valid request: only the canonical bytes of a
@@ -117,7 +133,8 @@ TEST(Envelope, DecodeIsExact) {
   ASSERT_TRUE(errorResponse) << errorResponse.error();
   Bytes emptyBytes = *errorResponse;
   const Bytes nullPayload{0x06, 0xF6};
-  auto at = std::search(emptyBytes.begin(), emptyBytes.end(), nullPayload.begin(), nullPayload.end());
+  auto at =
+      std::search(emptyBytes.begin(), emptyBytes.end(), nullPayload.begin(), nullPayload.end());
   ASSERT_NE(at, emptyBytes.end());
   at[1] = 0x40;
   Bytes trailing = valid;
@@ -133,7 +150,8 @@ TEST(Envelope, DecodeIsExact) {
 
 TEST(Envelope, KeysPresent) {
   auto keys = [](const Bytes& envelope) { return int(envelope[0] & 0x1F); };
-  auto error = Encode(KindResponse, "r", MethodCall, {}, "INVALID_REQUEST", "Request was rejected.");
+  auto error =
+      Encode(KindResponse, "r", MethodCall, {}, "INVALID_REQUEST", "Request was rejected.");
   auto normal = Encode(KindResponse, "r", MethodCall, AsBytes("{}"), "", "");
   ASSERT_TRUE(error && normal);
   EXPECT_EQ(keys(*error), 8);
@@ -143,7 +161,8 @@ TEST(Envelope, KeysPresent) {
 TEST(Digest, KnownAnswerAndGoldenPrefix) {
   auto known = testing_util::KnownAnswers();
   AttachmentKey attachment;
-  std::copy(known["digest_attachment"].begin(), known["digest_attachment"].end(), attachment.begin());
+  std::copy(known["digest_attachment"].begin(), known["digest_attachment"].end(),
+            attachment.begin());
   const std::string operation(base::AsString(known["digest_operation"]));
   // Spaced and out of order: canonicalised again before hashing.
   const std::string arguments = " { \"b\" : {\"c\":null}, \"a\" : [1.0, 25e-1, \"\\u00e9\"] } ";
@@ -169,7 +188,8 @@ TEST(Digest, KnownAnswerAndGoldenPrefix) {
   // Another deadline, attachment or grant version gives another digest.
   AttachmentKey other = attachment;
   other[0] ^= 1;
-  for (auto changed : {CanonicalRequestDigest(operation, arguments, attachment, 7, {kDeadlineExecuteBy, 1767225600001}),
+  for (auto changed : {CanonicalRequestDigest(operation, arguments, attachment, 7,
+                                              {kDeadlineExecuteBy, 1767225600001}),
                        CanonicalRequestDigest(operation, arguments, other, 7, deadline),
                        CanonicalRequestDigest(operation, arguments, attachment, 8, deadline)}) {
     ASSERT_TRUE(changed) << changed.error();
@@ -199,15 +219,16 @@ TEST(Digest, RefusedInputs) {
       {std::string(129, 'o'), attachment, 1, ok},
   };
   for (const Case& c : cases) {
-    EXPECT_TRUE(testkit::IsError(
-        testkit::ErrorOf(CanonicalRequestDigest(c.operation, "{}", c.attachment, c.grant, c.deadline)),
-        ErrDigestInput))
+    EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(CanonicalRequestDigest(
+                                     c.operation, "{}", c.attachment, c.grant, c.deadline)),
+                                 ErrDigestInput))
         << c.operation << " " << c.grant;
   }
   EXPECT_TRUE(CanonicalRequestDigest(std::string(128, 'o'), "{}", attachment, kMaxSafeInteger,
                                      {kDeadlineControllerWaitUntil, kMaxSafeInteger}));
-  EXPECT_TRUE(testkit::IsError(
-      testkit::ErrorOf(CanonicalRequestDigest("op", "[]", attachment, 1, ok)), ErrArgumentsObjectRequired));
+  EXPECT_TRUE(
+      testkit::IsError(testkit::ErrorOf(CanonicalRequestDigest("op", "[]", attachment, 1, ok)),
+                       ErrArgumentsObjectRequired));
   // The re-read of canonical text does not apply the exact-integer rule.
   EXPECT_TRUE(CanonicalRequestDigest("op", R"({"big":295147905179352830000})", attachment, 1, ok));
 }

@@ -90,7 +90,8 @@ TEST(RFC8785Peer, NumbersMatchNode) {
     // Our reader reads Node's text back to the same double.
     base::Result<jsonValue> back = parseJSON(text);
     bool same = ours == text && back && back->number == value;
-    if (!same && ++mismatches <= 10) ADD_FAILURE() << bits << ": node " << text << ", ours " << ours;
+    if (!same && ++mismatches <= 10)
+      ADD_FAILURE() << bits << ": node " << text << ", ours " << ours;
   }
   EXPECT_EQ(mismatches, 0);
 }

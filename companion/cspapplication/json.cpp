@@ -30,7 +30,10 @@ std::optional<long long> LeadingExponent(std::string_view text) {
   for (; pos < text.size() && (IsDigit(text[pos]) || text[pos] == '.'); ++pos) {
     if (text[pos] == '.') continue;
     if (!found) {
-      if (text[pos] != '0') found = true; else ++index;
+      if (text[pos] != '0')
+        found = true;
+      else
+        ++index;
     }
     if (text.find('.') == std::string_view::npos || pos < text.find('.')) ++integerDigits;
   }
@@ -329,13 +332,27 @@ void appendJCSString(std::string& out, std::string_view text) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";

@@ -96,8 +96,8 @@ struct jsonMember {
 };
 
 enum class IntegerRule {
-  kNearestDouble,   // every number reads as its nearest double
-  kExactIntegers,   // an integer literal must be held exactly by that double
+  kNearestDouble,  // every number reads as its nearest double
+  kExactIntegers,  // an integer literal must be held exactly by that double
 };
 
 // Reads `text` as one bounded I-JSON value followed by nothing but white

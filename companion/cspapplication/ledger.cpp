@@ -40,7 +40,8 @@ base::Error ResourceLedger::RegisterBoundChannelWithFailure(const ChannelKey& ke
     return ErrBoundChannelQuota;
   auto found = attachments_.find(attachment);
   if (found == attachments_.end()) {
-    if (std::int64_t(attachments_.size()) >= kLedgerAttachments) return ErrSupervisorAttachmentQuota;
+    if (std::int64_t(attachments_.size()) >= kLedgerAttachments)
+      return ErrSupervisorAttachmentQuota;
     found = attachments_.emplace(attachment, attachmentResources{}).first;
   }
   attachmentResources& owner = found->second;

@@ -73,7 +73,8 @@ inline const base::Error ErrAttachmentAccountingUnavailable =
     base::Error::Fixed("application attachment accounting unavailable");
 inline const base::Error ErrClassificationRejected =
     base::Error::Fixed("request classification rejected");
-inline const base::Error ErrReleasedReservation = base::Error::Fixed("released request reservation");
+inline const base::Error ErrReleasedReservation =
+    base::Error::Fixed("released request reservation");
 inline const base::Error ErrActiveRequestMissing = base::Error::Fixed("active request missing");
 inline const base::Error ErrActiveRequestFinished =
     base::Error::Fixed("active request already finished");
@@ -198,7 +199,8 @@ class ResourceLedger final : public attachsupervisor::ResourceLedger,
   // ErrBoundChannelQuota (registered key, 16 channels or 160 reservations),
   // ErrSupervisorAttachmentQuota (a ninth attachment),
   // ErrAttachmentChannelQuota (2 channels or 28 reservations).
-  base::Error RegisterBoundChannelWithFailure(const ChannelKey& key, const AttachmentKey& attachment,
+  base::Error RegisterBoundChannelWithFailure(const ChannelKey& key,
+                                              const AttachmentKey& attachment,
                                               InvariantCallback onFailure);
   base::Error RegisterBoundChannel(const ChannelKey& key, const AttachmentKey& attachment) {
     return RegisterBoundChannelWithFailure(key, attachment, nullptr);

@@ -177,8 +177,8 @@ TEST(ResourceLedgerTest, ClosedChannelIgnoresItsHandles) {
   LedgerFixture f;
   std::atomic<int> calls{0};
   ChannelKey k = Key(5);
-  ASSERT_FALSE(f.ledger->RegisterBoundChannelWithFailure(k, Attachment(2),
-                                                         [&](base::Error) { ++calls; }));
+  ASSERT_FALSE(
+      f.ledger->RegisterBoundChannelWithFailure(k, Attachment(2), [&](base::Error) { ++calls; }));
   auto r = f.Reserve(k);
   Classification c = ASSERT_VALUE(r->Classify("x"));
   Classification finished = ASSERT_VALUE(r->Classify("y"));

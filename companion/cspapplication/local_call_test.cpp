@@ -138,7 +138,8 @@ TEST(LocalCall, TheCallersEndEndsThePreparedContextButNotThePreparersRelease) {
 
 TEST(LocalCall, ThePreparersEndEndsThePreparedContext) {
   ScriptedPreparer preparer;
-  auto prepared = ASSERT_VALUE(PrepareLocalCall(base::Context::Background(), &preparer, SampleCall()));
+  auto prepared =
+      ASSERT_VALUE(PrepareLocalCall(base::Context::Background(), &preparer, SampleCall()));
   preparer.cancelOwn();
   EXPECT_TRUE(prepared.Context.Done());
   prepared.Release();

@@ -1,7 +1,7 @@
 #include "companion/cspapplication/media.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include "companion/cspapplication/payload.h"
@@ -19,7 +19,8 @@ constexpr std::array<std::string_view, 2> kCodecs{"vp8", "vp9"};
 constexpr std::array<std::string_view, 5> kCaptures{"native-auto", "native-dxgi", "native-wgc",
                                                     "native-sck", "native-pipewire"};
 constexpr std::array<std::string_view, 3> kTransports{"auto-udp", "relay-udp", "relay-tls"};
-constexpr std::array<std::string_view, 4> kOtherStates{"starting", "connected", "stopped", "failed"};
+constexpr std::array<std::string_view, 4> kOtherStates{"starting", "connected", "stopped",
+                                                       "failed"};
 
 bool LowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -44,7 +45,8 @@ bool StartValid(const MediaSignalRequest& r) {
 
 bool OnlyIdentity(const MediaSignalRequest& r) {
   return !r.Interactive && !r.FileClipboard && r.SDP.empty() && r.Codec.empty() &&
-         r.Capture.empty() && r.FPS == 0 && r.BitrateMbps == 0 && r.MediaNode.empty() && r.ICE.empty();
+         r.Capture.empty() && r.FPS == 0 && r.BitrateMbps == 0 && r.MediaNode.empty() &&
+         r.ICE.empty();
 }
 
 bool AbsolutePOSIX(std::string_view path) { return !path.empty() && path.front() == '/'; }
@@ -86,7 +88,8 @@ base::Result<MediaSignalResponse> ParseMediaSignalResponse(std::string_view payl
   return r;
 }
 
-base::Error ValidateMediaSignalResponse(std::string_view response, const MediaSignalRequest& request) {
+base::Error ValidateMediaSignalResponse(std::string_view response,
+                                        const MediaSignalRequest& request) {
   base::Result<MediaSignalResponse> r = ParseMediaSignalResponse(response);
   if (!r || r->StreamID != request.StreamID || r->Kind != request.Kind) return ErrMediaSignaling;
   bool ok = false;
@@ -159,9 +162,11 @@ std::pair<MediaFileRoots, bool> MediaFileRootsFromContext(const base::Context& c
   return {std::move(copy), valid};
 }
 
-const base::ContextKey<MediaParticipantSource> mediaParticipantSourceKey{"media participant source"};
+const base::ContextKey<MediaParticipantSource> mediaParticipantSourceKey{
+    "media participant source"};
 
-base::Context ContextWithMediaParticipantSource(const base::Context& ctx, MediaParticipantSource source) {
+base::Context ContextWithMediaParticipantSource(const base::Context& ctx,
+                                                MediaParticipantSource source) {
   return base::WithValue(ctx, mediaParticipantSourceKey, std::move(source));
 }
 

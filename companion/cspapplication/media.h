@@ -76,7 +76,8 @@ struct MediaSignalResponse {
     using S = MediaSignalResponse;
     return cspwire::JSONMembers(JSONMember<&S::StreamID>("stream_id"), JSONMember<&S::Kind>("kind"),
                                 JSONMember<&S::State>("state"), JSONMember<&S::SDP>("sdp"),
-                                JSONMember<&S::Codec>("codec"), JSONMember<&S::Hardware>("hardware"));
+                                JSONMember<&S::Codec>("codec"),
+                                JSONMember<&S::Hardware>("hardware"));
   }
   friend bool operator==(const MediaSignalResponse&, const MediaSignalResponse&) = default;
 };
@@ -86,7 +87,8 @@ base::Result<MediaSignalResponse> ParseMediaSignalResponse(std::string_view payl
 // The response must parse, repeat the request's stream id and kind byte for
 // byte, and fit its action: "start" an "answer" with the requested codec,
 // "stop" "stopped", "status" any state but "answer".
-base::Error ValidateMediaSignalResponse(std::string_view response, const MediaSignalRequest& request);
+base::Error ValidateMediaSignalResponse(std::string_view response,
+                                        const MediaSignalRequest& request);
 
 struct MediaFileRoots {
   std::string Source;
@@ -139,7 +141,8 @@ using MediaParticipantSource = std::function<base::Result<MediaParticipant>(
     base::ByteView rootsPEM, base::Duration longestLifetime)>;
 
 // A child of `ctx` carrying `source`.
-base::Context ContextWithMediaParticipantSource(const base::Context& ctx, MediaParticipantSource source);
+base::Context ContextWithMediaParticipantSource(const base::Context& ctx,
+                                                MediaParticipantSource source);
 // The carried source; an empty function for an ended context or when none
 // is carried.
 MediaParticipantSource MediaParticipantSourceFromContext(const base::Context& ctx);

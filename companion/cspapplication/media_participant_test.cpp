@@ -10,7 +10,8 @@ TEST(MediaParticipantSourceTest, TravelsInTheContextWhileItLives) {
   EXPECT_FALSE(MediaParticipantSourceFromContext(channel.ctx));
   int calls = 0;
   MediaParticipantSource source = [&calls](const base::Context&, std::string_view, std::string_view,
-                                           base::ByteView, base::Duration) -> base::Result<MediaParticipant> {
+                                           base::ByteView,
+                                           base::Duration) -> base::Result<MediaParticipant> {
     ++calls;
     return base::Fail(icehandoff::ErrParticipantUnavailable);
   };

@@ -25,7 +25,8 @@ std::pair<base::Context, std::shared_ptr<mediaScopeRegistry>> newMediaScopeRegis
   return {scoped, registry};
 }
 
-base::Error RegisterMediaScopeOwner(const base::Context& ctx, std::shared_ptr<MediaScopeOwner> owner,
+base::Error RegisterMediaScopeOwner(const base::Context& ctx,
+                                    std::shared_ptr<MediaScopeOwner> owner,
                                     const attachsupervisor::ChannelKey& key) {
   if (ctx.Done() || key.IsZero() || owner == nullptr) return ErrMediaSignaling;
   const std::weak_ptr<mediaScopeRegistry>* found = ctx.Value(mediaScopeKey);
@@ -37,7 +38,8 @@ base::Error RegisterMediaScopeOwner(const base::Context& ctx, std::shared_ptr<Me
   std::lock_guard lock(scope.mu_);
   if (scope.closed_ || ctx.Done() || !ctx.SharesEndWith(scope.ctx_) || !(key == scope.handle_))
     return ErrMediaSignaling;
-  if (std::find(scope.owners_.begin(), scope.owners_.end(), owner) != scope.owners_.end()) return {};
+  if (std::find(scope.owners_.begin(), scope.owners_.end(), owner) != scope.owners_.end())
+    return {};
   if (scope.owners_.size() >= kMaxMediaScopeOwners) return ErrMediaSignaling;
   scope.owners_.push_back(std::move(owner));
   return {};

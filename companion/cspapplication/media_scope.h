@@ -75,7 +75,8 @@ std::pair<base::Context, std::shared_ptr<mediaScopeRegistry>> newMediaScopeRegis
 // again succeeds and counts once. Every refusal is ErrMediaSignaling (ended
 // context, zero key, no owner, a closing scope, another cancellation or key,
 // a 17th owner).
-base::Error RegisterMediaScopeOwner(const base::Context& ctx, std::shared_ptr<MediaScopeOwner> owner,
+base::Error RegisterMediaScopeOwner(const base::Context& ctx,
+                                    std::shared_ptr<MediaScopeOwner> owner,
                                     const attachsupervisor::ChannelKey& key);
 
 }  // namespace cspapplication

@@ -99,8 +99,9 @@ TEST(MediaScopeTest, ServerClosesTheChannelsScope) {
   ServedChannel ch;
   auto owner = std::make_shared<RecordingOwner>();
   const std::string streamID(32, 'b');
-  ch.config.MediaSignal = [owner, streamID](const base::Context& ctx, const ChannelKey& key,
-                                            const MediaSignalRequest&) -> base::Result<base::Bytes> {
+  ch.config.MediaSignal = [owner, streamID](
+                              const base::Context& ctx, const ChannelKey& key,
+                              const MediaSignalRequest&) -> base::Result<base::Bytes> {
     if (base::Error err = RegisterMediaScopeOwner(ctx, owner, key)) return base::Fail(err);
     return Bytes(R"({"stream_id":")" + streamID + R"(","kind":"video","state":"stopped"})");
   };

@@ -44,14 +44,17 @@ TEST(RegistrySetup, Requests) {
     if (c.ok) {
       EXPECT_TRUE(r) << c.payload.substr(0, 120);
     } else {
-      EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(r), ErrRegistrySetup)) << c.payload.substr(0, 120);
+      EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(r), ErrRegistrySetup))
+          << c.payload.substr(0, 120);
     }
   }
 }
 
 TEST(RegistrySetup, ResponsesMatchTheirRequest) {
-  auto authorize = ParseRegistrySetupRequest(SetupDoc(R"("action":"authorize","grant":"secret-grant")"));
-  auto prepare = ParseRegistrySetupRequest(SetupDoc(R"("action":"prepare","public_registry":{"k":1})"));
+  auto authorize =
+      ParseRegistrySetupRequest(SetupDoc(R"("action":"authorize","grant":"secret-grant")"));
+  auto prepare =
+      ParseRegistrySetupRequest(SetupDoc(R"("action":"prepare","public_registry":{"k":1})"));
   ASSERT_TRUE(authorize && prepare);
   const std::string prepared =
       SetupDoc(R"("state":"prepared","connection_info":"ci","endpoint_proof":"AAEC")");
@@ -70,7 +73,8 @@ TEST(RegistrySetup, ResponsesMatchTheirRequest) {
       {R"({"setup_id":"f123456789abcdef0123456789abcdef","state":"authorized"})", &*authorize},
   };
   for (const Case& c : refused)
-    EXPECT_TRUE(testkit::IsError(ValidateRegistrySetupResponse(c.response, *c.request), ErrRegistrySetup))
+    EXPECT_TRUE(
+        testkit::IsError(ValidateRegistrySetupResponse(c.response, *c.request), ErrRegistrySetup))
         << c.response;
 }
 
@@ -83,10 +87,10 @@ TEST(RuntimeLease, RequestsAndAnswers) {
   EXPECT_EQ(RuntimeLeaseHash("abc"), digest);
   EXPECT_FALSE(ValidateRuntimeLeaseResponse(R"({"lease_sha256":")" + digest + "\"}", *lease));
 
-  for (std::string bad : {std::string(R"({"lease":"abc","x":1})"), std::string(R"({"lease":""})"),
-                          std::string(R"({"lease":null})"),
-                          R"({"lease":")" + std::string(4097, 'l') + "\"}",
-                          R"({"lease":")" + std::string(4000, 'l') + "\"}" + std::string(200, ' ')}) {
+  for (std::string bad :
+       {std::string(R"({"lease":"abc","x":1})"), std::string(R"({"lease":""})"),
+        std::string(R"({"lease":null})"), R"({"lease":")" + std::string(4097, 'l') + "\"}",
+        R"({"lease":")" + std::string(4000, 'l') + "\"}" + std::string(200, ' ')}) {
     EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(ParseRuntimeLeaseRequest(bad)), ErrRuntimeLease))
         << bad.substr(0, 40);
   }
@@ -97,16 +101,19 @@ TEST(RuntimeLease, RequestsAndAnswers) {
   for (std::string bad : {digest + "=", digest + "A", digest.substr(0, 42), plus, slash,
                           std::string("ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa1")}) {
     EXPECT_TRUE(testkit::IsError(
-        testkit::ErrorOf(ParseRuntimeLeaseResponse(R"({"lease_sha256":")" + bad + "\"}")), ErrRuntimeLease))
+        testkit::ErrorOf(ParseRuntimeLeaseResponse(R"({"lease_sha256":")" + bad + "\"}")),
+        ErrRuntimeLease))
         << bad;
   }
-  EXPECT_TRUE(testkit::IsError(
-      ValidateRuntimeLeaseResponse(R"({"lease_sha256":")" + RuntimeLeaseHash("abd") + "\"}", *lease),
-      ErrRuntimeLease));
+  EXPECT_TRUE(
+      testkit::IsError(ValidateRuntimeLeaseResponse(
+                           R"({"lease_sha256":")" + RuntimeLeaseHash("abd") + "\"}", *lease),
+                       ErrRuntimeLease));
 }
 
 TEST(RegistrySetup, PrintsRedacted) {
-  auto authorize = ParseRegistrySetupRequest(SetupDoc(R"("action":"authorize","grant":"secret-grant")"));
+  auto authorize =
+      ParseRegistrySetupRequest(SetupDoc(R"("action":"authorize","grant":"secret-grant")"));
   auto lease = ParseRuntimeLeaseRequest(R"({"lease":"secret-lease"})");
   ASSERT_TRUE(authorize && lease);
   std::ostringstream out;
@@ -121,8 +128,9 @@ TEST(RegistrySetup, PrintsRedacted) {
 const std::string kStream = "00112233445566778899aabbccddeeff";
 
 std::string Start(std::string_view extra, std::string_view kind = "video") {
-  std::string s = R"({"action":"start","stream_id":")" + kStream + R"(","kind":")" + std::string(kind) +
-                  R"(","sdp":"v=0","codec":"vp8","capture":"native-pipewire","fps":30,"bitrate_mbps":8)";
+  std::string s =
+      R"({"action":"start","stream_id":")" + kStream + R"(","kind":")" + std::string(kind) +
+      R"(","sdp":"v=0","codec":"vp8","capture":"native-pipewire","fps":30,"bitrate_mbps":8)";
   if (!extra.empty()) s += "," + std::string(extra);
   return s + "}";
 }
@@ -175,12 +183,14 @@ TEST(MediaSignal, Requests) {
 
 TEST(MediaSignal, ResponsesFitTheirRequest) {
   auto start = ParseMediaSignalRequest(Start(""));
-  auto status = ParseMediaSignalRequest(R"({"action":"status","stream_id":")" + kStream + R"(","kind":"video"})");
+  auto status = ParseMediaSignalRequest(R"({"action":"status","stream_id":")" + kStream +
+                                        R"(","kind":"video"})");
   ASSERT_TRUE(start && status);
   auto response = [](std::string_view members) {
     return R"({"stream_id":")" + kStream + R"(","kind":"video",)" + std::string(members) + "}";
   };
-  EXPECT_FALSE(ValidateMediaSignalResponse(response(R"("state":"answer","sdp":"v=0","codec":"vp8","hardware":true)"), *start));
+  EXPECT_FALSE(ValidateMediaSignalResponse(
+      response(R"("state":"answer","sdp":"v=0","codec":"vp8","hardware":true)"), *start));
   EXPECT_FALSE(ValidateMediaSignalResponse(response(R"("state":"connected")"), *status));
   struct Case {
     std::string response;
@@ -195,7 +205,8 @@ TEST(MediaSignal, ResponsesFitTheirRequest) {
       {R"({"stream_id":")" + kStream + R"(","kind":"files","state":"connected"})", &*status},
   };
   for (const Case& c : refused)
-    EXPECT_TRUE(testkit::IsError(ValidateMediaSignalResponse(c.response, *c.request), ErrMediaSignaling))
+    EXPECT_TRUE(
+        testkit::IsError(ValidateMediaSignalResponse(c.response, *c.request), ErrMediaSignaling))
         << c.response;
 }
 
@@ -216,19 +227,67 @@ TEST(MediaFileRoots, Valid) {
       {"plain", base, true},
       {"relative source", with([](auto& r) { r.Source = "srv"; }), false},
       {"windows receive", with([](auto& r) { r.Receive = "C:\\Users"; }), false},
-      {"drives without protected root", with([](auto& r) { r.UseDrives = true; r.Drives = {"C:"}; }), false},
-      {"drives", with([](auto& r) { r.UseDrives = true; r.Drives = {"C:", "D:"}; r.ProtectedRoots = {"/etc"}; }), true},
-      {"lower-case drive", with([](auto& r) { r.UseDrives = true; r.Drives = {"c:"}; r.ProtectedRoots = {"/etc"}; }), false},
-      {"repeated drive", with([](auto& r) { r.UseDrives = true; r.Drives = {"C:", "C:"}; r.ProtectedRoots = {"/etc"}; }), false},
-      {"27 drives", with([](auto& r) { r.UseDrives = true; r.Drives.assign(27, "C:"); r.ProtectedRoots = {"/etc"}; }), false},
+      {"drives without protected root", with([](auto& r) {
+         r.UseDrives = true;
+         r.Drives = {"C:"};
+       }),
+       false},
+      {"drives", with([](auto& r) {
+         r.UseDrives = true;
+         r.Drives = {"C:", "D:"};
+         r.ProtectedRoots = {"/etc"};
+       }),
+       true},
+      {"lower-case drive", with([](auto& r) {
+         r.UseDrives = true;
+         r.Drives = {"c:"};
+         r.ProtectedRoots = {"/etc"};
+       }),
+       false},
+      {"repeated drive", with([](auto& r) {
+         r.UseDrives = true;
+         r.Drives = {"C:", "C:"};
+         r.ProtectedRoots = {"/etc"};
+       }),
+       false},
+      {"27 drives", with([](auto& r) {
+         r.UseDrives = true;
+         r.Drives.assign(27, "C:");
+         r.ProtectedRoots = {"/etc"};
+       }),
+       false},
       {"drives without flag", with([](auto& r) { r.Drives = {"C:"}; }), false},
-      {"both flags", with([](auto& r) { r.UseDrives = r.UsePOSIXRoot = true; r.ProtectedRoots = {"/etc"}; }), false},
-      {"posix root", with([](auto& r) { r.UsePOSIXRoot = true; r.ProtectedRoots = {"/etc", "/proc/"}; }), true},
+      {"both flags", with([](auto& r) {
+         r.UseDrives = r.UsePOSIXRoot = true;
+         r.ProtectedRoots = {"/etc"};
+       }),
+       false},
+      {"posix root", with([](auto& r) {
+         r.UsePOSIXRoot = true;
+         r.ProtectedRoots = {"/etc", "/proc/"};
+       }),
+       true},
       {"protected root without flag", with([](auto& r) { r.ProtectedRoots = {"/etc"}; }), false},
-      {"protected root is the root", with([](auto& r) { r.UsePOSIXRoot = true; r.ProtectedRoots = {"/etc", "//"}; }), false},
-      {"protected root cleans to the root", with([](auto& r) { r.UsePOSIXRoot = true; r.ProtectedRoots = {"/etc/../."}; }), false},
-      {"relative protected root", with([](auto& r) { r.UsePOSIXRoot = true; r.ProtectedRoots = {"etc"}; }), false},
-      {"nine protected roots", with([](auto& r) { r.UsePOSIXRoot = true; r.ProtectedRoots.assign(9, "/etc"); }), false},
+      {"protected root is the root", with([](auto& r) {
+         r.UsePOSIXRoot = true;
+         r.ProtectedRoots = {"/etc", "//"};
+       }),
+       false},
+      {"protected root cleans to the root", with([](auto& r) {
+         r.UsePOSIXRoot = true;
+         r.ProtectedRoots = {"/etc/../."};
+       }),
+       false},
+      {"relative protected root", with([](auto& r) {
+         r.UsePOSIXRoot = true;
+         r.ProtectedRoots = {"etc"};
+       }),
+       false},
+      {"nine protected roots", with([](auto& r) {
+         r.UsePOSIXRoot = true;
+         r.ProtectedRoots.assign(9, "/etc");
+       }),
+       false},
   };
   for (const Case& c : cases) EXPECT_EQ(c.roots.Valid(), c.valid) << c.name;
   EXPECT_EQ(CleanPOSIXPath("//a/./b/../c/"), "/a/c");

@@ -69,7 +69,8 @@ base::Result<RegistrySetupRequest> ParseRegistrySetupRequest(std::string_view pa
   bool ok;
   if (r.Action == "prepare") {
     ok = !registry.empty() && registry.size() <= 32768 && registry.front() == '{' &&
-         r.Grant.empty() && ExactMembers(payload, kSetupBound, {"action", "setup_id", "public_registry"});
+         r.Grant.empty() &&
+         ExactMembers(payload, kSetupBound, {"action", "setup_id", "public_registry"});
   } else if (r.Action == "authorize") {
     ok = !r.Grant.empty() && r.Grant.size() <= 49152 && r.PublicRegistry.Text.empty() &&
          ExactMembers(payload, kSetupBound, {"action", "setup_id", "grant"});
@@ -92,8 +93,10 @@ base::Result<RegistrySetupResponse> ParseRegistrySetupResponse(std::string_view 
   bool ok;
   if (r.State == "prepared") {
     std::optional<base::Bytes> proof = base::DecodeBase64Strict(r.EndpointProof, 8192);
-    ok = !r.ConnectionInfo.empty() && r.ConnectionInfo.size() <= 32768 && proof && !proof->empty() &&
-         ExactMembers(payload, kSetupBound, {"setup_id", "state", "connection_info", "endpoint_proof"});
+    ok = !r.ConnectionInfo.empty() && r.ConnectionInfo.size() <= 32768 && proof &&
+         !proof->empty() &&
+         ExactMembers(payload, kSetupBound,
+                      {"setup_id", "state", "connection_info", "endpoint_proof"});
   } else if (r.State == "authorized" || r.State == "cancelled") {
     ok = r.ConnectionInfo.empty() && r.EndpointProof.empty() &&
          ExactMembers(payload, kSetupBound, {"setup_id", "state"});
@@ -124,8 +127,8 @@ base::Error ValidateRegistrySetupResponse(std::string_view response,
 
 base::Result<RuntimeLeaseRequest> ParseRuntimeLeaseRequest(std::string_view payload) {
   LeaseRequestShape shape;
-  if (!ExactMembers(payload, kLeaseRequestBound, {"lease"}) || decodeStrictPayload(payload, &shape) ||
-      shape.Lease.empty() || shape.Lease.size() > 4096) {
+  if (!ExactMembers(payload, kLeaseRequestBound, {"lease"}) ||
+      decodeStrictPayload(payload, &shape) || shape.Lease.empty() || shape.Lease.size() > 4096) {
     return base::Fail(ErrRuntimeLease);
   }
   return RuntimeLeaseRequest{std::move(shape.Lease)};
@@ -147,9 +150,11 @@ std::string RuntimeLeaseHash(std::string_view lease) {
   return base::EncodeBase64url(base::crypto::Sha256(base::AsBytes(lease)));
 }
 
-base::Error ValidateRuntimeLeaseResponse(std::string_view response, const RuntimeLeaseRequest& request) {
+base::Error ValidateRuntimeLeaseResponse(std::string_view response,
+                                         const RuntimeLeaseRequest& request) {
   base::Result<std::string> digest = ParseRuntimeLeaseResponse(response);
-  if (!digest || !base::crypto::ConstantTimeEqual(base::AsBytes(*digest), base::AsBytes(RuntimeLeaseHash(request.Lease))))
+  if (!digest || !base::crypto::ConstantTimeEqual(base::AsBytes(*digest),
+                                                  base::AsBytes(RuntimeLeaseHash(request.Lease))))
     return ErrRuntimeLease;
   return {};
 }

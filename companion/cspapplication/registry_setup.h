@@ -30,16 +30,16 @@ inline constexpr std::string_view kRegistrySetupRedacted = "Telvora Registry set
 inline constexpr std::string_view kRuntimeLeaseRedacted = "runtime renewal request [redacted]";
 
 struct RegistrySetupRequest {
-  std::string Action;          // "prepare", "authorize" or "cancel"
-  std::string SetupID;         // 32 lower-case hexadecimal digits, not all zero
+  std::string Action;               // "prepare", "authorize" or "cancel"
+  std::string SetupID;              // 32 lower-case hexadecimal digits, not all zero
   cspwire::JSONRaw PublicRegistry;  // "prepare" only: a JSON object, as its text
-  std::string Grant;           // "authorize" only
+  std::string Grant;                // "authorize" only
   static constexpr auto JSONFields() {
     using cspwire::JSONMember;
     using S = RegistrySetupRequest;
-    return cspwire::JSONMembers(JSONMember<&S::Action>("action"), JSONMember<&S::SetupID>("setup_id"),
-                                JSONMember<&S::PublicRegistry>("public_registry"),
-                                JSONMember<&S::Grant>("grant"));
+    return cspwire::JSONMembers(
+        JSONMember<&S::Action>("action"), JSONMember<&S::SetupID>("setup_id"),
+        JSONMember<&S::PublicRegistry>("public_registry"), JSONMember<&S::Grant>("grant"));
   }
   std::string String() const { return std::string(kRegistrySetupRedacted); }
 };
@@ -85,6 +85,7 @@ base::Result<std::string> ParseRuntimeLeaseResponse(std::string_view payload);
 // SHA-256 of the lease text as unpadded base64url (43 characters).
 std::string RuntimeLeaseHash(std::string_view lease);
 // A handler's answer must parse and carry RuntimeLeaseHash of the lease.
-base::Error ValidateRuntimeLeaseResponse(std::string_view response, const RuntimeLeaseRequest& request);
+base::Error ValidateRuntimeLeaseResponse(std::string_view response,
+                                         const RuntimeLeaseRequest& request);
 
 }  // namespace cspapplication

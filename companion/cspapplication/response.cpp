@@ -49,7 +49,8 @@ struct responseError {
     using S = responseError;
     return cspwire::JSONMembers(JSONMember<&S::Code>("code"), JSONMember<&S::Message>("message"),
                                 JSONMember<&S::Retryable>("retryable"),
-                                JSONMember<&S::Effect>("effect"), JSONMember<&S::Details>("details"));
+                                JSONMember<&S::Effect>("effect"),
+                                JSONMember<&S::Details>("details"));
   }
 };
 
@@ -181,7 +182,8 @@ bool validResponseContext(std::string_view raw) {
       !validRFC3339(context.ObservedAt)) {
     return false;
   }
-  for (const JSONRaw* member : {&context.Input, &context.ActiveWindow, &context.Windows, &context.Screen})
+  for (const JSONRaw* member :
+       {&context.Input, &context.ActiveWindow, &context.Windows, &context.Screen})
     if (Present(*member) && !Object(member->Text)) return false;
   if (!context.Endpoint.empty() && context.Endpoint != "mobile" && context.Endpoint != "companion")
     return false;
@@ -206,8 +208,9 @@ bool validResponseEvidence(std::string_view raw) {
     if (m.name == "kind") kind = &m.value;
     if (m.name == "observed_at") observedAt = &m.value;
   }
-  return kind && kind->kind == jsonKind::kString && !kind->text.empty() && kind->text.size() <= 64 &&
-         observedAt && observedAt->kind == jsonKind::kString && validRFC3339(observedAt->text);
+  return kind && kind->kind == jsonKind::kString && !kind->text.empty() &&
+         kind->text.size() <= 64 && observedAt && observedAt->kind == jsonKind::kString &&
+         validRFC3339(observedAt->text);
 }
 
 base::Error ValidateCallResponse(std::string_view document, std::string_view requestID) {

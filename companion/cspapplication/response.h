@@ -29,7 +29,8 @@ namespace cspapplication {
 inline const base::Error ErrCallResponseRequestID =
     base::Error::Fixed("call response request identifier rejected");
 inline const base::Error ErrCallResponse = base::Error::Fixed("call response rejected");
-inline const base::Error ErrFailedCallResponse = base::Error::Fixed("failed call response rejected");
+inline const base::Error ErrFailedCallResponse =
+    base::Error::Fixed("failed call response rejected");
 inline const base::Error ErrAcceptedCallResponse =
     base::Error::Fixed("accepted call response rejected");
 inline const base::Error ErrCancelledCallResponse =
@@ -40,7 +41,8 @@ inline const base::Error ErrUnknownCallResponseState =
     base::Error::Fixed("unknown call response state");
 inline const base::Error ErrCallResponseEvidence =
     base::Error::Fixed("call response evidence rejected");
-inline const base::Error ErrFailedCallProjection = base::Error::Fixed("failed call projection rejected");
+inline const base::Error ErrFailedCallProjection =
+    base::Error::Fixed("failed call projection rejected");
 inline const base::Error ErrFailedCallContextProjection =
     base::Error::Fixed("failed call context projection rejected");
 

@@ -10,8 +10,10 @@
 namespace cspapplication {
 namespace {
 
-const std::string kContext = R"("context_delta":{"state_revision":4,"observed_at":"2026-01-01T00:00:00.5Z"})";
-const std::string kEvidence = R"("evidence":{"kind":"screen","observed_at":"2026-01-01T00:00:00Z","x":[1]})";
+const std::string kContext =
+    R"("context_delta":{"state_revision":4,"observed_at":"2026-01-01T00:00:00.5Z"})";
+const std::string kEvidence =
+    R"("evidence":{"kind":"screen","observed_at":"2026-01-01T00:00:00Z","x":[1]})";
 const std::string kError =
     R"("error":{"code":"E_1","message":"m","retryable":false,"effect":"not_executed"})";
 
@@ -36,11 +38,13 @@ TEST(CallResponse, Validate) {
       {Doc("completed", R"("result":{},)" + kContext), ErrCompletedCallResponse},
       {Doc("completed", R"("result":{},)" + kEvidence), ErrCompletedCallResponse},
       {Doc("completed", R"("result":[],)" + kEvidence + "," + kContext), ErrCompletedCallResponse},
-      {Doc("completed", R"("result":null,)" + kEvidence + "," + kContext), ErrCompletedCallResponse},
+      {Doc("completed", R"("result":null,)" + kEvidence + "," + kContext),
+       ErrCompletedCallResponse},
       {Doc("failed", kError + "," + kContext), {}},
       {Doc("failed", kError), ErrFailedCallResponse},
       {Doc("failed", kError + R"(,"result":{},)" + kContext), ErrFailedCallResponse},
-      {Doc("failed", ErrorWith(R"("code":"E","message":"m","effect":"unknown")")), ErrFailedCallResponse},
+      {Doc("failed", ErrorWith(R"("code":"E","message":"m","effect":"unknown")")),
+       ErrFailedCallResponse},
       {Doc("failed", ErrorWith(R"("code":"E","message":"m","retryable":null,"effect":"unknown")")),
        ErrFailedCallResponse},
       {Doc("failed", ErrorWith(R"("code":"1E","message":"m","retryable":true,"effect":"unknown")")),
@@ -56,20 +60,27 @@ TEST(CallResponse, Validate) {
       {Doc("failed", ErrorWith(R"("code":"E","message":"m","retryable":true,"effect":"unknown",)" +
                                details33)),
        ErrFailedCallResponse},
-      {Doc("failed", ErrorWith(R"("code":"E","message":"m","retryable":true,"effect":"unknown","x":1)")),
+      {Doc("failed",
+           ErrorWith(R"("code":"E","message":"m","retryable":true,"effect":"unknown","x":1)")),
        ErrFailedCallResponse},
-      {Doc("accepted", R"("operation_ref":"op_1","status_url":"/v1/operations/op_1","effect":"unknown",)" + kContext), {}},
+      {Doc("accepted",
+           R"("operation_ref":"op_1","status_url":"/v1/operations/op_1","effect":"unknown",)" +
+               kContext),
+       {}},
       {Doc("accepted", R"("operation_ref":"op_1","status_url":")" + std::string(257, 'u') +
                            R"(","effect":"unknown",)" + kContext),
        ErrAcceptedCallResponse},
-      {Doc("accepted", R"("operation_ref":"op_1","status_url":"/s","effect":"executed",)" + kContext),
+      {Doc("accepted",
+           R"("operation_ref":"op_1","status_url":"/s","effect":"executed",)" + kContext),
        ErrAcceptedCallResponse},
       {Doc("cancelled", R"("effect":"executed",)" + kContext), {}},
-      {Doc("cancelled", R"("effect":"executed","evidence":{"observed_at":"2026-01-01T00:00:00Z"},)" + kContext),
+      {Doc("cancelled",
+           R"("effect":"executed","evidence":{"observed_at":"2026-01-01T00:00:00Z"},)" + kContext),
        ErrCallResponseEvidence},
       {Doc("cancelled", R"("effect":"executed","result":7,)" + kContext), ErrCancelledCallResponse},
       {Doc("paused", kContext), ErrUnknownCallResponseState},
-      {R"({"request_id":"req-2","state":"failed",)" + kError + "," + kContext + "}", ErrCallResponse},
+      {R"({"request_id":"req-2","state":"failed",)" + kError + "," + kContext + "}",
+       ErrCallResponse},
       {Doc("failed", kError + "," + kContext + R"(,"extra":1)"), ErrCallResponse},
   };
   for (const Case& c : cases) {
@@ -115,18 +126,22 @@ TEST(CallResponse, ContextRule) {
 
 TEST(FailedCall, BuiltDocumentValidates) {
   const base::WallTime now = base::WallTime::FromUnixMillis(1767225600120);
-  auto doc = FailedCallPayload("req-1", "CALL_INVALID", "Call <rejected> & more", "not_executed", false, now);
+  auto doc = FailedCallPayload("req-1", "CALL_INVALID", "Call <rejected> & more", "not_executed",
+                               false, now);
   ASSERT_TRUE(doc) << doc.error();
-  EXPECT_EQ(*doc,
-            R"({"context_delta":{"observed_at":"2026-01-01T00:00:00.12Z","state_revision":0},)"
-            R"("error":{"code":"CALL_INVALID","effect":"not_executed","message":"Call \u003crejected\u003e \u0026 more","retryable":false},)"
-            R"("request_id":"req-1","state":"failed"})");
+  EXPECT_EQ(
+      *doc,
+      R"({"context_delta":{"observed_at":"2026-01-01T00:00:00.12Z","state_revision":0},)"
+      R"("error":{"code":"CALL_INVALID","effect":"not_executed","message":"Call \u003crejected\u003e \u0026 more","retryable":false},)"
+      R"("request_id":"req-1","state":"failed"})");
   EXPECT_FALSE(ValidateCallResponse(*doc, "req-1"));
 
-  const std::string_view given[] = {R"( {"state_revision": 9, "observed_at": "2026-01-01T00:00:00Z"} )"};
+  const std::string_view given[] = {
+      R"( {"state_revision": 9, "observed_at": "2026-01-01T00:00:00Z"} )"};
   auto withContext = FailedCallPayload("req-1", "E", "m", "unknown", true, now, given);
   ASSERT_TRUE(withContext) << withContext.error();
-  EXPECT_NE(withContext->find(R"("context_delta":{"state_revision":9,"observed_at":"2026-01-01T00:00:00Z"})"),
+  EXPECT_NE(withContext->find(
+                R"("context_delta":{"state_revision":9,"observed_at":"2026-01-01T00:00:00Z"})"),
             std::string::npos)
       << *withContext;
   EXPECT_FALSE(ValidateCallResponse(*withContext, "req-1"));
@@ -135,22 +150,28 @@ TEST(FailedCall, BuiltDocumentValidates) {
 TEST(FailedCall, Refusals) {
   const base::WallTime now = base::WallTime::FromUnixMillis(1);
   for (auto [code, effect] : {std::pair{"call_invalid", "not_executed"}, std::pair{"E", "maybe"}})
-    EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(FailedCallPayload("r", code, "m", effect, false, now)),
-                                 ErrFailedCallProjection));
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(FailedCallPayload("r r", "E", "m", "unknown", false, now)),
-                               ErrFailedCallProjection));
+    EXPECT_TRUE(
+        testkit::IsError(testkit::ErrorOf(FailedCallPayload("r", code, "m", effect, false, now)),
+                         ErrFailedCallProjection));
+  EXPECT_TRUE(
+      testkit::IsError(testkit::ErrorOf(FailedCallPayload("r r", "E", "m", "unknown", false, now)),
+                       ErrFailedCallProjection));
   const std::string_view two[] = {"{}", "{}"};
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(FailedCallPayload("r", "E", "m", "unknown", false, now, two)),
-                               ErrFailedCallContextProjection));
+  EXPECT_TRUE(testkit::IsError(
+      testkit::ErrorOf(FailedCallPayload("r", "E", "m", "unknown", false, now, two)),
+      ErrFailedCallContextProjection));
   const std::string_view bad[] = {R"({"state_revision":1})"};
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(FailedCallPayload("r", "E", "m", "unknown", false, now, bad)),
-                               ErrFailedCallContextProjection));
+  EXPECT_TRUE(testkit::IsError(
+      testkit::ErrorOf(FailedCallPayload("r", "E", "m", "unknown", false, now, bad)),
+      ErrFailedCallContextProjection));
 }
 
 TEST(Writer, Escapes) {
   std::string out;
   AppendJSONString(out, "<a>&\"\\\n\x01\xe2\x80\xa8\xe2\x80\xa9\xc3\xa9/");
-  EXPECT_EQ(out, R"("\u003ca\u003e\u0026\"\\\n\u0001\u2028\u2029)" "\xc3\xa9" R"(/")");
+  EXPECT_EQ(out, R"("\u003ca\u003e\u0026\"\\\n\u0001\u2028\u2029)"
+                 "\xc3\xa9"
+                 R"(/")");
   JSONObjectWriter w;
   w.Uint("b", 1);
   w.Null("a");

@@ -64,10 +64,10 @@ bool SameBindingSnapshot(base::WallTime now, const BindingSnapshot& current,
                          const BindingSnapshot& reference) {
   if (validateBindingSnapshot(now, current)) return false;
   // Both hashes are compared over all their bytes, whatever the other fields.
-  bool hashes = base::crypto::ConstantTimeEqual(current.ConsentRecordHash,
-                                                reference.ConsentRecordHash);
-  hashes &= base::crypto::ConstantTimeEqual(current.EffectiveGrantHash,
-                                            reference.EffectiveGrantHash);
+  bool hashes =
+      base::crypto::ConstantTimeEqual(current.ConsentRecordHash, reference.ConsentRecordHash);
+  hashes &=
+      base::crypto::ConstantTimeEqual(current.EffectiveGrantHash, reference.EffectiveGrantHash);
   return hashes && current.AttachmentID == reference.AttachmentID &&
          current.GrantVersion == reference.GrantVersion &&
          current.BootGeneration == reference.BootGeneration &&
@@ -172,7 +172,9 @@ base::Error Server::Serve(const base::Context& ctx) {
     base::ContextCallback wake = ctx.OnEnd([weak] {
       auto self = weak.lock();
       if (!self) return;
-      { std::lock_guard g(self->waitMu_); }
+      {
+        std::lock_guard g(self->waitMu_);
+      }
       self->waitCv_.notify_all();
     });
     waitCv_.wait(lock, [&] { return done_ || terminalFailed_ || ctx.Done(); });
@@ -325,11 +327,12 @@ base::Error Server::accept(std::shared_ptr<Reservation> reservation, Message mes
       job->active = std::move(classified->Active);
       job->reservation = std::move(reservation);
       (void)dispatches_->Add(1);
-      dispatchThreads_.Run([self = shared_from_this(), job = std::move(job), count = dispatches_]() mutable {
-        self->dispatch(std::move(job));
-        self.reset();
-        (void)count->Done();
-      });
+      dispatchThreads_.Run(
+          [self = shared_from_this(), job = std::move(job), count = dispatches_]() mutable {
+            self->dispatch(std::move(job));
+            self.reset();
+            (void)count->Done();
+          });
       return {};
     }
     case DispositionActive:
@@ -378,7 +381,8 @@ base::Error Server::runDispatch(dispatchJob& job, base::Context& execution) {
 
   // 1. Local preparation of a call.
   if (call) {
-    base::Result<PreparedCall> prepared = PrepareLocalCall(operationCtx_, dispatcher_.get(), *job.call);
+    base::Result<PreparedCall> prepared =
+        PrepareLocalCall(operationCtx_, dispatcher_.get(), *job.call);
     if (!prepared) {
       return finishThen([&] {
         return queueCallFailureCandidate(job.reservation, kActionDeniedCode, kActionDeniedMessage,
@@ -427,12 +431,14 @@ base::Error Server::runDispatch(dispatchJob& job, base::Context& execution) {
     }
     case MethodRegistrySetup: {
       auto parsed = ParseRegistrySetupRequest(base::AsString(payload));
-      response = parsed ? registrySetup_(context_, channelKey_, *parsed) : base::Fail(parsed.error());
+      response =
+          parsed ? registrySetup_(context_, channelKey_, *parsed) : base::Fail(parsed.error());
       break;
     }
     case MethodRuntimeLease: {
       auto parsed = ParseRuntimeLeaseRequest(base::AsString(payload));
-      response = parsed ? runtimeLease_(context_, channelKey_, *parsed) : base::Fail(parsed.error());
+      response =
+          parsed ? runtimeLease_(context_, channelKey_, *parsed) : base::Fail(parsed.error());
       break;
     }
   }
@@ -474,7 +480,8 @@ base::Error Server::runDispatch(dispatchJob& job, base::Context& execution) {
     }
     case MethodRegistrySetup: {
       auto parsed = ParseRegistrySetupRequest(base::AsString(payload));
-      if (!parsed || ValidateRegistrySetupResponse(text, *parsed)) return ErrServiceResponseRejected;
+      if (!parsed || ValidateRegistrySetupResponse(text, *parsed))
+        return ErrServiceResponseRejected;
       break;
     }
     case MethodRuntimeLease: {

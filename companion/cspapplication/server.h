@@ -97,7 +97,8 @@ inline const base::Error ErrBindingNotAuthoritative =
     base::Error::Fixed("Link application binding is no longer authoritative");
 inline const base::Error ErrInnerOuterRequestID =
     base::Error::Fixed("inner and outer request identifiers differ");
-inline const base::Error ErrActiveRequestReused = base::Error::Fixed("active request identifier reused");
+inline const base::Error ErrActiveRequestReused =
+    base::Error::Fixed("active request identifier reused");
 inline const base::Error ErrDispositionRejected =
     base::Error::Fixed("request accounting disposition rejected");
 inline const base::Error ErrBindingChangedBeforeDispatch =
@@ -112,7 +113,8 @@ inline const base::Error ErrWriterIsClosed =
     base::Error::Fixed("Link application response writer is closed");
 inline const base::Error ErrQueueInvariant =
     base::Error::Fixed("Link application response queue invariant failed");
-inline const base::Error ErrWriterClosed = base::Error::Fixed("Link application response writer closed");
+inline const base::Error ErrWriterClosed =
+    base::Error::Fixed("Link application response writer closed");
 inline const base::Error ErrApplicationErrorProjection =
     base::Error::Fixed("application error projection rejected");
 inline const base::Error ErrControlErrorProjection =
@@ -125,7 +127,8 @@ inline const base::Error ErrPredecessorDrainDeadline =
     base::Error::Fixed("Link application predecessor drain deadline reached");
 inline const base::Error ErrBulkSenderRejected =
     base::Error::Fixed("Link application bulk sender rejected");
-inline const base::Error ErrBulkSenderClosed = base::Error::Fixed("Link application bulk sender closed");
+inline const base::Error ErrBulkSenderClosed =
+    base::Error::Fixed("Link application bulk sender closed");
 
 // Envelope answers a channel can have queued: 17 reservations (one of them
 // the registration's) and the control lease, never both at the limit.
@@ -183,8 +186,8 @@ using TimeSource = std::function<base::WallTime()>;
 // Checks a document against one definition of the agent contracts ("discovery"
 // and "catalog_document" here); the agent operation package provides it, which
 // itself reads this package's JSON, so the server takes it as a function.
-using ContractValidator = std::function<base::Error(std::string_view definition,
-                                                    std::string_view document)>;
+using ContractValidator =
+    std::function<base::Error(std::string_view definition, std::string_view document)>;
 
 // The supervisor's snapshot in the application layer's form.
 BindingSnapshot ApplicationSnapshot(const attachsupervisor::BindingSnapshot& snapshot);
@@ -352,7 +355,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::condition_variable writeCv_;
   std::deque<serverWrite> writes_;
   bool writeClosed_ = false;
-  bool writing_ = false;  // a task holds the writer role
+  bool writing_ = false;                  // a task holds the writer role
   std::condition_variable writerFreeCv_;  // the writer role was let go
 
   std::mutex waitMu_;

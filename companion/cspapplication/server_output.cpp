@@ -42,8 +42,8 @@ void Server::writeIfIdle() {
   writeQueued(lock);
 }
 
-base::Error Server::queueApplicationError(std::shared_ptr<ResponseLease> lease, std::string_view code,
-                                          const Message& request) {
+base::Error Server::queueApplicationError(std::shared_ptr<ResponseLease> lease,
+                                          std::string_view code, const Message& request) {
   std::optional<std::string_view> text = ApplicationErrorMessage(code);
   if (!text) return ErrApplicationErrorProjection;
   serverWrite write;
@@ -63,7 +63,8 @@ base::Error Server::queueControlError(std::string_view code, const Message& requ
   // One control error outstanding per channel: this waits while the previous
   // one is queued or being written, and the reader reads nothing meanwhile.
   // Only the reader queues control errors, so the wait is the reader's.
-  base::Result<std::shared_ptr<ControlLease>> lease = ledger_->AcquireControl(readCtx_, channelKey_);
+  base::Result<std::shared_ptr<ControlLease>> lease =
+      ledger_->AcquireControl(readCtx_, channelKey_);
   if (!lease) return lease.error();
   return queueApplicationError(*lease, code, request);
 }
@@ -71,8 +72,7 @@ base::Error Server::queueControlError(std::string_view code, const Message& requ
 base::Error Server::queueCallFailureCandidate(std::shared_ptr<ResponseLease> lease,
                                               std::string_view code, std::string_view message,
                                               bool terminalCandidate, const Message& request) {
-  base::Result<std::string> document =
-      [&]() -> base::Result<std::string> {
+  base::Result<std::string> document = [&]() -> base::Result<std::string> {
     if (auto* projector = dynamic_cast<CallFailureProjector*>(dispatcher_.get()))
       return projector->ProjectCallFailure(request.RequestID, code, message, "not_executed", false);
     return FailedCallPayload(request.RequestID, code, message, "not_executed", false, now_());
@@ -140,9 +140,10 @@ bool Server::writeQueued(std::unique_lock<std::mutex>& lock) {
 
 base::Error Server::writeOne(serverWrite& write) {
   base::Result<base::Bytes> encoded =
-      write.bulk ? bulk_->Encode(*write.bulk)
-                 : Encode(write.message.Kind, write.message.RequestID, write.message.Method,
-                          write.message.Payload, write.message.ErrorCode, write.message.ErrorMessage);
+      write.bulk
+          ? bulk_->Encode(*write.bulk)
+          : Encode(write.message.Kind, write.message.RequestID, write.message.Method,
+                   write.message.Payload, write.message.ErrorCode, write.message.ErrorMessage);
   if (!write.bulk) {
     base::Wipe(write.message.Payload);
     write.message.Payload.clear();
@@ -294,9 +295,8 @@ void Server::finishDrain(base::Error end) {
       }
     });
     lock.lock();
-    waitCv_.wait(lock, [&] {
-      return done_ || drainTimerFired_ || drained_ || drainUntil_.load() < armed;
-    });
+    waitCv_.wait(
+        lock, [&] { return done_ || drainTimerFired_ || drained_ || drainUntil_.load() < armed; });
     const bool ended = done_ || drainTimerFired_ || drained_;
     if (ended && !done_) {
       // The deadline wins a tie: work still running at the deadline is cut off.
@@ -308,8 +308,10 @@ void Server::finishDrain(base::Error end) {
     if (ended) break;
     lock.lock();
   }
-  if (timedOut) fail(ErrPredecessorDrainDeadline);
-  else if (drained) fail(ErrPredecessorDrained);
+  if (timedOut)
+    fail(ErrPredecessorDrainDeadline);
+  else if (drained)
+    fail(ErrPredecessorDrained);
 }
 
 void Server::releaseBulkSlot() {

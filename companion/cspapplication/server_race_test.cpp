@@ -26,9 +26,10 @@ TEST(ServerRaceTest, SixteenCallsOnEachOfFourChannels) {
     ch->config.ChannelKey = testkit::TestChannelKey(std::uint8_t(c + 1));
     // Every call of a round waits until all of the round's calls are running.
     auto arrived = std::make_shared<std::atomic<int>>(0);
-    ch->dispatcher->OnCall = [arrived](const base::Context&, const InternalCall& call)
-        -> base::Result<base::Bytes> {
-      const int round = std::stoi(call.Request.RequestID.substr(1, call.Request.RequestID.find('-') - 1));
+    ch->dispatcher->OnCall = [arrived](const base::Context&,
+                                       const InternalCall& call) -> base::Result<base::Bytes> {
+      const int round =
+          std::stoi(call.Request.RequestID.substr(1, call.Request.RequestID.find('-') - 1));
       ++*arrived;
       while (arrived->load() < (round + 1) * kCalls) std::this_thread::yield();
       return Bytes(CompletedCallDocument(call.Request.RequestID));
@@ -50,11 +51,13 @@ TEST(ServerRaceTest, SixteenCallsOnEachOfFourChannels) {
       for (int r = 0; r < kRounds; ++r) {
         for (int i = 0; i < kCalls; ++i) {
           std::string id = "r" + std::to_string(r) + "-" + std::to_string(i);
-          c->controller().SendRequest(id, MethodCall, Bytes(testkit::CallRequestPayload(id, "echo")));
+          c->controller().SendRequest(id, MethodCall,
+                                      Bytes(testkit::CallRequestPayload(id, "echo")));
         }
-        WaitUntil([&] { return c->ledger->Snapshot(c->config.ChannelKey).ChannelInFlight == 0 &&
-                               c->ledger->Snapshot(c->config.ChannelKey).ChannelRetained ==
-                                   (r + 1) * kCalls; });
+        WaitUntil([&] {
+          return c->ledger->Snapshot(c->config.ChannelKey).ChannelInFlight == 0 &&
+                 c->ledger->Snapshot(c->config.ChannelKey).ChannelRetained == (r + 1) * kCalls;
+        });
       }
       reader.join();
     });

@@ -23,11 +23,14 @@ using testkit::ValidBindingSnapshot;
 
 const std::string kStreamID(32, 'a');
 
-std::string ErrorCodeOf(const base::Result<Message>& m) { return m ? m->ErrorCode : "<" + m.error().Message() + ">"; }
+std::string ErrorCodeOf(const base::Result<Message>& m) {
+  return m ? m->ErrorCode : "<" + m.error().Message() + ">";
+}
 
 // A call hook that waits for `release` before answering.
 auto BlockingCall(std::shared_ptr<base::Signal> release, std::atomic<int>* entered = nullptr) {
-  return [release, entered](const base::Context&, const InternalCall& call) -> base::Result<base::Bytes> {
+  return [release, entered](const base::Context&,
+                            const InternalCall& call) -> base::Result<base::Bytes> {
     if (entered) ++*entered;
     release->Wait(base::Context::Background());
     return Bytes(CompletedCallDocument(call.Request.RequestID));
@@ -63,7 +66,8 @@ TEST(ServerTest, WireErrorsOfMethodsFourToSevenCheckThePayloadFirst) {
     std::string payload;
     std::string want;
   };
-  const std::string signal = R"({"action":"status","stream_id":")" + kStreamID + R"(","kind":"video"})";
+  const std::string signal =
+      R"({"action":"status","stream_id":")" + kStreamID + R"(","kind":"video"})";
   const std::string setup = R"({"action":"cancel","setup_id":")" + std::string(31, '0') + "1\"}";
   const base::Bytes permit = ASSERT_VALUE(cspwire::Marshal(turnaccess::fixture::Media().request));
   const Case cases[] = {
@@ -148,7 +152,8 @@ TEST(ServerTest, WaysOfEndingTheChannel) {
        [](ServedChannel& ch) { ch.controller().SendPlaintext(Bytes("BULK:chunk:data")); },
        ErrBulkReceiveFailed},
       {"neither envelope nor bulk", nullptr,
-       [](ServedChannel& ch) { ch.controller().SendPlaintext(Bytes("noise")); }, ErrBulkReceiveFailed},
+       [](ServedChannel& ch) { ch.controller().SendPlaintext(Bytes("noise")); },
+       ErrBulkReceiveFailed},
       {"inner and outer identifiers differ", nullptr,
        [](ServedChannel& ch) {
          ch.controller().SendRequest("outer", MethodCall,
@@ -158,7 +163,8 @@ TEST(ServerTest, WaysOfEndingTheChannel) {
       {"active identifier reused",
        [release](ServedChannel& ch) { ch.dispatcher->OnCall = BlockingCall(release); },
        [](ServedChannel& ch) {
-         ch.controller().SendRequest("a", MethodCall, Bytes(testkit::CallRequestPayload("a", "echo")));
+         ch.controller().SendRequest("a", MethodCall,
+                                     Bytes(testkit::CallRequestPayload("a", "echo")));
          ch.controller().SendRequest("a", MethodDiscovery, Bytes("{}"));
        },
        ErrActiveRequestReused},
@@ -180,21 +186,24 @@ TEST(ServerTest, WaysOfEndingTheChannel) {
        ErrBindingChangedBeforeDispatch},
       {"call service fails",
        [](ServedChannel& ch) {
-         ch.dispatcher->OnCall = [](const base::Context&, const InternalCall&) -> base::Result<base::Bytes> {
+         ch.dispatcher->OnCall = [](const base::Context&,
+                                    const InternalCall&) -> base::Result<base::Bytes> {
            return base::Fail("call service broke");
          };
        },
        [](ServedChannel& ch) { ch.Call("f", "echo"); }, base::Error::New("call service broke")},
       {"call response of 60001 bytes",
        [](ServedChannel& ch) {
-         ch.dispatcher->OnCall = [](const base::Context&, const InternalCall& c) -> base::Result<base::Bytes> {
+         ch.dispatcher->OnCall = [](const base::Context&,
+                                    const InternalCall& c) -> base::Result<base::Bytes> {
            return Bytes(PaddedTo(CompletedCallDocument(c.Request.RequestID), 60001));
          };
        },
        [](ServedChannel& ch) { ch.Call("big", "echo"); }, ErrCallResponseInlineLimit},
       {"call response that fails its check",
        [](ServedChannel& ch) {
-         ch.dispatcher->OnCall = [](const base::Context&, const InternalCall&) -> base::Result<base::Bytes> {
+         ch.dispatcher->OnCall = [](const base::Context&,
+                                    const InternalCall&) -> base::Result<base::Bytes> {
            return Bytes(CompletedCallDocument("someone-else"));
          };
        },
@@ -236,7 +245,8 @@ TEST(ServerTest, InlineLimitOfResponses) {
     ch.dispatcher->OnDiscovery = [size](const base::Context&) -> base::Result<base::Bytes> {
       return Bytes(PaddedTo(ValidDiscoveryDocument(), size));
     };
-    ch.dispatcher->OnCall = [](const base::Context&, const InternalCall& c) -> base::Result<base::Bytes> {
+    ch.dispatcher->OnCall = [](const base::Context&,
+                               const InternalCall& c) -> base::Result<base::Bytes> {
       return Bytes(PaddedTo(CompletedCallDocument(c.Request.RequestID), 60000));
     };
     ch.Start();
@@ -262,10 +272,13 @@ TEST(ServerTest, SessionEndCompletedEndsTheChannelNormally) {
 
 TEST(ServerTest, FailedSessionEndLetsTheChannelGoOnUntilThePeerCloses) {
   ServedChannel ch;
-  ch.dispatcher->OnCall = [](const base::Context&, const InternalCall& c) -> base::Result<base::Bytes> {
-    if (c.Request.Operation != "session_end") return Bytes(CompletedCallDocument(c.Request.RequestID));
-    auto doc = FailedCallPayload(c.Request.RequestID, "CALL_INVALID", "Call was rejected.",
-                                 "not_executed", false, base::WallTime::FromUnixMillis(1767323045000));
+  ch.dispatcher->OnCall = [](const base::Context&,
+                             const InternalCall& c) -> base::Result<base::Bytes> {
+    if (c.Request.Operation != "session_end")
+      return Bytes(CompletedCallDocument(c.Request.RequestID));
+    auto doc =
+        FailedCallPayload(c.Request.RequestID, "CALL_INVALID", "Call was rejected.", "not_executed",
+                          false, base::WallTime::FromUnixMillis(1767323045000));
     if (!doc) return base::Fail(doc.error());
     return Bytes(*doc);
   };
@@ -363,11 +376,13 @@ TEST(ServerTest, BackpressureAtTheSeventeenthCallInFlightAcrossTwoChannels) {
   }
   for (int i = 0; i < 16; ++i) {
     std::string id = "a" + std::to_string(i);
-    ASSERT_FALSE(a.controller().SendRequest(id, MethodCall, Bytes(testkit::CallRequestPayload(id, "echo"))));
+    ASSERT_FALSE(
+        a.controller().SendRequest(id, MethodCall, Bytes(testkit::CallRequestPayload(id, "echo"))));
   }
   for (int i = 0; i < 8; ++i) {
     std::string id = "b" + std::to_string(i);
-    ASSERT_FALSE(b.controller().SendRequest(id, MethodCall, Bytes(testkit::CallRequestPayload(id, "echo"))));
+    ASSERT_FALSE(
+        b.controller().SendRequest(id, MethodCall, Bytes(testkit::CallRequestPayload(id, "echo"))));
   }
   WaitUntil([&] { return entered.load() == 24; });
   Message busy = ASSERT_VALUE(b.Call("b8", "echo"));
@@ -402,7 +417,8 @@ TEST(ServerTest, DrainFinishesInFlightCallsBeforeItEnds) {
   std::atomic<int> entered{0};
   ch.dispatcher->OnCall = BlockingCall(release, &entered);
   ch.Start();
-  ASSERT_FALSE(ch.controller().SendRequest("c", MethodCall, Bytes(testkit::CallRequestPayload("c", "echo"))));
+  ASSERT_FALSE(ch.controller().SendRequest("c", MethodCall,
+                                           Bytes(testkit::CallRequestPayload("c", "echo"))));
   WaitUntil([&] { return entered.load() == 1; });
   ch.server->BeginDrain(base::WallTime::FromUnixMillis(1767323045000 + 5000));
   release->Notify();
@@ -438,7 +454,8 @@ TEST(ServerTest, DrainDeadlineKeepsTheEarliest) {
     std::atomic<int> entered{0};
     ch.dispatcher->OnCall = BlockingCall(release, &entered);
     ch.Start();
-    ASSERT_FALSE(ch.controller().SendRequest("c", MethodCall, Bytes(testkit::CallRequestPayload("c", "echo"))));
+    ASSERT_FALSE(ch.controller().SendRequest("c", MethodCall,
+                                             Bytes(testkit::CallRequestPayload("c", "echo"))));
     WaitUntil([&] { return entered.load() == 1; });
     for (std::size_t i = 0; i < c.deadlines.size(); ++i) {
       ch.server->BeginDrain(base::WallTime::FromUnixMillis(kStart + c.deadlines[i]));
@@ -475,7 +492,8 @@ TEST(ServerTest, DrainDeadlineHoldsWhileTheReaderWaitsForAReservation) {
   ch.Start();
   for (int i = 0; i < 16; ++i) {
     std::string id = "c" + std::to_string(i);
-    ASSERT_FALSE(ch.controller().SendRequest(id, MethodCall, Bytes(testkit::CallRequestPayload(id, "echo"))));
+    ASSERT_FALSE(ch.controller().SendRequest(id, MethodCall,
+                                             Bytes(testkit::CallRequestPayload(id, "echo"))));
   }
   WaitUntil([&] { return entered.load() == 16; });
   ASSERT_EQ(ch.ledger->Snapshot(ch.config.ChannelKey).ChannelReservations, 17);
@@ -525,7 +543,8 @@ TEST(ServerTest, BeginDrainReturnsWhileTheSupervisorHoldsTheHandleRegistry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServedChannel ch;
-    if (!c.controllerGone) ch.config.Connection = std::make_shared<refusingReadDeadline>(ch.pair.CompanionConn);
+    if (!c.controllerGone)
+      ch.config.Connection = std::make_shared<refusingReadDeadline>(ch.pair.CompanionConn);
     std::binary_semaphore registry{1};  // the handle registry's lock
     base::Signal closing;
     ch.resolver->OnClose = [&] {
@@ -562,7 +581,8 @@ TEST(ServerTest, WriteQueuedAfterTheEndIsRefusedAndReleased) {
   std::atomic<int> entered{0};
   dispatcher->OnCall = BlockingCall(release, &entered);
   ch.Start();
-  ASSERT_FALSE(ch.controller().SendRequest("c", MethodCall, Bytes(testkit::CallRequestPayload("c", "echo"))));
+  ASSERT_FALSE(ch.controller().SendRequest("c", MethodCall,
+                                           Bytes(testkit::CallRequestPayload("c", "echo"))));
   WaitUntil([&] { return entered.load() == 1; });
   ch.server->Close();
   EXPECT_ERROR(ch.End(), ErrChannelClosedLocally);
@@ -608,13 +628,13 @@ class LateAnswersDispatcher final : public testkit::ScriptedDispatcher,
   }
   void ChannelClosed(const BindingSnapshot&) override {
     release->Notify();
-    auto [bounded, cancel] =
-        base::WithTimeout(base::Context::Background(), std::chrono::seconds(30),
-                          base::SystemContinuousClock());
+    auto [bounded, cancel] = base::WithTimeout(
+        base::Context::Background(), std::chrono::seconds(30), base::SystemContinuousClock());
     allAborted.Wait(bounded);
     // The reader may take a freed reservation before it sees the end; its
     // read of the closed connection fails and gives it back.
-    while (!bounded.Done() && ledger->Snapshot(key).ChannelReservations > 1) std::this_thread::yield();
+    while (!bounded.Done() && ledger->Snapshot(key).ChannelReservations > 1)
+      std::this_thread::yield();
     cancel();
     reservationsAfter = ledger->Snapshot(key).ChannelReservations;
   }
@@ -630,7 +650,8 @@ TEST(ServerTest, WriteQueuedWhileTheChannelEndsIsRefusedReleasedAndAborted) {
   ch.Start();
   for (int i = 0; i < 16; ++i) {
     std::string id = "c" + std::to_string(i);
-    ASSERT_FALSE(ch.controller().SendRequest(id, MethodCall, Bytes(testkit::CallRequestPayload(id, "echo"))));
+    ASSERT_FALSE(ch.controller().SendRequest(id, MethodCall,
+                                             Bytes(testkit::CallRequestPayload(id, "echo"))));
   }
   // The reader now waits for a reservation and holds none.
   WaitUntil([&] { return entered.load() == 16; });
@@ -692,7 +713,8 @@ TEST(ServerTest, EffectLeaseIsNotHeldAcrossTheAnswersWrite) {
   auto gate = ch.Gate();
   ch.Start();
   gate->Shut();
-  ASSERT_FALSE(ch.controller().SendRequest("c0", MethodCall, Bytes(testkit::CallRequestPayload("c0", "echo"))));
+  ASSERT_FALSE(ch.controller().SendRequest("c0", MethodCall,
+                                           Bytes(testkit::CallRequestPayload("c0", "echo"))));
   ASSERT_TRUE(gate->FirstHeldWrite().has_value());  // the answer waits at the gate
   // The bound only keeps a failing run from hanging.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -715,7 +737,8 @@ TEST(ServerTest, ServeReturnsOnlyOnceNoTaskIsWriting) {
   ch.Start();
   gate->Shut();
   gate->HoldWritesPastClose();
-  ASSERT_FALSE(ch.controller().SendRequest("c0", MethodCall, Bytes(testkit::CallRequestPayload("c0", "echo"))));
+  ASSERT_FALSE(ch.controller().SendRequest("c0", MethodCall,
+                                           Bytes(testkit::CallRequestPayload("c0", "echo"))));
   ASSERT_TRUE(gate->FirstHeldWrite().has_value());
   ch.server->Close();
   EXPECT_EQ(ch.served.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
@@ -731,8 +754,8 @@ TEST(ServerTest, BulkChunksNeverCrowdOutEnvelopeAnswers) {
   auto gate = ch.Gate();
   auto release = std::make_shared<base::Signal>();
   std::atomic<int> entered{0};
-  ch.dispatcher->OnCall = [release, &entered](const base::Context&, const InternalCall& c)
-      -> base::Result<base::Bytes> {
+  ch.dispatcher->OnCall = [release, &entered](const base::Context&,
+                                              const InternalCall& c) -> base::Result<base::Bytes> {
     if (c.Request.RequestID != "c0") {
       ++entered;
       release->Wait(base::Context::Background());
@@ -761,13 +784,16 @@ TEST(ServerTest, BulkChunksNeverCrowdOutEnvelopeAnswers) {
     });
   ASSERT_TRUE(gate->FirstHeldWrite().has_value());  // the writer waits at the gate
 
-  ASSERT_FALSE(ch.controller().SendRequest("c0", MethodCall, Bytes(testkit::CallRequestPayload("c0", "echo"))));
+  ASSERT_FALSE(ch.controller().SendRequest("c0", MethodCall,
+                                           Bytes(testkit::CallRequestPayload("c0", "echo"))));
   WaitUntil([&] { return ch.ledger->Snapshot(ch.config.ChannelKey).ChannelRetained == 1; });
-  ASSERT_FALSE(ch.controller().SendRequest("c0", MethodDiscovery, Bytes("{}")));  // REQUEST_ID_REUSED
+  ASSERT_FALSE(
+      ch.controller().SendRequest("c0", MethodDiscovery, Bytes("{}")));  // REQUEST_ID_REUSED
   WaitUntil([&] { return ch.ledger->Snapshot(ch.config.ChannelKey).ChannelControlBusy; });
   for (int i = 1; i <= 15; ++i) {
     std::string id = "s" + std::to_string(i);
-    ASSERT_FALSE(ch.controller().SendRequest(id, MethodCall, Bytes(testkit::CallRequestPayload(id, "echo"))));
+    ASSERT_FALSE(ch.controller().SendRequest(id, MethodCall,
+                                             Bytes(testkit::CallRequestPayload(id, "echo"))));
   }
   WaitUntil([&] { return entered.load() == 15; });
   release->Notify();
@@ -844,8 +870,12 @@ TEST(SameBindingSnapshotTest, ComparesTheBindingNotTheExpiry) {
       {"consent hash last byte", [](BindingSnapshot& s) { s.ConsentRecordHash[31] ^= 1; }, false},
       {"grant hash first byte", [](BindingSnapshot& s) { s.EffectiveGrantHash[0] ^= 1; }, false},
       {"generation", [](BindingSnapshot& s) { s.ChannelGeneration++; }, false},
-      {"later expiry", [](BindingSnapshot& s) { s.AuthorizationExpiry = base::WallTime::FromUnixMillis(5000); }, true},
-      {"expiry equal to now", [](BindingSnapshot& s) { s.AuthorizationExpiry = base::WallTime::FromUnixMillis(1000); }, false},
+      {"later expiry",
+       [](BindingSnapshot& s) { s.AuthorizationExpiry = base::WallTime::FromUnixMillis(5000); },
+       true},
+      {"expiry equal to now",
+       [](BindingSnapshot& s) { s.AuthorizationExpiry = base::WallTime::FromUnixMillis(1000); },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,8 +22,8 @@ namespace cspapplication {
 inline const std::string& ValidDiscoveryDocument() {
   static const std::string doc = [] {
     agentapi::Registry reg = ASSERT_VALUE(agentapi::Load());
-    agentapi::Discovery d =
-        ASSERT_VALUE(reg.Discovery("companion", "ep-1", "s-1", "2026-01-02T03:04:05Z", 1, std::nullopt));
+    agentapi::Discovery d = ASSERT_VALUE(
+        reg.Discovery("companion", "ep-1", "s-1", "2026-01-02T03:04:05Z", 1, std::nullopt));
     d.ContextDelta = R"({"state_revision":0,"observed_at":"2026-01-02T03:04:05Z"})";
     return agentapi::WriteDiscovery(d);
   }();
@@ -79,10 +79,12 @@ struct ServedChannel {
     dispatcher->OnDiscovery = [](const base::Context&) -> base::Result<base::Bytes> {
       return Bytes(ValidDiscoveryDocument());
     };
-    dispatcher->OnCatalog = [](const base::Context&, std::string_view) -> base::Result<base::Bytes> {
+    dispatcher->OnCatalog = [](const base::Context&,
+                               std::string_view) -> base::Result<base::Bytes> {
       return Bytes(ValidCatalogDocument());
     };
-    dispatcher->OnCall = [](const base::Context&, const InternalCall& call) -> base::Result<base::Bytes> {
+    dispatcher->OnCall = [](const base::Context&,
+                            const InternalCall& call) -> base::Result<base::Bytes> {
       return Bytes(CompletedCallDocument(call.Request.RequestID));
     };
     config.Connection = pair.CompanionConn;
@@ -110,7 +112,9 @@ struct ServedChannel {
       cspcarrier::NetAddress RemoteAddr() const override { return c->RemoteAddr(); }
       base::Error SetDeadline(cspcarrier::Deadline t) override { return c->SetDeadline(t); }
       base::Error SetReadDeadline(cspcarrier::Deadline t) override { return c->SetReadDeadline(t); }
-      base::Error SetWriteDeadline(cspcarrier::Deadline t) override { return c->SetWriteDeadline(t); }
+      base::Error SetWriteDeadline(cspcarrier::Deadline t) override {
+        return c->SetWriteDeadline(t);
+      }
     };
     auto inner = std::make_unique<unowned>();
     inner->c = pair.CompanionConn;

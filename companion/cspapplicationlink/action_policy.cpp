@@ -21,7 +21,9 @@ std::atomic<std::uint64_t> nextPolicyID{1};
 
 bool isAllZero(base::ByteView bytes) { return base::crypto::IsAllZero(bytes); }
 
-bool sameSecret(base::ByteView a, base::ByteView b) { return base::crypto::ConstantTimeEqual(a, b); }
+bool sameSecret(base::ByteView a, base::ByteView b) {
+  return base::crypto::ConstantTimeEqual(a, b);
+}
 
 // After the epoch and strictly before the authorisation expiry. The zero
 // expiry orders before nothing, so a grant without one never passes.
@@ -42,8 +44,8 @@ cspactionpolicy::Facts CallFacts(const agentapi::Operation& op) {
   const bool fresh = op.Safety == "fresh_local_consent";
   cspactionpolicy::Facts facts;
   facts.Active = true;
-  facts.Critical = fresh || op.Safety == "command" || op.Safety == "destructive" ||
-                   op.Safety == "privileged";
+  facts.Critical =
+      fresh || op.Safety == "command" || op.Safety == "destructive" || op.Safety == "privileged";
   facts.MediaApproval = fresh;
   facts.Individual = fresh || op.Catalog == "companion.privilege";
   facts.Remembered = false;
@@ -52,9 +54,10 @@ cspactionpolicy::Facts CallFacts(const agentapi::Operation& op) {
 
 ActionPolicy::ActionPolicy(std::shared_ptr<cspactionpolicy::State> state,
                            cspapplication::BindingSnapshot binding,
-                           std::array<std::uint8_t, 32> channel, std::function<base::WallTime()> now,
-                           std::function<bool()> live, LocalActionConfirmation confirm,
-                           agentapi::Registry registry, base::ContinuousClock& timers)
+                           std::array<std::uint8_t, 32> channel,
+                           std::function<base::WallTime()> now, std::function<bool()> live,
+                           LocalActionConfirmation confirm, agentapi::Registry registry,
+                           base::ContinuousClock& timers)
     : id_(nextPolicyID.fetch_add(1)),
       state_(std::move(state)),
       binding_(binding),
@@ -106,12 +109,13 @@ std::optional<ActionPolicy::bound> ActionPolicy::bind(const base::Context& ctx,
       call.ChannelSlotID != binding_.ChannelSlotID ||
       call.ChannelGeneration != binding_.ChannelGeneration)
     return std::nullopt;
-  base::Result<base::crypto::Digest32> digest = cspapplication::CanonicalRequestDigest(
-      call.Request.Operation, call.CanonicalArguments, call.AttachmentID, call.GrantVersion,
-      call.Deadline);
+  base::Result<base::crypto::Digest32> digest =
+      cspapplication::CanonicalRequestDigest(call.Request.Operation, call.CanonicalArguments,
+                                             call.AttachmentID, call.GrantVersion, call.Deadline);
   if (!digest || !sameSecret(*digest, call.CanonicalRequestDigest)) return std::nullopt;
   const base::Result<std::int64_t> nowMS = now.UnixMillis();
-  if (!nowMS || call.Deadline.UnixMS > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+  if (!nowMS ||
+      call.Deadline.UnixMS > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
       static_cast<std::int64_t>(call.Deadline.UnixMS) <= *nowMS)
     return std::nullopt;
   const agentapi::Operation* op = find(call.Request.Operation);
@@ -134,7 +138,8 @@ std::optional<cspactionpolicy::CallBinding> ActionPolicy::callBinding(
 }
 
 base::Result<cspapplication::PreparedCall> ActionPolicy::carry(
-    const base::Context& ctx, policyCallDecision record, cspapplication::ReleaseFunc release) const {
+    const base::Context& ctx, policyCallDecision record,
+    cspapplication::ReleaseFunc release) const {
   auto shared = std::make_shared<const policyCallDecision>(std::move(record));
   return cspapplication::PreparedCall{base::WithValue(ctx, policyDecisionKey, std::move(shared)),
                                       std::move(release)};

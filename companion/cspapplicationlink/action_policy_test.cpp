@@ -31,13 +31,13 @@ using cspactionpolicy::ErrContinuationUnavailable;
 constexpr std::int64_t kStartMS = 1'700'000'000'000;
 
 // Operations of the built-in registry, one of each safety class the rules name.
-constexpr const char* kRead = "session_status";                // read_only, safe
-constexpr const char* kSensitiveRead = "companion_files_read";  // read_only, sensitive
-constexpr const char* kCommand = "companion_exec_run";          // command
-constexpr const char* kDestructive = "companion_files_remove";  // destructive
+constexpr const char* kRead = "session_status";                  // read_only, safe
+constexpr const char* kSensitiveRead = "companion_files_read";   // read_only, sensitive
+constexpr const char* kCommand = "companion_exec_run";           // command
+constexpr const char* kDestructive = "companion_files_remove";   // destructive
 constexpr const char* kPrivileged = "companion_privilege_exec";  // privileged, companion.privilege
-constexpr const char* kFresh = "mobile_media_delete";           // fresh_local_consent
-constexpr const char* kKeyboard = "companion_input_type_text";  // physical_input, physical
+constexpr const char* kFresh = "mobile_media_delete";            // fresh_local_consent
+constexpr const char* kKeyboard = "companion_input_type_text";   // physical_input, physical
 constexpr const char* kConsent = "companion_desktop_calibrate";  // local_consent
 constexpr const char* kStop = "companion_process_cancel";        // emergency
 constexpr const char* kReversible = "companion_files_mkdir";     // reversible
@@ -50,8 +50,8 @@ struct Confirmer {
   Choice answer = "ONCE";
 
   LocalActionConfirmation Function() {
-    return [this](const base::Context&, const cspactionpolicy::LocalActionPrompt& prompt)
-               -> base::Result<Choice> {
+    return [this](const base::Context&,
+                  const cspactionpolicy::LocalActionPrompt& prompt) -> base::Result<Choice> {
       std::lock_guard lock(mu);
       prompts.push_back(prompt);
       return answer;
@@ -84,15 +84,15 @@ class ActionPolicyTest : public ::testing::Test {
     cspactionpolicy::Snapshot doc;
     doc.Semantics = std::string(cspactionpolicy::kSemantics);
     doc.Mode = std::move(mode);
-    doc.Operations = {kRead,     kSensitiveRead, kCommand, kDestructive, kPrivileged,
-                      kFresh,    kKeyboard,      kConsent, kStop,        kReversible};
+    doc.Operations = {kRead,  kSensitiveRead, kCommand, kDestructive, kPrivileged,
+                      kFresh, kKeyboard,      kConsent, kStop,        kReversible};
     std::sort(doc.Operations.begin(), doc.Operations.end());
     doc.RemainingMS = 3'600'000;
     doc.RemainingActions = actions;
     auto limit = cspcontinuous::newLimit(continuousClock_, 3600s);
     EXPECT_TRUE(limit) << limit.error();
-    auto state = cspactionpolicy::NewState(limit ? *limit : nullptr, [] { return true; }, doc,
-                                           cspactionpolicy::RememberedChoices{});
+    auto state = cspactionpolicy::NewState(
+        limit ? *limit : nullptr, [] { return true; }, doc, cspactionpolicy::RememberedChoices{});
     EXPECT_TRUE(state) << state.error();
     return state ? *state : nullptr;
   }
@@ -102,13 +102,12 @@ class ActionPolicyTest : public ::testing::Test {
   }
 
   std::shared_ptr<ActionPolicy> Policy(std::shared_ptr<cspactionpolicy::State> state,
-                                       LocalActionConfirmation confirm,
-                                       std::uint8_t channel = 9) {
+                                       LocalActionConfirmation confirm, std::uint8_t channel = 9) {
     std::array<std::uint8_t, 32> id{};
     id.fill(channel);
-    auto policy = NewActionPolicy(std::move(state), snapshot_, id, Now(),
-                                  [live = live_] { return live->load(); }, std::move(confirm),
-                                  timers_);
+    auto policy = NewActionPolicy(
+        std::move(state), snapshot_, id, Now(), [live = live_] { return live->load(); },
+        std::move(confirm), timers_);
     EXPECT_TRUE(policy) << policy.error();
     return policy ? *policy : nullptr;
   }
@@ -140,9 +139,9 @@ class ActionPolicyTest : public ::testing::Test {
   }
 
   static void Redigest(cspapplication::InternalCall& call) {
-    auto digest = cspapplication::CanonicalRequestDigest(call.Request.Operation,
-                                                         call.CanonicalArguments, call.AttachmentID,
-                                                         call.GrantVersion, call.Deadline);
+    auto digest =
+        cspapplication::CanonicalRequestDigest(call.Request.Operation, call.CanonicalArguments,
+                                               call.AttachmentID, call.GrantVersion, call.Deadline);
     ASSERT_TRUE(digest) << digest.error();
     call.CanonicalRequestDigest = *digest;
   }
@@ -171,7 +170,8 @@ TEST_F(ActionPolicyTest, NewActionPolicyRefusals) {
   auto make = [&](cspapplication::BindingSnapshot snapshot, std::function<base::WallTime()> now,
                   std::function<bool()> alive, std::array<std::uint8_t, 32> channel,
                   std::shared_ptr<cspactionpolicy::State> s) {
-    return NewActionPolicy(s, snapshot, channel, std::move(now), std::move(alive), nullptr, timers_);
+    return NewActionPolicy(s, snapshot, channel, std::move(now), std::move(alive), nullptr,
+                           timers_);
   };
   EXPECT_TRUE(make(snapshot_, Now(), live, channel_, state)) << "no confirmation is needed";
 
@@ -210,7 +210,8 @@ TEST_F(ActionPolicyTest, NewActionPolicyRefusals) {
   for (const Case& c : cases) {
     cspapplication::BindingSnapshot snapshot = snapshot_;
     c.snapshot(snapshot);
-    std::array<std::uint8_t, 32> channel = c.zeroChannel ? std::array<std::uint8_t, 32>{} : channel_;
+    std::array<std::uint8_t, 32> channel =
+        c.zeroChannel ? std::array<std::uint8_t, 32>{} : channel_;
     EXPECT_TRUE(testkit::IsError(
         testkit::ErrorOf(make(snapshot, c.now, c.live, channel, c.noState ? nullptr : state)),
         ErrContinuationUnavailable))
@@ -252,8 +253,8 @@ TEST_F(ActionPolicyTest, RecomputedDigestMatchesTheKnownAnswer) {
   auto policy = Policy(State("SUPERVISED"), nullptr);
   auto binding = policy->callBinding(ctx_, call);
   ASSERT_TRUE(binding) << "the known digest is refused";
-  EXPECT_TRUE(std::equal(binding->RequestDigest.begin(), binding->RequestDigest.end(),
-                         digest->begin()));
+  EXPECT_TRUE(
+      std::equal(binding->RequestDigest.begin(), binding->RequestDigest.end(), digest->begin()));
 }
 
 TEST_F(ActionPolicyTest, MismatchedCallsFailWithoutOpeningAnAdmission) {
@@ -265,8 +266,7 @@ TEST_F(ActionPolicyTest, MismatchedCallsFailWithoutOpeningAnAdmission) {
     std::function<void(cspapplication::InternalCall&)> change;
   };
   const std::vector<Case> cases = {
-      {"digest does not match the content",
-       [](auto& c) { c.CanonicalRequestDigest[0] ^= 1; }},
+      {"digest does not match the content", [](auto& c) { c.CanonicalRequestDigest[0] ^= 1; }},
       {"arguments changed after digesting", [](auto& c) { c.CanonicalArguments = R"({"a":1})"; }},
       {"deadline now",
        [&](auto& c) {
@@ -278,12 +278,8 @@ TEST_F(ActionPolicyTest, MismatchedCallsFailWithoutOpeningAnAdmission) {
          c.Deadline.UnixMS = static_cast<std::uint64_t>(now_->load() - 1);
          Redigest(c);
        }},
-      {"deadline beyond int64",
-       [](auto& c) { c.Deadline.UnixMS = std::uint64_t{1} << 63; }},
-      {"other channel generation",
-       [](auto& c) {
-         c.ChannelGeneration = 7;
-       }},
+      {"deadline beyond int64", [](auto& c) { c.Deadline.UnixMS = std::uint64_t{1} << 63; }},
+      {"other channel generation", [](auto& c) { c.ChannelGeneration = 7; }},
       {"other grant version",
        [](auto& c) {
          c.GrantVersion = 4;
@@ -332,16 +328,11 @@ TEST_F(ActionPolicyTest, TheCatalogEntryDecidesWhoIsAsked) {
     Outcome advise, confirm, supervised, full;
   };
   const Row rows[] = {
-      {kRead, kRuns, kRuns, kRuns, kRuns},
-      {kSensitiveRead, kRuns, kRuns, kRuns, kRuns},
-      {kReversible, kRuns, kRuns, kRuns, kRuns},
-      {kStop, kRuns, kRuns, kRuns, kRuns},
-      {kConsent, kRuns, kRuns, kRuns, kRuns},
-      {kCommand, kAsked, kAsked, kAsked, kRuns},
-      {kDestructive, kAsked, kAsked, kAsked, kRuns},
-      {kPrivileged, kAsked, kAsked, kAsked, kRuns},
-      {kFresh, kAsked, kAsked, kAsked, kAsked},
-      {kKeyboard, kDenied, kAsked, kRuns, kRuns},
+      {kRead, kRuns, kRuns, kRuns, kRuns},           {kSensitiveRead, kRuns, kRuns, kRuns, kRuns},
+      {kReversible, kRuns, kRuns, kRuns, kRuns},     {kStop, kRuns, kRuns, kRuns, kRuns},
+      {kConsent, kRuns, kRuns, kRuns, kRuns},        {kCommand, kAsked, kAsked, kAsked, kRuns},
+      {kDestructive, kAsked, kAsked, kAsked, kRuns}, {kPrivileged, kAsked, kAsked, kAsked, kRuns},
+      {kFresh, kAsked, kAsked, kAsked, kAsked},      {kKeyboard, kDenied, kAsked, kRuns, kRuns},
   };
   int n = 0;
   for (const char* mode : {"ADVISE_ONLY", "CONFIRM_ACTIONS", "SUPERVISED", "FULL_ACCESS"}) {
@@ -382,7 +373,8 @@ TEST_F(ActionPolicyTest, FreshLocalConsentIsAskedOnEveryCallAndOnlyOnceAnswers) 
       << "a remembered answer cannot cover it";
   confirmer.answer = "ONCE";
   for (int i = 1; i <= 3; ++i) {
-    const auto call = Call(kFresh, "r" + std::to_string(i), "idempotency-key-000" + std::to_string(i));
+    const auto call =
+        Call(kFresh, "r" + std::to_string(i), "idempotency-key-000" + std::to_string(i));
     auto prepared = policy->Prepare(ctx_, call);
     ASSERT_TRUE(prepared) << prepared.error();
     EXPECT_TRUE(policy->Consume(prepared->Context, call));
@@ -449,8 +441,8 @@ TEST_F(ActionPolicyTest, DuplicatesAcrossChannelsOfOneState) {
 
   // The same key over other content is refused.
   auto other = Call(kCommand, "r3", "idempotency-key-0001", R"({"argv":["x"]})");
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(two->Prepare(ctx_, other)),
-                               ErrContinuationUnavailable));
+  EXPECT_TRUE(
+      testkit::IsError(testkit::ErrorOf(two->Prepare(ctx_, other)), ErrContinuationUnavailable));
   EXPECT_TRUE(one->Consume(first->Context, call));
   first->Release();
 }
@@ -502,11 +494,14 @@ TEST_F(ActionPolicyTest, WithoutAConfirmationAnAskedCallIsRefusedAndStaysCharged
 
 TEST_F(ActionPolicyTest, AFailedPromptIsRefusedAndStaysCharged) {
   auto state = State("CONFIRM_ACTIONS");
-  auto policy = Policy(state, [](const base::Context&, const cspactionpolicy::LocalActionPrompt&)
-                                  -> base::Result<Choice> { return base::Fail("no display"); });
+  auto policy = Policy(
+      state,
+      [](const base::Context&, const cspactionpolicy::LocalActionPrompt&) -> base::Result<Choice> {
+        return base::Fail("no display");
+      });
   const auto call = Call(kKeyboard, "r1", "idempotency-key-0001");
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(policy->Prepare(ctx_, call)),
-                               ErrContinuationUnavailable));
+  EXPECT_TRUE(
+      testkit::IsError(testkit::ErrorOf(policy->Prepare(ctx_, call)), ErrContinuationUnavailable));
   EXPECT_EQ(ActionsLeft(*state), 99);
   // Its key stays admitted: a retry is a duplicate that must not run.
   auto retry = policy->Prepare(ctx_, call);
@@ -520,8 +515,8 @@ TEST_F(ActionPolicyTest, ALocalRefusalIsRefusedAndStaysCharged) {
   confirmer.answer = "DENY";
   auto policy = Policy(state, confirmer.Function());
   const auto call = Call(kKeyboard, "r1", "idempotency-key-0001");
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(policy->Prepare(ctx_, call)),
-                               ErrContinuationUnavailable));
+  EXPECT_TRUE(
+      testkit::IsError(testkit::ErrorOf(policy->Prepare(ctx_, call)), ErrContinuationUnavailable));
   EXPECT_EQ(confirmer.Count(), 1u);
   EXPECT_EQ(ActionsLeft(*state), 99);
   // Nothing was remembered: the next call of the operation is asked again.
@@ -538,15 +533,16 @@ TEST_F(ActionPolicyTest, APromptStillOpenAtTheCallsDeadlineEndsThere) {
   auto state = State("CONFIRM_ACTIONS");
   base::Signal asked;
   base::Signal promptEnded;
-  auto policy = Policy(state, [&](const base::Context& ctx, const cspactionpolicy::LocalActionPrompt&)
-                                  -> base::Result<Choice> {
-    asked.Notify();
-    // The person never answers; only the end of the prompt's context returns.
-    while (!ctx.WaitFor(1min, base::SystemContinuousClock())) {
-    }
-    promptEnded.Notify();
-    return base::Fail(ctx.Err());
-  });
+  auto policy = Policy(state,
+                       [&](const base::Context& ctx,
+                           const cspactionpolicy::LocalActionPrompt&) -> base::Result<Choice> {
+                         asked.Notify();
+                         // The person never answers; only the end of the prompt's context returns.
+                         while (!ctx.WaitFor(1min, base::SystemContinuousClock())) {
+                         }
+                         promptEnded.Notify();
+                         return base::Fail(ctx.Err());
+                       });
   const auto call = Call(kKeyboard, "r1", "idempotency-key-0001", "{}", 30'000);
   // The caller's own context ends only if the prompt failed to end by itself,
   // so that a failing run reports instead of hanging.
@@ -574,14 +570,16 @@ TEST_F(ActionPolicyTest, APromptForAFarDeadlineStaysOpenFiveMinutes) {
   auto state = State("CONFIRM_ACTIONS");
   std::optional<base::ContinuousTime> promptDeadline;
   bool endedWhenAsked = true;
-  auto policy = Policy(state, [&](const base::Context& ctx, const cspactionpolicy::LocalActionPrompt&)
-                                  -> base::Result<Choice> {
-    promptDeadline = ctx.Deadline();
-    endedWhenAsked = ctx.Done();
-    return Choice("ONCE");
-  });
-  for (std::int64_t ahead : {std::int64_t{10'000'000'000'000},
-                             static_cast<std::int64_t>(cspapplication::kMaxSafeInteger) - kStartMS}) {
+  auto policy = Policy(state,
+                       [&](const base::Context& ctx,
+                           const cspactionpolicy::LocalActionPrompt&) -> base::Result<Choice> {
+                         promptDeadline = ctx.Deadline();
+                         endedWhenAsked = ctx.Done();
+                         return Choice("ONCE");
+                       });
+  for (std::int64_t ahead :
+       {std::int64_t{10'000'000'000'000},
+        static_cast<std::int64_t>(cspapplication::kMaxSafeInteger) - kStartMS}) {
     const auto call = Call(kKeyboard, "r" + std::to_string(ahead), "", "{}", ahead);
     auto prepared = policy->Prepare(ctx_, call);
     ASSERT_TRUE(prepared) << prepared.error();
@@ -595,11 +593,12 @@ TEST_F(ActionPolicyTest, APromptForAFarDeadlineStaysOpenFiveMinutes) {
 TEST_F(ActionPolicyTest, AnAnswerAfterTheDeadlineIsRefused) {
   auto state = State("CONFIRM_ACTIONS");
   // The person answers, but only once the call's deadline has passed.
-  auto policy = Policy(state, [&](const base::Context&, const cspactionpolicy::LocalActionPrompt&)
-                                  -> base::Result<Choice> {
-    now_->fetch_add(60'000);
-    return Choice("ONCE");
-  });
+  auto policy = Policy(
+      state,
+      [&](const base::Context&, const cspactionpolicy::LocalActionPrompt&) -> base::Result<Choice> {
+        now_->fetch_add(60'000);
+        return Choice("ONCE");
+      });
   EXPECT_TRUE(testkit::IsError(
       testkit::ErrorOf(policy->Prepare(ctx_, Call(kKeyboard, "r1", "idempotency-key-0001"))),
       ErrContinuationUnavailable));
@@ -609,14 +608,15 @@ TEST_F(ActionPolicyTest, AnAnswerAfterTheDeadlineIsRefused) {
 
 TEST_F(ActionPolicyTest, AnAnswerAfterTheAuthorisationExpiryEndsThePolicy) {
   auto state = State("CONFIRM_ACTIONS");
-  auto policy = Policy(state, [&](const base::Context&, const cspactionpolicy::LocalActionPrompt&)
-                                  -> base::Result<Choice> {
-    now_->store(kStartMS + 3'600'000);
-    return Choice("ONCE");
-  });
+  auto policy = Policy(
+      state,
+      [&](const base::Context&, const cspactionpolicy::LocalActionPrompt&) -> base::Result<Choice> {
+        now_->store(kStartMS + 3'600'000);
+        return Choice("ONCE");
+      });
   const auto call = Call(kKeyboard, "r1", "idempotency-key-0001", "{}", 3'600'000 + 60'000);
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(policy->Prepare(ctx_, call)),
-                               ErrContinuationUnavailable));
+  EXPECT_TRUE(
+      testkit::IsError(testkit::ErrorOf(policy->Prepare(ctx_, call)), ErrContinuationUnavailable));
   EXPECT_EQ(ActionsLeft(*state), 99);
   // Ended for good, even with the clock back inside the window.
   now_->store(kStartMS);

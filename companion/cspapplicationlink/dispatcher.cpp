@@ -56,7 +56,8 @@ std::string OperationReference(const cspsupervisor::OperationID& operation) {
   return attachsupervisor::OperationID(operation).String();
 }
 
-std::optional<attachsupervisor::EndpointDependency> EndpointDependencyOf(std::string_view endpoint) {
+std::optional<attachsupervisor::EndpointDependency> EndpointDependencyOf(
+    std::string_view endpoint) {
   using attachsupervisor::EndpointDependency;
   if (endpoint == "common") return EndpointDependency::kCommon;
   if (endpoint == "mobile") return EndpointDependency::kMobileOnly;
@@ -186,8 +187,8 @@ base::Result<std::string> Dispatcher::ProjectCallFailure(std::string_view reques
   linkapi::Result r;
   r.RequestID = std::string(requestID);
   r.State = std::string(linkapi::kStateFailed);
-  r.Error = linkapi::APIError{std::string(code), std::string(message), retryable,
-                              std::string(effect), {}};
+  r.Error = linkapi::APIError{
+      std::string(code), std::string(message), retryable, std::string(effect), {}};
   auto bytes = project("", std::move(r));
   if (!bytes) return base::Fail(bytes.error());
   return std::string(base::AsString(*bytes));
@@ -236,7 +237,8 @@ base::Result<base::Bytes> Dispatcher::Call(const base::Context& ctx,
   request.ConsentRecordHash = call.ConsentRecordHash;
   request.EffectiveGrantHash = call.EffectiveGrantHash;
   request.DeadlineKind = std::string(cspapplication::String(call.Deadline.Kind));
-  request.Deadline = base::WallTime::FromUnixMillis(static_cast<std::int64_t>(call.Deadline.UnixMS));
+  request.Deadline =
+      base::WallTime::FromUnixMillis(static_cast<std::int64_t>(call.Deadline.UnixMS));
   request.Mutating = call.Mutating;
   request.EndpointDependency = std::string(attachsupervisor::String(*dependency));
   request.RegistryVersion = registry->RegistryVersion;

@@ -40,8 +40,8 @@
 // in-flight call. The clock must be safe for concurrent use. The journal and
 // the admission controller must outlive the dispatcher.
 //
-//   auto d = cspapplicationlink::Dispatcher::New(service, &sup->OperationJournal(), sup.get(), now);
-//   config.Dispatcher = *d;              // the application server's back end
+//   auto d = cspapplicationlink::Dispatcher::New(service, &sup->OperationJournal(), sup.get(),
+//   now); config.Dispatcher = *d;              // the application server's back end
 #pragma once
 
 #include <array>
@@ -69,8 +69,10 @@ namespace cspapplicationlink {
 
 inline const base::Error ErrDispatcherRejected =
     base::Error::Fixed("Link application API dispatcher rejected");
-inline const base::Error ErrActionPolicyClock = base::Error::Fixed("action policy owner clock required");
-inline const base::Error ErrActionPolicyBinding = base::Error::Fixed("action policy binding rejected");
+inline const base::Error ErrActionPolicyClock =
+    base::Error::Fixed("action policy owner clock required");
+inline const base::Error ErrActionPolicyBinding =
+    base::Error::Fixed("action policy binding rejected");
 inline const base::Error ErrActionPolicyOperation =
     base::Error::Fixed("action policy operation unavailable");
 inline const base::Error ErrCallBinding =
@@ -81,11 +83,14 @@ inline const base::Error ErrOperationEndpoint =
     base::Error::Fixed("canonical operation endpoint rejected");
 inline const base::Error ErrLeaseSubstitution =
     base::Error::Fixed("operation admission lease substitution rejected");
-inline const base::Error ErrReceiptRejected = base::Error::Fixed("durable operation receipt rejected");
+inline const base::Error ErrReceiptRejected =
+    base::Error::Fixed("durable operation receipt rejected");
 inline const base::Error ErrAsyncWithoutOwner =
     base::Error::Fixed("generic asynchronous operation lacks a durable owner");
-inline const base::Error ErrResultState = base::Error::Fixed("Link application result state rejected");
-inline const base::Error ErrRegistryUnavailable = base::Error::Fixed("Link API registry unavailable");
+inline const base::Error ErrResultState =
+    base::Error::Fixed("Link application result state rejected");
+inline const base::Error ErrRegistryUnavailable =
+    base::Error::Fixed("Link API registry unavailable");
 
 // The failure documents the dispatcher makes itself (state "failed",
 // retryable false).
@@ -108,7 +113,8 @@ inline constexpr std::string_view kResponseTooLargeMessage = "Response exceeds t
 inline constexpr std::string_view kOperationFailedCode = "OPERATION_FAILED";
 inline constexpr std::string_view kOperationFailedMessage = "Operation did not complete.";
 inline constexpr std::string_view kOutcomeUnknownCode = "OPERATION_OUTCOME_UNKNOWN";
-inline constexpr std::string_view kOutcomeUnknownMessage = "Operation outcome requires reconciliation.";
+inline constexpr std::string_view kOutcomeUnknownMessage =
+    "Operation outcome requires reconciliation.";
 inline constexpr std::string_view kApplicationFailedCode = "APPLICATION_FAILED";
 
 inline constexpr std::string_view kIdempotencyKeyLabel = "QS-CSP-1/IDEMPOTENCY-KEY";
@@ -163,7 +169,8 @@ class Dispatcher final : public cspapplication::Dispatcher,
   // The operation's effect when the service grants it now; unknown, not
   // granted and an expired session look alike.
   std::optional<cspapplication::OperationPolicy> Operation(std::string_view name) override;
-  base::Error ValidateArguments(std::string_view name, std::string_view canonicalArguments) override;
+  base::Error ValidateArguments(std::string_view name,
+                                std::string_view canonicalArguments) override;
 
   // Without action policy the caller's context and a release without effect.
   // Otherwise the call's binding (ErrCallBinding), the operation granted now
@@ -191,11 +198,10 @@ class Dispatcher final : public cspapplication::Dispatcher,
 
   std::uint64_t grantVersion() const;
   base::Result<linkapi::Call> boundCall(const cspapplication::InternalCall& call) const;
-  base::Result<base::Bytes> generic(const base::Context& ctx,
-                                    const cspapplication::InternalCall& call,
-                                    const linkapi::Call& agent,
-                                    const attachsupervisor::OperationRequest& request,
-                                    std::shared_ptr<attachsupervisor::OperationAdmissionLease> lease);
+  base::Result<base::Bytes> generic(
+      const base::Context& ctx, const cspapplication::InternalCall& call,
+      const linkapi::Call& agent, const attachsupervisor::OperationRequest& request,
+      std::shared_ptr<attachsupervisor::OperationAdmissionLease> lease);
   base::Error recordResult(const cspsupervisor::OperationRecord& record,
                            const linkapi::Result& result, base::ByteView receipt);
   base::Result<base::Bytes> replay(const cspapplication::InternalCall& call,

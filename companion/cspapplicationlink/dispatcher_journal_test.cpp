@@ -84,8 +84,8 @@ TEST_P(DispatcherJournal, ARepeatWhileTheFirstRunsIsAcceptedWithItsOperationRefe
   ASSERT_TRUE(record);
   EXPECT_EQ(record->State, "RUNNING");
   EXPECT_EQ(accepted.OperationRef, OperationReference(record->OperationID));
-  EXPECT_FALSE(cspapplication::ValidateCallResponse(ASSERT_VALUE(linkapi::WriteResult(accepted)),
-                                                    "req-2"));
+  EXPECT_FALSE(
+      cspapplication::ValidateCallResponse(ASSERT_VALUE(linkapi::WriteResult(accepted)), "req-2"));
 
   finish.count_down();
   running.join();
@@ -212,8 +212,8 @@ TEST_P(DispatcherJournal, TheRecordingTableSettlesEachResult) {
       return r;
     };
     ++n;
-    auto call = Call("session_pause", "req-" + std::to_string(n),
-                     "key-recording-" + std::to_string(n));
+    auto call =
+        Call("session_pause", "req-" + std::to_string(n), "key-recording-" + std::to_string(n));
     auto answer = ASSERT_VALUE(dispatcher->Call(ctx, call));
     auto record = Record(call);
     ASSERT_TRUE(record);
@@ -249,7 +249,8 @@ TEST_P(DispatcherJournal, TheThreeExcludedOperationsAreNeverJournalled) {
     ASSERT_VALUE(dispatcher->Call(ctx, call));
     ASSERT_VALUE(dispatcher->Call(ctx, Call(op, "req-2", "key-excluded-00001")));
     EXPECT_EQ(service->Calls.load(), before + 2);  // run again: no record answers
-    const std::string dependency = std::string(op) == "mobile_companion_start" ? "mobile_only" : "common";
+    const std::string dependency =
+        std::string(op) == "mobile_companion_start" ? "mobile_only" : "common";
     EXPECT_FALSE(Record(call, dependency));
     EXPECT_EQ(sup.Admissions(), 0);
   }
@@ -322,7 +323,10 @@ TEST_P(DispatcherJournal, AnOversizeFailureKeepsItsOwnEffect) {
     linkapi::Result r;
     r.RequestID = c.RequestID;
     r.State = "failed";
-    r.Error = linkapi::APIError{"E_BIG", std::string(1000, 'm'), false, "not_executed",
+    r.Error = linkapi::APIError{"E_BIG",
+                                std::string(1000, 'm'),
+                                false,
+                                "not_executed",
                                 {{"trace", R"(")" + std::string(59500, 't') + R"(")"}}};
     r.Context = testkit::FakeAgentCallService::Context(1);
     return r;

@@ -30,9 +30,11 @@ using namespace testing_util;
 using cspactionpolicy::Choice;
 
 // One operation of each kind the joined run needs.
-constexpr const char* kCommand = "companion_exec_run";  // safety "command", catalog endpoint companion
+constexpr const char* kCommand =
+    "companion_exec_run";  // safety "command", catalog endpoint companion
 constexpr const char* kCommandArgs = R"({"command":"true","mode":"shell"})";
-constexpr const char* kFresh = "mobile_media_delete";  // safety "fresh_local_consent", endpoint mobile
+constexpr const char* kFresh =
+    "mobile_media_delete";  // safety "fresh_local_consent", endpoint mobile
 constexpr const char* kFreshArgs = R"({"media_id":"disk-1"})";
 constexpr const char* kRead = "session_status";  // read_only
 
@@ -74,8 +76,8 @@ class DispatcherPolicy : public ::testing::TestWithParam<Backend> {
     doc.RemainingActions = 100;
     auto limit = cspcontinuous::newLimit(continuousClock, 3600s);
     ASSERT_TRUE(limit) << testkit::ErrorOf(limit);
-    auto s = cspactionpolicy::NewState(*limit, [] { return true; }, doc,
-                                       cspactionpolicy::RememberedChoices{});
+    auto s = cspactionpolicy::NewState(
+        *limit, [] { return true; }, doc, cspactionpolicy::RememberedChoices{});
     ASSERT_TRUE(s) << testkit::ErrorOf(s);
     state = *s;
 
@@ -90,8 +92,8 @@ class DispatcherPolicy : public ::testing::TestWithParam<Backend> {
     binding.AuthorizationExpiry = base::WallTime::FromUnixMillis(kNowMS + 3'600'000);
     std::array<std::uint8_t, 32> channel{};
     channel.fill(0x77);
-    auto p = NewActionPolicy(state, binding, channel, Now(), [] { return true; },
-                             std::move(confirm), timers);
+    auto p = NewActionPolicy(
+        state, binding, channel, Now(), [] { return true; }, std::move(confirm), timers);
     ASSERT_TRUE(p) << testkit::ErrorOf(p);
     policy = *p;
 
@@ -221,8 +223,8 @@ TEST_P(DispatcherPolicy, ARetryOnANewChannelOfTheSameStateIsAnsweredFromTheJourn
   binding.ChannelGeneration = 8;
   std::array<std::uint8_t, 32> channel{};
   channel.fill(0x78);
-  auto second = ASSERT_VALUE(NewActionPolicy(state, binding, channel, Now(), [] { return true; },
-                                             person.Function(), timers));
+  auto second = ASSERT_VALUE(NewActionPolicy(
+      state, binding, channel, Now(), [] { return true; }, person.Function(), timers));
   auto reconnected = ASSERT_VALUE(Dispatcher::NewWithActionPolicy(
       service, &sup.Journal(), sup.supervisor.get(), Now(), second));
 
@@ -261,24 +263,25 @@ TEST_P(DispatcherPolicy, ALocalRefusalIsNeverRun) {
 
 TEST_P(DispatcherPolicy, APromptUnansweredAtTheCallsDeadlineIsNeverRun) {
   base::Signal asked, promptEnded;
-  ASSERT_NO_FATAL_FAILURE(Join(
-      "CONFIRM_ACTIONS",
-      [&](const base::Context& prompt, const cspactionpolicy::LocalActionPrompt&)
-          -> base::Result<Choice> {
-        asked.Notify();
-        // Nobody answers: only the end of the prompt returns.
-        base::Signal never;
-        (void)never.Wait(prompt);
-        promptEnded.Notify();
-        return base::Fail(prompt.Err());
-      }));
+  ASSERT_NO_FATAL_FAILURE(
+      Join("CONFIRM_ACTIONS",
+           [&](const base::Context& prompt,
+               const cspactionpolicy::LocalActionPrompt&) -> base::Result<Choice> {
+             asked.Notify();
+             // Nobody answers: only the end of the prompt returns.
+             base::Signal never;
+             (void)never.Wait(prompt);
+             promptEnded.Notify();
+             return base::Fail(prompt.Err());
+           }));
 
   const auto call = Call(kCommand, "req-1", kKey, kCommandArgs);  // deadline a minute ahead
   // The caller's context ends only when the prompt failed to end by itself,
   // so that a failing run reports instead of hanging.
   auto caller = base::WithCancel(ctx);
   base::Result<cspapplication::PreparedCall> prepared = base::Fail("not run");
-  std::thread front([&] { prepared = cspapplication::PrepareLocalCall(caller.ctx, dispatcher.get(), call); });
+  std::thread front(
+      [&] { prepared = cspapplication::PrepareLocalCall(caller.ctx, dispatcher.get(), call); });
   ASSERT_FALSE(asked.Wait(ctx));
   timers.Advance(60s - 1ms);
   EXPECT_FALSE(promptEnded.Notified()) << "ended before the deadline";
@@ -307,8 +310,8 @@ TEST_P(DispatcherPolicy, FullAccessAsksOnlyForFreshLocalConsentAndForItEveryTime
   EXPECT_EQ(person.Asked(), 0u);
 
   for (int i = 1; i <= 2; ++i) {
-    const auto call =
-        Call(kFresh, "req-fresh-" + std::to_string(i), "key-fresh-000000" + std::to_string(i), kFreshArgs);
+    const auto call = Call(kFresh, "req-fresh-" + std::to_string(i),
+                           "key-fresh-000000" + std::to_string(i), kFreshArgs);
     EXPECT_EQ(Document(Serve(call)).State, "completed") << i;
     EXPECT_EQ(person.Asked(), static_cast<std::size_t>(i));
     EXPECT_TRUE(Record(call, "mobile_only")) << i;
@@ -351,13 +354,15 @@ TEST_P(DispatcherPolicy, ARememberedAnswerCoversTheNextCallOnceTheFirstHasRun) {
   const auto first = Call(kCommand, "req-1", "key-first-0000001", kCommandArgs);
   auto prepared = ASSERT_VALUE(cspapplication::PrepareLocalCall(ctx, dispatcher.get(), first));
   // Prepared but not yet run: the next call is still asked.
-  const auto early = Call(kCommand, "req-2", "key-early-0000001", R"({"command":"date","mode":"shell"})");
+  const auto early =
+      Call(kCommand, "req-2", "key-early-0000001", R"({"command":"date","mode":"shell"})");
   EXPECT_EQ(Document(Serve(early)).State, "completed");
   EXPECT_EQ(person.Asked(), 2u);
   EXPECT_EQ(Document(dispatcher->Call(prepared.Context, first)).State, "completed");
   prepared.Release();
 
-  const auto later = Call(kCommand, "req-3", "key-later-0000001", R"({"command":"id","mode":"shell"})");
+  const auto later =
+      Call(kCommand, "req-3", "key-later-0000001", R"({"command":"id","mode":"shell"})");
   EXPECT_EQ(Document(Serve(later)).State, "completed");
   EXPECT_EQ(person.Asked(), 2u) << "covered by the remembered answer";
   EXPECT_EQ(service->Calls.load(), 3);
@@ -397,7 +402,8 @@ TEST_P(DispatcherPolicy, CallsAndRetriesFromManyTasks) {
     for (int t = 0; t < kTasks; ++t) {
       tasks.emplace_back([&, t] {
         const std::string key = "key-task-00000000" + std::to_string(t);
-        const std::string args = R"({"command":"echo )" + std::to_string(t) + R"(","mode":"shell"})";
+        const std::string args =
+            R"({"command":"echo )" + std::to_string(t) + R"(","mode":"shell"})";
         auto first = Serve(Call(kCommand, "req-" + std::to_string(t), key, args));
         auto retry = Serve(Call(kCommand, "retry-" + std::to_string(t), key, args));
         if (!first || !retry)

@@ -90,9 +90,10 @@ class DispatcherTest : public ::testing::Test {
     b.EffectiveGrantHash.fill(0xE6);
     policy->binding = b;
   }
-  std::shared_ptr<Dispatcher> Plain(attachsupervisor::OperationAdmissionController* admission = nullptr) {
-    auto d = Dispatcher::New(service, &sup.Journal(),
-                             admission ? admission : sup.supervisor.get(), FixedClock());
+  std::shared_ptr<Dispatcher> Plain(
+      attachsupervisor::OperationAdmissionController* admission = nullptr) {
+    auto d = Dispatcher::New(service, &sup.Journal(), admission ? admission : sup.supervisor.get(),
+                             FixedClock());
     EXPECT_TRUE(d) << testkit::ErrorOf(d);
     return d ? *d : nullptr;
   }
@@ -280,9 +281,8 @@ TEST_F(DispatcherTest, ReplaysOfRecordsWithoutReceiptFollowTheirState) {
     ++n;
     const std::string key = "key-replay-" + std::to_string(n) + "-abcdef";
     auto call = Call("session_pause", "req-a", key);
-    auto reserved = ASSERT_VALUE(
-        sup.Journal().Reserve(JournalRequest(call, "common", *service),
-                              base::WallTime::FromUnixMillis(kNowMS)));
+    auto reserved = ASSERT_VALUE(sup.Journal().Reserve(JournalRequest(call, "common", *service),
+                                                       base::WallTime::FromUnixMillis(kNowMS)));
     const attachsupervisor::AttachmentID owner(reserved.Record.AttachmentID);
     const attachsupervisor::OperationID id(reserved.Record.OperationID);
     if (std::string_view(row.state) == "FAILED") {
@@ -316,7 +316,8 @@ TEST_F(DispatcherTest, AnUnreadableReceiptIsAnError) {
   const attachsupervisor::OperationID id(reserved.Record.OperationID);
   for (const char* s : {"QUEUED", "RUNNING", "COMMITTING"})
     ASSERT_TRUE(sup.Journal().Transition(owner, id, s, {}, ""));
-  ASSERT_TRUE(sup.Journal().Transition(owner, id, "COMMITTED", base::AsBytes("not a document"), ""));
+  ASSERT_TRUE(
+      sup.Journal().Transition(owner, id, "COMMITTED", base::AsBytes("not a document"), ""));
   EXPECT_RESULT_ERROR(d->Call(ctx, Call("session_pause", "req-b", "key-0123456789ab")),
                       ErrReceiptRejected);
   EXPECT_EQ(sup.Admissions(), 0);
@@ -326,7 +327,8 @@ TEST_F(DispatcherTest, ThePolicysOutcomesDecideWhetherTheCallRuns) {
   auto d = WithPolicy();
   // No prepared decision.
   policy->decision.reset();
-  linkapi::Result denied = Document(d->Call(ctx, Call("session_pause", "req-1", "key-0123456789ab")));
+  linkapi::Result denied =
+      Document(d->Call(ctx, Call("session_pause", "req-1", "key-0123456789ab")));
   EXPECT_EQ(ErrorCode(denied), "ACTION_DENIED");
   EXPECT_EQ(denied.Error->Message,
             "Local action approval was not granted; the call was not executed.");
@@ -335,7 +337,8 @@ TEST_F(DispatcherTest, ThePolicysOutcomesDecideWhetherTheCallRuns) {
   // A decision that can no longer be spent.
   policy->decision = PreparedDecision{};
   policy->consumable = false;
-  linkapi::Result expired = Document(d->Call(ctx, Call("session_pause", "req-2", "key-0123456789ab")));
+  linkapi::Result expired =
+      Document(d->Call(ctx, Call("session_pause", "req-2", "key-0123456789ab")));
   EXPECT_EQ(ErrorCode(expired), "ACTION_DENIED");
   EXPECT_EQ(expired.Error->Message,
             "Local action approval expired or was cancelled; the call was not executed.");
@@ -350,8 +353,8 @@ TEST_F(DispatcherTest, ThePolicysOutcomesDecideWhetherTheCallRuns) {
   // A duplicate the journal knows is replayed; one it does not know, and a
   // read, are already admitted. None of them runs or is admitted.
   policy->decision = PreparedDecision{true};
-  EXPECT_EQ(base::AsString(ASSERT_VALUE(d->Call(ctx, Call("session_pause", "req-4",
-                                                          "key-0123456789ab")))),
+  EXPECT_EQ(base::AsString(
+                ASSERT_VALUE(d->Call(ctx, Call("session_pause", "req-4", "key-0123456789ab")))),
             WithRequestID(answer, "req-4"));
   for (auto call : {Call("session_pause", "req-5", "key-unknown-000001"),
                     Call("session_status", "req-6", "")}) {
@@ -369,8 +372,8 @@ TEST_F(DispatcherTest, ThePolicysOutcomesDecideWhetherTheCallRuns) {
 TEST_F(DispatcherTest, PreparationChecksTheCallThenAsksThePolicy) {
   auto plain = Plain();
   auto [caller, cancel] = base::WithCancel(base::Context::Background());
-  auto unprepared =
-      ASSERT_VALUE(plain->PrepareCall(caller, Call("session_pause", "r", "key-0123456789ab"), nullptr));
+  auto unprepared = ASSERT_VALUE(
+      plain->PrepareCall(caller, Call("session_pause", "r", "key-0123456789ab"), nullptr));
   EXPECT_TRUE(unprepared.Context.SharesEndWith(caller));
   unprepared.Release();
   EXPECT_FALSE(caller.Done());
@@ -380,14 +383,16 @@ TEST_F(DispatcherTest, PreparationChecksTheCallThenAsksThePolicy) {
   unbound.GrantVersion = 4;
   EXPECT_RESULT_ERROR(d->PrepareCall(caller, unbound, nullptr), ErrCallBinding);
   service->Grants = std::map<std::string, bool>{{"session.control", false}};
-  EXPECT_RESULT_ERROR(d->PrepareCall(caller, Call("session_pause", "r", "key-0123456789ab"), nullptr),
-                      ErrActionPolicyOperation);
+  EXPECT_RESULT_ERROR(
+      d->PrepareCall(caller, Call("session_pause", "r", "key-0123456789ab"), nullptr),
+      ErrActionPolicyOperation);
   service->Grants.reset();
-  EXPECT_TRUE(testkit::ErrorOf(d->PrepareCall(
-                                  caller, Call("session_pause", "r", "key-0123456789ab", R"({"x":1})"),
-                                  nullptr))
-                  .Message()
-                  .starts_with("agent operation"));
+  EXPECT_TRUE(
+      testkit::ErrorOf(d->PrepareCall(caller,
+                                      Call("session_pause", "r", "key-0123456789ab", R"({"x":1})"),
+                                      nullptr))
+          .Message()
+          .starts_with("agent operation"));
   EXPECT_EQ(policy->prepared.load(), 0);
 
   auto prepared =
@@ -396,8 +401,9 @@ TEST_F(DispatcherTest, PreparationChecksTheCallThenAsksThePolicy) {
   prepared.Release();
   EXPECT_EQ(policy->released.load(), 1);
   policy->refusal = base::Error::Fixed("maintenance action continuation unavailable");
-  EXPECT_RESULT_ERROR(d->PrepareCall(caller, Call("session_pause", "r", "key-0123456789ab"), nullptr),
-                      policy->refusal);
+  EXPECT_RESULT_ERROR(
+      d->PrepareCall(caller, Call("session_pause", "r", "key-0123456789ab"), nullptr),
+      policy->refusal);
 
   // Through the local call preparation, a refusal denies the call.
   EXPECT_RESULT_ERROR(cspapplication::PrepareLocalCall(
@@ -416,8 +422,8 @@ TEST_F(DispatcherTest, TheSmallOperations) {
   EXPECT_FALSE(d->ValidateArguments("session_pause", "{}"));
   EXPECT_TRUE(d->ValidateArguments("session_pause", R"({"x":1})"));
 
-  auto failure = ASSERT_VALUE(d->ProjectCallFailure("req-9", "CALL_INVALID", "Call was rejected.",
-                                                    "not_executed", false));
+  auto failure = ASSERT_VALUE(
+      d->ProjectCallFailure("req-9", "CALL_INVALID", "Call was rejected.", "not_executed", false));
   EXPECT_FALSE(cspapplication::ValidateCallResponse(failure, "req-9"));
   EXPECT_EQ(service->Finalized.load(), 1);
 

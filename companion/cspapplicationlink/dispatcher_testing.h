@@ -96,8 +96,8 @@ class ScriptedAdmission final : public attachsupervisor::OperationAdmissionContr
     std::once_flag once_;
   };
 
-  base::Result<std::shared_ptr<attachsupervisor::OperationAdmissionLease>> AcquireOperationAdmission(
-      const attachsupervisor::OperationAdmissionBinding& binding) override {
+  base::Result<std::shared_ptr<attachsupervisor::OperationAdmissionLease>>
+  AcquireOperationAdmission(const attachsupervisor::OperationAdmissionBinding& binding) override {
     if (refusal) return base::Fail(refusal);
     auto b = binding;
     if (substitute) b.Mutating = !b.Mutating;
@@ -144,9 +144,9 @@ inline cspapplication::InternalCall MakeCall(const attachsupervisor::AttachmentI
 
 // The journal request the dispatcher makes of `call` (registry of the fake
 // service, `dependency`).
-inline attachsupervisor::OperationRequest JournalRequest(const cspapplication::InternalCall& call,
-                                                         std::string dependency,
-                                                         const testkit::FakeAgentCallService& service) {
+inline attachsupervisor::OperationRequest JournalRequest(
+    const cspapplication::InternalCall& call, std::string dependency,
+    const testkit::FakeAgentCallService& service) {
   attachsupervisor::OperationRequest q;
   q.AttachmentID = attachsupervisor::AttachmentID(call.AttachmentID);
   q.IdempotencyKey = DeriveIdempotencyKey(call.Request.IdempotencyKey);

@@ -23,7 +23,8 @@ linkapi::Result failure(std::string requestID, std::string_view code, std::strin
   linkapi::Result r;
   r.RequestID = std::move(requestID);
   r.State = std::string(linkapi::kStateFailed);
-  r.Error = linkapi::APIError{std::string(code), std::string(message), false, std::string(effect), {}};
+  r.Error =
+      linkapi::APIError{std::string(code), std::string(message), false, std::string(effect), {}};
   return r;
 }
 
@@ -57,8 +58,8 @@ base::Result<base::Bytes> Dispatcher::project(std::string_view operation, linkap
 
 base::Result<base::Bytes> Dispatcher::refuse(const cspapplication::InternalCall& call,
                                              std::string_view code, std::string_view message) {
-  auto doc = ProjectCallFailure(call.Request.RequestID, code, message, linkapi::kEffectNotExecuted,
-                                false);
+  auto doc =
+      ProjectCallFailure(call.Request.RequestID, code, message, linkapi::kEffectNotExecuted, false);
   if (!doc) return base::Fail(doc.error());
   return base::ToBytes(*doc);
 }
@@ -136,8 +137,8 @@ base::Result<base::Bytes> Dispatcher::generic(
     const std::string effect = result.State == linkapi::kStateCompleted
                                    ? std::string(linkapi::kEffectExecuted)
                                    : std::string(effectOf(result));
-    linkapi::Result replaced = failure(call.Request.RequestID, kResponseTooLargeCode,
-                                       kResponseTooLargeMessage, effect);
+    linkapi::Result replaced =
+        failure(call.Request.RequestID, kResponseTooLargeCode, kResponseTooLargeMessage, effect);
     replaced.Context = std::move(result.Context);
     result = std::move(replaced);
     base::Wipe(*encoded);

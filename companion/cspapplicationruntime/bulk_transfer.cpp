@@ -59,7 +59,8 @@ BulkTransferFactory ChannelBulkTransfer() {
       (void)(*workspace)->Close();
       return base::Fail(service.error());
     }
-    return std::shared_ptr<BulkTransfer>(std::make_shared<channelBulk>(controller, *workspace, *service));
+    return std::shared_ptr<BulkTransfer>(
+        std::make_shared<channelBulk>(controller, *workspace, *service));
   };
 }
 

@@ -32,7 +32,9 @@ class recordingServer : public channelServer {
 
 const base::WallTime kEpoch = base::WallTime::FromUnixMillis(1'800'000'000'000);
 
-base::WallTime at(std::int64_t ms) { return base::WallTime::FromUnixMillis(1'800'000'000'000 + ms); }
+base::WallTime at(std::int64_t ms) {
+  return base::WallTime::FromUnixMillis(1'800'000'000'000 + ms);
+}
 
 struct Fixture {
   std::shared_ptr<continuous::ManualClock> clock = std::make_shared<continuous::ManualClock>(1'000);
@@ -47,9 +49,9 @@ struct Fixture {
     EXPECT_TRUE(projection) << projection.error();
     ops.ctx.OnEnd([s = opsEnded] { s->Notify(); });
     attachsupervisor::ChannelKey key;
-    runtime = std::make_shared<channelRuntime>(channelRuntimeParts{
-        key, server, ops.ctx, ops.cancel, [this] { ++bulkCloses; },
-        projection ? *projection : nullptr});
+    runtime = std::make_shared<channelRuntime>(
+        channelRuntimeParts{key, server, ops.ctx, ops.cancel, [this] { ++bulkCloses; },
+                            projection ? *projection : nullptr});
   }
   ~Fixture() { ops.cancel(); }
 };

@@ -5,7 +5,8 @@ namespace {
 
 class ownerAdapter : public CustomerRuntimeOwner {
  public:
-  explicit ownerAdapter(std::shared_ptr<cspcustomeraccess::Owner> owner) : owner_(std::move(owner)) {}
+  explicit ownerAdapter(std::shared_ptr<cspcustomeraccess::Owner> owner)
+      : owner_(std::move(owner)) {}
   base::Result<CustomerRights> Snapshot() override {
     auto snap = owner_->Snapshot();
     if (!snap) return base::Fail(snap.error());

@@ -33,7 +33,8 @@ class CustomerRuntimeOwner {
   virtual base::Error RequireAgent() = 0;
   // A child of `parent` that ends when agent use is withdrawn; its cancel
   // function blocks until the owner's watcher is gone.
-  virtual base::Result<cspcustomeraccess::OwnedContext> AgentContext(const base::Context& parent) = 0;
+  virtual base::Result<cspcustomeraccess::OwnedContext> AgentContext(
+      const base::Context& parent) = 0;
 };
 
 // Running without a customer runtime owner or without a local access session

@@ -7,7 +7,8 @@
 
 namespace cspapplicationruntime {
 
-base::Result<base::WallTime> sessionExpiry(base::WallTime authorizationExpiry, base::WallTime start) {
+base::Result<base::WallTime> sessionExpiry(base::WallTime authorizationExpiry,
+                                           base::WallTime start) {
   if (!authorizationExpiry.IsZero()) return authorizationExpiry;
   if (start.IsZero()) return base::Fail(ErrAuthorizationExpired);
   auto end = start.Add(kUnboundedGrantSession);

@@ -17,7 +17,8 @@ inline constexpr std::chrono::hours kUnboundedGrantSession{8};
 // The authorization expiry, or `start` plus kUnboundedGrantSession when it
 // is the zero time. ErrAuthorizationExpired when the sum leaves the range or
 // `start` is the zero time.
-base::Result<base::WallTime> sessionExpiry(base::WallTime authorizationExpiry, base::WallTime start);
+base::Result<base::WallTime> sessionExpiry(base::WallTime authorizationExpiry,
+                                           base::WallTime start);
 
 inline constexpr std::string_view kEndLocallyStopped = "locally_stopped";
 inline constexpr std::string_view kEndTransportClosed = "transport_closed";
@@ -27,17 +28,17 @@ inline constexpr std::string_view kEndAuthorizationExpired = "authorization_expi
 
 // What ended a served channel.
 struct EndFacts {
-  base::Error customerCause;   // the owner's session cause; none for plain cancellation
-  base::Error serveResult;     // the server's result
-  bool expiredAtEnd = false;   // the channel's lifetime or expiry had run out
-  bool contextEnded = false;   // the serving context had ended
-  base::Error lifetimeCheck;   // the lifetime check's failure, if any
+  base::Error customerCause;  // the owner's session cause; none for plain cancellation
+  base::Error serveResult;    // the server's result
+  bool expiredAtEnd = false;  // the channel's lifetime or expiry had run out
+  bool contextEnded = false;  // the serving context had ended
+  base::Error lifetimeCheck;  // the lifetime check's failure, if any
 };
 
 struct EndDecision {
-  bool normal = false;          // the supervisor's closeChannel flag
-  std::string_view reason;      // the receipt's end reason
-  base::Error result;           // the main result
+  bool normal = false;      // the supervisor's closeChannel flag
+  std::string_view reason;  // the receipt's end reason
+  base::Error result;       // the main result
 };
 
 // The first matching row: customer lease ended; another customer cause; not

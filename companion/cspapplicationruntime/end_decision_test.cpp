@@ -27,18 +27,33 @@ TEST(EndDecision, Table) {
     base::Error result;  // compared by identity and text
   };
   const Row rows[] = {
-      {"customer lease ended", {leaseEnded, ended, false, false, {}}, false, "authorization_expired",
+      {"customer lease ended",
+       {leaseEnded, ended, false, false, {}},
+       false,
+       "authorization_expired",
        ErrAuthorizationExpired},
-      {"customer lease ended beats expiry", {leaseEnded, transport, true, true, {}}, false,
-       "authorization_expired", ErrAuthorizationExpired},
-      {"another customer cause", {restricted, ended, false, false, {}}, false, "locally_stopped",
+      {"customer lease ended beats expiry",
+       {leaseEnded, transport, true, true, {}},
+       false,
+       "authorization_expired",
+       ErrAuthorizationExpired},
+      {"another customer cause",
+       {restricted, ended, false, false, {}},
+       false,
+       "locally_stopped",
        restricted},
-      {"expired at the end", {{}, transport, true, true, {}}, false, "authorization_expired",
+      {"expired at the end",
+       {{}, transport, true, true, {}},
+       false,
+       "authorization_expired",
        ErrAuthorizationExpired},
       {"context ended", {{}, transport, false, true, {}}, false, "context_cancelled", transport},
       {"transport closed", {{}, transport, false, false, {}}, false, "transport_closed", transport},
-      {"transport closed, clock failed", {{}, transport, false, false, clock}, false,
-       "transport_closed", clock},
+      {"transport closed, clock failed",
+       {{}, transport, false, false, clock},
+       false,
+       "transport_closed",
+       clock},
       {"no serve result at all", {{}, {}, false, false, {}}, false, "transport_closed", {}},
       {"normal session end", {{}, ended, false, false, {}}, true, "normal_session_end", {}},
       {"normal end though expired", {{}, ended, true, true, {}}, true, "normal_session_end", {}},
@@ -48,8 +63,10 @@ TEST(EndDecision, Table) {
     const EndDecision d = decideEnd(r.facts);
     EXPECT_EQ(d.normal, r.normal);
     EXPECT_EQ(d.reason, r.reason);
-    if (r.result) EXPECT_TRUE(testkit::IsError(d.result, r.result)) << d.result;
-    else EXPECT_FALSE(d.result) << d.result;
+    if (r.result)
+      EXPECT_TRUE(testkit::IsError(d.result, r.result)) << d.result;
+    else
+      EXPECT_FALSE(d.result) << d.result;
   }
   EXPECT_EQ(ErrAuthorizationExpired.Message(), "Link application authorization expired");
 }

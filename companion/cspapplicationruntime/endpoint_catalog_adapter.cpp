@@ -10,14 +10,16 @@ base::Error managerCatalog::Publish(const attachsupervisor::AttachmentID& attach
                                     std::string_view reason, base::WallTime at) {
   auto event = manager_->Publish(attachment.bytes(), boot.bytes(), endpoint, state, reason, at);
   if (event) return {};
-  if (base::Is(event.error(), cspendpointcatalog::ErrAvailabilityUnchanged)) return ErrAvailabilityUnchanged;
+  if (base::Is(event.error(), cspendpointcatalog::ErrAvailabilityUnchanged))
+    return ErrAvailabilityUnchanged;
   return event.error();
 }
 
 base::Result<std::shared_ptr<EndpointCatalogManager>> EndpointCatalogOf(
     std::shared_ptr<cspendpointapi::Manager> manager) {
   if (!manager) return base::Fail(ErrHostConfiguration);
-  return std::shared_ptr<EndpointCatalogManager>(std::make_shared<managerCatalog>(std::move(manager)));
+  return std::shared_ptr<EndpointCatalogManager>(
+      std::make_shared<managerCatalog>(std::move(manager)));
 }
 
 }  // namespace cspapplicationruntime

@@ -90,16 +90,17 @@ base::Result<std::shared_ptr<Host>> newHost(std::string_view route, std::string_
                                             std::string_view catalogEndpoint, HostConfig config) {
   const auto* policy = std::get_if<ActionPolicyCallback>(&config.ActionPolicy);
   const auto* local = std::get_if<LocalAccessCallback>(&config.LocalAccess);
-  const bool policyChosen = std::holds_alternative<NoActionPolicy>(config.ActionPolicy) ||
-                            (policy != nullptr && *policy);
-  const bool localChosen = std::holds_alternative<NoLocalAccess>(config.LocalAccess) ||
-                           (local != nullptr && *local);
+  const bool policyChosen =
+      std::holds_alternative<NoActionPolicy>(config.ActionPolicy) || (policy != nullptr && *policy);
+  const bool localChosen =
+      std::holds_alternative<NoLocalAccess>(config.LocalAccess) || (local != nullptr && *local);
   if (!config.Supervisor || !config.Caller || config.EndpointID.empty() || !config.Contracts ||
       !policyChosen || !localChosen) {
     return base::Fail(ErrHostConfiguration);
   }
   if (!oneOf(route, kRouteDirectCompanion, kRouteViaMobile) ||
-      !oneOf(endpointType, "companion", "hybrid") || !oneOf(catalogEndpoint, "companion", "mobile")) {
+      !oneOf(endpointType, "companion", "hybrid") ||
+      !oneOf(catalogEndpoint, "companion", "mobile")) {
     return base::Fail(ErrHostRoute);
   }
   if (!config.Now) config.Now = [] { return base::SystemWallClock().Now(); };
@@ -160,7 +161,9 @@ base::Error Host::closeChannel(base::WallTime at, bool normal,
                 : supervisor_->CloseChannel(binding.AttachmentID, binding.ChannelID, at);
 }
 
-bool Host::epochConfirmed() const { return supervisor_->ValidateApplicationRuntimeEpoch(boot_, ledger_); }
+bool Host::epochConfirmed() const {
+  return supervisor_->ValidateApplicationRuntimeEpoch(boot_, ledger_);
+}
 
 base::IOResult lockedHostRandom::Read(base::MutableByteView buf) {
   std::lock_guard lock(host_->randomMu_);
@@ -197,8 +200,8 @@ base::Error Host::Serve(const base::Context& ctx, HostListener* listener,
         (void)conn->Close();
         continue;
       }
-      auto lease =
-          supervisor_->AcquireApplicationConnection(boot_, ledger_, std::make_shared<closableConn>(conn));
+      auto lease = supervisor_->AcquireApplicationConnection(boot_, ledger_,
+                                                             std::make_shared<closableConn>(conn));
       if (!lease) {
         slots->fetch_sub(1);
         errors_->Offer(lease.error());
@@ -229,7 +232,8 @@ base::Error Host::Serve(const base::Context& ctx, HostListener* listener,
   return result;
 }
 
-base::Error Host::RunCompanion(const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
+base::Error Host::RunCompanion(const base::Context& ctx,
+                               std::shared_ptr<cspcarrier::Conn> connection,
                                csploginruntime::CompanionConfig config) {
   return runCompanion(ctx, std::move(connection), std::move(config), nullptr);
 }
@@ -242,12 +246,14 @@ base::Error Host::RunCompanionObserved(const base::Context& ctx,
   return runCompanion(ctx, std::move(connection), std::move(config), std::move(observer));
 }
 
-base::Error Host::runCompanion(const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
-                               csploginruntime::CompanionConfig config, ReadinessObserver observer) {
+base::Error Host::runCompanion(const base::Context& ctx,
+                               std::shared_ptr<cspcarrier::Conn> connection,
+                               csploginruntime::CompanionConfig config,
+                               ReadinessObserver observer) {
   if (!connection) return ErrHostRuntime;
   if (!epochConfirmed()) return ErrHostPriorBoot;
-  auto lease = supervisor_->AcquireApplicationConnection(boot_, ledger_,
-                                                         std::make_shared<closableConn>(connection));
+  auto lease = supervisor_->AcquireApplicationConnection(
+      boot_, ledger_, std::make_shared<closableConn>(connection));
   if (!lease) return lease.error();
   return runCompanionWithLease(ctx, std::move(connection), *lease, std::move(observer),
                                std::move(config));
@@ -276,8 +282,8 @@ base::Error Host::runCompanionWithLease(
 csploginruntime::OfferAccepted bindAcceptedOwner(
     std::shared_ptr<attachsupervisor::ApplicationConnectionLease> lease,
     csploginruntime::OfferAccepted accepted) {
-  return [lease = std::move(lease), accepted = std::move(accepted)](
-             const csploginflow::OfferSummary& offer) -> base::Error {
+  return [lease = std::move(lease),
+          accepted = std::move(accepted)](const csploginflow::OfferSummary& offer) -> base::Error {
     if (!lease) return ErrHostLeaseRequired;
     if (base::Error err = lease->BindOwner(attachsupervisor::AttachmentID(offer.AttachmentID))) {
       return err;

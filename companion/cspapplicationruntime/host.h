@@ -63,7 +63,8 @@ namespace cspapplicationruntime {
 
 inline const base::Error ErrHostConfiguration =
     base::Error::Fixed("Link application product host configuration rejected");
-inline const base::Error ErrHostRoute = base::Error::Fixed("Link application product route rejected");
+inline const base::Error ErrHostRoute =
+    base::Error::Fixed("Link application product route rejected");
 inline const base::Error ErrHostConnectionLimit =
     base::Error::Fixed("bounded Link application connection limit required");
 inline const base::Error ErrHostLedgerUnavailable =
@@ -73,7 +74,8 @@ inline const base::Error ErrHostCapacity =
     base::Error::Fixed("Link application Host connection capacity reached");
 inline const base::Error ErrHostObserver =
     base::Error::Fixed("Link application readiness observer required");
-inline const base::Error ErrHostRuntime = base::Error::Fixed("Link application product runtime rejected");
+inline const base::Error ErrHostRuntime =
+    base::Error::Fixed("Link application product runtime rejected");
 inline const base::Error ErrHostPriorBoot =
     base::Error::Fixed("Link application Host belongs to a prior Supervisor boot");
 inline const base::Error ErrHostLeaseRequired =
@@ -91,7 +93,8 @@ inline const base::Error ErrSequenceGeneration =
 inline const base::Error ErrCustomerNativeBinding =
     base::Error::Fixed("customer native session binding unavailable");
 inline const base::Error ErrBulkReceiveStore = base::Error::Fixed("bulk receive store required");
-inline const base::Error ErrRuntimeLeaseUpdate = base::Error::Fixed("runtime lease update rejected");
+inline const base::Error ErrRuntimeLeaseUpdate =
+    base::Error::Fixed("runtime lease update rejected");
 inline const base::Error ErrAvailabilityUnchanged =
     base::Error::Fixed("endpoint availability did not change");
 
@@ -115,8 +118,9 @@ class EndpointCatalogManager {
   virtual ~EndpointCatalogManager() = default;
   // ErrAvailabilityUnchanged (or anything wrapping it) is not a failure.
   virtual base::Error Publish(const attachsupervisor::AttachmentID& attachment,
-                              const attachsupervisor::BootGeneration& boot, std::string_view endpoint,
-                              std::string_view state, std::string_view reason, base::WallTime at) = 0;
+                              const attachsupervisor::BootGeneration& boot,
+                              std::string_view endpoint, std::string_view state,
+                              std::string_view reason, base::WallTime at) = 0;
   virtual std::shared_ptr<linkapi::OperationInterceptor> Interceptor() = 0;
 };
 
@@ -130,19 +134,21 @@ class BulkTransfer {
   virtual std::shared_ptr<linkapi::OperationInterceptor> API() = 0;
   // The server's bulk codec; none means the server takes no bulk messages.
   virtual std::shared_ptr<cspapplication::BulkCodec> Codec() { return nullptr; }
-  using Sender = std::function<base::Error(const base::Context&, const cspapplication::BulkMessage&)>;
+  using Sender =
+      std::function<base::Error(const base::Context&, const cspapplication::BulkMessage&)>;
   virtual base::Error BindSender(Sender send) = 0;
   // Binds the server's writer once the server exists (held weakly: the server
   // holds the receiver). By default each message goes through SendBulk and
   // its write is awaited; a transfer that can keep chunks queued for the
   // writer binds that instead.
   virtual base::Error BindServer(std::weak_ptr<cspapplication::Server> server) {
-    return BindSender([server = std::move(server)](const base::Context& c,
-                                                   const cspapplication::BulkMessage& m) -> base::Error {
-      auto s = server.lock();
-      if (!s) return cspapplication::ErrChannelClosedLocally;
-      return s->SendBulk(c, m);
-    });
+    return BindSender(
+        [server = std::move(server)](const base::Context& c,
+                                     const cspapplication::BulkMessage& m) -> base::Error {
+          auto s = server.lock();
+          if (!s) return cspapplication::ErrChannelClosedLocally;
+          return s->SendBulk(c, m);
+        });
   }
   virtual void Close() = 0;
 };
@@ -171,11 +177,12 @@ using ActionPolicyCallback =
         const attachsupervisor::CommittedApplicationBinding& binding)>;
 using LocalAccessCallback = std::function<base::Result<cspcustomeraccess::LocalAccessReader>(
     const base::Context& ctx, const attachsupervisor::CommittedApplicationBinding& binding)>;
-using CustomerRuntimeCallback = std::function<base::Result<std::shared_ptr<cspcustomeraccess::Owner>>(
-    const base::Context& lifetime, const std::shared_ptr<cspcarrier::Conn>& connection,
-    const std::shared_ptr<csplogin::SecureChannel>& secure,
-    const attachsupervisor::CommittedApplicationBinding& binding,
-    const cspcustomeraccess::LocalAccessReader& boundReader)>;
+using CustomerRuntimeCallback =
+    std::function<base::Result<std::shared_ptr<cspcustomeraccess::Owner>>(
+        const base::Context& lifetime, const std::shared_ptr<cspcarrier::Conn>& connection,
+        const std::shared_ptr<csplogin::SecureChannel>& secure,
+        const attachsupervisor::CommittedApplicationBinding& binding,
+        const cspcustomeraccess::LocalAccessReader& boundReader)>;
 using RuntimeLeaseCallback = std::function<base::Result<base::Bytes>(
     const base::Context& ctx, const attachsupervisor::CommittedApplicationBinding& binding,
     const cspapplication::RuntimeLeaseRequest& request)>;
@@ -261,7 +268,8 @@ class Host : public std::enable_shared_from_this<Host> {
                            csploginruntime::CompanionConfig config);
   base::Error RunCompanionObserved(const base::Context& ctx,
                                    std::shared_ptr<cspcarrier::Conn> connection,
-                                   csploginruntime::CompanionConfig config, ReadinessObserver observer);
+                                   csploginruntime::CompanionConfig config,
+                                   ReadinessObserver observer);
 
   const std::string& Route() const { return route_; }
   const std::string& EndpointType() const { return endpointType_; }
@@ -278,10 +286,10 @@ class Host : public std::enable_shared_from_this<Host> {
 
   base::Error runCompanion(const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
                            csploginruntime::CompanionConfig config, ReadinessObserver observer);
-  base::Error runCompanionWithLease(const base::Context& ctx,
-                                    std::shared_ptr<cspcarrier::Conn> connection,
-                                    std::shared_ptr<attachsupervisor::ApplicationConnectionLease> lease,
-                                    ReadinessObserver observer, csploginruntime::CompanionConfig config);
+  base::Error runCompanionWithLease(
+      const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
+      std::shared_ptr<attachsupervisor::ApplicationConnectionLease> lease,
+      ReadinessObserver observer, csploginruntime::CompanionConfig config);
   base::Error serveCommitted(const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
                              std::shared_ptr<csploginflow::ConnectedHandoff> handoff,
                              std::shared_ptr<attachsupervisor::ApplicationConnectionLease> lease,

@@ -34,7 +34,8 @@ std::string CallPayload(std::string_view id, std::string_view op, std::string_vi
   std::string s = std::string(R"({"request_id":")") + std::string(id) + R"(","operation":")" +
                   std::string(op) + R"(","arguments":)" + std::string(args) + ",";
   if (!idempotency.empty()) s += R"("idempotency_key":")" + std::string(idempotency) + R"(",)";
-  return s + R"("deadline":{"kind":"execute_by","unix_ms":)" + std::to_string(kLoginNowMS + 60000) + "}}";
+  return s + R"("deadline":{"kind":"execute_by","unix_ms":)" + std::to_string(kLoginNowMS + 60000) +
+         "}}";
 }
 
 // The answer to a call: its state, error code and result members.
@@ -42,7 +43,9 @@ struct Answer {
   std::string state;
   std::string code;
   std::map<std::string, cspapplication::jsonValue> result;
-  std::string text(const std::string& m) const { return result.contains(m) ? result.at(m).text : ""; }
+  std::string text(const std::string& m) const {
+    return result.contains(m) ? result.at(m).text : "";
+  }
   std::uint64_t number(const std::string& m) const {
     return result.contains(m) ? static_cast<std::uint64_t>(result.at(m).number) : 0;
   }
@@ -62,9 +65,12 @@ Answer AnswerOf(const base::Result<cspapplication::Message>& m) {
 
 // Login capabilities of both catalogs besides the fixture's own.
 void WithCatalogAndTransfer(csploginflow::ConnectedChannelResult& r) {
-  r.Authorization.EffectiveCapabilities = {"companion.desktop.capture", "companion.transfer",
-                                           "endpoint.catalog.confirm", "endpoint.catalog.read",
-                                           "exec", "session.control"};
+  r.Authorization.EffectiveCapabilities = {"companion.desktop.capture",
+                                           "companion.transfer",
+                                           "endpoint.catalog.confirm",
+                                           "endpoint.catalog.read",
+                                           "exec",
+                                           "session.control"};
   r.Authorization.Classifications.clear();
   for (const auto& c : r.Authorization.EffectiveCapabilities)
     r.Authorization.Classifications.push_back({c, "free_execution"});
@@ -127,27 +133,30 @@ TEST_F(HostCatalogTest, TheFourEndpointCatalogOperationsAreReachedThroughTheHost
                  const attachsupervisor::CommittedApplicationBinding& b)
           -> base::Result<std::shared_ptr<cspapplicationlink::CallActionPolicy>> {
         const auto& snap = b.Snapshot;
-        channel = cspendpointapi::Binding{snap.AttachmentID.bytes(), snap.GrantVersion,
-                                          snap.EffectiveGrantHash,   snap.BootGeneration.bytes(),
+        channel = cspendpointapi::Binding{snap.AttachmentID.bytes(),  snap.GrantVersion,
+                                          snap.EffectiveGrantHash,    snap.BootGeneration.bytes(),
                                           snap.ChannelSlotID.bytes(), snap.ChannelGeneration};
         return std::shared_ptr<cspapplicationlink::CallActionPolicy>();
       });
   auto host = MakeHost(std::move(c));
   ASSERT_TRUE(host);
-  ASSERT_EQ(host->HostInterceptor(), manager) << "without a host interceptor the manager stands alone";
+  ASSERT_EQ(host->HostInterceptor(), manager)
+      << "without a host interceptor the manager stands alone";
   auto s = Serve(*host, base::Context::Background());
   auto& ctl = *s.pair.Controller;
   const auto boot = sup->BootGeneration().bytes();
 
-  Answer snap = AnswerOf(ctl.Request("r-snap", cspapplication::MethodCall,
-                                     base::AsBytes(CallPayload("r-snap", "endpoint_catalog_snapshot", "{}"))));
+  Answer snap = AnswerOf(
+      ctl.Request("r-snap", cspapplication::MethodCall,
+                  base::AsBytes(CallPayload("r-snap", "endpoint_catalog_snapshot", "{}"))));
   ASSERT_EQ(snap.state, "completed") << snap.code;
   EXPECT_EQ(snap.text("attachment_id"), base::EncodeBase64url(Attachment()));
   EXPECT_EQ(snap.text("boot_generation"), base::EncodeBase64url(boot));
   EXPECT_EQ(snap.text("confirmation_challenge").size(), 43u);
   ASSERT_EQ(snap.result.at("entries").elements.size(), 1u) << "the channel published its endpoint";
   const std::string epoch = snap.text("confirmation_epoch");
-  EXPECT_EQ(epoch, cspendpointapi::encodeDigest(cspendpointcatalog::confirmationEpoch(Attachment(), boot)));
+  EXPECT_EQ(epoch, cspendpointapi::encodeDigest(
+                       cspendpointcatalog::confirmationEpoch(Attachment(), boot)));
   const std::uint64_t sequence = snap.number("confirmation_sequence");
   const auto epochBytes = cspendpointcatalog::confirmationEpoch(Attachment(), boot);
 
@@ -160,20 +169,23 @@ TEST_F(HostCatalogTest, TheFourEndpointCatalogOperationsAreReachedThroughTheHost
     std::string code;
   };
   const std::vector<row> rows = {
-      {"poll from the start", "endpoint_events_poll", R"({"after_event_sequence":0})", "", "completed", ""},
+      {"poll from the start", "endpoint_events_poll", R"({"after_event_sequence":0})", "",
+       "completed", ""},
       {"confirm with the delivered challenge", "endpoint_catalog_confirm",
-       R"({"catalog_version":)" + std::to_string(snap.number("catalog_version")) + R"(,"catalog_digest":")" +
-           snap.text("catalog_digest") + R"(","confirmation_challenge":")" +
-           snap.text("confirmation_challenge") + R"(","confirmation_epoch":")" + epoch +
-           R"(","confirmation_sequence":)" + std::to_string(sequence) + "}",
-       cspendpointcatalog::ConfirmationIdempotencyKey(Attachment(), boot, epochBytes, sequence), "completed",
-       ""},
+       R"({"catalog_version":)" + std::to_string(snap.number("catalog_version")) +
+           R"(,"catalog_digest":")" + snap.text("catalog_digest") +
+           R"(","confirmation_challenge":")" + snap.text("confirmation_challenge") +
+           R"(","confirmation_epoch":")" + epoch + R"(","confirmation_sequence":)" +
+           std::to_string(sequence) + "}",
+       cspendpointcatalog::ConfirmationIdempotencyKey(Attachment(), boot, epochBytes, sequence),
+       "completed", ""},
       {"acknowledge it", "endpoint_confirmation_ack",
-       R"({"confirmation_epoch":")" + epoch + R"(","confirmation_sequence":)" + std::to_string(sequence) + "}",
-       cspendpointcatalog::ConfirmationAckIdempotencyKey(Attachment(), boot, epochBytes, sequence), "completed",
-       ""},
-      {"poll past the high watermark", "endpoint_events_poll", R"({"after_event_sequence":4096})", "", "failed",
-       "ENDPOINT_CURSOR_INVALID"},
+       R"({"confirmation_epoch":")" + epoch + R"(","confirmation_sequence":)" +
+           std::to_string(sequence) + "}",
+       cspendpointcatalog::ConfirmationAckIdempotencyKey(Attachment(), boot, epochBytes, sequence),
+       "completed", ""},
+      {"poll past the high watermark", "endpoint_events_poll", R"({"after_event_sequence":4096})",
+       "", "failed", "ENDPOINT_CURSOR_INVALID"},
   };
   int n = 0;
   for (const row& w : rows) {
@@ -188,12 +200,14 @@ TEST_F(HostCatalogTest, TheFourEndpointCatalogOperationsAreReachedThroughTheHost
       EXPECT_EQ(a.number("confirmation_sequence"), sequence);
     }
   }
-  EXPECT_EQ(readiness->Acquired.load(), readiness->Released.load()) << "every finalisation lease released";
+  EXPECT_EQ(readiness->Acquired.load(), readiness->Released.load())
+      << "every finalisation lease released";
 
   // Challenges still open when the channel ends (the poll's, the last
   // snapshot's) are dropped with it.
-  Answer last = AnswerOf(ctl.Request("r-last", cspapplication::MethodCall,
-                                     base::AsBytes(CallPayload("r-last", "endpoint_catalog_snapshot", "{}"))));
+  Answer last = AnswerOf(
+      ctl.Request("r-last", cspapplication::MethodCall,
+                  base::AsBytes(CallPayload("r-last", "endpoint_catalog_snapshot", "{}"))));
   ASSERT_EQ(last.state, "completed") << last.code;
   ASSERT_TRUE(channel);
   EXPECT_GT(cspendpointapi::ManagerTestPeer::Challenges(*manager, *channel), 0u);
@@ -212,9 +226,10 @@ TEST_F(HostCatalogTest, AnUnchangedAvailabilityIsTheHostsNotAFailure) {
   ASSERT_TRUE(catalog) << testkit::ErrorOf(catalog);
   const attachsupervisor::AttachmentID attachment(Attachment());
   const auto boot = sup->BootGeneration();
-  EXPECT_FALSE((*catalog)->Publish(attachment, boot, "companion", "available", "transport_restored", LoginNow()));
-  base::Error again =
-      (*catalog)->Publish(attachment, boot, "companion", "available", "transport_restored", LoginNow());
+  EXPECT_FALSE((*catalog)->Publish(attachment, boot, "companion", "available", "transport_restored",
+                                   LoginNow()));
+  base::Error again = (*catalog)->Publish(attachment, boot, "companion", "available",
+                                          "transport_restored", LoginNow());
   EXPECT_TRUE(base::Is(again, ErrAvailabilityUnchanged)) << again;
   EXPECT_EQ((*catalog)->Interceptor(), manager);
 }
@@ -230,7 +245,8 @@ class HostBulkTest : public ServeFixture {
     // a published upload is a second name of the received file.
     fs::create_directory(dir / "workspace");
     fs::permissions(dir / "workspace", fs::perms::owner_all);
-    caller->roots = NativeBulkRoots{(dir / "workspace").string(), (dir / "workspace/.qs-bulk-receive").string()};
+    caller->roots = NativeBulkRoots{(dir / "workspace").string(),
+                                    (dir / "workspace/.qs-bulk-receive").string()};
   }
 
   std::shared_ptr<Host> BulkHost() {
@@ -240,7 +256,8 @@ class HostBulkTest : public ServeFixture {
   }
   std::size_t ReceiveFiles() const {
     std::size_t n = 0;
-    for (auto it = fs::recursive_directory_iterator(caller->roots.Receive); it != fs::end(it); ++it) ++n;
+    for (auto it = fs::recursive_directory_iterator(caller->roots.Receive); it != fs::end(it); ++it)
+      ++n;
     return n;
   }
 
@@ -259,8 +276,10 @@ TEST_F(HostBulkTest, TheChannelsBulkTransferIsMadeOnItsRoots) {
   };
   const std::vector<row> rows = {
       {"receive root beneath a missing directory",
-       {(dir / "workspace").string(), (dir / "missing/receive").string()}, cspbulk::ErrReceiveRootUnavailable},
-      {"source root is a file", {(dir / "plain-file").string(), (dir / "receive-2").string()},
+       {(dir / "workspace").string(), (dir / "missing/receive").string()},
+       cspbulk::ErrReceiveRootUnavailable},
+      {"source root is a file",
+       {(dir / "plain-file").string(), (dir / "receive-2").string()},
        cspbulk::ErrWorkspaceUnavailable},
       {"both roots usable", caller->roots, {}},
   };
@@ -280,8 +299,9 @@ TEST_F(HostBulkTest, TheChannelsBulkTransferIsMadeOnItsRoots) {
 }
 
 std::string UploadArgs(const cspbulk::Manifest& m, std::string_view path) {
-  return R"({"local_path":"up.bin","path":")" + std::string(path) + R"(","transfer_ref":")" + m.TransferID +
-         R"(","size":)" + std::to_string(m.TotalSize) + R"(,"sha256":")" + base::ToHex(m.SHA256) + R"("})";
+  return R"({"local_path":"up.bin","path":")" + std::string(path) + R"(","transfer_ref":")" +
+         m.TransferID + R"(","size":)" + std::to_string(m.TotalSize) + R"(,"sha256":")" +
+         base::ToHex(m.SHA256) + R"("})";
 }
 
 // An upload and a download between the controller client and the host's
@@ -300,10 +320,11 @@ TEST_F(HostBulkTest, AFileGoesUpAndAnotherComesDownThroughTheHost) {
   auto up = cspbulk::PrepareFile(upSource, "transfer-upload-0001", cspbulk::DirectionUpload,
                                  cspbulk::MaxTransferSize);
   ASSERT_TRUE(up) << testkit::ErrorOf(up);
-  Answer ready = AnswerOf(peer.Request(
-      "r-up", cspapplication::MethodCall,
-      base::AsBytes(CallPayload("r-up", "companion_transfer_upload", UploadArgs((*up)->Manifest(), "in/up.bin"),
-                                "key-upload-0000000001"))));
+  Answer ready =
+      AnswerOf(peer.Request("r-up", cspapplication::MethodCall,
+                            base::AsBytes(CallPayload("r-up", "companion_transfer_upload",
+                                                      UploadArgs((*up)->Manifest(), "in/up.bin"),
+                                                      "key-upload-0000000001"))));
   ASSERT_EQ(ready.state, "completed") << ready.code;
   EXPECT_EQ(ready.text("state"), "ready");
   ASSERT_FALSE(peer.Controller().Stream(ctx, *up)) << "acknowledged by the companion";
@@ -312,10 +333,11 @@ TEST_F(HostBulkTest, AFileGoesUpAndAnotherComesDownThroughTheHost) {
   // Down: exactly two chunks.
   const std::string downSource = (dir / "workspace/out/down.bin").string();
   WriteRandom(downSource, 2 * cspbulk::MaxChunkSize, 2);
-  Answer queued = AnswerOf(peer.Request(
-      "r-down", cspapplication::MethodCall,
-      base::AsBytes(CallPayload("r-down", "companion_transfer_download",
-                                R"({"path":"out/down.bin","transfer_ref":"transfer-download-01"})"))));
+  Answer queued = AnswerOf(
+      peer.Request("r-down", cspapplication::MethodCall,
+                   base::AsBytes(CallPayload(
+                       "r-down", "companion_transfer_download",
+                       R"({"path":"out/down.bin","transfer_ref":"transfer-download-01"})"))));
   ASSERT_EQ(queued.state, "completed") << queued.code;
   EXPECT_EQ(queued.text("state"), "awaiting_receiver");
   EXPECT_EQ(queued.text("sha256"), Sha256Hex(downSource));
@@ -380,10 +402,10 @@ TEST_F(HostBulkTest, TheChannelsEndReleasesAPendingUpload) {
   chunk.Data = base::Bytes(first.begin(), first.end());
   ASSERT_FALSE(peer.Send(chunk));
   // The channel reads in order, so the status answer follows the chunk.
-  Answer status = AnswerOf(peer.Request(
-      "r-status", cspapplication::MethodCall,
-      base::AsBytes(CallPayload("r-status", "companion_transfer_status",
-                                R"({"transfer_ref":")" + m.TransferID + R"("})"))));
+  Answer status = AnswerOf(
+      peer.Request("r-status", cspapplication::MethodCall,
+                   base::AsBytes(CallPayload("r-status", "companion_transfer_status",
+                                             R"({"transfer_ref":")" + m.TransferID + R"("})"))));
   ASSERT_EQ(status.state, "completed") << status.code;
   EXPECT_EQ(status.text("state"), "active");
   EXPECT_EQ(status.number("bytes"), cspbulk::MaxChunkSize);

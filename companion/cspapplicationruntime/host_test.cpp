@@ -12,8 +12,8 @@
 #include "companion/attachsupervisor/login_adoption_testing.h"
 #include "companion/cspapplicationruntime/host_testing.h"
 #include "companion/csploginflow/login_flow_testing.h"
-#include "testkit/error_assert.h"
 #include "testkit/application_controller.h"
+#include "testkit/error_assert.h"
 #include "testkit/fake_native_caller.h"
 #include "testkit/socketpair.h"
 
@@ -47,7 +47,9 @@ class HostTest : public csploginflow::testing_util::LoginFlowTest {
   csploginruntime::CompanionConfig Login() {
     csploginruntime::CompanionConfig c;
     c.Manager = manager.get();
-    c.Confirm = [](const csploginflow::OfferSummary&) { return std::make_pair(true, base::Error()); };
+    c.Confirm = [](const csploginflow::OfferSummary&) {
+      return std::make_pair(true, base::Error());
+    };
     c.Now = [this] { return now; };
     return c;
   }
@@ -106,8 +108,8 @@ TEST_F(HostTest, TheConfigurationIsChecked) {
   const std::vector<row> rows = {
       {"no supervisor", "direct_companion", "companion", "companion",
        [](HostConfig& c) { c.Supervisor = nullptr; }, ErrHostConfiguration},
-      {"no caller", "direct_companion", "companion", "companion", [](HostConfig& c) { c.Caller = nullptr; },
-       ErrHostConfiguration},
+      {"no caller", "direct_companion", "companion", "companion",
+       [](HostConfig& c) { c.Caller = nullptr; }, ErrHostConfiguration},
       {"no endpoint id", "direct_companion", "companion", "companion",
        [](HostConfig& c) { c.EndpointID.clear(); }, ErrHostConfiguration},
       {"the action policy left unset", "direct_companion", "companion", "companion",
@@ -119,15 +121,21 @@ TEST_F(HostTest, TheConfigurationIsChecked) {
       {"an empty local access", "direct_companion", "companion", "companion",
        [](HostConfig& c) { c.LocalAccess = LocalAccessCallback(); }, ErrHostConfiguration},
       {"an unknown route", "direct", "companion", "companion", nullptr, ErrHostRoute},
-      {"an unknown endpoint type", "direct_companion", "mobile", "companion", nullptr, ErrHostRoute},
+      {"an unknown endpoint type", "direct_companion", "mobile", "companion", nullptr,
+       ErrHostRoute},
       {"an unknown catalog endpoint", "via_mobile", "hybrid", "hybrid", nullptr, ErrHostRoute},
       {"17 connections", "direct_companion", "companion", "companion",
        [](HostConfig& c) { c.MaximumConnections = 17; }, ErrHostConnectionLimit},
       {"-1 connections", "direct_companion", "companion", "companion",
        [](HostConfig& c) { c.MaximumConnections = -1; }, ErrHostConnectionLimit},
       {"0 connections means 16", "direct_companion", "companion", "companion", nullptr, {}, 16},
-      {"the combination is not checked", "via_mobile", "companion", "companion",
-       [](HostConfig& c) { c.MaximumConnections = 1; }, {}, 1},
+      {"the combination is not checked",
+       "via_mobile",
+       "companion",
+       "companion",
+       [](HostConfig& c) { c.MaximumConnections = 1; },
+       {},
+       1},
       {"phone-routed", "via_mobile", "hybrid", "mobile", nullptr, {}, 16},
   };
   for (const row& w : rows) {
@@ -193,7 +201,8 @@ TEST_F(HostTest, EveryHostOfABootSharesItsOneLedger) {
   // Attachments 1-4 on the direct host, 5-8 on the phone's, two channels each.
   for (std::uint8_t i = 1; i <= 16; ++i) {
     auto& ledger = i <= 8 ? viaDirect : viaPhone;
-    ASSERT_FALSE(ledger->RegisterBoundChannel(key(i), attachment(std::uint8_t((i + 1) / 2)))) << int(i);
+    ASSERT_FALSE(ledger->RegisterBoundChannel(key(i), attachment(std::uint8_t((i + 1) / 2))))
+        << int(i);
   }
   EXPECT_ERROR(viaDirect->RegisterBoundChannel(key(17), attachment(9)),
                cspapplication::ErrBoundChannelQuota);
@@ -263,11 +272,13 @@ TEST_F(HostTest, TheEndOfTheBootEndsServingAndLaterWork) {
 
   auto tcp = cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress());
   auto listener = TCPHostListener(std::move(*tcp));
-  EXPECT_TRUE(base::Is(host->Serve(base::Context::Background(), listener.get(), Login()), ErrHostListener));
+  EXPECT_TRUE(
+      base::Is(host->Serve(base::Context::Background(), listener.get(), Login()), ErrHostListener));
   auto pair = testkit::NewCommittedChannelPair();
   ASSERT_TRUE(pair) << testkit::ErrorOf(pair);
-  EXPECT_TRUE(base::Is(host->RunCompanion(base::Context::Background(), pair->CompanionConn, Login()),
-                       ErrHostPriorBoot));
+  EXPECT_TRUE(
+      base::Is(host->RunCompanion(base::Context::Background(), pair->CompanionConn, Login()),
+               ErrHostPriorBoot));
   EXPECT_TRUE(base::Is(host->RunCompanionObserved(base::Context::Background(), pair->CompanionConn,
                                                   Login(), nullptr),
                        ErrHostObserver));
@@ -291,11 +302,12 @@ TEST_F(HostTest, ALoginForAnAttachmentWithTwoPendingConnectionsEndsBeforeItsOffe
   }
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  std::shared_ptr<cspcarrier::Conn> conn = ASSERT_VALUE(cspcarrier::ConnFromSocket(platform::Fd(fds[0])));
+  std::shared_ptr<cspcarrier::Conn> conn =
+      ASSERT_VALUE(cspcarrier::ConnFromSocket(platform::Fd(fds[0])));
   testkit::FdStream peer(fds[1]);
   std::jthread controller([&] {
-    testkit::LoginDriver d(e.fx.agentKey.privateKey.view(), e.LoginIntent(), e.fx.companionKey.publicKey,
-                           e.enrollAgent->binding(), e.password);
+    testkit::LoginDriver d(e.fx.agentKey.privateKey.view(), e.LoginIntent(),
+                           e.fx.companionKey.publicKey, e.enrollAgent->binding(), e.password);
     EXPECT_FALSE(d.RunToCommitted(peer, peer)) << "no offer is sent";
   });
   base::Error err = host->RunCompanion(base::Context::Background(), conn, Login());
@@ -329,7 +341,8 @@ TEST_F(HostTest, AConnectionWithoutLeaseIsClosedAndServingGoesOn) {
 
   for (auto& l : held) l->finish();
   auto next = Dial(s.addr);
-  while (sup->PendingApplicationConnections() == 0 && host->Errors()->Size() == 0) std::this_thread::yield();
+  while (sup->PendingApplicationConnections() == 0 && host->Errors()->Size() == 0)
+    std::this_thread::yield();
   EXPECT_EQ(sup->PendingApplicationConnections(), 1u) << "the slot was given back";
   EXPECT_EQ(host->Errors()->Size(), 0u);
 

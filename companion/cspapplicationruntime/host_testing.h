@@ -10,15 +10,17 @@ namespace cspapplicationruntime {
 
 class hostTestPeer {
  public:
-  static base::Error ServeCommitted(Host& host, const base::Context& ctx,
-                                    std::shared_ptr<cspcarrier::Conn> connection,
-                                    std::shared_ptr<csploginflow::ConnectedHandoff> handoff,
-                                    std::shared_ptr<attachsupervisor::ApplicationConnectionLease> lease,
-                                    ReadinessObserver observer = nullptr) {
+  static base::Error ServeCommitted(
+      Host& host, const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
+      std::shared_ptr<csploginflow::ConnectedHandoff> handoff,
+      std::shared_ptr<attachsupervisor::ApplicationConnectionLease> lease,
+      ReadinessObserver observer = nullptr) {
     return host.serveCommitted(ctx, std::move(connection), std::move(handoff), std::move(lease),
                                std::move(observer));
   }
-  static std::shared_ptr<cspapplication::ResourceLedger> Ledger(Host& host) { return host.appLedger_; }
+  static std::shared_ptr<cspapplication::ResourceLedger> Ledger(Host& host) {
+    return host.appLedger_;
+  }
 };
 
 }  // namespace cspapplicationruntime

@@ -19,8 +19,8 @@ bool hasAll(const std::vector<std::string>& have, std::initializer_list<std::str
 
 }  // namespace
 
-cspapplication::MediaSignalHandler mediaSignalWithGrantedRoots(cspapplication::MediaFileRoots roots,
-                                                               cspapplication::MediaSignalHandler next) {
+cspapplication::MediaSignalHandler mediaSignalWithGrantedRoots(
+    cspapplication::MediaFileRoots roots, cspapplication::MediaSignalHandler next) {
   return [roots = std::move(roots), next = std::move(next)](
              const base::Context& ctx, const ChannelKey& key,
              const MediaSignalRequest& req) -> base::Result<base::Bytes> {
@@ -30,8 +30,8 @@ cspapplication::MediaSignalHandler mediaSignalWithGrantedRoots(cspapplication::M
   };
 }
 
-cspapplication::MediaSignalHandler mediaSignalForCapabilities(std::vector<std::string> capabilities,
-                                                              cspapplication::MediaSignalHandler next) {
+cspapplication::MediaSignalHandler mediaSignalForCapabilities(
+    std::vector<std::string> capabilities, cspapplication::MediaSignalHandler next) {
   return [caps = std::move(capabilities), next = std::move(next)](
              const base::Context& ctx, const ChannelKey& key,
              const MediaSignalRequest& req) -> base::Result<base::Bytes> {
@@ -93,8 +93,8 @@ cspapplication::MediaSignalHandler mediaSignalForLocalAccess(
   };
 }
 
-cspapplication::MediaPermitHandler mediaPermitForLocalAccess(cspcustomeraccess::LocalAccessReader reader,
-                                                             cspapplication::MediaPermitHandler next) {
+cspapplication::MediaPermitHandler mediaPermitForLocalAccess(
+    cspcustomeraccess::LocalAccessReader reader, cspapplication::MediaPermitHandler next) {
   return [reader = std::move(reader), next = std::move(next)](
              const base::Context& ctx, const ChannelKey& key,
              base::ByteView request) -> base::Result<base::Bytes> {

@@ -28,11 +28,11 @@
 namespace cspapplicationruntime {
 
 // "files" needs Valid roots, and the next handler's context carries them.
-cspapplication::MediaSignalHandler mediaSignalWithGrantedRoots(cspapplication::MediaFileRoots roots,
-                                                               cspapplication::MediaSignalHandler next);
+cspapplication::MediaSignalHandler mediaSignalWithGrantedRoots(
+    cspapplication::MediaFileRoots roots, cspapplication::MediaSignalHandler next);
 // The granted capability names the kind (and interactive video) needs.
-cspapplication::MediaSignalHandler mediaSignalForCapabilities(std::vector<std::string> capabilities,
-                                                              cspapplication::MediaSignalHandler next);
+cspapplication::MediaSignalHandler mediaSignalForCapabilities(
+    std::vector<std::string> capabilities, cspapplication::MediaSignalHandler next);
 // The owner's current rights; a "stop" passes unchecked.
 cspapplication::MediaSignalHandler mediaSignalForCustomerRuntime(
     std::shared_ptr<CustomerRuntimeOwner> owner, cspapplication::MediaSignalHandler next);
@@ -40,8 +40,8 @@ cspapplication::MediaSignalHandler mediaSignalForCustomerRuntime(
 cspapplication::MediaSignalHandler mediaSignalForLocalAccess(
     cspcustomeraccess::LocalAccessReader reader, cspapplication::MediaSignalHandler next);
 // Non-interactive video allowed by the current local access session.
-cspapplication::MediaPermitHandler mediaPermitForLocalAccess(cspcustomeraccess::LocalAccessReader reader,
-                                                             cspapplication::MediaPermitHandler next);
+cspapplication::MediaPermitHandler mediaPermitForLocalAccess(
+    cspcustomeraccess::LocalAccessReader reader, cspapplication::MediaPermitHandler next);
 
 // A media chain asked to build without its customer or local access choice,
 // or with a null owner or empty reader for it.

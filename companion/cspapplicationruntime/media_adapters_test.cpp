@@ -17,7 +17,7 @@ using testing::FakeCustomerOwner;
 using testing::FakeLocalAccess;
 
 const std::vector<std::string> kAllCapabilities = {
-    "companion.files.read",   "companion.files.write",    "companion.transfer",
+    "companion.files.read",      "companion.files.write",   "companion.transfer",
     "companion.desktop.capture", "companion.input.pointer", "companion.input.keyboard"};
 
 cspapplication::MediaFileRoots goodRoots() {
@@ -70,10 +70,22 @@ TEST(MediaAdapters, Capabilities) {
       {"files", request("start", "files"), {}, true},
       {"files without transfer", request("start", "files"), {"companion.transfer"}, false},
       {"files without write", request("stop", "files"), {"companion.files.write"}, false},
-      {"view video", request("start", "video"), {"companion.transfer", "companion.input.pointer"}, true},
-      {"video stop without capture", request("stop", "video"), {"companion.desktop.capture"}, false},
-      {"interactive video needs transfer", request("start", "video", true), {"companion.transfer"}, false},
-      {"interactive video needs keyboard", request("status", "video", true), {"companion.input.keyboard"}, false},
+      {"view video",
+       request("start", "video"),
+       {"companion.transfer", "companion.input.pointer"},
+       true},
+      {"video stop without capture",
+       request("stop", "video"),
+       {"companion.desktop.capture"},
+       false},
+      {"interactive video needs transfer",
+       request("start", "video", true),
+       {"companion.transfer"},
+       false},
+      {"interactive video needs keyboard",
+       request("status", "video", true),
+       {"companion.input.keyboard"},
+       false},
       {"interactive video", request("start", "video", true), {}, true},
       {"other kind", request("start", "audio"), {}, false},
   };
@@ -81,7 +93,8 @@ TEST(MediaAdapters, Capabilities) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> caps;
     for (const auto& cap : kAllCapabilities) {
-      if (std::find(c.missing.begin(), c.missing.end(), cap) == c.missing.end()) caps.push_back(cap);
+      if (std::find(c.missing.begin(), c.missing.end(), cap) == c.missing.end())
+        caps.push_back(cap);
     }
     Sink sink;
     auto h = mediaSignalForCapabilities(caps, sink.Handler());
@@ -150,13 +163,15 @@ TEST(MediaAdapters, LocalAccess) {
   };
   const Case cases[] = {
       {"files interactive", false, "interactive", request("start", "files"), true},
-      {"files with clipboard interactive", false, "interactive", request("start", "files", false, true), true},
+      {"files with clipboard interactive", false, "interactive",
+       request("start", "files", false, true), true},
       {"files with interactive flag", false, "interactive", request("start", "files", true), false},
       {"files under view", false, "view", request("start", "files"), false},
       {"files stop under view", false, "view", request("stop", "files"), false},
       {"view video under view", false, "view", request("start", "video"), true},
       {"interactive video under view", false, "view", request("start", "video", true), false},
-      {"interactive video under interactive", false, "interactive", request("start", "video", true), true},
+      {"interactive video under interactive", false, "interactive", request("start", "video", true),
+       true},
       {"video with clipboard", false, "interactive", request("start", "video", false, true), false},
       {"video stop under none", true, "none", request("stop", "video"), false},
       {"invalid policy", false, "none", request("start", "video"), false},
@@ -244,14 +259,14 @@ TEST(MediaAdapters, SignalChainOrder) {
   EXPECT_TRUE(readOrder.empty());
 
   // The owner refuses a too-high bitrate before local access is read.
-  EXPECT_TRUE(testkit::IsError(send(chain, request("start", "video", false, false, 6)),
-                               ErrMediaSignaling));
+  EXPECT_TRUE(
+      testkit::IsError(send(chain, request("start", "video", false, false, 6)), ErrMediaSignaling));
   EXPECT_EQ(owner->snapshots.load(), 1);
   EXPECT_TRUE(readOrder.empty());
 
   // Local access is last before the host.
-  EXPECT_TRUE(testkit::IsError(send(chain, request("start", "video", false, true, 5)),
-                               ErrMediaSignaling));
+  EXPECT_TRUE(
+      testkit::IsError(send(chain, request("start", "video", false, true, 5)), ErrMediaSignaling));
   EXPECT_EQ(readOrder.size(), 1u);
   EXPECT_EQ(sink.calls, 0);
 
@@ -278,7 +293,8 @@ TEST(MediaAdapters, ChainWithoutOwnerOrLocalAccessLeavesThemOut) {
 
 TEST(MediaAdapters, Permits) {
   int calls = 0;
-  cspapplication::MediaPermitHandler host = [&](const base::Context&, const cspapplication::ChannelKey&,
+  cspapplication::MediaPermitHandler host = [&](const base::Context&,
+                                                const cspapplication::ChannelKey&,
                                                 base::ByteView) -> base::Result<base::Bytes> {
     ++calls;
     return base::Bytes{'p'};
@@ -288,8 +304,10 @@ TEST(MediaAdapters, Permits) {
     std::string media;
     bool pass;
   };
-  const Case cases[] = {
-      {true, "none", false}, {false, "view", true}, {false, "interactive", true}, {true, "view", true}};
+  const Case cases[] = {{true, "none", false},
+                        {false, "view", true},
+                        {false, "interactive", true},
+                        {true, "view", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.media);
     FakeLocalAccess local(c.agent, c.media);
@@ -312,13 +330,14 @@ TEST(MediaAdapters, Permits) {
   FakeLocalAccess failing(false, "view");
   failing.Fail(base::Error::Fixed("unreadable"));
   auto h = mediaPermitForLocalAccess(failing.Reader(), host);
-  EXPECT_TRUE(testkit::IsError(
-      testkit::ErrorOf(h(base::Context::Background(), cspapplication::ChannelKey(), base::ByteView())),
-      ErrMediaSignaling));
+  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(h(base::Context::Background(),
+                                                  cspapplication::ChannelKey(), base::ByteView())),
+                               ErrMediaSignaling));
   // Without local access the host's handler is used as it is.
   auto direct = MediaPermitChain(MediaAuthorities{{}, {}, {}, NoLocalAccess{}}, host);
   ASSERT_TRUE(direct) << direct.error();
-  EXPECT_TRUE((*direct)(base::Context::Background(), cspapplication::ChannelKey(), base::ByteView()));
+  EXPECT_TRUE(
+      (*direct)(base::Context::Background(), cspapplication::ChannelKey(), base::ByteView()));
   auto none = MediaPermitChain(MediaAuthorities{{}, {}, {}, NoLocalAccess{}}, nullptr);
   ASSERT_TRUE(none) << none.error();
   EXPECT_FALSE(*none);
@@ -328,10 +347,9 @@ TEST(MediaAdapters, Permits) {
 // an unset choice, a null owner or an empty reader builds no chain.
 TEST(MediaAdapters, ChainsRefuseAnUnsetRestriction) {
   Sink sink;
-  cspapplication::MediaPermitHandler permit = [](const base::Context&, const cspapplication::ChannelKey&,
-                                                 base::ByteView) -> base::Result<base::Bytes> {
-    return base::Bytes{'p'};
-  };
+  cspapplication::MediaPermitHandler permit =
+      [](const base::Context&, const cspapplication::ChannelKey&,
+         base::ByteView) -> base::Result<base::Bytes> { return base::Bytes{'p'}; };
   auto owner = std::make_shared<FakeCustomerOwner>();
   FakeLocalAccess local(false, "interactive");
   struct Case {
@@ -355,10 +373,14 @@ TEST(MediaAdapters, ChainsRefuseAnUnsetRestriction) {
     for (bool withHost : {true, false}) {
       auto signal = MediaSignalChain(a, withHost ? sink.Handler() : nullptr);
       auto permits = MediaPermitChain(a, withHost ? permit : nullptr);
-      if (c.signal) EXPECT_TRUE(signal) << signal.error();
-      else EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(signal), ErrMediaRestrictionUnset));
-      if (c.permit) EXPECT_TRUE(permits) << permits.error();
-      else EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(permits), ErrMediaRestrictionUnset));
+      if (c.signal)
+        EXPECT_TRUE(signal) << signal.error();
+      else
+        EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(signal), ErrMediaRestrictionUnset));
+      if (c.permit)
+        EXPECT_TRUE(permits) << permits.error();
+      else
+        EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(permits), ErrMediaRestrictionUnset));
     }
   }
 }

@@ -210,9 +210,12 @@ base::Result<NativeAgentContext> NativeSessionBinding::AgentContext() const {
 }
 
 void PrintTo(const NativeSessionBinding& b, std::ostream* os) { *os << b.String(); }
-std::ostream& operator<<(std::ostream& os, const NativeSessionBinding& b) { return os << b.String(); }
+std::ostream& operator<<(std::ostream& os, const NativeSessionBinding& b) {
+  return os << b.String();
+}
 
-base::Result<NativeBulkRoots> nativeBulkRoots(NativeSessionOwner* owner, const NativeSessionBinding& b) {
+base::Result<NativeBulkRoots> nativeBulkRoots(NativeSessionOwner* owner,
+                                              const NativeSessionBinding& b) {
   if (auto err = b.ValidateForStart()) return base::Fail(err);
   if (auto* bound = dynamic_cast<boundBulkRootsProvider*>(owner)) return bound->BoundBulkRoots(b);
   if (auto* plain = dynamic_cast<bulkRootsProvider*>(owner)) {

@@ -132,7 +132,8 @@ class NativeSessionBinding {
 
  private:
   friend base::Result<NativeSessionBinding> NewNativeSessionBinding(NativeSessionBindingConfig);
-  explicit NativeSessionBinding(std::shared_ptr<const nativeSessionBinding> r) : record_(std::move(r)) {}
+  explicit NativeSessionBinding(std::shared_ptr<const nativeSessionBinding> r)
+      : record_(std::move(r)) {}
   base::Error agentCurrent() const;
 
   std::shared_ptr<const nativeSessionBinding> record_;
@@ -165,7 +166,8 @@ class boundBulkRootsProvider {
 class bulkRootsProvider {
  public:
   virtual ~bulkRootsProvider() = default;
-  virtual base::Result<NativeBulkRoots> BulkRoots(std::string_view sessionID, base::WallTime expiry) = 0;
+  virtual base::Result<NativeBulkRoots> BulkRoots(std::string_view sessionID,
+                                                  base::WallTime expiry) = 0;
 };
 class nativeSessionBinder {
  public:
@@ -175,6 +177,7 @@ class nativeSessionBinder {
 
 // ValidateForStart, then BoundBulkRoots when offered, else BulkRoots, else
 // ErrNativeWorkspaceProvider.
-base::Result<NativeBulkRoots> nativeBulkRoots(NativeSessionOwner* owner, const NativeSessionBinding& b);
+base::Result<NativeBulkRoots> nativeBulkRoots(NativeSessionOwner* owner,
+                                              const NativeSessionBinding& b);
 
 }  // namespace cspapplicationruntime

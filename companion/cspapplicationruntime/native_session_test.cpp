@@ -41,7 +41,8 @@ struct Fixture {
     operations.cancel();
   }
 
-  NativeSessionBindingConfig Config(NativeSessionRights rights = {NoCustomerRuntime{}, NoLocalAccess{}}) {
+  NativeSessionBindingConfig Config(NativeSessionRights rights = {NoCustomerRuntime{},
+                                                                  NoLocalAccess{}}) {
     NativeSessionBindingConfig c;
     c.SessionID = kSessionID;
     c.ExpiresAt = kExpiry;
@@ -76,7 +77,8 @@ TEST(NativeSessionBinding, EmptyBinding) {
   EXPECT_TRUE(testkit::IsError(empty.ValidateForStart(), ErrNativeSessionUnavailable));
   EXPECT_TRUE(testkit::IsError(empty.ValidateForResources(), ErrNativeSessionUnavailable));
   EXPECT_TRUE(testkit::IsError(empty.ValidateForAgentStart(), ErrNativeSessionUnavailable));
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(empty.AgentContext()), ErrNativeSessionUnavailable));
+  EXPECT_TRUE(
+      testkit::IsError(testkit::ErrorOf(empty.AgentContext()), ErrNativeSessionUnavailable));
   EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(empty.LocalValues()), ErrNativeSessionUnavailable));
   EXPECT_EQ(empty.String(), "Telvora committed native session [local]");
 }
@@ -125,7 +127,8 @@ TEST(NativeSessionBinding, StartChecks) {
        ErrNativeSessionUnavailable},
       {"no lifetime", [](Fixture&, NativeSessionBindingConfig& c) { c.Lifetime = nullptr; },
        ErrNativeSessionUnavailable},
-      {"no operations context", [](Fixture&, NativeSessionBindingConfig& c) { c.Operations.reset(); },
+      {"no operations context",
+       [](Fixture&, NativeSessionBindingConfig& c) { c.Operations.reset(); },
        ErrNativeSessionUnavailable},
       {"no boot signal", [](Fixture&, NativeSessionBindingConfig& c) { c.BootDone = nullptr; },
        ErrNativeSessionUnavailable},
@@ -136,14 +139,18 @@ TEST(NativeSessionBinding, StartChecks) {
       {"boot ended", [](Fixture& f, NativeSessionBindingConfig&) { f.boot->Notify(); },
        ErrNativeSessionUnavailable},
       {"lifetime expired",
-       [](Fixture& f, NativeSessionBindingConfig&) { (void)f.lifetime->Tighten(base::Duration(0)); },
+       [](Fixture& f, NativeSessionBindingConfig&) {
+         (void)f.lifetime->Tighten(base::Duration(0));
+       },
        cspcontinuous::ErrLifetimeExpired},
       {"expiry now", [](Fixture& f, NativeSessionBindingConfig&) { f.wall.Set(kExpiry); },
        ErrNativeSessionExpired},
       {"clock unavailable", [](Fixture& f, NativeSessionBindingConfig&) { f.wall.Set({}); },
        ErrNativeSessionExpired},
       {"already expired",
-       [](Fixture&, NativeSessionBindingConfig& c) { c.ExpiresAt = base::WallTime::FromUnixMillis(1); },
+       [](Fixture&, NativeSessionBindingConfig& c) {
+         c.ExpiresAt = base::WallTime::FromUnixMillis(1);
+       },
        ErrNativeSessionExpired},
   };
   for (const auto& c : cases) {
@@ -206,10 +213,8 @@ TEST(NativeSessionBinding, LocalAccessRights) {
     bool agentAllowed;
   };
   const Case cases[] = {
-      {false, "view", false, false},
-      {false, "interactive", true, false},
-      {true, "none", true, true},
-      {true, "view", true, true},
+      {false, "view", false, false}, {false, "interactive", true, false},
+      {true, "none", true, true},    {true, "view", true, true},
       {false, "none", false, false},  // not a valid policy
   };
   for (const auto& c : cases) {
@@ -218,11 +223,15 @@ TEST(NativeSessionBinding, LocalAccessRights) {
     FakeLocalAccess local(c.agent, c.media);
     auto b = f.Make({NoCustomerRuntime{}, local.Reader()});
     const base::Error res = b.ValidateForResources();
-    if (c.resources) EXPECT_FALSE(res) << res;
-    else EXPECT_TRUE(testkit::IsError(res, ErrNativeResourcePermission));
+    if (c.resources)
+      EXPECT_FALSE(res) << res;
+    else
+      EXPECT_TRUE(testkit::IsError(res, ErrNativeResourcePermission));
     const base::Error agent = b.ValidateForAgentStart();
-    if (c.agentAllowed) EXPECT_FALSE(agent) << agent;
-    else EXPECT_TRUE(testkit::IsError(agent, ErrNativeAgentPermission));
+    if (c.agentAllowed)
+      EXPECT_FALSE(agent) << agent;
+    else
+      EXPECT_TRUE(testkit::IsError(agent, ErrNativeAgentPermission));
   }
   Fixture f;
   FakeLocalAccess local(true, "view");
@@ -261,11 +270,15 @@ TEST(NativeSessionBinding, CustomerOwnerRights) {
     FakeLocalAccess local(false, "view");
     auto b = f.Make({owner, local.Reader()});
     const base::Error res = b.ValidateForResources();
-    if (c.resources) EXPECT_FALSE(res) << res;
-    else EXPECT_TRUE(testkit::IsError(res, ErrNativeResourcePermission));
+    if (c.resources)
+      EXPECT_FALSE(res) << res;
+    else
+      EXPECT_TRUE(testkit::IsError(res, ErrNativeResourcePermission));
     const base::Error agent = b.ValidateForAgentStart();
-    if (c.agent) EXPECT_FALSE(agent) << agent;
-    else EXPECT_TRUE(testkit::IsError(agent, withdrawn));
+    if (c.agent)
+      EXPECT_FALSE(agent) << agent;
+    else
+      EXPECT_TRUE(testkit::IsError(agent, withdrawn));
   }
 }
 
@@ -399,8 +412,10 @@ TEST(NativeSessionBinding, BulkRoots) {
   EXPECT_EQ(plain.lastExpiry, kExpiry);
 
   NativeSessionOwner neither;
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(nativeBulkRoots(&neither, b)), ErrNativeWorkspaceProvider));
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(nativeBulkRoots(nullptr, b)), ErrNativeWorkspaceProvider));
+  EXPECT_TRUE(
+      testkit::IsError(testkit::ErrorOf(nativeBulkRoots(&neither, b)), ErrNativeWorkspaceProvider));
+  EXPECT_TRUE(
+      testkit::IsError(testkit::ErrorOf(nativeBulkRoots(nullptr, b)), ErrNativeWorkspaceProvider));
   EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(nativeBulkRoots(&both, NativeSessionBinding())),
                                ErrNativeSessionUnavailable));
   EXPECT_EQ(both.bound, 1);

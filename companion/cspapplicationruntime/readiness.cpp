@@ -5,7 +5,8 @@
 namespace cspapplicationruntime {
 namespace {
 
-bool sameTarget(const EndpointChannelBinding& binding, const cspendpointcatalog::Snapshot& snapshot) {
+bool sameTarget(const EndpointChannelBinding& binding,
+                const cspendpointcatalog::Snapshot& snapshot) {
   return snapshot.AttachmentID == binding.AttachmentID &&
          snapshot.BootGeneration == binding.BootGeneration;
 }
@@ -57,7 +58,8 @@ class supervisorLease : public FinalizationLease {
   std::uint64_t GrantVersion() const override { return snapshot_.GrantVersion; }
   std::array<std::uint8_t, 32> EffectiveGrantHash() const override {
     std::array<std::uint8_t, 32> out{};
-    std::copy(snapshot_.EffectiveGrantHash.begin(), snapshot_.EffectiveGrantHash.end(), out.begin());
+    std::copy(snapshot_.EffectiveGrantHash.begin(), snapshot_.EffectiveGrantHash.end(),
+              out.begin());
     return out;
   }
 

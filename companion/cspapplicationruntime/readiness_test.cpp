@@ -81,12 +81,13 @@ TEST(EndpointReadiness, MobileDetachReadiness) {
 
   EndpointReadiness r(sup, true);
   for (const auto& s : {otherBoot, otherAttachment}) {
-    EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(r.MobileDetachReadiness(
-                                     base::Context::Background(), b, s)),
-                                 ErrReadinessBindingRejected));
+    EXPECT_TRUE(testkit::IsError(
+        testkit::ErrorOf(r.MobileDetachReadiness(base::Context::Background(), b, s)),
+        ErrReadinessBindingRejected));
   }
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(r.MobileDetachReadiness(ended.ctx, b, snapshotOf(b))),
-                               ErrReadinessBindingRejected));
+  EXPECT_TRUE(
+      testkit::IsError(testkit::ErrorOf(r.MobileDetachReadiness(ended.ctx, b, snapshotOf(b))),
+                       ErrReadinessBindingRejected));
   EndpointReadiness none(nullptr, true);
   EXPECT_TRUE(testkit::IsError(
       testkit::ErrorOf(none.MobileDetachReadiness(base::Context::Background(), b, snapshotOf(b))),

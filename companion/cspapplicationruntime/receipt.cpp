@@ -59,6 +59,8 @@ base::Error ApplicationDrained(ConnectionReceiptLifecycle* life, base::WallTime 
 base::Error CloseIncomplete(ConnectionReceiptLifecycle* life) {
   return life ? life->CloseIncomplete() : base::Error();
 }
-std::string Path(const ConnectionReceiptLifecycle* life) { return life ? life->Path() : std::string(); }
+std::string Path(const ConnectionReceiptLifecycle* life) {
+  return life ? life->Path() : std::string();
+}
 
 }  // namespace cspapplicationruntime

@@ -41,7 +41,8 @@ struct cleanups {
 }  // namespace
 
 base::Result<std::uint64_t> nativeSequenceBase(std::uint64_t generation) {
-  if (generation == 0 || generation > kMaxSequenceGeneration) return base::Fail(ErrSequenceGeneration);
+  if (generation == 0 || generation > kMaxSequenceGeneration)
+    return base::Fail(ErrSequenceGeneration);
   return generation << 20;
 }
 
@@ -56,10 +57,11 @@ void Host::closeUnserved(csplogin::SecureChannel* closer,
   (void)closeChannel(at, false, binding);
 }
 
-base::Error Host::serveCommitted(const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
-                                 std::shared_ptr<csploginflow::ConnectedHandoff> handoff,
-                                 std::shared_ptr<attachsupervisor::ApplicationConnectionLease> lease,
-                                 ReadinessObserver observer) {
+base::Error Host::serveCommitted(
+    const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
+    std::shared_ptr<csploginflow::ConnectedHandoff> handoff,
+    std::shared_ptr<attachsupervisor::ApplicationConnectionLease> lease,
+    ReadinessObserver observer) {
   std::string_view stage;
   base::Error result;
   {
@@ -69,14 +71,17 @@ base::Error Host::serveCommitted(const base::Context& ctx, std::shared_ptr<cspca
       std::optional<lockedHostRandom> random;
       if (random_ != nullptr) random.emplace(this);
       base::Reader* source = random ? &*random : nullptr;
-      auto adopted = route_ == kRouteViaMobile
-                         ? supervisor_->AdoptCommittedMobileLoginWithLease(lease, handoff, now_, source)
-                         : supervisor_->AdoptCommittedLoginWithLease(lease, handoff, now_, source);
+      auto adopted =
+          route_ == kRouteViaMobile
+              ? supervisor_->AdoptCommittedMobileLoginWithLease(lease, handoff, now_, source)
+              : supervisor_->AdoptCommittedLoginWithLease(lease, handoff, now_, source);
       if (!adopted) return adopted.error();
       const attachsupervisor::CommittedApplicationBinding binding = adopted->Binding;
       std::shared_ptr<csplogin::SecureChannel> secure = std::move(adopted->Channel);
       const auto unserved = [&] { closeUnserved(secure.get(), binding); };
-      const std::function<base::WallTime()> maintenance = [binding] { return binding.MaintenanceTime(); };
+      const std::function<base::WallTime()> maintenance = [binding] {
+        return binding.MaintenanceTime();
+      };
 
       // Clocks and lifetime.
       const base::WallTime start = maintenance();
@@ -260,14 +265,15 @@ base::Error Host::serveCommitted(const base::Context& ctx, std::shared_ptr<cspca
         if (auto err = (*service)->BindCustomerRuntime(owner)) return undoBulk(), err;
       }
       if (endpointCatalog_) {
-        base::Error err = endpointCatalog_->Publish(binding.Snapshot.AttachmentID,
-                                                    binding.Snapshot.BootGeneration, catalogEndpoint_,
-                                                    "available", "transport_restored", start);
+        base::Error err = endpointCatalog_->Publish(
+            binding.Snapshot.AttachmentID, binding.Snapshot.BootGeneration, catalogEndpoint_,
+            "available", "transport_restored", start);
         if (err && !base::Is(err, ErrAvailabilityUnchanged)) return undoBulk(), err;
       }
       auto dispatcher =
           policy ? cspapplicationlink::Dispatcher::NewWithActionPolicy(
-                       *service, &supervisor_->OperationJournal(), supervisor_.get(), maintenance, policy)
+                       *service, &supervisor_->OperationJournal(), supervisor_.get(), maintenance,
+                       policy)
                  : cspapplicationlink::Dispatcher::New(*service, &supervisor_->OperationJournal(),
                                                        supervisor_.get(), maintenance);
       if (!dispatcher) return undoBulk(), dispatcher.error();
@@ -282,10 +288,10 @@ base::Error Host::serveCommitted(const base::Context& ctx, std::shared_ptr<cspca
       if (!permit) return undoBulk(), permit.error();
       cspapplication::RuntimeLeaseHandler runtimeLease;
       if (runtimeLease_ && owner) {
-        runtimeLease = [cb = runtimeLease_, binding](const base::Context& c,
-                                                     const attachsupervisor::ChannelKey& key,
-                                                     const cspapplication::RuntimeLeaseRequest& request)
-            -> base::Result<base::Bytes> {
+        runtimeLease =
+            [cb = runtimeLease_, binding](
+                const base::Context& c, const attachsupervisor::ChannelKey& key,
+                const cspapplication::RuntimeLeaseRequest& request) -> base::Result<base::Bytes> {
           if (!(key == binding.Handle)) return base::Fail(ErrRuntimeLeaseUpdate);
           return cb(c, binding, request);
         };
@@ -323,11 +329,9 @@ base::Error Host::serveCommitted(const base::Context& ctx, std::shared_ptr<cspca
           binding.Handle, serverOf(*server), opCtx, cancelOps,
           bulk ? std::function<void()>(closeBulk) : std::function<void()>(), *projection});
       if (auto err = lifetimeCheck([&] { runtime->Close(), unserved(); })) return err;
-      const auto closeNotNormal = [&] {
-        (void)closeChannel(maintenance(), false, binding);
-      };
-      if (auto err = supervisor_->RegisterApplicationRuntime(binding.AttachmentID, binding.ChannelID,
-                                                             runtime)) {
+      const auto closeNotNormal = [&] { (void)closeChannel(maintenance(), false, binding); };
+      if (auto err = supervisor_->RegisterApplicationRuntime(binding.AttachmentID,
+                                                             binding.ChannelID, runtime)) {
         return runtime->Close(), closeNotNormal(), err;
       }
       const auto undoRegistered = [&] {
@@ -347,7 +351,8 @@ base::Error Host::serveCommitted(const base::Context& ctx, std::shared_ptr<cspca
       stage = {};
       const base::Error serveResult = (*server)->Serve(lifeCtx->ctx);
       base::Error checkFailure;
-      if (auto remaining = (*lifetime)->RemainingChecked(); !remaining) checkFailure = remaining.error();
+      if (auto remaining = (*lifetime)->RemainingChecked(); !remaining)
+        checkFailure = remaining.error();
       const bool expiredAtEnd =
           base::Is(checkFailure, cspcontinuous::ErrLifetimeExpired) && !ctx.Done();
       if (lifeCtx->ctx.Done()) runtime->Close();
@@ -361,8 +366,8 @@ base::Error Host::serveCommitted(const base::Context& ctx, std::shared_ptr<cspca
         base::Error cause = sessionCtx->Cause();
         if (cause && !base::Is(cause, base::ErrCanceled)) customerCause = cause;
       }
-      const EndDecision end = decideEnd(
-          EndFacts{customerCause, serveResult, expiredAtEnd, ctx.Done(), checkFailure});
+      const EndDecision end =
+          decideEnd(EndFacts{customerCause, serveResult, expiredAtEnd, ctx.Done(), checkFailure});
       const base::WallTime endedAt = maintenance();
       base::Error closed = closeChannel(endedAt, end.normal, binding);
       if (end.normal && closed) return closed;

@@ -97,8 +97,8 @@ class RoleCaller : public linkapi::Caller,
 class RecordingInterceptor final : public linkapi::OperationInterceptor {
  public:
   RecordingInterceptor(CallLog* log, std::string name) : log_(log), name_(std::move(name)) {}
-  linkapi::InterceptResult Intercept(const base::Context&, const linkapi::Call& call, linkapi::SystemTime,
-                                     const linkapi::CallDeadline&) override {
+  linkapi::InterceptResult Intercept(const base::Context&, const linkapi::Call& call,
+                                     linkapi::SystemTime, const linkapi::CallDeadline&) override {
     log_->Add("intercept " + name_ + " " + call.Operation);
     return {};
   }
@@ -129,10 +129,11 @@ class RecordingBulk final : public BulkTransfer {
 class RecordingCatalog final : public EndpointCatalogManager {
  public:
   explicit RecordingCatalog(CallLog* log) : log_(log) {}
-  base::Error Publish(const attachsupervisor::AttachmentID&, const attachsupervisor::BootGeneration&,
-                      std::string_view endpoint, std::string_view state, std::string_view reason,
-                      base::WallTime) override {
-    log_->Add("publish " + std::string(endpoint) + " " + std::string(state) + " " + std::string(reason));
+  base::Error Publish(const attachsupervisor::AttachmentID&,
+                      const attachsupervisor::BootGeneration&, std::string_view endpoint,
+                      std::string_view state, std::string_view reason, base::WallTime) override {
+    log_->Add("publish " + std::string(endpoint) + " " + std::string(state) + " " +
+              std::string(reason));
     return publishErr;
   }
   std::shared_ptr<linkapi::OperationInterceptor> Interceptor() override {
@@ -173,7 +174,8 @@ class closableConn final : public attachsupervisor::ClosableConnection {
 
 // The native session identifier of the test login with `spec`.
 inline std::string SessionIDOf(const LoginSpec& spec) {
-  auto id = attachsupervisor::supervisorChannelID(attachsupervisor::testing_util::Filled<32>(spec.channel));
+  auto id = attachsupervisor::supervisorChannelID(
+      attachsupervisor::testing_util::Filled<32>(spec.channel));
   return "link-" + base::EncodeBase64url(id.bytes());
 }
 
@@ -205,7 +207,9 @@ class ServeFixture : public ::testing::Test {
     attachsupervisor::LoginAdoptionTestPeer::SetLoginClock(*sup, clock);
     ASSERT_FALSE(sup->Start());
     native = std::make_shared<testkit::FakeNativeCaller>(SessionIDOf(spec));
-    native->Now = [] { return linkapi::SystemTime(std::chrono::milliseconds(LoginNow().UnixMillis().value_or(0))); };
+    native->Now = [] {
+      return linkapi::SystemTime(std::chrono::milliseconds(LoginNow().UnixMillis().value_or(0)));
+    };
     caller = std::make_shared<RoleCaller>(&log, native);
   }
 
@@ -230,7 +234,8 @@ class ServeFixture : public ::testing::Test {
   // The committed login result the controller's pair belongs to.
   csploginflow::ConnectedChannelResult Result(std::unique_ptr<csplogin::SecureChannel> secure) {
     auto r = attachsupervisor::testing_util::LoginResult(sup->BootGeneration(), spec);
-    r.Authorization.EffectiveCapabilities = {"companion.desktop.capture", "exec", "session.control"};
+    r.Authorization.EffectiveCapabilities = {"companion.desktop.capture", "exec",
+                                             "session.control"};
     r.Authorization.Classifications = {{"companion.desktop.capture", "free_execution"},
                                        {"exec", "free_execution"},
                                        {"session.control", "free_execution"}};
@@ -264,7 +269,8 @@ class ServeFixture : public ::testing::Test {
       EXPECT_FALSE(s.lease->BindOwner(attachsupervisor::AttachmentID(
           attachsupervisor::testing_util::Filled<32>(spec.attachment))));
     }
-    auto handoff = attachsupervisor::testing_util::Handoff(Result(std::move(s.pair.CompanionSecure)));
+    auto handoff =
+        attachsupervisor::testing_util::Handoff(Result(std::move(s.pair.CompanionSecure)));
     s.result = std::async(std::launch::async, [&host, ctx, conn = s.pair.CompanionConn, handoff,
                                                lease = s.lease, observer] {
       base::Error err = hostTestPeer::ServeCommitted(host, ctx, conn, handoff, lease, observer);

@@ -15,8 +15,8 @@ constexpr int kCalls = 16;
 std::string ReadCallOf(int i) {
   const std::string id = "r" + std::to_string(i);
   return R"({"request_id":")" + id +
-         R"(","operation":"companion_exec_read","arguments":{"process_ref":"p-)" + std::to_string(i) +
-         R"("},"deadline":{"kind":"controller_wait_until","unix_ms":)" +
+         R"(","operation":"companion_exec_read","arguments":{"process_ref":"p-)" +
+         std::to_string(i) + R"("},"deadline":{"kind":"controller_wait_until","unix_ms":)" +
          std::to_string(attachsupervisor::testing_util::kLoginNowMS + 60000) + "}}";
 }
 
@@ -24,7 +24,8 @@ TEST_F(ServeFixture, SixteenCallsAtOnceAndADrain) {
   std::latch arrived(kCalls);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  native->Reply = [&](const base::Context&, const testkit::NativeCallSeen&) -> base::Result<std::string> {
+  native->Reply = [&](const base::Context&,
+                      const testkit::NativeCallSeen&) -> base::Result<std::string> {
     arrived.count_down();
     released.wait();
     return testkit::FakeNativeCaller::CompletedReply(R"({"lines":[]})");
@@ -55,8 +56,8 @@ TEST_F(ServeFixture, SixteenCallsAtOnceAndADrain) {
   next.channel = 0x43;
   auto successor = attachsupervisor::testing_util::LoginResult(sup->BootGeneration(), next);
   successor.Authorization = Result(nullptr).Authorization;
-  auto adopted = sup->AdoptCommittedLogin(attachsupervisor::testing_util::Handoff(std::move(successor)),
-                                          LoginNow(), nullptr);
+  auto adopted = sup->AdoptCommittedLogin(
+      attachsupervisor::testing_util::Handoff(std::move(successor)), LoginNow(), nullptr);
   ASSERT_TRUE(adopted) << testkit::ErrorOf(adopted);
   release.set_value();
 

@@ -3,8 +3,8 @@
 // pair with the real secure channel.
 #include <gtest/gtest.h>
 
-#include "companion/cspapplicationruntime/serve_fixture_testing.h"
 #include "companion/cspapplication/media_scope.h"
+#include "companion/cspapplicationruntime/serve_fixture_testing.h"
 #include "companion/cspcustomeraccess/owner_testing.h"
 #include "companion/cspwire/frame.h"
 #include "companion/linkapi/call.h"
@@ -37,20 +37,22 @@ std::string CallState(const base::Result<cspapplication::Message>& m) {
 
 TEST_F(ServeFixture, ACallReachesTheNativeCallerAndItsAnswerComesBack) {
   native->Reply = [](const base::Context&, const testkit::NativeCallSeen&) {
-    return base::Result<std::string>(testkit::FakeNativeCaller::CompletedReply(R"({"lines":["hello"]})"));
+    return base::Result<std::string>(
+        testkit::FakeNativeCaller::CompletedReply(R"({"lines":["hello"]})"));
   };
   auto host = MakeHost(Config());
   ASSERT_TRUE(host);
   auto s = Serve(*host, base::Context::Background());
-  auto answer = s.pair.Controller->Request(
-      "r1", cspapplication::MethodCall,
-      base::AsBytes(ReadCall("r1")));
+  auto answer =
+      s.pair.Controller->Request("r1", cspapplication::MethodCall, base::AsBytes(ReadCall("r1")));
   EXPECT_EQ(CallState(answer), "completed");
   {
     std::lock_guard lock(native->Mu);
-    ASSERT_EQ(native->Seen.size(), 1u) << (native->Refused.empty() ? "" : native->Refused[0].Message());
+    ASSERT_EQ(native->Seen.size(), 1u)
+        << (native->Refused.empty() ? "" : native->Refused[0].Message());
     EXPECT_EQ(native->Seen[0].Operation, "exec.read");
-    EXPECT_EQ(native->Seen[0].Sequence, (std::uint64_t{1} << 20) + 1) << "the generation-1 base plus one";
+    EXPECT_EQ(native->Seen[0].Sequence, (std::uint64_t{1} << 20) + 1)
+        << "the generation-1 base plus one";
   }
   s.pair.Controller->CloseWrite();
   base::Error err = s.result.get();
@@ -91,7 +93,8 @@ TEST(NativeSessionID, IsLinkAndTheChannelInBase64url) {
 const base::Error ErrInjected = base::Error::Fixed("injected failure");
 
 // A connection receipt lifecycle whose writer logs to `log`.
-std::shared_ptr<ConnectionReceiptLifecycle> RecordingLifecycle(CallLog* log, base::Error beginErr = {},
+std::shared_ptr<ConnectionReceiptLifecycle> RecordingLifecycle(CallLog* log,
+                                                               base::Error beginErr = {},
                                                                base::Error endErr = {}) {
   ConnectionReceiptLifecycleConfig c;
   c.Enabled = true;
@@ -102,7 +105,8 @@ std::shared_ptr<ConnectionReceiptLifecycle> RecordingLifecycle(CallLog* log, bas
     p.IssuedAt = at;
     return p;
   };
-  c.Begin = [log, beginErr, endErr](const ReceiptStart&) -> base::Result<std::shared_ptr<ReceiptHandle>> {
+  c.Begin = [log, beginErr,
+             endErr](const ReceiptStart&) -> base::Result<std::shared_ptr<ReceiptHandle>> {
     log->Add("receipt begin");
     if (beginErr) return base::Fail(beginErr);
     auto h = std::make_shared<RecordingReceipt>(log);
@@ -143,7 +147,7 @@ TEST_F(ServeFixture, APreparationFailureAtEveryStepIsUndone) {
   struct row {
     std::string name;
     std::function<void(ServeFixture&, HostConfig&)> arrange;
-    base::Error want;        // the identity seen; ErrPreparationFailed with `stage`
+    base::Error want;  // the identity seen; ErrPreparationFailed with `stage`
     std::string stage;
     std::vector<std::string> calls;  // "S" stands for the native session id
     bool ownLease = true;
@@ -151,7 +155,8 @@ TEST_F(ServeFixture, APreparationFailureAtEveryStepIsUndone) {
     std::uint64_t generation = 1;
   };
   const auto bulk = [](ServeFixture& f, HostConfig& c, base::Error senderErr = {}) {
-    c.Bulk = [&f, senderErr](const NativeBulkRoots& roots) -> base::Result<std::shared_ptr<BulkTransfer>> {
+    c.Bulk = [&f, senderErr](
+                 const NativeBulkRoots& roots) -> base::Result<std::shared_ptr<BulkTransfer>> {
       f.log.Add("bulk open " + roots.Source + " " + roots.Receive);
       auto b = std::make_shared<RecordingBulk>(&f.log);
       b->senderErr = senderErr;
@@ -159,57 +164,85 @@ TEST_F(ServeFixture, APreparationFailureAtEveryStepIsUndone) {
     };
   };
   const std::vector<row> rows = {
-      {"a login whose lease names no owner", nullptr, attachsupervisor::ErrLoginPendingOwner, "", {}, false},
+      {"a login whose lease names no owner",
+       nullptr,
+       attachsupervisor::ErrLoginPendingOwner,
+       "",
+       {},
+       false},
       {"the action policy fails",
        [](ServeFixture&, HostConfig& c) {
          c.ActionPolicy = ActionPolicyCallback(
-             [](const base::Context&, const base::Context&, const attachsupervisor::CommittedApplicationBinding&)
+             [](const base::Context&, const base::Context&,
+                const attachsupervisor::CommittedApplicationBinding&)
                  -> base::Result<std::shared_ptr<cspapplicationlink::CallActionPolicy>> {
                return base::Fail(ErrInjected);
              });
        },
-       ErrInjected, "", {}},
+       ErrInjected,
+       "",
+       {}},
       {"the local access reader is unavailable",
        [](ServeFixture&, HostConfig& c) {
          c.LocalAccess = LocalAccessCallback(
              [](const base::Context&, const attachsupervisor::CommittedApplicationBinding&)
-                 -> base::Result<cspcustomeraccess::LocalAccessReader> { return base::Fail(ErrInjected); });
+                 -> base::Result<cspcustomeraccess::LocalAccessReader> {
+               return base::Fail(ErrInjected);
+             });
        },
-       ErrLocalSessionPolicy, "", {}},
+       ErrLocalSessionPolicy,
+       "",
+       {}},
       {"the local session is invalid",
        [](ServeFixture&, HostConfig& c) {
          auto bad = LocalSessionOf(true, "view", false);
          bad.ConnectionLabel = "abc";
          c.LocalAccess = LocalReader(bad);
        },
-       ErrLocalSessionPolicy, "", {}},
+       ErrLocalSessionPolicy,
+       "",
+       {}},
       {"the customer runtime fails",
        [](ServeFixture&, HostConfig& c) {
-         c.CustomerRuntime = [](auto&&...) -> base::Result<std::shared_ptr<cspcustomeraccess::Owner>> {
+         c.CustomerRuntime =
+             [](auto&&...) -> base::Result<std::shared_ptr<cspcustomeraccess::Owner>> {
            return base::Fail(ErrInjected);
          };
        },
-       ErrPreparationFailed, "customer", {}},
+       ErrPreparationFailed,
+       "customer",
+       {}},
       {"a chosen receipt on a host without receipts",
-       [](ServeFixture&, HostConfig& c) { c.LocalAccess = LocalReader(LocalSessionOf(true, "view", true)); },
-       ErrPreparationFailed, "receipt_ready", {}},
+       [](ServeFixture&, HostConfig& c) {
+         c.LocalAccess = LocalReader(LocalSessionOf(true, "view", true));
+       },
+       ErrPreparationFailed,
+       "receipt_ready",
+       {}},
       {"a chosen receipt the host cannot open",
        [](ServeFixture&, HostConfig& c) {
          c.LocalAccess = LocalReader(LocalSessionOf(true, "view", true));
-         c.ConnectionReceipt = [](auto&&...) -> base::Result<std::shared_ptr<ConnectionReceiptLifecycle>> {
+         c.ConnectionReceipt =
+             [](auto&&...) -> base::Result<std::shared_ptr<ConnectionReceiptLifecycle>> {
            return std::shared_ptr<ConnectionReceiptLifecycle>();
          };
        },
-       ErrPreparationFailed, "receipt_ready", {}},
+       ErrPreparationFailed,
+       "receipt_ready",
+       {}},
       {"binding the native session fails",
        [](ServeFixture& f, HostConfig&) { f.caller->bindErr = ErrInjected; },
-       ErrPreparationFailed, "native_bind", {"bind", "close session S"}},
+       ErrPreparationFailed,
+       "native_bind",
+       {"bind", "close session S"}},
       {"the bulk roots fail",
        [&](ServeFixture& f, HostConfig& c) {
          bulk(f, c);
          f.caller->rootsErr = ErrInjected;
        },
-       ErrPreparationFailed, "native_roots", {"bind", "roots S", "close session S"}},
+       ErrPreparationFailed,
+       "native_roots",
+       {"bind", "roots S", "close session S"}},
       {"no receive store",
        [](ServeFixture& f, HostConfig& c) {
          c.Bulk = [&f](const NativeBulkRoots&) -> base::Result<std::shared_ptr<BulkTransfer>> {
@@ -217,7 +250,9 @@ TEST_F(ServeFixture, APreparationFailureAtEveryStepIsUndone) {
            return std::shared_ptr<BulkTransfer>();
          };
        },
-       ErrPreparationFailed, "native_roots", {"bind", "roots S", "bulk open", "close session S"}},
+       ErrPreparationFailed,
+       "native_roots",
+       {"bind", "roots S", "bulk open", "close session S"}},
       {"publishing the availability fails",
        [&](ServeFixture& f, HostConfig& c) {
          bulk(f, c);
@@ -225,28 +260,35 @@ TEST_F(ServeFixture, APreparationFailureAtEveryStepIsUndone) {
          catalog->publishErr = ErrInjected;
          c.EndpointCatalog = catalog;
        },
-       ErrPreparationFailed, "service",
+       ErrPreparationFailed,
+       "service",
        {"bind", "roots S", "bulk open /srv/source /srv/receive",
         "publish companion available transport_restored", "bulk close", "close session S"}},
       {"binding the bulk sender fails",
        [&](ServeFixture& f, HostConfig& c) { bulk(f, c, ErrInjected); },
-       ErrPreparationFailed, "server",
+       ErrPreparationFailed,
+       "server",
        {"bind", "roots S", "bulk open /srv/source /srv/receive", "bulk sender", "bulk close",
         "close session S"}},
       {"the readiness observer fails",
        [&](ServeFixture& f, HostConfig& c) { bulk(f, c); },
-       ErrPreparationFailed, "server",
-       {"bind", "roots S", "bulk open /srv/source /srv/receive", "bulk sender", "observer", "bulk close",
-        "close session S"},
-       true, true},
+       ErrPreparationFailed,
+       "server",
+       {"bind", "roots S", "bulk open /srv/source /srv/receive", "bulk sender", "observer",
+        "bulk close", "close session S"},
+       true,
+       true},
       {"the receipt cannot begin",
        [](ServeFixture& f, HostConfig& c) {
          c.LocalAccess = LocalReader(LocalSessionOf(true, "view", true));
-         c.ConnectionReceipt = [&f](auto&&...) -> base::Result<std::shared_ptr<ConnectionReceiptLifecycle>> {
+         c.ConnectionReceipt =
+             [&f](auto&&...) -> base::Result<std::shared_ptr<ConnectionReceiptLifecycle>> {
            return RecordingLifecycle(&f.log, ErrInjected);
          };
        },
-       ErrPreparationFailed, "receipt_ready", {"bind", "receipt begin", "close session S"}},
+       ErrPreparationFailed,
+       "receipt_ready",
+       {"bind", "receipt begin", "close session S"}},
       {"the customer lease ends before the service takes it",
        [&](ServeFixture& f, HostConfig& c) {
          bulk(f, c);
@@ -254,12 +296,14 @@ TEST_F(ServeFixture, APreparationFailureAtEveryStepIsUndone) {
          c.CustomerRuntime = lease->Callback();
          f.caller->onBind = [lease] { lease->source->Set(std::chrono::seconds(61)); };
        },
-       cspcustomeraccess::ErrLeaseEnded, "",
+       cspcustomeraccess::ErrLeaseEnded,
+       "",
        {"bind", "roots S", "bulk open /srv/source /srv/receive", "bulk close", "close session S"}},
       {"the ledger has no room for another channel",
        [&](ServeFixture& f, HostConfig& c) {
          bulk(f, c);
-         c.CustomerRuntime = [&f](auto&&...) -> base::Result<std::shared_ptr<cspcustomeraccess::Owner>> {
+         c.CustomerRuntime =
+             [&f](auto&&...) -> base::Result<std::shared_ptr<cspcustomeraccess::Owner>> {
            auto ledger = hostTestPeer::Ledger(*f.host);
            for (std::uint8_t i = 0; i < 16; ++i) {
              EXPECT_FALSE(ledger->RegisterBoundChannel(
@@ -269,21 +313,25 @@ TEST_F(ServeFixture, APreparationFailureAtEveryStepIsUndone) {
            return std::shared_ptr<cspcustomeraccess::Owner>();
          };
        },
-       ErrPreparationFailed, "server",
+       ErrPreparationFailed,
+       "server",
        {"bind", "roots S", "bulk open /srv/source /srv/receive", "bulk close", "close session S"}},
       {"the channel already has a runtime with the supervisor",
        [&](ServeFixture& f, HostConfig& c) {
          bulk(f, c);
-         c.CustomerRuntime = [&f](const auto&, const auto&, const auto&,
-                                  const attachsupervisor::CommittedApplicationBinding& b, const auto&)
-             -> base::Result<std::shared_ptr<cspcustomeraccess::Owner>> {
+         c.CustomerRuntime =
+             [&f](const auto&, const auto&, const auto&,
+                  const attachsupervisor::CommittedApplicationBinding& b,
+                  const auto&) -> base::Result<std::shared_ptr<cspcustomeraccess::Owner>> {
            f.log.Add("runtime elsewhere");
            EXPECT_FALSE(f.sup->RegisterApplicationRuntime(
-               b.AttachmentID, b.ChannelID, std::make_shared<attachsupervisor::FakeRuntime>(b.Handle)));
+               b.AttachmentID, b.ChannelID,
+               std::make_shared<attachsupervisor::FakeRuntime>(b.Handle)));
            return std::shared_ptr<cspcustomeraccess::Owner>();
          };
        },
-       ErrPreparationFailed, "server",
+       ErrPreparationFailed,
+       "server",
        {"runtime elsewhere", "bind", "roots S", "bulk open /srv/source /srv/receive", "bulk sender",
         "bulk close", "close session S"}},
   };
@@ -310,7 +358,8 @@ TEST_F(ServeFixture, APreparationFailureAtEveryStepIsUndone) {
     EXPECT_EQ(PreparationFailureStage(err), w.stage);
     std::vector<std::string> want;
     for (std::string call : w.calls) {
-      if (auto at = call.find(" S"); at != std::string::npos) call.replace(at + 1, 1, SessionIDOf(spec));
+      if (auto at = call.find(" S"); at != std::string::npos)
+        call.replace(at + 1, 1, SessionIDOf(spec));
       want.push_back(call);
     }
     EXPECT_EQ(log.Calls(), want);
@@ -324,8 +373,8 @@ TEST_F(ServeFixture, TheEndOfAServedChannelIsToldOnce) {
   struct row {
     std::string name;
     std::function<void(ServeFixture&, Serving&, const base::CancelFunc&)> end;
-    bool ok;                      // empty result
-    base::Error also;             // a failure the result holds as well
+    bool ok;           // empty result
+    base::Error also;  // a failure the result holds as well
     std::vector<std::string> receipt;
     bool closeFails = false;
     bool closeChannelFails = false;
@@ -338,38 +387,55 @@ TEST_F(ServeFixture, TheEndOfAServedChannelIsToldOnce) {
                                              base::AsBytes(SessionEndCall("end")));
          EXPECT_FALSE(m) << "the channel closes before the answer";
        },
-       false, cspapplication::ErrChannelClosedLocally, {"receipt begin", "receipt end transport_closed"}},
+       false,
+       cspapplication::ErrChannelClosedLocally,
+       {"receipt begin", "receipt end transport_closed"}},
       {"the normal end cannot be recorded",
        [](ServeFixture& f, Serving& s, const base::CancelFunc&) {
          // The supervisor closes the channel after serving, before the
          // normal end is recorded.
          f.caller->onClose = [&f] {
            EXPECT_FALSE(f.sup->CloseChannel(
-               attachsupervisor::AttachmentID(attachsupervisor::testing_util::Filled<32>(f.spec.attachment)),
-               attachsupervisor::supervisorChannelID(attachsupervisor::testing_util::Filled<32>(f.spec.channel)),
+               attachsupervisor::AttachmentID(
+                   attachsupervisor::testing_util::Filled<32>(f.spec.attachment)),
+               attachsupervisor::supervisorChannelID(
+                   attachsupervisor::testing_util::Filled<32>(f.spec.channel)),
                LoginNow()));
          };
          auto m = s.pair.Controller->Request("end", cspapplication::MethodCall,
                                              base::AsBytes(SessionEndCall("end")));
          EXPECT_EQ(CallState(m), "completed");
        },
-       false, attachsupervisor::ErrChannelClose, {"receipt begin", "receipt incomplete"}, false, true},
+       false,
+       attachsupervisor::ErrChannelClose,
+       {"receipt begin", "receipt incomplete"},
+       false,
+       true},
       {"the peer ends the session",
        [](ServeFixture&, Serving& s, const base::CancelFunc&) {
          auto m = s.pair.Controller->Request("end", cspapplication::MethodCall,
                                              base::AsBytes(SessionEndCall("end")));
          EXPECT_EQ(CallState(m), "completed");
        },
-       true, {}, {"receipt begin", "receipt end normal_session_end"}},
+       true,
+       {},
+       {"receipt begin", "receipt end normal_session_end"}},
       {"the peer goes away",
        [](ServeFixture&, Serving& s, const base::CancelFunc&) { s.pair.Controller->CloseWrite(); },
-       false, {}, {"receipt begin", "receipt end transport_closed"}},
+       false,
+       {},
+       {"receipt begin", "receipt end transport_closed"}},
       {"serving is cancelled",
        [](ServeFixture&, Serving&, const base::CancelFunc& cancel) { cancel(); },
-       false, {}, {"receipt begin", "receipt end context_cancelled"}},
+       false,
+       {},
+       {"receipt begin", "receipt end context_cancelled"}},
       {"the native session does not close",
        [](ServeFixture&, Serving& s, const base::CancelFunc&) { s.pair.Controller->CloseWrite(); },
-       false, ErrInjected, {"receipt begin", "receipt incomplete"}, true},
+       false,
+       ErrInjected,
+       {"receipt begin", "receipt incomplete"},
+       true},
   };
   for (const row& w : rows) {
     SCOPED_TRACE(w.name);
@@ -378,15 +444,18 @@ TEST_F(ServeFixture, TheEndOfAServedChannelIsToldOnce) {
     channelGone = false;
     native->Reply = [this](const base::Context&, const testkit::NativeCallSeen&) {
       if (channelGone) {
-        auto id = attachsupervisor::AttachmentID(attachsupervisor::testing_util::Filled<32>(spec.attachment));
-        auto channel = attachsupervisor::supervisorChannelID(attachsupervisor::testing_util::Filled<32>(spec.channel));
+        auto id = attachsupervisor::AttachmentID(
+            attachsupervisor::testing_util::Filled<32>(spec.attachment));
+        auto channel = attachsupervisor::supervisorChannelID(
+            attachsupervisor::testing_util::Filled<32>(spec.channel));
         EXPECT_FALSE(sup->EndChannelSession(id, channel, LoginNow()));
       }
       return base::Result<std::string>(testkit::FakeNativeCaller::CompletedReply());
     };
     HostConfig c = Config();
     c.LocalAccess = LocalReader(LocalSessionOf(true, "view", true));
-    c.ConnectionReceipt = [this](auto&&...) -> base::Result<std::shared_ptr<ConnectionReceiptLifecycle>> {
+    c.ConnectionReceipt =
+        [this](auto&&...) -> base::Result<std::shared_ptr<ConnectionReceiptLifecycle>> {
       return RecordingLifecycle(&log);
     };
     host = MakeHost(c);
@@ -414,7 +483,7 @@ TEST_F(ServeFixture, ChannelsServeAsComposed) {
     std::string name;
     std::function<void(ServeFixture&, HostConfig&)> arrange;
     std::vector<std::string> calls;  // up to serving and one call; "S" is the native session id
-    std::string callState = "completed";  // how the call ends (its start)
+    std::string callState = "completed";                        // how the call ends (its start)
     std::chrono::milliseconds session = std::chrono::hours(1);  // the native session's span
   };
   const auto bulk = [](ServeFixture& f, HostConfig& c) {
@@ -426,13 +495,18 @@ TEST_F(ServeFixture, ChannelsServeAsComposed) {
   const std::vector<row> rows = {
       {"no restriction chosen", nullptr, {"bind"}},
       {"a grant without expiry: 8 hours of maintenance time",
-       [](ServeFixture& f, HostConfig&) { f.unboundedGrant = true; }, {"bind"}, "completed",
+       [](ServeFixture& f, HostConfig&) { f.unboundedGrant = true; },
+       {"bind"},
+       "completed",
        std::chrono::hours(8)},
       {"an action policy callback that chooses none",
        [](ServeFixture&, HostConfig& c) {
          c.ActionPolicy = ActionPolicyCallback(
-             [](const base::Context&, const base::Context&, const attachsupervisor::CommittedApplicationBinding&)
-                 -> base::Result<std::shared_ptr<cspapplicationlink::CallActionPolicy>> { return nullptr; });
+             [](const base::Context&, const base::Context&,
+                const attachsupervisor::CommittedApplicationBinding&)
+                 -> base::Result<std::shared_ptr<cspapplicationlink::CallActionPolicy>> {
+               return nullptr;
+             });
        },
        {"bind"}},
       {"bulk transfer on the native roots, its API after the host's interceptor",
@@ -447,27 +521,30 @@ TEST_F(ServeFixture, ChannelsServeAsComposed) {
          bulk(f, c);
          c.LocalAccess = LocalReader(LocalSessionOf(false, "view", false));
        },
-       {"bind"}, "failed LOCAL_AI_ACCESS_NOT_GRANTED"},
+       {"bind"},
+       "failed LOCAL_AI_ACCESS_NOT_GRANTED"},
       {"an availability that did not change",
        [](ServeFixture& f, HostConfig& c) {
          auto catalog = std::make_shared<RecordingCatalog>(&f.log);
          catalog->publishErr = base::Wrap(ErrAvailabilityUnchanged, "publish");
          c.EndpointCatalog = catalog;
        },
-       {"bind", "publish companion available transport_restored", "intercept catalog companion_exec_read"}},
+       {"bind", "publish companion available transport_restored",
+        "intercept catalog companion_exec_read"}},
       {"the host's interceptor before the endpoint catalog's",
        [](ServeFixture& f, HostConfig& c) {
          c.EndpointCatalog = std::make_shared<RecordingCatalog>(&f.log);
          c.Interceptor = std::make_shared<RecordingInterceptor>(&f.log, "host");
        },
-       {"bind", "publish companion available transport_restored", "intercept host companion_exec_read",
-        "intercept catalog companion_exec_read"}},
+       {"bind", "publish companion available transport_restored",
+        "intercept host companion_exec_read", "intercept catalog companion_exec_read"}},
   };
   for (const row& w : rows) {
     SCOPED_TRACE(w.name);
     Fresh();
     native->Reply = [](const base::Context&, const testkit::NativeCallSeen&) {
-      return base::Result<std::string>(testkit::FakeNativeCaller::CompletedReply(R"({"lines":[]})"));
+      return base::Result<std::string>(
+          testkit::FakeNativeCaller::CompletedReply(R"({"lines":[]})"));
     };
     HostConfig c = Config();
     if (w.arrange) w.arrange(*this, c);
@@ -478,11 +555,13 @@ TEST_F(ServeFixture, ChannelsServeAsComposed) {
                                                 base::AsBytes(testkit::DiscoveryRequestPayload()));
     ASSERT_TRUE(discovery) << testkit::ErrorOf(discovery);
     EXPECT_EQ(discovery->Kind, cspapplication::KindResponse);
-    auto answer = s.pair.Controller->Request("r1", cspapplication::MethodCall, base::AsBytes(ReadCall("r1")));
+    auto answer =
+        s.pair.Controller->Request("r1", cspapplication::MethodCall, base::AsBytes(ReadCall("r1")));
     EXPECT_EQ(CallState(answer).substr(0, w.callState.size()), w.callState) << CallState(answer);
     std::vector<std::string> want;
     for (std::string call : w.calls) {
-      if (auto at = call.find(" S"); at != std::string::npos) call.replace(at + 1, 1, SessionIDOf(spec));
+      if (auto at = call.find(" S"); at != std::string::npos)
+        call.replace(at + 1, 1, SessionIDOf(spec));
       want.push_back(call);
     }
     EXPECT_EQ(log.Calls(), want);
@@ -544,8 +623,8 @@ TEST_F(ServeFixture, ACustomerRuntimeNeedsANativeSessionBinder) {
       EXPECT_TRUE(base::Is(err, ErrPreparationFailed)) << err.Message();
       EXPECT_EQ(PreparationFailureStage(err), "native_bind");
     } else {
-      auto discovery = s.pair.Controller->Request("d1", cspapplication::MethodDiscovery,
-                                                  base::AsBytes(testkit::DiscoveryRequestPayload()));
+      auto discovery = s.pair.Controller->Request(
+          "d1", cspapplication::MethodDiscovery, base::AsBytes(testkit::DiscoveryRequestPayload()));
       EXPECT_TRUE(discovery) << testkit::ErrorOf(discovery);
       s.pair.Controller->CloseWrite();
       EXPECT_TRUE(s.result.get());
@@ -569,16 +648,19 @@ class RecordingMediaOwner final : public cspapplication::MediaScopeOwner {
 TEST_F(ServeFixture, ASupersededChannelDrainsAndStopsItsMedia) {
   auto media = std::make_shared<RecordingMediaOwner>();
   std::promise<void> callStarted;
-  native->Reply = [&](const base::Context& ctx, const testkit::NativeCallSeen&) -> base::Result<std::string> {
+  native->Reply = [&](const base::Context& ctx,
+                      const testkit::NativeCallSeen&) -> base::Result<std::string> {
     callStarted.set_value();
     (void)ctx.WaitFor(std::chrono::hours(1));
     return base::Fail(ctx.Err());
   };
   HostConfig c = Config();
-  c.MediaSignal = [media](const base::Context& ctx, const attachsupervisor::ChannelKey& key,
-                          const cspapplication::MediaSignalRequest& req) -> base::Result<base::Bytes> {
+  c.MediaSignal = [media](
+                      const base::Context& ctx, const attachsupervisor::ChannelKey& key,
+                      const cspapplication::MediaSignalRequest& req) -> base::Result<base::Bytes> {
     if (req.Action == "start") {
-      if (auto err = cspapplication::RegisterMediaScopeOwner(ctx, media, key)) return base::Fail(err);
+      if (auto err = cspapplication::RegisterMediaScopeOwner(ctx, media, key))
+        return base::Fail(err);
     }
     const std::string answer = R"({"stream_id":")" + req.StreamID + R"(","kind":")" + req.Kind +
                                R"(","state":"answer","sdp":"v=0","codec":")" + req.Codec +
@@ -589,16 +671,19 @@ TEST_F(ServeFixture, ASupersededChannelDrainsAndStopsItsMedia) {
   ASSERT_TRUE(host);
   auto s = ServeWhenReady(*host, base::Context::Background());
 
-  const std::string start = R"({"action":"start","stream_id":"00112233445566778899aabbccddeeff",)"
-                            R"("kind":"video","sdp":"v=0","codec":"vp8","capture":"native-pipewire",)"
-                            R"("fps":30,"bitrate_mbps":8})";
-  auto started = s.pair.Controller->Request("m1", cspapplication::MethodMediaSignal, base::AsBytes(start));
+  const std::string start =
+      R"({"action":"start","stream_id":"00112233445566778899aabbccddeeff",)"
+      R"("kind":"video","sdp":"v=0","codec":"vp8","capture":"native-pipewire",)"
+      R"("fps":30,"bitrate_mbps":8})";
+  auto started =
+      s.pair.Controller->Request("m1", cspapplication::MethodMediaSignal, base::AsBytes(start));
   if (!started) {
     s.pair.Controller->Close();
     FAIL() << s.result.get().Message();
   }
   EXPECT_EQ(started->Kind, cspapplication::KindResponse) << base::AsString(started->Payload);
-  ASSERT_FALSE(s.pair.Controller->SendRequest("r1", cspapplication::MethodCall, base::AsBytes(ReadCall("r1"))));
+  ASSERT_FALSE(s.pair.Controller->SendRequest("r1", cspapplication::MethodCall,
+                                              base::AsBytes(ReadCall("r1"))));
   callStarted.get_future().wait();
 
   LoginSpec next = spec;
@@ -606,8 +691,8 @@ TEST_F(ServeFixture, ASupersededChannelDrainsAndStopsItsMedia) {
   next.channel = 0x43;
   auto successor = attachsupervisor::testing_util::LoginResult(sup->BootGeneration(), next);
   successor.Authorization = Result(nullptr).Authorization;
-  auto adopted = sup->AdoptCommittedLogin(attachsupervisor::testing_util::Handoff(std::move(successor)),
-                                          LoginNow(), nullptr);
+  auto adopted = sup->AdoptCommittedLogin(
+      attachsupervisor::testing_util::Handoff(std::move(successor)), LoginNow(), nullptr);
   ASSERT_TRUE(adopted) << testkit::ErrorOf(adopted);
 
   base::Error err = attachsupervisor::testing_util::Watchdog(s.result, "the superseded channel");
@@ -615,7 +700,8 @@ TEST_F(ServeFixture, ASupersededChannelDrainsAndStopsItsMedia) {
   // operations fall due at the same moment; either may end it, and when the
   // cancelled call is over first the drain itself completes.
   EXPECT_TRUE(base::Is(err, cspapplication::ErrPredecessorDrainDeadline) ||
-              base::Is(err, base::ErrCanceled) || base::Is(err, cspapplication::ErrPredecessorDrained))
+              base::Is(err, base::ErrCanceled) ||
+              base::Is(err, cspapplication::ErrPredecessorDrained))
       << err.Message();
   media->closed.get_future().wait();
   EXPECT_EQ(sup->WaitingInventory().ApplicationRuntimes, 0);
@@ -627,8 +713,8 @@ TEST_F(ServeFixture, ASupersededChannelDrainsAndStopsItsMedia) {
 class HeldChannelEnd final : public linkapi::OperationInterceptor,
                              public linkapi::ChannelLifecycleObserver {
  public:
-  linkapi::InterceptResult Intercept(const base::Context&, const linkapi::Call&, linkapi::SystemTime,
-                                     const linkapi::CallDeadline&) override {
+  linkapi::InterceptResult Intercept(const base::Context&, const linkapi::Call&,
+                                     linkapi::SystemTime, const linkapi::CallDeadline&) override {
     return {};
   }
   void ChannelClosed(const linkapi::ApplicationBinding&) override {

@@ -20,15 +20,15 @@ namespace cspbootstrap::testing {
 inline constexpr std::string_view kPassword = "00112233445566778899aabbccddeeff0011223344556677";
 inline constexpr std::string_view kComputerID = "123456789";
 
-inline std::int64_t NowMS() {
-  return *base::SystemWallClock().Now().UnixMillis();
-}
+inline std::int64_t NowMS() { return *base::SystemWallClock().Now().UnixMillis(); }
 
 struct Material {
   testkit::TrustFactory trust;
 
-  base::Bytes Release(std::string_view product, std::vector<cspproductrelease::Requirement> partners) {
-    return trust.SignRelease("manufacturer", trust.ReleaseBody("manufacturer", product, 1, partners));
+  base::Bytes Release(std::string_view product,
+                      std::vector<cspproductrelease::Requirement> partners) {
+    return trust.SignRelease("manufacturer",
+                             trust.ReleaseBody("manufacturer", product, 1, partners));
   }
   cspproductadmission::Admission AdmissionOf(std::string_view product,
                                              std::vector<cspproductrelease::Requirement> partners) {
@@ -40,9 +40,7 @@ struct Material {
   cspproductadmission::Admission Companion() {
     return AdmissionOf("qs-companion", {{"qs-link", 1}, {"qs-mobile", 1}, {"qs-relay", 1}});
   }
-  cspproductadmission::Admission Relay() {
-    return AdmissionOf("qs-relay", {{"qs-companion", 1}});
-  }
+  cspproductadmission::Admission Relay() { return AdmissionOf("qs-relay", {{"qs-companion", 1}}); }
   // A controller of `product`: its admission and the base64url release
   // envelope it sends.
   static std::vector<cspproductrelease::Requirement> ControllerPartners() {

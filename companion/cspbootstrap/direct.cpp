@@ -76,7 +76,8 @@ base::Result<std::unique_ptr<cspcarrier::Conn>> ServeDirect(
       if (by) by->cancel();
     }
   } endHelloBy{helloBy};
-  auto helloText = x.conn->ReadPayload(helloBy ? helloBy->ctx : xctx, framedrelay::kKindClientHello);
+  auto helloText =
+      x.conn->ReadPayload(helloBy ? helloBy->ctx : xctx, framedrelay::kKindClientHello);
   if (!helloText) return base::Fail(helloText.error());
   if (first && first->arrived) first->arrived();
   auto hello = e2ee::ParseClientHello(*helloText);

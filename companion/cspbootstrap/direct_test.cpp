@@ -31,9 +31,9 @@ struct IdentityAnswer {
   static constexpr auto JSONFields() {
     using cspwire::JSONMember;
     using S = IdentityAnswer;
-    return cspwire::JSONMembers(JSONMember<&S::companion>("companion"),
-                                JSONMember<&S::utc_unix_ms>("utc_unix_ms"),
-                                JSONMember<&S::utc_reference_expires_ms>("utc_reference_expires_ms"));
+    return cspwire::JSONMembers(
+        JSONMember<&S::companion>("companion"), JSONMember<&S::utc_unix_ms>("utc_unix_ms"),
+        JSONMember<&S::utc_reference_expires_ms>("utc_reference_expires_ms"));
   }
 };
 
@@ -59,28 +59,27 @@ class DirectBootstrap : public ::testing::Test {
   // The offer's admission runs on a manual clock, so a busy machine cannot
   // run it out; the exchange deadlines stay on the system's continuous clock,
   // which the streams' deadlines follow.
-  Clocks ManualClocks() {
-    return Clocks{&wall_, &base::SystemContinuousClock(), limit_};
-  }
+  Clocks ManualClocks() { return Clocks{&wall_, &base::SystemContinuousClock(), limit_}; }
 
   Served Serve(TrustedClock clock = nullptr, DirectRegistryHandler handler = nullptr) {
     auto [ours, theirs] = testkit::ConnPair();
     Served s;
-    s.result = std::async(std::launch::async, [this, conn = std::move(ours), clock, handler]() mutable {
-      return ServeDirect(base::Context::Background(), std::move(conn), companion_,
-                         base::AsBytes(kPassword), &admission_, clock, handler, ManualClocks());
-    });
+    s.result =
+        std::async(std::launch::async, [this, conn = std::move(ours), clock, handler]() mutable {
+          return ServeDirect(base::Context::Background(), std::move(conn), companion_,
+                             base::AsBytes(kPassword), &admission_, clock, handler, ManualClocks());
+        });
     s.controller = ASSERT_VALUE(framedrelay::WrapDirect(std::move(theirs), 0));
     return s;
   }
 
   testkit::BootstrapClientOptions Options(std::string_view product = "qs-link") {
-    auto route = ASSERT_VALUE(e2ee::TemporaryBootstrapRoute(kLanRealm, kComputerID,
-                                                           base::AsBytes(kPassword)));
-    return testkit::BootstrapClientOptions{std::string(kLanRealm), std::string(kComputerID), route,
-                                           "",     std::string(kPassword),
-                                           m_.ControllerRelease(product), false, &wall_,
-                                           &base::SystemContinuousClock()};
+    auto route = ASSERT_VALUE(
+        e2ee::TemporaryBootstrapRoute(kLanRealm, kComputerID, base::AsBytes(kPassword)));
+    return testkit::BootstrapClientOptions{
+        std::string(kLanRealm),        std::string(kComputerID),      route, "",
+        std::string(kPassword),        m_.ControllerRelease(product), false, &wall_,
+        &base::SystemContinuousClock()};
   }
 
   std::unique_ptr<testkit::BootstrapClient> Client(Served& s) {
@@ -90,8 +89,9 @@ class DirectBootstrap : public ::testing::Test {
 
   // A handler that answers each action and keeps the session it was given.
   DirectRegistryHandler Handler() {
-    return [this](const base::Context&, const std::shared_ptr<DirectRegistrySession>& session,
-                  const cspapplication::RegistrySetupRequest& request) -> base::Result<std::string> {
+    return [this](
+               const base::Context&, const std::shared_ptr<DirectRegistrySession>& session,
+               const cspapplication::RegistrySetupRequest& request) -> base::Result<std::string> {
       std::lock_guard lock(mu_);
       session_ = session;
       EXPECT_FALSE(session->RequireCurrent(base::Context::Background()));
@@ -107,7 +107,8 @@ class DirectBootstrap : public ::testing::Test {
   cspproductadmission::Admission admission_ = m_.Companion();
   cspidentity::Binding companion_ = m_.CompanionBinding();
   base::ManualWallClock wall_{base::WallTime::FromUnixMillis(testing::NowMS())};
-  std::shared_ptr<continuous::ManualClock> limit_ = std::make_shared<continuous::ManualClock>(1'000'000'000);
+  std::shared_ptr<continuous::ManualClock> limit_ =
+      std::make_shared<continuous::ManualClock>(1'000'000'000);
   std::mutex mu_;
   std::shared_ptr<DirectRegistrySession> session_;
 };
@@ -125,18 +126,24 @@ TEST_F(DirectBootstrap, JoinAnswersTheIdentityAndHandsOverTheStream) {
   ASSERT_FALSE(cspwire::DecodeJSONObject(answer.plaintext, 4096, identity)) << answer.plaintext;
   EXPECT_EQ(identity.utc_unix_ms, 1'700'000'000'000);
   EXPECT_EQ(identity.utc_reference_expires_ms - identity.utc_unix_ms, 120000);
-  EXPECT_TRUE(answer.plaintext.starts_with(R"({"companion":{"Domain":"QS public identity binding v1","Realm":"test.realm","Kind":"companion","PublicID":123456789,"DisplayName":"Front desk","IdentityKey":")"))
+  EXPECT_TRUE(answer.plaintext.starts_with(
+      R"({"companion":{"Domain":"QS public identity binding v1","Realm":"test.realm","Kind":"companion","PublicID":123456789,"DisplayName":"Front desk","IdentityKey":")"))
       << answer.plaintext;
 
   auto ours = ASSERT_VALUE(s.result.get());
   auto theirs = ASSERT_VALUE(client->TakeStream());
   ASSERT_FALSE(theirs->Write(base::AsBytes("to companion")).err);
   std::string got(12, '\0');
-  ASSERT_FALSE(base::ReadFull(*ours, base::MutableByteView(reinterpret_cast<std::uint8_t*>(got.data()), got.size())).err);
+  ASSERT_FALSE(base::ReadFull(*ours, base::MutableByteView(
+                                         reinterpret_cast<std::uint8_t*>(got.data()), got.size()))
+                   .err);
   EXPECT_EQ(got, "to companion");
   ASSERT_FALSE(ours->Write(base::AsBytes("to controller")).err);
   std::string back(13, '\0');
-  ASSERT_FALSE(base::ReadFull(*theirs, base::MutableByteView(reinterpret_cast<std::uint8_t*>(back.data()), back.size())).err);
+  ASSERT_FALSE(
+      base::ReadFull(
+          *theirs, base::MutableByteView(reinterpret_cast<std::uint8_t*>(back.data()), back.size()))
+          .err);
   EXPECT_EQ(back, "to controller");
 }
 
@@ -144,20 +151,21 @@ TEST_F(DirectBootstrap, JoinAnswersTheIdentityAndHandsOverTheStream) {
 // the bootstrap byte, which the host reads before it hands the stream over.
 TEST_F(DirectBootstrap, RunsOverTCPAfterTheBootstrapByte) {
   auto listener = ASSERT_VALUE(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()));
-  auto result = std::async(std::launch::async, [&]() -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
-    auto accepted = listener->Accept(base::Context::Background());
-    if (!accepted) return base::Fail(accepted.error());
-    std::uint8_t first = 0;
-    if (auto r = base::ReadFull(**accepted, base::MutableByteView(&first, 1)); r.err)
-      return base::Fail(r.err);
-    if (first != testkit::kBootstrapByte) return base::Fail("not a bootstrap");
-    return ServeDirect(base::Context::Background(), std::move(*accepted), companion_,
-                       base::AsBytes(kPassword), &admission_, nullptr, nullptr, ManualClocks());
-  });
+  auto result =
+      std::async(std::launch::async, [&]() -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
+        auto accepted = listener->Accept(base::Context::Background());
+        if (!accepted) return base::Fail(accepted.error());
+        std::uint8_t first = 0;
+        if (auto r = base::ReadFull(**accepted, base::MutableByteView(&first, 1)); r.err)
+          return base::Fail(r.err);
+        if (first != testkit::kBootstrapByte) return base::Fail("not a bootstrap");
+        return ServeDirect(base::Context::Background(), std::move(*accepted), companion_,
+                           base::AsBytes(kPassword), &admission_, nullptr, nullptr, ManualClocks());
+      });
   auto tcp = ASSERT_VALUE(cspcarrier::DialTCP(base::Context::Background(), listener->Addr()));
   auto conn = ASSERT_VALUE(testkit::DirectBootstrapConnection(std::move(tcp)));
-  auto client = ASSERT_VALUE(testkit::BootstrapClient::Handshake(base::Context::Background(),
-                                                                 std::move(conn), Options()));
+  auto client = ASSERT_VALUE(
+      testkit::BootstrapClient::Handshake(base::Context::Background(), std::move(conn), Options()));
   ASSERT_FALSE(client->Send(base::Context::Background(), "lan-bootstrap", "lan_join"));
   EXPECT_TRUE(client->Read(base::Context::Background()));
   EXPECT_TRUE(result.get());
@@ -214,8 +222,8 @@ TEST_F(DirectBootstrap, AWrongPasswordFailsAuthenticationAndIsNotAnswered) {
   auto client = ASSERT_VALUE(testkit::BootstrapClient::Handshake(base::Context::Background(),
                                                                  std::move(s.controller), options));
   EXPECT_RESULT_ERROR(s.result.get(), e2ee::ErrAuthentication);
-  EXPECT_FALSE(client->connection().ReadPayload(base::Context::Background(),
-                                                framedrelay::kKindSecureFrame));
+  EXPECT_FALSE(
+      client->connection().ReadPayload(base::Context::Background(), framedrelay::kKindSecureFrame));
 }
 
 TEST_F(DirectBootstrap, RegistrySetupCompletesWithoutAStream) {
@@ -390,8 +398,8 @@ TEST_F(DirectBootstrap, TheArrivedHelloIsTold) {
                        nullptr, nullptr, ManualClocks());
   });
   auto conn = ASSERT_VALUE(framedrelay::WrapDirect(std::move(theirs), 0));
-  auto client = ASSERT_VALUE(testkit::BootstrapClient::ReadOffer(base::Context::Background(),
-                                                                 std::move(conn), Options()));
+  auto client = ASSERT_VALUE(
+      testkit::BootstrapClient::ReadOffer(base::Context::Background(), std::move(conn), Options()));
   ASSERT_FALSE(client->SendHello(base::Context::Background()));
   ASSERT_FALSE(client->Finish(base::Context::Background()));
   EXPECT_TRUE(arrived.load());

@@ -70,7 +70,8 @@ Slots& slots() {
 
 }  // namespace
 
-base::Result<e2ee::Credentials> EnrollWithSlot(const base::Context& ctx, const e2ee::Identities& ids,
+base::Result<e2ee::Credentials> EnrollWithSlot(const base::Context& ctx,
+                                               const e2ee::Identities& ids,
                                                base::ByteView password) {
   Slots& s = slots();
   if (base::Error err = s.Acquire(ctx)) return base::Fail(err);

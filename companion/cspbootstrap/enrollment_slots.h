@@ -23,7 +23,8 @@ namespace cspbootstrap {
 inline constexpr int kEnrollmentSlots = 2;
 
 // Waits for a slot under `ctx` (its error when it ends first), then enrols.
-base::Result<e2ee::Credentials> EnrollWithSlot(const base::Context& ctx, const e2ee::Identities& ids,
+base::Result<e2ee::Credentials> EnrollWithSlot(const base::Context& ctx,
+                                               const e2ee::Identities& ids,
                                                base::ByteView password);
 
 struct EnrollmentCounters {

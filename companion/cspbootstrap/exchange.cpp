@@ -17,7 +17,8 @@ std::string newSessionID(std::string_view prefix) {
 base::Result<e2ee::Offer> newBootstrapOffer(std::string_view sessionID, std::string_view computerID,
                                             base::ByteView credentialID,
                                             const e2ee::OfferBinding& binding,
-                                            std::string_view releaseEnvelope, const Clocks& clocks) {
+                                            std::string_view releaseEnvelope,
+                                            const Clocks& clocks) {
   std::shared_ptr<continuous::Clock> limit = clocks.limit;
   if (!limit) {
     auto system = continuous::NewSystemClock();

@@ -47,7 +47,8 @@ std::shared_ptr<DirectRegistrySession> DirectRegistrySession::Open(const base::C
 
 base::Error DirectRegistrySession::requireLocked(const base::Context& caller) const {
   if (closed || !hasCancel) return ErrDirectRegistrySetupUnavailable;
-  if (companion.Validate() || companion.Kind != "companion") return ErrDirectRegistrySetupUnavailable;
+  if (companion.Validate() || companion.Kind != "companion")
+    return ErrDirectRegistrySetupUnavailable;
   if (caller.Done() || ctx.Done()) return ErrDirectRegistrySetupUnavailable;
   return base::Error();
 }
@@ -143,7 +144,8 @@ base::Error serveDirectRegistry(const base::Context& ctx, framedrelay::Connectio
     auto answer = handler(session->Context(), session, *request);
     if (!answer) return ErrDirectRegistrySetupUnavailable;
     base::SecretBytes answerBytes(base::AsBytes(*answer));
-    base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(answer->data()), answer->size()));
+    base::Wipe(
+        base::MutableByteView(reinterpret_cast<std::uint8_t*>(answer->data()), answer->size()));
     if (cspapplication::ValidateRegistrySetupResponse(base::AsString(answerBytes.view()), *request))
       return ErrDirectRegistrySetupUnavailable;
     auto sealed = channel.Seal(requestID, kCategory, deadlineUnixMS, answerBytes.view());

@@ -23,9 +23,9 @@
 // "Telvora authenticated bootstrap owner [redacted]".
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
-#include <atomic>
 #include <mutex>
 #include <ostream>
 #include <string>

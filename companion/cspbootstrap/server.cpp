@@ -62,9 +62,8 @@ base::Result<std::unique_ptr<framedrelay::Connection>> dialRelayWithProductAdmis
     return framedrelay::DialWithCarrier(ctx, run.config.RelayAddress, "endpoint", run.routeHandle,
                                         0, run.locator, admission, carriers);
   if (!run.locator.empty())
-    return framedrelay::DialEndpointWithProductAdmission(ctx, run.config.RelayAddress,
-                                                         run.routeHandle, run.locator, 0,
-                                                         admission);
+    return framedrelay::DialEndpointWithProductAdmission(
+        ctx, run.config.RelayAddress, run.routeHandle, run.locator, 0, admission);
   return framedrelay::DialWithProductAdmission(ctx, run.config.RelayAddress, "endpoint",
                                                run.routeHandle, 0, admission);
 }
@@ -95,8 +94,8 @@ base::Error answerConnectionInfo(const base::Context& xctx, Run& run, Attempt& a
   w.Key("connection_info");
   w.String(*copy);
   w.EndObject();
-  if (base::Error err = writeAnswer(xctx, *a.conn, *a.channel, kRelayRequestID, deadline,
-                                    base::AsBytes(answer)))
+  if (base::Error err =
+          writeAnswer(xctx, *a.conn, *a.channel, kRelayRequestID, deadline, base::AsBytes(answer)))
     return err;
   holdUntilPeerCloses(xctx, *a.conn);
   return base::Error();
@@ -120,8 +119,8 @@ base::Error answerRegistrySetup(const base::Context& xctx, Run& run, Attempt& a,
 }
 
 // One attempt; `registered` tells the loop whether the relay accepted it.
-base::Error serveOnce(const base::Context& ctx, Run& run, std::optional<Enrolled>& kept,
-                      bool first, bool& registered) {
+base::Error serveOnce(const base::Context& ctx, Run& run, std::optional<Enrolled>& kept, bool first,
+                      bool& registered) {
   const Clocks& clocks = run.config.Clocks;
   if (!kept) {
     std::string sessionID = newSessionID("bootstrap-");
@@ -252,9 +251,9 @@ base::Result<std::string> publicLocator(std::string_view realm, std::string_view
   if (!c) return base::Fail(c.error());
   constexpr std::string_view kLabel = "QS public Companion bootstrap locator v1";
   const std::uint8_t zero = 0;
-  auto digest = base::crypto::Sha256({base::AsBytes(kLabel), base::ByteView(&zero, 1),
-                                      base::AsBytes(*r), base::ByteView(&zero, 1),
-                                      base::AsBytes(*c)});
+  auto digest =
+      base::crypto::Sha256({base::AsBytes(kLabel), base::ByteView(&zero, 1), base::AsBytes(*r),
+                            base::ByteView(&zero, 1), base::AsBytes(*c)});
   return "public:" + base::ToHex(digest);
 }
 

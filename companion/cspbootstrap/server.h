@@ -87,12 +87,12 @@ struct ServerConfig {
   std::vector<framedrelay::Carrier> RelayCarriers;  // empty or exactly one
   std::string ComputerID;                           // nine digits
   base::Bytes Password;
-  std::string PublicRouteHandle;                    // public mode; empty: a fresh one
+  std::string PublicRouteHandle;  // public mode; empty: a fresh one
   std::optional<cspproductadmission::Admission> Admission;
-  ConnectionInfoSource ConnectionInfo;              // required
-  cspidentity::Binding Companion;                   // for registry setup
-  DirectRegistryHandler RegistrySetup;              // optional
-  std::function<void()> Ready;                      // once per run, at the first registration
+  ConnectionInfoSource ConnectionInfo;  // required
+  cspidentity::Binding Companion;       // for registry setup
+  DirectRegistryHandler RegistrySetup;  // optional
+  std::function<void()> Ready;          // once per run, at the first registration
   cspbootstrap::Clocks Clocks;
 };
 

@@ -19,14 +19,15 @@
 namespace cspbootstrap {
 namespace {
 
+using std::chrono::seconds;
 using testing::kComputerID;
 using testing::kPassword;
-using std::chrono::seconds;
 
 struct CopyAnswer {
   std::string connection_info;
   static constexpr auto JSONFields() {
-    return cspwire::JSONMembers(cspwire::JSONMember<&CopyAnswer::connection_info>("connection_info"));
+    return cspwire::JSONMembers(
+        cspwire::JSONMember<&CopyAnswer::connection_info>("connection_info"));
   }
 };
 
@@ -49,7 +50,9 @@ class RelayBootstrap : public ::testing::Test {
     c.Password = base::ToBytes(isPublic ? publicPassword_ : std::string(kPassword));
     if (isPublic) c.PublicRouteHandle = publicHandle_;
     c.Admission = m_.Companion();
-    c.ConnectionInfo = [copy = copy_](const base::Context&) -> base::Result<std::string> { return copy; };
+    c.ConnectionInfo = [copy = copy_](const base::Context&) -> base::Result<std::string> {
+      return copy;
+    };
     c.Companion = m_.CompanionBinding();
     c.Ready = [ready = ready_] { ready->Notify(); };
     c.Clocks = Clocks{&base::SystemWallClock(), &base::SystemContinuousClock(), limit_};
@@ -66,15 +69,17 @@ class RelayBootstrap : public ::testing::Test {
   };
   std::unique_ptr<Running> Run(ServerConfig config, bool isPublic) {
     auto r = std::make_unique<Running>();
-    r->done = std::async(std::launch::async, [ctx = r->ctx.ctx, config = std::move(config), isPublic]() mutable {
-      return isPublic ? ServePublic(ctx, std::move(config)) : Serve(ctx, std::move(config));
-    });
+    r->done = std::async(
+        std::launch::async, [ctx = r->ctx.ctx, config = std::move(config), isPublic]() mutable {
+          return isPublic ? ServePublic(ctx, std::move(config)) : Serve(ctx, std::move(config));
+        });
     return r;
   }
 
   void WaitReady() { ASSERT_FALSE(ready_->Wait(Within(seconds(60)))); }
   base::Context Within(base::Duration d) {
-    contexts_.push_back(base::WithTimeout(base::Context::Background(), d, base::SystemContinuousClock()));
+    contexts_.push_back(
+        base::WithTimeout(base::Context::Background(), d, base::SystemContinuousClock()));
     return contexts_.back().ctx;
   }
 
@@ -94,12 +99,14 @@ class RelayBootstrap : public ::testing::Test {
       conn = ASSERT_VALUE(testkit::DialBootstrapController(Within(seconds(30)), address,
                                                            o.routeHandle, locator, &controller));
     } else {
-      o.routeHandle = ASSERT_VALUE(e2ee::TemporaryBootstrapRoute(address, kComputerID, base::AsBytes(kPassword)));
+      o.routeHandle = ASSERT_VALUE(
+          e2ee::TemporaryBootstrapRoute(address, kComputerID, base::AsBytes(kPassword)));
       o.password = std::string(kPassword);
       conn = ASSERT_VALUE(testkit::DialBootstrapController(Within(seconds(30)), address,
                                                            o.routeHandle, "", &controller));
     }
-    return ASSERT_VALUE(testkit::BootstrapClient::Handshake(Within(seconds(60)), std::move(conn), o));
+    return ASSERT_VALUE(
+        testkit::BootstrapClient::Handshake(Within(seconds(60)), std::move(conn), o));
   }
 
   testing::Material m_;
@@ -107,7 +114,8 @@ class RelayBootstrap : public ::testing::Test {
   std::string publicPassword_ = ASSERT_VALUE(cspwormhole::NewMobileStylePassword());
   std::string publicHandle_ = ASSERT_VALUE(NewPublicRouteHandle());
   std::shared_ptr<base::Signal> ready_ = std::make_shared<base::Signal>();
-  std::shared_ptr<continuous::ManualClock> limit_ = std::make_shared<continuous::ManualClock>(1'000'000'000);
+  std::shared_ptr<continuous::ManualClock> limit_ =
+      std::make_shared<continuous::ManualClock>(1'000'000'000);
   std::vector<base::CancelableContext> contexts_;
 };
 
@@ -176,8 +184,9 @@ TEST_F(RelayBootstrap, RefusedRequestsEndTheAttemptUnanswered) {
 TEST_F(RelayBootstrap, ALateControllerHasOnlyTheAdmissionsRest) {
   auto relay = StartRelay();
   auto config = Config(*relay, false);
-  config.RegistrySetup = [](const base::Context&, const std::shared_ptr<DirectRegistrySession>&,
-                            const cspapplication::RegistrySetupRequest&) -> base::Result<std::string> {
+  config.RegistrySetup =
+      [](const base::Context&, const std::shared_ptr<DirectRegistrySession>&,
+         const cspapplication::RegistrySetupRequest&) -> base::Result<std::string> {
     return base::Fail(ErrDirectRegistrySetupUnavailable);
   };
   auto run = Run(std::move(config), false);
@@ -199,10 +208,12 @@ TEST_F(RelayBootstrap, RegistrySetupRunsTheAuthenticatedExchange) {
   auto relay = StartRelay();
   auto config = Config(*relay, false);
   auto calls = std::make_shared<std::atomic<int>>(0);
-  config.RegistrySetup = [calls](const base::Context&, const std::shared_ptr<DirectRegistrySession>& session,
-                                 const cspapplication::RegistrySetupRequest& request) -> base::Result<std::string> {
+  config.RegistrySetup =
+      [calls](const base::Context&, const std::shared_ptr<DirectRegistrySession>& session,
+              const cspapplication::RegistrySetupRequest& request) -> base::Result<std::string> {
     ++*calls;
-    if (session->Companion().PublicID.Wire() != kComputerID) return base::Fail(ErrDirectRegistrySetupUnavailable);
+    if (session->Companion().PublicID.Wire() != kComputerID)
+      return base::Fail(ErrDirectRegistrySetupUnavailable);
     if (request.Action == "prepare")
       return R"({"setup_id":")" + request.SetupID +
              R"(","state":"prepared","connection_info":"QS-LINK-JOIN-1:x","endpoint_proof":"cHJvb2Y="})";
@@ -215,8 +226,9 @@ TEST_F(RelayBootstrap, RegistrySetupRunsTheAuthenticatedExchange) {
   ASSERT_FALSE(client->Send(Within(seconds(30)), "bootstrap", "registry_setup"));
   auto identity = ASSERT_VALUE(client->Read(Within(seconds(30))));
   EXPECT_EQ(identity.metadata.requestID, "bootstrap");
-  ASSERT_FALSE(client->Send(Within(seconds(30)), "registry-prepare",
-                            R"({"action":"prepare","setup_id":")" + setup + R"(","public_registry":{}})"));
+  ASSERT_FALSE(
+      client->Send(Within(seconds(30)), "registry-prepare",
+                   R"({"action":"prepare","setup_id":")" + setup + R"(","public_registry":{}})"));
   auto prepared = ASSERT_VALUE(client->Read(Within(seconds(30))));
   EXPECT_EQ(prepared.metadata.requestID, "registry-prepare");
   ASSERT_FALSE(client->Send(Within(seconds(30)), "registry-cancel",
@@ -351,7 +363,8 @@ namespace {
 // Known answers from testdata/public_locator.py, which computes the locator
 // from its definition; upper case and a trailing dot normalise away.
 TEST(PublicLocator, MatchesTheIndependentScript) {
-  std::ifstream in(std::string(QS_SOURCE_ROOT) + "/companion/cspbootstrap/testdata/public_locator.txt");
+  std::ifstream in(std::string(QS_SOURCE_ROOT) +
+                   "/companion/cspbootstrap/testdata/public_locator.txt");
   std::string realm, computerID, locator;
   int lines = 0;
   while (in >> realm >> computerID >> locator) {

@@ -54,8 +54,7 @@ void WriteSeeds(fuzzsupport::Seeds& seeds) {
   } rows[] = {
       {"chunk-largest", Chunk(cspbulk::MaxChunkSize), {}},
       {"chunk-past-largest", Chunk(cspbulk::MaxChunkSize + 1), cspbulk::ErrMessageContract},
-      {"message-at-bound", Chunk(cspbulk::MaxMessageSize - overhead),
-       cspbulk::ErrMessageContract},
+      {"message-at-bound", Chunk(cspbulk::MaxMessageSize - overhead), cspbulk::ErrMessageContract},
       {"message-past-bound", Chunk(cspbulk::MaxMessageSize - overhead + 1),
        cspbulk::ErrBoundedMessage},
   };

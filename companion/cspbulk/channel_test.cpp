@@ -92,8 +92,7 @@ class ChannelTest : public ::testing::Test {
     EXPECT_FALSE(ch_.Companion().ExpectIncoming(file->Manifest()));
     EXPECT_FALSE(ch_.Peer().Stream(base::Context::Background(), file));
     // Handed on and forgotten by the companion's store.
-    EXPECT_ERROR(ch_.Companion().Wait(base::Context::Background(), id).err,
-                 ErrTransferUnavailable);
+    EXPECT_ERROR(ch_.Companion().Wait(base::Context::Background(), id).err, ErrTransferUnavailable);
     return published(id);
   }
 
@@ -187,8 +186,8 @@ TEST_F(ChannelTest, UploadCancelledHereWhileChunksAreInFlight) {
     });
   });
   ASSERT_FALSE(started.Wait(base::Context::Background()));
-  ASSERT_FALSE(ch_.Companion().Cancel(base::Context::Background(), m.TransferID,
-                                      CancelCallerCancelled));
+  ASSERT_FALSE(
+      ch_.Companion().Cancel(base::Context::Background(), m.TransferID, CancelCallerCancelled));
   // The peer's stream stops at the companion's cancel.
   EXPECT_ERROR(streaming.get(), base::ErrCanceled);
   EXPECT_EQ(ASSERT_VALUE(ch_.Peer().Status(m.TransferID)).ErrorCode, CancelCallerCancelled);
@@ -213,10 +212,10 @@ TEST_F(ChannelTest, ProtocolBreachesStillEndTheChannel) {
          EXPECT_FALSE(ch.PeerSend(ReadyOf(m)));
          EXPECT_FALSE(ch.PeerSend(ReadyOf(m)));
        }},
-      {"early ack", [](testkit::BulkChannel& ch, const Manifest& m) {
-         EXPECT_FALSE(ch.PeerSend(AckOf(m)));
-       }},
-      {"chunk of an id never seen", [](testkit::BulkChannel& ch, const Manifest& m) {
+      {"early ack",
+       [](testkit::BulkChannel& ch, const Manifest& m) { EXPECT_FALSE(ch.PeerSend(AckOf(m))); }},
+      {"chunk of an id never seen",
+       [](testkit::BulkChannel& ch, const Manifest& m) {
          Manifest other = m;
          other.TransferID = "never-seen-000001";
          other.Direction = DirectionUpload;
@@ -245,9 +244,9 @@ TEST(ChannelWriteFailureTest, AReceiversFailedWriteEndsTheChannelAndNothingStays
   constexpr std::size_t kSize = 256 * MaxChunkSize;
   struct Case {
     std::string name;
-    bool upload;     // the companion receives (else the peer does)
-    std::string op;  // the receiver's file step that fails
-    int skip;        // calls of it that still run
+    bool upload;       // the companion receives (else the peer does)
+    std::string op;    // the receiver's file step that fails
+    int skip;          // calls of it that still run
     base::Error want;  // the receiver's refusal
   };
   const std::vector<Case> cases = {
@@ -265,8 +264,8 @@ TEST(ChannelWriteFailureTest, AReceiversFailedWriteEndsTheChannelAndNothingStays
     const std::string source = dir / "src";
     WriteRandomFile(source, kSize);
     const std::string id = c.upload ? "failed-upload-0001" : "failed-download-01";
-    std::shared_ptr<PreparedFile> file = ASSERT_VALUE(PrepareFile(
-        source, id, c.upload ? DirectionUpload : DirectionDownload, MaxTransferSize));
+    std::shared_ptr<PreparedFile> file = ASSERT_VALUE(
+        PrepareFile(source, id, c.upload ? DirectionUpload : DirectionDownload, MaxTransferSize));
     const Manifest m = file->Manifest();
     (c.upload ? companionFiles : peerFiles).FailNext(c.op, ENOSPC, c.skip);
 

@@ -149,8 +149,7 @@ base::Error Controller::ExpectIncoming(const Manifest& manifest) {
     return ErrClosedOrExists;
   }
   // The id is live again; its messages are no longer late ones.
-  if (ended_.erase(manifest.TransferID) > 0)
-    std::erase(endedOrder_, manifest.TransferID);
+  if (ended_.erase(manifest.TransferID) > 0) std::erase(endedOrder_, manifest.TransferID);
   return {};
 }
 
@@ -226,8 +225,7 @@ base::Error Controller::ReceiveBulk(const base::Context& ctx, const Message& m) 
   return receiveIncoming(ctx, m, std::move(send));
 }
 
-base::Error Controller::receiveIncoming(const base::Context& ctx, const Message& m,
-                                        SendFunc send) {
+base::Error Controller::receiveIncoming(const base::Context& ctx, const Message& m, SendFunc send) {
   base::Result<std::optional<Message>> reply = receive_->Receive(ctx, m);
   if (!reply) {
     {

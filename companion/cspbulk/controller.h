@@ -84,12 +84,14 @@ inline const base::Error ErrAckSenderUnavailable =
     base::Error::Fixed("bulk acknowledgement sender unavailable");
 inline const base::Error ErrQueuedSourceUnavailable =
     base::Error::Fixed("bulk queued source unavailable");
-inline const base::Error ErrQueuedSourceRejected = base::Error::Fixed("bulk queued source rejected");
+inline const base::Error ErrQueuedSourceRejected =
+    base::Error::Fixed("bulk queued source rejected");
 inline const base::Error ErrReadinessUnavailable = base::Error::Fixed("bulk readiness unavailable");
 inline const base::Error ErrReadinessSenderUnavailable =
     base::Error::Fixed("bulk readiness sender unavailable");
 inline const base::Error ErrStreamUnavailable = base::Error::Fixed("bulk stream unavailable");
-inline const base::Error ErrOutboundRejected = base::Error::Fixed("bulk outbound transfer rejected");
+inline const base::Error ErrOutboundRejected =
+    base::Error::Fixed("bulk outbound transfer rejected");
 inline const base::Error ErrWaitUnavailable = base::Error::Fixed("bulk wait unavailable");
 inline const base::Error ErrCancellationRejected = base::Error::Fixed("bulk cancellation rejected");
 inline const base::Error ErrCancellationSenderUnavailable =

@@ -160,9 +160,9 @@ TEST(ControllerDurability, TheAcknowledgementFollowsTheFlushOfFileAndDirectory) 
   ASSERT_FALSE(controller->ReceiveBulk(base::Context::Background(), OpenOf(m)));
   ASSERT_FALSE(controller->ReceiveBulk(base::Context::Background(), ChunkOf(m, 0, content)));
   ASSERT_FALSE(controller->ReceiveBulk(base::Context::Background(), FinishOf(m)));
-  EXPECT_EQ(flushedAtAck, (std::vector<std::string>{
-                              "sync " + root + "/" + TransferFileStem(kUp) + ".partial",
-                              "sync " + root}));
+  EXPECT_EQ(flushedAtAck,
+            (std::vector<std::string>{"sync " + root + "/" + TransferFileStem(kUp) + ".partial",
+                                      "sync " + root}));
 }
 
 TEST_F(ControllerTest, RefusedVerifiedFileIsCancelledInsteadOfAcknowledged) {
@@ -220,18 +220,18 @@ TEST_F(ControllerTest, SetUpRulesAndRegistrationConflicts) {
                ErrPreparedSourceUnavailable);
   EXPECT_ERROR(controller_->Queue(nullptr), ErrQueuedSourceUnavailable);
   EXPECT_ERROR(controller_->Stream(base::Context::Background(), nullptr), ErrStreamUnavailable);
-  EXPECT_ERROR(controller_->SendReady(base::Context::Background(),
-                                      ManifestFor(kUp, DirectionUpload, {})),
-               ErrReadinessSenderUnavailable);
+  EXPECT_ERROR(
+      controller_->SendReady(base::Context::Background(), ManifestFor(kUp, DirectionUpload, {})),
+      ErrReadinessSenderUnavailable);
 
   Bind();
   EXPECT_ERROR(controller_->BindSender(outbox_.Func()), ErrSenderBound);
   Manifest m = ManifestFor(kUp, DirectionUpload, {});
   ASSERT_FALSE(controller_->ExpectIncoming(m));
   EXPECT_ERROR(controller_->ExpectIncoming(m), ErrClosedOrExists);
-  EXPECT_ERROR(controller_->SetVerifiedReceiver([](const Manifest&, const std::string&) {
-    return base::Error();
-  }), ErrVerifiedReceiverSet);
+  EXPECT_ERROR(controller_->SetVerifiedReceiver(
+                   [](const Manifest&, const std::string&) { return base::Error(); }),
+               ErrVerifiedReceiverSet);
   // The store's refusal is answered and the signal removed again.
   Manifest bad = m;
   bad.TransferID = "bad id";
@@ -301,9 +301,8 @@ TEST_F(ControllerTest, ReadyAndAckThatDoNotFitAreRefused) {
   // A ready for a transfer that Stream started.
   std::shared_ptr<PreparedFile> streamed = Prepare("streamed-000000001", RandomBytes(4));
   const Manifest s = streamed->Manifest();
-  std::thread streaming([&] {
-    EXPECT_FALSE(controller_->Stream(base::Context::Background(), streamed));
-  });
+  std::thread streaming(
+      [&] { EXPECT_FALSE(controller_->Stream(base::Context::Background(), streamed)); });
   outbox_.WaitFor(KindFinish);
   EXPECT_ERROR(Receive(ReadyOf(s)), ErrReadinessRejected);
   Manifest ackOtherDigest = s;
@@ -346,8 +345,7 @@ TEST_F(ControllerTest, CancelOfAQueuedDownloadTellsThePeerAndWaitsForRelease) {
 
   std::thread waiter([&] {
     // Released meanwhile (before or while it waits): no longer found.
-    EXPECT_ERROR(controller_->Wait(base::Context::Background(), kDown).err,
-                 ErrTransferUnavailable);
+    EXPECT_ERROR(controller_->Wait(base::Context::Background(), kDown).err, ErrTransferUnavailable);
   });
   ASSERT_FALSE(controller_->Release(kDown));
   waiter.join();
@@ -651,9 +649,8 @@ TEST(ControllerRelease, ChunkArrivingWhileAnUploadIsReleasedIsDropped) {
   HeldUnlink files;
   std::shared_ptr<Controller> controller = NewController(
       ASSERT_VALUE(NewReceiveStore(scratch / ".qs-bulk-receive", MaxTransferSize, 8, files)));
-  ASSERT_FALSE(controller->BindSender([](const base::Context&, const Message&) {
-    return base::Error();
-  }));
+  ASSERT_FALSE(
+      controller->BindSender([](const base::Context&, const Message&) { return base::Error(); }));
   base::Bytes content = RandomBytes(2 * MaxChunkSize);
   Manifest m = ManifestFor(kUp, DirectionUpload, content);
   ASSERT_FALSE(controller->ExpectIncoming(m));

@@ -24,13 +24,12 @@ bool Digit(char c) { return c >= '0' && c <= '9'; }
 
 // `name` is `prefix`, `width` characters all `accept`ed (any number of at
 // least one when `width` is 0), then `suffix`.
-bool Shaped(std::string_view name, std::string_view prefix, std::size_t width,
-            bool (*accept)(char), std::string_view suffix) {
+bool Shaped(std::string_view name, std::string_view prefix, std::size_t width, bool (*accept)(char),
+            std::string_view suffix) {
   if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
       !name.ends_with(suffix))
     return false;
-  std::string_view middle =
-      name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
   return (width == 0 || middle.size() == width) && AllOf(middle, accept);
 }
 
@@ -62,8 +61,8 @@ bool EmptyOneLevel(platform::FileSystem& files, int dirFd, const std::string& na
     }
     for (;;) {
       const std::string lifted = std::string(kLiftedPrefix) + std::to_string(fresh++);
-      base::Error err = files.RenameBetween(dir->get(), child, dirFd, lifted,
-                                            platform::RenameMode::kNoReplace);
+      base::Error err =
+          files.RenameBetween(dir->get(), child, dirFd, lifted, platform::RenameMode::kNoReplace);
       if (!err) progress = true;
       if (platform::ErrnoOf(err) != EEXIST) break;
     }

@@ -120,8 +120,8 @@ base::Error PreparedFile::Stream(const base::Context& ctx, const SendFunc& send,
   }
 
   base::crypto::Digest32 computed = hash.Final();
-  const bool same = sent == manifest_.TotalSize &&
-                    base::crypto::ConstantTimeEqual(computed, manifest_.SHA256);
+  const bool same =
+      sent == manifest_.TotalSize && base::crypto::ConstantTimeEqual(computed, manifest_.SHA256);
   base::Wipe(base::MutableByteView(computed));
   if (!same) {
     bestEffortCancel(send, CancelSourceChanged);
@@ -199,7 +199,8 @@ base::Result<std::shared_ptr<PreparedFile>> prepareOpenedFile(
   manifest.TotalSize = size;
   manifest.SHA256 = digest;
   if (manifest.Validate(maximum)) return fail(ErrSourceManifest);
-  return std::shared_ptr<PreparedFile>(new PreparedFile(std::move(manifest), std::move(file), files));
+  return std::shared_ptr<PreparedFile>(
+      new PreparedFile(std::move(manifest), std::move(file), files));
 }
 
 }  // namespace cspbulk

@@ -87,8 +87,8 @@ class PreparedFile {
 
  private:
   friend base::Result<std::shared_ptr<PreparedFile>> prepareOpenedFile(
-      platform::Fd, const std::optional<struct stat>&, std::string_view, Direction,
-      std::uint64_t, platform::FileSystem&);
+      platform::Fd, const std::optional<struct stat>&, std::string_view, Direction, std::uint64_t,
+      platform::FileSystem&);
   PreparedFile(cspbulk::Manifest manifest, platform::Fd file, platform::FileSystem& files);
 
   // Reads up to buf.size() bytes under the lock; a closed handle is a failure.
@@ -106,8 +106,8 @@ class PreparedFile {
 // Errors: ErrBoundedSource (maximum outside 1..2^40), ErrRegularBoundedSource,
 // ErrSourceUnavailable (the open failed), and prepareOpenedFile's.
 base::Result<std::shared_ptr<PreparedFile>> PrepareFile(
-    std::string_view path, std::string_view transferID, Direction direction,
-    std::uint64_t maximum, platform::FileSystem& files = platform::SystemFileSystem());
+    std::string_view path, std::string_view transferID, Direction direction, std::uint64_t maximum,
+    platform::FileSystem& files = platform::SystemFileSystem());
 
 // Prepares a file its caller opened itself, given what examining its path
 // showed (kind, size, device and inode). Every failure closes the handle.

@@ -74,7 +74,8 @@ TEST_F(FileSenderTest, ChunkingAtTheChunkSize) {
       {1, {{0, 1}}},
       {MaxChunkSize, {{0, MaxChunkSize}}},
       {MaxChunkSize + 1, {{0, MaxChunkSize}, {MaxChunkSize, 1}}},
-      {2 * MaxChunkSize + 5, {{0, MaxChunkSize}, {MaxChunkSize, MaxChunkSize}, {2 * MaxChunkSize, 5}}},
+      {2 * MaxChunkSize + 5,
+       {{0, MaxChunkSize}, {MaxChunkSize, MaxChunkSize}, {2 * MaxChunkSize, 5}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
@@ -114,14 +115,13 @@ TEST_F(FileSenderTest, SourceThatChangesAfterPreparationIsCancelledNotFinished) 
   };
   const std::size_t size = MaxChunkSize + 100;
   const std::vector<Case> cases = {
-      {"same size, other content",
-       [&](const std::string& p) { WriteFile(p, RandomBytes(size)); }, size},
+      {"same size, other content", [&](const std::string& p) { WriteFile(p, RandomBytes(size)); },
+       size},
       {"shrunk", [&](const std::string& p) { fs::resize_file(p, MaxChunkSize + 10); },
        MaxChunkSize + 10},
       {"shrunk to nothing", [&](const std::string& p) { fs::resize_file(p, 0); }, 0},
       // Only the promised bytes go out; the extra ones are never sent.
-      {"grown", [&](const std::string& p) { WriteFile(p, RandomBytes(MaxChunkSize), true); },
-       size},
+      {"grown", [&](const std::string& p) { WriteFile(p, RandomBytes(MaxChunkSize), true); }, size},
       {"grown by one byte", [&](const std::string& p) { WriteFile(p, RandomBytes(1), true); },
        size},
   };
@@ -203,8 +203,7 @@ TEST_F(FileSenderTest, CloseDuringTheStreamEndsItAtTheNextRead) {
 
 TEST_F(FileSenderTest, MissingSendFunctionSendsNothingAndClosesNothing) {
   std::shared_ptr<PreparedFile> file = Prepare(RandomBytes(10));
-  EXPECT_ERROR(file->Stream(base::Context::Background(), SendFunc()),
-               ErrPreparedSourceUnavailable);
+  EXPECT_ERROR(file->Stream(base::Context::Background(), SendFunc()), ErrPreparedSourceUnavailable);
   Sent sent;
   EXPECT_FALSE(file->Stream(base::Context::Background(), sent.Func()));
 }
@@ -249,8 +248,9 @@ TEST_F(FileSenderTest, PrepareOpenedFileChecksTheHandleAgainstTheExamination) {
                       ErrRegularBoundedSource);
   EXPECT_RESULT_ERROR(prepareOpenedFile(platform::Fd(), st, kID, DirectionUpload, 1000),
                       ErrRegularBoundedSource);
-  EXPECT_RESULT_ERROR(prepareOpenedFile(openRead(scratch_ / "other"), st, kID, DirectionUpload, 1000),
-                      ErrSourceIdentityChanged);
+  EXPECT_RESULT_ERROR(
+      prepareOpenedFile(openRead(scratch_ / "other"), st, kID, DirectionUpload, 1000),
+      ErrSourceIdentityChanged);
   struct stat larger = st;
   larger.st_size = 101;
   EXPECT_RESULT_ERROR(prepareOpenedFile(openRead(path_), larger, kID, DirectionUpload, 1000),

@@ -53,11 +53,11 @@ class HashPipeline {
   std::condition_variable queued_;  // a piece was queued, or stopping
   std::condition_variable freed_;   // a piece was hashed
   std::array<base::Bytes, kHashPipelineSlots> slots_;
-  std::size_t head_ = 0;   // next slot to hash, under mu_
-  std::size_t count_ = 0;  // queued slots, under mu_
-  bool busy_ = false;      // the thread is hashing slots_[head_], under mu_
-  bool stopping_ = false;  // under mu_
-  bool finished_ = false;  // Final ran (owner only)
+  std::size_t head_ = 0;             // next slot to hash, under mu_
+  std::size_t count_ = 0;            // queued slots, under mu_
+  bool busy_ = false;                // the thread is hashing slots_[head_], under mu_
+  bool stopping_ = false;            // under mu_
+  bool finished_ = false;            // Final ran (owner only)
   base::crypto::Sha256Hasher hash_;  // the thread's, until count_ and busy_ are clear
   std::thread thread_;
 };

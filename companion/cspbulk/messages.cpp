@@ -27,8 +27,8 @@ struct wireMessage {
     using cspwire::Field;
     using cspwire::kOmitEmpty;
     return cspwire::CborRecord(
-        Field<&W::Version>(1), Field<&W::Profile>(2), Field<&W::Kind>(3),
-        Field<&W::TransferID>(4), Field<&W::Direction>(5), Field<&W::Offset>(6, kOmitEmpty),
+        Field<&W::Version>(1), Field<&W::Profile>(2), Field<&W::Kind>(3), Field<&W::TransferID>(4),
+        Field<&W::Direction>(5), Field<&W::Offset>(6, kOmitEmpty),
         Field<&W::TotalSize>(7, kOmitEmpty), Field<&W::SHA256>(8, kOmitEmpty),
         Field<&W::Data>(9, kOmitEmpty), Field<&W::CancelCode>(10, kOmitEmpty));
   }

@@ -206,18 +206,20 @@ TEST(BulkMessages, ValidatePerKindFields) {
     m.CancelCode = "io_failed";
     cases.push_back({"chunk with code", m, ErrChunkMessage});
   }
-  const std::vector<std::pair<Kind, base::Error>> manifestKinds = {
-      {KindOpen, ErrOpenMessage},
-      {KindFinish, ErrTerminalMessage},
-      {KindAck, ErrTerminalMessage},
-      {KindReady, ErrTerminalMessage}};
+  const std::vector<std::pair<Kind, base::Error>> manifestKinds = {{KindOpen, ErrOpenMessage},
+                                                                   {KindFinish, ErrTerminalMessage},
+                                                                   {KindAck, ErrTerminalMessage},
+                                                                   {KindReady, ErrTerminalMessage}};
   for (const auto& [kind, err] : manifestKinds) {
     const std::string k = std::to_string(kind);
     cases.push_back({k + " total 2^40", Terminal(kind, DirectionUpload, MaxTransferSize, Sha("")),
                      base::Error()});
-    cases.push_back({k + " empty file", Terminal(kind, DirectionUpload, 0, Sha("")), base::Error()});
-    cases.push_back({k + " digest 31", Terminal(kind, DirectionUpload, 1, base::Bytes(31, 1)), err});
-    cases.push_back({k + " digest 33", Terminal(kind, DirectionUpload, 1, base::Bytes(33, 1)), err});
+    cases.push_back(
+        {k + " empty file", Terminal(kind, DirectionUpload, 0, Sha("")), base::Error()});
+    cases.push_back(
+        {k + " digest 31", Terminal(kind, DirectionUpload, 1, base::Bytes(31, 1)), err});
+    cases.push_back(
+        {k + " digest 33", Terminal(kind, DirectionUpload, 1, base::Bytes(33, 1)), err});
     cases.push_back({k + " no digest", Terminal(kind, DirectionUpload, 1, {}), err});
     Message m = Terminal(kind, DirectionUpload, 1, Sha(""));
     m.Offset = 1;
@@ -229,9 +231,9 @@ TEST(BulkMessages, ValidatePerKindFields) {
     m.CancelCode = "io_failed";
     cases.push_back({k + " code", m, err});
   }
-  for (std::string_view code : {CancelIOFailed, CancelSessionClosed, CancelSourceChanged,
-                                CancelCallerCancelled, CancelIntegrityFailed,
-                                CancelDeadlineExceeded})
+  for (std::string_view code :
+       {CancelIOFailed, CancelSessionClosed, CancelSourceChanged, CancelCallerCancelled,
+        CancelIntegrityFailed, CancelDeadlineExceeded})
     cases.push_back({"cancel " + std::string(code), Cancel(std::string(code)), base::Error()});
   cases.push_back({"cancel IO_FAILED", Cancel("IO_FAILED"), ErrCancelMessage});
   cases.push_back({"cancel unknown", Cancel("timeout"), ErrCancelMessage});

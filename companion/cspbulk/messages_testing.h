@@ -60,7 +60,8 @@ inline Message CancelOf(const Manifest& m, std::string_view code) {
 inline std::vector<Message> ChunksOf(const Manifest& m, base::ByteView content) {
   std::vector<Message> out;
   for (std::size_t off = 0; off < content.size(); off += MaxChunkSize)
-    out.push_back(ChunkOf(m, off, content.subspan(off, std::min(MaxChunkSize, content.size() - off))));
+    out.push_back(
+        ChunkOf(m, off, content.subspan(off, std::min(MaxChunkSize, content.size() - off))));
   return out;
 }
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "base/ct.h"
-#include "companion/internal/ownerfile/ownerfile.h"
 #include "companion/cspbulk/directory_clear.h"
+#include "companion/internal/ownerfile/ownerfile.h"
 #include "companion/internal/platform/files.h"
 #include "companion/internal/platform/lock.h"
 
@@ -137,9 +137,8 @@ base::Error ReceiveStore::chunk(receiveTransfer& t, const Message& m) {
 }
 
 base::Result<Message> ReceiveStore::finish(receiveTransfer& t, const Message& m) {
-  if (t.state != StateActive || !t.file.valid() || !t.hash ||
-      m.TotalSize != t.manifest.TotalSize || m.TotalSize != t.bytes ||
-      !SameDigest(m.SHA256, t.manifest.SHA256)) {
+  if (t.state != StateActive || !t.file.valid() || !t.hash || m.TotalSize != t.manifest.TotalSize ||
+      m.TotalSize != t.bytes || !SameDigest(m.SHA256, t.manifest.SHA256)) {
     cancelLocked(t, StateFailed, CancelIntegrityFailed);
     return base::Fail(ErrFinishMismatch);
   }
@@ -172,8 +171,7 @@ base::Result<Message> ReceiveStore::finish(receiveTransfer& t, const Message& m)
   return ack;
 }
 
-void ReceiveStore::cancelLocked(receiveTransfer& t, std::string_view state,
-                                std::string_view code) {
+void ReceiveStore::cancelLocked(receiveTransfer& t, std::string_view state, std::string_view code) {
   t.hash.reset();
   if (t.file.valid()) (void)files_.Close(t.file);
   (void)files_.UnlinkAt(rootFd_.get(), t.partial);

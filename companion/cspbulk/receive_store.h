@@ -152,7 +152,7 @@ class ReceiveStore {
     ReceiveState state;
     std::uint64_t bytes = 0;
     std::unique_ptr<HashPipeline> hash;  // while "active"
-    std::string partial;  // names inside the root
+    std::string partial;                 // names inside the root
     std::string complete;
     platform::Fd file;
     std::string errCode;

@@ -97,9 +97,9 @@ TEST_F(ReceiveStoreTest, FileAndDirectoryAreFlushedBeforeTheAcknowledgement) {
   const std::string partial = root_ + "/" + TransferFileStem(kID) + ".partial";
   const std::string complete = root_ + "/" + TransferFileStem(kID) + ".complete";
   // The rename counts only once the directory holding it is flushed.
-  EXPECT_EQ(files_.Steps(), (std::vector<std::string>{"sync " + partial, "close " + partial,
-                                                      "rename " + partial + " " + complete,
-                                                      "sync " + root_}));
+  EXPECT_EQ(files_.Steps(),
+            (std::vector<std::string>{"sync " + partial, "close " + partial,
+                                      "rename " + partial + " " + complete, "sync " + root_}));
 }
 
 TEST_F(ReceiveStoreTest, EmptyFile) {
@@ -119,10 +119,10 @@ TEST_F(ReceiveStoreTest, NewStoreBounds) {
     int maxActive;
     base::Error want;
   };
-  for (const Case& c : {Case{0, 8, ErrBoundedReceiveStore},
-                        Case{MaxTransferSize + 1, 8, ErrBoundedReceiveStore},
-                        Case{1, 0, ErrBoundedReceiveStore}, Case{1, 65, ErrBoundedReceiveStore},
-                        Case{1, 64, base::Error()}, Case{MaxTransferSize, 1, base::Error()}}) {
+  for (const Case& c :
+       {Case{0, 8, ErrBoundedReceiveStore}, Case{MaxTransferSize + 1, 8, ErrBoundedReceiveStore},
+        Case{1, 0, ErrBoundedReceiveStore}, Case{1, 65, ErrBoundedReceiveStore},
+        Case{1, 64, base::Error()}, Case{MaxTransferSize, 1, base::Error()}}) {
     SCOPED_TRACE(std::to_string(c.maximum) + "/" + std::to_string(c.maxActive));
     EXPECT_RESULT_ERROR(NewReceiveStore(scratch_ / "r", c.maximum, c.maxActive), c.want);
   }
@@ -216,8 +216,7 @@ TEST_F(ReceiveStoreTest, FinishThatDoesNotMatchFailsTheRecordAndDeletesTheFile) 
   };
   base::Bytes content = RandomBytes(100);
   const std::vector<Case> cases = {
-      {"before all bytes", [](const Manifest& m) { return FinishOf(m); }, false,
-       ErrFinishMismatch},
+      {"before all bytes", [](const Manifest& m) { return FinishOf(m); }, false, ErrFinishMismatch},
       {"other digest",
        [](const Manifest& m) {
          Manifest other = m;
@@ -382,8 +381,8 @@ TEST_F(ReceiveStoreTest, FileFailuresEndTheRecordAsIOFailedAndLeaveNoFile) {
     base::Error want;
   };
   const std::vector<Case> cases = {
-      {"open", true, false, ErrPartialCreate},  {"write", false, true, ErrPartialWrite},
-      {"sync", false, false, ErrPartialSync},   {"close", false, false, ErrPartialClose},
+      {"open", true, false, ErrPartialCreate}, {"write", false, true, ErrPartialWrite},
+      {"sync", false, false, ErrPartialSync},  {"close", false, false, ErrPartialClose},
       {"rename", false, false, ErrPublish},
   };
   Open();
@@ -436,7 +435,6 @@ TEST_F(ReceiveStoreTest, LeftoverPartialFromAnEarlierRunFailsTheOpenAndIsDeleted
   EXPECT_EQ(StatusOf(kID).ErrorCode, CancelIOFailed);
   EXPECT_FALSE(fs::exists(leftover));
 }
-
 
 // What a run killed before its Close left in the directory goes when a store
 // opens alone on it: files, staged directories however deep, links (never
@@ -503,10 +501,9 @@ TEST_F(ReceiveStoreTest, OpeningAloneRemovesOnlyTheNamesTheStoreMakes) {
 
   auto store = NewReceiveStore(root, MaxTransferSize, 8, files_);
   ASSERT_TRUE(store) << store.error();
-  EXPECT_EQ(Names(root),
-            (std::vector<std::string>{".qs-clear-x", ".qs-upload-0123.tmp",
-                                      TransferFileStem(kID) + ".complete.bak", "notes.txt",
-                                      "photos"}));
+  EXPECT_EQ(Names(root), (std::vector<std::string>{".qs-clear-x", ".qs-upload-0123.tmp",
+                                                   TransferFileStem(kID) + ".complete.bak",
+                                                   "notes.txt", "photos"}));
   EXPECT_TRUE(fs::exists(root + "/photos/2024/a.jpg"));
 }
 

@@ -18,9 +18,8 @@ TEST(ServerCodec, EveryKindCrossesTheServerRecordUnchanged) {
   base::Bytes content = RandomBytes(40);
   Manifest m = ManifestFor("server-codec-0001", DirectionDownload, content);
   ServerCodec codec;
-  for (const Message& message :
-       {OpenOf(m), ChunkOf(m, 7, content), FinishOf(m), CancelOf(m, CancelIOFailed), AckOf(m),
-        ReadyOf(m)}) {
+  for (const Message& message : {OpenOf(m), ChunkOf(m, 7, content), FinishOf(m),
+                                 CancelOf(m, CancelIOFailed), AckOf(m), ReadyOf(m)}) {
     SCOPED_TRACE(message.Kind);
     cspapplication::BulkMessage server = ToServerMessage(message);
     EXPECT_FALSE(codec.Validate(server));
@@ -113,7 +112,8 @@ TEST(ServerSender, ChunksOfAServerThatIsGoneAreNotAwaited) {
   cspapplication::ServedChannel ch;
   ch.config.Bulk = std::make_shared<ServerCodec>();
   // Never served, so its writer never takes the chunk up.
-  std::shared_ptr<cspapplication::Server> server = ASSERT_VALUE(cspapplication::NewServer(ch.config));
+  std::shared_ptr<cspapplication::Server> server =
+      ASSERT_VALUE(cspapplication::NewServer(ch.config));
   const base::Bytes content = RandomBytes(100);
   Manifest m = ManifestFor("server-sender-0003", DirectionDownload, content);
   SendFunc send = ServerSender(server);

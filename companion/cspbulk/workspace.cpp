@@ -58,7 +58,10 @@ base::Result<std::shared_ptr<Workspace>> NewWorkspace(std::string_view path, std
 
 Workspace::Workspace(std::string rootPath, ConfinedDirectory root, std::uint64_t maximum,
                      WorkspaceOptions options)
-    : rootPath_(std::move(rootPath)), root_(std::move(root)), maximum_(maximum), options_(options) {}
+    : rootPath_(std::move(rootPath)),
+      root_(std::move(root)),
+      maximum_(maximum),
+      options_(options) {}
 
 base::Result<PathComponents> Workspace::ResolveLocked(const PathComponents& cleaned,
                                                       bool regularFile) {
@@ -135,8 +138,8 @@ base::Error Workspace::AuthorizeUpload(std::string_view destination, const Manif
     const std::string clean = platform::CleanPath(*expanded);
     auto directory = ResolveLinks(platform::ParentPath(clean));
     if (!directory) return ErrHostDestinationDirectoryUnavailable;
-    const std::string joined = platform::CleanPath(
-        platform::JoinPath(*directory, platform::BaseName(clean)));
+    const std::string joined =
+        platform::CleanPath(platform::JoinPath(*directory, platform::BaseName(clean)));
     if (auto relative = PathWithinRoot(rootPath_, joined))
       workspacePath = CleanRootRelativeHostPath(*relative);
     else
@@ -150,8 +153,8 @@ base::Error Workspace::AuthorizeUpload(std::string_view destination, const Manif
   if (!workspacePath) {
     // The directory stays open until publication: a rename or link put in its
     // place meanwhile cannot redirect the file.
-    auto directory = ConfinedDirectory::OpenResolved(platform::ParentPath(upload.hostPath),
-                                                     *options_.files);
+    auto directory =
+        ConfinedDirectory::OpenResolved(platform::ParentPath(upload.hostPath), *options_.files);
     if (!directory) return ErrHostDestinationDirectoryUnavailable;
     upload.hostName = std::string(platform::BaseName(upload.hostPath));
     if (!platform::ValidPathElement(upload.hostName)) return ErrHostDestinationExists;
@@ -207,8 +210,8 @@ PathComponents Workspace::TemporaryNameLocked() {
   return {std::string(kUploadTempPrefix) + base::ToHex(random) + std::string(kUploadTempSuffix)};
 }
 
-base::Result<std::string> Workspace::PublishWorkspaceUploadLocked(
-    const UploadAuthorization& upload, const PathComponents& received) {
+base::Result<std::string> Workspace::PublishWorkspaceUploadLocked(const UploadAuthorization& upload,
+                                                                  const PathComponents& received) {
   const PathComponents directory = DirectoryPart(upload.path);
   if (!directory.empty() &&
       (directory.front() == ".." || directory.front() == kReceiveDirectoryName))
@@ -246,8 +249,9 @@ base::Result<std::size_t> Workspace::ExistingParentsLocked(const PathComponents&
   return directory.size();
 }
 
-base::Result<std::string> Workspace::PublishWithNewParentsLocked(
-    const UploadAuthorization& upload, const PathComponents& received, std::size_t existing) {
+base::Result<std::string> Workspace::PublishWithNewParentsLocked(const UploadAuthorization& upload,
+                                                                 const PathComponents& received,
+                                                                 std::size_t existing) {
   const PathComponents directory = DirectoryPart(upload.path);
   // The missing parents are built in the receive directory, the file linked
   // into the innermost, and the whole chain moved into place by one rename:

@@ -151,8 +151,8 @@ class Workspace {
                                                                WorkspaceOptions options);
   struct UploadAuthorization {
     Manifest manifest;
-    PathComponents path;   // workspace destination, or empty
-    std::string hostPath;  // host destination, or empty
+    PathComponents path;              // workspace destination, or empty
+    std::string hostPath;             // host destination, or empty
     ConfinedDirectory hostDirectory;  // open from authorisation to publication
     std::string hostName;             // the destination's name in hostDirectory
   };

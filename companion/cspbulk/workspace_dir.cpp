@@ -44,8 +44,7 @@ base::Result<ConfinedDirectory::Parent> ConfinedDirectory::OpenParent(
 base::Result<struct stat> ConfinedDirectory::Inspect(const PathComponents& path) const {
   auto parent = OpenParent(path);
   if (!parent) return base::Fail(parent.error());
-  if (!platform::ValidPathElement(path.back()))
-    return base::Fail(platform::ErrPathElementRejected);
+  if (!platform::ValidPathElement(path.back())) return base::Fail(platform::ErrPathElementRejected);
   return files_->StatEntryAt(parent->fd, path.back());
 }
 

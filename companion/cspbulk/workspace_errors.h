@@ -17,7 +17,8 @@ inline const base::Error ErrRegularWorkspaceFileRequired =
     base::Error::Fixed("regular workspace file required");
 inline const base::Error ErrWorkspaceRelativePathRequired =
     base::Error::Fixed("workspace-relative path required");
-inline const base::Error ErrPathEscapesWorkspace = base::Error::Fixed("path escapes bulk workspace");
+inline const base::Error ErrPathEscapesWorkspace =
+    base::Error::Fixed("path escapes bulk workspace");
 inline const base::Error ErrPrivateReceivePathRejected =
     base::Error::Fixed("private bulk receive path rejected");
 inline const base::Error ErrWorkspacePathIdentityRejected =
@@ -42,7 +43,8 @@ inline const base::Error ErrUploadAuthorityUnavailable =
     base::Error::Fixed("bulk upload authority unavailable");
 inline const base::Error ErrVerifiedUploadIdentityRejected =
     base::Error::Fixed("verified bulk upload identity rejected");
-inline const base::Error ErrWorkspaceParentRejected = base::Error::Fixed("workspace parent rejected");
+inline const base::Error ErrWorkspaceParentRejected =
+    base::Error::Fixed("workspace parent rejected");
 inline const base::Error ErrWorkspaceParentCreationFailed =
     base::Error::Fixed("workspace parent creation failed");
 inline const base::Error ErrWorkspaceParentIdentityRejected =

@@ -38,7 +38,7 @@ void WriteFile(const std::string& path, std::string_view content) {
 }
 
 std::optional<struct stat> Lstat(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return st;
 }
@@ -193,8 +193,9 @@ TEST_F(WorkspaceTest, WorkspaceUploadIsAHardLinkOfTheReceivedFile) {
 
 TEST_F(WorkspaceTest, ParentThatIsAFileIsRefused) {
   WriteFile(root_ + "/new", "x");
-  EXPECT_TRUE(IsError(ws_->AuthorizeUpload("new/dir/f.bin", ManifestFor("transfer-0000000001", "x")),
-                      ErrWorkspaceParentNotDirectory));
+  EXPECT_TRUE(
+      IsError(ws_->AuthorizeUpload("new/dir/f.bin", ManifestFor("transfer-0000000001", "x")),
+              ErrWorkspaceParentNotDirectory));
 }
 
 // A link anywhere on the way is refused, wherever it points; the root itself
@@ -327,7 +328,8 @@ TEST_F(WorkspaceTest, FailedHostUploadLeavesNoTemporaryFile) {
     // Same size, other bytes: the copy does not match the manifest.
     Manifest wrong = ManifestFor(id(), "expected");
     ASSERT_FALSE(ws_->AuthorizeUpload(host + "/a.bin", wrong));
-    EXPECT_TRUE(IsError(commit(wrong, Received("r1", "EXPECTED")), ErrHostUploadVerificationFailed));
+    EXPECT_TRUE(
+        IsError(commit(wrong, Received("r1", "EXPECTED")), ErrHostUploadVerificationFailed));
     EXPECT_TRUE(Names(host).empty());
 
     // The received file vanished before the copy.
@@ -481,23 +483,23 @@ TEST_F(WorkspaceTest, ReceivedFileIdentity) {
   WriteFile(root_ + "/plain", "12345");
   ASSERT_EQ(::symlink(inside.c_str(), (receive_ + "/link").c_str()), 0);
   ASSERT_EQ(::mkdir((receive_ + "/dir").c_str(), 0700), 0);
-  const std::vector<std::string> refused = {
-      root_ + "/plain", receive_, receive_ + "/link", receive_ + "/dir", "relative/ok",
-      receive_ + "/../plain"};
+  const std::vector<std::string> refused = {root_ + "/plain",   receive_,
+                                            receive_ + "/link", receive_ + "/dir",
+                                            "relative/ok",      receive_ + "/../plain"};
   int n = 0;
   for (const std::string& path : refused) {
     const Manifest m = ManifestFor("transfer-" + std::to_string(100000000 + n++), "12345");
     ASSERT_FALSE(ws_->AuthorizeUpload("out" + std::to_string(n), m));
-    EXPECT_TRUE(IsError(ErrorOf(ws_->CommitUpload(m.TransferID, path)),
-                        ErrVerifiedUploadIdentityRejected))
+    EXPECT_TRUE(
+        IsError(ErrorOf(ws_->CommitUpload(m.TransferID, path)), ErrVerifiedUploadIdentityRejected))
         << path;
   }
   const Manifest shorter = ManifestFor("transfer-0000000001", "1234");
   ASSERT_FALSE(ws_->AuthorizeUpload("short", shorter));
   EXPECT_TRUE(IsError(ErrorOf(ws_->CommitUpload(shorter.TransferID, inside)),
                       ErrVerifiedUploadIdentityRejected));
-  EXPECT_TRUE(IsError(ErrorOf(ws_->CommitUpload(shorter.TransferID, "")),
-                      ErrVerifiedUploadUnavailable));
+  EXPECT_TRUE(
+      IsError(ErrorOf(ws_->CommitUpload(shorter.TransferID, "")), ErrVerifiedUploadUnavailable));
 }
 
 // The new names are made durable before CommitUpload returns. Missing
@@ -539,7 +541,8 @@ TEST_F(WorkspaceTest, PublicationFlushesEveryDirectoryItChanged) {
   ASSERT_EQ(steps.size(), 3u);
   // The copy has no name of its own: its descriptor reads "<dir>/#<inode> (deleted)".
   EXPECT_TRUE(steps[0].starts_with("sync " + host + "/#")) << steps[0];
-  EXPECT_TRUE(steps[1].starts_with("link " + host + "/#") && steps[1].ends_with(" " + host + "/f.bin"))
+  EXPECT_TRUE(steps[1].starts_with("link " + host + "/#") &&
+              steps[1].ends_with(" " + host + "/f.bin"))
       << steps[1];
   EXPECT_EQ(steps[2], "sync " + host);
   EXPECT_EQ(Names(host), (std::vector<std::string>{"f.bin"}));
@@ -697,8 +700,8 @@ TEST_F(WorkspaceTest, DownloadRefusals) {
         << c.path;
   EXPECT_TRUE(IsError(ErrorOf(ws_->PrepareDownload("file", "short")), ErrSourceManifest));
   ASSERT_FALSE(ws_->Close());
-  EXPECT_TRUE(IsError(ErrorOf(ws_->PrepareDownload("file", "download-00000001")),
-                      ErrWorkspaceUnavailable));
+  EXPECT_TRUE(
+      IsError(ErrorOf(ws_->PrepareDownload("file", "download-00000001")), ErrWorkspaceUnavailable));
 }
 
 TEST_F(WorkspaceTest, DownloadOfExactlyTheMaximum) {
@@ -781,8 +784,8 @@ TEST_F(WorkspaceTest, UnflushedPublicationIsAFailure) {
     ASSERT_FALSE(ws_->AuthorizeUpload(c.destination, m));
     const std::string received = Received("r" + std::to_string(n++), "data");
     files.FailNext("sync", EIO, c.skip);
-    EXPECT_TRUE(IsError(ErrorOf(ws_->CommitUpload(m.TransferID, received)),
-                        ErrPublicationUnflushed))
+    EXPECT_TRUE(
+        IsError(ErrorOf(ws_->CommitUpload(m.TransferID, received)), ErrPublicationUnflushed))
         << c.destination;
     EXPECT_EQ(ReadAll(c.published), "data");
   }

@@ -17,13 +17,12 @@ constexpr std::string_view kSourceRejected = "TRANSFER_SOURCE_REJECTED";
 constexpr std::string_view kUnavailable = "TRANSFER_UNAVAILABLE";
 constexpr std::string_view kNotFound = "TRANSFER_NOT_FOUND";
 
-linkapi::Result Failed(const linkapi::Call& call, std::string_view code,
-                       std::string_view message) {
+linkapi::Result Failed(const linkapi::Call& call, std::string_view code, std::string_view message) {
   linkapi::Result r;
   r.RequestID = call.RequestID;
   r.State = std::string(linkapi::kStateFailed);
-  r.Error = linkapi::APIError{std::string(code), std::string(message), false,
-                              std::string(linkapi::kEffectNotExecuted), {}};
+  r.Error = linkapi::APIError{
+      std::string(code), std::string(message), false, std::string(linkapi::kEffectNotExecuted), {}};
   return r;
 }
 
@@ -55,8 +54,7 @@ base::Result<cspbulk::Manifest> ManifestOf(const TransferArguments& args) {
 // The "transfer_ref" of a status or cancel call, 16 to 128 bytes.
 std::optional<std::string> TransferReference(const linkapi::Call& call) {
   auto args = ReadTransferArguments(call.Arguments, ArgumentSet::kReference);
-  if (!args || args->TransferRef.size() < 16 || args->TransferRef.size() > 128)
-    return std::nullopt;
+  if (!args || args->TransferRef.size() < 16 || args->TransferRef.size() > 128) return std::nullopt;
   return args->TransferRef;
 }
 

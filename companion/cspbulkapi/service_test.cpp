@@ -115,8 +115,8 @@ class ServiceTest : public ::testing::Test {
     auto ws = cspbulk::NewWorkspace(root_, cspbulk::MaxTransferSize, {.files = &files_});
     ASSERT_TRUE(ws) << ws.error();
     workspace_ = *ws;
-    auto store = cspbulk::NewReceiveStore(root_ + "/.qs-bulk-receive", cspbulk::MaxTransferSize,
-                                          8, files_);
+    auto store =
+        cspbulk::NewReceiveStore(root_ + "/.qs-bulk-receive", cspbulk::MaxTransferSize, 8, files_);
     ASSERT_TRUE(store) << store.error();
     receiveRoot_ = root_ + "/.qs-bulk-receive";
     controller_ = cspbulk::NewController(*store);
@@ -199,9 +199,9 @@ constexpr std::string_view kRef = "upload-0000000001";
 constexpr std::string_view kDownloadRef = "download-000000001";
 
 TEST_F(ServiceTest, ClaimsExactlyTheFourOperations) {
-  for (std::string_view op : {"companion_transfer_Upload", "companion_transfer_upload ",
-                              "companion_transfer", "companion.transfer", "other_operation",
-                              "COMPANION_TRANSFER_STATUS", ""}) {
+  for (std::string_view op :
+       {"companion_transfer_Upload", "companion_transfer_upload ", "companion_transfer",
+        "companion.transfer", "other_operation", "COMPANION_TRANSFER_STATUS", ""}) {
     linkapi::InterceptResult r = Intercept(op, "{}");
     EXPECT_FALSE(r.Claimed) << op;
     EXPECT_TRUE(r.Result.State.empty()) << op;
@@ -222,14 +222,13 @@ TEST_F(ServiceTest, UploadArgumentRefusals) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {R"({"path":"a","transfer_ref":"upload-0000000001","size":1,"sha256":")" +
-           digest.substr(1) + R"("})",
+      {R"({"path":"a","transfer_ref":"upload-0000000001","size":1,"sha256":")" + digest.substr(1) +
+           R"("})",
        "valid SHA-256 manifest required"},
-      {R"({"path":"a","transfer_ref":"upload-0000000001","size":1,"sha256":")" + digest +
-           R"(0"})",
+      {R"({"path":"a","transfer_ref":"upload-0000000001","size":1,"sha256":")" + digest + R"(0"})",
        "valid SHA-256 manifest required"},
-      {R"({"path":"a","transfer_ref":"upload-0000000001","size":1,"sha256":"g)" +
-           digest.substr(1) + R"("})",
+      {R"({"path":"a","transfer_ref":"upload-0000000001","size":1,"sha256":"g)" + digest.substr(1) +
+           R"("})",
        "valid SHA-256 manifest required"},
       {R"({"path":"a","transfer_ref":"upload-0000000001","size":1})",
        "valid SHA-256 manifest required"},
@@ -240,17 +239,13 @@ TEST_F(ServiceTest, UploadArgumentRefusals) {
        "bounded transfer manifest required"},
       {R"({"path":"a","transfer_ref":"short","size":1,"sha256":")" + digest + R"("})",
        "bounded transfer manifest required"},
-      {R"({"path":"a","transfer_ref":"upload-0000000001","size":-1,"sha256":")" + digest +
-           R"("})",
+      {R"({"path":"a","transfer_ref":"upload-0000000001","size":-1,"sha256":")" + digest + R"("})",
        "bounded upload arguments required"},
-      {R"({"path":"a","transfer_ref":"upload-0000000001","size":1.5,"sha256":")" + digest +
-           R"("})",
+      {R"({"path":"a","transfer_ref":"upload-0000000001","size":1.5,"sha256":")" + digest + R"("})",
        "bounded upload arguments required"},
-      {R"({"path":"a","transfer_ref":"upload-0000000001","size":1e0,"sha256":")" + digest +
-           R"("})",
+      {R"({"path":"a","transfer_ref":"upload-0000000001","size":1e0,"sha256":")" + digest + R"("})",
        "bounded upload arguments required"},
-      {R"({"path":"a","transfer_ref":"upload-0000000001","size":"1","sha256":")" + digest +
-           R"("})",
+      {R"({"path":"a","transfer_ref":"upload-0000000001","size":"1","sha256":")" + digest + R"("})",
        "bounded upload arguments required"},
       {R"({"path":7,"transfer_ref":"upload-0000000001","size":1,"sha256":")" + digest + R"("})",
        "bounded upload arguments required"},
@@ -267,18 +262,20 @@ TEST_F(ServiceTest, UploadArgumentsAreReadLeniently) {
   const std::string digest = Hex("content");
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  linkapi::Result r = Call(kOperationUpload, R"({"PATH":"first","Path":"out<1>.txt",)"
-                                             R"("Transfer_Ref":"upload-0000000001","SIZE":7,)"
-                                             R"("sha256":")" + upper +
-                                                 R"(","local_path":"/agent/side","extra":[1]})");
+  linkapi::Result r =
+      Call(kOperationUpload, R"({"PATH":"first","Path":"out<1>.txt",)"
+                             R"("Transfer_Ref":"upload-0000000001","SIZE":7,)"
+                             R"("sha256":")" +
+                                 upper + R"(","local_path":"/agent/side","extra":[1]})");
   ASSERT_EQ(r.State, "completed") << (r.Error ? r.Error->Message : "");
   EXPECT_FALSE(r.Error);
-  EXPECT_EQ(r.Result, R"({"direction":"upload","path":"out\u003c1\u003e.txt","sha256":")" +
-                          digest + R"(","size":7,"state":"ready","transfer_ref":"upload-0000000001"})");
+  EXPECT_EQ(r.Result, R"({"direction":"upload","path":"out\u003c1\u003e.txt","sha256":")" + digest +
+                          R"(","size":7,"state":"ready","transfer_ref":"upload-0000000001"})");
 
   const linkapi::Result big =
       Call(kOperationUpload, R"({"path":"big","transfer_ref":"upload-0000000002",)"
-                             R"("size":1099511627776,"sha256":")" + digest + R"("})");
+                             R"("size":1099511627776,"sha256":")" +
+                                 digest + R"("})");
   EXPECT_EQ(big.State, "completed") << (big.Error ? big.Error->Message : "");
 }
 
@@ -434,8 +431,8 @@ TEST_F(ServiceTest, DownloadIsQueuedUntilTheReceiverIsReady) {
 
 TEST_F(ServiceTest, DownloadWhoseResponseIsNotDeliveredIsReleased) {
   WriteFile(root_ + "/src.bin", "abc");
-  const std::string args = R"({"path":"src.bin","transfer_ref":")" + std::string(kDownloadRef) +
-                           R"("})";
+  const std::string args =
+      R"({"path":"src.bin","transfer_ref":")" + std::string(kDownloadRef) + R"("})";
   ASSERT_EQ(Call(kOperationDownload, args).State, "completed");
   linkapi::Call call;
   call.RequestID = "request-1";
@@ -459,9 +456,9 @@ TEST_F(ServiceTest, SecondDownloadUnderAPendingRequest) {
   WriteFile(root_ + "/src.bin", "abc");
   const std::string first = "download-000000001";
   const std::string second = "download-000000002";
-  ASSERT_EQ(Call(kOperationDownload, R"({"path":"src.bin","transfer_ref":")" + first + R"("})")
-                .State,
-            "completed");
+  ASSERT_EQ(
+      Call(kOperationDownload, R"({"path":"src.bin","transfer_ref":")" + first + R"("})").State,
+      "completed");
   ExpectFailed(Call(kOperationDownload, R"({"path":"src.bin","transfer_ref":")" + second + R"("})"),
                "TRANSFER_UNAVAILABLE", "download delivery already pending");
   ExpectFailed(Call(kOperationStatus, R"({"transfer_ref":")" + second + R"("})"),
@@ -510,8 +507,8 @@ TEST_F(ServiceTest, StatusAndCancel) {
   EXPECT_EQ(peer_.Sent().back().CancelCode, "caller_cancelled");
   linkapi::Result after = Call(kOperationStatus, ref);
   EXPECT_EQ(after.Result, R"({"bytes":0,"direction":"upload","error_code":"caller_cancelled",)"
-                          R"("sha256":")" + Hex("x") +
-                              R"(","size":1,"state":"cancelled","transfer_ref":")" +
+                          R"("sha256":")" +
+                              Hex("x") + R"(","size":1,"state":"cancelled","transfer_ref":")" +
                               std::string(kRef) + R"("})");
   // The authorisation went with the cancel.
   const cspbulk::Manifest again{.TransferID = std::string(kRef),
@@ -523,15 +520,15 @@ TEST_F(ServiceTest, StatusAndCancel) {
 
 TEST_F(ServiceTest, ChannelClosedReleasesPendingDownloadsAndClosesTheWorkspace) {
   WriteFile(root_ + "/src.bin", "abc");
-  ASSERT_EQ(Call(kOperationDownload, R"({"path":"src.bin","transfer_ref":")" +
-                                         std::string(kDownloadRef) + R"("})")
+  ASSERT_EQ(Call(kOperationDownload,
+                 R"({"path":"src.bin","transfer_ref":")" + std::string(kDownloadRef) + R"("})")
                 .State,
             "completed");
   service_->ChannelClosed({});
   ExpectFailed(Call(kOperationStatus, R"({"transfer_ref":")" + std::string(kDownloadRef) + R"("})"),
                "TRANSFER_NOT_FOUND", "transfer is not available");
-  ExpectFailed(Call(kOperationDownload, R"({"path":"src.bin","transfer_ref":")" +
-                                            std::string(kDownloadRef) + R"("})"),
+  ExpectFailed(Call(kOperationDownload,
+                    R"({"path":"src.bin","transfer_ref":")" + std::string(kDownloadRef) + R"("})"),
                "TRANSFER_SOURCE_REJECTED", "bulk workspace unavailable");
   ExpectFailed(Call(kOperationUpload, UploadArguments("u", kRef, "x")),
                "TRANSFER_DESTINATION_REJECTED", "bulk workspace unavailable");
@@ -703,16 +700,16 @@ TEST(ServiceNewTest, Configuration) {
   platform::ScratchDir scratch;
   auto ws = cspbulk::NewWorkspace(scratch / "ws", cspbulk::MaxTransferSize);
   ASSERT_TRUE(ws) << ws.error();
-  auto store = cspbulk::NewReceiveStore(scratch / "ws/.qs-bulk-receive", cspbulk::MaxTransferSize,
-                                        8);
+  auto store =
+      cspbulk::NewReceiveStore(scratch / "ws/.qs-bulk-receive", cspbulk::MaxTransferSize, 8);
   ASSERT_TRUE(store) << store.error();
   auto controller = cspbulk::NewController(*store);
   EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(New(nullptr, *ws)), ErrServiceConfiguration));
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(New(controller, nullptr)),
-                               ErrServiceConfiguration));
+  EXPECT_TRUE(
+      testkit::IsError(testkit::ErrorOf(New(controller, nullptr)), ErrServiceConfiguration));
   ASSERT_TRUE(New(controller, *ws));
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(New(controller, *ws)),
-                               cspbulk::ErrVerifiedReceiverSet));
+  EXPECT_TRUE(
+      testkit::IsError(testkit::ErrorOf(New(controller, *ws)), cspbulk::ErrVerifiedReceiverSet));
   (void)controller->Close();
 }
 

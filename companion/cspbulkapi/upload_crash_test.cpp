@@ -151,8 +151,8 @@ class UploadStack {
       return;
     }
     workspace_ = *ws;
-    auto store = cspbulk::NewReceiveStore(root + "/.qs-bulk-receive", cspbulk::MaxTransferSize, 8,
-                                          files);
+    auto store =
+        cspbulk::NewReceiveStore(root + "/.qs-bulk-receive", cspbulk::MaxTransferSize, 8, files);
     if (!store) {
       ADD_FAILURE() << store.error();
       return;
@@ -279,8 +279,7 @@ TEST(UploadKill, RestartLeavesNothingAndTheRetryPublishes) {
       platform::ScratchDir counting;
       KillingFileSystem files;
       const std::string countRoot = counting / "ws";
-      const std::string path =
-          d.published.starts_with(host) ? counting / "f.bin" : d.path;
+      const std::string path = d.published.starts_with(host) ? counting / "f.bin" : d.path;
       RunUpload(countRoot, path, files, -1);
       calls = files.Calls();
     }

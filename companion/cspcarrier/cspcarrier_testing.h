@@ -76,13 +76,14 @@ inline WallClockFunc FixedClock(base::WallTime t) {
 // A profile trusting the test CA only, for `serverName`, pinned to the key
 // of `pinDER` (no pin when empty).
 inline cspconnectioninfo::EndpointTLSProfile PrivateProfile(const std::string& serverName,
-                                                           const std::string& pinDER = "leaf.der",
-                                                           const std::string& caDER = "ca.der") {
+                                                            const std::string& pinDER = "leaf.der",
+                                                            const std::string& caDER = "ca.der") {
   cspconnectioninfo::EndpointTLSProfile p;
   p.Domain = std::string(cspconnectioninfo::kTLSProfileDomain);
   p.Mode = std::string(cspconnectioninfo::kTLSModePrivateCA);
   p.ServerName = serverName;
-  p.CACertificatesDER = std::vector<base::NullableBytes>{base::NullableBytes(ReadFileBytes(DataPath(caDER)))};
+  p.CACertificatesDER =
+      std::vector<base::NullableBytes>{base::NullableBytes(ReadFileBytes(DataPath(caDER)))};
   p.SPKISHA256 = pinDER.empty() ? base::NullableBytes::Empty() : base::NullableBytes(PinOf(pinDER));
   return p;
 }
@@ -91,8 +92,8 @@ inline cspconnectioninfo::EndpointTLSProfile PrivateProfile(const std::string& s
 // `profile`, its id computed.
 inline cspconnectioninfo::FixedServiceEndpoint LoopbackEndpoint(
     std::string_view service, std::string_view carrier, std::uint64_t port,
-    std::optional<cspconnectioninfo::EndpointTLSProfile> profile,
-    std::string host = "127.0.0.1", std::string_view hostKind = cspconnectioninfo::kHostIP) {
+    std::optional<cspconnectioninfo::EndpointTLSProfile> profile, std::string host = "127.0.0.1",
+    std::string_view hostKind = cspconnectioninfo::kHostIP) {
   cspconnectioninfo::FixedServiceEndpoint e;
   e.Domain = std::string(cspconnectioninfo::kEndpointDomain);
   e.Service = std::string(service);
@@ -125,7 +126,8 @@ class LoopbackPeer {
     for (int attempt = 0; attempt < 5; ++attempt) {
       if (attempt > 0) port_ = testkit::FreeLoopbackPort();
       process_ = std::make_unique<testkit::PeerProcess>(argv());
-      ready_ = process_->pid() > 0 && process_->WaitFor(readyText, std::chrono::seconds(10)).has_value();
+      ready_ =
+          process_->pid() > 0 && process_->WaitFor(readyText, std::chrono::seconds(10)).has_value();
       if (ready_) return;
       std::string said = process_->output();
       for (char& c : said) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -147,9 +149,17 @@ class SServer : public LoopbackPeer {
           const std::string& key = "leaf-key.pem") {
     Start(
         [&] {
-          std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept",
-                                           "127.0.0.1:" + std::to_string(port()), "-cert", DataPath(cert),
-                                           "-key", DataPath(key), "-rev", "-alpn", "http/1.1"};
+          std::vector<std::string> argv = {"/usr/bin/openssl",
+                                           "s_server",
+                                           "-accept",
+                                           "127.0.0.1:" + std::to_string(port()),
+                                           "-cert",
+                                           DataPath(cert),
+                                           "-key",
+                                           DataPath(key),
+                                           "-rev",
+                                           "-alpn",
+                                           "http/1.1"};
           argv.insert(argv.end(), extra.begin(), extra.end());
           return argv;
         },
@@ -164,8 +174,9 @@ class WebSocketServer : public LoopbackPeer {
   WebSocketServer() {
     Start(
         [&] {
-          return std::vector<std::string>{testkit::kPython3, DataPath("ws_server.py"), std::to_string(port()),
-                                          DataPath("leaf.pem"), DataPath("leaf-key.pem")};
+          return std::vector<std::string>{testkit::kPython3, DataPath("ws_server.py"),
+                                          std::to_string(port()), DataPath("leaf.pem"),
+                                          DataPath("leaf-key.pem")};
         },
         "listening");
   }
@@ -220,7 +231,8 @@ class SilentTLSPeer {
     gate->Shut();
     cancel();
     EXPECT_TRUE(gate->FirstHeldWrite().has_value());
-    const bool timerFree = base::timer_testing::ServesWithin(base::SharedTimers(), std::chrono::seconds(10));
+    const bool timerFree =
+        base::timer_testing::ServesWithin(base::SharedTimers(), std::chrono::seconds(10));
     gate->Open();
     EXPECT_TRUE(timerFree) << "the close held the timer thread";
     EXPECT_TRUE(base::Is(testkit::ErrorOf(call.Get()), ErrTransportUnavailable));

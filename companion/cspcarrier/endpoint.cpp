@@ -60,7 +60,8 @@ base::Result<std::vector<IPAddress>> AdmitResolved(
     return base::Fail(failure);
   std::vector<IPAddress> taken;
   for (const IPAddress& a : addresses) {
-    if (a.family == IPFamily::kInvalid || a.IsIPv4Mapped() || !a.zone.empty()) return base::Fail(failure);
+    if (a.family == IPFamily::kInvalid || a.IsIPv4Mapped() || !a.zone.empty())
+      return base::Fail(failure);
     if (!allows(Unmap(a))) return base::Fail(failure);
     if (std::find(taken.begin(), taken.end(), a) != taken.end()) return base::Fail(failure);
     taken.push_back(a);

@@ -26,8 +26,8 @@ namespace cspcarrier {
 // clock is present and reads a non-zero time now, and a TLS profile passes
 // the profile rules with every private CA parsing. The server name is the
 // profile's, else the endpoint's host. Errors: ErrTransportUnavailable.
-base::Result<TLSClientConfig> endpointTLSConfig(const WallClockFunc& clock,
-                                                const cspconnectioninfo::FixedServiceEndpoint& endpoint);
+base::Result<TLSClientConfig> endpointTLSConfig(
+    const WallClockFunc& clock, const cspconnectioninfo::FixedServiceEndpoint& endpoint);
 
 // The client handshake over `conn` with `config`, bounded by ctx (its end
 // closes `conn`). On failure `conn` is closed. Errors: ErrTransportUnavailable.

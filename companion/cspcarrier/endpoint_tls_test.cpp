@@ -10,8 +10,8 @@
 #include "base/context.h"
 #include "base/io.h"
 #include "base/timer_testing.h"
-#include "companion/cspcarrier/tcp.h"
 #include "companion/cspcarrier/cspcarrier_testing.h"
+#include "companion/cspcarrier/tcp.h"
 #include "testkit/blocking_call.h"
 #include "testkit/error_assert.h"
 
@@ -29,7 +29,8 @@ NetAddress Loopback(int port) {
   return a;
 }
 
-base::Result<std::unique_ptr<TLSConn>> Secure(int port, const cspconnectioninfo::EndpointTLSProfile& profile,
+base::Result<std::unique_ptr<TLSConn>> Secure(int port,
+                                              const cspconnectioninfo::EndpointTLSProfile& profile,
                                               base::WallTime at = kCertTime) {
   auto tcp = DialTCP(base::Context::Background(), Loopback(port));
   if (!tcp) return base::Fail(tcp.error());
@@ -82,17 +83,25 @@ TEST(SecureEndpoint, RefusedChainsAndTimes) {
     bool ok;
   };
   const Case cases[] = {
-      {"pin of another key", "leaf.pem", "leaf-key.pem", PrivateProfile("relay.test", "other-key.der"), kCertTime, false},
-      {"server key not the pinned one", "other-key.pem", "other-key-key.pem", PrivateProfile("relay.test"), kCertTime, false},
-      {"same server, its own pin", "other-key.pem", "other-key-key.pem", PrivateProfile("relay.test", "other-key.der"), kCertTime, true},
+      {"pin of another key", "leaf.pem", "leaf-key.pem",
+       PrivateProfile("relay.test", "other-key.der"), kCertTime, false},
+      {"server key not the pinned one", "other-key.pem", "other-key-key.pem",
+       PrivateProfile("relay.test"), kCertTime, false},
+      {"same server, its own pin", "other-key.pem", "other-key-key.pem",
+       PrivateProfile("relay.test", "other-key.der"), kCertTime, true},
       {"no pin", "leaf.pem", "leaf-key.pem", PrivateProfile("relay.test", ""), kCertTime, true},
-      {"wrong name", "wrong-name.pem", "leaf-key.pem", PrivateProfile("relay.test", ""), kCertTime, false},
-      {"name not in the certificate", "leaf.pem", "leaf-key.pem", PrivateProfile("other.test"), kCertTime, false},
-      {"IP not in the certificate", "leaf.pem", "leaf-key.pem", PrivateProfile("127.0.0.2"), kCertTime, false},
-      {"another CA", "leaf.pem", "leaf-key.pem", PrivateProfile("relay.test", "leaf.der", "other-ca.der"), kCertTime, false},
-      {"valid at the supplied clock", "future.pem", "leaf-key.pem", PrivateProfile("relay.test"), kFutureTime, true},
-      {"valid only then, checked at real time", "future.pem", "leaf-key.pem", PrivateProfile("relay.test"),
-       base::SystemWallClock().Now(), false},
+      {"wrong name", "wrong-name.pem", "leaf-key.pem", PrivateProfile("relay.test", ""), kCertTime,
+       false},
+      {"name not in the certificate", "leaf.pem", "leaf-key.pem", PrivateProfile("other.test"),
+       kCertTime, false},
+      {"IP not in the certificate", "leaf.pem", "leaf-key.pem", PrivateProfile("127.0.0.2"),
+       kCertTime, false},
+      {"another CA", "leaf.pem", "leaf-key.pem",
+       PrivateProfile("relay.test", "leaf.der", "other-ca.der"), kCertTime, false},
+      {"valid at the supplied clock", "future.pem", "leaf-key.pem", PrivateProfile("relay.test"),
+       kFutureTime, true},
+      {"valid only then, checked at real time", "future.pem", "leaf-key.pem",
+       PrivateProfile("relay.test"), base::SystemWallClock().Now(), false},
       {"expired", "expired.pem", "leaf-key.pem", PrivateProfile("relay.test"), kCertTime, false},
   };
   for (const Case& c : cases) {
@@ -152,8 +161,8 @@ TEST(SecureEndpoint, ContextEndStopsAHandshakeTheServerNeverAnswers) {
   auto server = (*listener)->Accept(base::Context::Background());
   auto endpoint = LoopbackEndpoint(kServiceRelay, kCarrierWSS, (*listener)->Addr().port,
                                    PrivateProfile("relay.test"));
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms,
-                                         base::SystemContinuousClock());
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), 100ms, base::SystemContinuousClock());
   auto tls = SecureEndpoint(ctx, std::move(*tcp), FixedClock(kCertTime), endpoint);
   cancel();
   ASSERT_FALSE(tls.has_value());
@@ -184,9 +193,8 @@ std::optional<ClientHello> CaptureClientHello(const std::string& serverName) {
   auto listener = TCPListener::Listen(LoopbackAddress());
   if (!listener) return std::nullopt;
   int port = (*listener)->Addr().port;
-  auto client = std::async(std::launch::async, [&] {
-    return Secure(port, PrivateProfile(serverName));
-  });
+  auto client =
+      std::async(std::launch::async, [&] { return Secure(port, PrivateProfile(serverName)); });
   auto server = (*listener)->Accept(base::Context::Background());
   if (!server) return std::nullopt;
   base::Bytes record(5);
@@ -214,14 +222,14 @@ std::optional<ClientHello> CaptureClientHello(const std::string& serverName) {
 }
 
 TEST(SecureEndpoint, ClientHelloOffersHTTP11AndSNIOnlyForNames) {
-  constexpr std::uint16_t kSNI = 0, kALPN = 16, kSessionTicket = 35, kPSK = 41,
-                          kVersions = 43;
+  constexpr std::uint16_t kSNI = 0, kALPN = 16, kSessionTicket = 35, kPSK = 41, kVersions = 43;
   auto named = CaptureClientHello("relay.test");
   ASSERT_TRUE(named.has_value());
   ASSERT_TRUE(named->extensions.count(kSNI));
   std::string sni = base::ToHex(named->extensions[kSNI]);
   EXPECT_NE(sni.find(base::ToHex(base::AsBytes("relay.test"))), std::string::npos);
-  EXPECT_EQ(named->extensions[kALPN], base::Concat({base::Bytes{0, 9, 8}, base::AsBytes("http/1.1")}));
+  EXPECT_EQ(named->extensions[kALPN],
+            base::Concat({base::Bytes{0, 9, 8}, base::AsBytes("http/1.1")}));
   // TLS 1.3 and 1.2 offered, nothing older.
   EXPECT_EQ(named->extensions[kVersions], (base::Bytes{4, 3, 4, 3, 3}));
   // Nothing to resume with: no ticket and no pre-shared key.

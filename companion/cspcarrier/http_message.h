@@ -24,7 +24,7 @@ inline const base::Error ErrHTTPResponse = base::Error::Fixed("malformed HTTP re
 struct HTTPResponseHead {
   unsigned status = 0;
   std::vector<std::pair<std::string, std::string>> fields;  // in order, names as sent
-  std::optional<std::uint64_t> contentLength;                // none when not declared
+  std::optional<std::uint64_t> contentLength;               // none when not declared
   bool chunked = false;
   base::Bytes rest;  // bytes read past the head
 

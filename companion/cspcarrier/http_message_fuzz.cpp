@@ -29,12 +29,14 @@ void WriteSeeds(fuzzsupport::Seeds& seeds) {
   seeds.Add("ok", 0xFF,
             base::AsBytes("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                           "Content-Length: 4\r\n\r\nbody"));
-  seeds.Add("upgrade", 0x07,
-            base::AsBytes("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                          "Connection: Upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
-                          "Sec-WebSocket-Protocol: qs-stream-v1\r\n\r\n\x82\x01x"));
-  seeds.Add("chunked", 0x10,
-            base::AsBytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n"));
+  seeds.Add(
+      "upgrade", 0x07,
+      base::AsBytes("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                    "Connection: Upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
+                    "Sec-WebSocket-Protocol: qs-stream-v1\r\n\r\n\x82\x01x"));
+  seeds.Add(
+      "chunked", 0x10,
+      base::AsBytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n"));
   // Heads of exactly the 8192-byte limit (with a body read along) and a byte over.
   for (std::size_t size : {std::size_t(8192), std::size_t(8193)}) {
     const std::string start = "HTTP/1.1 200 OK\r\nX-Filler: ";

@@ -54,8 +54,8 @@ class prefixedReader final : public base::Reader {
 // 101 is final, as no upgrade was asked for.
 base::Result<HTTPResponseHead> ReadFinalResponseHead(Conn& conn) {
   auto response = ReadHTTPResponseHead(conn, kResponseHeadLimit);
-  for (int interim = 0; response && response->status >= 100 && response->status < 200 &&
-                        response->status != 101;
+  for (int interim = 0;
+       response && response->status >= 100 && response->status < 200 && response->status != 101;
        ++interim) {
     if (interim == kMaxInterimResponses) return base::Fail(ErrHTTPResponse);
     prefixedReader reader(std::move(response->rest), conn);
@@ -148,7 +148,8 @@ class registryConnection final : public Conn {
     base::Wipe(message);
     if (written) return registryHTTPRoundTripFailure(ctx_, written, false);
 
-    auto [headCtx, cancel] = base::WithTimeout(ctx_, kResponseHeadWait, base::SystemContinuousClock());
+    auto [headCtx, cancel] =
+        base::WithTimeout(ctx_, kResponseHeadWait, base::SystemContinuousClock());
     base::ContextCallback headWatch = ExpireOnEnd(headCtx, conn_);
     auto response = ReadFinalResponseHead(*conn_);
     bool headTimedOut = headCtx.Done();
@@ -159,7 +160,8 @@ class registryConnection final : public Conn {
     if (headTimedOut) return registryHTTPRoundTripFailure(ctx_, ErrIOTimeout, true);
 
     if (response->status != 200) return RegistryHTTPFailure(kStageStatus);
-    if (response->chunked || response->contentLength != std::optional<std::uint64_t>(responseBytes_))
+    if (response->chunked ||
+        response->contentLength != std::optional<std::uint64_t>(responseBytes_))
       return RegistryHTTPFailure(kStageLength);
     auto type = response->Values("Content-Type");
     if (type.empty() || type.front() != kOctetStream) return RegistryHTTPFailure(kStageType);
@@ -192,19 +194,18 @@ class registryConnection final : public Conn {
   const base::Context ctx_;
   const std::string authority_;
   std::mutex readMu_;
-  std::mutex mu_;  // inner
-  base::Bytes request_;           // under mu_
-  bool executed_ = false;         // under mu_
-  bool closed_ = false;           // under mu_
-  bool configured_ = false;       // under mu_
-  bool responding_ = false;       // under mu_; the POST was accepted
+  std::mutex mu_;            // inner
+  base::Bytes request_;      // under mu_
+  bool executed_ = false;    // under mu_
+  bool closed_ = false;      // under mu_
+  bool configured_ = false;  // under mu_
+  bool responding_ = false;  // under mu_; the POST was accepted
   std::size_t maximumRequest_ = kRegistryDefaultMaximumRequest;
   std::size_t responseBytes_ = kRegistryDefaultResponseBytes;
   base::ContextCallback ctxWatch_;  // under readMu_
   base::Bytes bodyRest_;            // under readMu_
   std::size_t bodyPos_ = 0;
   std::size_t bodyLeft_ = 0;
-
 };
 
 }  // namespace

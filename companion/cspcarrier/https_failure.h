@@ -24,10 +24,16 @@ inline constexpr std::string_view kStageType = "response_http_type";
 inline constexpr std::string_view kStageEncoding = "response_http_encoding";
 inline constexpr std::string_view kStageBodyIO = "response_http_body_io";
 
-inline constexpr std::array<std::string_view, 10> kRegistryHTTPStages = {
-    kStageRoundTripCancelled, kStageRoundTripDeadline, kStageRoundTripTLS, kStageRoundTripIO,
-    kStageRoundTrip,          kStageStatus,            kStageLength,       kStageType,
-    kStageEncoding,           kStageBodyIO};
+inline constexpr std::array<std::string_view, 10> kRegistryHTTPStages = {kStageRoundTripCancelled,
+                                                                         kStageRoundTripDeadline,
+                                                                         kStageRoundTripTLS,
+                                                                         kStageRoundTripIO,
+                                                                         kStageRoundTrip,
+                                                                         kStageStatus,
+                                                                         kStageLength,
+                                                                         kStageType,
+                                                                         kStageEncoding,
+                                                                         kStageBodyIO};
 
 // The detail of one HTTP-level failure: its text is ErrTransportUnavailable's.
 class registryHTTPFailure : public base::ErrorDetail {

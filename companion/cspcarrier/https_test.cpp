@@ -13,9 +13,9 @@
 
 #include "base/context.h"
 #include "base/io.h"
+#include "companion/cspcarrier/cspcarrier_testing.h"
 #include "companion/cspcarrier/https_failure.h"
 #include "companion/cspcarrier/tcp.h"
-#include "companion/cspcarrier/cspcarrier_testing.h"
 #include "testkit/error_assert.h"
 
 namespace cspcarrier {
@@ -119,32 +119,43 @@ TEST(HTTPSRegistry, StrictResponses) {
   };
   const std::vector<Case> cases = {
       {"accepted", Response(kOK, 8196), ""},
-      {"chunked", "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                  "Transfer-Encoding: chunked\r\n\r\n2004\r\n" + std::string(8196, 'r') + "\r\n0\r\n\r\n",
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n2004\r\n" +
+           std::string(8196, 'r') + "\r\n0\r\n\r\n",
        std::string(kStageLength)},
-      {"no length", Response("200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close", 8196),
+      {"no length",
+       Response("200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close", 8196),
        std::string(kStageLength)},
       {"one byte short declared",
        Response("200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 8195", 8195),
        std::string(kStageLength)},
       {"type with parameters",
-       Response("200 OK\r\nContent-Type: application/octet-stream; charset=binary\r\nContent-Length: 8196", 8196),
+       Response("200 OK\r\nContent-Type: application/octet-stream; "
+                "charset=binary\r\nContent-Length: 8196",
+                8196),
        std::string(kStageType)},
       {"no type", Response("200 OK\r\nContent-Length: 8196", 8196), std::string(kStageType)},
-      {"identity encoding", Response(kOK + "\r\nContent-Encoding: identity", 8196), std::string(kStageEncoding)},
-      {"gzip encoding", Response(kOK + "\r\nContent-Encoding: gzip", 8196), std::string(kStageEncoding)},
-      {"redirect", Response("302 Found\r\nLocation: https://registry.test/other\r\nContent-Length: 0", 0),
+      {"identity encoding", Response(kOK + "\r\nContent-Encoding: identity", 8196),
+       std::string(kStageEncoding)},
+      {"gzip encoding", Response(kOK + "\r\nContent-Encoding: gzip", 8196),
+       std::string(kStageEncoding)},
+      {"redirect",
+       Response("302 Found\r\nLocation: https://registry.test/other\r\nContent-Length: 0", 0),
        std::string(kStageStatus)},
-      {"server error", Response("500 Internal Server Error\r\nContent-Length: 0", 0), std::string(kStageStatus)},
+      {"server error", Response("500 Internal Server Error\r\nContent-Length: 0", 0),
+       std::string(kStageStatus)},
       {"interim responses first",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n\r\n" +
            Response(kOK, 8196),
        ""},
-      {"nine interim responses", [] {
+      {"nine interim responses",
+       [] {
          std::string r;
          for (int i = 0; i < 9; ++i) r += "HTTP/1.1 100 Continue\r\n\r\n";
          return r + Response(kOK, 8196);
-       }(), std::string(kStageRoundTrip)},
+       }(),
+       std::string(kStageRoundTrip)},
       {"switching protocols unasked",
        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: qs\r\nConnection: upgrade\r\n\r\n",
        std::string(kStageStatus)},
@@ -207,7 +218,8 @@ TEST(HTTPSRegistry, CancelDeadlineAndCloseDuringThePost) {
   }
   {
     HTTPFixture fixture("");
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms, base::SystemContinuousClock());
+    auto [ctx, cancel] =
+        base::WithTimeout(base::Context::Background(), 100ms, base::SystemContinuousClock());
     auto conn = fixture.Connect(ctx);
     EXPECT_EQ(Exchange(*conn), kStageRoundTripDeadline);
     cancel();
@@ -291,7 +303,9 @@ TEST(RegistryHTTPFailureStage, FollowsSevenWrappingsNotEight) {
   EXPECT_EQ(RegistryHTTPFailureStage(RegistryHTTPFailure("made_up")), "");
   EXPECT_EQ(RegistryHTTPFailureStage(ErrTransportUnavailable), "");
   // A joined error has no single cause to follow.
-  EXPECT_EQ(RegistryHTTPFailureStage(base::Join({base::Error::New("x"), RegistryHTTPFailure(kStageType)})), "");
+  EXPECT_EQ(RegistryHTTPFailureStage(
+                base::Join({base::Error::New("x"), RegistryHTTPFailure(kStageType)})),
+            "");
 }
 
 }  // namespace

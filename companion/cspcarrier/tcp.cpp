@@ -108,8 +108,10 @@ NetAddress FromSockAddr(const sockaddr_storage& storage) {
     out.port = ntohs(sin6->sin6_port);
     if (sin6->sin6_scope_id != 0) {
       char name[IF_NAMESIZE] = {};
-      if (::if_indextoname(sin6->sin6_scope_id, name) != nullptr) out.ip.zone = name;
-      else out.ip.zone = std::to_string(sin6->sin6_scope_id);
+      if (::if_indextoname(sin6->sin6_scope_id, name) != nullptr)
+        out.ip.zone = name;
+      else
+        out.ip.zone = std::to_string(sin6->sin6_scope_id);
     }
   }
   return out;
@@ -204,11 +206,15 @@ class FdConn final : public Conn {
       if (errno != EAGAIN && errno != EWOULDBLOCK)
         return {0, NetworkOperationFailure(platform::LastSystemFailure("recv"), "read tcp")};
       switch (Wait(read_, POLLIN)) {
-        case WaitResult::kTimeout: return {0, ErrIOTimeout};
-        case WaitResult::kFailed: return {0, base::Wrap(platform::LastSystemFailure("ppoll"), "read tcp")};
-        case WaitResult::kNoWake: return {0, base::Wrap(platform::LastSystemFailure("eventfd"), "read tcp")};
+        case WaitResult::kTimeout:
+          return {0, ErrIOTimeout};
+        case WaitResult::kFailed:
+          return {0, base::Wrap(platform::LastSystemFailure("ppoll"), "read tcp")};
+        case WaitResult::kNoWake:
+          return {0, base::Wrap(platform::LastSystemFailure("eventfd"), "read tcp")};
         case WaitResult::kWoken:
-        case WaitResult::kReady: break;
+        case WaitResult::kReady:
+          break;
       }
     }
   }
@@ -221,8 +227,8 @@ class FdConn final : public Conn {
     while (static_cast<std::size_t>(done) < data.size()) {
       Deadline deadline = DeadlineOf(write_);
       if (deadline && base::SystemContinuousClock().Now() >= *deadline) return {done, ErrIOTimeout};
-      ssize_t n = ::send(fd_.get(), data.data() + done, data.size() - done,
-                         MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t n =
+          ::send(fd_.get(), data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
       // What the system took is sent, whatever Close does meanwhile: it
       // counts, so a close just after the last byte leaves a whole write.
       if (n > 0) {
@@ -234,13 +240,15 @@ class FdConn final : public Conn {
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
         return {done, NetworkOperationFailure(platform::LastSystemFailure("send"), "write tcp")};
       switch (Wait(write_, POLLOUT)) {
-        case WaitResult::kTimeout: return {done, ErrIOTimeout};
+        case WaitResult::kTimeout:
+          return {done, ErrIOTimeout};
         case WaitResult::kFailed:
           return {done, base::Wrap(platform::LastSystemFailure("ppoll"), "write tcp")};
         case WaitResult::kNoWake:
           return {done, base::Wrap(platform::LastSystemFailure("eventfd"), "write tcp")};
         case WaitResult::kWoken:
-        case WaitResult::kReady: break;
+        case WaitResult::kReady:
+          break;
       }
     }
     return {done, {}};
@@ -419,7 +427,8 @@ class SocketListener final : public TCPListener {
 
   base::Result<std::unique_ptr<Conn>> Accept(const base::Context& ctx) override {
     auto wake = std::make_shared<WakeFd>();
-    if (!wake->valid()) return base::Fail(base::Wrap(platform::LastSystemFailure("eventfd"), "accept tcp"));
+    if (!wake->valid())
+      return base::Fail(base::Wrap(platform::LastSystemFailure("eventfd"), "accept tcp"));
     ContextWake registration(ctx, wake);
     for (;;) {
       if (closed_.load()) return base::Fail(ErrConnClosed);
@@ -488,7 +497,8 @@ base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, const NetA
   // then it needs no wake-up on the context's end.
   if (rc != 0 && !ReadyNow(fd.get(), POLLOUT)) {
     auto wake = std::make_shared<WakeFd>();
-    if (!wake->valid()) return base::Fail(base::Wrap(platform::LastSystemFailure("eventfd"), "dial tcp"));
+    if (!wake->valid())
+      return base::Fail(base::Wrap(platform::LastSystemFailure("eventfd"), "dial tcp"));
     ContextWake registration(ctx, wake);
     for (;;) {
       if (ctx.Done()) return base::Fail(base::Wrap(ctx.Err(), "dial tcp"));
@@ -504,7 +514,8 @@ base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, const NetA
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0)
       return base::Fail(base::Wrap(platform::LastSystemFailure("getsockopt"), "dial tcp"));
     if (soerr != 0) {
-      return base::Fail(NetworkOperationFailure(platform::SystemFailure("connect", soerr), "dial tcp"));
+      return base::Fail(
+          NetworkOperationFailure(platform::SystemFailure("connect", soerr), "dial tcp"));
     }
   }
   if (ctx.Done()) return base::Fail(base::Wrap(ctx.Err(), "dial tcp"));
@@ -523,7 +534,8 @@ base::Result<std::unique_ptr<TCPListener>> TCPListener::Listen(const NetAddress&
   auto sa = ToSockAddr(address);
   if (!sa) return base::Fail(base::Wrap(sa.error(), "listen tcp"));
   platform::Fd fd(::socket(sa->family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return base::Fail(base::Wrap(platform::LastSystemFailure("socket"), "listen tcp"));
+  if (!fd.valid())
+    return base::Fail(base::Wrap(platform::LastSystemFailure("socket"), "listen tcp"));
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (sa->family == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);

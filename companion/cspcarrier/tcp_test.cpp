@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <future>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -29,7 +29,8 @@ struct Pair {
 Pair Connect(bool ipv6 = false) {
   Pair p;
   p.listener = ASSERT_VALUE(TCPListener::Listen(LoopbackAddress(ipv6)));
-  auto accepted = std::async(std::launch::async, [&] { return p.listener->Accept(base::Context::Background()); });
+  auto accepted = std::async(std::launch::async,
+                             [&] { return p.listener->Accept(base::Context::Background()); });
   p.client = ASSERT_VALUE(DialTCP(base::Context::Background(), p.listener->Addr()));
   p.server = ASSERT_VALUE(accepted.get());
   return p;
@@ -119,8 +120,9 @@ TEST(TCP, BlockedCallsEndOnCloseOrANewDeadlineOfTheirDirection) {
   for (Kind kind : {Kind::kTCP, Kind::kSocketPair}) {
     for (bool write : {false, true}) {
       for (End end : {End::kClose, End::kDeadline}) {
-        SCOPED_TRACE(::testing::Message() << "socketpair=" << (kind == Kind::kSocketPair)
-                                        << " write=" << write << " close=" << (end == End::kClose));
+        SCOPED_TRACE(::testing::Message()
+                     << "socketpair=" << (kind == Kind::kSocketPair) << " write=" << write
+                     << " close=" << (end == End::kClose));
         std::unique_ptr<Conn> conn, peer;
         Pair p;
         if (kind == Kind::kTCP) {

@@ -46,7 +46,8 @@ void FillRootCaches(X509_STORE* store) {
   X509_STORE_unlock(store);
 }
 
-base::Result<ContextPtr> NewClientContext(bool systemRoots, const std::vector<base::Bytes>& rootsDER) {
+base::Result<ContextPtr> NewClientContext(bool systemRoots,
+                                          const std::vector<base::Bytes>& rootsDER) {
   ERR_clear_error();
   ContextPtr ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!ctx) return base::Fail(ErrTLSFailure);
@@ -113,8 +114,9 @@ class SharedContexts {
       }
     }
     if (entries_.size() >= kMaxSharedClientContexts) {
-      auto oldest = std::min_element(entries_.begin(), entries_.end(),
-                                     [](const Entry& a, const Entry& b) { return a.used < b.used; });
+      auto oldest =
+          std::min_element(entries_.begin(), entries_.end(),
+                           [](const Entry& a, const Entry& b) { return a.used < b.used; });
       entries_.erase(oldest);
     }
     entries_.push_back({std::move(key), ctx, ++clock_});

@@ -50,7 +50,7 @@ inline constexpr std::size_t kMaxSharedClientContexts = 16;
 // new context. Errors: ErrTLSFailure when OpenSSL cannot make the context,
 // there are no private roots, or one does not parse as exactly one
 // certificate.
-base::Result<std::shared_ptr<ssl_ctx_st>> clientContextFor(bool systemRoots,
-                                                           const std::vector<base::Bytes>& rootsDER);
+base::Result<std::shared_ptr<ssl_ctx_st>> clientContextFor(
+    bool systemRoots, const std::vector<base::Bytes>& rootsDER);
 
 }  // namespace cspcarrier

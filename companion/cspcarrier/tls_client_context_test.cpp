@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "base/context.h"
-#include "companion/cspcarrier/tcp.h"
 #include "companion/cspcarrier/cspcarrier_testing.h"
+#include "companion/cspcarrier/tcp.h"
 #include "testkit/error_assert.h"
 
 namespace cspcarrier {
@@ -35,13 +35,14 @@ TEST(ClientContext, OneContextPerListOfPrivateRoots) {
 
   base::Bytes trailing = Der("ca.der");
   trailing.push_back(0);
-  const std::vector<base::Bytes> refused[] = {{}, {trailing}, {base::Bytes{0x30, 0x03, 1, 2, 3}},
-                                              {Der("ca.der"), base::Bytes()}};
-  for (const auto& roots : refused) EXPECT_RESULT_ERROR(clientContextFor(false, roots), ErrTLSFailure);
+  const std::vector<base::Bytes> refused[] = {
+      {}, {trailing}, {base::Bytes{0x30, 0x03, 1, 2, 3}}, {Der("ca.der"), base::Bytes()}};
+  for (const auto& roots : refused)
+    EXPECT_RESULT_ERROR(clientContextFor(false, roots), ErrTLSFailure);
 }
 
 TEST(ClientContext, TheLeastRecentlyUsedListGoesFirst) {
-  const char* names[] = {"ca.der",     "other-ca.der", "leaf.der",      "expired.der",
+  const char* names[] = {"ca.der",     "other-ca.der",  "leaf.der",      "expired.der",
                          "future.der", "other-key.der", "wrong-name.der"};
   std::vector<std::vector<base::Bytes>> lists;
   for (const char* a : names)

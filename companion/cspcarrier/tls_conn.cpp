@@ -19,7 +19,7 @@ namespace cspcarrier {
 namespace {
 
 constexpr std::size_t kNetChunk = 16 * 1024 + 512;  // one full record and its header
-constexpr std::size_t kWriteChunk = 16 * 1024;     // one record's plaintext
+constexpr std::size_t kWriteChunk = 16 * 1024;      // one record's plaintext
 constexpr auto kCloseNotifyWait = std::chrono::seconds(1);
 
 struct SslFree {
@@ -232,8 +232,8 @@ class ClientTLSConn final : public TLSConn, private ChainVerifier {
     std::int64_t done = 0;
     while (std::size_t(done) < data.size()) {
       if (closed_.load()) return {done, ErrConnClosed};
-      base::ByteView chunk = data.subspan(std::size_t(done)).first(
-          std::min(kWriteChunk, data.size() - std::size_t(done)));
+      base::ByteView chunk = data.subspan(std::size_t(done))
+                                 .first(std::min(kWriteChunk, data.size() - std::size_t(done)));
       base::Bytes out;
       {
         std::lock_guard g(sslMu_);
@@ -417,8 +417,8 @@ class ClientTLSConn final : public TLSConn, private ChainVerifier {
   std::string alpnWire_;
   std::shared_ptr<SSL_CTX> ctx_;  // a client's is shared with others of the same roots
   std::unique_ptr<SSL, SslFree> ssl_;
-  BIO* rbio_ = nullptr;  // owned by ssl_
-  BIO* wbio_ = nullptr;  // owned by ssl_
+  BIO* rbio_ = nullptr;     // owned by ssl_
+  BIO* wbio_ = nullptr;     // owned by ssl_
   std::mutex handshakeMu_;  // outermost
   std::mutex readMu_;
   std::mutex writeMu_;

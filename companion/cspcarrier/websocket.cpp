@@ -208,8 +208,10 @@ class websocketStream final : public Conn {
                             kCloseWait);
     deadlineConnection& dc = ws_->conn();
     base::Error first;
-    if (auto* tls = dynamic_cast<TLSConn*>(&dc.inner())) first = tls->NetConn().Close();
-    else first = dc.Close();
+    if (auto* tls = dynamic_cast<TLSConn*>(&dc.inner()))
+      first = tls->NetConn().Close();
+    else
+      first = dc.Close();
     base::Error second = dc.Close();
     (void)second;
     if (base::Is(first, ErrConnClosed)) return {};
@@ -250,7 +252,8 @@ base::Error CheckHandshakeResponse(const HTTPResponseHead& head, std::string_vie
   if (!HeaderHasToken(head.Values("Connection"), "upgrade")) return ErrTransportUnavailable;
   auto accept = head.Values("Sec-WebSocket-Accept");
   std::string expected = AcceptKey(key);
-  if (accept.size() != 1 || expected.empty() || accept[0] != expected) return ErrTransportUnavailable;
+  if (accept.size() != 1 || expected.empty() || accept[0] != expected)
+    return ErrTransportUnavailable;
   auto selected = head.Values("Sec-WebSocket-Protocol");
   if (selected.size() != 1 || selected[0] != subprotocol) return ErrTransportUnavailable;
   if (head.Has("Sec-WebSocket-Extensions")) return ErrTransportUnavailable;
@@ -261,8 +264,7 @@ base::Error CheckHandshakeResponse(const HTTPResponseHead& head, std::string_vie
 
 base::Result<std::unique_ptr<Conn>> dialWebSocket(const base::Context& ctx,
                                                   std::unique_ptr<Conn> conn,
-                                                  std::string_view authority,
-                                                  std::string_view path,
+                                                  std::string_view authority, std::string_view path,
                                                   std::string_view subprotocol) {
   if (!conn) return base::Fail(ErrTransportUnavailable);
   if (authority.empty() || subprotocol.empty() || path.empty() || path.front() != '/') {
@@ -295,9 +297,11 @@ base::Result<std::unique_ptr<Conn>> dialWebSocket(const base::Context& ctx,
                         "Host: " + std::string(authority) + "\r\n" +
                         "Upgrade: websocket\r\n"
                         "Connection: Upgrade\r\n"
-                        "Sec-WebSocket-Key: " + key + "\r\n" +
+                        "Sec-WebSocket-Key: " +
+                        key + "\r\n" +
                         "Sec-WebSocket-Version: 13\r\n"
-                        "Sec-WebSocket-Protocol: " + std::string(subprotocol) + "\r\n\r\n";
+                        "Sec-WebSocket-Protocol: " +
+                        std::string(subprotocol) + "\r\n\r\n";
   if (base::WriteAll(*dc, base::AsBytes(request))) return fail();
   auto head = ReadHTTPResponseHead(*dc, kHandshakeHeadLimit);
   if (!head || CheckHandshakeResponse(*head, key, subprotocol)) return fail();

@@ -46,8 +46,7 @@ inline constexpr std::size_t kWebSocketMessageLimit = 65536;
 // beneath it). Errors: ErrTransportUnavailable.
 base::Result<std::unique_ptr<Conn>> dialWebSocket(const base::Context& ctx,
                                                   std::unique_ptr<Conn> conn,
-                                                  std::string_view authority,
-                                                  std::string_view path,
+                                                  std::string_view authority, std::string_view path,
                                                   std::string_view subprotocol);
 
 }  // namespace cspcarrier

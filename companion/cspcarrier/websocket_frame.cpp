@@ -20,8 +20,18 @@ bool KnownOpcode(std::uint8_t op) {
 bool ValidReceivedCloseCode(std::uint16_t code) {
   if (code >= 3000 && code <= 4999) return true;
   switch (code) {
-    case 1000: case 1001: case 1002: case 1003: case 1007: case 1008: case 1009:
-    case 1010: case 1011: case 1012: case 1013: case 1014:
+    case 1000:
+    case 1001:
+    case 1002:
+    case 1003:
+    case 1007:
+    case 1008:
+    case 1009:
+    case 1010:
+    case 1011:
+    case 1012:
+    case 1013:
+    case 1014:
       return true;
     default:
       return false;
@@ -30,12 +40,18 @@ bool ValidReceivedCloseCode(std::uint16_t code) {
 
 std::string CloseCodeName(std::uint16_t code) {
   switch (code) {
-    case 1000: return " (normal)";
-    case 1001: return " (going away)";
-    case 1002: return " (protocol error)";
-    case 1005: return " (no status)";
-    case 1009: return " (message too big)";
-    default: return "";
+    case 1000:
+      return " (normal)";
+    case 1001:
+      return " (going away)";
+    case 1002:
+      return " (protocol error)";
+    case 1005:
+      return " (no status)";
+    case 1009:
+      return " (message too big)";
+    default:
+      return "";
   }
 }
 
@@ -90,7 +106,8 @@ void MaskBytes(base::MutableByteView data, const std::array<std::uint8_t, 4>& ma
   for (std::size_t i = words * 8; i < data.size(); ++i) data[i] ^= turned[i & 7];
 }
 
-base::Bytes ClientFrame(Opcode op, base::ByteView payload, const std::array<std::uint8_t, 4>& mask) {
+base::Bytes ClientFrame(Opcode op, base::ByteView payload,
+                        const std::array<std::uint8_t, 4>& mask) {
   base::Bytes out = ClientFrameHeader(op, payload.size(), mask);
   std::size_t start = out.size();
   out.insert(out.end(), payload.begin(), payload.end());
@@ -100,7 +117,10 @@ base::Bytes ClientFrame(Opcode op, base::ByteView payload, const std::array<std:
 
 MessageReader::MessageReader(base::Reader& source, base::ByteView buffered, ControlSink& sink,
                              std::size_t messageLimit)
-    : source_(source), sink_(sink), limit_(messageLimit), buffer_(buffered.begin(), buffered.end()) {}
+    : source_(source),
+      sink_(sink),
+      limit_(messageLimit),
+      buffer_(buffered.begin(), buffered.end()) {}
 
 base::Error MessageReader::Fail(base::Error err, std::uint16_t closeCode) {
   if (closeCode != 0) sink_.CloseFrame(closeCode);

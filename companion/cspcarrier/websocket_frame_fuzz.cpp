@@ -46,7 +46,8 @@ base::Bytes Frame(std::uint8_t first, base::ByteView payload) {
     out.push_back(std::uint8_t(payload.size()));
   } else {
     out.push_back(127);
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(std::uint8_t(payload.size() >> shift));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      out.push_back(std::uint8_t(payload.size() >> shift));
   }
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
@@ -71,7 +72,8 @@ void WriteSeeds(fuzzsupport::Seeds& seeds) {
                             Frame(0x80, base::ByteView(message).subspan(size / 2))}));
   }
   for (std::size_t size : {std::size_t(100), std::size_t(101)})
-    seeds.Add("small-limit-" + std::to_string(size), 0x80 | 0x0F, Frame(0x82, base::Bytes(size, 's')));
+    seeds.Add("small-limit-" + std::to_string(size), 0x80 | 0x0F,
+              Frame(0x82, base::Bytes(size, 's')));
   seeds.Add("ping-over-bound", 0x20, Frame(0x89, base::Bytes(kMaxControlPayload + 1, 'p')));
 }
 

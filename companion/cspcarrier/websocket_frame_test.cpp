@@ -23,8 +23,8 @@ TEST(MaskBytes, EqualsByteByByteMasking) {
   for (std::size_t length : lengths) {
     for (std::size_t start = 0; start < 8; ++start) {
       for (std::size_t offset = 0; offset < 9; ++offset) {
-        SCOPED_TRACE(::testing::Message() << "length " << length << " start " << start
-                                          << " offset " << offset);
+        SCOPED_TRACE(::testing::Message()
+                     << "length " << length << " start " << start << " offset " << offset);
         base::Bytes expected(source.begin() + std::ptrdiff_t(start),
                              source.begin() + std::ptrdiff_t(start + length));
         for (std::size_t i = 0; i < expected.size(); ++i) expected[i] ^= mask[(offset + i) % 4];
@@ -34,8 +34,8 @@ TEST(MaskBytes, EqualsByteByByteMasking) {
                               buffer.begin() + std::ptrdiff_t(start + length)),
                   expected);
         // Nothing outside the span moved.
-        EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + std::ptrdiff_t(start),
-                               source.begin()));
+        EXPECT_TRUE(
+            std::equal(buffer.begin(), buffer.begin() + std::ptrdiff_t(start), source.begin()));
         EXPECT_TRUE(std::equal(buffer.begin() + std::ptrdiff_t(start + length), buffer.end(),
                                source.begin() + std::ptrdiff_t(start + length)));
       }

@@ -14,10 +14,10 @@
 #include "base/encoding.h"
 #include "base/io.h"
 #include "base/timer_testing.h"
+#include "companion/cspcarrier/cspcarrier_testing.h"
 #include "companion/cspcarrier/endpoint.h"
 #include "companion/cspcarrier/endpoint_tls.h"
 #include "companion/cspcarrier/tcp.h"
-#include "companion/cspcarrier/cspcarrier_testing.h"
 #include "testkit/blocking_call.h"
 #include "testkit/error_assert.h"
 
@@ -43,12 +43,14 @@ class WebSocketPeer : public ::testing::Test {
     auto tcp = DialTCP(base::Context::Background(), a);
     EXPECT_TRUE(tcp.has_value());
     if (!tcp) return nullptr;
-    auto endpoint = LoopbackEndpoint(kServiceRelay, kCarrierWSS, a.port, PrivateProfile("relay.test"));
-    auto tls = SecureEndpoint(base::Context::Background(), std::move(*tcp), FixedClock(kCertTime), endpoint);
+    auto endpoint =
+        LoopbackEndpoint(kServiceRelay, kCarrierWSS, a.port, PrivateProfile("relay.test"));
+    auto tls = SecureEndpoint(base::Context::Background(), std::move(*tcp), FixedClock(kCertTime),
+                              endpoint);
     EXPECT_TRUE(tls.has_value());
     if (!tls) return nullptr;
-    auto ws = dialWebSocket(base::Context::Background(), std::move(*tls), EndpointAuthority(endpoint),
-                            path, "qs-stream-v1");
+    auto ws = dialWebSocket(base::Context::Background(), std::move(*tls),
+                            EndpointAuthority(endpoint), path, "qs-stream-v1");
     EXPECT_TRUE(ws.has_value()) << (ws ? "" : ws.error().Message());
     return ws ? std::move(*ws) : nullptr;
   }
@@ -170,7 +172,8 @@ TEST_F(WebSocketPeer, DialEndpointReachesTheRelayPath) {
                                               PrivateProfile("relay.test"));
     if (byName) {
       endpoint.AllowedTargets.push_back(
-          {"ipv6", base::NullableBytes(base::Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 128});
+          {"ipv6", base::NullableBytes(base::Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}),
+           128});
       endpoint.EndpointID = base::NullableBytes(
           base::ByteView(ASSERT_VALUE(cspconnectioninfo::EndpointID(endpoint))));
     }
@@ -181,9 +184,9 @@ TEST_F(WebSocketPeer, DialEndpointReachesTheRelayPath) {
     ASSERT_TRUE(base::ReadFull(**ws, got).err.ok());
     EXPECT_EQ(base::AsString(got), "ping");
   }
-  auto wrongTime = DialEndpoint(base::Context::Background(), FixedClock(base::WallTime()),
-                                LoopbackEndpoint(kServiceRelay, kCarrierWSS, server_->port(),
-                                                 PrivateProfile("relay.test")));
+  auto wrongTime = DialEndpoint(
+      base::Context::Background(), FixedClock(base::WallTime()),
+      LoopbackEndpoint(kServiceRelay, kCarrierWSS, server_->port(), PrivateProfile("relay.test")));
   EXPECT_TRUE(base::Is(testkit::ErrorOf(wrongTime), ErrTransportUnavailable));
 }
 
@@ -224,8 +227,8 @@ struct RawFixture {
   base::Result<std::unique_ptr<Conn>> Dial() {
     auto tcp = DialTCP(base::Context::Background(), listener->Addr());
     if (!tcp) return base::Fail(tcp.error());
-    auto ws = dialWebSocket(base::Context::Background(), std::move(*tcp), "relay.test:443", "/relay/",
-                            "qs-stream-v1");
+    auto ws = dialWebSocket(base::Context::Background(), std::move(*tcp), "relay.test:443",
+                            "/relay/", "qs-stream-v1");
     return ws;
   }
 };
@@ -246,14 +249,22 @@ TEST(WebSocketHandshake, RefusesWhatTheServerMustNotAnswer) {
   std::vector<Case> cases = {
       {"all right", response("101 Switching Protocols", proto), true},
       {"no subprotocol", response("101 Switching Protocols", ""), false},
-      {"another subprotocol", response("101 Switching Protocols", "Sec-WebSocket-Protocol: other\r\n"), false},
-      {"an extension", response("101 Switching Protocols", proto + "Sec-WebSocket-Extensions: permessage-deflate\r\n"), false},
-      {"an empty extension header", response("101 Switching Protocols", proto + "Sec-WebSocket-Extensions: \r\n"), false},
+      {"another subprotocol",
+       response("101 Switching Protocols", "Sec-WebSocket-Protocol: other\r\n"), false},
+      {"an extension",
+       response("101 Switching Protocols",
+                proto + "Sec-WebSocket-Extensions: permessage-deflate\r\n"),
+       false},
+      {"an empty extension header",
+       response("101 Switching Protocols", proto + "Sec-WebSocket-Extensions: \r\n"), false},
       {"status 200", response("200 OK", proto), false},
-      {"wrong accept", [&](const std::string&) {
+      {"wrong accept",
+       [&](const std::string&) {
          return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n" + proto + "\r\n";
-       }, false},
+                "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n" +
+                proto + "\r\n";
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -267,7 +278,8 @@ TEST(WebSocketHandshake, RefusesWhatTheServerMustNotAnswer) {
     fixture.listener->Close();
     if (fixture.thread.joinable()) fixture.thread.join();
     // One subprotocol offered, no extension, no Origin.
-    EXPECT_NE(fixture.request.find("\r\nSec-WebSocket-Protocol: qs-stream-v1\r\n"), std::string::npos);
+    EXPECT_NE(fixture.request.find("\r\nSec-WebSocket-Protocol: qs-stream-v1\r\n"),
+              std::string::npos);
     EXPECT_EQ(fixture.request.find("Extensions"), std::string::npos);
     EXPECT_EQ(fixture.request.find("Origin"), std::string::npos);
     EXPECT_EQ(fixture.request.rfind("GET /relay/ HTTP/1.1\r\nHost: relay.test:443\r\n", 0), 0u);

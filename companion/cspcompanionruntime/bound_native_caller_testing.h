@@ -15,11 +15,13 @@
 
 namespace cspcompanionruntime::testing {
 
-class BoundNativeCaller : public linkapi::Caller, public cspapplicationruntime::nativeSessionBinder {
+class BoundNativeCaller : public linkapi::Caller,
+                          public cspapplicationruntime::nativeSessionBinder {
  public:
   explicit BoundNativeCaller(std::shared_ptr<testkit::FakeNativeCaller> native)
       : native_(std::move(native)) {}
-  base::Error BindNativeSession(const cspapplicationruntime::NativeSessionBinding& binding) override {
+  base::Error BindNativeSession(
+      const cspapplicationruntime::NativeSessionBinding& binding) override {
     if (BindError) return BindError;
     auto values = binding.LocalValues();
     if (!values) return values.error();

@@ -42,11 +42,9 @@ bool sameBytes(std::string_view a, std::string_view b) { return a == b; }
 base::Result<cspidentity::Binding> createLocked(const cspvault::Store& vault,
                                                 const cspidentity::Realm& realm,
                                                 cspidentity::PublicID publicID,
-                                                std::string_view displayName,
-                                                base::Random& random,
+                                                std::string_view displayName, base::Random& random,
                                                 const CompanionIdentityClock& clock) {
-  if (realm.Validate() || displayName.empty())
-    return base::Fail(ErrCompanionIdentityConfiguration);
+  if (realm.Validate() || displayName.empty()) return base::Fail(ErrCompanionIdentityConfiguration);
   const base::WallTime now = clock ? clock() : base::SystemWallClock().Now();
   auto nowMS = now.UnixMillis();
   if (now.IsZero() || !nowMS || *nowMS == 0) return base::Fail(ErrCompanionIdentityClock);
@@ -54,9 +52,9 @@ base::Result<cspidentity::Binding> createLocked(const cspvault::Store& vault,
   if (publicID.Validate()) return base::Fail(ErrCompanionPublicID);
 
   base::crypto::Ed25519KeyPair pair = base::crypto::Ed25519Generate(random);
-  auto binding = cspidentity::NewBinding(realm, cspidentity::kKindCompanion, publicID, displayName,
-                                         kCompanionIdentityGeneration,
-                                         base::ByteView(pair.publicKey), now);
+  auto binding =
+      cspidentity::NewBinding(realm, cspidentity::kKindCompanion, publicID, displayName,
+                              kCompanionIdentityGeneration, base::ByteView(pair.publicKey), now);
   if (!binding) return base::Fail(binding.error());
   auto encodedBinding = cspwire::Marshal(*binding);
   if (!encodedBinding) return base::Fail(encodedBinding.error());
@@ -115,8 +113,8 @@ base::Result<CompanionIdentityMaterial> decodeLocalCompanionIdentity(
   localCompanionIdentityRecord record;
   if (cspwire::UnmarshalExact(loaded.Plaintext.view(), record) ||
       record.Domain != kCompanionIdentityDomain ||
-      record.PrivateKey.size() != base::crypto::kEd25519PrivateKeySize ||
-      record.CreatedAtMS == 0 || record.CreatedAtMS > kMaxCreatedAtMS) {
+      record.PrivateKey.size() != base::crypto::kEd25519PrivateKeySize || record.CreatedAtMS == 0 ||
+      record.CreatedAtMS > kMaxCreatedAtMS) {
     wipeLocalCompanionIdentity(record);
     return base::Fail(ErrCompanionIdentityRecord);
   }
@@ -159,16 +157,15 @@ base::Result<cspidentity::Binding> EnsureCompanionIdentity(
   return std::move(material->Binding);
 }
 
-base::Result<CompanionIdentityMaterial> companionIdentityMaterial(
-    const cspvault::Store& vault, std::mutex* authority) {
-  if (!vault.present() || authority == nullptr)
-    return base::Fail(ErrCompanionIdentityUnavailable);
+base::Result<CompanionIdentityMaterial> companionIdentityMaterial(const cspvault::Store& vault,
+                                                                  std::mutex* authority) {
+  if (!vault.present() || authority == nullptr) return base::Fail(ErrCompanionIdentityUnavailable);
   std::lock_guard lock(*authority);
   return readMaterialLocked(vault);
 }
 
-base::Result<CompanionIdentityMaterial> localCompanionIdentityMaterial(
-    const cspvault::Store& vault, std::mutex* authority) {
+base::Result<CompanionIdentityMaterial> localCompanionIdentityMaterial(const cspvault::Store& vault,
+                                                                       std::mutex* authority) {
   if (!vault.present() || authority == nullptr) return base::Fail(ErrCompanionIdentityVault);
   std::lock_guard lock(*authority);
   return readMaterialLocked(vault);

@@ -154,13 +154,13 @@ base::Result<CompanionIdentityMaterial> decodeLocalCompanionIdentity(
 // ErrCompanionIdentityUnavailable (no vault or lock),
 // ErrCompanionIdentityNotInitialized (no record, or the vault cannot tell),
 // the decoding's errors. Takes `authority`.
-base::Result<CompanionIdentityMaterial> companionIdentityMaterial(
-    const cspvault::Store& vault, std::mutex* authority);
+base::Result<CompanionIdentityMaterial> companionIdentityMaterial(const cspvault::Store& vault,
+                                                                  std::mutex* authority);
 
 // The hosts' and the registration's read: as companionIdentityMaterial, but
 // ErrCompanionIdentityVault when there is no vault or lock.
-base::Result<CompanionIdentityMaterial> localCompanionIdentityMaterial(
-    const cspvault::Store& vault, std::mutex* authority);
+base::Result<CompanionIdentityMaterial> localCompanionIdentityMaterial(const cspvault::Store& vault,
+                                                                       std::mutex* authority);
 
 // A Registry's identity operations, supplied by the caller of the
 // registration (the system holds no implementation of it).

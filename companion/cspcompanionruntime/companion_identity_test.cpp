@@ -81,7 +81,8 @@ class CompanionIdentityTest : public cspvault::ScratchVaultTest {
     Binding binding = ASSERT_VALUE(cspidentity::NewBinding(
         kRealm, "companion", PublicID(123456789), kName, 1, base::ByteView(pair.publicKey),
         base::WallTime::FromUnixMillis(kCreatedMS)));
-    localCompanionIdentityRecord record{std::string(kCompanionIdentityDomain), {},
+    localCompanionIdentityRecord record{std::string(kCompanionIdentityDomain),
+                                        {},
                                         base::NullableBytes(pair.privateKey.view()),
                                         static_cast<std::uint64_t>(kCreatedMS)};
     edit(record, binding);
@@ -111,9 +112,9 @@ TEST_F(CompanionIdentityTest, CreatesOnceThenReadsWithoutWriting) {
   EXPECT_EQ(record.AAD.CreatedAtMS, static_cast<std::uint64_t>(kCreatedMS));
 
   const auto head = store.HeadDigest();
-  for (auto [realm, id, name] : {std::tuple{kRealm, PublicID(), kName},
-                                 std::tuple{Realm(), PublicID(), std::string_view()},
-                                 std::tuple{Realm(), created.PublicID, std::string_view()}}) {
+  for (auto [realm, id, name] :
+       {std::tuple{kRealm, PublicID(), kName}, std::tuple{Realm(), PublicID(), std::string_view()},
+        std::tuple{Realm(), created.PublicID, std::string_view()}}) {
     const Binding again = ASSERT_VALUE(Ensure(realm, id, name));
     EXPECT_TRUE(again.Equal(created));
   }
@@ -159,9 +160,9 @@ TEST_F(CompanionIdentityTest, DifferingExpectationsAreRefused) {
     PublicID id;
     std::string_view name;
   };
-  for (const Case& c : {Case{kRealm, PublicID(), "Workbench 2"}, Case{Realm(), PublicID(), "workbench"},
-                        Case{Realm("other.realm"), PublicID(), kName},
-                        Case{kRealm, other, kName}}) {
+  for (const Case& c :
+       {Case{kRealm, PublicID(), "Workbench 2"}, Case{Realm(), PublicID(), "workbench"},
+        Case{Realm("other.realm"), PublicID(), kName}, Case{kRealm, other, kName}}) {
     EXPECT_RESULT_ERROR(Ensure(c.realm, c.id, c.name), ErrCompanionIdentityExpectation)
         << c.realm.text() << " " << c.id << " " << c.name;
   }
@@ -401,8 +402,8 @@ TEST_F(CompanionRegistrationTest, AnyFailedSelfLookupRegisters) {
     testkit::FakePublicIdentityRegistry fresh;
     fresh.watchedLock = lock.get();
     fault(fresh);
-    auto confirmed = EnsureCompanionRegistered(base::Context::Background(), store, lock.get(),
-                                               &fresh);
+    auto confirmed =
+        EnsureCompanionRegistered(base::Context::Background(), store, lock.get(), &fresh);
     ASSERT_TRUE(confirmed) << confirmed.error();
     EXPECT_TRUE(confirmed->Equal(local));
     EXPECT_EQ(fresh.Actions(), (std::vector<std::string>{"lookup", "register"}));

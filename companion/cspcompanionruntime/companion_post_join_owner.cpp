@@ -31,8 +31,9 @@ companionPostJoinOwner::companionPostJoinOwner(parts p)
       registry_(std::move(p.registry)),
       trust_(std::move(p.trust)),
       authority_(std::move(p.authority)),
-      authorityView_(authority_ ? std::make_unique<cspenrollflow::PostJoinRouteSetAuthority>(*authority_)
-                                : nullptr),
+      authorityView_(authority_
+                         ? std::make_unique<cspenrollflow::PostJoinRouteSetAuthority>(*authority_)
+                         : nullptr),
       companion_(std::move(p.companion)),
       productRelease_(std::move(p.productRelease)) {
   auto owned = base::WithCancel(base::Context::Background());
@@ -99,9 +100,10 @@ base::Result<cspregistryv2::IdentityChallenge> companionPostJoinOwner::executePo
   return base::Fail(ErrPrimaryEndpointChallengeUnavailable);
 }
 
-base::Result<cspregistryv2::PostJoinRelayAuthorization> companionPostJoinOwner::executePostJoinTicket(
-    const base::Context& ctx, const cspregistryv2::PreparedPostJoinTicket& prepared,
-    base::Error& cause) {
+base::Result<cspregistryv2::PostJoinRelayAuthorization>
+companionPostJoinOwner::executePostJoinTicket(const base::Context& ctx,
+                                              const cspregistryv2::PreparedPostJoinTicket& prepared,
+                                              base::Error& cause) {
   cause = base::Error();
   for (int attempt = 0; attempt < kRegistryAttempts && !ctx.Done(); ++attempt) {
     auto authorization = product_->executePostJoinTicket(ctx, *registry_, prepared);
@@ -159,7 +161,8 @@ base::Result<base::Bytes> companionPostJoinOwner::registerPrimaryEndpoint(
 
   auto opened = product_->openPrimaryPostJoinEndpoint(
       step.ctx(), *registry_, *routes,
-      productPostJoinEndpointMaterial{trust_, *authorization, companion, agent, std::move(*admission)});
+      productPostJoinEndpointMaterial{trust_, *authorization, companion, agent,
+                                      std::move(*admission)});
   if (!opened || !opened->waiting || opened->registration.empty()) {
     base::Error cause = opened ? ErrPrimaryEndpointResultUnavailable : opened.error();
     if (opened) {
@@ -189,7 +192,8 @@ base::Error companionPostJoinOwner::completeEnrollment(const attachsupervisor::A
   auto it = entries_.find(id.bytes());
   if (closed_ || it == entries_.end()) return ErrPostJoinCompletionRejected;
   auto& r = *it->second;
-  if (r.state != State::postJoinRegistrationPrimaryRegistered || !r.waiting || allZero(r.routeDigest))
+  if (r.state != State::postJoinRegistrationPrimaryRegistered || !r.waiting ||
+      allZero(r.routeDigest))
     return ErrPostJoinCompletionRejected;
   r.state = State::postJoinRegistrationEnrolled;
   return base::Error();

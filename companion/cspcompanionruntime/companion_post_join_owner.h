@@ -111,7 +111,8 @@ inline const base::Error ErrMobilePostJoinOwnerUnavailable =
     base::Error::Fixed("portable Companion Mobile post-Join owner unavailable");
 
 // The identity challenge action of the primary endpoint's ticket.
-inline constexpr std::string_view kPostJoinRendezvousEndpointAction = "post_join_rendezvous_endpoint";
+inline constexpr std::string_view kPostJoinRendezvousEndpointAction =
+    "post_join_rendezvous_endpoint";
 
 enum class companionPostJoinRegistrationState : std::uint8_t {
   postJoinRegistrationEnrolling = 1,

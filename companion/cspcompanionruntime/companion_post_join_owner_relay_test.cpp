@@ -68,14 +68,14 @@ class PostJoinOwnerRelayTest : public testing_util::ProductRelaySceneTest {
     auto record = postJoin->enrollment(Attachment(), e->agent, e->companion);
     if (!record) return record.error();
     e->Configure = [this, record = *record](cspenrollflow::CompanionConfig& c) {
-      c.PostJoin = cspenrollflow::PostJoinEnrollment{
-          record.Authority,
-          [this, registerOnce = record.Register](const base::Context& ctx,
-                                                 base::ByteView routeSet) {
-            registered = registerOnce(ctx, routeSet);
-            return registered;
-          },
-          record.ActivationNow};
+      c.PostJoin =
+          cspenrollflow::PostJoinEnrollment{record.Authority,
+                                            [this, registerOnce = record.Register](
+                                                const base::Context& ctx, base::ByteView routeSet) {
+                                              registered = registerOnce(ctx, routeSet);
+                                              return registered;
+                                            },
+                                            record.ActivationNow};
     };
     return e->Enroll(*persistence);
   }
@@ -127,8 +127,8 @@ TEST_F(PostJoinOwnerRelayTest, AFirstChallengeRefusedAndTheSecondAnsweredRegiste
   registry.SetFault({testkit::RegistryFault::kUnavailable, {}, 0, "challenge", 1});
   ASSERT_FALSE(Enroll());
   ASSERT_TRUE(registered) << registered.error();
-  EXPECT_EQ(Operations(registry, 3), (std::vector<std::string>{"challenge", "challenge",
-                                                               "post_join_rendezvous_ticket"}));
+  EXPECT_EQ(Operations(registry, 3),
+            (std::vector<std::string>{"challenge", "challenge", "post_join_rendezvous_ticket"}));
   ASSERT_FALSE(postJoin->completeEnrollment(Attachment()));
 }
 

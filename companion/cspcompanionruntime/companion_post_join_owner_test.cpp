@@ -113,7 +113,8 @@ class fakePackage final : public postJoinOwnerPackage {
   }
   base::Result<productPostJoinEndpoint> openPrimaryPostJoinEndpoint(
       const base::Context& ctx, const cspregistryv2::Client&,
-      const csppostjoin::PreparedRouteSet& routes, const productPostJoinEndpointMaterial& request) override {
+      const csppostjoin::PreparedRouteSet& routes,
+      const productPostJoinEndpointMaterial& request) override {
     opens.fetch_add(1);
     EXPECT_TRUE(request.requester.Equal(e_.companion));
     EXPECT_TRUE(request.target.Equal(e_.agent));
@@ -161,8 +162,8 @@ class World {
     owner = ASSERT_VALUE(newCompanionPostJoinOwner(
         package.get(), services->issued.Connection, nullptr, services->issued.Trust,
         package->admissions.CompanionRelease, base::WallTime::FromUnixMillis(e.issued)));
-    auto created = cspvault::Store::Create(dir.path() + "/vault", cspsupervisor::testing_util::kPassphrase,
-                                           e.now, {});
+    auto created = cspvault::Store::Create(dir.path() + "/vault",
+                                           cspsupervisor::testing_util::kPassphrase, e.now, {});
     ASSERT_TRUE(created) << created.error();
     vault = std::move(*created);
     persistence = ASSERT_VALUE(cspsupervisor::NewVaultPersistence(vault));
@@ -173,7 +174,9 @@ class World {
     (void)vault.Close();
   }
 
-  attachsupervisor::AttachmentID Attachment() const { return attachsupervisor::AttachmentID(e.attachment); }
+  attachsupervisor::AttachmentID Attachment() const {
+    return attachsupervisor::AttachmentID(e.attachment);
+  }
 
   // The join and the enrolment with the owner's post-join record; the
   // result of the owner's Register lands in `registered`.
@@ -220,9 +223,8 @@ class World {
   base::Result<base::Bytes> registered = base::Fail(base::Error::Fixed("not registered"));
 };
 
-
-#define WORLD(w)  \
-  World w;        \
+#define WORLD(w) \
+  World w;       \
   ASSERT_NO_FATAL_FAILURE(w.SetUp())
 
 TEST(PostJoinOwner, RegistersThroughTheSupervisorAndHandsThePrimaryOut) {
@@ -290,7 +292,8 @@ TEST(PostJoinOwner, RefusedTransitions) {
       {State::postJoinRegistrationEnrolling, Op::kComplete, &ErrPostJoinCompletionRejected},
       {State::postJoinRegistrationEnrolling, Op::kTake, &ErrPrimaryWaitingUnavailable},
       {State::postJoinRegistrationPrimaryRegistered, Op::kTake, &ErrPrimaryWaitingUnavailable},
-      {State::postJoinRegistrationPrimaryRegistered, Op::kRegister, &ErrPrimaryEndpointStateRejected},
+      {State::postJoinRegistrationPrimaryRegistered, Op::kRegister,
+       &ErrPrimaryEndpointStateRejected},
       {State::postJoinRegistrationEnrolled, Op::kComplete, &ErrPostJoinCompletionRejected},
       {State::postJoinRegistrationEnrolled, Op::kRegister, &ErrPrimaryEndpointStateRejected},
       {State::postJoinRegistrationPrimaryTaken, Op::kComplete, &ErrPostJoinCompletionRejected},
@@ -310,9 +313,9 @@ TEST(PostJoinOwner, RefusedTransitions) {
         EXPECT_ERROR(testkit::ErrorOf(w.owner->takePrimary(w.Attachment())), *row.want);
         break;
       case Op::kRegister:
-        EXPECT_ERROR(testkit::ErrorOf(
-                         w.enrollment.Register(base::Context::Background(), w.routeSetBytes)),
-                     *row.want);
+        EXPECT_ERROR(
+            testkit::ErrorOf(w.enrollment.Register(base::Context::Background(), w.routeSetBytes)),
+            *row.want);
         break;
     }
     EXPECT_EQ(w.package->opens.load(), opens);
@@ -441,13 +444,15 @@ TEST(PostJoinOwner, CloseOnARetainedOwnerWaitsForTheRelease) {
   ASSERT_FALSE(w.owner->completeEnrollment(w.Attachment()));
   w.owner->releaseFromMobile();
   EXPECT_EQ(w.package->opened->closes.load(), 1);
-  EXPECT_ERROR(testkit::ErrorOf(w.owner->takePrimary(w.Attachment())), ErrPrimaryWaitingUnavailable);
+  EXPECT_ERROR(testkit::ErrorOf(w.owner->takePrimary(w.Attachment())),
+               ErrPrimaryWaitingUnavailable);
   EXPECT_ERROR(testkit::ErrorOf(w.owner->enrollment(w.Attachment(), w.e.agent, w.e.companion)),
                ErrPostJoinEnrollmentUnavailable);
   EXPECT_ERROR(w.owner->retainForMobile(), ErrMobilePostJoinOwnerUnavailable);
   // The authority is closed: the route set it prepared is no longer handed out.
-  EXPECT_ERROR(testkit::ErrorOf(w.enrollment.Register(base::Context::Background(), w.routeSetBytes)),
-               ErrPrimaryEndpointUnavailable);
+  EXPECT_ERROR(
+      testkit::ErrorOf(w.enrollment.Register(base::Context::Background(), w.routeSetBytes)),
+      ErrPrimaryEndpointUnavailable);
   w.owner->releaseFromMobile();
   w.owner->Close();
   EXPECT_EQ(w.package->opened->closes.load(), 1);

@@ -35,16 +35,16 @@ bool bindingMatches(const cci::Body& body, base::ByteView bindingSHA256) {
 }
 
 base::Error validateShape(const connectionIssuanceRecord& r) {
-  const bool ok =
-      r.Domain == kIssuanceDomain && r.Version == 1 && counter(r.Revision) &&
-      isID(r.ConnectionInfoID) && isID(r.RouteHandle) && !same(r.RouteHandle, r.ConnectionInfoID) &&
-      !r.EnvelopeBytes.empty() && r.EnvelopeBytes.size() <= kIssuanceMaxEnvelopeBytes &&
-      isID(r.EnvelopeSHA256) && digestOf(r.EnvelopeSHA256, r.EnvelopeBytes) &&
-      isID(r.CompanionBindingSHA256) && r.IssuedAtMS <= r.ExpiresAtMS &&
-      r.ExpiresAtMS - r.IssuedAtMS <= kIssuanceMaxLifetimeMS &&
-      r.IssuedAtMS <= r.GreatestSeenWallMS && r.GreatestSeenWallMS <= kIssuanceMaxCounter &&
-      counter(r.OwnerEpoch) && counter(r.RouteEffectGeneration) &&
-      !validateIssuanceAuthority(r.Authority);
+  const bool ok = r.Domain == kIssuanceDomain && r.Version == 1 && counter(r.Revision) &&
+                  isID(r.ConnectionInfoID) && isID(r.RouteHandle) &&
+                  !same(r.RouteHandle, r.ConnectionInfoID) && !r.EnvelopeBytes.empty() &&
+                  r.EnvelopeBytes.size() <= kIssuanceMaxEnvelopeBytes && isID(r.EnvelopeSHA256) &&
+                  digestOf(r.EnvelopeSHA256, r.EnvelopeBytes) && isID(r.CompanionBindingSHA256) &&
+                  r.IssuedAtMS <= r.ExpiresAtMS &&
+                  r.ExpiresAtMS - r.IssuedAtMS <= kIssuanceMaxLifetimeMS &&
+                  r.IssuedAtMS <= r.GreatestSeenWallMS &&
+                  r.GreatestSeenWallMS <= kIssuanceMaxCounter && counter(r.OwnerEpoch) &&
+                  counter(r.RouteEffectGeneration) && !validateIssuanceAuthority(r.Authority);
   return ok ? base::Error() : ErrIssuanceRecord;
 }
 
@@ -54,17 +54,17 @@ base::Error validateBinding(const connectionIssuanceRecord& r) {
   const auto& a = r.Authority;
   const auto& m = body->ServiceManifest;
   const auto& t = body->RegistryTrust;
-  const bool ok =
-      bindingMatches(*body, r.CompanionBindingSHA256) &&
-      same(body->ConnectionInfoID, r.ConnectionInfoID) && same(body->RouteHandle, r.RouteHandle) &&
-      body->IssuedAtMS == r.IssuedAtMS && body->ExpiresAtMS == r.ExpiresAtMS &&
-      m.Audience == a.Audience && m.RootEpoch == a.RootEpoch &&
-      m.ManifestRevision == a.ManifestRevision && same(m.ManifestSHA256, a.ManifestSHA256) &&
-      t.Audience == a.Audience && t.RootEpoch == a.RootEpoch &&
-      t.BundleRevision == a.BundleRevision && same(t.RootKeyID, a.RootKeyID) &&
-      same(t.BundleSHA256, a.BundleSHA256) && same(t.PreferredKeyID, a.PreferredKeyID) &&
-      same(body->RegistryEndpoint.EndpointID, a.RegistryEndpointID) &&
-      same(body->RelayEndpoint.EndpointID, a.RelayEndpointID);
+  const bool ok = bindingMatches(*body, r.CompanionBindingSHA256) &&
+                  same(body->ConnectionInfoID, r.ConnectionInfoID) &&
+                  same(body->RouteHandle, r.RouteHandle) && body->IssuedAtMS == r.IssuedAtMS &&
+                  body->ExpiresAtMS == r.ExpiresAtMS && m.Audience == a.Audience &&
+                  m.RootEpoch == a.RootEpoch && m.ManifestRevision == a.ManifestRevision &&
+                  same(m.ManifestSHA256, a.ManifestSHA256) && t.Audience == a.Audience &&
+                  t.RootEpoch == a.RootEpoch && t.BundleRevision == a.BundleRevision &&
+                  same(t.RootKeyID, a.RootKeyID) && same(t.BundleSHA256, a.BundleSHA256) &&
+                  same(t.PreferredKeyID, a.PreferredKeyID) &&
+                  same(body->RegistryEndpoint.EndpointID, a.RegistryEndpointID) &&
+                  same(body->RelayEndpoint.EndpointID, a.RelayEndpointID);
   return ok ? base::Error() : ErrIssuanceEnvelopeBinding;
 }
 
@@ -102,8 +102,8 @@ base::Error validateStateRules(const connectionIssuanceRecord& r) {
   }
   if (s == kIssuanceStateStopPrepared || s == kIssuanceStateStopConflict ||
       s == kIssuanceStateStopOutcomeUnknown) {
-    const bool ok = liveOwner(r) && !validateStop(r.Stop, r) && r.PairedOwner.empty() &&
-                    noTerminalMarks(r);
+    const bool ok =
+        liveOwner(r) && !validateStop(r.Stop, r) && r.PairedOwner.empty() && noTerminalMarks(r);
     return ok ? base::Error() : ErrStoppingIssuance;
   }
   if (s == kIssuanceStateTerminal) return validateTerminal(r);
@@ -113,15 +113,14 @@ base::Error validateStateRules(const connectionIssuanceRecord& r) {
 base::Error validateStopWith(const connectionIssuanceStop& stop,
                              const connectionIssuanceRecord& record, bool terminal,
                              const base::Error& failure) {
-  const bool ok =
-      !stop.Reason.empty() && stop.Reason.size() <= kIssuanceMaxReasonBytes &&
-      isID(stop.RequestID) && isID(stop.IdempotencyKey) && !stop.RequestBytes.empty() &&
-      stop.RequestBytes.size() <= kIssuanceMaxStopRequestBytes &&
-      digestOf(stop.RequestSHA256, stop.RequestBytes) &&
-      stop.RouteEffectGeneration == record.RouteEffectGeneration &&
-      stop.ExpectedWholeStateGeneration != 0 &&
-      (terminal || stop.ExpectedWholeStateGeneration <= kIssuanceMaxCounter) &&
-      stop.PreparedFromRevision != 0 && stop.PreparedFromRevision < record.Revision;
+  const bool ok = !stop.Reason.empty() && stop.Reason.size() <= kIssuanceMaxReasonBytes &&
+                  isID(stop.RequestID) && isID(stop.IdempotencyKey) && !stop.RequestBytes.empty() &&
+                  stop.RequestBytes.size() <= kIssuanceMaxStopRequestBytes &&
+                  digestOf(stop.RequestSHA256, stop.RequestBytes) &&
+                  stop.RouteEffectGeneration == record.RouteEffectGeneration &&
+                  stop.ExpectedWholeStateGeneration != 0 &&
+                  (terminal || stop.ExpectedWholeStateGeneration <= kIssuanceMaxCounter) &&
+                  stop.PreparedFromRevision != 0 && stop.PreparedFromRevision < record.Revision;
   if (!ok) return failure;
   return validateCanonicalStopRequest(stop, record);
 }
@@ -152,9 +151,9 @@ bool connectionIssuancePairedOwner::empty() const {
 }
 
 const std::array<std::uint8_t, 32>& issuanceRecordID() {
-  static const std::array<std::uint8_t, 32> id = base::crypto::Sha256(base::ByteView(
-      reinterpret_cast<const std::uint8_t*>(kIssuanceRecordLabel.data()),
-      kIssuanceRecordLabel.size()));
+  static const std::array<std::uint8_t, 32> id = base::crypto::Sha256(
+      base::ByteView(reinterpret_cast<const std::uint8_t*>(kIssuanceRecordLabel.data()),
+                     kIssuanceRecordLabel.size()));
   return id;
 }
 
@@ -173,14 +172,14 @@ base::Error validateIssuanceAuthority(const connectionIssuanceAuthority& a) {
   const bool ok = !a.Audience.empty() && a.Audience.size() <= 255 && counter(a.RootEpoch) &&
                   isID(a.RootKeyID) && isID(a.RootSHA256) && counter(a.ManifestRevision) &&
                   isID(a.ManifestSHA256) && counter(a.BundleRevision) && isID(a.BundleSHA256) &&
-                  isID(a.PreferredKeyID) && isID(a.RegistryEndpointID) &&
-                  isID(a.RelayEndpointID) && isID(a.ArtifactUpdateSHA) &&
-                  isID(a.ArtifactBuildID) &&
+                  isID(a.PreferredKeyID) && isID(a.RegistryEndpointID) && isID(a.RelayEndpointID) &&
+                  isID(a.ArtifactUpdateSHA) && isID(a.ArtifactBuildID) &&
                   (a.ArtifactChannel == "production" || a.ArtifactChannel == "test");
   return ok ? base::Error() : ErrIssuanceAuthority;
 }
 
-base::Error validateStop(const connectionIssuanceStop& stop, const connectionIssuanceRecord& record) {
+base::Error validateStop(const connectionIssuanceStop& stop,
+                         const connectionIssuanceRecord& record) {
   return validateStopWith(stop, record, false, ErrStopState);
 }
 
@@ -194,19 +193,17 @@ base::Error validateCanonicalStopRequest(const connectionIssuanceStop& stop,
   canonicalConnectionIssuanceStopRequest request;
   if (cspwire::UnmarshalExact(stop.RequestBytes.view(), request)) return ErrStopBytes;
   auto again = cspwire::Marshal(request);
-  if (!again || !std::equal(again->begin(), again->end(), stop.RequestBytes.begin(),
-                            stop.RequestBytes.end()))
+  if (!again ||
+      !std::equal(again->begin(), again->end(), stop.RequestBytes.begin(), stop.RequestBytes.end()))
     return ErrStopBytes;
   const bool ok = request.Domain == kIssuanceStopRequestDomain && request.Version == 1 &&
-                  request.Audience == record.Authority.Audience &&
-                  isID(request.ConnectionInfoID) &&
+                  request.Audience == record.Authority.Audience && isID(request.ConnectionInfoID) &&
                   same(request.ConnectionInfoID, record.ConnectionInfoID) &&
                   isID(request.RouteHandle) && same(request.RouteHandle, record.RouteHandle) &&
                   request.RouteEffectGeneration == stop.RouteEffectGeneration &&
                   request.ExpectedWholeStateGeneration == stop.ExpectedWholeStateGeneration &&
                   isID(request.RequestID) && same(request.RequestID, stop.RequestID) &&
-                  isID(request.IdempotencyKey) &&
-                  same(request.IdempotencyKey, stop.IdempotencyKey);
+                  isID(request.IdempotencyKey) && same(request.IdempotencyKey, stop.IdempotencyKey);
   return ok ? base::Error() : ErrStopOwnerTuple;
 }
 
@@ -241,14 +238,13 @@ connectionIssuanceAuthority authorityFromProjection(const cci::IssuanceSnapshot&
 
 base::Error validateIssuanceProjection(base::WallTime now, const cci::IssuanceSnapshot& p) {
   const std::int64_t nowMS = issuanceUnixMS(now);
-  const bool ok =
-      nowMS >= 0 && isID(p.ConnectionInfoID) && isID(p.RouteHandle) &&
-      !same(p.ConnectionInfoID, p.RouteHandle) && !p.EnvelopeBytes.empty() &&
-      p.EnvelopeBytes.size() <= kIssuanceMaxEnvelopeBytes &&
-      digestOf(p.EnvelopeSHA256, p.EnvelopeBytes) && isID(p.CompanionBindingSHA256) &&
-      p.IssuedAtMS <= std::uint64_t(nowMS) && std::uint64_t(nowMS) <= p.ExpiresAtMS &&
-      p.ExpiresAtMS - p.IssuedAtMS <= kIssuanceMaxLifetimeMS &&
-      !validateIssuanceAuthority(authorityFromProjection(p));
+  const bool ok = nowMS >= 0 && isID(p.ConnectionInfoID) && isID(p.RouteHandle) &&
+                  !same(p.ConnectionInfoID, p.RouteHandle) && !p.EnvelopeBytes.empty() &&
+                  p.EnvelopeBytes.size() <= kIssuanceMaxEnvelopeBytes &&
+                  digestOf(p.EnvelopeSHA256, p.EnvelopeBytes) && isID(p.CompanionBindingSHA256) &&
+                  p.IssuedAtMS <= std::uint64_t(nowMS) && std::uint64_t(nowMS) <= p.ExpiresAtMS &&
+                  p.ExpiresAtMS - p.IssuedAtMS <= kIssuanceMaxLifetimeMS &&
+                  !validateIssuanceAuthority(authorityFromProjection(p));
   if (!ok) return ErrIssuanceProjection;
   auto body = verifiedBody(p.EnvelopeBytes);
   if (!body || !same(body->ConnectionInfoID, p.ConnectionInfoID) ||
@@ -289,7 +285,8 @@ connectionIssuanceRecord terminalIssuance(base::WallTime at, std::string_view re
   connectionIssuanceRecord r = record;
   const std::int64_t atMS = issuanceUnixMS(at);
   r.State = std::string(kIssuanceStateTerminal);
-  r.TerminalAtMS = std::max<std::uint64_t>(atMS < 0 ? 0 : std::uint64_t(atMS), r.GreatestSeenWallMS);
+  r.TerminalAtMS =
+      std::max<std::uint64_t>(atMS < 0 ? 0 : std::uint64_t(atMS), r.GreatestSeenWallMS);
   r.GreatestSeenWallMS = r.TerminalAtMS;
   r.TerminalReason = std::string(reason);
   r.ProcessBootID = base::NullableBytes();
@@ -303,9 +300,9 @@ bool recordMatchesProjection(const connectionIssuanceRecord& r, const cci::Issua
   return same(r.ConnectionInfoID, p.ConnectionInfoID) &&
          std::ranges::equal(r.EnvelopeBytes.view(), base::ByteView(p.EnvelopeBytes)) &&
          same(r.EnvelopeSHA256, p.EnvelopeSHA256) && same(r.RouteHandle, p.RouteHandle) &&
-         same(r.CompanionBindingSHA256, p.CompanionBindingSHA256) &&
-         r.IssuedAtMS == p.IssuedAtMS && r.ExpiresAtMS == p.ExpiresAtMS &&
-         r.Authority.Audience == a.Audience && same(r.Authority.ManifestSHA256, a.ManifestSHA256) &&
+         same(r.CompanionBindingSHA256, p.CompanionBindingSHA256) && r.IssuedAtMS == p.IssuedAtMS &&
+         r.ExpiresAtMS == p.ExpiresAtMS && r.Authority.Audience == a.Audience &&
+         same(r.Authority.ManifestSHA256, a.ManifestSHA256) &&
          same(r.Authority.RelayEndpointID, a.RelayEndpointID);
 }
 

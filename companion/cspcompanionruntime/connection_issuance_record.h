@@ -32,7 +32,8 @@ namespace cspcompanionruntime {
 
 inline constexpr std::string_view kIssuanceRecordLabel =
     "QS Companion phone-free connection issuance record v1";
-inline constexpr std::string_view kIssuanceDomain = "QS Companion phone-free connection issuance v1";
+inline constexpr std::string_view kIssuanceDomain =
+    "QS Companion phone-free connection issuance v1";
 inline constexpr std::string_view kIssuanceStopRequestDomain = "QS Relay exact owner Stop v1";
 inline constexpr std::string_view kIssuancePurpose = "connection_issuance";
 inline constexpr std::uint64_t kIssuanceSchemaVersion = 2;
@@ -76,10 +77,12 @@ inline const base::Error ErrTerminalPairedEvidence =
     base::Error::Fixed("terminal Companion connection paired evidence rejected");
 inline const base::Error ErrIssuanceState =
     base::Error::Fixed("Companion connection issuance state rejected");
-inline const base::Error ErrStopState = base::Error::Fixed("Companion connection stop state rejected");
+inline const base::Error ErrStopState =
+    base::Error::Fixed("Companion connection stop state rejected");
 inline const base::Error ErrTerminalStopState =
     base::Error::Fixed("terminal Companion connection stop state rejected");
-inline const base::Error ErrStopBytes = base::Error::Fixed("Companion connection stop bytes rejected");
+inline const base::Error ErrStopBytes =
+    base::Error::Fixed("Companion connection stop bytes rejected");
 inline const base::Error ErrStopOwnerTuple =
     base::Error::Fixed("Companion connection stop owner tuple rejected");
 inline const base::Error ErrPairedOwner =
@@ -118,13 +121,13 @@ struct connectionIssuanceAuthority {
   static constexpr auto CborFields() {
     using cspwire::Field;
     using A = connectionIssuanceAuthority;
-    return cspwire::CborRecord(
-        Field<&A::Audience>(1), Field<&A::RootEpoch>(2), Field<&A::RootKeyID>(3),
-        Field<&A::RootSHA256>(4), Field<&A::ManifestRevision>(5), Field<&A::ManifestSHA256>(6),
-        Field<&A::BundleRevision>(7), Field<&A::BundleSHA256>(8), Field<&A::PreferredKeyID>(9),
-        Field<&A::RegistryEndpointID>(10), Field<&A::RelayEndpointID>(11),
-        Field<&A::ArtifactUpdateSHA>(12), Field<&A::ArtifactBuildID>(13),
-        Field<&A::ArtifactChannel>(14));
+    return cspwire::CborRecord(Field<&A::Audience>(1), Field<&A::RootEpoch>(2),
+                               Field<&A::RootKeyID>(3), Field<&A::RootSHA256>(4),
+                               Field<&A::ManifestRevision>(5), Field<&A::ManifestSHA256>(6),
+                               Field<&A::BundleRevision>(7), Field<&A::BundleSHA256>(8),
+                               Field<&A::PreferredKeyID>(9), Field<&A::RegistryEndpointID>(10),
+                               Field<&A::RelayEndpointID>(11), Field<&A::ArtifactUpdateSHA>(12),
+                               Field<&A::ArtifactBuildID>(13), Field<&A::ArtifactChannel>(14));
   }
   friend bool operator==(const connectionIssuanceAuthority&,
                          const connectionIssuanceAuthority&) = default;
@@ -133,11 +136,11 @@ struct connectionIssuanceAuthority {
 // Key 19: evidence of a relay stop request; empty (every field unset or 0)
 // unless the state calls for it.
 struct connectionIssuanceStop {
-  std::string Reason;                   // 1 to 64 bytes
-  base::NullableBytes RequestID;        // 32 bytes, not all zero
-  base::NullableBytes IdempotencyKey;   // 32 bytes, not all zero
-  base::NullableBytes RequestBytes;     // 1 to 8192 bytes: the canonical stop request
-  base::NullableBytes RequestSHA256;    // SHA-256 of RequestBytes
+  std::string Reason;                              // 1 to 64 bytes
+  base::NullableBytes RequestID;                   // 32 bytes, not all zero
+  base::NullableBytes IdempotencyKey;              // 32 bytes, not all zero
+  base::NullableBytes RequestBytes;                // 1 to 8192 bytes: the canonical stop request
+  base::NullableBytes RequestSHA256;               // SHA-256 of RequestBytes
   std::uint64_t RouteEffectGeneration = 0;         // the record's
   std::uint64_t ExpectedWholeStateGeneration = 0;  // not 0
   std::uint64_t PreparedFromRevision = 0;          // not 0, below the record's Revision
@@ -172,11 +175,11 @@ struct canonicalConnectionIssuanceStopRequest {
   static constexpr auto CborFields() {
     using cspwire::Field;
     using R = canonicalConnectionIssuanceStopRequest;
-    return cspwire::CborRecord(Field<&R::Domain>(1), Field<&R::Version>(2),
-                               Field<&R::Audience>(3), Field<&R::ConnectionInfoID>(4),
-                               Field<&R::RouteHandle>(5), Field<&R::RouteEffectGeneration>(6),
-                               Field<&R::ExpectedWholeStateGeneration>(7),
-                               Field<&R::RequestID>(8), Field<&R::IdempotencyKey>(9));
+    return cspwire::CborRecord(Field<&R::Domain>(1), Field<&R::Version>(2), Field<&R::Audience>(3),
+                               Field<&R::ConnectionInfoID>(4), Field<&R::RouteHandle>(5),
+                               Field<&R::RouteEffectGeneration>(6),
+                               Field<&R::ExpectedWholeStateGeneration>(7), Field<&R::RequestID>(8),
+                               Field<&R::IdempotencyKey>(9));
   }
 };
 
@@ -207,7 +210,7 @@ struct connectionIssuancePairedOwner {
 // Continuous fields are readings in nanoseconds of the owning process's
 // continuous clock.
 struct connectionIssuanceRecord {
-  std::string Domain;  // kIssuanceDomain
+  std::string Domain;          // kIssuanceDomain
   std::uint64_t Version = 0;   // 1
   std::uint64_t Revision = 0;  // 1 when issued, +1 at every change
   std::string State;
@@ -218,8 +221,8 @@ struct connectionIssuanceRecord {
   base::NullableBytes CompanionBindingSHA256;
   std::uint64_t IssuedAtMS = 0;
   std::uint64_t GreatestSeenWallMS = 0;
-  std::uint64_t ExpiresAtMS = 0;  // at most IssuedAtMS + 300000
-  base::NullableBytes ProcessBootID;  // unset once terminal
+  std::uint64_t ExpiresAtMS = 0;                  // at most IssuedAtMS + 300000
+  base::NullableBytes ProcessBootID;              // unset once terminal
   std::uint64_t EffectiveContinuousDeadline = 0;  // 0 once terminal
   std::uint64_t GreatestSeenContinuous = 0;       // 0 once terminal
   std::uint64_t OwnerEpoch = 0;                   // +1 at every adoption
@@ -235,14 +238,13 @@ struct connectionIssuanceRecord {
     using R = connectionIssuanceRecord;
     return cspwire::CborRecord(
         Field<&R::Domain>(1), Field<&R::Version>(2), Field<&R::Revision>(3), Field<&R::State>(4),
-        Field<&R::ConnectionInfoID>(5), Field<&R::EnvelopeBytes>(6),
-        Field<&R::EnvelopeSHA256>(7), Field<&R::RouteHandle>(8),
-        Field<&R::CompanionBindingSHA256>(9), Field<&R::IssuedAtMS>(10),
-        Field<&R::GreatestSeenWallMS>(11), Field<&R::ExpiresAtMS>(12),
-        Field<&R::ProcessBootID>(13), Field<&R::EffectiveContinuousDeadline>(14),
-        Field<&R::GreatestSeenContinuous>(15), Field<&R::OwnerEpoch>(16),
-        Field<&R::RouteEffectGeneration>(17), Field<&R::Authority>(18), Field<&R::Stop>(19),
-        Field<&R::PairedOwner>(20), Field<&R::TerminalAtMS>(21), Field<&R::TerminalReason>(22));
+        Field<&R::ConnectionInfoID>(5), Field<&R::EnvelopeBytes>(6), Field<&R::EnvelopeSHA256>(7),
+        Field<&R::RouteHandle>(8), Field<&R::CompanionBindingSHA256>(9), Field<&R::IssuedAtMS>(10),
+        Field<&R::GreatestSeenWallMS>(11), Field<&R::ExpiresAtMS>(12), Field<&R::ProcessBootID>(13),
+        Field<&R::EffectiveContinuousDeadline>(14), Field<&R::GreatestSeenContinuous>(15),
+        Field<&R::OwnerEpoch>(16), Field<&R::RouteEffectGeneration>(17), Field<&R::Authority>(18),
+        Field<&R::Stop>(19), Field<&R::PairedOwner>(20), Field<&R::TerminalAtMS>(21),
+        Field<&R::TerminalReason>(22));
   }
   friend bool operator==(const connectionIssuanceRecord&,
                          const connectionIssuanceRecord&) = default;
@@ -266,7 +268,8 @@ base::Error validateIssuanceAuthority(const connectionIssuanceAuthority& authori
 // (RouteEffectGeneration, ExpectedWholeStateGeneration at most 2^63−1,
 // PreparedFromRevision below Revision): ErrStopState; then
 // validateCanonicalStopRequest's errors.
-base::Error validateStop(const connectionIssuanceStop& stop, const connectionIssuanceRecord& record);
+base::Error validateStop(const connectionIssuanceStop& stop,
+                         const connectionIssuanceRecord& record);
 // As validateStop with ErrTerminalStopState and no upper bound on
 // ExpectedWholeStateGeneration.
 base::Error validateTerminalStop(const connectionIssuanceStop& stop,

@@ -25,9 +25,8 @@ class IssuanceRecordTest : public ::testing::Test {
 
 TEST_F(IssuanceRecordTest, RoundTripsByteForByteInEveryState) {
   connectionIssuanceRecord terminal = terminalIssuance(AtMS(kIssuedMS + 5), "relay_opened", active);
-  for (const auto& r :
-       {active, InState(active, kIssuanceStatePaired), InState(active, kIssuanceStateStopConflict),
-        terminal}) {
+  for (const auto& r : {active, InState(active, kIssuanceStatePaired),
+                        InState(active, kIssuanceStateStopConflict), terminal}) {
     ASSERT_FALSE(validateIssuanceRecord(r)) << r.State;
     const base::Bytes encoded = ASSERT_VALUE(cspwire::Marshal(r));
     connectionIssuanceRecord back;
@@ -40,9 +39,10 @@ TEST_F(IssuanceRecordTest, RoundTripsByteForByteInEveryState) {
 TEST_F(IssuanceRecordTest, OutsideDecoderSeesEveryKeyAndNullForUnsetBytes) {
   TESTKIT_REQUIRE_PYTHON3("cbor2");
   const auto terminal = terminalIssuance(AtMS(kIssuedMS + 5), "relay_opened", active);
-  const std::string script =
-      std::string(QS_SOURCE_ROOT) + "/companion/cspcompanionruntime/testdata/issuance_record_keys.py";
-  auto lines = testkit::RunPythonLines(script + " " + base::ToHex(ASSERT_VALUE(cspwire::Marshal(terminal))));
+  const std::string script = std::string(QS_SOURCE_ROOT) +
+                             "/companion/cspcompanionruntime/testdata/issuance_record_keys.py";
+  auto lines =
+      testkit::RunPythonLines(script + " " + base::ToHex(ASSERT_VALUE(cspwire::Marshal(terminal))));
   EXPECT_EQ(lines["exit"], "0");
   EXPECT_EQ(lines["keys"], "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22");
   EXPECT_EQ(lines["nulls"], "13");  // the owner's boot id, cleared when terminal
@@ -136,7 +136,8 @@ TEST_F(IssuanceRecordTest, ValidationTable) {
        [](auto& r) {
          r.Authority.ArtifactBuildID = base::Bytes(32, 0x5D);
          r.Authority.ArtifactUpdateSHA = base::Bytes(32, 0x5E);
-         r.Authority.ArtifactChannel = r.Authority.ArtifactChannel == "test" ? "production" : "test";
+         r.Authority.ArtifactChannel =
+             r.Authority.ArtifactChannel == "test" ? "production" : "test";
        },
        ok, ok},
       {"active with a stop", "", [](auto& r) { r.Stop = StopFor(r); }, ErrActiveIssuance, ok},
@@ -215,8 +216,8 @@ TEST_F(IssuanceRecordTest, ValidationTable) {
          terminal(r);
        },
        ok, ok},
-      {"stop prepared from an earlier revision", kIssuanceStateStopPrepared.data(),
-       [](auto&) {}, ok, ok},
+      {"stop prepared from an earlier revision", kIssuanceStateStopPrepared.data(), [](auto&) {},
+       ok, ok},
       {"stop prepared from the current revision", kIssuanceStateStopPrepared.data(),
        [](auto& r) { r.Stop.PreparedFromRevision = r.Revision; }, ErrStoppingIssuance,
        ErrStopState},
@@ -326,9 +327,9 @@ TEST_F(IssuanceRecordTest, TimeChecks) {
   const auto d = std::int64_t(active.EffectiveContinuousDeadline);
   EXPECT_FALSE(validateCurrentIssuanceTime(now, d, active));
   EXPECT_ERROR(validateCurrentIssuanceTime(now, d + 1, active), ErrIssuanceFreshness);
-  EXPECT_ERROR(validateCurrentIssuanceTime(now, std::int64_t(active.GreatestSeenContinuous) - 1,
-                                           active),
-               ErrIssuanceFreshness);
+  EXPECT_ERROR(
+      validateCurrentIssuanceTime(now, std::int64_t(active.GreatestSeenContinuous) - 1, active),
+      ErrIssuanceFreshness);
   EXPECT_FALSE(validateCurrentIssuanceTime(AtMS(active.ExpiresAtMS), d, active));
   EXPECT_ERROR(validateCurrentIssuanceTime(AtMS(active.ExpiresAtMS + 1), d, active),
                ErrIssuanceFreshness);

@@ -25,8 +25,8 @@ std::uint64_t laterOf(const issuanceSample& s, const connectionIssuanceRecord& r
 
 // c + (expiresAt − m) ms, when the remaining time is 0 to 5 minutes and the
 // sum fits.
-base::Result<std::uint64_t> deadlineFrom(std::int64_t c, std::uint64_t expiresAtMS,
-                                         std::uint64_t m, const base::Error& failure) {
+base::Result<std::uint64_t> deadlineFrom(std::int64_t c, std::uint64_t expiresAtMS, std::uint64_t m,
+                                         const base::Error& failure) {
   if (c < 0 || expiresAtMS < m) return base::Fail(failure);
   const std::uint64_t r = expiresAtMS - m;
   if (r > kIssuanceMaxLifetimeMS) return base::Fail(failure);
@@ -49,8 +49,8 @@ base::Result<std::unique_ptr<connectionIssuanceStore>> newConnectionIssuanceStor
     cspvault::Store vault, std::shared_ptr<std::mutex> lock, base::Random* random,
     std::shared_ptr<continuous::Clock> continuousClock, continuous::WallTimeSource wallClock,
     base::ByteView processBootID) {
-  if (!vault.present() || !lock || !continuousClock || !wallClock ||
-      processBootID.size() != 32 || base::crypto::IsAllZero(processBootID))
+  if (!vault.present() || !lock || !continuousClock || !wallClock || processBootID.size() != 32 ||
+      base::crypto::IsAllZero(processBootID))
     return base::Fail(ErrIssuanceStore);
   const cspvault::Header header = vault.Header();
   if (!validHeader(header)) return base::Fail(ErrIssuanceVault);
@@ -110,7 +110,8 @@ base::Result<loadedIssuance> connectionIssuanceStore::load() const {
   if (snapshot->Manifest.Entries) {
     for (const auto& entry : *snapshot->Manifest.Entries) {
       if (entry.Purpose.text() != kIssuancePurpose) continue;
-      if (entry.SchemaVersion != kIssuanceSchemaVersion) return base::Fail(cspvault::ErrResetRequired);
+      if (entry.SchemaVersion != kIssuanceSchemaVersion)
+        return base::Fail(cspvault::ErrResetRequired);
       if (!same(entry.RecordID, id)) return base::Fail(ErrIssuanceNamespace);
     }
   }
@@ -170,10 +171,10 @@ base::Result<activeIssuanceLease> connectionIssuanceStore::issueCapability(
     IssuanceToken token{};
     random_->Fill(token);
     if (base::crypto::IsAllZero(token) || capabilities_.contains(token)) continue;
-    capabilities_.emplace(token, issuanceCapabilityState{
-                                     kind, record.Revision, record.OwnerEpoch,
-                                     base::Bytes(record.ConnectionInfoID.begin(),
-                                                 record.ConnectionInfoID.end())});
+    capabilities_.emplace(
+        token, issuanceCapabilityState{
+                   kind, record.Revision, record.OwnerEpoch,
+                   base::Bytes(record.ConnectionInfoID.begin(), record.ConnectionInfoID.end())});
     return activeIssuanceLease{token};
   }
   return base::Fail(ErrIssuanceCapabilityCollision);
@@ -236,8 +237,7 @@ base::Result<bool> connectionIssuanceStore::hasActiveIssuanceLocked() {
   if (!loaded) return base::Fail(loaded.error());
   const connectionIssuanceRecord& r = loaded->record;
   if (!loaded->exists || r.State == kIssuanceStateTerminal) return false;
-  if (r.State != kIssuanceStateActiveUnpaired)
-    return base::Fail(ErrIssuanceStateBlocksReplacement);
+  if (r.State != kIssuanceStateActiveUnpaired) return base::Fail(ErrIssuanceStateBlocksReplacement);
   auto s = sample();
   if (!s || validateWallHighWater(s->wall, r)) return base::Fail(ErrIssuanceFreshness);
   // The continuous fields are readings of the owner's boot of the clock: only
@@ -357,12 +357,11 @@ base::Result<issuedEnvelope> connectionIssuanceStore::prepareProjectedIssuanceLo
   if (loaded->exists && (same(r.ConnectionInfoID, projection.ConnectionInfoID) ||
                          same(r.RouteHandle, projection.RouteHandle)))
     return base::Fail(ErrIssuanceReusedTerminalIdentity);
-  auto deadline = deadlineFrom(issue->continuous, projection.ExpiresAtMS, nowMS(*issue),
-                               ErrIssuanceDeadline);
+  auto deadline =
+      deadlineFrom(issue->continuous, projection.ExpiresAtMS, nowMS(*issue), ErrIssuanceDeadline);
   if (!deadline) return base::Fail(deadline.error());
-  const connectionIssuanceRecord record =
-      recordFromProjection(issue->wall, std::uint64_t(issue->continuous), *deadline, projection,
-                           processBootID_);
+  const connectionIssuanceRecord record = recordFromProjection(
+      issue->wall, std::uint64_t(issue->continuous), *deadline, projection, processBootID_);
   if (auto err = commit(loaded->exists, issue->wall, loaded->vaultRecord, record))
     return base::Fail(err);
   auto last = sample();

@@ -28,8 +28,8 @@
 // requireActiveProjection and terminalizeOpenedRelay take it; the operations
 // whose names end in Locked, and load, commit and issueCapability, expect the
 // caller to hold it. sample takes no lock; a check that confirms a
-// connection's freshness at the sample reads it through freshSampler. replaceWallClock is called only
-// while the package is being opened, before any other task reaches the store.
+// connection's freshness at the sample reads it through freshSampler. replaceWallClock is called
+// only while the package is being opened, before any other task reaches the store.
 #pragma once
 
 #include <array>
@@ -62,7 +62,8 @@ inline constexpr std::string_view kIssuanceReasonExpiredBeforePublish = "expired
 inline constexpr std::string_view kIssuanceReasonExpiredBeforeRestartPublish =
     "expired_before_restart_publish";
 inline constexpr std::string_view kIssuanceReasonExpiredAfterRestart = "expired_after_restart";
-inline constexpr std::string_view kIssuanceReasonPairedProcessRestarted = "paired_process_restarted";
+inline constexpr std::string_view kIssuanceReasonPairedProcessRestarted =
+    "paired_process_restarted";
 inline constexpr std::string_view kIssuanceReasonRelayOpened = "relay_opened";
 
 inline const base::Error ErrIssuanceStore =
@@ -161,7 +162,7 @@ struct issuanceCapabilityState {
 
 // One paired reading of the package's wall clock and the continuous clock.
 struct issuanceSample {
-  base::WallTime wall;         // UTC, set, not before 1970
+  base::WallTime wall;          // UTC, set, not before 1970
   std::int64_t continuous = 0;  // ns, not negative
 };
 

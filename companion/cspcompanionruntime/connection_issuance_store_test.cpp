@@ -39,7 +39,7 @@ class IssuanceStoreTest : public cspvault::ScratchVaultTest {
 
   // A store of boot `boot` over the current vault, on the fixture's clocks.
   std::unique_ptr<connectionIssuanceStore> NewStore(std::uint8_t boot,
-                                                   base::Random* random = nullptr) {
+                                                    base::Random* random = nullptr) {
     return ASSERT_VALUE(newConnectionIssuanceStore(
         store, lock, random, continuousClock, [this] { return Wall(); }, BootID(boot)));
   }
@@ -66,7 +66,8 @@ class IssuanceStoreTest : public cspvault::ScratchVaultTest {
     return loaded.record;
   }
   void PutRecord(const connectionIssuanceRecord& r) {
-    ASSERT_FALSE(RawPut(issuanceRecordID(), kIssuancePurpose, 2, ASSERT_VALUE(cspwire::Marshal(r))));
+    ASSERT_FALSE(
+        RawPut(issuanceRecordID(), kIssuancePurpose, 2, ASSERT_VALUE(cspwire::Marshal(r))));
   }
   // Reopens the vault, as a restarted process finds it.
   void Restart() { ReopenStore(); }
@@ -154,7 +155,8 @@ TEST_F(IssuanceStoreTest, LeaseUnknownAfterAnyCommit) {
   const auto r = Stored(*s);
   EXPECT_EQ(r.Revision, 2u);
   EXPECT_EQ(r.GreatestSeenWallMS, WallMS());
-  EXPECT_ERROR(s->requireActiveProjection(first.lease, projection), ErrIssuanceAuthorityUnavailable);
+  EXPECT_ERROR(s->requireActiveProjection(first.lease, projection),
+               ErrIssuanceAuthorityUnavailable);
   EXPECT_FALSE(s->requireActiveProjection(second.lease, projection));
 }
 
@@ -195,7 +197,8 @@ TEST_F(IssuanceStoreTest, AnotherBootAdoptsAnUnexpiredRecord) {
   ASSERT_FALSE(b->reconcileStartup());
   EXPECT_EQ(Stored(*b), before);  // left for adoption
   const issuedEnvelope adopted = ASSERT_VALUE(Issue(*b, projection));
-  EXPECT_EQ(adopted.envelopeBytes, base::Bytes(before.EnvelopeBytes.begin(), before.EnvelopeBytes.end()));
+  EXPECT_EQ(adopted.envelopeBytes,
+            base::Bytes(before.EnvelopeBytes.begin(), before.EnvelopeBytes.end()));
   const auto after = Stored(*b);
   EXPECT_EQ(after.OwnerEpoch, before.OwnerEpoch + 1);
   EXPECT_EQ(after.Revision, before.Revision + 1);
@@ -213,10 +216,13 @@ TEST_F(IssuanceStoreTest, StartSettlesForeignRecordsByState) {
     std::string reason;  // empty: left unchanged
   };
   const std::vector<Case> cases = {
-      {std::string(kIssuanceStateActiveUnpaired), true, std::string(kIssuanceReasonExpiredAfterRestart)},
+      {std::string(kIssuanceStateActiveUnpaired), true,
+       std::string(kIssuanceReasonExpiredAfterRestart)},
       {std::string(kIssuanceStateActiveUnpaired), false, ""},
-      {std::string(kIssuanceStatePaired), false, std::string(kIssuanceReasonPairedProcessRestarted)},
-      {std::string(kIssuanceStateStopPrepared), true, std::string(kIssuanceReasonExpiredAfterRestart)},
+      {std::string(kIssuanceStatePaired), false,
+       std::string(kIssuanceReasonPairedProcessRestarted)},
+      {std::string(kIssuanceStateStopPrepared), true,
+       std::string(kIssuanceReasonExpiredAfterRestart)},
       {std::string(kIssuanceStateStopOutcomeUnknown), true,
        std::string(kIssuanceReasonExpiredAfterRestart)},
       {std::string(kIssuanceStateStopOutcomeUnknown), false, ""},
@@ -294,12 +300,11 @@ TEST_F(IssuanceStoreTest, RefusedProjectionsLeaveTheRecord) {
     std::uint64_t atMS;
     base::Error want;
   };
-  for (const Case& c : {Case{"over 300000 ms", longer, kIssuedMS + 20, ErrIssuancePrecommitProjection},
-                        Case{"already expired", expired, expired.ExpiresAtMS + 1,
-                             ErrIssuancePrecommitProjection},
-                        Case{"terminal id", sameID, kIssuedMS + 20, ErrIssuanceReusedTerminalIdentity},
-                        Case{"terminal route", sameRoute, kIssuedMS + 20,
-                             ErrIssuanceReusedTerminalIdentity}}) {
+  for (const Case& c :
+       {Case{"over 300000 ms", longer, kIssuedMS + 20, ErrIssuancePrecommitProjection},
+        Case{"already expired", expired, expired.ExpiresAtMS + 1, ErrIssuancePrecommitProjection},
+        Case{"terminal id", sameID, kIssuedMS + 20, ErrIssuanceReusedTerminalIdentity},
+        Case{"terminal route", sameRoute, kIssuedMS + 20, ErrIssuanceReusedTerminalIdentity}}) {
     SCOPED_TRACE(c.name);
     SetWallMS(c.atMS);
     EXPECT_RESULT_ERROR(Issue(*s, c.p), c.want);
@@ -331,7 +336,8 @@ TEST_F(IssuanceStoreTest, LoadRefusesForeignLayouts) {
          return store.Commit(tx);
        },
        ErrIssuanceTombstone},
-      {"not a record", [&] { return RawPut(issuanceRecordID(), kIssuancePurpose, 2, base::Bytes{0xA0}); },
+      {"not a record",
+       [&] { return RawPut(issuanceRecordID(), kIssuancePurpose, 2, base::Bytes{0xA0}); },
        ErrIssuanceRecord},
   };
   int n = 0;
@@ -370,12 +376,14 @@ TEST_F(IssuanceStoreTest, CapabilityLimitAndCollision) {
 }
 
 TEST_F(IssuanceStoreTest, StoreAndSampleInputs) {
-  EXPECT_RESULT_ERROR(newConnectionIssuanceStore(store, lock, nullptr, continuousClock,
-                                                 [this] { return Wall(); }, base::Bytes(32, 0)),
-                      ErrIssuanceStore);
-  EXPECT_RESULT_ERROR(newConnectionIssuanceStore(store, nullptr, nullptr, continuousClock,
-                                                 [this] { return Wall(); }, BootID(1)),
-                      ErrIssuanceStore);
+  EXPECT_RESULT_ERROR(
+      newConnectionIssuanceStore(
+          store, lock, nullptr, continuousClock, [this] { return Wall(); }, base::Bytes(32, 0)),
+      ErrIssuanceStore);
+  EXPECT_RESULT_ERROR(
+      newConnectionIssuanceStore(
+          store, nullptr, nullptr, continuousClock, [this] { return Wall(); }, BootID(1)),
+      ErrIssuanceStore);
   auto s = NewStore(0xB1);
   const issuanceSample got = ASSERT_VALUE(s->sample());
   EXPECT_EQ(got.wall, now.Now());
@@ -397,8 +405,8 @@ TEST_F(IssuanceStoreTest, SamplesDoNotStepBackByTheSettleTime) {
     std::int64_t setMS;   // the wall clock, relative to t0
     std::int64_t wantMS;  // the sample's wall, relative to t0
   };
-  for (const Row& row : {Row{0, 0}, Row{-12, 0}, Row{-3000, 0}, Row{5, 5}, Row{-3001 + 5, -3001 + 5},
-                         Row{-2990, -2990}, Row{-2995, -2990}}) {
+  for (const Row& row : {Row{0, 0}, Row{-12, 0}, Row{-3000, 0}, Row{5, 5},
+                         Row{-3001 + 5, -3001 + 5}, Row{-2990, -2990}, Row{-2995, -2990}}) {
     SetWallMS(std::uint64_t(std::int64_t(t0) + row.setMS));
     const issuanceSample got = ASSERT_VALUE(s->sample());
     EXPECT_EQ(issuanceUnixMS(got.wall), std::int64_t(t0) + row.wantMS) << row.setMS;
@@ -468,12 +476,13 @@ TEST_F(IssuanceStoreTest, KilledAfterIssuanceCommitChild) {
   ASSERT_FALSE(store.Close());
   store = ASSERT_VALUE(cspvault::Store::Open(path, kVaultPassphrase, {}, Options()));
   int reads = 0;
-  auto s = ASSERT_VALUE(newConnectionIssuanceStore(store, lock, nullptr, continuousClock,
-                                                   [&] {
-                                                     if (++reads == 3) ::raise(SIGKILL);
-                                                     return now.Now();
-                                                   },
-                                                   BootID(0xB1)));
+  auto s = ASSERT_VALUE(newConnectionIssuanceStore(
+      store, lock, nullptr, continuousClock,
+      [&] {
+        if (++reads == 3) ::raise(SIGKILL);
+        return now.Now();
+      },
+      BootID(0xB1)));
   std::lock_guard g(*lock);
   (void)s->prepareProjectedIssuanceLocked(projection);
   FAIL() << "not killed";

@@ -31,23 +31,22 @@ class IssuanceFactory {
   cspconnectioninfo::IssuanceSnapshot Project(std::uint8_t id, std::uint8_t route,
                                               std::uint64_t atMS = kIssuedMS) {
     const auto at = AtMS(atMS);
-    auto body = testkit::Must(cspconnectioninfo::BuildProducerBodyAt(
-                                  producer.Trust, base::Bytes(32, id), base::Bytes(32, route),
-                                  base::Bytes(200, 0x52), at),
-                              "connection body");
-    auto produced = testkit::Must(
-        cspconnectioninfo::VerifyProducedEnvelopeAt(
-            trust.SignConnection(producer.CompanionKey, body), at, producer.Trust,
-            base::Duration(kContinuous)),
-        "produced connection");
-    return testkit::Must(produced.Connection.IssuanceSnapshotAt(produced.Trust, at,
-                                                                base::Duration(kContinuous)),
-                         "issuance snapshot");
+    auto body = testkit::Must(
+        cspconnectioninfo::BuildProducerBodyAt(producer.Trust, base::Bytes(32, id),
+                                               base::Bytes(32, route), base::Bytes(200, 0x52), at),
+        "connection body");
+    auto produced = testkit::Must(cspconnectioninfo::VerifyProducedEnvelopeAt(
+                                      trust.SignConnection(producer.CompanionKey, body), at,
+                                      producer.Trust, base::Duration(kContinuous)),
+                                  "produced connection");
+    return testkit::Must(
+        produced.Connection.IssuanceSnapshotAt(produced.Trust, at, base::Duration(kContinuous)),
+        "issuance snapshot");
   }
 
   testkit::TrustFactory trust;
-  testkit::TrustFactory::Producer producer = trust.ManufacturerProducer(
-      trust.ManufacturerBootstrap("qs-companion", kT0), kT0 + 500);
+  testkit::TrustFactory::Producer producer =
+      trust.ManufacturerProducer(trust.ManufacturerBootstrap("qs-companion", kT0), kT0 + 500);
 };
 
 inline base::Bytes BootID(std::uint8_t b) { return base::Bytes(32, b); }
@@ -57,8 +56,8 @@ inline base::Bytes BootID(std::uint8_t b) { return base::Bytes(32, b); }
 inline connectionIssuanceRecord ActiveRecord(const cspconnectioninfo::IssuanceSnapshot& p,
                                              base::ByteView boot) {
   return recordFromProjection(AtMS(p.IssuedAtMS), kContinuous,
-                              kContinuous + std::int64_t(p.ExpiresAtMS - p.IssuedAtMS) * 1000000,
-                              p, boot);
+                              kContinuous + std::int64_t(p.ExpiresAtMS - p.IssuedAtMS) * 1000000, p,
+                              boot);
 }
 
 // A stop of `r` (Revision raised to 2) with its canonical request.

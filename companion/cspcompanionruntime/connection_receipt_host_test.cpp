@@ -21,7 +21,8 @@ using cspconnectionreceipt::testing::ReadWhole;
 using cspconnectionreceipt::testing::TestSigner;
 
 std::string SessionEndCall() {
-  return std::string(R"({"request_id":"end","operation":"session_end","arguments":{"reason":"done"},)") +
+  return std::string(
+             R"({"request_id":"end","operation":"session_end","arguments":{"reason":"done"},)") +
          R"("idempotency_key":"key-session-end-0001","deadline":{"kind":"execute_by","unix_ms":)" +
          std::to_string(attachsupervisor::testing_util::kLoginNowMS + 60000) + "}}";
 }
@@ -36,21 +37,26 @@ class ReceiptHostTest : public cspapplicationruntime::testing::ServeFixture {
     shapeLogin = [fp = *fp](csploginflow::ConnectedChannelResult& r) {
       r.Authorization.CompanionIdentity = fp;
     };
-    companionBinding = testing::CompanionBindingFor(*signer, 987654321, "Workstation", "example.test");
+    companionBinding =
+        testing::CompanionBindingFor(*signer, 987654321, "Workstation", "example.test");
     ports.now = LoginNow();
-    ports.snapshot = [this](const attachsupervisor::AttachmentID& id) { return sup->ConnectedAttachmentSnapshot(id); };
+    ports.snapshot = [this](const attachsupervisor::AttachmentID& id) {
+      return sup->ConnectedAttachmentSnapshot(id);
+    };
     auto c = Config();
     c.LocalAccess = [](const base::Context&, const attachsupervisor::CommittedApplicationBinding&)
         -> base::Result<cspcustomeraccess::LocalAccessReader> {
-      return cspcustomeraccess::LocalAccessReader([]() -> base::Result<cspcustomeraccess::LocalSession> {
-        return LocalSessionOf(true, "view", true);
-      });
+      return cspcustomeraccess::LocalAccessReader(
+          []() -> base::Result<cspcustomeraccess::LocalSession> {
+            return LocalSessionOf(true, "view", true);
+          });
     };
-    c.ConnectionReceipt = [this](const base::Context&, const attachsupervisor::CommittedApplicationBinding& binding,
+    c.ConnectionReceipt = [this](const base::Context&,
+                                 const attachsupervisor::CommittedApplicationBinding& binding,
                                  const cspcustomeraccess::LocalSession& local)
         -> base::Result<std::shared_ptr<cspapplicationruntime::ConnectionReceiptLifecycle>> {
-      csplocalaccess::Session session{{local.Policy.Agent, local.Policy.Media}, local.ConnectionLabel,
-                                      local.ConnectionReceipt};
+      csplocalaccess::Session session{
+          {local.Policy.Agent, local.Policy.Media}, local.ConnectionLabel, local.ConnectionReceipt};
       // The record the local access table holds for this channel.
       LocalAccessReceiptRecord record;
       record.Committed = true;
@@ -80,7 +86,8 @@ class ReceiptHostTest : public cspapplicationruntime::testing::ServeFixture {
   std::vector<std::string> Receipts() {
     std::vector<std::string> out;
     std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator(dir / "Downloads/Telvora", ec)) out.push_back(e.path());
+    for (auto& e : std::filesystem::directory_iterator(dir / "Downloads/Telvora", ec))
+      out.push_back(e.path());
     return out;
   }
 
@@ -95,7 +102,8 @@ TEST_F(ReceiptHostTest, StartAtReadyAndEndWithTheReasonAtDrain) {
   host = MakeHost(ReceiptConfig());
   ASSERT_TRUE(host);
   auto s = Serve(*host, base::Context::Background());
-  auto m = s.pair.Controller->Request("end", cspapplication::MethodCall, base::AsBytes(SessionEndCall()));
+  auto m = s.pair.Controller->Request("end", cspapplication::MethodCall,
+                                      base::AsBytes(SessionEndCall()));
   ASSERT_TRUE(m) << m.error();
   base::Error err = s.result.get();
   EXPECT_FALSE(err) << err;

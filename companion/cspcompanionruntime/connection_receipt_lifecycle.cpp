@@ -17,11 +17,12 @@ bool allZero(const T& bytes) {
 }
 
 app::ReceiptPresentation toApp(const receipt::Presentation& p) {
-  return app::ReceiptPresentation{p.Status, p.PersonName, p.CompanyName, p.EmailConfirmed, p.IssuedAt,
-                                  p.ValidUntil};
+  return app::ReceiptPresentation{p.Status,         p.PersonName, p.CompanyName,
+                                  p.EmailConfirmed, p.IssuedAt,   p.ValidUntil};
 }
 receipt::Presentation fromApp(const app::ReceiptPresentation& p) {
-  return receipt::Presentation{p.Status, p.Person, p.Company, p.EmailConfirmed, p.IssuedAt, p.ValidUntil};
+  return receipt::Presentation{p.Status,         p.Person,   p.Company,
+                               p.EmailConfirmed, p.IssuedAt, p.ValidUntil};
 }
 
 // The application runtime's view of one receipt file.
@@ -62,7 +63,9 @@ app::ReceiptBegin writerFor(std::shared_ptr<connectionReceiptCallbackSigner> sig
 
 base::Result<std::shared_ptr<app::ConnectionReceiptLifecycle>> NewLocalConnectionReceiptLifecycle(
     LocalConnectionReceiptConfig config) {
-  if (!config.Enabled) return std::make_shared<app::ConnectionReceiptLifecycle>(app::ConnectionReceiptLifecycleConfig{});
+  if (!config.Enabled)
+    return std::make_shared<app::ConnectionReceiptLifecycle>(
+        app::ConnectionReceiptLifecycleConfig{});
   const auto rejected = [] { return base::Fail(receipt::ErrRejected); };
   auto companion = receipt::CompanionFromBinding(config.Binding);
   if (!companion) return rejected();
@@ -73,9 +76,11 @@ base::Result<std::shared_ptr<app::ConnectionReceiptLifecycle>> NewLocalConnectio
   if (allZero(snap.ID.bytes()) || allZero(snap.BootGeneration.bytes()) ||
       allZero(proposal.ControllerIdentity))
     return rejected();
-  if (!(proposal.Realm == config.Binding.Realm) || consent.CompanionPublicID != config.Binding.PublicID ||
+  if (!(proposal.Realm == config.Binding.Realm) ||
+      consent.CompanionPublicID != config.Binding.PublicID ||
       consent.CompanionName != config.Binding.DisplayName ||
-      !base::crypto::ConstantTimeEqual(consent.CompanionIdentity, config.Binding.Fingerprint.view()))
+      !base::crypto::ConstantTimeEqual(consent.CompanionIdentity,
+                                       config.Binding.Fingerprint.view()))
     return rejected();
 
   auto controller = receipt::ControllerFromAuthenticatedLogin(
@@ -88,7 +93,8 @@ base::Result<std::shared_ptr<app::ConnectionReceiptLifecycle>> NewLocalConnectio
       !base::crypto::ConstantTimeEqual(config.PublicKey, config.Binding.IdentityKey.view()))
     return rejected();
 
-  auto signer = std::make_shared<connectionReceiptCallbackSigner>(config.PublicKey, std::move(config.Sign));
+  auto signer =
+      std::make_shared<connectionReceiptCallbackSigner>(config.PublicKey, std::move(config.Sign));
   app::ConnectionReceiptLifecycleConfig c;
   c.Enabled = true;
   c.Directory = std::move(config.Directory);

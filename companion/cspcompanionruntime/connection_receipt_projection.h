@@ -39,8 +39,8 @@ class ConnectionReceiptPorts {
   // Under the runtime's local access lock: prunes the records at `at`, then
   // a copy of `key`'s record; none when local access is closed or there is
   // no such record.
-  virtual std::optional<LocalAccessReceiptRecord> LookupLocalAccessReceipt(const LocalAccessKey& key,
-                                                                           base::WallTime at) const = 0;
+  virtual std::optional<LocalAccessReceiptRecord> LookupLocalAccessReceipt(
+      const LocalAccessKey& key, base::WallTime at) const = 0;
   // The supervisor's view of a connected attachment of this boot; none when
   // the runtime has no supervisor.
   virtual std::optional<attachsupervisor::ConnectedAttachmentSnapshot> ConnectedAttachmentSnapshot(

@@ -13,8 +13,8 @@ class runtimeConnectionReceiptPorts final : public ConnectionReceiptPorts {
   // `runtime` outlives the ports.
   explicit runtimeConnectionReceiptPorts(SessionHostRuntime& runtime) : runtime_(runtime) {}
 
-  std::optional<LocalAccessReceiptRecord> LookupLocalAccessReceipt(const LocalAccessKey& key,
-                                                                   base::WallTime at) const override;
+  std::optional<LocalAccessReceiptRecord> LookupLocalAccessReceipt(
+      const LocalAccessKey& key, base::WallTime at) const override;
   std::optional<attachsupervisor::ConnectedAttachmentSnapshot> ConnectedAttachmentSnapshot(
       const attachsupervisor::AttachmentID& id) const override;
   base::WallTime ApplicationTime(

@@ -39,26 +39,44 @@ TEST(ConnectionReceiptSigner, PurposeFromTheLabel) {
     base::Error want;
   };
   const std::vector<row> rows = {
-      {"start", labelled(cspconnectionreceipt::kStartLabel, "{}"), {}, "connection_receipt_start_v1", {}},
-      {"start label alone", labelled(cspconnectionreceipt::kStartLabel, ""), {}, "connection_receipt_start_v1", {}},
+      {"start",
+       labelled(cspconnectionreceipt::kStartLabel, "{}"),
+       {},
+       "connection_receipt_start_v1",
+       {}},
+      {"start label alone",
+       labelled(cspconnectionreceipt::kStartLabel, ""),
+       {},
+       "connection_receipt_start_v1",
+       {}},
       {"end", labelled(cspconnectionreceipt::kEndLabel, "{}"), {}, "connection_receipt_end_v1", {}},
-      {"a label without its zero byte", std::string(cspconnectionreceipt::kStartLabel) + "{}", {},
-       std::nullopt, ErrConnectionReceiptSignatureDomain},
-      {"another label", labelled("QS connection receipt middle v1", "{}"), {}, std::nullopt,
+      {"a label without its zero byte",
+       std::string(cspconnectionreceipt::kStartLabel) + "{}",
+       {},
+       std::nullopt,
+       ErrConnectionReceiptSignatureDomain},
+      {"another label",
+       labelled("QS connection receipt middle v1", "{}"),
+       {},
+       std::nullopt,
        ErrConnectionReceiptSignatureDomain},
       {"empty", "", {}, std::nullopt, ErrConnectionReceiptSignatureDomain},
-      {"pre-hashed", labelled(cspconnectionreceipt::kEndLabel, "{}"), {true}, std::nullopt,
+      {"pre-hashed",
+       labelled(cspconnectionreceipt::kEndLabel, "{}"),
+       {true},
+       std::nullopt,
        ErrConnectionReceiptSignatureRequest},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     std::vector<std::string> seen;
     base::Bytes seenMessage;
-    connectionReceiptCallbackSigner signer(base::Bytes(32, 9), [&](std::string_view purpose, base::ByteView m) {
-      seen.emplace_back(purpose);
-      seenMessage.assign(m.begin(), m.end());
-      return base::Result<base::Bytes>(base::Bytes(64, 1));
-    });
+    connectionReceiptCallbackSigner signer(base::Bytes(32, 9),
+                                           [&](std::string_view purpose, base::ByteView m) {
+                                             seen.emplace_back(purpose);
+                                             seenMessage.assign(m.begin(), m.end());
+                                             return base::Result<base::Bytes>(base::Bytes(64, 1));
+                                           });
     auto got = signer.Sign(nullptr, base::AsBytes(r.message), r.options);
     if (r.purpose) {
       EXPECT_EQ(ASSERT_VALUE(got), base::Bytes(64, 1));
@@ -70,13 +88,15 @@ TEST(ConnectionReceiptSigner, PurposeFromTheLabel) {
     }
   }
   connectionReceiptCallbackSigner none(base::Bytes(32, 9), nullptr);
-  EXPECT_RESULT_ERROR(none.Sign(nullptr, base::AsBytes(labelled(cspconnectionreceipt::kEndLabel, "")), {}),
-                      ErrConnectionReceiptSignatureRequest);
+  EXPECT_RESULT_ERROR(
+      none.Sign(nullptr, base::AsBytes(labelled(cspconnectionreceipt::kEndLabel, "")), {}),
+      ErrConnectionReceiptSignatureRequest);
   connectionReceiptCallbackSigner failing(base::Bytes(32, 9), [](std::string_view, base::ByteView) {
     return base::Result<base::Bytes>(base::Fail(ErrInjected));
   });
-  EXPECT_RESULT_ERROR(failing.Sign(nullptr, base::AsBytes(labelled(cspconnectionreceipt::kEndLabel, "")), {}),
-                      ErrInjected);
+  EXPECT_RESULT_ERROR(
+      failing.Sign(nullptr, base::AsBytes(labelled(cspconnectionreceipt::kEndLabel, "")), {}),
+      ErrInjected);
   EXPECT_EQ(failing.Public(), base::Bytes(32, 9));
 }
 
@@ -139,7 +159,8 @@ TEST_F(LocalReceiptTest, WritesAVerifyingReceiptThroughTheLifecycle) {
   EXPECT_NE(text.find("\"name\": \"Field Laptop\""), std::string::npos);
   EXPECT_NE(text.find("\"screen_view\": true"), std::string::npos);
   EXPECT_NE(text.find("\"shell_execution\": true"), std::string::npos);
-  EXPECT_EQ(purposes, (std::vector<std::string>{"connection_receipt_start_v1", "connection_receipt_end_v1"}));
+  EXPECT_EQ(purposes,
+            (std::vector<std::string>{"connection_receipt_start_v1", "connection_receipt_end_v1"}));
   platform::ScratchDir work;
   auto got = cspconnectionreceipt::testing::VerifyWithTools(path, work.path());
   EXPECT_EQ(got["start_verifies"], "1");
@@ -172,16 +193,24 @@ TEST_F(LocalReceiptTest, Refusals) {
       {"an invalid binding", [](auto& c) { c.Binding.Generation = 0; }},
       {"an agent binding", [](auto& c) { c.Binding.Kind = "agent"; }},
       {"a zero attachment", [](auto& c) { c.Snapshot.ID = attachsupervisor::AttachmentID(); }},
-      {"a zero boot", [](auto& c) { c.Snapshot.BootGeneration = attachsupervisor::BootGeneration(); }},
+      {"a zero boot",
+       [](auto& c) { c.Snapshot.BootGeneration = attachsupervisor::BootGeneration(); }},
       {"a zero controller", [](auto& c) { c.Snapshot.Proposal.ControllerIdentity = {}; }},
-      {"another realm", [](auto& c) { c.Snapshot.Proposal.Realm = cspidentity::Realm("other.test"); }},
-      {"another companion ID", [](auto& c) { c.Snapshot.Consent.CompanionPublicID = cspidentity::PublicID(987654322); }},
-      {"another companion name", [](auto& c) { c.Snapshot.Consent.CompanionName = "Workstation 2"; }},
+      {"another realm",
+       [](auto& c) { c.Snapshot.Proposal.Realm = cspidentity::Realm("other.test"); }},
+      {"another companion ID",
+       [](auto& c) { c.Snapshot.Consent.CompanionPublicID = cspidentity::PublicID(987654322); }},
+      {"another companion name",
+       [](auto& c) { c.Snapshot.Consent.CompanionName = "Workstation 2"; }},
       {"another companion identity", [](auto& c) { c.Snapshot.Consent.CompanionIdentity[0] ^= 1; }},
-      {"a controller name with a trailing space", [](auto& c) { c.Snapshot.Proposal.ControllerName = "Laptop "; }},
+      {"a controller name with a trailing space",
+       [](auto& c) { c.Snapshot.Proposal.ControllerName = "Laptop "; }},
       {"unsorted capabilities",
-       [](auto& c) { c.Snapshot.Consent.Capabilities = {"companion.exec", "companion.desktop.capture"}; }},
-      {"no right", [](auto& c) {
+       [](auto& c) {
+         c.Snapshot.Consent.Capabilities = {"companion.exec", "companion.desktop.capture"};
+       }},
+      {"no right",
+       [](auto& c) {
          c.Session.Policy.Agent = false;
          c.Snapshot.Consent.Capabilities = {"companion.exec"};
        }},
@@ -261,7 +290,8 @@ TEST_F(ProjectionTest, Refusals) {
   };
   const std::vector<row> rows = {
       {"no receipt wish", [](auto& t) { t.session.ConnectionReceipt = false; }},
-      {"an invalid session", [](auto& t) {
+      {"an invalid session",
+       [](auto& t) {
          t.session.Policy.Media = "none";
          t.session.Policy.Agent = false;
        }},
@@ -271,10 +301,13 @@ TEST_F(ProjectionTest, Refusals) {
       {"another agent flag", [](auto& t) { t.ports.record->Session.Policy.Agent = false; }},
       {"another label", [](auto& t) { t.ports.record->Session.ConnectionLabel = "ABCDE-23457"; }},
       {"another receipt flag", [](auto& t) { t.ports.record->Session.ConnectionReceipt = false; }},
-      {"another channel key", [](auto& t) { t.ports.record->ChannelKey = attachsupervisor::ChannelKey(Filled<32>(1)); }},
-      {"another channel", [](auto& t) { t.ports.record->Channel = attachsupervisor::ChannelID(Filled<16>(1)); }},
+      {"another channel key",
+       [](auto& t) { t.ports.record->ChannelKey = attachsupervisor::ChannelKey(Filled<32>(1)); }},
+      {"another channel",
+       [](auto& t) { t.ports.record->Channel = attachsupervisor::ChannelID(Filled<16>(1)); }},
       {"no snapshot", [](auto& t) { t.ports.snapshot = nullptr; }},
-      {"a snapshot of another boot", [](auto& t) { t.snapshotBoot = attachsupervisor::BootGeneration(Filled<16>(1)); }},
+      {"a snapshot of another boot",
+       [](auto& t) { t.snapshotBoot = attachsupervisor::BootGeneration(Filled<16>(1)); }},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

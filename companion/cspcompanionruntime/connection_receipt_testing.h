@@ -20,8 +20,8 @@ namespace cspcompanionruntime::testing {
 // a fixed application time; records the keys and times it was asked for.
 class FakeReceiptPorts final : public ConnectionReceiptPorts {
  public:
-  std::optional<LocalAccessReceiptRecord> LookupLocalAccessReceipt(const LocalAccessKey& key,
-                                                                   base::WallTime at) const override {
+  std::optional<LocalAccessReceiptRecord> LookupLocalAccessReceipt(
+      const LocalAccessKey& key, base::WallTime at) const override {
     std::lock_guard lock(mu);
     calls.push_back("lookup");
     askedKey = key;
@@ -36,7 +36,8 @@ class FakeReceiptPorts final : public ConnectionReceiptPorts {
     }
     return snapshot ? snapshot(id) : std::nullopt;
   }
-  base::WallTime ApplicationTime(const attachsupervisor::CommittedApplicationBinding&) const override {
+  base::WallTime ApplicationTime(
+      const attachsupervisor::CommittedApplicationBinding&) const override {
     return now;
   }
 
@@ -63,9 +64,9 @@ inline cspidentity::Binding CompanionBindingFor(const cspconnectionreceipt::Sign
 }
 
 // The sign callback of the host for `signer`, logging each purpose.
-inline ConnectionReceiptSignCallback SignCallbackFor(std::shared_ptr<cspconnectionreceipt::Signer> signer,
-                                                     std::vector<std::string>* purposes = nullptr,
-                                                     std::mutex* mu = nullptr) {
+inline ConnectionReceiptSignCallback SignCallbackFor(
+    std::shared_ptr<cspconnectionreceipt::Signer> signer,
+    std::vector<std::string>* purposes = nullptr, std::mutex* mu = nullptr) {
   return [signer, purposes, mu](std::string_view purpose, base::ByteView message) {
     if (purposes) {
       std::lock_guard lock(*mu);

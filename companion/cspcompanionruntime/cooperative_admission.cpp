@@ -179,7 +179,8 @@ cooperativeDigestActive DigestActive(const attachsupervisor::AttachmentOverview&
 
 CooperativeCandidateOverview cooperativeCandidateOverview(
     const cspsupervisor::EffectiveConsent* consent, const attachsupervisor::BootGeneration& boot,
-    const attachsupervisor::AttachmentID& id, const attachsupervisor::AttachmentProposal& proposal) {
+    const attachsupervisor::AttachmentID& id,
+    const attachsupervisor::AttachmentProposal& proposal) {
   CooperativeCandidateOverview o;
   o.AttachmentID = id.bytes();
   o.BootGeneration = boot.bytes();
@@ -226,7 +227,8 @@ CooperativeCandidateOverview cloneCooperativeCandidateOverview(
 base::Result<Hash32> cooperativeAdmissionDigest(
     std::uint64_t settingsRevision, const cspsupervisor::EffectiveConsent* consent,
     const std::vector<attachsupervisor::AttachmentOverview>& active,
-    const attachsupervisor::BootGeneration& boot, const attachsupervisor::AttachmentProposal& proposal) {
+    const attachsupervisor::BootGeneration& boot,
+    const attachsupervisor::AttachmentProposal& proposal) {
   if (boot.IsZero() || settingsRevision == 0 || active.empty() || active.size() > 2)
     return base::Fail(ErrCooperativeBinding);
   cooperativeDigestEnvelope e;
@@ -241,10 +243,11 @@ base::Result<Hash32> cooperativeAdmissionDigest(
 }
 
 base::Result<std::shared_ptr<const CooperativeAdmissionConfirmation>>
-cooperativeAdmissionAuthority::prepare(const cspsupervisor::EffectiveConsent* consent,
-                                       const std::vector<attachsupervisor::AttachmentOverview>& active,
-                                       const attachsupervisor::BootGeneration& boot,
-                                       const attachsupervisor::AttachmentProposal& proposal) {
+cooperativeAdmissionAuthority::prepare(
+    const cspsupervisor::EffectiveConsent* consent,
+    const std::vector<attachsupervisor::AttachmentOverview>& active,
+    const attachsupervisor::BootGeneration& boot,
+    const attachsupervisor::AttachmentProposal& proposal) {
   if (active.empty() || active.size() > 2) return base::Fail(ErrCooperativePromptNotCurrent);
   auto digest = cooperativeAdmissionDigest(settingsRevision_, consent, active, boot, proposal);
   if (!digest) return base::Fail(digest.error());
@@ -278,7 +281,8 @@ base::Error cooperativeAdmissionAuthority::confirm(
 }
 
 base::Error cooperativeAdmissionAuthority::AuthorizeAdditionalAttachment(
-    const attachsupervisor::BootGeneration& boot, const attachsupervisor::AttachmentProposal& proposal,
+    const attachsupervisor::BootGeneration& boot,
+    const attachsupervisor::AttachmentProposal& proposal,
     const cspsupervisor::EffectiveConsent* consent,
     const std::vector<attachsupervisor::AttachmentOverview>& overviews) {
   auto digest = cooperativeAdmissionDigest(settingsRevision_, consent, overviews, boot, proposal);

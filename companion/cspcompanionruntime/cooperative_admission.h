@@ -160,14 +160,14 @@ struct CooperativeAdmissionPrompt {
 base::Result<Hash32> cooperativeAdmissionDigest(
     std::uint64_t settingsRevision, const cspsupervisor::EffectiveConsent* consent,
     const std::vector<attachsupervisor::AttachmentOverview>& active,
-    const attachsupervisor::BootGeneration& boot, const attachsupervisor::AttachmentProposal& proposal);
+    const attachsupervisor::BootGeneration& boot,
+    const attachsupervisor::AttachmentProposal& proposal);
 
 class cooperativeAdmissionAuthority final : public attachsupervisor::CooperativeAdmissionAuthority {
  public:
   // `clock` and `random` outlive the authority.
   explicit cooperativeAdmissionAuthority(
-      std::uint64_t settingsRevision,
-      base::ContinuousClock& clock = base::SystemContinuousClock(),
+      std::uint64_t settingsRevision, base::ContinuousClock& clock = base::SystemContinuousClock(),
       base::Random& random = base::SystemRandom())
       : settingsRevision_(settingsRevision), clock_(clock), random_(random) {}
 
@@ -180,7 +180,8 @@ class cooperativeAdmissionAuthority final : public attachsupervisor::Cooperative
   base::Result<std::shared_ptr<const CooperativeAdmissionConfirmation>> prepare(
       const cspsupervisor::EffectiveConsent* consent,
       const std::vector<attachsupervisor::AttachmentOverview>& active,
-      const attachsupervisor::BootGeneration& boot, const attachsupervisor::AttachmentProposal& proposal);
+      const attachsupervisor::BootGeneration& boot,
+      const attachsupervisor::AttachmentProposal& proposal);
 
   // Marks that very confirmation confirmed. ErrCooperativeConfirmationRejected
   // for an absent one, another authority's, an all-zero nonce, no entry, a
@@ -190,7 +191,8 @@ class cooperativeAdmissionAuthority final : public attachsupervisor::Cooperative
   // Consumes one unexpired confirmed entry with the same digest (expired
   // ones are swept). Errors: the digest's; ErrCooperativeNotConfirmed.
   base::Error AuthorizeAdditionalAttachment(
-      const attachsupervisor::BootGeneration& boot, const attachsupervisor::AttachmentProposal& proposal,
+      const attachsupervisor::BootGeneration& boot,
+      const attachsupervisor::AttachmentProposal& proposal,
       const cspsupervisor::EffectiveConsent* consent,
       const std::vector<attachsupervisor::AttachmentOverview>& overviews) override;
 

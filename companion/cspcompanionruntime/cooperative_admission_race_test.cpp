@@ -65,8 +65,9 @@ TEST_F(CooperativeRaceTest, AdmissionsApprovalsAndOwnersRaceTheClose) {
             attachsupervisor::AttachmentID(Filled<32>(static_cast<std::uint8_t>(0x80 + i % 3))),
             proposal(2, i));
         auto& approvals = runtime->joinApprovals();
-        approvals.rememberJoinApproval(base::SystemWallClock().Now(), std::nullopt, {}, candidate,
-                                       csplocalaccess::Session{{true, "view"}, "ABCDE-23456", false});
+        approvals.rememberJoinApproval(
+            base::SystemWallClock().Now(), std::nullopt, {}, candidate,
+            csplocalaccess::Session{{true, "view"}, "ABCDE-23456", false});
         csploginflow::OfferSummary summary;
         summary.AttachmentID = candidate.AttachmentID;
         summary.Generation = 1;
@@ -95,17 +96,19 @@ TEST_F(CooperativeRaceTest, AdmissionsApprovalsAndOwnersRaceTheClose) {
     }
 
   // Closed tables keep nothing and refuse quietly.
-  auto candidate = cooperativeCandidateOverview(
-      &consent, runtime->supervisor()->BootGeneration(),
-      attachsupervisor::AttachmentID(Filled<32>(0x80)), proposal(2, 0));
-  runtime->joinApprovals().rememberJoinApproval(base::SystemWallClock().Now(), std::nullopt, {},
-                                                candidate, csplocalaccess::Session{{true, "view"}, "ABCDE-23456", false});
+  auto candidate = cooperativeCandidateOverview(&consent, runtime->supervisor()->BootGeneration(),
+                                                attachsupervisor::AttachmentID(Filled<32>(0x80)),
+                                                proposal(2, 0));
+  runtime->joinApprovals().rememberJoinApproval(
+      base::SystemWallClock().Now(), std::nullopt, {}, candidate,
+      csplocalaccess::Session{{true, "view"}, "ABCDE-23456", false});
   csploginflow::OfferSummary summary;
   summary.AttachmentID = candidate.AttachmentID;
   summary.Generation = 1;
-  EXPECT_FALSE(runtime->joinApprovals()
-                   .consumeJoinApprovalWithCustomer(base::SystemWallClock().Now(), summary, candidate)
-                   .ok);
+  EXPECT_FALSE(
+      runtime->joinApprovals()
+          .consumeJoinApprovalWithCustomer(base::SystemWallClock().Now(), summary, candidate)
+          .ok);
   EXPECT_TRUE(runtime->localAccess().closed());
   auto late = std::make_shared<CountingOwner>();
   EXPECT_ERROR(runtime->registerOwned(late), ErrRuntimeClosed);

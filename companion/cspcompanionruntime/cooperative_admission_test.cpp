@@ -101,7 +101,8 @@ TEST(CooperativeAdmissionDigest, MatchesTheIndependentEncoding) {
       Active(0xA2, AttachmentState::kAuthorizedAwaitingChannel, {}, "")};
   EXPECT_EQ(Hex(ASSERT_VALUE(cooperativeAdmissionDigest(7, &consent, two, boot, Proposal()))),
             want.at("full_two_active"));
-  const std::vector<AttachmentOverview> one = {Active(0xA1, AttachmentState::kDetached, {"exec.run"})};
+  const std::vector<AttachmentOverview> one = {
+      Active(0xA1, AttachmentState::kDetached, {"exec.run"})};
   EXPECT_EQ(Hex(ASSERT_VALUE(cooperativeAdmissionDigest(1, nullptr, one, boot, Proposal()))),
             want.at("no_consent_one_active"));
 }
@@ -121,8 +122,9 @@ TEST(CooperativeAdmissionDigest, RefusesAnUnboundEnvelope) {
       {"three active", 1, boot, {a, a, a}},
   };
   for (const auto& c : cases)
-    EXPECT_RESULT_ERROR(cooperativeAdmissionDigest(c.revision, nullptr, c.active, c.boot, Proposal()),
-                        ErrCooperativeBinding)
+    EXPECT_RESULT_ERROR(
+        cooperativeAdmissionDigest(c.revision, nullptr, c.active, c.boot, Proposal()),
+        ErrCooperativeBinding)
         << c.name;
 }
 
@@ -176,7 +178,8 @@ struct AuthorityWorld {
   BootGeneration boot = attachsupervisor::testing_util::SampleBoot();
   AttachmentProposal proposal = Proposal();
   EffectiveConsent consent = FullConsent();
-  std::vector<AttachmentOverview> active = {Active(0xA1, AttachmentState::kConnected, {"exec.run"})};
+  std::vector<AttachmentOverview> active = {
+      Active(0xA1, AttachmentState::kConnected, {"exec.run"})};
 };
 
 TEST(CooperativeAdmissionAuthority, EdgeCases) {
@@ -191,138 +194,184 @@ TEST(CooperativeAdmissionAuthority, EdgeCases) {
     return t.authority.confirm(*c);
   };
   const Case cases[] = {
-      {"prepare, confirm, authorize", [&](AuthorityWorld& t) {
+      {"prepare, confirm, authorize",
+       [&](AuthorityWorld& t) {
          if (auto err = confirmed(t)) return err;
          return t.Authorize();
-       }, base::Error()},
-      {"a second authorize of one confirmation", [&](AuthorityWorld& t) {
+       },
+       base::Error()},
+      {"a second authorize of one confirmation",
+       [&](AuthorityWorld& t) {
          if (auto err = confirmed(t)) return err;
          if (auto err = t.Authorize()) return err;
          return t.Authorize();
-       }, ErrCooperativeNotConfirmed},
-      {"two confirmed prompts admit twice", [&](AuthorityWorld& t) {
+       },
+       ErrCooperativeNotConfirmed},
+      {"two confirmed prompts admit twice",
+       [&](AuthorityWorld& t) {
          if (auto err = confirmed(t)) return err;
          if (auto err = confirmed(t)) return err;
          if (auto err = t.Authorize()) return err;
          return t.Authorize();
-       }, base::Error()},
-      {"another controller attached meanwhile", [&](AuthorityWorld& t) {
+       },
+       base::Error()},
+      {"another controller attached meanwhile",
+       [&](AuthorityWorld& t) {
          if (auto err = confirmed(t)) return err;
          auto seen = t.active;
          seen.push_back(Active(0xA2, AttachmentState::kConnected, {}));
          return t.Authorize(seen);
-       }, ErrCooperativeNotConfirmed},
-      {"an active controller's state word changed", [&](AuthorityWorld& t) {
+       },
+       ErrCooperativeNotConfirmed},
+      {"an active controller's state word changed",
+       [&](AuthorityWorld& t) {
          if (auto err = confirmed(t)) return err;
          auto seen = t.active;
          seen[0].State = AttachmentState::kDetached;
          return t.Authorize(seen);
-       }, ErrCooperativeNotConfirmed},
-      {"an active controller's rights changed", [&](AuthorityWorld& t) {
+       },
+       ErrCooperativeNotConfirmed},
+      {"an active controller's rights changed",
+       [&](AuthorityWorld& t) {
          if (auto err = confirmed(t)) return err;
          auto seen = t.active;
          seen[0].GlobalResourceRights = {"display"};
          return t.Authorize(seen);
-       }, ErrCooperativeNotConfirmed},
-      {"another consent", [&](AuthorityWorld& t) {
+       },
+       ErrCooperativeNotConfirmed},
+      {"another consent",
+       [&](AuthorityWorld& t) {
          if (auto err = confirmed(t)) return err;
          t.consent.GrantVersion = 4;
          return t.Authorize();
-       }, ErrCooperativeNotConfirmed},
-      {"another boot", [&](AuthorityWorld& t) {
+       },
+       ErrCooperativeNotConfirmed},
+      {"another boot",
+       [&](AuthorityWorld& t) {
          if (auto err = confirmed(t)) return err;
          t.boot = BootGeneration(Filled<16>(0x99));
          return t.Authorize();
-       }, ErrCooperativeNotConfirmed},
-      {"unconfirmed", [&](AuthorityWorld& t) {
+       },
+       ErrCooperativeNotConfirmed},
+      {"unconfirmed",
+       [&](AuthorityWorld& t) {
          if (auto c = t.Prepare(); !c) return c.error();
          return t.Authorize();
-       }, ErrCooperativeNotConfirmed},
-      {"a second confirm", [&](AuthorityWorld& t) {
+       },
+       ErrCooperativeNotConfirmed},
+      {"a second confirm",
+       [&](AuthorityWorld& t) {
          auto c = t.Prepare();
          if (!c) return c.error();
          if (auto err = t.authority.confirm(*c)) return err;
          return t.authority.confirm(*c);
-       }, ErrCooperativeConfirmationRejected},
-      {"authorize after a second confirm", [&](AuthorityWorld& t) {
+       },
+       ErrCooperativeConfirmationRejected},
+      {"authorize after a second confirm",
+       [&](AuthorityWorld& t) {
          auto c = t.Prepare();
          if (!c) return c.error();
          (void)t.authority.confirm(*c);
          (void)t.authority.confirm(*c);
          return t.Authorize();
-       }, ErrCooperativeNotConfirmed},
-      {"confirm just before 120 s", [&](AuthorityWorld& t) {
+       },
+       ErrCooperativeNotConfirmed},
+      {"confirm just before 120 s",
+       [&](AuthorityWorld& t) {
          auto c = t.Prepare();
          if (!c) return c.error();
          t.clock.Advance(120s - 1ns);
          return t.authority.confirm(*c);
-       }, base::Error()},
-      {"confirm at 120 s", [&](AuthorityWorld& t) {
+       },
+       base::Error()},
+      {"confirm at 120 s",
+       [&](AuthorityWorld& t) {
          auto c = t.Prepare();
          if (!c) return c.error();
          t.clock.Advance(120s);
          return t.authority.confirm(*c);
-       }, ErrCooperativeConfirmationRejected},
-      {"the expired entry is gone", [&](AuthorityWorld& t) {
+       },
+       ErrCooperativeConfirmationRejected},
+      {"the expired entry is gone",
+       [&](AuthorityWorld& t) {
          auto c = t.Prepare();
          if (!c) return c.error();
          t.clock.Advance(120s);
          (void)t.authority.confirm(*c);
          t.clock.Advance(-120s);
          return t.authority.confirm(*c);
-       }, ErrCooperativeConfirmationRejected},
-      {"authorize at 120 s", [&](AuthorityWorld& t) {
+       },
+       ErrCooperativeConfirmationRejected},
+      {"authorize at 120 s",
+       [&](AuthorityWorld& t) {
          if (auto err = confirmed(t)) return err;
          t.clock.Advance(120s);
          return t.Authorize();
-       }, ErrCooperativeNotConfirmed},
-      {"a ninth pending prompt", [&](AuthorityWorld& t) {
+       },
+       ErrCooperativeNotConfirmed},
+      {"a ninth pending prompt",
+       [&](AuthorityWorld& t) {
          for (int i = 0; i < 8; ++i)
            if (auto c = t.Prepare(); !c) return c.error();
          return testkit::ErrorOf(t.Prepare());
-       }, ErrCooperativeTooManyPrompts},
-      {"a ninth once one expired", [&](AuthorityWorld& t) {
+       },
+       ErrCooperativeTooManyPrompts},
+      {"a ninth once one expired",
+       [&](AuthorityWorld& t) {
          if (auto c = t.Prepare(); !c) return c.error();
          t.clock.Advance(60s);
          for (int i = 0; i < 7; ++i)
            if (auto c = t.Prepare(); !c) return c.error();
          t.clock.Advance(60s);
          return testkit::ErrorOf(t.Prepare());
-       }, base::Error()},
-      {"no active attachment", [&](AuthorityWorld& t) {
-         return testkit::ErrorOf(t.Prepare({}));
-       }, ErrCooperativePromptNotCurrent},
-      {"three active attachments", [&](AuthorityWorld& t) {
+       },
+       base::Error()},
+      {"no active attachment", [&](AuthorityWorld& t) { return testkit::ErrorOf(t.Prepare({})); },
+       ErrCooperativePromptNotCurrent},
+      {"three active attachments",
+       [&](AuthorityWorld& t) {
          auto a = t.active[0];
          return testkit::ErrorOf(t.Prepare({a, a, a}));
-       }, ErrCooperativePromptNotCurrent},
-      {"a zero boot", [&](AuthorityWorld& t) {
+       },
+       ErrCooperativePromptNotCurrent},
+      {"a zero boot",
+       [&](AuthorityWorld& t) {
          t.boot = BootGeneration();
          return testkit::ErrorOf(t.Prepare());
-       }, ErrCooperativeBinding},
-      {"another authority's confirmation with the same nonce", [&](AuthorityWorld& t) {
+       },
+       ErrCooperativeBinding},
+      {"another authority's confirmation with the same nonce",
+       [&](AuthorityWorld& t) {
          auto c = t.Prepare();
          if (!c) return c.error();
          cooperativeAdmissionAuthority other(5, t.clock);
-         auto forged = std::make_shared<const CooperativeAdmissionConfirmation>(&other, (*c)->nonce());
+         auto forged =
+             std::make_shared<const CooperativeAdmissionConfirmation>(&other, (*c)->nonce());
          return t.authority.confirm(forged);
-       }, ErrCooperativeConfirmationRejected},
-      {"a copy of the confirmation", [&](AuthorityWorld& t) {
+       },
+       ErrCooperativeConfirmationRejected},
+      {"a copy of the confirmation",
+       [&](AuthorityWorld& t) {
          auto c = t.Prepare();
          if (!c) return c.error();
          return t.authority.confirm(std::make_shared<const CooperativeAdmissionConfirmation>(**c));
-       }, ErrCooperativeConfirmationRejected},
+       },
+       ErrCooperativeConfirmationRejected},
       {"no confirmation", [&](AuthorityWorld& t) { return t.authority.confirm(nullptr); },
        ErrCooperativeConfirmationRejected},
-      {"an all-zero nonce", [&](AuthorityWorld& t) {
+      {"an all-zero nonce",
+       [&](AuthorityWorld& t) {
          return t.authority.confirm(
              std::make_shared<const CooperativeAdmissionConfirmation>(&t.authority, Hash32{}));
-       }, ErrCooperativeConfirmationRejected},
-      {"after close", [&](AuthorityWorld& t) {
+       },
+       ErrCooperativeConfirmationRejected},
+      {"after close",
+       [&](AuthorityWorld& t) {
          if (auto err = confirmed(t)) return err;
          t.authority.close();
          return t.Authorize();
-       }, ErrCooperativeNotConfirmed},
+       },
+       ErrCooperativeNotConfirmed},
   };
   for (const auto& c : cases) {
     AuthorityWorld fresh;

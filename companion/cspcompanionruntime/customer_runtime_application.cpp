@@ -99,8 +99,8 @@ base::Result<Digest> customerNativeBindingDigest(const attachsupervisor::Binding
 }
 
 std::string customerRuntimeLeaseResponse(std::string_view lease) {
-  return R"({"lease_sha256":")" + base::EncodeBase64url(base::crypto::Sha256(base::AsBytes(lease))) +
-         "\"}";
+  return R"({"lease_sha256":")" +
+         base::EncodeBase64url(base::crypto::Sha256(base::AsBytes(lease))) + "\"}";
 }
 
 LocalAccessKey localAccessKeyOf(const attachsupervisor::BindingSnapshot& s) {
@@ -312,8 +312,8 @@ CustomerApplicationRuntime::initializeInstallationApplication(
     const std::shared_ptr<customerRuntimeAdmission>& admission, bool recordCommitted) {
   const auto unavailable = base::Fail(ErrRuntimeAuthorityUnavailable);
   if (!recordCommitted || !admission || admission->requireCurrent() || !admission->product ||
-      !admission->connection || !admission->installation ||
-      !admission->installation->verifier || !reader || ctx.Done() || !prepareGrant_)
+      !admission->connection || !admission->installation || !admission->installation->verifier ||
+      !reader || ctx.Done() || !prepareGrant_)
     return unavailable;
   const auto& installation = *admission->installation;
   {

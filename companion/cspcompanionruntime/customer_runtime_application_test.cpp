@@ -68,7 +68,8 @@ TEST(CustomerNativeBindingDigest, RefusesIncompleteSnapshots) {
       {"slot", [](auto& s) { s.ChannelSlotID = {}; }},
       {"grant version 0", [](auto& s) { s.GrantVersion = 0; }},
       {"no expiry", [](auto& s) { s.AuthorizationExpiry = base::WallTime(); }},
-      {"expiry at the epoch", [](auto& s) { s.AuthorizationExpiry = base::WallTime::FromUnixMillis(0); }},
+      {"expiry at the epoch",
+       [](auto& s) { s.AuthorizationExpiry = base::WallTime::FromUnixMillis(0); }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -91,7 +92,8 @@ TEST(CustomerRuntimeLeaseResponse, KnownAnswer) {
 TEST(BoundTargetCommit, SignsWhatTheControllerChecks) {
   ChannelWorld w;
   auto envelope = ASSERT_VALUE(w.Commit());
-  auto payload = ASSERT_VALUE(w.admission->reserved.VerifyTargetCommit(envelope, w.join.rt.Bounds()));
+  auto payload =
+      ASSERT_VALUE(w.admission->reserved.VerifyTargetCommit(envelope, w.join.rt.Bounds()));
   EXPECT_TRUE(payload.AgentAllowed);
   EXPECT_EQ(payload.Media, "interactive");
   EXPECT_EQ(payload.NativeBindingSHA256,
@@ -115,7 +117,8 @@ TEST(BoundTargetCommit, MismatchTable) {
          w.admission->controller.Kind = "mobile";
        },
        true},
-      {"a wrong key pair", [](ChannelWorld& w) { w.privateKey = w.PrivateKeyOf("controller"); }, true},
+      {"a wrong key pair", [](ChannelWorld& w) { w.privateKey = w.PrivateKeyOf("controller"); },
+       true},
       {"a short private key", [](ChannelWorld& w) { w.privateKey.resize(32); }, true},
       {"another controller than the reservation's",
        [](ChannelWorld& w) {
@@ -129,8 +132,8 @@ TEST(BoundTargetCommit, MismatchTable) {
       // reservation's key digest refuses it.
       {"a controller the reservation does not name",
        [](ChannelWorld& w) {
-         auto other = w.join.rt.trust.Identity("other", "agent", "test.realm", 987654321,
-                                               "Helper", 1, kT0 * 1000 - testing::kDayMS);
+         auto other = w.join.rt.trust.Identity("other", "agent", "test.realm", 987654321, "Helper",
+                                               1, kT0 * 1000 - testing::kDayMS);
          w.join.controller = other;
          w.admission->controller = other;
          std::copy(other.Fingerprint.begin(), other.Fingerprint.end(),
@@ -139,24 +142,28 @@ TEST(BoundTargetCommit, MismatchTable) {
        },
        true},
       {"record not committed", [](ChannelWorld& w) { w.ports->record.committed = false; }, true},
-      {"record without admission", [](ChannelWorld& w) { w.ports->record.admission = nullptr; }, true},
+      {"record without admission", [](ChannelWorld& w) { w.ports->record.admission = nullptr; },
+       true},
       {"grant hash changed after commit",
        [](ChannelWorld& w) { w.ports->connected->Consent.GrantHash = Fill(0x99); }, false},
       {"transcript mismatch",
        [](ChannelWorld& w) { w.ports->connected->Consent.TranscriptHash = Fill(0x98); }, false},
       {"consent record hash",
        [](ChannelWorld& w) { w.ports->connected->Consent.ConsentRecordHash = Fill(0x97); }, false},
-      {"grant version",
-       [](ChannelWorld& w) { w.ports->connected->Consent.GrantVersion = 8; }, false},
+      {"grant version", [](ChannelWorld& w) { w.ports->connected->Consent.GrantVersion = 8; },
+       false},
       {"controller identity",
-       [](ChannelWorld& w) { w.ports->connected->Proposal.ControllerIdentity = Fill(0x96); }, false},
+       [](ChannelWorld& w) { w.ports->connected->Proposal.ControllerIdentity = Fill(0x96); },
+       false},
       {"controller public ID",
        [](ChannelWorld& w) {
          w.ports->connected->Proposal.ControllerPublicID = cspidentity::PublicID(111111111);
        },
        false},
       {"realm",
-       [](ChannelWorld& w) { w.ports->connected->Proposal.Realm = cspidentity::Realm("other.realm"); },
+       [](ChannelWorld& w) {
+         w.ports->connected->Proposal.Realm = cspidentity::Realm("other.realm");
+       },
        false},
       {"companion identity",
        [](ChannelWorld& w) { w.ports->connected->Consent.CompanionIdentity = Fill(0x95); }, false},
@@ -206,12 +213,12 @@ TEST(BoundTargetCommit, LocalSessionErrorPassesThrough) {
 
 TEST(BoundTargetCommit, PendingPolicyOfAnotherJoinIsRefused) {
   ChannelWorld w;
-  auto other = ASSERT_VALUE(
-      w.join.Join(w.join.rt.Reservation(w.join.rt.ReservationClaims(kT0 + 1))));
-  EXPECT_RESULT_ERROR(w.runtime.boundTargetCommit(base::Context::Background(),
-                                                  ASSERT_VALUE(other->pendingPolicy()),
-                                                  w.privateKey, w.Binding()),
-                      ErrProofRejected);
+  auto other =
+      ASSERT_VALUE(w.join.Join(w.join.rt.Reservation(w.join.rt.ReservationClaims(kT0 + 1))));
+  EXPECT_RESULT_ERROR(
+      w.runtime.boundTargetCommit(base::Context::Background(), ASSERT_VALUE(other->pendingPolicy()),
+                                  w.privateKey, w.Binding()),
+      ErrProofRejected);
 }
 
 TEST(BoundTargetCommit, InstallationReservation) {
@@ -246,8 +253,8 @@ TEST(InitializeCustomerApplication, EndToEndWithAControllerPeer) {
   });
   auto commit = ASSERT_VALUE(controller.Read());
   EXPECT_EQ(commit.Phase, cspcustomeraccess::kPhaseTargetCommit);
-  auto payload = ASSERT_VALUE(
-      reserved.VerifyTargetCommit(base::AsString(commit.Body), w.join.rt.Bounds()));
+  auto payload =
+      ASSERT_VALUE(reserved.VerifyTargetCommit(base::AsString(commit.Body), w.join.rt.Bounds()));
   EXPECT_EQ(payload.Media, "interactive");
   const std::string lease = w.join.rt.Lease(w.join.rt.LeaseClaims());
   ASSERT_TRUE(controller.Send(cspcustomeraccess::kPhaseActiveLease, base::AsBytes(lease)).ok());
@@ -269,11 +276,10 @@ TEST(InitializeCustomerApplication, EndToEndWithAControllerPeer) {
     if ((*reads)++ > 0) return base::Fail(cspcustomeraccess::ErrLocalPolicyUnavailable);
     return inner();
   };
-  EXPECT_RESULT_ERROR(
-      w.runtime.renewCustomerApplication(base::Context::Background(),
-                                         w.join.rt.Lease(w.join.rt.LeaseClaims(kT0, 60, 2)),
-                                         w.committed, lost),
-      cspcustomeraccess::ErrLocalPolicyUnavailable);
+  EXPECT_RESULT_ERROR(w.runtime.renewCustomerApplication(
+                          base::Context::Background(),
+                          w.join.rt.Lease(w.join.rt.LeaseClaims(kT0, 60, 2)), w.committed, lost),
+                      cspcustomeraccess::ErrLocalPolicyUnavailable);
   EXPECT_EQ(*reads, 2);
 
   // A renewal answers the hash of the newer lease.
@@ -336,8 +342,7 @@ TEST(InitializeCustomerApplication, InstallationGrantRefusalsSendNothing) {
     base::Error want;
   };
   const Row rows[] = {
-      {"grant not prepared",
-       [](ChannelWorld& w) { w.prepareError = base::Error::New("no grant"); },
+      {"grant not prepared", [](ChannelWorld& w) { w.prepareError = base::Error::New("no grant"); },
        ErrRuntimeAuthorityUnavailable},
       {"grant stale after the commit", [&](ChannelWorld& w) { w.grant->current = stale; }, stale},
       {"commit refused",
@@ -353,11 +358,11 @@ TEST(InitializeCustomerApplication, InstallationGrantRefusalsSendNothing) {
     testkit::RuntimeControllerPeer controller(
         *link.controller, *link.controllerChannel,
         std::string(cspcustomeraccess::kInstallationInitializationDomain));
-    EXPECT_RESULT_ERROR(w.runtime.initializeCustomerApplication(
-                            base::Context::Background(), link.target.get(),
-                            link.targetChannel.get(), w.reader, true, w.committed,
-                            w.join.connection->companion, w.privateKey),
-                        row.want);
+    EXPECT_RESULT_ERROR(
+        w.runtime.initializeCustomerApplication(
+            base::Context::Background(), link.target.get(), link.targetChannel.get(), w.reader,
+            true, w.committed, w.join.connection->companion, w.privateKey),
+        row.want);
     link.target->Close();
     EXPECT_RESULT_ERROR(controller.Read(), cspwire::ErrFrameHeaderUnavailable);
   }
@@ -379,9 +384,9 @@ TEST(InitializeCustomerApplication, WithoutAdmission) {
 TEST(InitializeCustomerApplication, FailedCommitClaimsTheAdmissionForGood) {
   ChannelWorld w;
   w.ports->connected->Consent.GrantHash = Fill(0x99);
-  auto first = w.runtime.initializeCustomerApplication(
-      base::Context::Background(), nullptr, nullptr, w.reader, true, w.committed,
-      w.join.connection->companion, w.privateKey);
+  auto first = w.runtime.initializeCustomerApplication(base::Context::Background(), nullptr,
+                                                       nullptr, w.reader, true, w.committed,
+                                                       w.join.connection->companion, w.privateKey);
   EXPECT_TRUE(base::Is(testkit::ErrorOf(first), ErrProofRejected));
   EXPECT_EQ(testkit::ErrorOf(first).Message(),
             "customer target commit unavailable: customer runtime proof rejected");

@@ -115,9 +115,9 @@ base::Result<std::shared_ptr<ProductInstallationRuntimeVerifier>> NewInstallatio
   auto time = package.NewRegistryTime();
   if (!time || !*time) return base::Fail(ErrRuntimeAuthorityUnavailable);
   auto clock = package.RuntimeClock();
-  auto verifier =
-      clock ? cspcustomeraccess::newInstallationAdmissionVerifier(*policy, binding, clock)
-            : cspcustomeraccess::NewInstallationAdmissionVerifier(*policy, binding);
+  auto verifier = clock
+                      ? cspcustomeraccess::newInstallationAdmissionVerifier(*policy, binding, clock)
+                      : cspcustomeraccess::NewInstallationAdmissionVerifier(*policy, binding);
   if (!verifier) return base::Fail(verifier.error());
   return std::make_shared<ProductInstallationRuntimeVerifier>(std::move(*verifier),
                                                               std::move(*time));

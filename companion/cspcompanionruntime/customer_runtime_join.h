@@ -159,7 +159,7 @@ using CustomerJoinVerifier = std::function<base::Result<std::shared_ptr<customer
     const cspidentity::Binding& controller, base::ByteView intent, std::string_view token)>;
 
 struct CustomerJoinPolicy {
-  bool required = false;  // every Join must carry a reservation
+  bool required = false;        // every Join must carry a reservation
   CustomerJoinVerifier verify;  // set when required
 };
 

@@ -72,7 +72,8 @@ TEST(CustomerJoinPolicy, RefusalsOfTheRun) {
     JoinWorld w;
     row.bend(w);
     auto policy = customerJoinPolicyVerifier(
-        w.package, row.dropConnection ? nullptr : std::shared_ptr<const ProductConnection>(w.connection));
+        w.package,
+        row.dropConnection ? nullptr : std::shared_ptr<const ProductConnection>(w.connection));
     EXPECT_RESULT_ERROR(policy, row.want);
   }
   EXPECT_RESULT_ERROR(customerJoinPolicyVerifier(nullptr, nullptr), ErrRuntimeAuthorityUnavailable);
@@ -99,21 +100,23 @@ TEST(CustomerReservationKind, HeaderRules) {
   ASSERT_NE(padded, header(cspcustomeraccess::kReservationType));
   const std::string refused[] = {
       "",
-      registered + ".x",                                                  // four parts
-      header(cspcustomeraccess::kReservationType) + ".cGF5bG9hZA",        // two parts
+      registered + ".x",                                                        // four parts
+      header(cspcustomeraccess::kReservationType) + ".cGF5bG9hZA",              // two parts
       token(header(cspcustomeraccess::kReservationType, {}, R"(,"cty":"x")")),  // fourth member
-      token(header(cspcustomeraccess::kReservationType, kid31)),          // 31-byte kid
-      token(header(cspcustomeraccess::kReservationType, kid + "=")),      // padded kid
-      token(padded),                                                      // padded header
-      token(header(cspcustomeraccess::kLeaseType)),                       // a lease
+      token(header(cspcustomeraccess::kReservationType, kid31)),                // 31-byte kid
+      token(header(cspcustomeraccess::kReservationType, kid + "=")),            // padded kid
+      token(padded),                                                            // padded header
+      token(header(cspcustomeraccess::kLeaseType)),                             // a lease
       token(header(cspcustomeraccess::kInstallationLeaseType)),
-      token(B64(R"({"alg":"none","kid":")" + kid + R"(","typ":"telvora-runtime-reservation+jwt"})")),
+      token(
+          B64(R"({"alg":"none","kid":")" + kid + R"(","typ":"telvora-runtime-reservation+jwt"})")),
       token(B64(R"({"alg":"EdDSA","kid":")" + kid + R"(","typ":null})")),
-      token(B64(R"({"alg":"EdDSA","kid":")" + kid + R"(","typ":"telvora-runtime-reservation+jwt","alg":"EdDSA"})")),
+      token(B64(R"({"alg":"EdDSA","kid":")" + kid +
+                R"(","typ":"telvora-runtime-reservation+jwt","alg":"EdDSA"})")),
       token(B64("[1,2,3]")),
       "not base64!.cGF5bG9hZA.c2ln",
-      registered + std::string(4096, 'A'),                                // too long
-      token(std::string(2733, 'A')),                                      // header text too long
+      registered + std::string(4096, 'A'),  // too long
+      token(std::string(2733, 'A')),        // header text too long
   };
   for (const auto& t : refused) {
     SCOPED_TRACE(t.substr(0, 120));
@@ -161,14 +164,14 @@ TEST(CustomerJoinVerifier, DecisionTable) {
        [](JoinWorld& w) { w.package->currentChecks = 1; }, true},
       {"installation on an account-delegated bootstrap",
        [](JoinWorld& w) { w.connection->delegated = true; }, true},
-      {"registered: another Join intent",
-       [](JoinWorld& w) { w.intent.push_back('!'); }, false},
-      {"installation: another Join intent",
-       [](JoinWorld& w) { w.intent.push_back('!'); }, true},
-      {"registered: another controller", [](JoinWorld& w) {
+      {"registered: another Join intent", [](JoinWorld& w) { w.intent.push_back('!'); }, false},
+      {"installation: another Join intent", [](JoinWorld& w) { w.intent.push_back('!'); }, true},
+      {"registered: another controller",
+       [](JoinWorld& w) {
          w.controller = w.rt.trust.Identity("other-controller", "agent", "test.realm", 987654321,
                                             "Helper", 1, kT0 * 1000 - kDayMS);
-       }, false},
+       },
+       false},
       {"registered: reservation expired at the registry time",
        [](JoinWorld& w) { w.package->bounds.Set(200, 202); }, false},
       {"installation: reservation expired at the registry time",

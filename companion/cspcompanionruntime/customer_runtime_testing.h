@@ -10,16 +10,16 @@
 #include <optional>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include "companion/cspcompanionruntime/customer_runtime_application.h"
 #include "companion/cspcompanionruntime/customer_runtime_join.h"
 #include "companion/cspcompanionruntime/product_installation_admission.h"
 #include "companion/cspconnectioninfo/artifact_profile.h"
 #include "companion/cspcustomeraccess/cspcustomeraccess_testing.h"
-#include <gtest/gtest.h>
 
 #include "base/hash.h"
-#include "companion/cspwire/cbor.h"
 #include "companion/cspjoinflow/manager.h"
+#include "companion/cspwire/cbor.h"
 #include "testkit/must.h"
 #include "testkit/trust_factory.h"
 
@@ -112,10 +112,10 @@ inline cspconnectioninfo::VerifiedArtifactProfile EmbeddedProfile(
     testkit::TrustFactory& trust, std::vector<cspidentity::AccountAuthorityEntry> authorities) {
   constexpr std::uint64_t kDayMS = 86400000;
   const std::uint64_t t0MS = cspcustomeraccess::testing::kT0 * 1000;
-  auto root = trust.ArtifactRoot("artifact-root", "registry.test", t0MS - kDayMS,
-                                 t0MS + 365 * kDayMS);
-  auto profile = trust.ArtifactProfile(std::string(kProductRoleCompanion), {root},
-                                       std::move(authorities));
+  auto root =
+      trust.ArtifactRoot("artifact-root", "registry.test", t0MS - kDayMS, t0MS + 365 * kDayMS);
+  auto profile =
+      trust.ArtifactProfile(std::string(kProductRoleCompanion), {root}, std::move(authorities));
   auto encoded = TESTKIT_MUST(cspwire::Marshal(profile));
   return TESTKIT_MUST(cspconnectioninfo::ParseArtifactTrustProfile(encoded));
 }
@@ -135,8 +135,9 @@ struct JoinWorld {
     rt.admission.JoinIntent = base::crypto::Sha256(intent);
     controller = rt.trust.Identity("controller", "agent", "test.realm", 987654321, "Helper", 1,
                                    cspcustomeraccess::testing::kT0 * 1000 - kDayMS);
-    connection->companion = rt.trust.Identity("target", "companion", "test.realm", 123456789,
-                                              "Front desk", 1, cspcustomeraccess::testing::kT0 * 1000 - kDayMS);
+    connection->companion =
+        rt.trust.Identity("target", "companion", "test.realm", 123456789, "Front desk", 1,
+                          cspcustomeraccess::testing::kT0 * 1000 - kDayMS);
     connection->scope = rt.admission.RegistryScope;
     package->profile = EmbeddedProfile(rt.trust, {rt.authority});
     package->bounds = rt.bounds;
@@ -152,7 +153,9 @@ struct JoinWorld {
     return policy->verify;
   }
   std::string Registered() { return rt.Reservation(rt.ReservationClaims()); }
-  std::string Installation() { return rt.InstallationReservation(rt.InstallationReservationClaims()); }
+  std::string Installation() {
+    return rt.InstallationReservation(rt.InstallationReservationClaims());
+  }
   base::Result<std::shared_ptr<customerRuntimeAdmission>> Join(
       std::string_view token, const base::Context& ctx = base::Context::Background()) {
     return Verifier()(ctx, offer, controller, intent, token);
@@ -167,7 +170,7 @@ ID Filled(std::uint8_t b) {
 }
 
 inline attachsupervisor::BindingSnapshot VectorSnapshot(std::uint64_t grantVersion = 7,
-                               std::int64_t expiryMS = 1767225900000) {
+                                                        std::int64_t expiryMS = 1767225900000) {
   attachsupervisor::BindingSnapshot s;
   s.AttachmentID = Filled<attachsupervisor::AttachmentID>(1);
   s.ConsentRecordHash = Fill(2);
@@ -184,7 +187,8 @@ inline attachsupervisor::BindingSnapshot VectorSnapshot(std::uint64_t grantVersi
 
 class FakeEffectLease final : public attachsupervisor::BindingEffectLease {
  public:
-  FakeEffectLease(attachsupervisor::BindingSnapshot s, std::atomic<int>& released) : s_(s), released_(released) {}
+  FakeEffectLease(attachsupervisor::BindingSnapshot s, std::atomic<int>& released)
+      : s_(s), released_(released) {}
   void Release() override {
     if (!done_.exchange(true)) released_++;
   }
@@ -206,9 +210,8 @@ class FakeResolver final : public attachsupervisor::BindingResolver {
         std::make_shared<FakeEffectLease>(snapshot, released));
   }
   void CloseApplicationBinding(const attachsupervisor::ChannelKey&) override {}
-  base::Result<attachsupervisor::BindingSnapshot> ResolveApplicationBinding(const base::Context&,
-                                                          const attachsupervisor::ChannelKey&,
-                                                          base::WallTime) override {
+  base::Result<attachsupervisor::BindingSnapshot> ResolveApplicationBinding(
+      const base::Context&, const attachsupervisor::ChannelKey&, base::WallTime) override {
     return snapshot;
   }
   attachsupervisor::ChannelKey handle;
@@ -229,8 +232,10 @@ class FakePorts final : public CustomerApplicationPorts {
     return connected;
   }
   attachsupervisor::BindingResolver* Resolver() const override { return resolver.get(); }
-  base::WallTime ApplicationTime(const attachsupervisor::CommittedApplicationBinding&) const override {
-    return base::WallTime::FromUnixMillis(static_cast<std::int64_t>(cspcustomeraccess::testing::kT0) * 1000 + 6000);
+  base::WallTime ApplicationTime(
+      const attachsupervisor::CommittedApplicationBinding&) const override {
+    return base::WallTime::FromUnixMillis(
+        static_cast<std::int64_t>(cspcustomeraccess::testing::kT0) * 1000 + 6000);
   }
 
   LocalAccessKey key;
@@ -294,8 +299,8 @@ struct ChannelWorld {
     committed.AttachmentID = Filled<attachsupervisor::AttachmentID>(1);
     committed.Handle = Filled<attachsupervisor::ChannelKey>(0x0C);
     committed.Snapshot = VectorSnapshot();
-    committed.Snapshot.AuthorizationExpiry =
-        base::WallTime::FromUnixMillis(static_cast<std::int64_t>(cspcustomeraccess::testing::kT0) * 1000 + 3600000);
+    committed.Snapshot.AuthorizationExpiry = base::WallTime::FromUnixMillis(
+        static_cast<std::int64_t>(cspcustomeraccess::testing::kT0) * 1000 + 3600000);
     ports->key = localAccessKeyOf(committed.Snapshot);
     ports->record = {admission, true};
     ports->resolver->handle = committed.Handle;

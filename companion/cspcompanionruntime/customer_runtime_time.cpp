@@ -128,8 +128,6 @@ ProductInstallationRuntimeVerifier::Verify(const base::Context& ctx, std::string
   return lease;
 }
 
-void PrintTo(const ProductInstallationRuntimeVerifier& v, std::ostream* os) {
-  *os << v.String();
-}
+void PrintTo(const ProductInstallationRuntimeVerifier& v, std::ostream* os) { *os << v.String(); }
 
 }  // namespace cspcompanionruntime

@@ -12,11 +12,11 @@ using testing::FakeTimeSource;
 
 struct TimeRow {
   const char* name;
-  bool cancelBefore = false;   // the context has ended before the call
-  bool noBounds = false;       // the source holds no reference
+  bool cancelBefore = false;  // the context has ended before the call
+  bool noBounds = false;      // the source holds no reference
   bool refreshFails = false;
   bool cancelInRefresh = false;
-  base::Error registered;      // what each wrapper answers (none: success)
+  base::Error registered;  // what each wrapper answers (none: success)
   base::Error installation;
 };
 
@@ -66,7 +66,8 @@ TEST(ProductCustomerRuntimeVerifier, TimeAndContextTable) {
     SCOPED_TRACE(row.name);
     TimeWorld s(row);
     ProductCustomerRuntimeVerifier verifier(s.rt.Admission(), s.source);
-    auto reserved = verifier.VerifyReservation(s.cc.ctx, s.rt.Reservation(s.rt.ReservationClaims()));
+    auto reserved =
+        verifier.VerifyReservation(s.cc.ctx, s.rt.Reservation(s.rt.ReservationClaims()));
     ExpectOutcome(testkit::ErrorOf(reserved), row.registered);
     EXPECT_EQ(s.source->refreshes.load(), row.noBounds && !row.cancelBefore ? 1 : 0);
   }
@@ -94,14 +95,15 @@ TEST(ProductCustomerRuntimeVerifier, LeasesAfterActivationOnTheSameSource) {
                       cspcustomeraccess::ErrProofRejected);
   auto active = ASSERT_VALUE(verifier.ActivateReservation(reserved));
   EXPECT_EQ(active->source(), s.source);
-  auto lease = ASSERT_VALUE(
-      active->Verify(base::Context::Background(), s.rt.Lease(s.rt.LeaseClaims())));
+  auto lease =
+      ASSERT_VALUE(active->Verify(base::Context::Background(), s.rt.Lease(s.rt.LeaseClaims())));
   EXPECT_EQ(lease.Sequence(), 1u);
   EXPECT_RESULT_ERROR(verifier.ActivateReservation(reserved), cspcustomeraccess::ErrProofRejected);
 
   // A context ending during the check wins over its result.
   s.cc.cancel();
-  EXPECT_RESULT_ERROR(active->Verify(s.cc.ctx, s.rt.Lease(s.rt.LeaseClaims(cspcustomeraccess::testing::kT0, 60, 2))),
+  EXPECT_RESULT_ERROR(active->Verify(s.cc.ctx, s.rt.Lease(s.rt.LeaseClaims(
+                                                   cspcustomeraccess::testing::kT0, 60, 2))),
                       base::ErrCanceled);
 }
 

@@ -72,8 +72,8 @@ base::Result<cspjoinruntime::AuthenticatedBinding> authenticate(const DirectJoin
     return base::Fail(ErrDirectJoinAgentIdentityRejected);
 
   if (!a.Reserve) return base::Fail(ErrMaintenanceContinuationUnavailable);
-  auto reservation = a.Reserve(
-      intent, base::WallTime::FromUnixNanosFloor(intentTime.UnixNanos()), *binding);
+  auto reservation =
+      a.Reserve(intent, base::WallTime::FromUnixNanosFloor(intentTime.UnixNanos()), *binding);
   if (!reservation || reservation->known || reservation->continuation)
     return base::Fail(ErrMaintenanceContinuationUnavailable);
 

@@ -56,8 +56,8 @@ class DirectJoinAuthentication : public ::testing::Test {
     return base::WithValue(parent, directBootstrapContextKey, true);
   }
   Time IntentTime() const { return Time::FromWallTime(clock); }
-  base::Result<cspjoinruntime::AuthenticatedBinding> Authenticate(
-      const base::Context& ctx, base::ByteView intent) {
+  base::Result<cspjoinruntime::AuthenticatedBinding> Authenticate(const base::Context& ctx,
+                                                                  base::ByteView intent) {
     return directJoinIntentAuthenticator(authority)(ctx, intent, IntentTime());
   }
 
@@ -86,8 +86,8 @@ TEST_F(DirectJoinAuthentication, AJoinInsideTheBootstrapIsTheControllersBinding)
   std::copy_n(controller.Fingerprint.begin(), 32, s.AgentFingerprint.begin());
   s.CompanionPublicID = companion.PublicID;
   std::copy_n(body.RequestedGrantDigest.begin(), 32, s.RequestedGrantDigest.begin());
-  s.ExpiresAt = Time::FromWallTime(base::WallTime::FromUnixMillis(
-      static_cast<std::int64_t>(body.ExpiresAtMS)));
+  s.ExpiresAt = Time::FromWallTime(
+      base::WallTime::FromUnixMillis(static_cast<std::int64_t>(body.ExpiresAtMS)));
   auto resolved = resolver->Resolve(base::Context::Background(), s);
   ASSERT_TRUE(resolved) << resolved.error();
   EXPECT_TRUE(resolved->Equal(controller));
@@ -101,7 +101,10 @@ TEST_F(DirectJoinAuthentication, EachStepRefusesWithItsOwnError) {
   };
   const std::vector<Row> rows = {
       {"expired 1 ms before the intent time",
-       [this](auto& b) { b.ExpiresAtMS = nowMS - 1; b.IssuedAtMS = nowMS - 1000; },
+       [this](auto& b) {
+         b.ExpiresAtMS = nowMS - 1;
+         b.IssuedAtMS = nowMS - 1000;
+       },
        ErrDirectJoinIntentRejected},
       {"another realm", [](auto& b) { b.Realm = "other.realm"; }, ErrDirectJoinPartnerRejected},
       {"another companion", [](auto& b) { b.CompanionPublicID = "123456788"; },
@@ -136,11 +139,12 @@ TEST_F(DirectJoinAuthentication, EachStepRefusesWithItsOwnError) {
 
 TEST_F(DirectJoinAuthentication, OnlyAMarkedLiveJoinWithATimeIsAuthenticated) {
   const base::Bytes intent = Sign(Body());
-  EXPECT_ERROR(Err(Authenticate(base::Context::Background(), intent)), ErrDirectJoinAuthorityUnavailable);
-  EXPECT_ERROR(Err(Authenticate(base::WithValue(base::Context::Background(), directBootstrapContextKey,
-                                            false),
-                            intent)),
+  EXPECT_ERROR(Err(Authenticate(base::Context::Background(), intent)),
                ErrDirectJoinAuthorityUnavailable);
+  EXPECT_ERROR(
+      Err(Authenticate(
+          base::WithValue(base::Context::Background(), directBootstrapContextKey, false), intent)),
+      ErrDirectJoinAuthorityUnavailable);
   auto [ended, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   EXPECT_ERROR(Err(Authenticate(Marked(ended), intent)), ErrDirectJoinAuthorityUnavailable);

@@ -31,9 +31,10 @@ base::Result<DirectLANCallbacks> directLANCallbacks(DirectLANCallbackSources s) 
   const auto now = runtimeTime(runtime);
 
   DirectLANCallbacks c;
-  c.DirectBootstrap = [companion = s.Companion, admission = s.Admission, now, registrySetup = s.RegistrySetup](
-                          const base::Context& ctx, std::unique_ptr<cspcarrier::Conn> conn,
-                          base::ByteView password) {
+  c.DirectBootstrap = [companion = s.Companion, admission = s.Admission, now,
+                       registrySetup = s.RegistrySetup](const base::Context& ctx,
+                                                        std::unique_ptr<cspcarrier::Conn> conn,
+                                                        base::ByteView password) {
     return cspbootstrap::ServeDirect(ctx, std::move(conn), companion, password, admission.get(),
                                      now, registrySetup);
   };
@@ -50,9 +51,9 @@ base::Result<DirectLANCallbacks> directLANCallbacks(DirectLANCallbackSources s) 
   c.ValidateProductRelease = [admission = s.Admission](base::ByteView envelope) {
     return admission->VerifyRemoteEnvelope(envelope, kPartnerProduct);
   };
-  c.ResolveCredentialGeneration = [runtime](const cspidentity::Binding& first,
-                                            const cspidentity::Binding& second)
-      -> base::Result<std::uint64_t> {
+  c.ResolveCredentialGeneration =
+      [runtime](const cspidentity::Binding& first,
+                const cspidentity::Binding& second) -> base::Result<std::uint64_t> {
     auto r = runtime.lock();
     if (!r || !r->persistence()) return base::Fail(ErrDirectCredentialGeneration);
     return r->persistence()->NextCredentialGeneration(first.Realm.text(), first.Fingerprint.view(),

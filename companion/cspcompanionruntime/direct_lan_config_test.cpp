@@ -62,7 +62,8 @@ class UnusedCaller final : public linkapi::Caller {
 
 std::shared_ptr<const cspproductadmission::Admission> AdmissionOf(testkit::TrustFactory& trust,
                                                                   const std::string& product) {
-  auto signed_ = trust.SignRelease("manufacturer", trust.ReleaseBody("manufacturer", product, 7, {}));
+  auto signed_ =
+      trust.SignRelease("manufacturer", trust.ReleaseBody("manufacturer", product, 7, {}));
   auto verified = cspproductrelease::Verify(signed_, trust.PublicKey("manufacturer"));
   EXPECT_TRUE(verified);
   if (!verified) return nullptr;

@@ -38,7 +38,8 @@ void DirectLANHost::Retire() {
     // renewal while its sessions may stay open for long): the close runs on
     // a worker once the protocol host is done, and the callback keeps the
     // host alive until then.
-    (void)parts_.protocol->DoneContext().OnEndOnWorkers([self = shared_from_this()] { self->Close(); });
+    (void)parts_.protocol->DoneContext().OnEndOnWorkers(
+        [self = shared_from_this()] { self->Close(); });
   });
 }
 

@@ -34,7 +34,7 @@ struct DirectLANHostParts {
   // (which reads it while the protocol host runs); wiped on Close after the
   // protocol host has closed.
   std::shared_ptr<base::SecretBytes> password;
-  std::string address;   // the listener's actual address
+  std::string address;                   // the listener's actual address
   std::function<void()> cancelLifetime;  // may be empty
 };
 

@@ -25,7 +25,8 @@ class ClosedOwner final : public RuntimeOwned {
 };
 
 struct Fixture {
-  std::shared_ptr<testkit::FakeProtocolHost> protocol = std::make_shared<testkit::FakeProtocolHost>();
+  std::shared_ptr<testkit::FakeProtocolHost> protocol =
+      std::make_shared<testkit::FakeProtocolHost>();
   std::shared_ptr<ClosedOwner> join = std::make_shared<ClosedOwner>();
   std::shared_ptr<ClosedOwner> login = std::make_shared<ClosedOwner>();
   std::atomic<int> lifetimeCancels{0};

@@ -56,7 +56,8 @@ class DirectLANPorts {
       const cspidentity::Binding& companion) = 0;
   // The application protocol's registry setup handler of `run` (the
   // bootstrap's own handler is DirectBootstrap's business).
-  virtual cspapplication::RegistrySetupHandler registrySetupHandler(const ProductRunConfig& run) = 0;
+  virtual cspapplication::RegistrySetupHandler registrySetupHandler(
+      const ProductRunConfig& run) = 0;
   // ErrDirectLANJoinAdmission unless the admission's own product is
   // "qs-companion" and the package can resolve joins.
   virtual base::Result<DirectLANCallbacks> directLANCallbacks(
@@ -67,7 +68,8 @@ class DirectLANPorts {
   virtual std::shared_ptr<JoinRunCallbacks> joinRunCallbacks() = 0;
   virtual std::shared_ptr<LoginHostBindings> loginHostBindings() = 0;
   // Builds, starts and registers the protocol host (a runtime owner).
-  virtual base::Result<std::shared_ptr<ProtocolHost>> NewProtocolHost(ProtocolHostConfig config) = 0;
+  virtual base::Result<std::shared_ptr<ProtocolHost>> NewProtocolHost(
+      ProtocolHostConfig config) = 0;
 };
 
 }  // namespace cspcompanionruntime

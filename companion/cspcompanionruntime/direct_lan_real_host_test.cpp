@@ -49,9 +49,9 @@ class RealDirectLAN : public cspsupervisor::testing_util::VaultTest {
         testkit::FakeSessionHostRuntime::New({.MaximumAttachments = 1}, persistence.get()));
     companionKey = base::SecretBytes(m.trust.Key("companion-a").privateKey.view());
     companion = m.CompanionBinding();
-    controller = m.trust.Identity("controller-a", "agent", "test.realm", 987654321,
-                                  "Service laptop", 1,
-                                  static_cast<std::uint64_t>(cspbootstrap::testing::NowMS()) - 86400000);
+    controller =
+        m.trust.Identity("controller-a", "agent", "test.realm", 987654321, "Service laptop", 1,
+                         static_cast<std::uint64_t>(cspbootstrap::testing::NowMS()) - 86400000);
     fake = std::make_unique<testkit::FakeDirectLANPackage>(
         runtime, testkit::FakeDirectLANPackageOptions{.Companion = companion,
                                                       .CompanionPrivate = companionKey.view(),
@@ -75,8 +75,8 @@ class RealDirectLAN : public cspsupervisor::testing_util::VaultTest {
     c.Admission = std::make_shared<const cspproductadmission::Admission>(m.Companion());
     const auto now =
         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    c.Run.Consent = ASSERT_VALUE(
-        testkit::FakeConsentBuilders().NewMaintenanceProductConsent(now, now + 2h));
+    c.Run.Consent =
+        ASSERT_VALUE(testkit::FakeConsentBuilders().NewMaintenanceProductConsent(now, now + 2h));
     // The person allows and chooses the access, as the real decision needs.
     c.Run.ConfirmJoin = [this](const base::Context&, const JoinConsentPrompt& prompt) {
       joinPrompts.fetch_add(1);
@@ -85,8 +85,8 @@ class RealDirectLAN : public cspsupervisor::testing_util::VaultTest {
           prompt.Access ? prompt.Access->Select(true, "view") : base::Error()};
     };
     c.Run.ConfirmLogin = [](const base::Context&, const LoginConsentPrompt& prompt) {
-      return std::tuple<bool, base::Error>{true,
-                                           prompt.Access ? prompt.Access->Select(true, "view") : base::Error()};
+      return std::tuple<bool, base::Error>{
+          true, prompt.Access ? prompt.Access->Select(true, "view") : base::Error()};
     };
     c.Run.Caller = std::make_shared<testkit::FakeNativeCaller>("s-1");
     c.Run.lifetime = ASSERT_VALUE(cspcontinuous::newLimit(lifetimeClock, 1h));
@@ -113,10 +113,10 @@ class RealDirectLAN : public cspsupervisor::testing_util::VaultTest {
     auto conn = testkit::DirectBootstrapConnection(Dial());
     if (!conn) return base::Fail(conn.error());
     auto route = ASSERT_VALUE(e2ee::TemporaryBootstrapRoute(cspbootstrap::kLanRealm, "123456789",
-                                                           base::AsBytes(kPassword)));
-    testkit::BootstrapClientOptions options{std::string(cspbootstrap::kLanRealm), "123456789",
-                                            route, "", std::string(kPassword),
-                                            m.ControllerRelease("qs-link"), false};
+                                                            base::AsBytes(kPassword)));
+    testkit::BootstrapClientOptions options{
+        std::string(cspbootstrap::kLanRealm), "123456789", route, "", std::string(kPassword),
+        m.ControllerRelease("qs-link"),       false};
     return testkit::BootstrapClient::Handshake(base::Context::Background(), std::move(*conn),
                                                options);
   }
@@ -130,7 +130,8 @@ class RealDirectLAN : public cspsupervisor::testing_util::VaultTest {
   cspwire::JoinIntentBody Intent() {
     auto intent = m.trust.JoinIntent(controller, companion,
                                      static_cast<std::uint64_t>(cspbootstrap::testing::NowMS()));
-    auto grant = ASSERT_VALUE(cspsupervisor::EffectiveGrantDigest(Config().Run.Consent.CanonicalGrant));
+    auto grant =
+        ASSERT_VALUE(cspsupervisor::EffectiveGrantDigest(Config().Run.Consent.CanonicalGrant));
     intent.RequestedGrantDigest = base::NullableBytes(base::ByteView(grant));
     intent.AgentProductRelease = base::NullableBytes(
         m.Release("qs-link", cspbootstrap::testing::Material::ControllerPartners()));
@@ -208,7 +209,8 @@ TEST_F(RealDirectLAN, AJoinInsideTheBootstrapWithAnExpiredIntentIsRefused) {
     WaitClosed(*stream);
   });
   // The join's failure is reported in its safe form only.
-  EXPECT_EQ(report.Cause.Message(), "Pairing blocked: the controller identity could not be authenticated.");
+  EXPECT_EQ(report.Cause.Message(),
+            "Pairing blocked: the controller identity could not be authenticated.");
   EXPECT_FALSE(CredentialStored());
   EXPECT_EQ(joinPrompts.load(), 0);
   host->Close();
@@ -219,8 +221,8 @@ TEST_F(RealDirectLAN, ADirectJoinNeedsThePassword) {
   auto report = NextReport(host, [&] {
     // A whole, valid join intent frame, but not inside a bootstrap.
     testkit::JoinAgent join(m.trust.Key("controller-a").privateKey.view(), Intent());
-    auto frame = ASSERT_VALUE(cspwire::EncodeFrame(cspwire::KindJoinIntent,
-                                                   ASSERT_VALUE(join.Intent())));
+    auto frame =
+        ASSERT_VALUE(cspwire::EncodeFrame(cspwire::KindJoinIntent, ASSERT_VALUE(join.Intent())));
     auto conn = Dial();
     ASSERT_FALSE(base::WriteAll(*conn, frame));
     WaitClosed(*conn);

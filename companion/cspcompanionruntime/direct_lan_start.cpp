@@ -10,8 +10,8 @@
 #include "base/bytes.h"
 #include "base/worker_pool.h"
 #include "companion/cspcarrier/tcp.h"
-#include "companion/cspconnectioninfo/ip_address.h"
 #include "companion/cspcompanionruntime/product_opaque_setup.h"
+#include "companion/cspconnectioninfo/ip_address.h"
 #include "companion/cspcontinuous/limit.h"
 
 namespace cspcompanionruntime {
@@ -60,9 +60,10 @@ base::Result<cspcarrier::NetAddress> listenAddress(std::string_view host, std::u
   if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found)
     return base::Fail(ErrDirectLANListenAddress);
   char text[INET6_ADDRSTRLEN] = {};
-  const void* raw = found->ai_family == AF_INET6
-                        ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr)
-                        : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr);
+  const void* raw =
+      found->ai_family == AF_INET6
+          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr)
+          : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr);
   const bool ok = inet_ntop(found->ai_family, raw, text, sizeof(text)) != nullptr;
   freeaddrinfo(found);
   std::optional<cspconnectioninfo::IPAddress> ip;
@@ -136,7 +137,8 @@ base::Result<std::shared_ptr<DirectLANHost>> StartDirectLAN(DirectLANPorts& pack
   loginConfig.directStatus2 = true;
   loginConfig.mediaSignal = run.mediaSignal;
   loginConfig.registrySetup = package.registrySetupHandler(run);
-  auto login = NewLoginApplicationHost(runtime, std::move(loginConfig), package.loginHostBindings());
+  auto login =
+      NewLoginApplicationHost(runtime, std::move(loginConfig), package.loginHostBindings());
   if (!login) return base::Fail(login.error());
   Undo closeLogin([&] { closeOwner(*runtime, *login); });
 

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <optional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -26,11 +26,11 @@
 #include "testkit/bootstrap_client.h"
 #include "testkit/enroll_agent.h"
 #include "testkit/error_assert.h"
-#include "testkit/join_agent.h"
-#include "testkit/loopback_port.h"
 #include "testkit/fake_direct_lan_package.h"
 #include "testkit/fake_native_caller.h"
 #include "testkit/fake_session_host_runtime.h"
+#include "testkit/join_agent.h"
+#include "testkit/loopback_port.h"
 
 namespace cspcompanionruntime {
 namespace {
@@ -41,7 +41,8 @@ class DirectLANStart : public cspsupervisor::testing_util::VaultTest {
  protected:
   void SetUp() override {
     VaultTest::SetUp();
-    runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New({.MaximumAttachments = 1}, persistence.get()));
+    runtime = ASSERT_VALUE(
+        testkit::FakeSessionHostRuntime::New({.MaximumAttachments = 1}, persistence.get()));
     companionKey = base::SecretBytes(m.trust.Key("companion-a").privateKey.view());
     companionBinding = m.CompanionBinding();
     package = std::make_unique<testkit::FakeDirectLANPackage>(
@@ -60,8 +61,9 @@ class DirectLANStart : public cspsupervisor::testing_util::VaultTest {
   // One binding for the whole test: its registration time is part of it.
   const cspidentity::Binding& Controller() {
     if (!controller)
-      controller = m.trust.Identity("controller-a", "agent", "test.realm", 987654321, "Service laptop", 1,
-                                    static_cast<std::uint64_t>(cspbootstrap::testing::NowMS()) - 86400000);
+      controller =
+          m.trust.Identity("controller-a", "agent", "test.realm", 987654321, "Service laptop", 1,
+                           static_cast<std::uint64_t>(cspbootstrap::testing::NowMS()) - 86400000);
     return *controller;
   }
   std::optional<cspidentity::Binding> controller;
@@ -76,12 +78,13 @@ class DirectLANStart : public cspsupervisor::testing_util::VaultTest {
     c.Port = 0;
     c.TemporaryPassword = base::ToBytes(kPassword);
     c.Admission = std::make_shared<const cspproductadmission::Admission>(m.Companion());
-    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    const auto now =
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     c.Run.Consent = ASSERT_VALUE(testkit::FakeConsentBuilders().NewMaintenanceProductConsent(
         now, now + std::chrono::hours(2)));
     c.Run.ConfirmJoin = [](const base::Context&, const JoinConsentPrompt& prompt) {
-      return std::tuple<std::string, std::string, bool, base::Error>{prompt.SAS, "numeric_comparison",
-                                                                      true, base::Error()};
+      return std::tuple<std::string, std::string, bool, base::Error>{
+          prompt.SAS, "numeric_comparison", true, base::Error()};
     };
     c.Run.ConfirmLogin = [](const base::Context&, const LoginConsentPrompt&) {
       return std::tuple<bool, base::Error>{true, base::Error()};
@@ -141,8 +144,11 @@ TEST_F(DirectLANStart, RefusesABadConfigurationBeforeBuildingAnything) {
     std::function<void(DirectLANConfig&)> change;
   } cases[] = {
       {"48 upper-case hex",
-       [](auto& c) { c.TemporaryPassword = base::ToBytes("00112233445566778899AABBCCDDEEFF0011223344556677"); }},
-      {"46 characters", [](auto& c) { c.TemporaryPassword = base::ToBytes(kPassword.substr(0, 46)); }},
+       [](auto& c) {
+         c.TemporaryPassword = base::ToBytes("00112233445566778899AABBCCDDEEFF0011223344556677");
+       }},
+      {"46 characters",
+       [](auto& c) { c.TemporaryPassword = base::ToBytes(kPassword.substr(0, 46)); }},
       {"48 non-hex", [](auto& c) { c.TemporaryPassword = base::ToBytes(std::string(48, 'x')); }},
       {"own product qs-link", [&](auto& c) { c.Admission = link; }},
       {"no caller", [](auto& c) { c.Run.Caller = nullptr; }},
@@ -150,14 +156,16 @@ TEST_F(DirectLANStart, RefusesABadConfigurationBeforeBuildingAnything) {
   for (const auto& c : cases) {
     DirectLANConfig config = Config();
     c.change(config);
-    EXPECT_RESULT_ERROR(StartDirectLAN(*package, base::Context::Background(), config), ErrDirectLANConfig)
+    EXPECT_RESULT_ERROR(StartDirectLAN(*package, base::Context::Background(), config),
+                        ErrDirectLANConfig)
         << c.name;
   }
   auto ended = base::WithCancel(base::Context::Background());
   ended.cancel();
   EXPECT_RESULT_ERROR(StartDirectLAN(*package, ended.ctx, Config()), ErrDirectLANConfig);
   package->DropRuntime();
-  EXPECT_RESULT_ERROR(StartDirectLAN(*package, base::Context::Background(), Config()), ErrDirectLANConfig);
+  EXPECT_RESULT_ERROR(StartDirectLAN(*package, base::Context::Background(), Config()),
+                      ErrDirectLANConfig);
   EXPECT_EQ(package->setupLoads.load(), 0);
   EXPECT_EQ(runtime->OwnerCount(), 0u);
 }
@@ -184,7 +192,8 @@ TEST_F(DirectLANStart, PortZeroListensOnTheDefaultPort) {
   // The port lies in the kernel's ephemeral range: another test's outgoing
   // connection may hold it as its local port by now.
   auto started = StartDirectLAN(*package, base::Context::Background(), Config());
-  if (!started && testkit::ErrorOf(started).Message().find("Address already in use") != std::string::npos)
+  if (!started &&
+      testkit::ErrorOf(started).Message().find("Address already in use") != std::string::npos)
     GTEST_SKIP() << "port 47641 was taken meanwhile";
   auto host = ASSERT_VALUE(std::move(started));
   EXPECT_EQ(host->Address(), "127.0.0.1:47641");
@@ -232,10 +241,12 @@ TEST_F(DirectLANStart, AFailedProtocolHostUndoesTheListenerAndTheHosts) {
   DirectLANConfig config = Config();
   config.Port = FreePort();
   package->FailProtocolHost = true;
-  EXPECT_RESULT_ERROR(StartDirectLAN(*package, base::Context::Background(), config), ErrProtocolHostConfig);
+  EXPECT_RESULT_ERROR(StartDirectLAN(*package, base::Context::Background(), config),
+                      ErrProtocolHostConfig);
   EXPECT_EQ(runtime->OwnerCount(), 0u);
   // The port is free again.
-  EXPECT_TRUE(cspcarrier::TCPListener::Listen({*cspconnectioninfo::ParseIPAddress("127.0.0.1"), config.Port}));
+  EXPECT_TRUE(cspcarrier::TCPListener::Listen(
+      {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), config.Port}));
 }
 
 TEST_F(DirectLANStart, TheLifetimeEndClosesTheHost) {
@@ -314,7 +325,8 @@ class CountedProduct final : public MobileDirectLANProduct {
 
 TEST_F(DirectLANStart, MobileProductHoldsItsUseForTheStartOnly) {
   CountedProduct none(nullptr);
-  EXPECT_RESULT_ERROR(StartDirectLAN(none, base::Context::Background(), Config()), ErrMobileDirectLAN);
+  EXPECT_RESULT_ERROR(StartDirectLAN(none, base::Context::Background(), Config()),
+                      ErrMobileDirectLAN);
   EXPECT_EQ(none.uses, 0);
 
   CountedProduct product(package.get());
@@ -325,7 +337,6 @@ TEST_F(DirectLANStart, MobileProductHoldsItsUseForTheStartOnly) {
   EXPECT_FALSE(host->Done().Notified());
   host->Close();
 }
-
 
 // Joins pass only through the password bootstrap: the controller sends the
 // bootstrap byte, runs the bootstrap with the temporary password, asks for
@@ -344,10 +355,12 @@ class DirectLANJoin : public DirectLANStart {
     auto conn = testkit::DirectBootstrapConnection(Dial(host));
     if (!conn) return base::Fail(conn.error());
     auto route = ASSERT_VALUE(e2ee::TemporaryBootstrapRoute(cspbootstrap::kLanRealm, "123456789",
-                                                           base::AsBytes(password)));
-    testkit::BootstrapClientOptions options{std::string(cspbootstrap::kLanRealm), "123456789", route, "",
-                                            std::string(password), m.ControllerRelease("qs-link"), guess};
-    return testkit::BootstrapClient::Handshake(base::Context::Background(), std::move(*conn), options);
+                                                            base::AsBytes(password)));
+    testkit::BootstrapClientOptions options{
+        std::string(cspbootstrap::kLanRealm), "123456789", route, "", std::string(password),
+        m.ControllerRelease("qs-link"),       guess};
+    return testkit::BootstrapClient::Handshake(base::Context::Background(), std::move(*conn),
+                                               options);
   }
 
   // The vault's credential head for this controller and companion, if any.
@@ -382,7 +395,8 @@ TEST_F(DirectLANJoin, AJoinInsideTheBootstrapEnrolsTheController) {
   auto client = ASSERT_VALUE(Bootstrap(host, kPassword));
   ASSERT_FALSE(client->Send(base::Context::Background(), "lan-bootstrap", "lan_join"));
   auto identity = ASSERT_VALUE(client->Read(base::Context::Background()));
-  EXPECT_NE(identity.plaintext.find(R"("PublicID":123456789,"DisplayName":"Front desk")"), std::string::npos)
+  EXPECT_NE(identity.plaintext.find(R"("PublicID":123456789,"DisplayName":"Front desk")"),
+            std::string::npos)
       << identity.plaintext;
   auto stream = ASSERT_VALUE(client->TakeStream());
 
@@ -391,14 +405,15 @@ TEST_F(DirectLANJoin, AJoinInsideTheBootstrapEnrolsTheController) {
   auto intent = m.trust.JoinIntent(agent, companion,
                                    static_cast<std::uint64_t>(cspbootstrap::testing::NowMS()));
   // The controller asks for the run's grant.
-  auto grant = ASSERT_VALUE(cspsupervisor::EffectiveGrantDigest(Config().Run.Consent.CanonicalGrant));
+  auto grant =
+      ASSERT_VALUE(cspsupervisor::EffectiveGrantDigest(Config().Run.Consent.CanonicalGrant));
   intent.RequestedGrantDigest = base::NullableBytes(base::ByteView(grant));
   intent.AgentProductRelease = base::NullableBytes(
       m.Release("qs-link", cspbootstrap::testing::Material::ControllerPartners()));
   testkit::JoinAgent join(m.trust.Key("controller-a").privateKey.view(), intent);
   ASSERT_FALSE(join.RunToReadyAck(*stream, *stream));
-  testkit::EnrollAgent enroll(base::AsBytes("correct horse"), agent, companion, join.TranscriptHash(),
-                              join.Keys().AgentConfirmation.view());
+  testkit::EnrollAgent enroll(base::AsBytes("correct horse"), agent, companion,
+                              join.TranscriptHash(), join.Keys().AgentConfirmation.view());
   ASSERT_FALSE(enroll.RunOverStream(join, *stream, *stream));
   EXPECT_TRUE(CredentialStored());
   EXPECT_EQ(package->JoinCallbacks()->Asked(), 1);

@@ -88,8 +88,8 @@ base::Result<ProductReleaseAuthority> verifyProducerPackageRelease(
     return base::Fail(ErrEmbeddedReleaseAuthority);
   auto keys = profile.ReleasePublicKeysAt(static_cast<std::uint64_t>(*now.UnixMillis()));
   if (!keys) return base::Fail(keys.error());
-  auto release = cspproductrelease::VerifyArtifactWithKeys(claim, *keys, kEmbeddedProductRole,
-                                                          manifestSHA256);
+  auto release =
+      cspproductrelease::VerifyArtifactWithKeys(claim, *keys, kEmbeddedProductRole, manifestSHA256);
   if (!release) {
     clearProductKeys(*keys);
     return base::Fail(ErrEmbeddedProductRelease);

@@ -34,9 +34,15 @@ base::WallTime At(std::uint64_t ms) { return base::WallTime::FromUnixMillis(std:
 struct OwnedValues {
   TrustFactory::EmbeddedTrustTexts texts;
   cspproducttrust::EmbeddedProductValues View() const {
-    return {texts.Profile,         texts.BuildID,        texts.Channel,
-            texts.ManifestEnvelope, texts.BundleEnvelope, texts.RegistryEndpointID,
-            texts.ReleaseClaim,    texts.ReleaseManifestSHA256, true};
+    return {texts.Profile,
+            texts.BuildID,
+            texts.Channel,
+            texts.ManifestEnvelope,
+            texts.BundleEnvelope,
+            texts.RegistryEndpointID,
+            texts.ReleaseClaim,
+            texts.ReleaseManifestSHA256,
+            true};
   }
 };
 
@@ -45,7 +51,9 @@ base::Bytes Decoded(const std::string& text) { return *base::DecodeBase64urlStri
 
 class EmbeddedProductTrustTest : public ::testing::Test {
  protected:
-  OwnedValues Set(std::uint64_t issuedAtMS) { return {factory_.TestChannelEmbeddedTrust(issuedAtMS)}; }
+  OwnedValues Set(std::uint64_t issuedAtMS) {
+    return {factory_.TestChannelEmbeddedTrust(issuedAtMS)};
+  }
   cspidentity::Binding Companion(std::string_view kind = "companion",
                                  std::string_view realm = "test.realm") {
     return factory_.Identity("companion-a", kind, realm, 123456789, "Front desk", 1, kT0);
@@ -71,8 +79,8 @@ TEST_F(EmbeddedProductTrustTest, TheBuildsReleaseIsTheTestProfilesCompanionRelea
   // The testkit controllers' releases meet the companion's minimums.
   for (std::string_view product : {"qs-link", "qs-mobile", "qs-desktop"}) {
     SCOPED_TRACE(product);
-    auto partner = ASSERT_VALUE(cspproductrelease::Verify(
-        factory_.TestControllerRelease(product), factory_.PublicKey("root-a")));
+    auto partner = ASSERT_VALUE(cspproductrelease::Verify(factory_.TestControllerRelease(product),
+                                                          factory_.PublicKey("root-a")));
     EXPECT_FALSE(release.Release.RequirePartner(partner));
   }
   auto old = ASSERT_VALUE(cspproductrelease::Verify(
@@ -154,7 +162,9 @@ TEST_F(EmbeddedProductTrustTest, RefusesBentValues) {
 
   using Op = std::function<base::Error()>;
   const Op release = [] { return testkit::ErrorOf(PackagedProductRelease(At(kT0))); };
-  const Op producer = [this] { return testkit::ErrorOf(loadEmbeddedProducerTrust(At(kT0), Companion())); };
+  const Op producer = [this] {
+    return testkit::ErrorOf(loadEmbeddedProducerTrust(At(kT0), Companion()));
+  };
   const Op timeClient = [] { return testkit::ErrorOf(packagedRegistryTimeClientAt(At(kT0))); };
   const Op timeAuthority = [] { return testkit::ErrorOf(verifyEmbeddedTimeAuthority(At(kT0))); };
   const Op installation = [] { return testkit::ErrorOf(packagedInstallationAuthority()); };
@@ -194,8 +204,8 @@ TEST_F(EmbeddedProductTrustTest, RefusesBentValues) {
       {"claim of another digest",
        [&](auto& t) { t.ReleaseManifestSHA256 = Text(base::Bytes(32, 0x44)); }, release,
        ErrEmbeddedProductRelease},
-      {"claim with a bad signature", [&](auto& t) { t.ReleaseClaim = Text(badSignature); },
-       release, ErrEmbeddedProductRelease},
+      {"claim with a bad signature", [&](auto& t) { t.ReleaseClaim = Text(badSignature); }, release,
+       ErrEmbeddedProductRelease},
       {"bent registry documents fall to the fixed text",
        [](auto& t) { t.ManifestEnvelope = "AAAA"; }, producer, ErrEmbeddedProducerAuthority},
   };
@@ -300,10 +310,12 @@ TEST_F(EmbeddedProductTrustTest, ReleaseKeysAreCheckedBeforeAnySignature) {
 TEST_F(EmbeddedProductTrustTest, ReleaseOfAnotherProfileRole) {
   const OwnedValues good = Set(kT0);
   auto relay = factory_.ManufacturerBootstrap("qs-relay", kT0);
-  auto profile = ASSERT_VALUE(cci::ParseArtifactTrustProfile(factory_.SignBootstrap(relay).Profile));
-  EXPECT_RESULT_ERROR(verifyProducerPackageRelease(profile, Decoded(good.texts.ReleaseClaim),
-                                                   At(kT0), Decoded(good.texts.ReleaseManifestSHA256)),
-                      ErrEmbeddedReleaseAuthority);
+  auto profile =
+      ASSERT_VALUE(cci::ParseArtifactTrustProfile(factory_.SignBootstrap(relay).Profile));
+  EXPECT_RESULT_ERROR(
+      verifyProducerPackageRelease(profile, Decoded(good.texts.ReleaseClaim), At(kT0),
+                                   Decoded(good.texts.ReleaseManifestSHA256)),
+      ErrEmbeddedReleaseAuthority);
 }
 
 TEST_F(EmbeddedProductTrustTest, ProducerAuthorityRefusals) {
@@ -335,16 +347,16 @@ TEST(DecodeEmbeddedProducerValue, StrictUnpaddedBase64url) {
       {"AAEC", 3, {0, 1, 2}},
       {"_-8", 2, {0xff, 0xef}},
       {"AA", 1, {0}},
-      {"AAEC", 2, {}},   // longer than 2 bytes' text, refused before decoding
-      {"AAE", 1, {}},    // decodes to more than the maximum
-      {"AAEC", 0, {}},   // no maximum
-      {"", 3, {}},       // empty
-      {"AAE=", 3, {}},   // padding
+      {"AAEC", 2, {}},  // longer than 2 bytes' text, refused before decoding
+      {"AAE", 1, {}},   // decodes to more than the maximum
+      {"AAEC", 0, {}},  // no maximum
+      {"", 3, {}},      // empty
+      {"AAE=", 3, {}},  // padding
       {"AA==", 3, {}},
-      {"/+8", 2, {}},    // the standard alphabet
-      {"AB", 1, {}},     // non-zero trailing bits
-      {"A", 3, {}},      // no whole byte
-      {"AA E", 3, {}},   // white space
+      {"/+8", 2, {}},   // the standard alphabet
+      {"AB", 1, {}},    // non-zero trailing bits
+      {"A", 3, {}},     // no whole byte
+      {"AA E", 3, {}},  // white space
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.text) + " max " + std::to_string(row.max));

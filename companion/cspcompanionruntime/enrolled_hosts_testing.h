@@ -35,9 +35,10 @@ inline JoinHostConfig EnrolledJoinHostConfig(const testkit::VaultEnrollment& e, 
   JoinHostConfig c;
   c.Companion = e.companion;
   c.CompanionPrivate = base::SecretBytes(e.fx.companionKey.privateKey.view());
-  c.AuthenticateIntent = [agent = e.agent, now = e.now](const base::Context&, base::ByteView,
-                                                        cspjoinflow::Time)
-      -> base::Result<cspjoinruntime::AuthenticatedBinding> {
+  c.AuthenticateIntent =
+      [agent = e.agent, now = e.now](
+          const base::Context&, base::ByteView,
+          cspjoinflow::Time) -> base::Result<cspjoinruntime::AuthenticatedBinding> {
     return cspjoinruntime::NewAuthenticatedBinding(
         [now](const cspjoinruntime::CommitStep& step) {
           return step(cspjoinflow::Time::FromWallTime(now));
@@ -135,8 +136,8 @@ class ListeningHostScene : public EnrolledHostScene {
   void SetUp() override {
     EnrolledHostScene::SetUp();
     ASSERT_NO_FATAL_FAILURE(StartRuntime());
-    listener = ASSERT_VALUE(cspcarrier::TCPListener::Listen(
-        {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), 0}));
+    listener = ASSERT_VALUE(
+        cspcarrier::TCPListener::Listen({*cspconnectioninfo::ParseIPAddress("127.0.0.1"), 0}));
   }
   void TearDown() override {
     listener->Close();

@@ -33,10 +33,11 @@ TEST(ExternalApplicationLifecycle, BothObserversAreRequired) {
   EXPECT_ERROR(observeExternalApplication({}, nullptr), ErrExternalLifecycleUnavailable);
   EXPECT_FALSE(ran);
   // Without observers the callback succeeds and run's result comes back.
-  EXPECT_ERROR(observeExternalApplication({}, [](const ExternalAuthentication& auth) {
-                 EXPECT_FALSE(auth());
-                 return kRunFailed;
-               }),
+  EXPECT_ERROR(observeExternalApplication({},
+                                          [](const ExternalAuthentication& auth) {
+                                            EXPECT_FALSE(auth());
+                                            return kRunFailed;
+                                          }),
                kRunFailed);
 }
 
@@ -89,18 +90,19 @@ TEST(ExternalApplicationLifecycle, ConcurrentCallersShareTheOneObserverCall) {
   Counted counted;
   counted.answer = kAuthRefused;
   std::atomic<int> refused = 0;
-  EXPECT_FALSE(observeExternalApplication(counted.Observers(), [&](const ExternalAuthentication& auth) {
-    std::latch start(8);
-    std::vector<std::thread> callers;
-    for (int i = 0; i < 8; ++i) {
-      callers.emplace_back([&] {
-        start.arrive_and_wait();
-        if (base::Is(auth(), kAuthRefused)) ++refused;
-      });
-    }
-    for (auto& t : callers) t.join();
-    return base::Error();
-  }));
+  EXPECT_FALSE(
+      observeExternalApplication(counted.Observers(), [&](const ExternalAuthentication& auth) {
+        std::latch start(8);
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 8; ++i) {
+          callers.emplace_back([&] {
+            start.arrive_and_wait();
+            if (base::Is(auth(), kAuthRefused)) ++refused;
+          });
+        }
+        for (auto& t : callers) t.join();
+        return base::Error();
+      }));
   EXPECT_EQ(counted.authenticated, 1);
   EXPECT_EQ(refused, 8);
   EXPECT_EQ(counted.disconnected, 0);

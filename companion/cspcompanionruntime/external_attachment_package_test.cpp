@@ -93,7 +93,8 @@ TEST_F(ExternalAttachmentPackageTest, RememberedAttachmentsEndOnlyOnceTheScopeCl
   }
 }
 
-TEST_F(ExternalAttachmentPackageTest, ADetachedAttachmentWithALiveChannelEndsOnTheFirstTickAfterItClosed) {
+TEST_F(ExternalAttachmentPackageTest,
+       ADetachedAttachmentWithALiveChannelEndsOnTheFirstTickAfterItClosed) {
   auto served = Peer::Serve(*sup, 3);
   ASSERT_FALSE(served.Attachment->detach(base::WallTime::FromUnixMillis(1767225600000)));
   producer->rememberExternalAttachment(served.Attachment);

@@ -49,13 +49,17 @@ std::optional<originServices> servicesOf(LocalPackage* parent) {
 }  // namespace
 
 void PrintTo(const externalEndpointAdmission& a, std::ostream* os) { *os << a.String(); }
-std::ostream& operator<<(std::ostream& os, const externalEndpointAdmission& a) { return os << a.String(); }
+std::ostream& operator<<(std::ostream& os, const externalEndpointAdmission& a) {
+  return os << a.String();
+}
 
 externalEndpointAdmission::~externalEndpointAdmission() { close(); }
 
-base::Error requireDirectRegistryOrigin(LocalPackage& pkg, const base::Context& ctx,
-                                        const std::shared_ptr<cspbootstrap::DirectRegistrySession>& session) {
-  if (!pkg.registrySetupOwnerCurrent(ctx) || !session || session->RequireCurrent(ctx)) return rejected();
+base::Error requireDirectRegistryOrigin(
+    LocalPackage& pkg, const base::Context& ctx,
+    const std::shared_ptr<cspbootstrap::DirectRegistrySession>& session) {
+  if (!pkg.registrySetupOwnerCurrent(ctx) || !session || session->RequireCurrent(ctx))
+    return rejected();
   auto identity = EnsureCompanionIdentity(pkg.vault(), pkg.authority().get(), cspidentity::Realm(),
                                           cspidentity::PublicID(), "");
   if (!identity || !identity->Equal(session->Companion())) return rejected();
@@ -105,7 +109,8 @@ base::Error externalEndpointAdmission::authorize(const base::Context& ctx, std::
       *policy, grant, cspconnectioninfo::GrantBootstrapOf(bootstrap_), admission_, *now);
   if (!verified) return rejected();
   // One grant per admission: the same one again is accepted, another is not.
-  if (grant_ && !base::crypto::ConstantTimeEqual(base::AsBytes(compact_), base::AsBytes(grant))) return rejected();
+  if (grant_ && !base::crypto::ConstantTimeEqual(base::AsBytes(compact_), base::AsBytes(grant)))
+    return rejected();
   grant_ = std::move(*verified);
   compact_ = std::string(grant);
   return {};
@@ -125,19 +130,20 @@ base::Result<cspregistryv2::PreparedRendezvousTicket> externalEndpointAdmission:
   base::Bytes release;
   {
     std::lock_guard connection(local->connectionMu_);
-    if (!active_->postJoin || active_->postJoin->registryClient().get() != &client) return base::Fail(rejected());
+    if (!active_->postJoin || active_->postJoin->registryClient().get() != &client)
+      return base::Fail(rejected());
     if (auto encoded = active_->productRelease.EnvelopeBytes()) release = std::move(*encoded);
   }
   atExit wipeRelease{[&] { base::Wipe(release); }};
-  if (closed_ || !grant_ || requireOriginLocked(ctx) || grantValidLocked()) return base::Fail(rejected());
+  if (closed_ || !grant_ || requireOriginLocked(ctx) || grantValidLocked())
+    return base::Fail(rejected());
   return cspregistryv2::PrepareAccountRendezvousTicket(client, proof_.view(), compact_, release,
                                                        shared_from_this());
 }
 
-base::Error externalEndpointAdmission::UseForNewAdmission(const base::Context& ctx, std::string_view grant,
-                                                          base::ByteView proof,
-                                                          const std::function<base::WallTime()>& now,
-                                                          const std::function<base::Error()>& write) {
+base::Error externalEndpointAdmission::UseForNewAdmission(
+    const base::Context& ctx, std::string_view grant, base::ByteView proof,
+    const std::function<base::WallTime()>& now, const std::function<base::Error()>& write) {
   std::lock_guard lock(mu_);
   if (!now || !write || closed_ || !grant_) return rejected();
   if (!base::crypto::ConstantTimeEqual(base::AsBytes(compact_), base::AsBytes(grant)) ||
@@ -179,7 +185,8 @@ void externalEndpointAdmission::close() {
   closed_ = true;
   proof_.Clear();
   grant_.reset();
-  base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(compact_.data()), compact_.size()));
+  base::Wipe(
+      base::MutableByteView(reinterpret_cast<std::uint8_t*>(compact_.data()), compact_.size()));
   compact_.clear();
   connection = std::move(active_);
   origin = std::move(directOrigin_);
@@ -246,12 +253,15 @@ base::Result<preparedEndpointAdmission> externalEndpointAdmission::prepareForOri
   admission->admission_.ProductRole = std::string(kEmbeddedProductRole);
   admission->admission_.Operation = std::string(cspconnectioninfo::kOperationRendezvousEndpoint);
 
-  if (!admission->bootstrap_.Sealed() || !admission->bootstrap_.AccountPolicy()) return unavailable();
+  if (!admission->bootstrap_.Sealed() || !admission->bootstrap_.AccountPolicy())
+    return unavailable();
   if (admission->requireOrigin(useCtx)) return unavailable();
-  if (local->requireCurrentProductConnection(connection, false, connection->lease)) return unavailable();
+  if (local->requireCurrentProductConnection(connection, false, connection->lease))
+    return unavailable();
   base::Error installed = scope.installEndpointAdmission(admission, [&]() -> base::Error {
     std::lock_guard lock(local->connectionMu_);
-    if (local->connection_ != connection || connection->endpointAdmission) return ErrExternalEndpointPreparation;
+    if (local->connection_ != connection || connection->endpointAdmission)
+      return ErrExternalEndpointPreparation;
     connection->endpointAdmission = admission;
     return {};
   });

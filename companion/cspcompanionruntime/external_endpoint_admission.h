@@ -60,9 +60,10 @@ inline const base::Error ErrExternalEndpointPreparation =
 class LocalPackage;
 struct preparedEndpointAdmission;
 
-class externalEndpointAdmission final : public productEndpointAdmission,
-                                        public cspregistryv2::AccountAdmissionWriteGate,
-                                        public std::enable_shared_from_this<externalEndpointAdmission> {
+class externalEndpointAdmission final
+    : public productEndpointAdmission,
+      public cspregistryv2::AccountAdmissionWriteGate,
+      public std::enable_shared_from_this<externalEndpointAdmission> {
  public:
   ~externalEndpointAdmission() override;
 
@@ -82,8 +83,8 @@ class externalEndpointAdmission final : public productEndpointAdmission,
   // holds (the direct session's write section or the channel's effect
   // lease). `now` must be given; the producer package's Registry time is
   // what counts.
-  base::Error UseForNewAdmission(const base::Context& ctx, std::string_view grant, base::ByteView proof,
-                                 const std::function<base::WallTime()>& now,
+  base::Error UseForNewAdmission(const base::Context& ctx, std::string_view grant,
+                                 base::ByteView proof, const std::function<base::WallTime()>& now,
                                  const std::function<base::Error()>& write) override;
   // Marks it closed, zeroes the proof and drops it, the grant and its text.
   void close() override;
@@ -141,7 +142,8 @@ base::Result<preparedEndpointAdmission> prepareEndpointAdmissionForOrigin(
 // Nothing only when `pkg` is the current registry setup owner, `session` is
 // given and current, and the package's companion identity is the session's
 // companion binding. Else cspapplication::ErrRegistrySetup.
-base::Error requireDirectRegistryOrigin(LocalPackage& pkg, const base::Context& ctx,
-                                        const std::shared_ptr<cspbootstrap::DirectRegistrySession>& session);
+base::Error requireDirectRegistryOrigin(
+    LocalPackage& pkg, const base::Context& ctx,
+    const std::shared_ptr<cspbootstrap::DirectRegistrySession>& session);
 
 }  // namespace cspcompanionruntime

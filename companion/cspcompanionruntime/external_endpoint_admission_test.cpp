@@ -39,9 +39,11 @@ class ExternalEndpointAdmissionTest : public testing_util::ExternalRegistryScene
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ExternalRegistryScene::SetUp());
     selection = Selection();
-    selected = ASSERT_VALUE(VerifyExternalRegistrySelectionAt(base::AsBytes(selection), AtMS(nowMS)));
+    selected =
+        ASSERT_VALUE(VerifyExternalRegistrySelectionAt(base::AsBytes(selection), AtMS(nowMS)));
     testkit::FakeRegistry::SecurityNode node{
-        cspcarrier::testing::LoopbackEndpoint(cspconnectioninfo::kServiceRelay, cspconnectioninfo::kCarrierWSS, 4433,
+        cspcarrier::testing::LoopbackEndpoint(cspconnectioninfo::kServiceRelay,
+                                              cspconnectioninfo::kCarrierWSS, 4433,
                                               cspcarrier::testing::PrivateProfile("relay.test")),
         base::ToBytes(selected.ManifestSHA256())};
     node.issuedAtMS = nowMS - 30000;
@@ -59,12 +61,12 @@ class ExternalEndpointAdmissionTest : public testing_util::ExternalRegistryScene
     config.InitialSettings = initial;
     owner = ASSERT_VALUE(openLocalPackage(nullptr, std::move(config)));
     base::ScriptedRandom seed(trust.Key("companion-a").privateKey.view().first(32));
-    companion = ASSERT_VALUE(EnsureCompanionIdentity(owner->vault(), owner->authority().get(),
-                                                     cspidentity::Realm("test.realm"),
-                                                     cspidentity::PublicID(123456789), "Front desk", &seed,
-                                                     [&] { return AtMS(issuedMS); }));
+    companion = ASSERT_VALUE(EnsureCompanionIdentity(
+        owner->vault(), owner->authority().get(), cspidentity::Realm("test.realm"),
+        cspidentity::PublicID(123456789), "Front desk", &seed, [&] { return AtMS(issuedMS); }));
     session = cspbootstrap::DirectRegistrySession::Open(base::Context::Background(), companion);
-    scope = ASSERT_VALUE(owner->newExternalProductScope(base::Context::Background(), base::AsBytes(selection)));
+    scope = ASSERT_VALUE(
+        owner->newExternalProductScope(base::Context::Background(), base::AsBytes(selection)));
   }
   void TearDown() override {
     if (scope) {
@@ -76,14 +78,16 @@ class ExternalEndpointAdmissionTest : public testing_util::ExternalRegistryScene
     ExternalRegistryScene::TearDown();
   }
 
-  base::Result<preparedEndpointAdmission> Prepare(const std::shared_ptr<cspbootstrap::DirectRegistrySession>& direct,
-                                                  const attachsupervisor::ChannelKey& handle = {}) {
+  base::Result<preparedEndpointAdmission> Prepare(
+      const std::shared_ptr<cspbootstrap::DirectRegistrySession>& direct,
+      const attachsupervisor::ChannelKey& handle = {}) {
     return prepareEndpointAdmissionForOrigin(*scope, base::Context::Background(), direct, handle);
   }
   // What a grant for the producer's endpoint with `proof` must name.
   cspconnectioninfo::AccountServiceAdmissionBinding BindingFor(base::ByteView proof) {
     cspconnectioninfo::AccountServiceAdmissionBinding binding;
-    auto identity = companionIdentityMaterial(scope->local()->vault(), scope->local()->authority().get());
+    auto identity =
+        companionIdentityMaterial(scope->local()->vault(), scope->local()->authority().get());
     EXPECT_TRUE(identity) << identity.error();
     if (!identity) return binding;
     identity->PrivateKey.Clear();
@@ -108,7 +112,8 @@ class ExternalEndpointAdmissionTest : public testing_util::ExternalRegistryScene
     return postJoin ? (*postJoin)->registryClient() : nullptr;
   }
   // The gate's call with a write that counts and refuses.
-  base::Error Use(externalEndpointAdmission& admission, std::string_view grant, base::ByteView proof) {
+  base::Error Use(externalEndpointAdmission& admission, std::string_view grant,
+                  base::ByteView proof) {
     return admission.UseForNewAdmission(
         base::Context::Background(), grant, proof, [] { return base::SystemWallClock().Now(); },
         [this] {
@@ -122,7 +127,8 @@ class ExternalEndpointAdmissionTest : public testing_util::ExternalRegistryScene
     auto consent = attachsupervisor::testing_util::CompleteConsent();
     consent.AuthorizedAt = AtMS(nowMS - 60000);
     consent.AuthorizationExpiry = AtMS(nowMS + 3600000);
-    return Peer::ServeProposal(*sup, 7, attachsupervisor::testing_util::SampleProposal(), consent).second;
+    return Peer::ServeProposal(*sup, 7, attachsupervisor::testing_util::SampleProposal(), consent)
+        .second;
   }
 
   cspfeature::Gate gate{cspfeature::kMutationModeLocal};
@@ -145,7 +151,8 @@ TEST_F(ExternalEndpointAdmissionTest, AScopeTakesOnePreparation) {
   auto other = cspbootstrap::DirectRegistrySession::Open(base::Context::Background(), companion);
   EXPECT_RESULT_ERROR(Prepare(other), ErrExternalEndpointPreparation);
   // The admission made first stays in force.
-  EXPECT_FALSE(prepared.admission->authorize(base::Context::Background(), GrantFor(prepared.proof.view())));
+  EXPECT_FALSE(
+      prepared.admission->authorize(base::Context::Background(), GrantFor(prepared.proof.view())));
 }
 
 TEST_F(ExternalEndpointAdmissionTest, AuthorizeKeepsTheFirstGrantForThisEndpoint) {
@@ -175,7 +182,8 @@ TEST_F(ExternalEndpointAdmissionTest, AuthorizeKeepsTheFirstGrantForThisEndpoint
   EXPECT_FALSE(admission.matchesGrant(grant));
 }
 
-TEST_F(ExternalEndpointAdmissionTest, TheWriteRunsOnlyForTheStoredGrantAndProofWhileTheSessionLasts) {
+TEST_F(ExternalEndpointAdmissionTest,
+       TheWriteRunsOnlyForTheStoredGrantAndProofWhileTheSessionLasts) {
   auto prepared = ASSERT_VALUE(Prepare(session));
   auto& admission = *prepared.admission;
   const auto bg = base::Context::Background();
@@ -196,11 +204,14 @@ TEST_F(ExternalEndpointAdmissionTest, TheWriteRunsOnlyForTheStoredGrantAndProofW
   std::string altered = grant;
   altered.back() = altered.back() == 'A' ? 'B' : 'A';
   EXPECT_ERROR(Use(admission, altered, proof), cspapplication::ErrRegistrySetup);
-  EXPECT_ERROR(admission.UseForNewAdmission(bg, grant, proof, nullptr, [this] {
-    writes.fetch_add(1);
-    return base::Error();
-  }), cspapplication::ErrRegistrySetup);
-  EXPECT_ERROR(admission.UseForNewAdmission(bg, grant, proof, [] { return base::SystemWallClock().Now(); }, nullptr),
+  EXPECT_ERROR(admission.UseForNewAdmission(bg, grant, proof, nullptr,
+                                            [this] {
+                                              writes.fetch_add(1);
+                                              return base::Error();
+                                            }),
+               cspapplication::ErrRegistrySetup);
+  EXPECT_ERROR(admission.UseForNewAdmission(
+                   bg, grant, proof, [] { return base::SystemWallClock().Now(); }, nullptr),
                cspapplication::ErrRegistrySetup);
   EXPECT_EQ(writes.load(), 0);
 
@@ -226,7 +237,8 @@ TEST_F(ExternalEndpointAdmissionTest, CloseWipesTheStoredProof) {
   ASSERT_NE(client, nullptr);
   {
     // The admission's buffer is freed by its close: it must hold zeros by then.
-    testkit::FreedMemoryWatch watch(prepared.proof.view().first(std::min<std::size_t>(32, prepared.proof.size())));
+    testkit::FreedMemoryWatch watch(
+        prepared.proof.view().first(std::min<std::size_t>(32, prepared.proof.size())));
     admission.close();
     watch.Stop();
     EXPECT_EQ(watch.Unwiped(), 0u);

@@ -37,22 +37,27 @@ base::SecretBytes hexPassphrase(const base::SecretBytes& random) {
 ExternalProductScope::~ExternalProductScope() { (void)Close(); }
 
 void PrintTo(const ExternalProductScope& scope, std::ostream* os) { *os << scope.String(); }
-std::ostream& operator<<(std::ostream& os, const ExternalProductScope& scope) { return os << scope.String(); }
+std::ostream& operator<<(std::ostream& os, const ExternalProductScope& scope) {
+  return os << scope.String();
+}
 
 bool ExternalProductScope::closed() const {
   std::lock_guard lock(mu_);
   return closed_;
 }
 
-base::Result<ConnectionInfoPublication> ExternalProductScope::PrepareConnection(const base::Context& ctx) {
+base::Result<ConnectionInfoPublication> ExternalProductScope::PrepareConnection(
+    const base::Context& ctx) {
   if (!local_ || closed()) return base::Fail(ErrExternalProducerUnavailable);
   return local_->PrepareProductConnection(ctx);
 }
 
-base::Error ExternalProductScope::installEndpointAdmission(std::shared_ptr<productEndpointAdmission> admission,
-                                                           const std::function<base::Error()>& install) {
+base::Error ExternalProductScope::installEndpointAdmission(
+    std::shared_ptr<productEndpointAdmission> admission,
+    const std::function<base::Error()>& install) {
   std::lock_guard lock(mu_);
-  if (closed_ || endpointAdmission_ || !admission || !install) return ErrExternalProducerUnavailable;
+  if (closed_ || endpointAdmission_ || !admission || !install)
+    return ErrExternalProducerUnavailable;
   if (base::Error err = install()) return err;
   endpointAdmission_ = std::move(admission);
   return {};
@@ -130,7 +135,8 @@ base::Result<std::shared_ptr<ExternalProductScope>> LocalPackage::newExternalPro
   {
     const std::uint64_t limit = Settings().MaximumAttachments + 2;
     std::lock_guard lock(owner->producerMu_);
-    if (owner->producerClosing_ || owner->externalScopes_.size() + owner->externalScopePending_ >= limit)
+    if (owner->producerClosing_ ||
+        owner->externalScopes_.size() + owner->externalScopePending_ >= limit)
       return base::Fail(ErrExternalProducerCapacity);
     ++owner->externalScopePending_;
   }
@@ -183,10 +189,10 @@ base::Result<std::shared_ptr<ExternalProductScope>> LocalPackage::newExternalPro
   scope->local_->externalRegistrySelection_ = std::move(copy);
 
   const base::WallTime registeredAt = bounds->upper;
-  auto identity = EnsureCompanionIdentity(scope->local_->vault(), scope->local_->authority().get(),
-                                          trust->Realm(), cspidentity::PublicID(),
-                                          kExternalProducerDisplayName, nullptr,
-                                          [registeredAt] { return registeredAt; });
+  auto identity =
+      EnsureCompanionIdentity(scope->local_->vault(), scope->local_->authority().get(),
+                              trust->Realm(), cspidentity::PublicID(), kExternalProducerDisplayName,
+                              nullptr, [registeredAt] { return registeredAt; });
   if (!identity) return base::Fail(identity.error());
 
   {

@@ -136,7 +136,8 @@ TEST_F(ExternalProducerScopeTest, AScopeIsAProducerPackageInTheOwnersRunDirector
   EXPECT_EQ(scope->local(), local);  // kept, closed
   EXPECT_TRUE(Entries(owner->RunRoot()).empty());
   EXPECT_EQ(owner->externalScopeCount(), 0u);
-  EXPECT_RESULT_ERROR(scope->PrepareConnection(base::Context::Background()), ErrExternalProducerUnavailable);
+  EXPECT_RESULT_ERROR(scope->PrepareConnection(base::Context::Background()),
+                      ErrExternalProducerUnavailable);
 }
 
 TEST_F(ExternalProducerScopeTest, LiveScopesStayBelowMaximumAttachmentsPlusTwo) {
@@ -161,21 +162,24 @@ TEST_F(ExternalProducerScopeTest, LiveScopesStayBelowMaximumAttachmentsPlusTwo) 
 TEST_F(ExternalProducerScopeTest, ASelectionIsRefusedBeforeAnyExchangeUnlessItFits) {
   ASSERT_NO_FATAL_FAILURE(Open(1));
   const std::string over = SelectionOfSize(32769);
-  EXPECT_RESULT_ERROR(owner->newExternalProductScope(base::Context::Background(), base::AsBytes(over)),
-                      ErrExternalProducerOwnerUnavailable);
+  EXPECT_RESULT_ERROR(
+      owner->newExternalProductScope(base::Context::Background(), base::AsBytes(over)),
+      ErrExternalProducerOwnerUnavailable);
   EXPECT_RESULT_ERROR(owner->newExternalProductScope(base::Context::Background(), base::ByteView()),
                       ErrExternalProducerOwnerUnavailable);
   EXPECT_TRUE(registry.Connections().empty());
   const std::string largest = SelectionOfSize(32768);
-  auto scope = ASSERT_VALUE(owner->newExternalProductScope(base::Context::Background(), base::AsBytes(largest)));
+  auto scope = ASSERT_VALUE(
+      owner->newExternalProductScope(base::Context::Background(), base::AsBytes(largest)));
   EXPECT_FALSE(scope->Close());
   // A selection the embedded trust does not accept: the check's own text,
   // and nothing left behind.
   auto otherRoot = SelectionParts(issuedMS);
   otherRoot.RootKey = "root-b";
   const std::string foreign = Selection(otherRoot);
-  EXPECT_RESULT_ERROR(owner->newExternalProductScope(base::Context::Background(), base::AsBytes(foreign)),
-                      ErrSelectedRegistryTimeBootstrap);
+  EXPECT_RESULT_ERROR(
+      owner->newExternalProductScope(base::Context::Background(), base::AsBytes(foreign)),
+      ErrSelectedRegistryTimeBootstrap);
   EXPECT_TRUE(Entries(owner->RunRoot()).empty());
 }
 
@@ -239,21 +243,24 @@ TEST_F(ExternalProducerScopeTest, AFailedRemovalIsReturnedAndTheAttachmentsStay)
 TEST_F(ExternalProducerScopeTest, AnAdmissionNeedsExactlyOneOrigin) {
   ASSERT_NO_FATAL_FAILURE(Open(1));
   auto scope = ASSERT_VALUE(NewScope());
-  auto session = cspbootstrap::DirectRegistrySession::Open(base::Context::Background(), cspidentity::Binding());
+  auto session = cspbootstrap::DirectRegistrySession::Open(base::Context::Background(),
+                                                           cspidentity::Binding());
   attachsupervisor::ChannelKey handle(attachsupervisor::ChannelKey::Array{1});
   registry.ClearConnections();
-  EXPECT_RESULT_ERROR(prepareEndpointAdmissionForOrigin(*scope, base::Context::Background(), session, handle),
-                      ErrExternalEndpointPreparation);
   EXPECT_RESULT_ERROR(
-      prepareEndpointAdmissionForOrigin(*scope, base::Context::Background(), nullptr, attachsupervisor::ChannelKey()),
+      prepareEndpointAdmissionForOrigin(*scope, base::Context::Background(), session, handle),
       ErrExternalEndpointPreparation);
+  EXPECT_RESULT_ERROR(prepareEndpointAdmissionForOrigin(*scope, base::Context::Background(),
+                                                        nullptr, attachsupervisor::ChannelKey()),
+                      ErrExternalEndpointPreparation);
   // A handle the supervisor does not know, and a session of another
   // companion: refused before any connection is prepared.
-  EXPECT_RESULT_ERROR(prepareEndpointAdmissionForOrigin(*scope, base::Context::Background(), nullptr, handle),
-                      ErrExternalEndpointPreparation);
   EXPECT_RESULT_ERROR(
-      prepareEndpointAdmissionForOrigin(*scope, base::Context::Background(), session, attachsupervisor::ChannelKey()),
+      prepareEndpointAdmissionForOrigin(*scope, base::Context::Background(), nullptr, handle),
       ErrExternalEndpointPreparation);
+  EXPECT_RESULT_ERROR(prepareEndpointAdmissionForOrigin(*scope, base::Context::Background(),
+                                                        session, attachsupervisor::ChannelKey()),
+                      ErrExternalEndpointPreparation);
   EXPECT_TRUE(registry.Connections().empty());
 }
 

@@ -22,7 +22,8 @@ base::Result<cspconnectioninfo::VerifiedRegistryBootstrapTrust> VerifyExternalRe
     base::ByteView selection, base::WallTime at) {
   auto profile = verifiedEmbeddedProfile();
   if (!profile) return std::unexpected(ErrSelectedRegistryAuthority);
-  auto trust = cspconnectioninfo::VerifyPublicRegistrySelectionAt(profile->Encoded(), selection, at);
+  auto trust =
+      cspconnectioninfo::VerifyPublicRegistrySelectionAt(profile->Encoded(), selection, at);
   if (!trust) return std::unexpected(ErrSelectedRegistryAuthority);
   return std::move(*trust);
 }
@@ -31,8 +32,8 @@ base::Result<std::shared_ptr<cspregistryv2::PublicTimeClient>> NewExternalRegist
     base::ByteView selection, base::WallTime local) {
   auto profile = verifiedEmbeddedProfile();
   if (!profile) return std::unexpected(ErrSelectedRegistryTimeBootstrap);
-  auto bootstrap =
-      cspconnectioninfo::VerifyPublicRegistrySelectionTimeBootstrapAt(profile->Encoded(), selection, local);
+  auto bootstrap = cspconnectioninfo::VerifyPublicRegistrySelectionTimeBootstrapAt(
+      profile->Encoded(), selection, local);
   if (!bootstrap) return std::unexpected(ErrSelectedRegistryTimeBootstrap);
   return cspregistryv2::NewPublicTimeClientFromBootstrap(*bootstrap);
 }

@@ -4,8 +4,8 @@
 
 #include "base/context.h"
 #include "base/hash.h"
-#include "companion/cspconnectioninfo/grant_rules.h"
 #include "companion/cspcompanionruntime/external_registry_testing.h"
+#include "companion/cspconnectioninfo/grant_rules.h"
 
 namespace cspcompanionruntime {
 namespace {
@@ -19,14 +19,16 @@ TEST_F(ExternalRegistrySelectionTest, TwoPhasesOverTheSelectedRegistrysTimeServi
   auto time = ASSERT_VALUE(NewExternalRegistryTimeClient(base::AsBytes(selection), AtMS(nowMS)));
   ASSERT_FALSE(time->Refresh(base::Context::Background()));
   auto bounds = ASSERT_VALUE(time->Bounds());
-  auto verified = ASSERT_VALUE(VerifyExternalRegistrySelectionAt(base::AsBytes(selection), bounds.upper));
+  auto verified =
+      ASSERT_VALUE(VerifyExternalRegistrySelectionAt(base::AsBytes(selection), bounds.upper));
   EXPECT_EQ(verified.ProductRole(), "qs-companion");
   ASSERT_TRUE(registry.WaitForIdle());
   ASSERT_EQ(registry.Connections().size(), 1u);
   EXPECT_EQ(registry.Connections()[0].operation, "time_reference");
 
   // The same selection at the same time verifies to the same trust.
-  auto again = ASSERT_VALUE(VerifyExternalRegistrySelectionAt(base::AsBytes(selection), bounds.upper));
+  auto again =
+      ASSERT_VALUE(VerifyExternalRegistrySelectionAt(base::AsBytes(selection), bounds.upper));
   EXPECT_EQ(again.ManifestSHA256(), verified.ManifestSHA256());
   EXPECT_EQ(again.Realm(), verified.Realm());
 }
@@ -36,7 +38,8 @@ TEST_F(ExternalRegistrySelectionTest, TwoPhasesOverTheSelectedRegistrysTimeServi
 // one minted for another admission does not.
 TEST_F(ExternalRegistrySelectionTest, GrantsOfTheEmbeddedAccountAuthorityVerifyUnderTheSelection) {
   const std::string selection = Selection();
-  auto verified = ASSERT_VALUE(VerifyExternalRegistrySelectionAt(base::AsBytes(selection), AtMS(nowMS)));
+  auto verified =
+      ASSERT_VALUE(VerifyExternalRegistrySelectionAt(base::AsBytes(selection), AtMS(nowMS)));
   ASSERT_TRUE(verified.Sealed());
   auto policy = ASSERT_VALUE(verified.AccountPolicy());
   cspconnectioninfo::AccountServiceAdmissionBinding binding;
@@ -50,10 +53,10 @@ TEST_F(ExternalRegistrySelectionTest, GrantsOfTheEmbeddedAccountAuthorityVerifyU
   ASSERT_TRUE(grant) << grant.error();
   auto other = binding;
   other.AdmissionProofSHA256.fill(0x23);
-  EXPECT_RESULT_ERROR(cspconnectioninfo::VerifyAccountServiceGrantAt(
-                          policy, ServiceGrant(verified, other, nowS - 10), verified, binding,
-                          AtMS(nowMS)),
-                      cspidentity::ErrAccountAuthority);
+  EXPECT_RESULT_ERROR(
+      cspconnectioninfo::VerifyAccountServiceGrantAt(
+          policy, ServiceGrant(verified, other, nowS - 10), verified, binding, AtMS(nowMS)),
+      cspidentity::ErrAccountAuthority);
 }
 
 TEST_F(ExternalRegistrySelectionTest, RefusedSelectionsGiveTheOperationsOneText) {
@@ -91,8 +94,9 @@ TEST_F(ExternalRegistrySelectionTest, ATimeBootstrapValidNowDoesNotMakeTheSelect
   // the local clock, the whole selection not at an upper bound past that day.
   const std::string selection = Selection();
   EXPECT_TRUE(NewExternalRegistryTimeClient(base::AsBytes(selection), AtMS(nowMS)));
-  EXPECT_RESULT_ERROR(VerifyExternalRegistrySelectionAt(base::AsBytes(selection), AtMS(issuedMS + 2 * kDay)),
-                      ErrSelectedRegistryAuthority);
+  EXPECT_RESULT_ERROR(
+      VerifyExternalRegistrySelectionAt(base::AsBytes(selection), AtMS(issuedMS + 2 * kDay)),
+      ErrSelectedRegistryAuthority);
 }
 
 TEST_F(ExternalRegistrySelectionTest, TheEmbeddedTrustIsCheckedOnEveryCall) {
@@ -102,8 +106,9 @@ TEST_F(ExternalRegistrySelectionTest, TheEmbeddedTrustIsCheckedOnEveryCall) {
   auto broken = embedded;
   broken.BuildID = base::EncodeBase64url(base::crypto::Sha256(base::AsBytes("another build")));
   testing::ScopedEmbeddedProductValues scope(cspproducttrust::EmbeddedProductValues{
-      broken.Profile, broken.BuildID, broken.Channel, broken.ManifestEnvelope, broken.BundleEnvelope,
-      broken.RegistryEndpointID, broken.ReleaseClaim, broken.ReleaseManifestSHA256, true});
+      broken.Profile, broken.BuildID, broken.Channel, broken.ManifestEnvelope,
+      broken.BundleEnvelope, broken.RegistryEndpointID, broken.ReleaseClaim,
+      broken.ReleaseManifestSHA256, true});
   EXPECT_RESULT_ERROR(VerifyExternalRegistrySelectionAt(base::AsBytes(selection), AtMS(nowMS)),
                       ErrSelectedRegistryAuthority);
   EXPECT_RESULT_ERROR(NewExternalRegistryTimeClient(base::AsBytes(selection), AtMS(nowMS)),

@@ -15,9 +15,9 @@
 
 #include "base/clock.h"
 #include "base/encoding.h"
+#include "companion/cspcompanionruntime/testing/embedded_product_values.h"
 #include "companion/cspconnectioninfo/grant_bootstrap.h"
 #include "companion/cspconnectioninfo/service_grant.h"
-#include "companion/cspcompanionruntime/testing/embedded_product_values.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_registry.h"
 #include "testkit/trust_factory.h"
@@ -26,7 +26,9 @@ namespace cspcompanionruntime::testing_util {
 
 class ExternalRegistryScene : public ::testing::Test {
  protected:
-  static base::WallTime AtMS(std::uint64_t ms) { return base::WallTime::FromUnixMillis(std::int64_t(ms)); }
+  static base::WallTime AtMS(std::uint64_t ms) {
+    return base::WallTime::FromUnixMillis(std::int64_t(ms));
+  }
 
   void SetUp() override {
     ASSERT_FALSE(registry.Start());
@@ -52,7 +54,8 @@ class ExternalRegistryScene : public ::testing::Test {
   }
   // The manufacturer selection document of `parts`; `padding` spaces after
   // the opening brace.
-  std::string Selection(const testkit::TrustFactory::BootstrapParts& parts, std::size_t padding = 0) {
+  std::string Selection(const testkit::TrustFactory::BootstrapParts& parts,
+                        std::size_t padding = 0) {
     const auto s = trust.SignBootstrap(parts);
     const auto quoted = [](std::string_view text) { return testkit::TrustFactory::JSONText(text); };
     return "{" + std::string(padding, ' ') + quoted("mode") + ":" + quoted("manufacturer") + "," +

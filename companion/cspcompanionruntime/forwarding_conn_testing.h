@@ -20,7 +20,9 @@ class ForwardingConn : public cspcarrier::Conn {
   cspcarrier::NetAddress LocalAddr() const override { return inner_->LocalAddr(); }
   cspcarrier::NetAddress RemoteAddr() const override { return inner_->RemoteAddr(); }
   base::Error SetDeadline(cspcarrier::Deadline t) override { return inner_->SetDeadline(t); }
-  base::Error SetReadDeadline(cspcarrier::Deadline t) override { return inner_->SetReadDeadline(t); }
+  base::Error SetReadDeadline(cspcarrier::Deadline t) override {
+    return inner_->SetReadDeadline(t);
+  }
   base::Error SetWriteDeadline(cspcarrier::Deadline t) override {
     return inner_->SetWriteDeadline(t);
   }

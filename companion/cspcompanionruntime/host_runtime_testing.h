@@ -50,7 +50,8 @@ class idleLifecycleTicker final : public LifecycleTicker {
 inline base::Result<HostRuntime> StartHostRuntime(HostRuntimeKind kind, SessionHostSettings s,
                                                   const cspvault::Store& store,
                                                   cspsupervisor::VaultPersistence* persistence,
-                                                  base::ContinuousClock& clock, base::WallClock& wall) {
+                                                  base::ContinuousClock& clock,
+                                                  base::WallClock& wall) {
   if (kind == HostRuntimeKind::kFake) {
     auto fake = testkit::FakeSessionHostRuntime::New(s, persistence, clock, wall);
     if (!fake) return base::Fail(fake.error());
@@ -66,13 +67,13 @@ inline base::Result<HostRuntime> StartHostRuntime(HostRuntimeKind kind, SessionH
   settings.KeepWaiting = true;
   settings.MaximumAttachments = static_cast<std::uint64_t>(s.MaximumAttachments);
   settings.CooperativePilot = s.MaximumAttachments > 1;
-  auto real = newRuntime(&gate, kOriginLocalCLI, store, true,
-                         std::shared_ptr<cspsupervisor::VaultPersistence>(std::move(*own)),
-                         std::make_shared<cspendpointcatalog::SupervisorMobileDetachStartupLoader>(store),
-                         settings, nullptr, nullptr,
-                         {.wall = &wall,
-                          .continuous = &clock,
-                          .ticker = [] { return std::make_unique<idleLifecycleTicker>(); }});
+  auto real =
+      newRuntime(&gate, kOriginLocalCLI, store, true,
+                 std::shared_ptr<cspsupervisor::VaultPersistence>(std::move(*own)),
+                 std::make_shared<cspendpointcatalog::SupervisorMobileDetachStartupLoader>(store),
+                 settings, nullptr, nullptr, {.wall = &wall, .continuous = &clock, .ticker = [] {
+                                                return std::make_unique<idleLifecycleTicker>();
+                                              }});
   if (!real) return base::Fail(real.error());
   std::shared_ptr<Runtime> r = *real;
   return HostRuntime{r, [r] { (void)r->Close(""); }};

@@ -11,8 +11,7 @@
 namespace cspcompanionruntime {
 namespace {
 
-class RegistryChallengerTest : public ::testing::Test,
-                               protected cspregistryv2::authenticatedWorld {
+class RegistryChallengerTest : public ::testing::Test, protected cspregistryv2::authenticatedWorld {
  protected:
   void SetUp() override {
     ASSERT_FALSE(Start());
@@ -24,8 +23,8 @@ class RegistryChallengerTest : public ::testing::Test,
   }
   base::Result<cspregistryv2::IdentityChallenge> Challenge() {
     const cspidentity::Binding& companion = producer.Companion;
-    auto prepared = challenger->Prepare(companion.Realm, "rendezvous_endpoint",
-                                        companion.PublicID, CompanionKey(), companion);
+    auto prepared = challenger->Prepare(companion.Realm, "rendezvous_endpoint", companion.PublicID,
+                                        CompanionKey(), companion);
     if (!prepared) return base::Fail(prepared.error());
     return challenger->Execute(base::Context::Background(), *prepared);
   }

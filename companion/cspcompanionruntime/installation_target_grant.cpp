@@ -69,9 +69,9 @@ std::shared_ptr<RegistryChallenger> ClientChallenger(
   return std::make_shared<clientChallenger>(std::move(client));
 }
 
-base::Result<base::Bytes> prepareInstallationEndpointProof(const base::Context& ctx,
-                                                           const InstallationGrantServices& services,
-                                                           const InstallationApplication& app) {
+base::Result<base::Bytes> prepareInstallationEndpointProof(
+    const base::Context& ctx, const InstallationGrantServices& services,
+    const InstallationApplication& app) {
   const auto unavailable = base::Fail(ErrRuntimeAuthorityUnavailable);
   // 1-2. The application is current and has a post-join context with a registry.
   if (auto err = requireInstallationApplication(ctx, app)) return base::Fail(err);
@@ -86,9 +86,9 @@ base::Result<base::Bytes> prepareInstallationEndpointProof(const base::Context& 
   if (!proofContext->companion.Equal(companion)) return unavailable;
 
   // 5-6. A fresh registry challenge.
-  auto prepared = proofContext->registry->Prepare(companion.Realm, cspregistryv2::kActionRendezvousEndpoint,
-                                                  companion.PublicID, identity->PrivateKey.view(),
-                                                  companion);
+  auto prepared =
+      proofContext->registry->Prepare(companion.Realm, cspregistryv2::kActionRendezvousEndpoint,
+                                      companion.PublicID, identity->PrivateKey.view(), companion);
   if (!prepared) return base::Fail(prepared.error());
   auto challenge = proofContext->registry->Execute(ctx, *prepared);
   if (!challenge) return unavailable;

@@ -145,7 +145,7 @@ class InstallationAuthorityCell {
  private:
   std::mutex installationMu_;
   std::shared_ptr<const productInstallationAuthority> installation_;  // guarded by installationMu_
-  bool closed_ = false;                                                // guarded by installationMu_
+  bool closed_ = false;                                               // guarded by installationMu_
 };
 
 // What one preparation runs over.
@@ -166,10 +166,11 @@ class installationTargetGrant final : public InstallationTargetGrant {
   std::string String() const { return "Companion installation target grant [redacted]"; }
 
  private:
-  friend base::Result<std::shared_ptr<const installationTargetGrant>> prepareInstallationTargetGrant(
-      const base::Context&, const InstallationGrantPreparation&,
-      const std::shared_ptr<customerRuntimeAdmission>&,
-      const attachsupervisor::CommittedApplicationBinding&, cspcustomeraccess::LocalAccessReader);
+  friend base::Result<std::shared_ptr<const installationTargetGrant>>
+  prepareInstallationTargetGrant(const base::Context&, const InstallationGrantPreparation&,
+                                 const std::shared_ptr<customerRuntimeAdmission>&,
+                                 const attachsupervisor::CommittedApplicationBinding&,
+                                 cspcustomeraccess::LocalAccessReader);
   InstallationApplication app_;
   attachsupervisor::CommittedApplicationBinding committed_;
   std::string compact_;
@@ -184,9 +185,9 @@ class installationTargetGrant final : public InstallationTargetGrant {
 // unchanged; ErrRelayRegistrationLifetime when the registry time is not
 // before the connection's expiry; any other refusal
 // ErrRuntimeAuthorityUnavailable.
-base::Result<base::Bytes> prepareInstallationEndpointProof(const base::Context& ctx,
-                                                           const InstallationGrantServices& services,
-                                                           const InstallationApplication& app);
+base::Result<base::Bytes> prepareInstallationEndpointProof(
+    const base::Context& ctx, const InstallationGrantServices& services,
+    const InstallationApplication& app);
 
 // The whole preparation. Every refusal without its own error is
 // ErrRuntimeAuthorityUnavailable; a failed post or a reply without a grant

@@ -45,10 +45,9 @@ class CountingRandom final : public base::Random {
 // The registry's challenge as the fake registry would give it.
 class FakeChallenger final : public RegistryChallenger {
  public:
-  base::Result<cspregistryv2::PreparedChallenge> Prepare(const cspidentity::Realm&,
-                                                         std::string_view action,
-                                                         cspidentity::PublicID, base::ByteView,
-                                                         const cspidentity::Binding& owner) const override {
+  base::Result<cspregistryv2::PreparedChallenge> Prepare(
+      const cspidentity::Realm&, std::string_view action, cspidentity::PublicID, base::ByteView,
+      const cspidentity::Binding& owner) const override {
     EXPECT_EQ(action, "rendezvous_endpoint");
     owner_ = owner;
     return cspregistryv2::PreparedChallenge{};
@@ -57,8 +56,7 @@ class FakeChallenger final : public RegistryChallenger {
       const base::Context&, const cspregistryv2::PreparedChallenge&) const override {
     executions++;
     if (fail) return base::Fail(base::Error::New("registry unreachable"));
-    return trust->RegistryChallenge("registry.test", owner_, "rendezvous_endpoint",
-                                    kT0MS + 120000);
+    return trust->RegistryChallenge("registry.test", owner_, "rendezvous_endpoint", kT0MS + 120000);
   }
   testkit::TrustFactory* trust = nullptr;
   bool fail = false;
@@ -79,8 +77,12 @@ class FakeGrantServices final : public InstallationGrantServices {
   }
   std::optional<EndpointProofContext> PostJoinContext(const ProductConnection&) const override {
     if (!postJoin) return std::nullopt;
-    return EndpointProofContext{companion,        base::Bytes(32, 0x41), base::Bytes(32, 0x42),
-                                base::Bytes(32, 0x44), connectionManifest, connectionExpiresAtMS,
+    return EndpointProofContext{companion,
+                                base::Bytes(32, 0x41),
+                                base::Bytes(32, 0x42),
+                                base::Bytes(32, 0x44),
+                                connectionManifest,
+                                connectionExpiresAtMS,
                                 challenger};
   }
   base::WallTime RegistryTime() const override { return registryTime; }
@@ -271,11 +273,13 @@ TEST_F(TargetGrantAgainstTheFake, TransportFaultsRefuseWithoutTheTransportsError
   const Row rows[] = {
       {"non-200", [](GrantSession&) { return std::string(R"([{"status":503,"error":"busy"}])"); }},
       {"403 of the installation's own words",
-       [](GrantSession&) { return std::string(R"([{"status":403,"error":"no_consented_capability"}])"); }},
+       [](GrantSession&) {
+         return std::string(R"([{"status":403,"error":"no_consented_capability"}])");
+       }},
       {"wrong operation_id",
        [](GrantSession& s) {
-         return R"([{"set":{"operation_id":")" + std::string(kOtherOperation) +
-                R"(","grant":")" + s.Grant(s.OperationID()) + R"("}}])";
+         return R"([{"set":{"operation_id":")" + std::string(kOtherOperation) + R"(","grant":")" +
+                s.Grant(s.OperationID()) + R"("}}])";
        }},
       {"grant of another request id",
        [](GrantSession& s) { return GrantFault(s.Grant(kOtherOperation)); }},
@@ -311,10 +315,12 @@ TEST_F(TargetGrantAgainstTheFake, RefusedBeforeAnyRequest) {
        [](GrantSession& s) { s.services.manifest.back() ^= 1; }},
       {"challenge for another audience",
        [](GrantSession& s) { s.services.bootstrap->Audience = "other.registry.test"; }},
-      {"registry challenge not executed", [](GrantSession& s) { s.services.challenger->fail = true; }},
+      {"registry challenge not executed",
+       [](GrantSession& s) { s.services.challenger->fail = true; }},
       {"no post-join owner", [](GrantSession& s) { s.services.postJoin = false; }},
       {"registry time unset", [](GrantSession& s) { s.services.registryTime = base::WallTime(); }},
-      {"channel replaced", [](GrantSession& s) { s.w.ports->resolver->snapshot.ChannelGeneration = 2; }},
+      {"channel replaced",
+       [](GrantSession& s) { s.w.ports->resolver->snapshot.ChannelGeneration = 2; }},
       {"account time lost", [](GrantSession& s) { s.services.time->Lose(); }},
       {"connection marked ready", [](GrantSession& s) { s.package.state->ready = true; }},
   };
@@ -358,11 +364,11 @@ TEST_F(TargetGrantAgainstTheFake, TheRuntimesInstallationSessionsPrepareTheRealG
   ASSERT_TRUE(api_.Reset());
   GrantSession bare(api_.Origin());
   CustomerApplicationRuntime none(bare.w.ports);
-  EXPECT_RESULT_ERROR(none.initializeInstallationApplication(
-                          base::Context::Background(), nullptr, nullptr, bare.w.reader,
-                          bare.w.committed, bare.services.companion, bare.w.privateKey,
-                          bare.w.admission, true),
-                      ErrRuntimeAuthorityUnavailable);
+  EXPECT_RESULT_ERROR(
+      none.initializeInstallationApplication(
+          base::Context::Background(), nullptr, nullptr, bare.w.reader, bare.w.committed,
+          bare.services.companion, bare.w.privateKey, bare.w.admission, true),
+      ErrRuntimeAuthorityUnavailable);
   EXPECT_TRUE(api_.Log().empty());
 }
 

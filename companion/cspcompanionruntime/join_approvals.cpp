@@ -21,15 +21,16 @@ void normalizeApprovalTimes(CooperativeCandidateOverview& candidate) {
   // A login's record keeps its windows in whole milliseconds, and the
   // supervisor admits a zero reconnect window as its default one: the same
   // windows compare equal however each side holds them.
-  for (base::Duration* w : {&candidate.IdleWindow, &candidate.ReconnectWindow, &candidate.ResumptionWindow})
+  for (base::Duration* w :
+       {&candidate.IdleWindow, &candidate.ReconnectWindow, &candidate.ResumptionWindow})
     *w = std::chrono::duration_cast<std::chrono::milliseconds>(*w);
   if (candidate.ReconnectWindow == base::Duration::zero())
     candidate.ReconnectWindow = attachsupervisor::kDefaultReconnectWindow;
 }
 
-joinApprovalTable::joinApprovalTable(int maximumAttachments,
-                                     std::shared_ptr<attachsupervisor::CompanionSupervisor> supervisor,
-                                     base::ContinuousClock& clock)
+joinApprovalTable::joinApprovalTable(
+    int maximumAttachments, std::shared_ptr<attachsupervisor::CompanionSupervisor> supervisor,
+    base::ContinuousClock& clock)
     : maximum_(static_cast<std::size_t>(std::clamp(maximumAttachments, 1, 3))),
       supervisor_(std::move(supervisor)),
       clock_(clock) {}
@@ -106,8 +107,8 @@ bool joinApprovalTable::qualifiesLocked(const pendingJoinApproval& approval,
   auto consent = attachment->Consent();
   if (!consent || base::crypto::IsAllZero(consent->ConsentRecordHash)) return false;
 
-  auto recomputed = cooperativeCandidateOverview(&*consent, attachment->BootGeneration, attachment->ID,
-                                                 attachment->Proposal);
+  auto recomputed = cooperativeCandidateOverview(&*consent, attachment->BootGeneration,
+                                                 attachment->ID, attachment->Proposal);
   recomputed.ControllerFingerprint = recomputed.ControllerIdentity;
   auto approved = cloneCooperativeCandidateOverview(approval.candidate);
   approved.ConsentRecordHash = recomputed.ConsentRecordHash;
@@ -118,10 +119,9 @@ bool joinApprovalTable::qualifiesLocked(const pendingJoinApproval& approval,
   normalizeApprovalTimes(recomputed);
   normalizeApprovalTimes(login);
   if (!approval.access.Valid() || !(approved == recomputed) || !(recomputed == login)) return false;
-  if (approval.customer &&
-      (!base::crypto::ConstantTimeEqual(approval.customer->transcript,
-                                        candidate.ConsentTranscriptHash) ||
-       approval.customer->requireCurrent()))
+  if (approval.customer && (!base::crypto::ConstantTimeEqual(approval.customer->transcript,
+                                                             candidate.ConsentTranscriptHash) ||
+                            approval.customer->requireCurrent()))
     return false;
   return true;
 }

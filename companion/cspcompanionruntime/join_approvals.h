@@ -111,8 +111,8 @@ class joinApprovalTable {
   struct pendingJoinApproval {
     std::shared_ptr<customerRuntimeAdmission> customer;
     CooperativeCandidateOverview candidate;
-    base::ContinuousTime expiresAt;       // 300 s after remembering
-    base::WallTime authorizationExpiry;   // the consent's, zero when unset
+    base::ContinuousTime expiresAt;      // 300 s after remembering
+    base::WallTime authorizationExpiry;  // the consent's, zero when unset
     csplocalaccess::Session access;
     std::optional<csplocalaccess::PresentationCard> card;
   };
@@ -120,7 +120,8 @@ class joinApprovalTable {
   bool expiredLocked(const pendingJoinApproval& a, base::ContinuousTime tick,
                      base::WallTime now) const;
   void sweepLocked(base::ContinuousTime tick, base::WallTime now);
-  bool qualifiesLocked(const pendingJoinApproval& approval, const csploginflow::OfferSummary& summary,
+  bool qualifiesLocked(const pendingJoinApproval& approval,
+                       const csploginflow::OfferSummary& summary,
                        const CooperativeCandidateOverview& candidate) const;
 
   const std::size_t maximum_;

@@ -39,7 +39,8 @@ class JoinApprovalTest : public cspsupervisor::testing_util::VaultTest {
     runtime = started.runtime;
     closeRuntime = started.close;
     auto sup = runtime->supervisor();
-    attachsupervisor::AttachmentProposal proposal = attachsupervisor::testing_util::SampleProposal();
+    attachsupervisor::AttachmentProposal proposal =
+        attachsupervisor::testing_util::SampleProposal();
     proposal.Profile = "link_join_v1";
     attachment = ASSERT_VALUE(sup->Propose(proposal));
     ASSERT_FALSE(sup->BeginAuthentication(attachment->ID));
@@ -122,8 +123,11 @@ class JoinApprovalOver : public JoinApprovalTest,
   JoinApprovalOver() { kind = GetParam(); }
 };
 INSTANTIATE_TEST_SUITE_P(Runtimes, JoinApprovalOver,
-                         ::testing::Values(testing::HostRuntimeKind::kFake, testing::HostRuntimeKind::kReal),
-                         [](const auto& info) { return std::string(testing::HostRuntimeName(info.param)); });
+                         ::testing::Values(testing::HostRuntimeKind::kFake,
+                                           testing::HostRuntimeKind::kReal),
+                         [](const auto& info) {
+                           return std::string(testing::HostRuntimeName(info.param));
+                         });
 
 TEST_P(JoinApprovalOver, TheFirstLoginTakesTheApprovedChoiceOnce) {
   ASSERT_NO_FATAL_FAILURE(Start());
@@ -148,7 +152,8 @@ TEST_P(JoinApprovalOver, WindowsHeldInOtherUnitsStillMatch) {
   for (base::Duration* w : {&login.IdleWindow, &login.ReconnectWindow, &login.ResumptionWindow})
     *w = std::chrono::duration_cast<std::chrono::milliseconds>(*w);
   login.ReconnectWindow = base::Duration::zero();
-  ASSERT_NE(login.IdleWindow, join.IdleWindow) << "the fixture's windows have sub-millisecond parts";
+  ASSERT_NE(login.IdleWindow, join.IdleWindow)
+      << "the fixture's windows have sub-millisecond parts";
   Remember();
   EXPECT_TRUE(Consume().ok);
   // A window that differs by a whole millisecond is another window.
@@ -183,11 +188,13 @@ TEST_P(JoinApprovalOver, TheCardTravelsOnlyWhileValid) {
     base::Duration later;
   } cases[] = {
       {"a card that does not validate", nameless, 0s},
-      {"a card not yet issued", [] {
+      {"a card not yet issued",
+       [] {
          auto c = Card();
          c.IssuedAt = *kJoinAt.Add(1s);
          return c;
-       }(), 0s},
+       }(),
+       0s},
       {"a card that ends before the login", Card(10s), 10s},
   };
   for (const auto& c : cases) {
@@ -218,37 +225,49 @@ class JoinApprovalEdge
 TEST_P(JoinApprovalEdge, ConsumeAfter) {
   const ApprovalCase& c = std::get<0>(GetParam());
   ASSERT_NO_FATAL_FAILURE(
-      Start(c.maximum, *kJoinAt.Add(std::chrono::duration_cast<std::chrono::milliseconds>(c.consentLife))));
+      Start(c.maximum,
+            *kJoinAt.Add(std::chrono::duration_cast<std::chrono::milliseconds>(c.consentLife))));
   ASSERT_NO_FATAL_FAILURE(c.arrange(*this));
   EXPECT_EQ(Consume().ok, c.ok);
 }
 
 const ApprovalCase kApprovalCases[] = {
     {"unchanged", [](JoinApprovalTest& t) { t.Remember(); }, true},
-    {"just before 300 s", [](JoinApprovalTest& t) {
+    {"just before 300 s",
+     [](JoinApprovalTest& t) {
        t.Remember();
        t.Pass(300s - 1ms);
-     }, true},
-    {"300 s later", [](JoinApprovalTest& t) {
+     },
+     true},
+    {"300 s later",
+     [](JoinApprovalTest& t) {
        t.Remember();
        t.Pass(300s);
-     }, false},
-    {"300 s later with the wall clock set back an hour", [](JoinApprovalTest& t) {
+     },
+     false},
+    {"300 s later with the wall clock set back an hour",
+     [](JoinApprovalTest& t) {
        t.Remember();
        t.clock.Advance(300s);
        t.wall.Advance(-1h);
-     }, false},
-    {"generation 2 spends it", [](JoinApprovalTest& t) {
+     },
+     false},
+    {"generation 2 spends it",
+     [](JoinApprovalTest& t) {
        t.Remember();
        t.summary.Generation = 2;
        EXPECT_FALSE(t.Consume().ok);
        t.summary.Generation = 1;
-     }, false},
-    {"a retired attachment", [](JoinApprovalTest& t) {
+     },
+     false},
+    {"a retired attachment",
+     [](JoinApprovalTest& t) {
        t.Remember();
        t.summary.RetiredAttachmentID = Filled<32>(0x01);
-     }, false},
-    {"already CONNECTED", [](JoinApprovalTest& t) {
+     },
+     false},
+    {"already CONNECTED",
+     [](JoinApprovalTest& t) {
        t.Remember();
        auto sup = t.runtime->supervisor();
        auto channel = attachsupervisor::testing_util::ChannelFor(
@@ -259,116 +278,161 @@ const ApprovalCase kApprovalCases[] = {
                                         attachsupervisor::ChannelState::kHandshaking));
        ASSERT_FALSE(sup->BindChannel(t.attachment->ID, channel->ID));
        ASSERT_EQ(t.attachment->State(), attachsupervisor::AttachmentState::kConnected);
-     }, false},
-    {"a differing capability", [](JoinApprovalTest& t) {
+     },
+     false},
+    {"a differing capability",
+     [](JoinApprovalTest& t) {
        t.Remember();
        t.login.Capabilities = {"exec.run"};
-     }, false},
-    {"a differing grant version", [](JoinApprovalTest& t) {
+     },
+     false},
+    {"a differing grant version",
+     [](JoinApprovalTest& t) {
        t.Remember();
        t.login.GrantVersion += 1;
-     }, false},
-    {"approved for a differing classification", [](JoinApprovalTest& t) {
+     },
+     false},
+    {"approved for a differing classification",
+     [](JoinApprovalTest& t) {
        t.join.Classifications.pop_back();
        t.Remember();
-     }, false},
-    {"another fingerprint", [](JoinApprovalTest& t) {
+     },
+     false},
+    {"another fingerprint",
+     [](JoinApprovalTest& t) {
        t.Remember();
        t.login.ControllerFingerprint = Filled<32>(0x01);
-     }, false},
-    {"only the consent record hash differs", [](JoinApprovalTest& t) {
+     },
+     false},
+    {"only the consent record hash differs",
+     [](JoinApprovalTest& t) {
        t.join.ConsentRecordHash = Filled<32>(0xEE);
        t.Remember();
-     }, true},
-    {"only the Profile differs", [](JoinApprovalTest& t) {
+     },
+     true},
+    {"only the Profile differs",
+     [](JoinApprovalTest& t) {
        t.join.Profile = "link_join_v1";
        t.Remember();
-     }, true},
-    {"the login is not a login", [](JoinApprovalTest& t) {
+     },
+     true},
+    {"the login is not a login",
+     [](JoinApprovalTest& t) {
        t.Remember();
        t.login.Profile = "link_join_v1";
-     }, false},
-    {"times differ below a millisecond", [](JoinApprovalTest& t) {
+     },
+     false},
+    {"times differ below a millisecond",
+     [](JoinApprovalTest& t) {
        t.Remember();
        const auto ns = *t.login.AuthorizedAt.UnixNanos();
        t.login.AuthorizedAt = base::WallTime::FromUnixNanosFloor(ns + 999999);
-     }, true},
-    {"the table of one is full", [](JoinApprovalTest& t) {
+     },
+     true},
+    {"the table of one is full",
+     [](JoinApprovalTest& t) {
        auto other = t.join;
        other.AttachmentID = Filled<32>(0x0F);
        t.runtime->joinApprovals().rememberJoinApproval(t.wall.Now(), std::nullopt, {}, other,
                                                        t.session);
        t.Remember();
-     }, false, 1},
-    {"a full table still takes one once the other expired", [](JoinApprovalTest& t) {
+     },
+     false, 1},
+    {"a full table still takes one once the other expired",
+     [](JoinApprovalTest& t) {
        auto other = t.join;
        other.AttachmentID = Filled<32>(0x0F);
        t.runtime->joinApprovals().rememberJoinApproval(t.wall.Now(), std::nullopt, {}, other,
                                                        t.session);
        t.Pass(300s);
        t.Remember();
-     }, true, 1, 2h},
-    {"within a consent that ends 60 s after the join", [](JoinApprovalTest& t) {
+     },
+     true, 1, 2h},
+    {"within a consent that ends 60 s after the join",
+     [](JoinApprovalTest& t) {
        t.Remember();
        t.Pass(59s);
-     }, true, 2, 60s},
-    {"past a consent that ends 60 s after the join", [](JoinApprovalTest& t) {
+     },
+     true, 2, 60s},
+    {"past a consent that ends 60 s after the join",
+     [](JoinApprovalTest& t) {
        t.Remember();
        t.Pass(60s);
-     }, false, 2, 60s},
-    {"an invalid session", [](JoinApprovalTest& t) {
+     },
+     false, 2, 60s},
+    {"an invalid session",
+     [](JoinApprovalTest& t) {
        t.session = Session(false, "none");
        t.Remember();
-     }, false},
-    {"no transcript", [](JoinApprovalTest& t) {
+     },
+     false},
+    {"no transcript",
+     [](JoinApprovalTest& t) {
        t.join.ConsentTranscriptHash = {};
        t.Remember();
-     }, false},
-    {"two customer admissions", [](JoinApprovalTest& t) {
+     },
+     false},
+    {"two customer admissions",
+     [](JoinApprovalTest& t) {
        std::vector<std::shared_ptr<customerRuntimeAdmission>> two(2);
        t.Remember(std::nullopt, two);
-     }, false},
+     },
+     false},
     {"a current customer reservation", [](JoinApprovalTest& t) { t.RememberWith(t.Customer()); },
      true},
-    {"a customer reservation no longer current", [](JoinApprovalTest& t) {
+    {"a customer reservation no longer current",
+     [](JoinApprovalTest& t) {
        auto customer = t.Customer();
        t.customerWorld->rt.clock->Advance(base::Duration(114 * kSecondNS));  // of its 113 s
        t.RememberWith(customer);
-     }, false},
-    {"a customer reservation lacking the agent right", [](JoinApprovalTest& t) {
-       t.RememberWith(t.Customer(false));
-     }, false},
-    {"the agent-less reservation for a session without the agent", [](JoinApprovalTest& t) {
+     },
+     false},
+    {"a customer reservation lacking the agent right",
+     [](JoinApprovalTest& t) { t.RememberWith(t.Customer(false)); }, false},
+    {"the agent-less reservation for a session without the agent",
+     [](JoinApprovalTest& t) {
        t.session = Session(false, "view");
        t.RememberWith(t.Customer(false));
-     }, true},
-    {"a customer reservation ending before the login", [](JoinApprovalTest& t) {
+     },
+     true},
+    {"a customer reservation ending before the login",
+     [](JoinApprovalTest& t) {
        t.RememberWith(t.Customer());
        t.customerWorld->rt.clock->Advance(base::Duration(114 * kSecondNS));
-     }, false},
-    {"a customer admission bound to another join", [](JoinApprovalTest& t) {
+     },
+     false},
+    {"a customer admission bound to another join",
+     [](JoinApprovalTest& t) {
        auto customer = t.Customer();
        customer->transcript = Filled<32>(0x01);
        t.RememberWith(customer);
-     }, false},
-    {"forgotten", [](JoinApprovalTest& t) {
+     },
+     false},
+    {"forgotten",
+     [](JoinApprovalTest& t) {
        t.Remember();
        t.runtime->joinApprovals().forgetJoinApproval(t.join.AttachmentID);
-     }, false},
-    {"closed", [](JoinApprovalTest& t) {
+     },
+     false},
+    {"closed",
+     [](JoinApprovalTest& t) {
        t.Remember();
        t.runtime->joinApprovals().close();
-     }, false},
-    {"runtime closed", [](JoinApprovalTest& t) {
+     },
+     false},
+    {"runtime closed",
+     [](JoinApprovalTest& t) {
        t.Remember();
        t.closeRuntime();
-     }, false},
+     },
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(
     Table, JoinApprovalEdge,
     ::testing::Combine(::testing::ValuesIn(kApprovalCases),
-                       ::testing::Values(testing::HostRuntimeKind::kFake, testing::HostRuntimeKind::kReal)),
+                       ::testing::Values(testing::HostRuntimeKind::kFake,
+                                         testing::HostRuntimeKind::kReal)),
     [](const ::testing::TestParamInfo<std::tuple<ApprovalCase, testing::HostRuntimeKind>>& info) {
       std::string name = testing::HostRuntimeName(std::get<1>(info.param));
       name.push_back('_');

@@ -12,7 +12,8 @@ namespace {
 bool constructible(const SessionHostRuntime* runtime, const JoinHostConfig& c) {
   if (runtime == nullptr || !runtime->supervisor()) return false;
   if (!c.AuthenticateIntent || !c.ResolveAgent) return false;
-  if ((c.CredentialGeneration != 0) == static_cast<bool>(c.ResolveCredentialGeneration)) return false;
+  if ((c.CredentialGeneration != 0) == static_cast<bool>(c.ResolveCredentialGeneration))
+    return false;
   if (c.Companion.Validate()) return false;
   if (c.CompanionPrivate.size() != 64) return false;
   return !base::crypto::IsAllZero(c.ServerSetup.ID) && c.ServerSetup.SecretBytes.size() != 0;
@@ -60,7 +61,8 @@ base::Result<std::shared_ptr<JoinHost>> NewJoinHost(std::shared_ptr<SessionHostR
   auto store = cspsupervisor::NewVaultLoginStore(shared, host->companionPrivate_.view());
   if (!store) return fail(ErrJoinHostSetupUnavailable);
   base::WallTime at = config.Now ? config.Now() : base::SystemWallClock().Now();
-  if (store->PersistOpaqueServerSetup(at, config.ServerSetup)) return fail(ErrJoinHostSetupUnavailable);
+  if (store->PersistOpaqueServerSetup(at, config.ServerSetup))
+    return fail(ErrJoinHostSetupUnavailable);
 
   host->callbackContext_ = base::WithCancel(base::Context::Background());
   host->serverSetup_.PublicBytes = config.ServerSetup.PublicBytes;

@@ -42,7 +42,8 @@ inline const base::Error ErrJoinHostSetupUnavailable =
 
 // The labels of the user-safe join errors a run gives (productE2EJoinError).
 inline constexpr std::string_view kJoinHostUnavailable = "Companion Join Host unavailable";
-inline constexpr std::string_view kJoinAuthenticationFailed = "Companion Join authentication failed";
+inline constexpr std::string_view kJoinAuthenticationFailed =
+    "Companion Join authentication failed";
 inline constexpr std::string_view kCredentialGenerationUnavailable =
     "Companion credential generation unavailable";
 inline constexpr std::string_view kReconciliationHostUnavailable =
@@ -75,10 +76,10 @@ using CarrierDone = cspcarrier::CarrierDone;
 // consent that allows publishes Proposal, Consent and Session together; the
 // run reads an all-zero Proposal.ControllerIdentity as no approved consent.
 struct JoinRun {
-  base::Context Context;                    // the join context
+  base::Context Context;                         // the join context
   std::shared_ptr<cspcarrier::Conn> Connection;  // the run's connection
-  cspsupervisor::ConsentRequest Request;    // the run's own copy (lists copied)
-  cspsupervisor::Hash32 GrantDigest{};      // the request's effective grant digest
+  cspsupervisor::ConsentRequest Request;         // the run's own copy (lists copied)
+  cspsupervisor::Hash32 GrantDigest{};           // the request's effective grant digest
 
   std::mutex mu;  // guards the slots below
   std::optional<csplocalaccess::PresentationCard> Card;

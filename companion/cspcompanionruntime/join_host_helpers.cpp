@@ -24,15 +24,17 @@ base::Result<cspsupervisor::Hash32> joinConsentTarget(const cspsupervisor::Conse
   std::copy_n(fp.begin(), std::min(fp.size(), identity.size()), identity.begin());
   if (!(request.Realm == companion.Realm) ||
       !base::crypto::ConstantTimeEqual(request.CompanionIdentity, identity) ||
-      request.CompanionPublicID != companion.PublicID || request.CompanionName != companion.DisplayName)
+      request.CompanionPublicID != companion.PublicID ||
+      request.CompanionName != companion.DisplayName)
     return base::Fail(ErrJoinConsentTargetRejected);
   return *digest;
 }
 
 base::Result<attachsupervisor::AttachmentProposal> joinAttachmentProposal(
     const cspjoinflow::OfferSummary& offer, const cspsupervisor::ConsentRequest& request) {
-  if (base::crypto::IsAllZero(offer.AgentFingerprint) || base::crypto::IsAllZero(offer.RequestedGrantDigest) ||
-      offer.AgentPublicID.Validate() || offer.AgentDisplayName.empty())
+  if (base::crypto::IsAllZero(offer.AgentFingerprint) ||
+      base::crypto::IsAllZero(offer.RequestedGrantDigest) || offer.AgentPublicID.Validate() ||
+      offer.AgentDisplayName.empty())
     return base::Fail(ErrJoinProposalRejected);
   attachsupervisor::AttachmentProposal p;
   p.ControllerName = offer.AgentDisplayName;
@@ -68,8 +70,7 @@ cspsupervisor::EffectiveConsent joinEffectiveConsent(const cspsupervisor::Consen
   c.SupervisorRights = std::vector<std::string>(request.SupervisorRights);
   c.RevocationRights = std::vector<std::string>(request.RevocationRights);
   c.GlobalResourceRights = std::vector<std::string>(request.GlobalResourceRights);
-  c.Classifications =
-      std::vector<cspsupervisor::CapabilityClassification>(request.Classifications);
+  c.Classifications = std::vector<cspsupervisor::CapabilityClassification>(request.Classifications);
   c.Lifetime = request.Lifetime;
   c.AuthorizationExpiry = request.AuthorizationExpiry;
   return c;
@@ -85,9 +86,11 @@ bool bindingMatchesJoin(const cspidentity::Realm& realm, const cspidentity::Bind
   return base::crypto::ConstantTimeEqual(binding.Fingerprint.view(), offer.AgentFingerprint);
 }
 
-base::Result<base::CancelableContext> localJoinDecisionContext(
-    const base::Context& parent, base::WallTime now, cspjoinflow::Time offerExpiry,
-    base::WallTime authorizationExpiry, base::ContinuousClock& clock) {
+base::Result<base::CancelableContext> localJoinDecisionContext(const base::Context& parent,
+                                                               base::WallTime now,
+                                                               cspjoinflow::Time offerExpiry,
+                                                               base::WallTime authorizationExpiry,
+                                                               base::ContinuousClock& clock) {
   if (parent.Done() || now.IsZero() || offerExpiry.IsZero()) return base::Fail(ErrJoinOfferExpired);
   auto nowNanos = now.UnixNanos();
   if (!nowNanos) return base::Fail(ErrJoinOfferExpired);
@@ -95,7 +98,8 @@ base::Result<base::CancelableContext> localJoinDecisionContext(
   auto remaining = [&](std::int64_t expiry) {
     if (expiry < 0 && *nowNanos > 0) return std::int64_t{0};
     std::int64_t d = 0;
-    if (__builtin_sub_overflow(expiry, *nowNanos, &d)) return std::numeric_limits<std::int64_t>::max();
+    if (__builtin_sub_overflow(expiry, *nowNanos, &d))
+      return std::numeric_limits<std::int64_t>::max();
     return d;
   };
   std::int64_t limit = remaining(offerExpiry.UnixNanos());

@@ -23,7 +23,8 @@ inline const base::Error ErrJoinProposalRejected =
     base::Error::Fixed("Join attachment proposal rejected");
 inline const base::Error ErrJoinOfferExpired =
     base::Error::Fixed("Join offer expired before local consent");
-inline const base::Error ErrJoinConsentCancelled = base::Error::Fixed("Join local consent cancelled");
+inline const base::Error ErrJoinConsentCancelled =
+    base::Error::Fixed("Join local consent cancelled");
 inline const base::Error ErrJoinResolverCancelled =
     base::Error::Fixed("Join Agent resolver cancelled");
 
@@ -63,7 +64,8 @@ bool bindingMatchesJoin(const cspidentity::Realm& realm, const cspidentity::Bind
 // offer expiry is the zero time, or that time is not positive.
 base::Result<base::CancelableContext> localJoinDecisionContext(
     const base::Context& parent, base::WallTime now, cspjoinflow::Time offerExpiry,
-    base::WallTime authorizationExpiry, base::ContinuousClock& clock = base::SystemContinuousClock());
+    base::WallTime authorizationExpiry,
+    base::ContinuousClock& clock = base::SystemContinuousClock());
 
 // Runs `confirm` on a task of its own with a copy of `prompt` and returns its
 // answer, or ErrJoinConsentCancelled when the context is absent or has ended

@@ -83,7 +83,8 @@ TEST(JoinHostHelpers, ConsentMustNameThisCompanion) {
     void (*spoil)(cspsupervisor::ConsentRequest&);
   } cases[] = {
       {"another companion identity", [](auto& r) { r.CompanionIdentity[31] ^= 1; }},
-      {"another public ID", [](auto& r) { r.CompanionPublicID = cspidentity::PublicID(111111111); }},
+      {"another public ID",
+       [](auto& r) { r.CompanionPublicID = cspidentity::PublicID(111111111); }},
       {"another name", [](auto& r) { r.CompanionName = "Other PC"; }},
       {"another realm", [](auto& r) { r.Realm = cspidentity::Realm("other.test"); }},
       {"no canonical grant", [](auto& r) { r.CanonicalGrant.clear(); }},
@@ -179,8 +180,8 @@ TEST(JoinHostHelpers, DecisionLimitIsTheSmallerRemainingTime) {
   };
   auto eightHours = base::WallTime::FromUnixMillis(kNowMS + 8 * 3600 * 1000);
 
-  auto five = localJoinDecisionContext(base::Context::Background(), now, offerIn(5000), eightHours,
-                                       clock);
+  auto five =
+      localJoinDecisionContext(base::Context::Background(), now, offerIn(5000), eightHours, clock);
   ASSERT_TRUE(five.has_value());
   EXPECT_EQ(*five->ctx.Deadline() - clock.Now(), 5s);
   five->cancel();
@@ -229,8 +230,9 @@ TEST(JoinHostHelpers, EndedContextCancelsAtOnceWithoutCallingBack) {
   auto [t2, m2, a2, e2] = invokeLocalJoinConsent(base::Context::Background(), nullptr, {});
   EXPECT_TRUE(base::Is(e2, ErrJoinConsentCancelled));
 
-  JoinAgentResolver resolve = [&](const base::Context&, const cspjoinflow::OfferSummary&)
-      -> base::Result<cspidentity::Binding> {
+  JoinAgentResolver resolve =
+      [&](const base::Context&,
+          const cspjoinflow::OfferSummary&) -> base::Result<cspidentity::Binding> {
     called = true;
     return agentBinding();
   };
@@ -247,7 +249,7 @@ TEST(JoinHostHelpers, AnswersArePassedOnAsTheyAre) {
       base::Context::Background(),
       [](const base::Context&, const JoinConsentPrompt& p) {
         return std::tuple<std::string, std::string, bool, base::Error>{p.SAS, "compared", true,
-                                                                      base::Error()};
+                                                                       base::Error()};
       },
       prompt);
   EXPECT_EQ(text, "ABCD2345");
@@ -258,7 +260,8 @@ TEST(JoinHostHelpers, AnswersArePassedOnAsTheyAre) {
   auto agent = agentBinding();
   auto r = invokeJoinAgentResolver(
       base::Context::Background(),
-      [&](const base::Context&, const cspjoinflow::OfferSummary& o) -> base::Result<cspidentity::Binding> {
+      [&](const base::Context&,
+          const cspjoinflow::OfferSummary& o) -> base::Result<cspidentity::Binding> {
         EXPECT_EQ(o.AgentDisplayName, "Field Laptop");
         return agent;
       },
@@ -306,7 +309,8 @@ TEST(JoinHostHelpers, LateAnswersAreDroppedAndTheirTasksEnd) {
   auto agent = agentBinding();
   auto r = invokeJoinAgentResolver(
       rctx,
-      [=](const base::Context&, const cspjoinflow::OfferSummary&) -> base::Result<cspidentity::Binding> {
+      [=](const base::Context&,
+          const cspjoinflow::OfferSummary&) -> base::Result<cspidentity::Binding> {
         resolverEntered->Notify();
         (void)resolverRelease->Wait(base::Context::Background());
         struct onReturn {

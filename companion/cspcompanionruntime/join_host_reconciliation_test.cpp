@@ -62,8 +62,10 @@ TEST_F(JoinHostReconciliationTest, APreparedEnrolmentIsSettledOverTheHost) {
     return cspjoinruntime::NewAuthenticatedBinding(
         [joinNow](const cspjoinruntime::CommitStep& step) { return step(joinNow); }, e.agent);
   };
-  hc.ResolveAgent = [this](const base::Context&, const cspjoinflow::OfferSummary&)
-      -> base::Result<cspidentity::Binding> { return e.agent; };
+  hc.ResolveAgent = [this](const base::Context&,
+                           const cspjoinflow::OfferSummary&) -> base::Result<cspidentity::Binding> {
+    return e.agent;
+  };
   hc.AcceptNew = true;
   hc.MaximumPending = 4;
   hc.ServerSetup.PublicBytes = e.setup.PublicBytes;
@@ -88,8 +90,8 @@ TEST_F(JoinHostReconciliationTest, APreparedEnrolmentIsSettledOverTheHost) {
   config.Timeout = std::chrono::seconds(30);
   config.Now = [this] { return ReconcileTime(); };
 
-  auto listener = ASSERT_VALUE(cspcarrier::TCPListener::Listen(
-      {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), 0}));
+  auto listener = ASSERT_VALUE(
+      cspcarrier::TCPListener::Listen({*cspconnectioninfo::ParseIPAddress("127.0.0.1"), 0}));
   cspwire::JoinIntentBody intent = e.fx.intent;
   intent.Mode = std::string(cspwire::kJoinModeReconcilePrepared);
   intent.IntentID = base::NullableBytes(base::Bytes(32, 0x7E));

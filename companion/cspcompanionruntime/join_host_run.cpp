@@ -54,8 +54,8 @@ std::function<cspjoinflow::Time()> joinClock(const std::function<base::WallTime(
 
 }  // namespace
 
-base::Result<JoinEnrollmentResult> JoinHost::Run(const std::shared_ptr<cspcarrier::Conn>& connection,
-                                                 JoinEnrollmentConfig config) {
+base::Result<JoinEnrollmentResult> JoinHost::Run(
+    const std::shared_ptr<cspcarrier::Conn>& connection, JoinEnrollmentConfig config) {
   // 1. The host and the connection.
   if (!runtime_ || !manager_ || !config.Confirm)
     return base::Fail(productE2EJoinError(kJoinHostUnavailable, base::Error()));
@@ -66,7 +66,8 @@ base::Result<JoinEnrollmentResult> JoinHost::Run(const std::shared_ptr<cspcarrie
   // 2. The join context.
   runContext rc{base::WithTimeout(config.Context.value_or(base::Context::Background()),
                                   joinRunTimeout(config.Timeout), base::SystemContinuousClock()),
-                {}, {}};
+                {},
+                {}};
   rc.host = rc.join.cancel.Link(callbackContext_.ctx);
   linkCarrier(rc, *connection);
 
@@ -76,7 +77,8 @@ base::Result<JoinEnrollmentResult> JoinHost::Run(const std::shared_ptr<cspcarrie
   run->Connection = connection;
   run->Request = config.Consent;  // lists copied
   auto digest = joinConsentTarget(run->Request, companion_);
-  if (!digest) return base::Fail(productE2EJoinError(ErrJoinConsentTargetRejected.Message(), digest.error()));
+  if (!digest)
+    return base::Fail(productE2EJoinError(ErrJoinConsentTargetRejected.Message(), digest.error()));
   run->GrantDigest = *digest;
 
   // 4. The handshake, with the local consent inside.
@@ -143,7 +145,8 @@ base::Result<JoinEnrollmentResult> JoinHost::Run(const std::shared_ptr<cspcarrie
     base::WallTime at = config.Now ? config.Now() : base::SystemWallClock().Now();
     base::Error aborted;
     if (auto* persistence = runtime_->persistence())
-      aborted = persistence->AbortCredentialAttempt(at, id.bytes(), attachment->BootGeneration.bytes());
+      aborted =
+          persistence->AbortCredentialAttempt(at, id.bytes(), attachment->BootGeneration.bytes());
     else
       aborted = ErrRuntimeUnavailable;
     base::Error revoked = supervisor->Revoke(id, kReasonJoinEnrollmentFailed);
@@ -157,7 +160,8 @@ base::Result<JoinEnrollmentResult> JoinHost::Run(const std::shared_ptr<cspcarrie
 
   // 7. Authentication within this boot.
   if (base::Error err = supervisor->BeginAuthentication(id)) return fail(err);
-  if (base::Error err = supervisor->AuthenticationComplete(id, context.TranscriptHash)) return fail(err);
+  if (base::Error err = supervisor->AuthenticationComplete(id, context.TranscriptHash))
+    return fail(err);
 
   // 8. The controller's canonical identity.
   auto controller = invokeJoinAgentResolver(rc.join.ctx, resolveAgent_, context.Offer);
@@ -174,7 +178,8 @@ base::Result<JoinEnrollmentResult> JoinHost::Run(const std::shared_ptr<cspcarrie
   std::uint64_t generation = credentialGeneration_;
   if (resolveCredentialGeneration_) {
     auto resolved = resolveCredentialGeneration_(*controller, companion_);
-    if (!resolved) return fail(productE2EJoinError(kCredentialGenerationUnavailable, resolved.error()));
+    if (!resolved)
+      return fail(productE2EJoinError(kCredentialGenerationUnavailable, resolved.error()));
     if (*resolved == 0) return fail(ErrCredentialGenerationUnavailable);
     generation = *resolved;
   }
@@ -267,7 +272,8 @@ base::Error JoinHost::RunPreparedReconciliation(const std::shared_ptr<cspcarrier
   jc.AuthenticateIntent = std::move(hooks.AuthenticateIntent);
   jc.Now = joinClock(config.Now);
   auto handshake = cspjoinruntime::RunCompanionReconciliationJoin(connection.get(), std::move(jc));
-  if (!handshake) return productE2EJoinError(kReconciliationAuthenticationFailed, handshake.error());
+  if (!handshake)
+    return productE2EJoinError(kReconciliationAuthenticationFailed, handshake.error());
   cspjoinflow::CompanionReconciliationContext context = std::move(*handshake);
   struct transportGuard {
     cspjoinflow::CompanionReconciliationContext& ctx;

@@ -41,8 +41,8 @@ TEST_F(JoinHostRunTest, AJoinCommitsTheCredentialAndRemembersTheApproval) {
   EXPECT_EQ(owned->State(), attachsupervisor::AttachmentState::kAuthorizedAwaitingChannel);
 
   // The vault holds the committed credential of generation 1.
-  auto [record, found] = store.Get(cspsupervisor::enrollmentStateID(
-      result->AttachmentID.view(), owned->BootGeneration.view()));
+  auto [record, found] = store.Get(
+      cspsupervisor::enrollmentStateID(result->AttachmentID.view(), owned->BootGeneration.view()));
   ASSERT_TRUE(found);
   EXPECT_EQ(ASSERT_VALUE(cspsupervisor::decodeEnrollmentState(record)).State,
             cspsupervisor::kStateAwaitingChannel);
@@ -57,7 +57,8 @@ TEST_F(JoinHostRunTest, AJoinCommitsTheCredentialAndRemembersTheApproval) {
   EXPECT_EQ(used.session.Policy, kChosen.Policy);
   const auto& transcript = joinAgent->TranscriptHash();
   EXPECT_EQ(used.session.ConnectionLabel,
-            ASSERT_VALUE(csplocalaccess::ConnectionLabel(base::ByteView(transcript.data(), transcript.size()))));
+            ASSERT_VALUE(csplocalaccess::ConnectionLabel(
+                base::ByteView(transcript.data(), transcript.size()))));
 }
 
 // Every refusal after the proposal leaves the attachment revoked, its
@@ -100,8 +101,10 @@ TEST_F(JoinHostRunTest, AFailureAfterTheProposalRevokesAndCleansUp) {
     Resolve = c.resolve;
     auto result = Join(RunConfig(), [&](cspcarrier::Conn& s) { c.agent(s, *joinAgent); });
     ASSERT_FALSE(result);
-    if (!c.want.empty()) EXPECT_EQ(result.error().Message(), c.want);
-    else EXPECT_TRUE(result.error());
+    if (!c.want.empty())
+      EXPECT_EQ(result.error().Message(), c.want);
+    else
+      EXPECT_TRUE(result.error());
 
     auto proposed = runtime->Proposed();
     ASSERT_EQ(proposed.size(), round);
@@ -110,8 +113,9 @@ TEST_F(JoinHostRunTest, AFailureAfterTheProposalRevokesAndCleansUp) {
     EXPECT_EQ(attachsupervisor::AttachmentContextTestPeer::Fields(*attachment).TerminalReason,
               "join_enrollment_failed");
     EXPECT_FALSE(ConsumeApproval(attachment->ID).ok);
-    EXPECT_FALSE(store.Get(cspsupervisor::consentRecordID(attachment->ID.view(),
-                                                          attachment->BootGeneration.view()))
+    EXPECT_FALSE(store
+                     .Get(cspsupervisor::consentRecordID(attachment->ID.view(),
+                                                         attachment->BootGeneration.view()))
                      .second)
         << "credential attempt aborted";
     EXPECT_TRUE(runtime->supervisor()->ActiveAttachmentOverviews().empty());
@@ -153,8 +157,9 @@ TEST_F(JoinHostRunTest, AFailedMaintenanceAdmissionRefusesTheJoinAndAnIdleOneCom
   ASSERT_TRUE(failed->authenticate(base::Context::Background(), s.Intent(0), s.now, e.companion));
   auto config = RunConfig();
   config.maintenance = failed;
-  auto refused = Join(std::move(config),
-                      [this](cspcarrier::Conn& c) { ASSERT_FALSE(joinAgent->RunToReadyAck(c, c)); });
+  auto refused = Join(std::move(config), [this](cspcarrier::Conn& c) {
+    ASSERT_FALSE(joinAgent->RunToReadyAck(c, c));
+  });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), ErrMaintenanceContinuationUnavailable.Message());
   ASSERT_EQ(runtime->Proposed().size(), 1u);
@@ -237,12 +242,13 @@ TEST_F(JoinHostRunTest, ADeclinedPromptFailsTheJoinUnderTheRunLimit) {
 TEST_F(JoinHostRunTest, AGenerationResolverGivingZeroFailsAfterTheProposal) {
   auto config = HostConfig();
   config.CredentialGeneration = 0;
-  config.ResolveCredentialGeneration = [](const cspidentity::Binding&, const cspidentity::Binding&)
-      -> base::Result<std::uint64_t> { return 0; };
+  config.ResolveCredentialGeneration =
+      [](const cspidentity::Binding&, const cspidentity::Binding&) -> base::Result<std::uint64_t> {
+    return 0;
+  };
   host = ASSERT_VALUE(NewJoinHost(runtime, std::move(config), nullptr));
-  auto result = Join(RunConfig(), [this](cspcarrier::Conn& s) {
-    ASSERT_FALSE(joinAgent->RunToReadyAck(s, s));
-  });
+  auto result = Join(RunConfig(),
+                     [this](cspcarrier::Conn& s) { ASSERT_FALSE(joinAgent->RunToReadyAck(s, s)); });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "Companion credential generation unavailable");
   ASSERT_EQ(runtime->Proposed().size(), 1u);
@@ -378,9 +384,8 @@ TEST_F(JoinHostRunTest, TheCarriersEndEndsTheJoin) {
     prompt = ctx;
     wrapped->EndCarrier();
   });
-  auto result = Join(RunConfig(), [this](cspcarrier::Conn& s) {
-    ASSERT_FALSE(joinAgent->RunToReadyAck(s, s));
-  });
+  auto result = Join(RunConfig(),
+                     [this](cspcarrier::Conn& s) { ASSERT_FALSE(joinAgent->RunToReadyAck(s, s)); });
   held->released.count_down();
   held->answered.wait();
   ASSERT_FALSE(result);
@@ -475,9 +480,8 @@ TEST_F(JoinHostRunTest, AFailureAfterThePostJoinEnrolmentOpenedAbortsIt) {
   auto owner = std::make_shared<testkit::FakePostJoinOwner>();
   Build(nullptr, owner);
   // The owner's empty record is refused by the enrolment exchange it opens.
-  auto result = Join(RunConfig(), [this](cspcarrier::Conn& s) {
-    ASSERT_FALSE(joinAgent->RunToReadyAck(s, s));
-  });
+  auto result = Join(RunConfig(),
+                     [this](cspcarrier::Conn& s) { ASSERT_FALSE(joinAgent->RunToReadyAck(s, s)); });
   ASSERT_FALSE(result);
   EXPECT_EQ(owner->Enrollments(), 1);
   EXPECT_EQ(owner->Aborts(), 1);

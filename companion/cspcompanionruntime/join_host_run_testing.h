@@ -155,8 +155,8 @@ class JoinRunScene : public ListeningHostScene {
     auto attachment = runtime->supervisor()->Attachment(id);
     if (!attachment || !attachment->Consent()) return {};
     auto consent = *attachment->Consent();
-    auto candidate =
-        cooperativeCandidateOverview(&consent, attachment->BootGeneration, id, attachment->Proposal);
+    auto candidate = cooperativeCandidateOverview(&consent, attachment->BootGeneration, id,
+                                                  attachment->Proposal);
     candidate.ControllerFingerprint = candidate.ControllerIdentity;
     candidate.Profile = std::string(kLoginProfile);
     csploginflow::OfferSummary summary;

@@ -6,8 +6,8 @@
 #include "companion/cspcompanionruntime/enrolled_hosts_testing.h"
 #include "companion/cspcompanionruntime/join_server_setup.h"
 #include "companion/cspopaque/binding.h"
-#include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "companion/cspsupervisor/vault_login_store.h"
+#include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "testkit/bootstrap_client.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_join_run_callbacks.h"
@@ -21,8 +21,8 @@ class JoinHostTest : public cspsupervisor::testing_util::VaultTest {
  protected:
   void SetUp() override {
     VaultTest::SetUp();
-    runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New(
-        {.MaximumAttachments = 1}, persistence.get(), clock, wall));
+    runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New({.MaximumAttachments = 1},
+                                                                persistence.get(), clock, wall));
   }
   void TearDown() override {
     if (runtime) runtime->Close();
@@ -33,12 +33,15 @@ class JoinHostTest : public cspsupervisor::testing_util::VaultTest {
   JoinHostConfig Config() {
     // No join runs here: the controller's checks are never reached.
     JoinHostConfig c = testing::EnrolledJoinHostConfig(e, 4);
-    c.AuthenticateIntent = [](const base::Context&, base::ByteView, cspjoinflow::Time)
-        -> base::Result<cspjoinruntime::AuthenticatedBinding> {
+    c.AuthenticateIntent =
+        [](const base::Context&, base::ByteView,
+           cspjoinflow::Time) -> base::Result<cspjoinruntime::AuthenticatedBinding> {
       return base::Fail(base::Error::Fixed("not used"));
     };
-    c.ResolveAgent = [](const base::Context&, const cspjoinflow::OfferSummary&)
-        -> base::Result<cspidentity::Binding> { return base::Fail(base::Error::Fixed("not used")); };
+    c.ResolveAgent = [](const base::Context&,
+                        const cspjoinflow::OfferSummary&) -> base::Result<cspidentity::Binding> {
+      return base::Fail(base::Error::Fixed("not used"));
+    };
     return c;
   }
 
@@ -85,9 +88,9 @@ TEST_F(JoinHostTest, RefusesAnIncompleteConfiguration) {
        ErrJoinHostRuntimeUnavailable},
       {"both generations",
        [](JoinHostConfig& c) {
-         c.ResolveCredentialGeneration = [](const cspidentity::Binding&,
-                                            const cspidentity::Binding&)
-             -> base::Result<std::uint64_t> { return 2; };
+         c.ResolveCredentialGeneration =
+             [](const cspidentity::Binding&,
+                const cspidentity::Binding&) -> base::Result<std::uint64_t> { return 2; };
        },
        ErrJoinHostRuntimeUnavailable},
       {"short key", [](JoinHostConfig& c) { c.CompanionPrivate = base::SecretBytes(32); },

@@ -74,10 +74,10 @@ using LocalJoinConsent = std::function<std::tuple<std::string, std::string, bool
 // ResolveCredentialGeneration.
 struct JoinHostConfig {
   bool requireCustomerRuntime = false;
-  CustomerJoinVerifier verifyCustomerRuntime;  // optional
-  joinPresentationVerifier verifyPresentation;       // optional
+  CustomerJoinVerifier verifyCustomerRuntime;   // optional
+  joinPresentationVerifier verifyPresentation;  // optional
   cspidentity::Binding Companion;
-  base::SecretBytes CompanionPrivate;  // Ed25519, 64 bytes
+  base::SecretBytes CompanionPrivate;          // Ed25519, 64 bytes
   JoinIntentAuthenticator AuthenticateIntent;  // required
   JoinAgentResolver ResolveAgent;              // required
   bool AcceptNew = false;
@@ -86,9 +86,9 @@ struct JoinHostConfig {
   std::uint64_t CredentialGeneration = 0;
   CredentialGenerationResolver ResolveCredentialGeneration;
   std::function<base::Error(base::ByteView)> ValidateProductRelease;
-  base::Random* Random = nullptr;             // null: the system's secure source
-  std::function<base::WallTime()> Now;        // none: the system clock
-  std::shared_ptr<PostJoinOwner> postJoin;    // the relay product path only
+  base::Random* Random = nullptr;           // null: the system's secure source
+  std::function<base::WallTime()> Now;      // none: the system clock
+  std::shared_ptr<PostJoinOwner> postJoin;  // the relay product path only
 };
 
 struct JoinEnrollmentConfig {
@@ -98,7 +98,7 @@ struct JoinEnrollmentConfig {
   LocalJoinConsent Confirm;  // required
   // Used when above 0 and at most kJoinRunLimit, else kJoinRunLimit.
   std::chrono::nanoseconds Timeout{0};
-  std::function<base::WallTime()> Now;  // optional
+  std::function<base::WallTime()> Now;                    // optional
   std::shared_ptr<maintenanceJoinAdmission> maintenance;  // a maintenance continuation only
   std::function<void(const std::shared_ptr<attachsupervisor::AttachmentContext>&)> attachmentOwner;
 };

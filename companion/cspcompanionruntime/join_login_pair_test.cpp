@@ -142,9 +142,7 @@ class JoinLoginPairTest : public testing::ListeningHostScene {
 
   // The controller's enrolment in the vault at the supervisor's boot and the
   // OPAQUE setup its logins use, as an earlier join left them.
-  void EnrollAtBoot() {
-    testing::EnrollAtBoot(e, *runtime, persistence.get());
-  }
+  void EnrollAtBoot() { testing::EnrollAtBoot(e, *runtime, persistence.get()); }
 
   // A join intent of the fixture's controller with an intent ID of its own.
   cspwire::JoinIntentBody IntentOf(int i) const {
@@ -152,7 +150,6 @@ class JoinLoginPairTest : public testing::ListeningHostScene {
     intent.IntentID = base::NullableBytes(base::Bytes(32, static_cast<std::uint8_t>(0x40 + i)));
     return intent;
   }
-
 };
 
 // Eight joins and eight logins at once on one host pair with room for one
@@ -195,9 +192,9 @@ TEST_F(JoinLoginPairTest, JoinsAndLoginsAtOnceEndWithBothHosts) {
   auto joinCallbacks = std::make_shared<testkit::FakeJoinRunCallbacks>(kChosen);
   auto joinHost = ASSERT_VALUE(NewJoinHost(
       runtime,
-      JoinConfig([looked, events, answers, agent = e.agent](const base::Context&,
-                                                            const cspjoinflow::OfferSummary&)
-                     -> base::Result<cspidentity::Binding> {
+      JoinConfig([looked, events, answers, agent = e.agent](
+                     const base::Context&,
+                     const cspjoinflow::OfferSummary&) -> base::Result<cspidentity::Binding> {
         looked->fetch_add(1);
         events->Add();
         events->WaitOpen();
@@ -249,22 +246,24 @@ TEST_F(JoinLoginPairTest, JoinsAndLoginsAtOnceEndWithBothHosts) {
           [](const base::Context&, const LoginConsentPrompt& p) {
             return std::tuple{true, p.Access->Select(true, "interactive")};
           },
-          nullptr, 0s,
-          LoginClock());
+          nullptr, 0s, LoginClock());
       (void)conn->Close();
       std::lock_guard lock(mu);
       logins.push_back(std::move(err));
     });
-    controllers.emplace_back([&, i, end = std::shared_ptr<cspcarrier::Conn>(std::move(controllerEnd))] {
+    controllers.emplace_back([&, i,
+                              end = std::shared_ptr<cspcarrier::Conn>(std::move(controllerEnd))] {
       if (i >= kActiveLogins) {  // says nothing: its run waits for the intent
         WaitClosed(*end);
         return;
       }
       auto intent = e.LoginIntent();  // each login with an intent of its own
-      intent.LoginIntentID = base::NullableBytes(base::Bytes(32, static_cast<std::uint8_t>(0x80 + i)));
+      intent.LoginIntentID =
+          base::NullableBytes(base::Bytes(32, static_cast<std::uint8_t>(0x80 + i)));
       intent.AgentNonce = base::NullableBytes(base::Bytes(32, static_cast<std::uint8_t>(0xC0 + i)));
       testkit::LoginDriver driver(e.fx.agentKey.privateKey.view(), intent,
-                                  e.fx.companionKey.publicKey, e.enrollAgent->binding(), e.password);
+                                  e.fx.companionKey.publicKey, e.enrollAgent->binding(),
+                                  e.password);
       auto outcome = driver.RunToCommitted(*end, *end);
       if (outcome && outcome->committed) committedLogins.fetch_add(1);
       loginsSettled->Add();  // a committed login's channel stays served until the host closes
@@ -298,7 +297,8 @@ TEST_F(JoinLoginPairTest, JoinsAndLoginsAtOnceEndWithBothHosts) {
   for (const auto& o : active) EXPECT_EQ(o.ID, attachsupervisor::AttachmentID(e.attachment));
   auto left = sup->WaitingInventory();
   left.ActiveAttachments -= static_cast<std::int64_t>(active.size());
-  const std::int64_t filedRevoked = left.RetainedAttachments - static_cast<std::int64_t>(active.size());
+  const std::int64_t filedRevoked =
+      left.RetainedAttachments - static_cast<std::int64_t>(active.size());
   EXPECT_GE(filedRevoked, 0);
   EXPECT_LE(filedRevoked, static_cast<std::int64_t>(runtime->Proposed().size()));
   left.RetainedAttachments = 0;
@@ -368,12 +368,11 @@ TEST_F(JoinLoginPairTest, ACommittedJoinCompletesItsPostJoinEnrolment) {
 
   auto joinConfig = JoinConfig();
   joinConfig.postJoin = owner;
-  auto joinHost = ASSERT_VALUE(NewJoinHost(runtime, std::move(joinConfig),
-                                           std::make_shared<testkit::FakeJoinRunCallbacks>(kChosen)));
+  auto joinHost = ASSERT_VALUE(NewJoinHost(
+      runtime, std::move(joinConfig), std::make_shared<testkit::FakeJoinRunCallbacks>(kChosen)));
   auto loginConfig = LoginConfig();
   loginConfig.postJoin = owner;
-  auto loginHost = ASSERT_VALUE(NewLoginApplicationHost(
-      runtime, std::move(loginConfig), nullptr));
+  auto loginHost = ASSERT_VALUE(NewLoginApplicationHost(runtime, std::move(loginConfig), nullptr));
 
   std::shared_ptr<attachsupervisor::AttachmentContext> owned;
   auto config = RunConfig([](const base::Context&, const JoinConsentPrompt& p) -> Answer {
@@ -393,7 +392,8 @@ TEST_F(JoinLoginPairTest, ACommittedJoinCompletesItsPostJoinEnrolment) {
     ASSERT_FALSE(enroll.RunOverStream(agent, **s, **s));
     handed = enroll.consent().RouteSet;
   });
-  std::shared_ptr<cspcarrier::Conn> conn(ASSERT_VALUE(listener->Accept(base::Context::Background())));
+  std::shared_ptr<cspcarrier::Conn> conn(
+      ASSERT_VALUE(listener->Accept(base::Context::Background())));
   auto result = joinHost->Run(conn, std::move(config));
   (void)conn->CloseWrite();
   controller.join();
@@ -407,8 +407,8 @@ TEST_F(JoinLoginPairTest, ACommittedJoinCompletesItsPostJoinEnrolment) {
   EXPECT_EQ(owned->State(), attachsupervisor::AttachmentState::kAuthorizedAwaitingChannel);
 
   // The vault holds the committed credential with the route set registered.
-  auto [record, found] = store.Get(cspsupervisor::enrollmentStateID(
-      result->AttachmentID.view(), owned->BootGeneration.view()));
+  auto [record, found] = store.Get(
+      cspsupervisor::enrollmentStateID(result->AttachmentID.view(), owned->BootGeneration.view()));
   ASSERT_TRUE(found);
   auto state = ASSERT_VALUE(cspsupervisor::decodeEnrollmentState(record));
   EXPECT_EQ(state.State, cspsupervisor::kStateAwaitingChannel);

@@ -20,7 +20,8 @@ namespace {
 
 using Answer = std::tuple<std::string, std::string, bool, base::Error>;
 
-inline constexpr std::string_view kMechanismWithoutComparison = "displayed_without_human_comparison";
+inline constexpr std::string_view kMechanismWithoutComparison =
+    "displayed_without_human_comparison";
 
 Answer refused(base::Error err) { return {"", "", false, std::move(err)}; }
 
@@ -41,14 +42,15 @@ cspjoinruntime::PresentationReceiver presentationStep(JoinHost& host,
       run->Card.reset();
     }
     if (!host.verifyPresentation()) return;
-    std::optional<csplocalaccess::PresentationCard> card = host.verifyPresentation()(agent, package);
+    std::optional<csplocalaccess::PresentationCard> card =
+        host.verifyPresentation()(agent, package);
     std::lock_guard lock(run->mu);
     run->Card = std::move(card);
   };
 }
 
-cspjoinruntime::PendingRuntimePolicyVerifier pendingPolicyStep(JoinHost& host,
-                                                               const std::shared_ptr<JoinRun>& run) {
+cspjoinruntime::PendingRuntimePolicyVerifier pendingPolicyStep(
+    JoinHost& host, const std::shared_ptr<JoinRun>& run) {
   return [&host, run](const cspjoinflow::OfferSummary& offer, const cspidentity::Binding& agent,
                       base::ByteView intent,
                       const std::string& policy) -> base::Result<cspcustomeraccess::PendingPolicy> {
@@ -97,11 +99,12 @@ class joinDecision {
     if (!proposal) return refused(proposal.error());
     if (!base::crypto::ConstantTimeEqual(offer.EffectiveGrantDigest, run_->GrantDigest))
       return refused(ErrJoinGrantSubstitutionRejected);
-    cspsupervisor::EffectiveConsent consent = joinEffectiveConsent(request, run_->GrantDigest, transcript);
+    cspsupervisor::EffectiveConsent consent =
+        joinEffectiveConsent(request, run_->GrantDigest, transcript);
 
     // 6. The decision context, ended on every way out of this step.
-    auto decision = localJoinDecisionContext(run_->Context, at, offer.ExpiresAt,
-                                             consent.AuthorizationExpiry);
+    auto decision =
+        localJoinDecisionContext(run_->Context, at, offer.ExpiresAt, consent.AuthorizationExpiry);
     if (!decision) return refused(decision.error());
     struct cancelOnExit {
       base::CancelableContext& c;
@@ -126,7 +129,8 @@ class joinDecision {
     const int attached = static_cast<int>(overview.ActiveAttachments.size());
 
     // 9-10. The label and the selection.
-    auto label = csplocalaccess::ConnectionLabel(base::ByteView(transcript.data(), transcript.size()));
+    auto label =
+        csplocalaccess::ConnectionLabel(base::ByteView(transcript.data(), transcript.size()));
     if (!label) return refused(label.error());
     std::shared_ptr<customerRuntimeAdmission> admission;
     std::optional<csplocalaccess::PresentationCard> card;
@@ -155,11 +159,12 @@ class joinDecision {
     // 11. The presentation notice.
     if (observe_) observe_(csplocalaccess::PresentationNotice{1, *label, card});
 
-    Answer answer = continuation ? continueMaintenance(*decision, *selection, cooperative.has_value(),
-                                                       overview.ActiveAttachments.size(),
-                                                       consent.AuthorizationExpiry, *label)
-                                 : askPerson(*decision, selection, card, offer, sas, transcript,
-                                             std::move(candidate), cooperative, attached);
+    Answer answer = continuation
+                        ? continueMaintenance(*decision, *selection, cooperative.has_value(),
+                                              overview.ActiveAttachments.size(),
+                                              consent.AuthorizationExpiry, *label)
+                        : askPerson(*decision, selection, card, offer, sas, transcript,
+                                    std::move(candidate), cooperative, attached);
 
     // 14. Not allowed: nothing published.
     if (std::get<3>(answer) || !std::get<2>(answer)) {
@@ -186,9 +191,10 @@ class joinDecision {
  private:
   // 12. A maintenance continuation is confirmed by its own dialog, and only
   // when another controller is attached; it is shown, never compared.
-  Answer continueMaintenance(const base::CancelableContext& decision, LocalAccessSelection& selection,
-                             bool cooperative, std::size_t attached,
-                             base::WallTime authorizationExpiry, const std::string& label) {
+  Answer continueMaintenance(const base::CancelableContext& decision,
+                             LocalAccessSelection& selection, bool cooperative,
+                             std::size_t attached, base::WallTime authorizationExpiry,
+                             const std::string& label) {
     if (cooperative) {
       auto confirmer = maintenance_->notice();
       if (!confirmer) return refused(ErrMaintenanceContinuationUnavailable);
@@ -212,9 +218,11 @@ class joinDecision {
                    const std::shared_ptr<LocalAccessSelection>& selection,
                    const std::optional<csplocalaccess::PresentationCard>& card,
                    const cspjoinflow::OfferSummary& offer, const std::string& sas,
-                   const std::array<std::uint8_t, 32>& transcript, CooperativeCandidateOverview candidate,
+                   const std::array<std::uint8_t, 32>& transcript,
+                   CooperativeCandidateOverview candidate,
                    const std::optional<CooperativeAdmissionPrompt>& cooperative, int attached) {
-    if (auto* readAhead = dynamic_cast<cspcarrier::PendingConsentReadAhead*>(run_->Connection.get())) {
+    if (auto* readAhead =
+            dynamic_cast<cspcarrier::PendingConsentReadAhead*>(run_->Connection.get())) {
       if (readAhead->BeginPendingConsentReadAhead().err)
         return refused(ErrJoinPendingConsentTransportUnavailable);
     }

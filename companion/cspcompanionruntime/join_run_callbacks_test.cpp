@@ -191,7 +191,8 @@ TEST_F(JoinRunCallbacksTest, AMaintenanceContinuationBesideAnotherControllerAsks
     std::shared_ptr<countingConfirmer> confirmer;
     Answer want;
   } rows[] = {
-      {"confirmed", std::make_shared<countingConfirmer>(true),
+      {"confirmed",
+       std::make_shared<countingConfirmer>(true),
        {"", std::string(kWithoutComparison), true, base::Error()}},
       {"refused", std::make_shared<countingConfirmer>(false), {"", "", false, base::Error()}},
       {"no confirmer", nullptr, {"", "", false, ErrMaintenanceContinuationUnavailable}},
@@ -286,13 +287,16 @@ TEST_F(JoinRunCallbacksTest, TheReadAheadStartsBeforeThePromptAndItsFailureEndsT
     EXPECT_EQ(prompted.load(), row.prompts);
     auto answers = recorded->Answers();
     ASSERT_EQ(answers.size(), static_cast<std::size_t>(round));
-    if (row.fails) EXPECT_ERROR(std::get<3>(answers.back()), ErrJoinPendingConsentTransportUnavailable);
-    else EXPECT_TRUE(std::get<2>(answers.back()));
+    if (row.fails)
+      EXPECT_ERROR(std::get<3>(answers.back()), ErrJoinPendingConsentTransportUnavailable);
+    else
+      EXPECT_TRUE(std::get<2>(answers.back()));
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].Version, 1u);
     const auto& transcript = joinAgent->TranscriptHash();
-    EXPECT_EQ(notices[0].ConnectionLabel, ASSERT_VALUE(csplocalaccess::ConnectionLabel(
-                                              base::ByteView(transcript.data(), transcript.size()))));
+    EXPECT_EQ(notices[0].ConnectionLabel,
+              ASSERT_VALUE(csplocalaccess::ConnectionLabel(
+                  base::ByteView(transcript.data(), transcript.size()))));
     EXPECT_FALSE(notices[0].Card);
   }
 }
@@ -344,12 +348,12 @@ TEST_F(JoinRunCallbacksTest, APendingPolicyWithoutAnAdmissionIsTheAuthorityUnava
       {"no verifier", nullptr},
       {"verifier fails",
        [&](const base::Context&, const cspjoinflow::OfferSummary&, const cspidentity::Binding&,
-           base::ByteView, std::string_view) -> base::Result<std::shared_ptr<customerRuntimeAdmission>> {
-         return base::Fail(kOwn);
-       }},
+           base::ByteView, std::string_view)
+           -> base::Result<std::shared_ptr<customerRuntimeAdmission>> { return base::Fail(kOwn); }},
       {"verifier gives nothing",
        [](const base::Context&, const cspjoinflow::OfferSummary&, const cspidentity::Binding&,
-          base::ByteView, std::string_view) -> base::Result<std::shared_ptr<customerRuntimeAdmission>> {
+          base::ByteView,
+          std::string_view) -> base::Result<std::shared_ptr<customerRuntimeAdmission>> {
          return std::shared_ptr<customerRuntimeAdmission>();
        }},
   };

@@ -13,21 +13,24 @@ namespace {
 cspidentity::Binding companionBinding(std::string realm, std::uint8_t keyByte) {
   std::array<std::uint8_t, 32> key;
   key.fill(keyByte);
-  auto b = cspidentity::NewBinding(cspidentity::Realm(std::move(realm)), cspidentity::kKindCompanion,
-                                   cspidentity::PublicID(987654321), "Workshop PC", 1, key,
-                                   base::WallTime::FromUnixMillis(1893456000000));
+  auto b =
+      cspidentity::NewBinding(cspidentity::Realm(std::move(realm)), cspidentity::kKindCompanion,
+                              cspidentity::PublicID(987654321), "Workshop PC", 1, key,
+                              base::WallTime::FromUnixMillis(1893456000000));
   EXPECT_TRUE(b.has_value());
   return *b;
 }
 
 base::Bytes identityBytes(std::string domain, std::string realm, base::ByteView fingerprint) {
-  cspopaque::ServerIdentity id{std::move(domain), std::move(realm), base::NullableBytes(fingerprint)};
+  cspopaque::ServerIdentity id{std::move(domain), std::move(realm),
+                               base::NullableBytes(fingerprint)};
   auto bytes = cspwire::Marshal(id);
   EXPECT_TRUE(bytes.has_value());
   return *bytes;
 }
 
-cspopaque::ServerSetup setupFor(std::string realm, base::ByteView fingerprint, base::ByteView identity) {
+cspopaque::ServerSetup setupFor(std::string realm, base::ByteView fingerprint,
+                                base::ByteView identity) {
   auto s = cspopaque::GenerateServerSetup(realm, fingerprint, identity, 3);
   EXPECT_TRUE(s.has_value());
   return std::move(*s);
@@ -53,9 +56,9 @@ TEST(JoinServerSetup, AcceptsOnlyTheSetupThatServesThisCompanion) {
       {"another companion's setup",
        setupFor("example.test", other.Fingerprint.view(), otherIdentity)},
       {"another companion's server identity", setupFor("example.test", fp, otherIdentity)},
-      {"another realm", setupFor("other.test", fp,
-                                 identityBytes(std::string(cspopaque::kServerIdentityDomain),
-                                               "other.test", fp))},
+      {"another realm",
+       setupFor("other.test", fp,
+                identityBytes(std::string(cspopaque::kServerIdentityDomain), "other.test", fp))},
       {"identity of another realm",
        setupFor("example.test", fp,
                 identityBytes(std::string(cspopaque::kServerIdentityDomain), "other.test", fp))},

@@ -31,7 +31,8 @@ struct localAccessTable::record {
 // The key as the table's map orders it.
 std::string localAccessMapKey(const LocalAccessKey& key);
 // The application layer's form of a supervisor snapshot.
-cspapplication::BindingSnapshot localAccessApplicationSnapshot(const attachsupervisor::BindingSnapshot& s);
+cspapplication::BindingSnapshot localAccessApplicationSnapshot(
+    const attachsupervisor::BindingSnapshot& s);
 // Equal once slot and generation are ignored.
 bool sameAttachmentGrant(const LocalAccessKey& a, const LocalAccessKey& b);
 std::int64_t localAccessMillis(base::WallTime t);

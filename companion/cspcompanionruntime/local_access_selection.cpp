@@ -17,7 +17,8 @@ base::Result<bool> LocalAccessSelection::AgentUnavailable() const {
   return !std::get<0>(*constrained);
 }
 
-base::Error LocalAccessSelection::SelectWithReceipt(bool agent, std::string_view media, bool receipt) {
+base::Error LocalAccessSelection::SelectWithReceipt(bool agent, std::string_view media,
+                                                    bool receipt) {
   std::lock_guard lock(mu_);
   if (closed_ || selected_) return ErrSessionPolicyUnavailable;
   csplocalaccess::Session s{{agent, std::string(media)}, label_, false};
@@ -69,7 +70,8 @@ base::Result<std::string> localLoginLabel(const csploginflow::OfferSummary& summ
   for (auto b : candidate.BootGeneration) input[at++] = b;
   for (auto b : summary.AttachmentID) input[at++] = b;
   for (auto b : summary.ChannelSlotID) input[at++] = b;
-  for (int i = 7; i >= 0; --i) input[at++] = static_cast<std::uint8_t>(summary.Generation >> (8 * i));
+  for (int i = 7; i >= 0; --i)
+    input[at++] = static_cast<std::uint8_t>(summary.Generation >> (8 * i));
   auto digest = base::crypto::Sha256(base::ByteView(input.data(), input.size()));
   return csplocalaccess::ConnectionLabel(base::ByteView(digest.data(), digest.size()));
 }

@@ -44,7 +44,9 @@ class LocalAccessSelection {
   // reservation; otherwise the negation of what Constrain(agent, "interactive")
   // leaves of the agent (true with Constrain's error).
   base::Result<bool> AgentUnavailable() const;
-  base::Error Select(bool agent, std::string_view media) { return SelectWithReceipt(agent, media, false); }
+  base::Error Select(bool agent, std::string_view media) {
+    return SelectWithReceipt(agent, media, false);
+  }
   // Records the choice once; refused when selected or finished already, or
   // when {agent, media, label} is not a valid session.
   base::Error SelectWithReceipt(bool agent, std::string_view media, bool receipt);

@@ -78,7 +78,8 @@ std::string localAccessMapKey(const LocalAccessKey& k) {
   return out;
 }
 
-cspapplication::BindingSnapshot localAccessApplicationSnapshot(const attachsupervisor::BindingSnapshot& b) {
+cspapplication::BindingSnapshot localAccessApplicationSnapshot(
+    const attachsupervisor::BindingSnapshot& b) {
   cspapplication::BindingSnapshot s;
   s.AttachmentID = b.AttachmentID.bytes();
   s.GrantVersion = b.GrantVersion;
@@ -100,8 +101,8 @@ void localAccessTable::pruneLocked(base::WallTime now) {
   for (auto it = records_.begin(); it != records_.end();) {
     record& r = *it->second;
     base::WallTime t = r.now ? r.now() : now;
-    bool drop = t.IsZero() || localAccessMillis(t) >= r.key.expiryMS ||
-                (!r.committed && !(t < r.commitBy));
+    bool drop =
+        t.IsZero() || localAccessMillis(t) >= r.key.expiryMS || (!r.committed && !(t < r.commitBy));
     if (drop) {
       it = records_.erase(it);
       continue;
@@ -234,7 +235,8 @@ base::Result<csplocalaccess::Session> localAccessTable::resolveLocalAccess(
   return session;
 }
 
-std::optional<LocalAccessRecord> localAccessTable::LookupLocalAccess(const LocalAccessKey& key) const {
+std::optional<LocalAccessRecord> localAccessTable::LookupLocalAccess(
+    const LocalAccessKey& key) const {
   std::lock_guard lock(mu_);
   if (closed_) return std::nullopt;
   auto it = records_.find(localAccessMapKey(key));
@@ -249,11 +251,13 @@ std::optional<LocalAccessRecordView> localAccessTable::LookupLocalAccessReceipt(
   pruneLocked(at);
   const record* r = findLocked(key);
   if (!r) return std::nullopt;
-  return LocalAccessRecordView{r->committed, r->access, r->handle, r->channel, r->card, r->customer};
+  return LocalAccessRecordView{r->committed, r->access, r->handle,
+                               r->channel,   r->card,   r->customer};
 }
 
 std::vector<std::shared_ptr<localMediaHandover>> localAccessTable::forgetAttachmentRecords(
-    const attachsupervisor::AttachmentID& attachment, const attachsupervisor::BootGeneration& boot) {
+    const attachsupervisor::AttachmentID& attachment,
+    const attachsupervisor::BootGeneration& boot) {
   std::vector<std::shared_ptr<localMediaHandover>> handovers;
   std::lock_guard lock(mu_);
   for (auto it = records_.begin(); it != records_.end();) {

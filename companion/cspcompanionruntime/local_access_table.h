@@ -131,7 +131,8 @@ class localAccessTable {
                                     const CooperativeCandidateOverview& candidate);
   // Commits the snapshot's record at the runtime's application time and
   // removes the older generations of its channel; its session.
-  base::Result<csplocalaccess::Session> resolveLocalAccess(const attachsupervisor::BindingSnapshot& snapshot);
+  base::Result<csplocalaccess::Session> resolveLocalAccess(
+      const attachsupervisor::BindingSnapshot& snapshot);
 
   // Binds the committed record of `binding` to its channel (one channel per
   // record; the same channel again is accepted) and returns its reader. A
@@ -165,7 +166,8 @@ class localAccessTable {
   // media handovers they held, for the caller to cancel once this table's
   // lock is released.
   std::vector<std::shared_ptr<localMediaHandover>> forgetAttachmentRecords(
-      const attachsupervisor::AttachmentID& attachment, const attachsupervisor::BootGeneration& boot);
+      const attachsupervisor::AttachmentID& attachment,
+      const attachsupervisor::BootGeneration& boot);
 
   void close();
   bool closed() const;
@@ -181,7 +183,7 @@ class localAccessTable {
 
   const SessionHostRuntime& runtime_;
   base::ContinuousClock& clock_;
-  mutable std::mutex mu_;  // localAccessMu
+  mutable std::mutex mu_;                                   // localAccessMu
   std::map<std::string, std::unique_ptr<record>> records_;  // under mu_
   bool closed_ = false;                                     // under mu_
 };

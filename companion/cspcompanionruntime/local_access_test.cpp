@@ -5,8 +5,8 @@
 #include <fstream>
 #include <functional>
 #include <latch>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "base/encoding.h"
 #include "base/testing/manual_clock.h"
@@ -112,7 +112,9 @@ class LocalAccessTest : public cspsupervisor::testing_util::VaultTest,
   base::Error Remember(const Login& l, const Session& s, base::WallTime at = kNow) {
     return table().rememberLocalAccess(s, l.summary, l.candidate, at);
   }
-  bool Has(const Login& l) { return table().LookupLocalAccess(localAccessKey(l.summary, l.candidate)).has_value(); }
+  bool Has(const Login& l) {
+    return table().LookupLocalAccess(localAccessKey(l.summary, l.candidate)).has_value();
+  }
 
   SessionHostSettings settings{.MaximumAttachments = 1};
   base::ManualContinuousClock clock{base::ContinuousTime::FromNanos(1'000'000'000'000)};
@@ -122,7 +124,8 @@ class LocalAccessTest : public cspsupervisor::testing_util::VaultTest,
 };
 
 TEST(LocalLoginLabelTest, MatchesTheIndependentReference) {
-  std::ifstream in(std::string(QS_SOURCE_ROOT) + "/companion/cspcompanionruntime/testdata/local_login_label.txt");
+  std::ifstream in(std::string(QS_SOURCE_ROOT) +
+                   "/companion/cspcompanionruntime/testdata/local_login_label.txt");
   std::string expected;
   std::getline(in, expected);
   ASSERT_EQ(expected.size(), 11u);
@@ -160,7 +163,9 @@ TEST(LocalAccessSelectionTest, OneChoiceFinishedOnce) {
 TEST(LocalAccessSelectionTest, AReservationWithoutTheAgentRightNarrowsTheChoice) {
   testing::JoinWorld w;
   auto claims = w.rt.ReservationClaims();
-  claims.Set("rights", R"({"max_streaming_bitrate_kbps":2500,"file_transfer_allowed":true,"agent_api_allowed":false})");
+  claims.Set(
+      "rights",
+      R"({"max_streaming_bitrate_kbps":2500,"file_transfer_allowed":true,"agent_api_allowed":false})");
   auto admission = ASSERT_VALUE(w.Join(w.rt.Reservation(claims)));
 
   auto view = ASSERT_VALUE(newRuntimeLocalAccessSelection(Label(1), admission));
@@ -191,9 +196,12 @@ TEST_P(LocalAccessTest, RememberRefusals) {
   const Case cases[] = {
       {"zero slot", [](Login& l, Session&, base::WallTime&) { l.summary.ChannelSlotID = {}; }},
       {"generation 0", [](Login& l, Session&, base::WallTime&) { l.summary.Generation = 0; }},
-      {"grant version 0", [](Login& l, Session&, base::WallTime&) { l.candidate.GrantVersion = 0; }},
-      {"other candidate", [](Login& l, Session&, base::WallTime&) { l.candidate.AttachmentID = Filled<32>(9); }},
-      {"other boot", [](Login& l, Session&, base::WallTime&) { l.candidate.BootGeneration = Filled<16>(9); }},
+      {"grant version 0",
+       [](Login& l, Session&, base::WallTime&) { l.candidate.GrantVersion = 0; }},
+      {"other candidate",
+       [](Login& l, Session&, base::WallTime&) { l.candidate.AttachmentID = Filled<32>(9); }},
+      {"other boot",
+       [](Login& l, Session&, base::WallTime&) { l.candidate.BootGeneration = Filled<16>(9); }},
       {"invalid session", [](Login&, Session& s, base::WallTime&) { s.Policy = {false, "none"}; }},
       {"zero time", [](Login&, Session&, base::WallTime& t) { t = base::WallTime(); }},
       {"offer expired", [](Login& l, Session&, base::WallTime& t) { t = l.summary.ExpiresAt; }},
@@ -207,15 +215,18 @@ TEST_P(LocalAccessTest, RememberRefusals) {
   }
   Login l = MakeLogin(0xA1, 0xB1, 1);
   std::shared_ptr<customerRuntimeAdmission> two[] = {nullptr, nullptr};
-  EXPECT_TRUE(base::Is(table().rememberLocalAccess(Chosen(Label(1)), l.summary, l.candidate, kNow, two),
-                       ErrSessionPolicyUnavailable));
+  EXPECT_TRUE(
+      base::Is(table().rememberLocalAccess(Chosen(Label(1)), l.summary, l.candidate, kNow, two),
+               ErrSessionPolicyUnavailable));
   EXPECT_FALSE(Has(l));
 }
 
 TEST_P(LocalAccessTest, ACustomerAdmissionMustBoundTheSessionExactly) {
   testing::JoinWorld w;
   auto claims = w.rt.ReservationClaims();
-  claims.Set("rights", R"({"max_streaming_bitrate_kbps":2500,"file_transfer_allowed":true,"agent_api_allowed":false})");
+  claims.Set(
+      "rights",
+      R"({"max_streaming_bitrate_kbps":2500,"file_transfer_allowed":true,"agent_api_allowed":false})");
   auto admission = ASSERT_VALUE(w.Join(w.rt.Reservation(claims)));
   Login l = MakeLogin(0xA1, 0xB1, 1);
   l.candidate.ConsentTranscriptHash = Filled<32>(0x5A);
@@ -223,14 +234,18 @@ TEST_P(LocalAccessTest, ACustomerAdmissionMustBoundTheSessionExactly) {
   auto remember = [&](const Session& s) {
     return table().rememberLocalAccess(s, l.summary, l.candidate, kNow, one);
   };
-  EXPECT_TRUE(base::Is(remember(Chosen(Label(1), false, "view")), ErrSessionPolicyUnavailable));  // no transcript
+  EXPECT_TRUE(base::Is(remember(Chosen(Label(1), false, "view")),
+                       ErrSessionPolicyUnavailable));  // no transcript
   admission->transcript = Filled<32>(0x5B);
-  EXPECT_TRUE(base::Is(remember(Chosen(Label(1), false, "view")), ErrSessionPolicyUnavailable));  // another one
+  EXPECT_TRUE(base::Is(remember(Chosen(Label(1), false, "view")),
+                       ErrSessionPolicyUnavailable));  // another one
   admission->transcript = l.candidate.ConsentTranscriptHash;
-  EXPECT_TRUE(base::Is(remember(Chosen(Label(1), true, "view")), ErrSessionPolicyUnavailable));  // would narrow
+  EXPECT_TRUE(base::Is(remember(Chosen(Label(1), true, "view")),
+                       ErrSessionPolicyUnavailable));  // would narrow
   EXPECT_FALSE(Has(l));
   ASSERT_FALSE(remember(Chosen(Label(1), false, "view")));
-  EXPECT_EQ(table().LookupLocalAccess(localAccessKey(l.summary, l.candidate))->admission, admission);
+  EXPECT_EQ(table().LookupLocalAccess(localAccessKey(l.summary, l.candidate))->admission,
+            admission);
   // The same session under no admission is another record's content: refused.
   EXPECT_TRUE(base::Is(Remember(l, Chosen(Label(1), false, "view")), ErrSessionPolicyUnavailable));
 }
@@ -246,7 +261,8 @@ TEST_P(LocalAccessTest, ReconnectKeepsItsLabelAndAnotherAttachmentCannotTakeIt) 
   ASSERT_TRUE(rekeyed.Ok);
   EXPECT_EQ(rekeyed.Session, Chosen(Label(1)));
   ASSERT_FALSE(Remember(reconnect, rekeyed.Session));
-  auto view = table().LookupLocalAccessReceipt(localAccessKey(reconnect.summary, reconnect.candidate), kNow);
+  auto view = table().LookupLocalAccessReceipt(
+      localAccessKey(reconnect.summary, reconnect.candidate), kNow);
   ASSERT_TRUE(view && view->Card);  // the card came over
   EXPECT_EQ(view->Card->Name, "Ada Helper");
 
@@ -256,10 +272,12 @@ TEST_P(LocalAccessTest, ReconnectKeepsItsLabelAndAnotherAttachmentCannotTakeIt) 
 
 TEST_P(LocalAccessTest, TheTableHoldsAtMost1024Records) {
   for (int i = 0; i < 1024; ++i) {
-    Login l = MakeLogin(static_cast<std::uint8_t>(1 + i % 250), static_cast<std::uint8_t>(1 + i / 250), 1);
+    Login l = MakeLogin(static_cast<std::uint8_t>(1 + i % 250),
+                        static_cast<std::uint8_t>(1 + i / 250), 1);
     ASSERT_FALSE(Remember(l, Chosen(Label(i)))) << i;
   }
-  EXPECT_TRUE(base::Is(Remember(MakeLogin(0xFF, 0xFF, 1), Chosen(Label(2000))), ErrSessionPolicyUnavailable));
+  EXPECT_TRUE(base::Is(Remember(MakeLogin(0xFF, 0xFF, 1), Chosen(Label(2000))),
+                       ErrSessionPolicyUnavailable));
   EXPECT_FALSE(Remember(MakeLogin(1, 1, 1), Chosen(Label(0))));
 }
 
@@ -435,7 +453,8 @@ TEST_P(LocalMediaHandoverTest, DirectSessionIdentifiers) {
   const std::string refused[] = {id + "==", nonCanonical, "link-" + base::EncodeBase64url(b15),
                                  "link-" + base::EncodeBase64url(b17), id.substr(5)};
   for (const auto& text : refused) {
-    EXPECT_TRUE(Refused(table().prepareLocalMediaHandover(base::Context::Background(), text, kStream)))
+    EXPECT_TRUE(
+        Refused(table().prepareLocalMediaHandover(base::Context::Background(), text, kStream)))
         << text;
   }
   ASSERT_VALUE(Prepare())->cancel();
@@ -494,7 +513,8 @@ TEST_P(LocalMediaHandoverTest, RetiringAnEndedAttachmentForgetsItsRecordsAndHand
   auto pending = ASSERT_VALUE(Prepare());
   auto a = real->supervisor()->Attachment(owner.Snapshot.AttachmentID);
   ASSERT_NE(a, nullptr);
-  ASSERT_FALSE(a->terminate(attachsupervisor::AttachmentState::kEnded, "temporary_producer_closed"));
+  ASSERT_FALSE(
+      a->terminate(attachsupervisor::AttachmentState::kEnded, "temporary_producer_closed"));
   real->retireExternalAttachments({{a, a->BootGeneration}});
   EXPECT_FALSE(Has(FromSnapshot(owner.Snapshot)));
   EXPECT_FALSE(Has(FromSnapshot(target.Snapshot)));
@@ -503,8 +523,8 @@ TEST_P(LocalMediaHandoverTest, RetiringAnEndedAttachmentForgetsItsRecordsAndHand
 
 TEST_P(LocalMediaHandoverTest, ApproveTakesExactlyTheRaisedPolicy) {
   const auto bg = base::Context::Background();
-  for (auto [agent, media] : {std::pair{true, "none"}, std::pair{false, "interactive"},
-                              std::pair{true, "loud"}}) {
+  for (auto [agent, media] :
+       {std::pair{true, "none"}, std::pair{false, "interactive"}, std::pair{true, "loud"}}) {
     auto h = ASSERT_VALUE(Prepare());
     EXPECT_TRUE(Refused(h->approve(bg, agent, media))) << media;
     // A refused approve closed the handover, cleared its mark and changed nothing.
@@ -618,7 +638,8 @@ TEST_P(LocalAccessReceiptPortsTest, TheProjectionSeesTheBoundRecordThroughTheRun
   EXPECT_TRUE(Refused(connectionReceiptProjection(&ports, wish, binding)));
 }
 
-const auto kRuntimes = ::testing::Values(testing::HostRuntimeKind::kFake, testing::HostRuntimeKind::kReal);
+const auto kRuntimes =
+    ::testing::Values(testing::HostRuntimeKind::kFake, testing::HostRuntimeKind::kReal);
 std::string RuntimeName(const ::testing::TestParamInfo<testing::HostRuntimeKind>& info) {
   return testing::HostRuntimeName(info.param);
 }

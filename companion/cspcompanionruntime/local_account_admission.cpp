@@ -34,7 +34,8 @@ void localAccountEndpointAdmission::close() {
   }
 }
 
-base::Error localAccountEndpointAdmission::requireClaimedTicketEndpoint(const cspregistryv2::Client* client) {
+base::Error localAccountEndpointAdmission::requireClaimedTicketEndpoint(
+    const cspregistryv2::Client* client) {
   if (closed_ || !package_ || !active_ || !client) return ErrLocalAccountTargetUnavailable;
   return package_->requireClaimedConnection(active_, client);
 }
@@ -43,7 +44,8 @@ base::Result<cspregistryv2::PreparedRendezvousTicket> localAccountEndpointAdmiss
     const base::Context& ctx, const cspregistryv2::Client& client) {
   // Held across the whole request: the account lock is only taken inside.
   std::lock_guard l(mu_);
-  if (closed_ || !package_ || !active_ || !grant_) return std::unexpected(ErrLocalAccountTargetUnavailable);
+  if (closed_ || !package_ || !active_ || !grant_)
+    return std::unexpected(ErrLocalAccountTargetUnavailable);
   auto now = package_->RegistryTime();
   if (!now) return std::unexpected(now.error());
   if (base::Error err = requireClaimedTicketEndpoint(&client)) return std::unexpected(err);
@@ -54,14 +56,14 @@ base::Result<cspregistryv2::PreparedRendezvousTicket> localAccountEndpointAdmiss
                                                        shared_from_this());
 }
 
-base::Error localAccountEndpointAdmission::UseForNewAdmission(const base::Context& ctx, std::string_view compact,
-                                                             base::ByteView proof,
-                                                             const std::function<base::WallTime()>& now,
-                                                             const std::function<base::Error()>& write) {
+base::Error localAccountEndpointAdmission::UseForNewAdmission(
+    const base::Context& ctx, std::string_view compact, base::ByteView proof,
+    const std::function<base::WallTime()>& now, const std::function<base::Error()>& write) {
   if (!now || !write) return ErrLocalAccountTargetUnavailable;
   std::lock_guard l(mu_);
   if (closed_ || !package_ || !active_ || !grant_) return ErrLocalAccountTargetUnavailable;
-  if (compact != compact_ || proof.size() != proof_.size() || !base::crypto::ConstantTimeEqual(proof, proof_.view()))
+  if (compact != compact_ || proof.size() != proof_.size() ||
+      !base::crypto::ConstantTimeEqual(proof, proof_.view()))
     return ErrLocalAccountTargetUnavailable;
   // The package's Registry time decides, not the caller's clock.
   auto package = package_;

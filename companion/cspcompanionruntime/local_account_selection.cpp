@@ -18,8 +18,8 @@ class accountServiceGrant : public localAccountGrant {
   base::Result<std::string> CompactForNewAdmission(base::WallTime now) const override {
     return grant_.CompactForNewAdmission(now);
   }
-  base::Error UseForNewAdmission(const base::Context& ctx, std::string_view compact, base::ByteView proof,
-                                 const std::function<base::WallTime()>& clock,
+  base::Error UseForNewAdmission(const base::Context& ctx, std::string_view compact,
+                                 base::ByteView proof, const std::function<base::WallTime()>& clock,
                                  const std::function<base::Error()>& use) const override {
     return grant_.UseForNewAdmission(ctx, compact, proof, clock, use);
   }
@@ -31,8 +31,11 @@ class accountServiceGrant : public localAccountGrant {
 class signedOutSelection : public localAccountSelection {
  public:
   signedOutSelection(std::shared_ptr<accountsignin::Client> client,
-                     std::shared_ptr<accountapi::SignedOutSelection> selection, base::Context invalid)
-      : client_(std::move(client)), selection_(std::move(selection)), invalid_(std::move(invalid)) {}
+                     std::shared_ptr<accountapi::SignedOutSelection> selection,
+                     base::Context invalid)
+      : client_(std::move(client)),
+        selection_(std::move(selection)),
+        invalid_(std::move(invalid)) {}
   bool signedIn() const override { return false; }
   base::Context invalidation() const override { return invalid_; }
   base::Error withCurrentConnection(const base::Context& ctx, const AccountStep& step) override {
@@ -42,7 +45,8 @@ class signedOutSelection : public localAccountSelection {
     return std::unexpected(ErrLocalAccountTargetUnavailable);
   }
   base::Result<std::shared_ptr<localAccountGrant>> requestServiceGrant(
-      const base::Context&, const std::array<std::uint8_t, 32>&, const std::array<std::uint8_t, 32>&) override {
+      const base::Context&, const std::array<std::uint8_t, 32>&,
+      const std::array<std::uint8_t, 32>&) override {
     return std::unexpected(ErrLocalAccountTargetUnavailable);
   }
 
@@ -79,8 +83,8 @@ class assignedSelection : public localAccountSelection {
     binding.AdmissionProofSHA256 = proofSHA256;
     binding.ProductRole = "qs-companion";
     binding.Operation = "rendezvous_endpoint";
-    auto grant =
-        accountapi::requestRegistryServiceGrant(client_, ctx, assignment_, nullptr, binding, *requests_);
+    auto grant = accountapi::requestRegistryServiceGrant(client_, ctx, assignment_, nullptr,
+                                                         binding, *requests_);
     if (!grant) return std::unexpected(grant.error());
     return std::make_shared<accountServiceGrant>(std::move(*grant));
   }
@@ -112,11 +116,13 @@ base::Result<std::shared_ptr<localAccountSelection>> captureLocalAccountSelectio
   auto profile = cspproducttrust::VerifyEmbedded(values.Profile, values.BuildID, values.Channel,
                                                  kEmbeddedProductRole);
   if (!profile) return std::unexpected(profile.error());
-  auto assignment = accountapi::RequestRegistryAssignment(client, ctx, captured->selection, *profile, *requests);
+  auto assignment =
+      accountapi::RequestRegistryAssignment(client, ctx, captured->selection, *profile, *requests);
   if (!assignment) return std::unexpected(assignment.error());
   auto invalid = accountapi::SelectionInvalidation(*assignment, ctx);
   if (!invalid) return std::unexpected(invalid.error());
-  return std::make_shared<assignedSelection>(client, std::move(requests), std::move(*assignment), *invalid);
+  return std::make_shared<assignedSelection>(client, std::move(requests), std::move(*assignment),
+                                             *invalid);
 }
 
 base::Result<std::shared_ptr<LocalAccountTarget>> NewLocalAccountTarget(

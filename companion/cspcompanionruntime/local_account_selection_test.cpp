@@ -22,7 +22,8 @@ class LocalAccountSelectionTest : public AssignmentFixture {
 TEST_F(LocalAccountSelectionTest, AccountRefusalsBecomeTheTargetText) {
   // Signed in without a selected context the account says the context
   // changed; the target does not pass that on.
-  EXPECT_RESULT_ERROR(captureLocalAccountSelection(kBg, account.client), accountnative::ErrContextChanged);
+  EXPECT_RESULT_ERROR(captureLocalAccountSelection(kBg, account.client),
+                      accountnative::ErrContextChanged);
   auto got = NewLocalAccountTarget(kBg, parent, account.client, scopes);
   ASSERT_FALSE(got);
   EXPECT_ERROR(got.error(), ErrLocalAccountTargetUnavailable);

@@ -87,17 +87,21 @@ base::Result<LocalAccountTarget::operation> LocalAccountTarget::begin(const base
 }
 
 base::Error LocalAccountTarget::withCurrent(
-    const base::Context& ctx, const std::function<base::Error(const AccountCurrencyCheck&)>& action) {
+    const base::Context& ctx,
+    const std::function<base::Error(const AccountCurrencyCheck&)>& action) {
   if (!selection_ || ctx_.Done() || !action) return ErrLocalAccountTargetUnavailable;
   base::Context own = ctx_;
-  return selection_->withCurrentConnection(ctx, [&](const AccountCurrencyCheck& check) -> base::Error {
-    if (own.Done() || ctx.Done()) return ErrLocalAccountTargetUnavailable;
-    if (base::Error err = check()) return err;
-    return action([&]() -> base::Error {
-      if (own.Done() || ctx.Done()) return ErrLocalAccountTargetUnavailable;
-      return check();
-    });
-  });
+  return selection_->withCurrentConnection(ctx,
+                                           [&](const AccountCurrencyCheck& check) -> base::Error {
+                                             if (own.Done() || ctx.Done())
+                                               return ErrLocalAccountTargetUnavailable;
+                                             if (base::Error err = check()) return err;
+                                             return action([&]() -> base::Error {
+                                               if (own.Done() || ctx.Done())
+                                                 return ErrLocalAccountTargetUnavailable;
+                                               return check();
+                                             });
+                                           });
 }
 
 namespace {
@@ -121,7 +125,8 @@ bool registrySetupOwnerCurrent(localAccountPackage* package, const base::Context
   localAccountPackage* parent = target->parent();
   if (!parent || !parent->hasRuntime() || parent->sharesRuntime()) return false;
   const auto& scope = target->scope();
-  if (!scope || scope->producerPackage().get() != package || scope->parentPackage() != parent) return false;
+  if (!scope || scope->producerPackage().get() != package || scope->parentPackage() != parent)
+    return false;
   if (!target->signedIn()) return false;
   return target->currentForSetups(ctx);
 }
@@ -187,12 +192,11 @@ base::Error LocalAccountTarget::prepareAccountEndpoint(const base::Context& ctx)
   if (!now) return now.error();
   auto compact = (*grant)->CompactForNewAdmission(*now);
   if (!compact) return compact.error();
-  auto admission = std::make_shared<localAccountEndpointAdmission>(weak_from_this(), local_, connection,
-                                                                   proof->Clone(), *grant, *compact);
+  auto admission = std::make_shared<localAccountEndpointAdmission>(
+      weak_from_this(), local_, connection, proof->Clone(), *grant, *compact);
   base::Error err = withCurrent(ctx, [&](const AccountCurrencyCheck& check) {
-    return scope_->installEndpointAdmission(admission, [&] {
-      return local_->installEndpointAdmission(connection, admission, check);
-    });
+    return scope_->installEndpointAdmission(
+        admission, [&] { return local_->installEndpointAdmission(connection, admission, check); });
   });
   if (err) admission->close();
   return err;
@@ -203,7 +207,8 @@ base::Result<base::WallTime> LocalAccountTarget::RegistryTime() const {
   return local_->RegistryTime();
 }
 
-base::Error LocalAccountTarget::publishCurrent(const base::Context& ctx, const std::function<void()>& after,
+base::Error LocalAccountTarget::publishCurrent(const base::Context& ctx,
+                                               const std::function<void()>& after,
                                                const std::function<base::Error()>& publish) {
   if (!after || !publish) return ErrLocalAccountTargetUnavailable;
   return withCurrent(ctx, [&](const AccountCurrencyCheck& check) -> base::Error {
@@ -229,7 +234,8 @@ base::Error LocalAccountTarget::ServeRegistryBootstrap(const base::Context& ctx,
   } guard{op->done};
   if (base::Error err = withCurrent(op->ctx, plainCheck)) return err;
   std::weak_ptr<LocalAccountTarget> self = weak_from_this();
-  run.localAccountReady = [self](const base::Context& c, const std::function<base::Error()>& publish) {
+  run.localAccountReady = [self](const base::Context& c,
+                                 const std::function<base::Error()>& publish) {
     auto target = self.lock();
     if (!target) return ErrLocalAccountTargetUnavailable;
     return target->publishCurrent(c, [] {}, publish);
@@ -239,7 +245,8 @@ base::Error LocalAccountTarget::ServeRegistryBootstrap(const base::Context& ctx,
 
 base::Error LocalAccountTarget::Run(const base::Context& ctx, const ProductRunObservers& observers,
                                     ProductRunConfig run) {
-  if (!observers.relayOpened || !observers.routePublished || !observers.ready || run.localAccountReady)
+  if (!observers.relayOpened || !observers.routePublished || !observers.ready ||
+      run.localAccountReady)
     return ErrLocalAccountTargetUnavailable;
   auto op = begin(ctx);
   if (!op) return op.error();
@@ -272,7 +279,8 @@ base::Error LocalAccountTarget::Run(const base::Context& ctx, const ProductRunOb
   } stopRun{mu_, runCtx.cancel, watch};
   if (base::Error err = withCurrent(runCtx.ctx, plainCheck)) return err;
   std::weak_ptr<LocalAccountTarget> self = weak_from_this();
-  run.localAccountReady = [self, watch](const base::Context& c, const std::function<base::Error()>& publish) {
+  run.localAccountReady = [self, watch](const base::Context& c,
+                                        const std::function<base::Error()>& publish) {
     auto target = self.lock();
     if (!target) return ErrLocalAccountTargetUnavailable;
     return target->publishCurrent(c, [watch] { watch->Undo(); }, publish);
@@ -296,7 +304,8 @@ base::Error LocalAccountTarget::closeOnce() {
   if (stopParent_) stopParent_();
   uses_.Wait(base::Context::Background());
   if (scope_) return scope_->Close();
-  if (local_ && publication.connection) local_->AbandonPreparedProductConnection(publication.connection);
+  if (local_ && publication.connection)
+    local_->AbandonPreparedProductConnection(publication.connection);
   return base::Error();
 }
 

@@ -112,8 +112,10 @@ class localAccountPackage {
   virtual std::string RunRoot() const = 0;
   // The existing companion identity (never made here).
   virtual base::Result<cspidentity::Binding> existingCompanionIdentity() = 0;
-  virtual base::Result<accountConnectionPublication> PrepareProductConnection(const base::Context& ctx) = 0;
-  virtual void AbandonPreparedProductConnection(const std::shared_ptr<accountPreparedConnection>& c) = 0;
+  virtual base::Result<accountConnectionPublication> PrepareProductConnection(
+      const base::Context& ctx) = 0;
+  virtual void AbandonPreparedProductConnection(
+      const std::shared_ptr<accountPreparedConnection>& c) = 0;
   // The prepared connection, read under the package's connectionMu.
   virtual std::shared_ptr<accountPreparedConnection> preparedConnection() = 0;
   // The endpoint proof of the prepared, not yet claimed connection, and the
@@ -124,9 +126,10 @@ class localAccountPackage {
       const std::shared_ptr<accountPreparedConnection>& c) = 0;
   // Under connectionMu: refuses unless `c` is still the current connection
   // and has no admission and `admit` passes; then installs `admission` on it.
-  virtual base::Error installEndpointAdmission(const std::shared_ptr<accountPreparedConnection>& c,
-                                               std::shared_ptr<localAccountEndpointAdmission> admission,
-                                               const std::function<base::Error()>& admit) = 0;
+  virtual base::Error installEndpointAdmission(
+      const std::shared_ptr<accountPreparedConnection>& c,
+      std::shared_ptr<localAccountEndpointAdmission> admission,
+      const std::function<base::Error()>& admit) = 0;
   // Under connectionMu: the connection is current, claimed and running, and
   // (when `client` is given) `client` is the Registry client of its post-join
   // owner.
@@ -155,7 +158,8 @@ class localAccountGrant {
   // Under the account lock; runs `use` only when the grant admits `compact`
   // and `proof` at clock().
   virtual base::Error UseForNewAdmission(const base::Context& ctx, std::string_view compact,
-                                         base::ByteView proof, const std::function<base::WallTime()>& clock,
+                                         base::ByteView proof,
+                                         const std::function<base::WallTime()>& clock,
                                          const std::function<base::Error()>& use) const = 0;
 };
 
@@ -190,8 +194,9 @@ class localAccountScope {
   // Under the scope's mu: refuses when closed or already holding an
   // admission; calls `install` (which takes the package's connectionMu) and
   // keeps `admission` when it succeeds.
-  virtual base::Error installEndpointAdmission(std::shared_ptr<localAccountEndpointAdmission> admission,
-                                               const std::function<base::Error()>& install) = 0;
+  virtual base::Error installEndpointAdmission(
+      std::shared_ptr<localAccountEndpointAdmission> admission,
+      const std::function<base::Error()>& install) = 0;
   virtual base::Error Close() = 0;
 };
 
@@ -228,7 +233,8 @@ class LocalAccountTarget : public std::enable_shared_from_this<LocalAccountTarge
   // `run`. A selection change ends the run only until the connection is
   // published as ready. Needs all three observers and a run configuration
   // without an account readiness hook.
-  base::Error Run(const base::Context& ctx, const ProductRunObservers& observers, ProductRunConfig run);
+  base::Error Run(const base::Context& ctx, const ProductRunObservers& observers,
+                  ProductRunConfig run);
   // Once: refuses new operations, waits for begun ones, then closes the scope
   // (its error is the result) or, signed out, abandons the prepared
   // connection. The destructor closes a target not closed before.
@@ -300,14 +306,16 @@ bool registrySetupOwnerCurrent(localAccountPackage* package, const base::Context
 // The endpoint admission of a signed-in target's prepared connection: the
 // grant, its compact text and a copy of the endpoint proof (wiped by close).
 // The connection's initial relay asks it for its ticket (prepareTicket).
-class localAccountEndpointAdmission : public productEndpointAdmission,
-                                      public cspregistryv2::AccountAdmissionWriteGate,
-                                      public std::enable_shared_from_this<localAccountEndpointAdmission> {
+class localAccountEndpointAdmission
+    : public productEndpointAdmission,
+      public cspregistryv2::AccountAdmissionWriteGate,
+      public std::enable_shared_from_this<localAccountEndpointAdmission> {
  public:
   localAccountEndpointAdmission(std::weak_ptr<LocalAccountTarget> target,
                                 std::shared_ptr<localAccountPackage> package,
-                                std::shared_ptr<accountPreparedConnection> active, base::SecretBytes proof,
-                                std::shared_ptr<localAccountGrant> grant, std::string compact);
+                                std::shared_ptr<accountPreparedConnection> active,
+                                base::SecretBytes proof, std::shared_ptr<localAccountGrant> grant,
+                                std::string compact);
   ~localAccountEndpointAdmission() override;
 
   // An account rendezvous ticket for the claimed, running connection.
@@ -316,8 +324,8 @@ class localAccountEndpointAdmission : public productEndpointAdmission,
   // The registry client's write gate: only the stored compact text and proof
   // pass, checked against the package's Registry time (not `now`); the write
   // runs only while the context is alive and the connection claimed.
-  base::Error UseForNewAdmission(const base::Context& ctx, std::string_view compact, base::ByteView proof,
-                                 const std::function<base::WallTime()>& now,
+  base::Error UseForNewAdmission(const base::Context& ctx, std::string_view compact,
+                                 base::ByteView proof, const std::function<base::WallTime()>& now,
                                  const std::function<base::Error()>& write) override;
   // Called by prepareTicket under the admission's mu.
   base::Error requireClaimedTicketEndpoint(const cspregistryv2::Client* client);

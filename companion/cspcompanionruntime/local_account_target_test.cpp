@@ -29,7 +29,8 @@ TEST(LocalAccountTarget, SignedOutPreparesInThePackageAndCloseAbandons) {
   EXPECT_EQ(f.parent->admission, nullptr);
   EXPECT_FALSE(target->Close());
   EXPECT_EQ(f.parent->abandons, 1);
-  EXPECT_ERROR(target->Prepare(base::Context::Background()).error(), ErrLocalAccountTargetUnavailable);
+  EXPECT_ERROR(target->Prepare(base::Context::Background()).error(),
+               ErrLocalAccountTargetUnavailable);
 }
 
 TEST(LocalAccountTarget, RefusedPackagesGetNoTarget) {
@@ -68,7 +69,8 @@ TEST(LocalAccountTarget, PrepareAndRunAreOnceOnly) {
       EXPECT_ERROR(first.error(), ErrPrepareFailed);
     }
     f.parent->prepareError = base::Error();
-    EXPECT_ERROR(target->Prepare(base::Context::Background()).error(), ErrLocalAccountTargetUnavailable);
+    EXPECT_ERROR(target->Prepare(base::Context::Background()).error(),
+                 ErrLocalAccountTargetUnavailable);
     EXPECT_EQ(f.parent->prepares, 1);
     if (firstFails) continue;
     f.parent->endRun.Notify();
@@ -85,14 +87,18 @@ TEST(LocalAccountTarget, RunConfigurationWithReadinessHookIsRefused) {
   auto target = f.Make();
   ASSERT_VALUE(target->Prepare(base::Context::Background()));
   ProductRunConfig run;
-  run.localAccountReady = [](const base::Context&, const std::function<base::Error()>& p) { return p(); };
+  run.localAccountReady = [](const base::Context&, const std::function<base::Error()>& p) {
+    return p();
+  };
   EXPECT_ERROR(target->ServeRegistryBootstrap(base::Context::Background(), false, {}, run),
                ErrLocalAccountTargetUnavailable);
-  EXPECT_ERROR(target->Run(base::Context::Background(), allObservers(), run), ErrLocalAccountTargetUnavailable);
+  EXPECT_ERROR(target->Run(base::Context::Background(), allObservers(), run),
+               ErrLocalAccountTargetUnavailable);
   ProductRunObservers missing = allObservers();
   missing.ready = nullptr;
   ProductRunConfig plain;
-  EXPECT_ERROR(target->Run(base::Context::Background(), missing, plain), ErrLocalAccountTargetUnavailable);
+  EXPECT_ERROR(target->Run(base::Context::Background(), missing, plain),
+               ErrLocalAccountTargetUnavailable);
   // Neither refusal used up the one run.
   f.parent->endRun.Notify();
   EXPECT_FALSE(target->Run(base::Context::Background(), allObservers(), plain));
@@ -127,7 +133,9 @@ TEST(LocalAccountTarget, SignedInInstallsTheAdmissionInTheProducerPackage) {
   ASSERT_NE(f.scopes.producer->admission, nullptr);
   std::ostringstream text;
   text << *target << " / " << *f.scopes.producer->admission;
-  EXPECT_EQ(text.str(), "Telvora local account target [redacted] / Telvora local endpoint admission [redacted]");
+  EXPECT_EQ(
+      text.str(),
+      "Telvora local account target [redacted] / Telvora local endpoint admission [redacted]");
 }
 
 TEST(LocalAccountTarget, SelectionChangeWhileWaitingForTheGrantFailsPrepare) {
@@ -153,7 +161,8 @@ TEST(LocalAccountTarget, SelectionChangeAfterPublicationLeavesTheRunGoing) {
   ASSERT_VALUE(target->Prepare(base::Context::Background()));
   ProductRunConfig run;
   base::Error runErr = ErrPrepareFailed;
-  std::thread runner([&] { runErr = target->Run(base::Context::Background(), allObservers(), run); });
+  std::thread runner(
+      [&] { runErr = target->Run(base::Context::Background(), allObservers(), run); });
   ASSERT_FALSE(f.scopes.producer->runPublished.Wait(base::Context::Background()));
   f.selection->Change();
   f.scopes.producer->endRun.Notify();
@@ -218,7 +227,8 @@ TEST(LocalAccountTarget, ParentClosingEndsTheTarget) {
   Fixture f(false);
   auto target = f.Make();
   f.parent->producer.cancel();
-  EXPECT_ERROR(target->Prepare(base::Context::Background()).error(), ErrLocalAccountTargetUnavailable);
+  EXPECT_ERROR(target->Prepare(base::Context::Background()).error(),
+               ErrLocalAccountTargetUnavailable);
   EXPECT_FALSE(target->Close());
 }
 
@@ -235,17 +245,21 @@ TEST(LocalAccountTarget, AdmissionWritesOnlyWithItsOwnProof) {
     return base::Error();
   };
   auto ctx = base::Context::Background();
-  EXPECT_ERROR(admission->UseForNewAdmission(ctx, "h.p.s", base::AsBytes("endpoint prooF"), clock, write),
-               ErrLocalAccountTargetUnavailable);
-  EXPECT_ERROR(admission->UseForNewAdmission(ctx, "h.p.x", base::AsBytes("endpoint proof"), clock, write),
-               ErrLocalAccountTargetUnavailable);
+  EXPECT_ERROR(
+      admission->UseForNewAdmission(ctx, "h.p.s", base::AsBytes("endpoint prooF"), clock, write),
+      ErrLocalAccountTargetUnavailable);
+  EXPECT_ERROR(
+      admission->UseForNewAdmission(ctx, "h.p.x", base::AsBytes("endpoint proof"), clock, write),
+      ErrLocalAccountTargetUnavailable);
   EXPECT_EQ(writes, 0);
-  EXPECT_FALSE(admission->UseForNewAdmission(ctx, "h.p.s", base::AsBytes("endpoint proof"), clock, write));
+  EXPECT_FALSE(
+      admission->UseForNewAdmission(ctx, "h.p.s", base::AsBytes("endpoint proof"), clock, write));
   EXPECT_EQ(writes, 1);
   // Closing the target closes the scope and with it the admission.
   EXPECT_FALSE(target->Close());
-  EXPECT_ERROR(admission->UseForNewAdmission(ctx, "h.p.s", base::AsBytes("endpoint proof"), clock, write),
-               ErrLocalAccountTargetUnavailable);
+  EXPECT_ERROR(
+      admission->UseForNewAdmission(ctx, "h.p.s", base::AsBytes("endpoint proof"), clock, write),
+      ErrLocalAccountTargetUnavailable);
   EXPECT_EQ(writes, 1);
 }
 

@@ -32,9 +32,9 @@ class fakePackage : public localAccountPackage {
   base::CancelableContext producer = base::WithCancel(base::Context::Background());
   base::Error prepareError;
   std::mutex mu;
-  std::shared_ptr<accountPreparedConnection> prepared;    // under mu
+  std::shared_ptr<accountPreparedConnection> prepared;       // under mu
   std::shared_ptr<localAccountEndpointAdmission> admission;  // under mu
-  int prepares = 0, abandons = 0;                         // under mu
+  int prepares = 0, abandons = 0;                            // under mu
   int servedWithHook = 0;
   std::vector<bool> servedPublic;  // under mu: the public flag of each served bootstrap
   std::weak_ptr<LocalAccountTarget> target;
@@ -54,14 +54,16 @@ class fakePackage : public localAccountPackage {
     b.PublicID = cspidentity::PublicID(123456789);
     return b;
   }
-  base::Result<accountConnectionPublication> PrepareProductConnection(const base::Context&) override {
+  base::Result<accountConnectionPublication> PrepareProductConnection(
+      const base::Context&) override {
     std::lock_guard l(mu);
     ++prepares;
     if (prepareError) return std::unexpected(prepareError);
     prepared = std::make_shared<fakeConnection>();
     return accountConnectionPublication{prepared, "copy text"};
   }
-  void AbandonPreparedProductConnection(const std::shared_ptr<accountPreparedConnection>& c) override {
+  void AbandonPreparedProductConnection(
+      const std::shared_ptr<accountPreparedConnection>& c) override {
     std::lock_guard l(mu);
     if (c && c == prepared) {
       ++abandons;
@@ -96,8 +98,11 @@ class fakePackage : public localAccountPackage {
     std::lock_guard l(mu);
     return c && c == prepared ? base::Error() : ErrLocalAccountTargetUnavailable;
   }
-  base::Bytes productRelease(const std::shared_ptr<accountPreparedConnection>&) override { return {}; }
-  base::Error ServeProductRegistryBootstrap(const base::Context&, bool publicRelay, cspbootstrap::ServerConfig,
+  base::Bytes productRelease(const std::shared_ptr<accountPreparedConnection>&) override {
+    return {};
+  }
+  base::Error ServeProductRegistryBootstrap(const base::Context&, bool publicRelay,
+                                            cspbootstrap::ServerConfig,
                                             const ProductRunConfig& run) override {
     {
       std::lock_guard l(mu);
@@ -106,7 +111,8 @@ class fakePackage : public localAccountPackage {
     if (run.localAccountReady) ++servedWithHook;
     return base::Error();
   }
-  base::Error RunProductConnectionObserved(const base::Context& ctx, const ProductRunObservers& observers,
+  base::Error RunProductConnectionObserved(const base::Context& ctx,
+                                           const ProductRunObservers& observers,
                                            const ProductRunConfig& run) override {
     // The relay opens and the route is published; either observer may
     // refuse, which ends the run with its error.
@@ -117,7 +123,9 @@ class fakePackage : public localAccountPackage {
     if (publishError) return publishError;
     return endRun.Wait(ctx);
   }
-  void recordLocalAccountTarget(std::weak_ptr<LocalAccountTarget> t) override { target = std::move(t); }
+  void recordLocalAccountTarget(std::weak_ptr<LocalAccountTarget> t) override {
+    target = std::move(t);
+  }
   std::shared_ptr<LocalAccountTarget> localAccountTarget() const override { return target.lock(); }
 };
 
@@ -126,9 +134,11 @@ class fakeGrant : public localAccountGrant {
  public:
   explicit fakeGrant(std::array<std::uint8_t, 32> proofSHA256) : proofSHA256_(proofSHA256) {}
   base::Error RequireForNewAdmission(base::WallTime) const override { return base::Error(); }
-  base::Result<std::string> CompactForNewAdmission(base::WallTime) const override { return "h.p.s"; }
-  base::Error UseForNewAdmission(const base::Context&, std::string_view compact, base::ByteView proof,
-                                 const std::function<base::WallTime()>&,
+  base::Result<std::string> CompactForNewAdmission(base::WallTime) const override {
+    return "h.p.s";
+  }
+  base::Error UseForNewAdmission(const base::Context&, std::string_view compact,
+                                 base::ByteView proof, const std::function<base::WallTime()>&,
                                  const std::function<base::Error()>& use) const override {
     if (compact != "h.p.s" || base::crypto::Sha256(proof) != proofSHA256_) return ErrContextChanged;
     return use();
@@ -224,7 +234,8 @@ class fakeScopes : public localAccountScopes {
   }();
   std::shared_ptr<fakeScope> opened;
   base::Result<std::shared_ptr<localAccountScope>> newExternalProductScope(
-      const base::Context&, const std::shared_ptr<localAccountPackage>& parent, base::ByteView) override {
+      const base::Context&, const std::shared_ptr<localAccountPackage>& parent,
+      base::ByteView) override {
     opened = std::make_shared<fakeScope>(producer, parent.get());
     return opened;
   }
@@ -236,12 +247,14 @@ inline ProductRunObservers allObservers() {
 }
 
 struct accountTargetFixture {
-  explicit accountTargetFixture(bool signedIn) : selection(std::make_shared<fakeSelection>(signedIn)) {}
+  explicit accountTargetFixture(bool signedIn)
+      : selection(std::make_shared<fakeSelection>(signedIn)) {}
   std::shared_ptr<fakePackage> parent = std::make_shared<fakePackage>();
   std::shared_ptr<fakeSelection> selection;
   fakeScopes scopes;
   std::shared_ptr<LocalAccountTarget> Make() {
-    return ASSERT_VALUE(NewLocalAccountTarget(base::Context::Background(), parent, selection, scopes));
+    return ASSERT_VALUE(
+        NewLocalAccountTarget(base::Context::Background(), parent, selection, scopes));
   }
 };
 

@@ -117,7 +117,8 @@ base::Result<std::shared_ptr<localMediaHandover>> localAccessTable::prepareLocal
   if (!directID) return base::Fail(ErrSessionPolicyUnavailable);
   const base::WallTime now = runtime_.currentTime();
   if (now.IsZero()) return base::Fail(ErrSessionPolicyUnavailable);
-  auto expires = now.Add(std::chrono::duration_cast<std::chrono::milliseconds>(kLocalMediaHandoverLifetime));
+  auto expires =
+      now.Add(std::chrono::duration_cast<std::chrono::milliseconds>(kLocalMediaHandoverLifetime));
   auto supervisor = runtime_.supervisor();
   auto resolver = supervisor ? supervisor->ApplicationBindingResolver() : nullptr;
   if (!expires || !resolver) return base::Fail(ErrSessionPolicyUnavailable);
@@ -137,7 +138,8 @@ base::Result<std::shared_ptr<localMediaHandover>> localAccessTable::prepareLocal
         owner = &r;
       } else if (r.direct && r.channel == *directID) {
         auto pending = r.handover.lock();
-        if (target || (pending && !pending->Expired())) return base::Fail(ErrSessionPolicyUnavailable);
+        if (target || (pending && !pending->Expired()))
+          return base::Fail(ErrSessionPolicyUnavailable);
         target = &r;
       }
     }
@@ -211,11 +213,13 @@ base::Result<csplocalaccess::Session> localMediaHandover::approve(const base::Co
 
   heldLease ownerLease;
   if (auto l = resolver->AcquireApplicationEffect(ctx, owner_.Handle, now)) ownerLease.lease = *l;
-  if (!ownerLease.lease || localAccessKeyOf(ownerLease.lease->Snapshot()) != localAccessKeyOf(owner_.Snapshot) ||
+  if (!ownerLease.lease ||
+      localAccessKeyOf(ownerLease.lease->Snapshot()) != localAccessKeyOf(owner_.Snapshot) ||
       !sameAttachmentGrant(ownerKey_, key_))
     return base::Fail(ErrSessionPolicyUnavailable);
   heldLease targetLease;
-  if (auto l = resolver->AcquireApplicationEffect(ctx, binding_.Handle, now)) targetLease.lease = *l;
+  if (auto l = resolver->AcquireApplicationEffect(ctx, binding_.Handle, now))
+    targetLease.lease = *l;
   if (!targetLease.lease || localAccessKeyOf(targetLease.lease->Snapshot()) != key_)
     return base::Fail(ErrSessionPolicyUnavailable);
 

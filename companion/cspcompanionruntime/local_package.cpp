@@ -146,9 +146,9 @@ base::Result<std::unique_ptr<LocalPackage>> openLocalPackage(std::shared_ptr<Run
     const Settings& initial = *config.InitialSettings;
     if (initial.Validate() || initial.Revision != 1 || initial.UpdatedAtMS != 0)
       return base::Fail(ErrInitialSettings);
-    auto written = settings->stageNextStartWithRelay(0, initial.KeepWaiting, initial.CooperativePilot,
-                                                     initial.MaximumAttachments,
-                                                     initial.SecurityRelay, openTime);
+    auto written = settings->stageNextStartWithRelay(
+        0, initial.KeepWaiting, initial.CooperativePilot, initial.MaximumAttachments,
+        initial.SecurityRelay, openTime);
     if (!written) return base::Fail(written.error());
   }
   auto loaded = settings->Load();
@@ -191,9 +191,9 @@ base::Result<std::unique_ptr<LocalPackage>> openLocalPackage(std::shared_ptr<Run
 
   pkg->authority_ = std::make_shared<std::mutex>();
   base::WallClock* systemWall = services.systemWall;
-  auto issuance = newConnectionIssuanceStore(pkg->vault_, pkg->authority_, services.random,
-                                             pkg->continuous_, [systemWall] { return systemWall->Now(); },
-                                             bootID);
+  auto issuance = newConnectionIssuanceStore(
+      pkg->vault_, pkg->authority_, services.random, pkg->continuous_,
+      [systemWall] { return systemWall->Now(); }, bootID);
   if (!issuance) return base::Fail(issuance.error());
   pkg->issuance_ = std::move(*issuance);
   if (base::Error err = pkg->issuance_->reconcileStartup()) return base::Fail(err);
@@ -223,9 +223,8 @@ base::Result<std::unique_ptr<LocalPackage>> openLocalPackage(std::shared_ptr<Run
   pkg->producerContext_ = producer.ctx;
   pkg->producerCancel_ = producer.cancel;
   pkg->producer_ = std::make_unique<producerAuthority>(
-      pkg->producerContext_,
-      packageProducerServices(pkg->vault_, pkg->trustStore_, pkg->authority_, pkg->issuance_.get(),
-                              services.random));
+      pkg->producerContext_, packageProducerServices(pkg->vault_, pkg->trustStore_, pkg->authority_,
+                                                     pkg->issuance_.get(), services.random));
   pkg->gate_ = config.Gate;
   pkg->root_ = *root;
   pkg->runRoot_ = *runRoot;

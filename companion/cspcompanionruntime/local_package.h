@@ -20,9 +20,8 @@
 //      finished (cspvault::CreateUnfinished: a first start killed on its
 //      way) is created anew like an absent one, the vault's create removing
 //      what the killed one left; present with InitialSettings:
-//      ErrInitialSettingsReplace (unless InitialSettingsWhereNone); present: opened (an unfinished root:
-//      cspvault::ErrIncompleteVault). From here the vault is closed again
-//      on failure.
+//      ErrInitialSettingsReplace (unless InitialSettingsWhereNone); present: opened (an unfinished
+//      root: cspvault::ErrIncompleteVault). From here the vault is closed again on failure.
 //    7 a vault created here with InitialSettings, or an opened one without a
 //      settings record with InitialSettingsWhereNone: they must validate with
 //      revision 1 and update time 0 (ErrInitialSettings) and are written as
@@ -87,49 +86,50 @@
 #include "base/random.h"
 #include "base/sync.h"
 #include "base/wall_time.h"
+#include "companion/cspapplication/media.h"
+#include "companion/cspapplication/server.h"
+#include "companion/cspbootstrap/server.h"
+#include "companion/cspcarrier/conn.h"
 #include "companion/cspcompanionruntime/active_product_connection.h"
 #include "companion/cspcompanionruntime/connection_info_publication.h"
 #include "companion/cspcompanionruntime/connection_issuance_store.h"
 #include "companion/cspcompanionruntime/external_attachment_owner.h"
 #include "companion/cspcompanionruntime/external_producer_scope.h"
-#include "companion/cspcompanionruntime/registry_setup_handler.h"
-#include "companion/cspbootstrap/server.h"
 #include "companion/cspcompanionruntime/installation_target_grant.h"
 #include "companion/cspcompanionruntime/join_host_types.h"
 #include "companion/cspcompanionruntime/login_host_types.h"
 #include "companion/cspcompanionruntime/package_registry_time.h"
-#include "companion/cspcompanionruntime/presentation_display.h"
 #include "companion/cspcompanionruntime/post_join_owner_package.h"
+#include "companion/cspcompanionruntime/presentation_display.h"
 #include "companion/cspcompanionruntime/producer_registration.h"
 #include "companion/cspcompanionruntime/product_connection_preparation.h"
 #include "companion/cspcompanionruntime/product_consent.h"
-#include "companion/cspcompanionruntime/product_post_join_endpoints.h"
-#include "companion/cspcompanionruntime/product_run_config.h"
-#include "companion/cspcompanionruntime/product_relay_identity.h"
 #include "companion/cspcompanionruntime/product_media_owner.h"
+#include "companion/cspcompanionruntime/product_post_join_endpoints.h"
+#include "companion/cspcompanionruntime/product_relay_identity.h"
 #include "companion/cspcompanionruntime/product_relay_rendezvous.h"
+#include "companion/cspcompanionruntime/product_run_config.h"
+#include "companion/cspcompanionruntime/registry_setup_handler.h"
 #include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspcompanionruntime/settings_record.h"
 #include "companion/cspendpointcatalog/mobile_detach_coordinator.h"
 #include "companion/cspfeature/gate.h"
-#include "companion/cspapplication/media.h"
-#include "companion/cspapplication/server.h"
-#include "companion/cspcarrier/conn.h"
 #include "companion/csppostjoin/prepared_route_set.h"
+#include "companion/cspregistrytrust/store.h"
 #include "companion/cspregistryv2/client.h"
 #include "companion/cspregistryv2/media_transport.h"
 #include "companion/cspregistryv2/public_time_client.h"
 #include "companion/csprelay/possession.h"
-#include "companion/cspregistrytrust/store.h"
-#include "companion/turnaccess/credentials.h"
 #include "companion/cspvault/store.h"
+#include "companion/turnaccess/credentials.h"
 #include "mediaworker/continuous/clock.h"
 
 namespace cspcompanionruntime {
 
 inline const base::Error ErrPackageConfig =
     base::Error::Fixed("portable local Companion package configuration rejected");
-inline const base::Error ErrPackageClock = base::Error::Fixed("portable local Companion clock rejected");
+inline const base::Error ErrPackageClock =
+    base::Error::Fixed("portable local Companion clock rejected");
 inline const base::Error ErrVaultMissing =
     base::Error::Fixed("portable local Companion Vault does not exist");
 inline const base::Error ErrInitialSettingsReplace =
@@ -179,7 +179,7 @@ struct LocalPackageConfig {
   std::vector<std::string> RefusedPassphraseWords;
   // Handed to the Runtime; only for the phone-owned product. May be null.
   cspendpointcatalog::MobileDetachProductAdapter* MobileDetachProduct = nullptr;
-  std::function<base::WallTime()> Now;  // the open's clock; empty: the system's
+  std::function<base::WallTime()> Now;      // the open's clock; empty: the system's
   std::optional<Settings> InitialSettings;  // for a vault this open creates
   // With InitialSettings: an existing vault that holds no settings record yet
   // (a first start killed after its vault was made) gets them as a created
@@ -261,7 +261,8 @@ class LocalPackage : public postJoinOwnerPackage {
   // owns its Runtime or has none, and remember ignores a missing attachment.
   // No package lock is held while the Runtime or the supervisor is called;
   // never called from a timer callback.
-  void rememberExternalAttachment(const std::shared_ptr<attachsupervisor::AttachmentContext>& attachment);
+  void rememberExternalAttachment(
+      const std::shared_ptr<attachsupervisor::AttachmentContext>& attachment);
   void retireClosedExternalAttachments();
 
   // ---- External producer scopes (external_producer_scope.cpp) --------------
@@ -281,8 +282,8 @@ class LocalPackage : public postJoinOwnerPackage {
   // closing or the use ended (ErrExternalProducerOwnerEnded), the scope
   // listed. A failure after the run directory exists closes the producer
   // package and removes the directory.
-  base::Result<std::shared_ptr<ExternalProductScope>> newExternalProductScope(const base::Context& ctx,
-                                                                              base::ByteView selection);
+  base::Result<std::shared_ptr<ExternalProductScope>> newExternalProductScope(
+      const base::Context& ctx, base::ByteView selection);
   // Whether this package may own registry setups and external scopes now: a
   // package with its own Runtime while `ctx` lives; one that shares its
   // Runtime only while the local account target that made it says so
@@ -292,7 +293,8 @@ class LocalPackage : public postJoinOwnerPackage {
   // owns its Runtime) owns the scopes this package requests, and `current`
   // tells whether the target is still current. Recorded once, before the
   // package is handed out.
-  void recordLocalAccountOwner(LocalPackage* parent, std::function<bool(const base::Context&)> current);
+  void recordLocalAccountOwner(LocalPackage* parent,
+                               std::function<bool(const base::Context&)> current);
   // Whether the package was opened for an external Registry selection.
   bool hasExternalRegistrySelection() const { return !externalRegistrySelection_.empty(); }
   // The number of live scopes this package owns.
@@ -318,7 +320,8 @@ class LocalPackage : public postJoinOwnerPackage {
   // (ErrRegistryBootstrapIdentity); the lifetime's context (its error);
   // a direct handler (ErrRegistryBootstrapOwner); then the serve's result.
   base::Error ServeProductRegistryBootstrap(const base::Context& ctx, bool publicRelay,
-                                            cspbootstrap::ServerConfig config, const ProductRunConfig& run);
+                                            cspbootstrap::ServerConfig config,
+                                            const ProductRunConfig& run);
   // The number of registry setups the package holds.
   std::size_t externalSetupCount() const;
 
@@ -480,7 +483,8 @@ class LocalPackage : public postJoinOwnerPackage {
   // A running connection that holds its post-join owner becomes ready: a
   // further connection may then be prepared beside it.
   // ErrProductReadinessOwnerUnavailable otherwise.
-  base::Error markProductConnectionReady(const std::shared_ptr<activeProductConnection>& connection);
+  base::Error markProductConnectionReady(
+      const std::shared_ptr<activeProductConnection>& connection);
   // Ends a running connection: out of the running set, no longer current,
   // its envelope wiped; its post-join owner closed after the lock is
   // released. Nothing for a connection that is not running.
@@ -706,9 +710,11 @@ class LocalPackage : public postJoinOwnerPackage {
   // and once the Login's application channel is ready (through the Login
   // host). An observer's error ends the run with it. All three are
   // required: ErrProductReadinessObserverRequired.
-  base::Error RunProductConnectionObserved(const base::Context& ctx, std::function<base::Error()> relayOpened,
+  base::Error RunProductConnectionObserved(const base::Context& ctx,
+                                           std::function<base::Error()> relayOpened,
                                            std::function<base::Error()> published,
-                                           std::function<base::Error()> ready, ProductRunConfig config);
+                                           std::function<base::Error()> ready,
+                                           ProductRunConfig config);
   // The run itself; each observer may be empty. Enrolment-only (the phone's
   // enrolment): no Login host and no start-up attempt begun; after a
   // successful Join the run, with its hosts, stays until the producer use
@@ -729,16 +735,16 @@ class LocalPackage : public postJoinOwnerPackage {
       const std::shared_ptr<activeProductConnection>& connection);
   // productConsentForCompanion (product_consent.h), as the direct LAN and
   // curl hosts ask the package for it.
-  base::Result<ProductCompanionConsent> productConsentForCompanion(const cspsupervisor::ConsentRequest& consent,
-                                                                   const cspidentity::Binding& companion) const {
+  base::Result<ProductCompanionConsent> productConsentForCompanion(
+      const cspsupervisor::ConsentRequest& consent, const cspidentity::Binding& companion) const {
     return ::cspcompanionruntime::productConsentForCompanion(consent, companion);
   }
   // ---- End of product connection run ---------------------------------------
 
   // The Registry's target route of this companion made to name the running
   // connection's relay (product_route_publication.h).
-  base::Error publishPreparedProductRoute(const base::Context& ctx,
-                                          const std::shared_ptr<activeProductConnection>& connection);
+  base::Error publishPreparedProductRoute(
+      const base::Context& ctx, const std::shared_ptr<activeProductConnection>& connection);
 
  private:
   base::Result<productPostJoinEndpoint> openProductPostJoinEndpointOn(
@@ -760,10 +766,10 @@ class LocalPackage : public postJoinOwnerPackage {
   base::Result<issuedEnvelope> adoptActiveLocked(
       const registeredProducerBinding& registration,
       const cspconnectioninfo::VerifiedProducerTrust& producer);
-  base::Result<issuedEnvelope> issueNewLocked(const registeredProducerBinding& registration,
-                                              const cspconnectioninfo::VerifiedProducerTrust& producer,
-                                              base::ByteView releaseEncoding,
-                                              base::ByteView privateKey);
+  base::Result<issuedEnvelope> issueNewLocked(
+      const registeredProducerBinding& registration,
+      const cspconnectioninfo::VerifiedProducerTrust& producer, base::ByteView releaseEncoding,
+      base::ByteView privateKey);
   // Drops the current and every running product connection (envelopes
   // wiped) and closes their post-join owners once connectionMu_ is released.
   void closeProductConnections();
@@ -771,7 +777,8 @@ class LocalPackage : public postJoinOwnerPackage {
   // Copies of the owner's connection's product release and verified trust,
   // under connectionMu_; nothing once the connection no longer holds it.
   std::optional<cspproductrelease::Verified> mediaConnectionRelease(const productMediaOwner& owner);
-  std::optional<cspconnectioninfo::VerifiedTrust> mediaConnectionTrust(const productMediaOwner& owner);
+  std::optional<cspconnectioninfo::VerifiedTrust> mediaConnectionTrust(
+      const productMediaOwner& owner);
   // The media signer of one credential request (product_media_credentials.cpp).
   base::Result<cspregistryv2::MediaSessionRequest> signTargetMediaSession(
       const base::Context& ctx, const PreparedTargetMediaRequest& request,
@@ -822,20 +829,22 @@ class LocalPackage : public postJoinOwnerPackage {
   LocalPackage* localAccountParent_ = nullptr;
   std::function<bool(const base::Context&)> localAccountCurrent_;
   // ---- Registry setups ------------------------------------------------------
-  base::Result<std::string> handleExternalRegistrySetup(const base::Context& requestCtx,
-                                                        const base::Context& originCtx,
-                                                        const externalSetupKey& key, const ProductRunConfig& run,
-                                                        const cspapplication::RegistrySetupRequest& request);
+  base::Result<std::string> handleExternalRegistrySetup(
+      const base::Context& requestCtx, const base::Context& originCtx, const externalSetupKey& key,
+      const ProductRunConfig& run, const cspapplication::RegistrySetupRequest& request);
   // Deletes `key` only while it still names `setup`.
-  void removeExternalSetup(const std::shared_ptr<externalRegistrySetup>& setup, const externalSetupKey& key);
+  void removeExternalSetup(const std::shared_ptr<externalRegistrySetup>& setup,
+                           const externalSetupKey& key);
   // The start-up attempt's cancel: the step in flight (or the run) cancelled
   // at once, the rest of a setup that has not started given up on a task.
-  void stopExternalSetupPending(const std::shared_ptr<externalRegistrySetup>& setup, const externalSetupKey& key);
+  void stopExternalSetupPending(const std::shared_ptr<externalRegistrySetup>& setup,
+                                const externalSetupKey& key);
   // Runs `fn` on a task of its own that Close waits for; false once Close
   // has stopped taking tasks.
   bool spawnSetupTask(std::function<void()> fn);
-  std::map<externalSetupKey, std::shared_ptr<externalRegistrySetup>> externalSetups_;  // under producerMu_
-  bool setupTasksClosed_ = false;                                                     // under producerMu_
+  std::map<externalSetupKey, std::shared_ptr<externalRegistrySetup>>
+      externalSetups_;             // under producerMu_
+  bool setupTasksClosed_ = false;  // under producerMu_
   base::WaitGroup setupTasks_;
   // ---- Product connections (under connectionMu_) ---------------------------
   std::shared_ptr<activeProductConnection> connection_;  // the current one, or none
@@ -850,7 +859,8 @@ class LocalPackage : public postJoinOwnerPackage {
   // currentMaintenancePublication holds for it; its `current` asks that
   // again (false once the package has closed, so a binding may outlive the
   // package). Otherwise ErrMaintenanceContinuationUnavailable.
-  base::Result<maintenancePublicationBinding> maintenancePublication(const maintenanceDigest& digest);
+  base::Result<maintenancePublicationBinding> maintenancePublication(
+      const maintenanceDigest& digest);
   // True while `connection` is running and current, claimed for its run and
   // by its post-join owner, its initial relay started and opened, not marked
   // ready, holding its post-join owner, its envelope hashing to `digest`, and
@@ -879,8 +889,9 @@ class LocalPackage : public postJoinOwnerPackage {
 // finished), or, when `hook` is set, the hook is called with `useCtx` and
 // that publish step instead. Its error is returned; otherwise `ready`'s
 // result (none when empty).
-base::Error productRunReadiness(const std::shared_ptr<StartupAttempt>& attempt, const LocalAccountReadyHook& hook,
-                                const base::Context& useCtx, const std::function<base::Error()>& mark,
+base::Error productRunReadiness(const std::shared_ptr<StartupAttempt>& attempt,
+                                const LocalAccountReadyHook& hook, const base::Context& useCtx,
+                                const std::function<base::Error()>& mark,
                                 const std::function<base::Error()>& ready);
 
 // openLocalPackage without a shared runtime, on the system's services.

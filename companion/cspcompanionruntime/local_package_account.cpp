@@ -21,7 +21,8 @@ struct packagePreparedConnection final : accountPreparedConnection {
 
 namespace {
 
-std::shared_ptr<activeProductConnection> activeOf(const std::shared_ptr<accountPreparedConnection>& c) {
+std::shared_ptr<activeProductConnection> activeOf(
+    const std::shared_ptr<accountPreparedConnection>& c) {
   const auto* prepared = dynamic_cast<const packagePreparedConnection*>(c.get());
   return prepared ? prepared->active : nullptr;
 }
@@ -51,7 +52,8 @@ class localPackageAccountPort final : public localAccountPackage,
                                    cspidentity::PublicID(), "");
   }
 
-  base::Result<accountConnectionPublication> PrepareProductConnection(const base::Context& ctx) override {
+  base::Result<accountConnectionPublication> PrepareProductConnection(
+      const base::Context& ctx) override {
     auto publication = pkg_->PrepareProductConnection(ctx);
     if (!publication) return std::unexpected(publication.error());
     auto prepared = std::make_shared<packagePreparedConnection>();
@@ -61,7 +63,8 @@ class localPackageAccountPort final : public localAccountPackage,
       // is the publication's.
       base::Bytes envelope = prepared->publication.Bytes();
       std::lock_guard lock(pkg_->connectionMu_);
-      if (pkg_->connection_ && pkg_->connection_->envelope == envelope) prepared->active = pkg_->connection_;
+      if (pkg_->connection_ && pkg_->connection_->envelope == envelope)
+        prepared->active = pkg_->connection_;
       base::Wipe(envelope);
     }
     if (!prepared->active) {
@@ -80,7 +83,8 @@ class localPackageAccountPort final : public localAccountPackage,
     return out;
   }
 
-  void AbandonPreparedProductConnection(const std::shared_ptr<accountPreparedConnection>& c) override {
+  void AbandonPreparedProductConnection(
+      const std::shared_ptr<accountPreparedConnection>& c) override {
     const auto* prepared = dynamic_cast<const packagePreparedConnection*>(c.get());
     if (prepared) (void)pkg_->AbandonPreparedProductConnection(prepared->publication);
   }
@@ -114,7 +118,8 @@ class localPackageAccountPort final : public localAccountPackage,
     std::array<std::uint8_t, 32> key{};
     std::lock_guard lock(pkg_->connectionMu_);
     const cspidentity::Binding companion = active->trust.Companion();
-    if (companion.IdentityKey.size() < key.size()) return std::unexpected(ErrLocalAccountTargetUnavailable);
+    if (companion.IdentityKey.size() < key.size())
+      return std::unexpected(ErrLocalAccountTargetUnavailable);
     std::copy_n(companion.IdentityKey.data(), key.size(), key.begin());
     return key;
   }
@@ -125,7 +130,8 @@ class localPackageAccountPort final : public localAccountPackage,
     auto active = activeOf(c);
     if (!active || !admission || !admit) return ErrLocalAccountTargetUnavailable;
     std::lock_guard lock(pkg_->connectionMu_);
-    if (pkg_->connection_ != active || active->endpointAdmission) return ErrLocalAccountTargetUnavailable;
+    if (pkg_->connection_ != active || active->endpointAdmission)
+      return ErrLocalAccountTargetUnavailable;
     if (base::Error err = admit()) return err;
     active->endpointAdmission = std::move(admission);
     return {};
@@ -159,7 +165,8 @@ class localPackageAccountPort final : public localAccountPackage,
     return pkg_->ServeProductRegistryBootstrap(ctx, publicRelay, std::move(serverConfig), run);
   }
 
-  base::Error RunProductConnectionObserved(const base::Context& ctx, const ProductRunObservers& observers,
+  base::Error RunProductConnectionObserved(const base::Context& ctx,
+                                           const ProductRunObservers& observers,
                                            const ProductRunConfig& run) override {
     return pkg_->RunProductConnectionObserved(ctx, observers.relayOpened, observers.routePublished,
                                               observers.ready, run);
@@ -192,7 +199,7 @@ class localPackageAccountPort final : public localAccountPackage,
   LocalPackage* const pkg_;
   const std::shared_ptr<ExternalProductScope> scope_;
   mutable std::mutex mu_;
-  std::weak_ptr<LocalAccountTarget> target_;              // under mu_
+  std::weak_ptr<LocalAccountTarget> target_;             // under mu_
   std::shared_ptr<packagePreparedConnection> prepared_;  // under mu_: the last one prepared
 };
 
@@ -201,7 +208,8 @@ namespace {
 class localPackageAccountScope final : public localAccountScope {
  public:
   localPackageAccountScope(std::shared_ptr<ExternalProductScope> scope,
-                           std::shared_ptr<localPackageAccountPort> producer, localAccountPackage* parent)
+                           std::shared_ptr<localPackageAccountPort> producer,
+                           localAccountPackage* parent)
       : scope_(std::move(scope)), producer_(std::move(producer)), parent_(parent) {}
 
   std::shared_ptr<localAccountPackage> producerPackage() const override { return producer_; }
@@ -260,14 +268,18 @@ localAccountScopes& localPackageAccountScopes() {
   return scopes;
 }
 
-const ConnectionInfoPublication* packagePublicationOf(const accountConnectionPublication& publication) {
-  const auto* prepared = dynamic_cast<const packagePreparedConnection*>(publication.connection.get());
+const ConnectionInfoPublication* packagePublicationOf(
+    const accountConnectionPublication& publication) {
+  const auto* prepared =
+      dynamic_cast<const packagePreparedConnection*>(publication.connection.get());
   return prepared ? &prepared->publication : nullptr;
 }
 
 base::Result<std::shared_ptr<LocalAccountTarget>> NewLocalAccountTarget(
-    const base::Context& ctx, LocalPackage& package, const std::shared_ptr<accountsignin::Client>& client) {
-  return NewLocalAccountTarget(ctx, localAccountPackageOf(package), client, localPackageAccountScopes());
+    const base::Context& ctx, LocalPackage& package,
+    const std::shared_ptr<accountsignin::Client>& client) {
+  return NewLocalAccountTarget(ctx, localAccountPackageOf(package), client,
+                               localPackageAccountScopes());
 }
 
 }  // namespace cspcompanionruntime

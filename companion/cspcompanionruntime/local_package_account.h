@@ -49,11 +49,13 @@ localAccountScopes& localPackageAccountScopes();
 
 // The package's publication of a connection prepared through a package
 // port; null for a publication of another kind or none.
-const ConnectionInfoPublication* packagePublicationOf(const accountConnectionPublication& publication);
+const ConnectionInfoPublication* packagePublicationOf(
+    const accountConnectionPublication& publication);
 
 // NewLocalAccountTarget (local_account_selection.h) for `package` and the
 // client's current selection. Every failure: ErrLocalAccountTargetUnavailable.
 base::Result<std::shared_ptr<LocalAccountTarget>> NewLocalAccountTarget(
-    const base::Context& ctx, LocalPackage& package, const std::shared_ptr<accountsignin::Client>& client);
+    const base::Context& ctx, LocalPackage& package,
+    const std::shared_ptr<accountsignin::Client>& client);
 
 }  // namespace cspcompanionruntime

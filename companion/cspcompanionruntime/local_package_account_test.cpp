@@ -80,7 +80,9 @@ class admissionKeepingScopes final : public localAccountScopes {
    public:
     keepingScope(std::shared_ptr<localAccountScope> inner, admissionKeepingScopes& owner)
         : inner_(std::move(inner)), owner_(owner) {}
-    std::shared_ptr<localAccountPackage> producerPackage() const override { return inner_->producerPackage(); }
+    std::shared_ptr<localAccountPackage> producerPackage() const override {
+      return inner_->producerPackage();
+    }
     localAccountPackage* parentPackage() const override { return inner_->parentPackage(); }
     base::Error installEndpointAdmission(std::shared_ptr<localAccountEndpointAdmission> admission,
                                          const std::function<base::Error()>& install) override {
@@ -116,13 +118,14 @@ class LocalPackageAccountTest : public ::testing::Test {
         embedded.Profile, embedded.BuildID, embedded.Channel, embedded.ManifestEnvelope,
         embedded.BundleEnvelope, embedded.RegistryEndpointID, embedded.ReleaseClaim,
         embedded.ReleaseManifestSHA256, true});
-    companion = trust.Identity("companion-a", "companion", "test.realm", 123456789, "Front desk", 1, issuedMS);
+    companion = trust.Identity("companion-a", "companion", "test.realm", 123456789, "Front desk", 1,
+                               issuedMS);
     pkg = Open(packageDir.path(), nullptr);
     ASSERT_NE(pkg, nullptr);
     base::ScriptedRandom seed(trust.Key("companion-a").privateKey.view().first(32));
-    auto stored = ASSERT_VALUE(EnsureCompanionIdentity(pkg->vault(), pkg->authority().get(), companion.Realm,
-                                                       companion.PublicID, companion.DisplayName, &seed,
-                                                       [&] { return AtMS(companion.RegisteredAtMS); }));
+    auto stored = ASSERT_VALUE(EnsureCompanionIdentity(
+        pkg->vault(), pkg->authority().get(), companion.Realm, companion.PublicID,
+        companion.DisplayName, &seed, [&] { return AtMS(companion.RegisteredAtMS); }));
     ASSERT_TRUE(stored.Equal(companion));
 
     // The public Registry selection every assignment carries: a manufacturer
@@ -136,10 +139,11 @@ class LocalPackageAccountTest : public ::testing::Test {
                     ",\"bundle_envelope\":" + Quoted(base::EncodeBase64url(s.Update)) + "}";
     assignments->registry = selectionText;
 
-    requests->contextsBody = ContextsAnswer(
-        accountapi::testing::kSubject, account.key.Thumbprint(),
-        {ContextJSON(accountapi::testing::Private()), ContextJSON({"company", std::string(kCompanyA), "A", true, 7}),
-         ContextJSON({"company", std::string(kCompanyB), "B", true, 7})});
+    requests->contextsBody =
+        ContextsAnswer(accountapi::testing::kSubject, account.key.Thumbprint(),
+                       {ContextJSON(accountapi::testing::Private()),
+                        ContextJSON({"company", std::string(kCompanyA), "A", true, 7}),
+                        ContextJSON({"company", std::string(kCompanyB), "B", true, 7})});
     list = ASSERT_VALUE(accountapi::Contexts(account.client, kBg, *requests));
   }
   void TearDown() override {
@@ -164,7 +168,8 @@ class LocalPackageAccountTest : public ::testing::Test {
   // The fake registry's security node for connections produced under `bootstrap`.
   void SecurityNodeFor(const cspconnectioninfo::VerifiedRegistryBootstrapTrust& bootstrap) {
     testkit::FakeRegistry::SecurityNode node{
-        cspcarrier::testing::LoopbackEndpoint(cspconnectioninfo::kServiceRelay, cspconnectioninfo::kCarrierWSS, 4433,
+        cspcarrier::testing::LoopbackEndpoint(cspconnectioninfo::kServiceRelay,
+                                              cspconnectioninfo::kCarrierWSS, 4433,
                                               cspcarrier::testing::PrivateProfile("relay.test")),
         base::ToBytes(bootstrap.ManifestSHA256())};
     node.issuedAtMS = nowMS - 30000;
@@ -179,8 +184,8 @@ class LocalPackageAccountTest : public ::testing::Test {
   void SignIn(std::string_view id, std::function<void()> onGrant = nullptr) {
     selected = ASSERT_VALUE(accountapi::SelectContext(account.client, &list, "company", id));
     const std::string compact = assignments->Sign(assignments->ValidClaims(*selected, kRequestID));
-    requests->answer =
-        "{\"version\":1,\"request_id\":" + Quoted(kRequestID) + ",\"assignment\":" + Quoted(compact) + "}";
+    requests->answer = "{\"version\":1,\"request_id\":" + Quoted(kRequestID) +
+                       ",\"assignment\":" + Quoted(compact) + "}";
     requests->onPost = [this, compact, onGrant] {
       // The next post is the grant request.
       requests->onPost = [this, compact, onGrant] {
@@ -194,29 +199,32 @@ class LocalPackageAccountTest : public ::testing::Test {
         binding.ProductRole = Member(body, "product_role");
         binding.Operation = Member(body, "operation");
         const auto& values = embeddedProductValues();
-        auto profile = ASSERT_VALUE(cspproducttrust::VerifyEmbedded(values.Profile, values.BuildID,
-                                                                    values.Channel, kEmbeddedProductRole));
+        auto profile = ASSERT_VALUE(cspproducttrust::VerifyEmbedded(
+            values.Profile, values.BuildID, values.Channel, kEmbeddedProductRole));
         auto assignment = ASSERT_VALUE(accountapi::verifyRegistryAssignment(
             account.client, selected, profile, compact, kRequestID, base::SystemWallClock().Now()));
-        grantCompact = assignments->Sign(
-            accountapi::testing::AssignmentTrust::GrantClaims(assignment, binding, kRequestID, nowMS / 1000),
-            cspconnectioninfo::kServiceGrantType);
-        requests->answer =
-            "{\"version\":1,\"request_id\":" + Quoted(kRequestID) + ",\"grant\":" + Quoted(grantCompact) + "}";
+        grantCompact = assignments->Sign(accountapi::testing::AssignmentTrust::GrantClaims(
+                                             assignment, binding, kRequestID, nowMS / 1000),
+                                         cspconnectioninfo::kServiceGrantType);
+        requests->answer = "{\"version\":1,\"request_id\":" + Quoted(kRequestID) +
+                           ",\"grant\":" + Quoted(grantCompact) + "}";
         if (onGrant) onGrant();
       };
     };
   }
 
   // A signed-in target over the package, its scope opened through `scopes`.
-  std::shared_ptr<LocalAccountTarget> SignedInTarget(localAccountScopes& scopes = localPackageAccountScopes()) {
+  std::shared_ptr<LocalAccountTarget> SignedInTarget(
+      localAccountScopes& scopes = localPackageAccountScopes()) {
     auto selection = ASSERT_VALUE(captureLocalAccountSelection(kBg, account.client, requests));
-    return ASSERT_VALUE(NewLocalAccountTarget(kBg, localAccountPackageOf(*pkg), std::move(selection), scopes));
+    return ASSERT_VALUE(
+        NewLocalAccountTarget(kBg, localAccountPackageOf(*pkg), std::move(selection), scopes));
   }
 
   // The producer trust the selection names, for its security node.
   cspconnectioninfo::VerifiedRegistryBootstrapTrust SelectionBootstrap() {
-    return ASSERT_VALUE(VerifyExternalRegistrySelectionAt(base::AsBytes(selectionText), AtMS(nowMS)));
+    return ASSERT_VALUE(
+        VerifyExternalRegistrySelectionAt(base::AsBytes(selectionText), AtMS(nowMS)));
   }
 
   ProductRunConfig Run() {
@@ -226,7 +234,10 @@ class LocalPackageAccountTest : public ::testing::Test {
         [](const base::Context&, const JoinConsentPrompt&) {
           return std::tuple<std::string, std::string, bool, base::Error>{"join", "sas", true, {}};
         },
-        [](const base::Context&, const LoginConsentPrompt&) { return std::tuple<bool, base::Error>{true, {}}; }, caller);
+        [](const base::Context&, const LoginConsentPrompt&) {
+          return std::tuple<bool, base::Error>{true, {}};
+        },
+        caller);
     EXPECT_TRUE(run) << run.error();
     return run ? *run : ProductRunConfig{};
   }
@@ -247,7 +258,8 @@ class LocalPackageAccountTest : public ::testing::Test {
   accountapi::ContextList list;
   std::shared_ptr<accountapi::ContextSelection> selected;
   std::string grantCompact;  // the grant the account answered, as signed
-  std::shared_ptr<continuous::ManualClock> clock = std::make_shared<continuous::ManualClock>(5 * 3600 * 1000000000LL);
+  std::shared_ptr<continuous::ManualClock> clock =
+      std::make_shared<continuous::ManualClock>(5 * 3600 * 1000000000LL);
   std::shared_ptr<linkapi::Caller> caller = std::make_shared<testkit::FakeNativeCaller>("session");
 };
 
@@ -292,7 +304,8 @@ TEST_F(LocalPackageAccountTest, APackageSharingItsRuntimeGetsNoTarget) {
     } else {
       ASSERT_FALSE(account.client->Logout());
     }
-    EXPECT_RESULT_ERROR(NewLocalAccountTarget(kBg, *producer, account.client), ErrLocalAccountTargetUnavailable);
+    EXPECT_RESULT_ERROR(NewLocalAccountTarget(kBg, *producer, account.client),
+                        ErrLocalAccountTargetUnavailable);
   }
   EXPECT_TRUE(requests->posts.empty()) << "no assignment asked for";
   EXPECT_EQ(pkg->externalScopeCount(), 0u);
@@ -334,11 +347,13 @@ TEST_F(LocalPackageAccountTest, SignedInTheScopesProducerPackagePreparesWithItsO
   EXPECT_FALSE(target->Close());
   EXPECT_FALSE(registrySetupOwnerCurrent(local, kBg));
   EXPECT_FALSE(producerPackage->registrySetupOwnerCurrent(kBg));
-  EXPECT_EQ(producerPackage->directRegistrySetupHandler(Run()), nullptr) << "its direct setups are refused";
+  EXPECT_EQ(producerPackage->directRegistrySetupHandler(Run()), nullptr)
+      << "its direct setups are refused";
   EXPECT_EQ(pkg->externalScopeCount(), 0u);
   EXPECT_TRUE(std::filesystem::is_empty(pkg->RunRoot())) << "the scope's run directory removed";
-  EXPECT_ERROR(target->Run(kBg, {[] { return base::Error(); }, [] { return base::Error(); },
-                                 [] { return base::Error(); }},
+  EXPECT_ERROR(target->Run(kBg,
+                           {[] { return base::Error(); }, [] { return base::Error(); },
+                            [] { return base::Error(); }},
                            Run()),
                ErrLocalAccountTargetUnavailable);
 }
@@ -366,7 +381,9 @@ TEST_F(LocalPackageAccountTest, AnotherSelectionEndsTheProducerPackagesSetups) {
 
 TEST_F(LocalPackageAccountTest, AnotherContextSelectedWhileTheGrantIsRequestedFailsThePreparation) {
   SecurityNodeFor(SelectionBootstrap());
-  SignIn(kCompanyA, [this] { ASSERT_TRUE(accountapi::SelectContext(account.client, &list, "company", kCompanyB)); });
+  SignIn(kCompanyA, [this] {
+    ASSERT_TRUE(accountapi::SelectContext(account.client, &list, "company", kCompanyB));
+  });
   auto target = SignedInTarget();
   auto prepared = target->Prepare(kBg);
   ASSERT_FALSE(prepared);
@@ -403,8 +420,9 @@ TEST_F(LocalPackageAccountTest, TheEndpointAdmissionRefusesAnotherProofWithItsOw
   }
   EXPECT_EQ(writes, 0);
   EXPECT_FALSE(target->Close());
-  EXPECT_ERROR(admission->UseForNewAdmission(kBg, grantCompact, base::Bytes(32, 0x5A), clock, write),
-               ErrLocalAccountTargetUnavailable);
+  EXPECT_ERROR(
+      admission->UseForNewAdmission(kBg, grantCompact, base::Bytes(32, 0x5A), clock, write),
+      ErrLocalAccountTargetUnavailable);
   EXPECT_EQ(writes, 0);
 }
 

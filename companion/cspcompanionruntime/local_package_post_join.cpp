@@ -46,9 +46,9 @@ base::Error LocalPackage::deletePostJoinStatus2Recovery(base::WallTime now,
 base::Result<cspregistryv2::PreparedChallenge> LocalPackage::preparePostJoinChallenge(
     const cspregistryv2::Client& client, std::string_view action,
     const cspidentity::Binding& companion) {
-  return prepareCompanionChallenge(
-      &client, action, companion,
-      packageProducerServices(vault_, trustStore_, authority_, issuance_.get(), &base::SystemRandom()));
+  return prepareCompanionChallenge(&client, action, companion,
+                                   packageProducerServices(vault_, trustStore_, authority_,
+                                                           issuance_.get(), &base::SystemRandom()));
 }
 
 base::Result<cspproductadmission::Admission> LocalPackage::postJoinRelayAdmission(

@@ -79,7 +79,8 @@ class WatchedTicker final : public LifecycleTicker {
 // Records, when the runtime closes it, what was still there.
 class RecordingOwner final : public RuntimeOwned {
  public:
-  RecordingOwner(const LocalPackage* pkg, std::string runRoot) : pkg_(pkg), runRoot_(std::move(runRoot)) {}
+  RecordingOwner(const LocalPackage* pkg, std::string runRoot)
+      : pkg_(pkg), runRoot_(std::move(runRoot)) {}
   void closeRuntime() override {
     ++closes;
     if (pkg_ != nullptr) {
@@ -164,7 +165,9 @@ class LocalPackageTest : public ::testing::Test {
   }
   localPackageServices Watched() {
     localPackageServices services;
-    services.runtimeClocks.ticker = [gone = tickerGone] { return std::make_unique<WatchedTicker>(gone); };
+    services.runtimeClocks.ticker = [gone = tickerGone] {
+      return std::make_unique<WatchedTicker>(gone);
+    };
     return services;
   }
   // The vault's lock is free again: a new open of the same vault succeeds.
@@ -358,8 +361,7 @@ TEST_F(LocalPackageTest, AFailedOpenAfterTheRunDirectoryUndoesInReverse) {
          };
        },
        continuous::ErrSystemClockUnavailable},
-      {"boot identity",
-       [&](localPackageServices&, base::ScriptedRandom& r) { r.Push(zeros); },
+      {"boot identity", [&](localPackageServices&, base::ScriptedRandom& r) { r.Push(zeros); },
        ErrPackageBootIdentity},
   };
   for (auto& f : faults) {
@@ -444,7 +446,8 @@ TEST_F(LocalPackageTest, CloseClosesTheInstallationSigner) {
   ASSERT_NO_FATAL_FAILURE(CreatePackage());
   auto pkg = ASSERT_VALUE(OpenLocalPackage(Config()));
   AuthorityInputs inputs;
-  auto authority = ASSERT_VALUE(pkg->installationAuthority().Get(base::Context::Background(), inputs));
+  auto authority =
+      ASSERT_VALUE(pkg->installationAuthority().Get(base::Context::Background(), inputs));
   ASSERT_EQ(authority->signer->PublicKey().size(), 32u);
   ASSERT_FALSE(pkg->Close());
   EXPECT_TRUE(authority->signer->PublicKey().empty());
@@ -487,9 +490,9 @@ TEST_F(LocalPackageTest, CloseDuringAStalledRegistryExchangeCancelsIt) {
   auto client = ASSERT_VALUE(
       cspregistryv2::NewAuthenticatedProducerClient(world.trustStore, world.producer.Trust));
   const cspidentity::Binding& companion = world.producer.Companion;
-  auto prepared = ASSERT_VALUE(cspregistryv2::PrepareOwnedChallenge(
-      *client, companion.Realm, cspregistryv2::kActionLookup, companion.PublicID,
-      world.CompanionKey(), companion));
+  auto prepared = ASSERT_VALUE(
+      cspregistryv2::PrepareOwnedChallenge(*client, companion.Realm, cspregistryv2::kActionLookup,
+                                           companion.PublicID, world.CompanionKey(), companion));
   auto use = ASSERT_VALUE(pkg->beginProducerUse(base::Context::Background()));
   EXPECT_EQ(pkg->producer().producerUseCount(), 1);
   base::Result<cspregistryv2::IdentityChallenge> got = base::Fail("not run");
@@ -498,7 +501,7 @@ TEST_F(LocalPackageTest, CloseDuringAStalledRegistryExchangeCancelsIt) {
     use.release();
   });
   ASSERT_TRUE(world.registry.WaitForRequests(1));  // the fake holds the request unanswered
-  ASSERT_FALSE(pkg->Close());  // returns once the stalled exchange has ended
+  ASSERT_FALSE(pkg->Close());                      // returns once the stalled exchange has ended
   exchange.join();
   EXPECT_FALSE(got);
   EXPECT_TRUE(use.ctx.Done());
@@ -517,8 +520,8 @@ TEST_F(LocalPackageTest, ProducerIdentityIsTheStoredCompanionIdentity) {
     EXPECT_RESULT_ERROR(services.readIdentity(), ErrProducerIdentityUnavailable);
   }
   const cspidentity::Binding binding = ASSERT_VALUE(EnsureCompanionIdentity(
-      pkg->vault(), pkg->authority().get(), cspidentity::Realm{"test.realm"}, cspidentity::PublicID(),
-      "Front desk"));
+      pkg->vault(), pkg->authority().get(), cspidentity::Realm{"test.realm"},
+      cspidentity::PublicID(), "Front desk"));
   base::Result<CompanionIdentityMaterial> read = base::Fail("not read");
   {
     std::lock_guard lock(*pkg->authority());
@@ -591,7 +594,8 @@ TEST_F(LocalPackageTest, APackageOnASharedRuntimeLeavesItOpen) {
 // with it open.
 TEST(LocalPackageKill, Child) {
   const char* root = std::getenv(kKillEnv);
-  if (root == nullptr) GTEST_SKIP() << "run by LocalPackageTest.ARunDirectoryLeftByAKilledProcessGoesAtTheNextOpen";
+  if (root == nullptr)
+    GTEST_SKIP() << "run by LocalPackageTest.ARunDirectoryLeftByAKilledProcessGoesAtTheNextOpen";
   cspfeature::Gate gate(cspfeature::kMutationModeLocal);
   auto pkg = OpenLocalPackage(Make(&gate, root, std::string(kPassphrase)));
   if (!pkg) std::_Exit(3);
@@ -651,7 +655,8 @@ std::multiset<std::string> Shape(const std::string& dir) {
 // file call, or exits with 0 once the package opened and closed before it.
 TEST(LocalPackageFirstStartKill, Child) {
   const char* spec = std::getenv(kFirstStartKillEnv);
-  if (spec == nullptr) GTEST_SKIP() << "run by LocalPackageTest.AFirstStartKilledAnywhereStartsAgain";
+  if (spec == nullptr)
+    GTEST_SKIP() << "run by LocalPackageTest.AFirstStartKilledAnywhereStartsAgain";
   const std::string s(spec);
   const std::size_t colon = s.rfind(':');
   cspfeature::Gate gate(cspfeature::kMutationModeLocal);

@@ -68,7 +68,9 @@ class servedConn final : public cspcarrier::Conn {
   cspcarrier::NetAddress RemoteAddr() const override { return conn_->RemoteAddr(); }
   base::Error SetDeadline(cspcarrier::Deadline t) override { return conn_->SetDeadline(t); }
   base::Error SetReadDeadline(cspcarrier::Deadline t) override { return conn_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(cspcarrier::Deadline t) override { return conn_->SetWriteDeadline(t); }
+  base::Error SetWriteDeadline(cspcarrier::Deadline t) override {
+    return conn_->SetWriteDeadline(t);
+  }
   platform::Fd DuplicateSocket() const override { return conn_->DuplicateSocket(); }
 
  private:
@@ -92,11 +94,14 @@ class servedListener final : public cspapplicationruntime::HostListener {
       if (!accepted) return accepted;
       std::shared_ptr<cspcarrier::Conn> conn(std::move(*accepted));
       if (set_.beginConnection(conn)) continue;  // closing: the listener's next Accept fails
-      return std::unique_ptr<cspcarrier::Conn>(std::make_unique<servedConn>(std::move(conn), host_, set_));
+      return std::unique_ptr<cspcarrier::Conn>(
+          std::make_unique<servedConn>(std::move(conn), host_, set_));
     }
   }
   void Close() override { listener_->Close(); }
-  bool IsClosedError(const base::Error& err) const override { return listener_->IsClosedError(err); }
+  bool IsClosedError(const base::Error& err) const override {
+    return listener_->IsClosedError(err);
+  }
 
  private:
   cspapplicationruntime::HostListener* listener_;
@@ -115,7 +120,8 @@ base::Error loginRunResult(const base::Error& err) {
 }
 
 bool constructible(const SessionHostRuntime* runtime, const LoginApplicationConfig& c) {
-  if (runtime == nullptr || !runtime->supervisor() || runtime->persistence() == nullptr) return false;
+  if (runtime == nullptr || !runtime->supervisor() || runtime->persistence() == nullptr)
+    return false;
   if (c.Companion.Validate()) return false;
   return c.CompanionPrivate.size() == 64;
 }
@@ -162,14 +168,17 @@ base::Result<std::shared_ptr<LoginApplicationHost>> newLoginApplicationHost(
   // it again at each Login, which needs the route set restored as the
   // route authority prepared it.
   cspsupervisor::RouteSetRestorer restorer =
-      [](base::ByteView routeSet, base::ByteView context, base::ByteView binding, base::ByteView authority,
+      [](base::ByteView routeSet, base::ByteView context, base::ByteView binding,
+         base::ByteView authority,
          base::ByteView key) -> base::Result<std::unique_ptr<cspsupervisor::PreparedRouteSet>> {
-    auto restored = csppostjoin::RestorePreparedRouteSet(routeSet, context, binding, authority, key);
+    auto restored =
+        csppostjoin::RestorePreparedRouteSet(routeSet, context, binding, authority, key);
     if (!restored) return base::Fail(restored.error());
     return std::make_unique<cspsupervisor::PostJoinRouteSet>(std::move(*restored));
   };
-  auto store = cspsupervisor::NewVaultLoginStore(shared, config.CompanionPrivate.view(), base::SystemRandom(),
-                                                 base::SystemWallClock(), std::move(restorer));
+  auto store = cspsupervisor::NewVaultLoginStore(shared, config.CompanionPrivate.view(),
+                                                 base::SystemRandom(), base::SystemWallClock(),
+                                                 std::move(restorer));
   if (!store) return base::Fail(store.error());
   host->store_.emplace(std::move(*store));
 
@@ -212,7 +221,8 @@ base::Result<std::shared_ptr<LoginApplicationHost>> newLoginApplicationHost(
     app.EndpointCatalog = std::make_shared<catalogAdapter>(std::move(catalog));
   app.EndpointID = config.EndpointID;
   // Shared by every run: the reader must live as long as the host.
-  auto random = std::make_shared<randomReader>(config.Random ? config.Random : &base::SystemRandom());
+  auto random =
+      std::make_shared<randomReader>(config.Random ? config.Random : &base::SystemRandom());
   app.Random = random.get();
   app.Now = config.Now;
   app.MaximumConnections = config.MaximumConnections;
@@ -225,10 +235,11 @@ base::Result<std::shared_ptr<LoginApplicationHost>> newLoginApplicationHost(
   app.ConnectionReceipt = std::move(hooks.ConnectionReceipt);
   app.ActionPolicy = std::move(hooks.ActionPolicy);
   app.Contracts = agentapi::ValidateContract;
-  auto built = viaMobile ? cspapplicationruntime::newHost(cspapplicationruntime::kRouteViaMobile,
-                                                          "hybrid", "mobile", std::move(app))
-                         : cspapplicationruntime::newHost(cspapplicationruntime::kRouteDirectCompanion,
-                                                          "companion", "companion", std::move(app));
+  auto built = viaMobile
+                   ? cspapplicationruntime::newHost(cspapplicationruntime::kRouteViaMobile,
+                                                    "hybrid", "mobile", std::move(app))
+                   : cspapplicationruntime::newHost(cspapplicationruntime::kRouteDirectCompanion,
+                                                    "companion", "companion", std::move(app));
   if (!built) return fail(built.error());
   host->host_ = std::move(*built);
   host->random_ = std::move(random);
@@ -258,12 +269,14 @@ std::shared_ptr<cspapplicationruntime::HostErrors> LoginApplicationHost::Errors(
 }
 
 csploginruntime::CompanionConfig LoginApplicationHost::loginConfig(
-    const base::Context& ctx, const base::Context& consentCtx, std::shared_ptr<cspcarrier::Conn> connection,
-    LocalLoginConsent prompt, csploginruntime::OfferAccepted accepted, std::chrono::nanoseconds timeout,
+    const base::Context& ctx, const base::Context& consentCtx,
+    std::shared_ptr<cspcarrier::Conn> connection, LocalLoginConsent prompt,
+    csploginruntime::OfferAccepted accepted, std::chrono::nanoseconds timeout,
     std::function<base::WallTime()> clock) {
   csploginruntime::CompanionConfig login;
   login.Manager = manager_.get();
-  login.Confirm = bindings_->consent(*this, std::move(prompt), clock, consentCtx, std::move(connection));
+  login.Confirm =
+      bindings_->consent(*this, std::move(prompt), clock, consentCtx, std::move(connection));
   login.Accepted = std::move(accepted);
   login.Timeout = timeout;
   login.Now = std::move(clock);
@@ -317,16 +330,17 @@ base::Error LoginApplicationHost::run(const base::Context& ctx,
       carrier.Undo();
       ctx.cancel();
     }
-  } consent{base::WithTimeout(ctx, csploginruntime::NormalizedTimeout(timeout), base::SystemContinuousClock()),
+  } consent{base::WithTimeout(ctx, csploginruntime::NormalizedTimeout(timeout),
+                              base::SystemContinuousClock()),
             {}};
   if (const auto* done = dynamic_cast<const CarrierDone*>(connection.get()))
     if (auto signal = done->carrierDone()) consent.carrier = consent.ctx.cancel.Link(*signal);
 
-  auto login = loginConfig(ctx, consent.ctx.ctx, connection, std::move(prompt), std::move(accepted), timeout,
-                           std::move(clock));
-  base::Error err = observer ? host_->RunCompanionObserved(ctx, connection, std::move(login),
-                                                           std::move(observer))
-                             : host_->RunCompanion(ctx, connection, std::move(login));
+  auto login = loginConfig(ctx, consent.ctx.ctx, connection, std::move(prompt), std::move(accepted),
+                           timeout, std::move(clock));
+  base::Error err =
+      observer ? host_->RunCompanionObserved(ctx, connection, std::move(login), std::move(observer))
+               : host_->RunCompanion(ctx, connection, std::move(login));
   return loginRunResult(err);
 }
 
@@ -400,8 +414,8 @@ base::Error LoginApplicationHost::Serve(const base::Context& ctx,
   } end{connections_, listener};
   servedListener served(listener, shared_from_this(), connections_);
   return host_->Serve(ctx, &served,
-                      loginConfig(ctx, ctx, nullptr, std::move(prompt), std::move(accepted), timeout,
-                                  std::move(clock)));
+                      loginConfig(ctx, ctx, nullptr, std::move(prompt), std::move(accepted),
+                                  timeout, std::move(clock)));
 }
 
 }  // namespace cspcompanionruntime

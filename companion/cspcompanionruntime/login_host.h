@@ -84,7 +84,8 @@ class LoginHostBindings {
   // tells its end. `connection` is the run's (none for a Serve loop): when it
   // offers the pending-consent read-ahead, that is started before the person
   // is asked, so that a controller that leaves meanwhile ends `ctx`.
-  virtual csploginruntime::LocalConsent consent(LoginApplicationHost& host, LocalLoginConsent prompt,
+  virtual csploginruntime::LocalConsent consent(LoginApplicationHost& host,
+                                                LocalLoginConsent prompt,
                                                 std::function<base::WallTime()> clock,
                                                 const base::Context& ctx,
                                                 std::shared_ptr<cspcarrier::Conn> connection) = 0;
@@ -190,7 +191,8 @@ class LoginApplicationHost final : public RuntimeOwned,
                           cspapplicationruntime::ReadinessObserver observer);
   // `consentCtx` is the consent's context (the run's where no connection
   // tells its end); `connection` is the run's, none for Serve.
-  csploginruntime::CompanionConfig loginConfig(const base::Context& ctx, const base::Context& consentCtx,
+  csploginruntime::CompanionConfig loginConfig(const base::Context& ctx,
+                                               const base::Context& consentCtx,
                                                std::shared_ptr<cspcarrier::Conn> connection,
                                                LocalLoginConsent prompt,
                                                csploginruntime::OfferAccepted accepted,

@@ -49,7 +49,8 @@ class storeMaintenance final : public LoginHostMaintenance {
     auto supervisor = runtime ? runtime->supervisor() : nullptr;
     if (!store || !supervisor)
       return {csplocalaccess::Session{}, true, ErrMaintenanceContinuationUnavailable};
-    return ::cspcompanionruntime::continuedLoginAccess(*store, *supervisor, now, summary, candidate);
+    return ::cspcompanionruntime::continuedLoginAccess(*store, *supervisor, now, summary,
+                                                       candidate);
   }
 
   base::Result<std::shared_ptr<cspapplicationlink::CallActionPolicy>> maintenanceActionPolicy(
@@ -92,7 +93,8 @@ class hostCustomerPorts final : public CustomerApplicationPorts {
  public:
   explicit hostCustomerPorts(SessionHostRuntime& runtime)
       : runtime_(runtime),
-        resolver_(runtime.supervisor() ? runtime.supervisor()->ApplicationBindingResolver() : nullptr) {}
+        resolver_(runtime.supervisor() ? runtime.supervisor()->ApplicationBindingResolver()
+                                       : nullptr) {}
 
   std::optional<LocalAccessRecord> LookupLocalAccess(const LocalAccessKey& key) const override {
     return runtime_.localAccess().LookupLocalAccess(key);
@@ -130,8 +132,13 @@ class loginDecision {
   loginDecision(LoginApplicationHost& host, const LocalLoginConsent& prompt,
                 const std::function<base::WallTime()>& clock, const base::Context& ctx,
                 cspcarrier::Conn* connection, LoginHostMaintenance& maintenance)
-      : host_(host), runtime_(host.runtime()), prompt_(prompt), clock_(clock), ctx_(ctx),
-        connection_(connection), maintenance_(maintenance) {}
+      : host_(host),
+        runtime_(host.runtime()),
+        prompt_(prompt),
+        clock_(clock),
+        ctx_(ctx),
+        connection_(connection),
+        maintenance_(maintenance) {}
 
   Decision decide(const csploginflow::OfferSummary& offer) {
     auto supervisor = runtime_.supervisor();
@@ -146,9 +153,11 @@ class loginDecision {
     const attachsupervisor::AttachmentID retired(offer.RetiredAttachmentID);
     std::optional<CooperativeAdmissionPrompt> cooperative;
     if (cooperativeOverview.SecondControllerWarningRequired &&
-        !overviewContainsAttachment(cooperativeOverview, attachsupervisor::AttachmentID(offer.AttachmentID)) &&
+        !overviewContainsAttachment(cooperativeOverview,
+                                    attachsupervisor::AttachmentID(offer.AttachmentID)) &&
         (retired.IsZero() || !overviewContainsAttachment(cooperativeOverview, retired))) {
-      auto prepared = runtime_.PrepareCooperativeAdmission(&projected->Consent, projected->Proposal);
+      auto prepared =
+          runtime_.PrepareCooperativeAdmission(&projected->Consent, projected->Proposal);
       if (!prepared) return {false, prepared.error()};
       prepared->Candidate = cloneCooperativeCandidateOverview(overview);
       cooperative = std::move(*prepared);
@@ -160,12 +169,14 @@ class loginDecision {
     bool found = false;
     csplocalaccess::Session session;
     std::shared_ptr<customerRuntimeAdmission> customer;
-    auto approval = runtime_.joinApprovals().consumeJoinApprovalWithCustomer(now(), offer, overview);
+    auto approval =
+        runtime_.joinApprovals().consumeJoinApprovalWithCustomer(now(), offer, overview);
     if (approval.ok) {
       found = true;
       session = approval.session;
       customer = approval.customer;
-    } else if (auto rekeyed = runtime_.localAccess().rekeyLocalAccess(now(), offer, overview); rekeyed.Ok) {
+    } else if (auto rekeyed = runtime_.localAccess().rekeyLocalAccess(now(), offer, overview);
+               rekeyed.Ok) {
       found = true;
       session = std::move(rekeyed.Session);
       customer = std::move(rekeyed.Customer);
@@ -180,7 +191,8 @@ class loginDecision {
       if (!confirmer) return {false, ErrMaintenanceContinuationUnavailable};
       if (base::Error err = watchConnection()) return {false, err};
       auto allowed = confirmer->ConfirmMaintenanceContinuation(
-          ctx_, session, cooperativeOverview.ActiveAttachments.size(), overview.AuthorizationExpiry);
+          ctx_, session, cooperativeOverview.ActiveAttachments.size(),
+          overview.AuthorizationExpiry);
       if (!allowed) return {false, allowed.error()};
       if (ctx_.Err()) return {false, ctx_.Err()};
       if (!*allowed) return {false, base::Error()};
@@ -197,7 +209,8 @@ class loginDecision {
     }
     std::vector<std::shared_ptr<customerRuntimeAdmission>> customers;
     if (customer) customers.push_back(customer);
-    if (base::Error err = runtime_.localAccess().rememberLocalAccess(session, offer, overview, now(), customers))
+    if (base::Error err =
+            runtime_.localAccess().rememberLocalAccess(session, offer, overview, now(), customers))
       return {false, err};
     runtime_.localAccess().rememberLocalPresentation(approval.card, now(), offer, overview);
     return {true, base::Error()};
@@ -268,7 +281,8 @@ class loginDecision {
 class loginHostBindings final : public LoginHostBindings {
  public:
   explicit loginHostBindings(LoginHostBindingsOptions options)
-      : maintenance_(options.maintenance ? std::move(options.maintenance) : NoLoginHostMaintenance()),
+      : maintenance_(options.maintenance ? std::move(options.maintenance)
+                                         : NoLoginHostMaintenance()),
         installation_(std::move(options.installation)) {}
 
   csploginruntime::LocalConsent consent(LoginApplicationHost& host, LocalLoginConsent prompt,
@@ -290,7 +304,8 @@ class loginHostBindings final : public LoginHostBindings {
         std::make_shared<hostCustomerPorts>(host.runtime()), installation_);
     LoginHostHooks h;
     h.LocalAccess = cspapplicationruntime::LocalAccessCallback(
-        [weak](const base::Context& ctx, const attachsupervisor::CommittedApplicationBinding& binding)
+        [weak](const base::Context& ctx,
+               const attachsupervisor::CommittedApplicationBinding& binding)
             -> base::Result<cspcustomeraccess::LocalAccessReader> {
           auto host = weak.lock();
           if (!host) return base::Fail(csplocalaccess::ErrSessionPolicyUnavailable);
@@ -300,11 +315,11 @@ class loginHostBindings final : public LoginHostBindings {
           if (!reader) return base::Fail(reader.error());
           return customerReader(std::move(*reader));
         });
-    h.CustomerRuntime = [weak, customer](const base::Context& ctx,
-                                         const std::shared_ptr<cspcarrier::Conn>& conn,
-                                         const std::shared_ptr<csplogin::SecureChannel>& secure,
-                                         const attachsupervisor::CommittedApplicationBinding& binding,
-                                         const cspcustomeraccess::LocalAccessReader& reader)
+    h.CustomerRuntime = [weak, customer](
+                            const base::Context& ctx, const std::shared_ptr<cspcarrier::Conn>& conn,
+                            const std::shared_ptr<csplogin::SecureChannel>& secure,
+                            const attachsupervisor::CommittedApplicationBinding& binding,
+                            const cspcustomeraccess::LocalAccessReader& reader)
         -> base::Result<std::shared_ptr<cspcustomeraccess::Owner>> {
       auto host = weak.lock();
       if (!host) return base::Fail(ErrRuntimeAuthorityUnavailable);
@@ -312,10 +327,10 @@ class loginHostBindings final : public LoginHostBindings {
                                                      host->requireCustomerRuntime(), binding,
                                                      host->companion(), host->receiptPrivate());
     };
-    h.RuntimeLease = [weak, customer](const base::Context& ctx,
-                                      const attachsupervisor::CommittedApplicationBinding& binding,
-                                      const cspapplication::RuntimeLeaseRequest& request)
-        -> base::Result<base::Bytes> {
+    h.RuntimeLease =
+        [weak, customer](
+            const base::Context& ctx, const attachsupervisor::CommittedApplicationBinding& binding,
+            const cspapplication::RuntimeLeaseRequest& request) -> base::Result<base::Bytes> {
       auto host = weak.lock();
       if (!host) return base::Fail(ErrRuntimeAuthorityUnavailable);
       auto* runtime = &host->runtime();
@@ -334,7 +349,8 @@ class loginHostBindings final : public LoginHostBindings {
                                  const cspcustomeraccess::LocalSession& local)
         -> base::Result<std::shared_ptr<cspapplicationruntime::ConnectionReceiptLifecycle>> {
       auto host = weak.lock();
-      if (!host || !local.ConnectionReceipt || host->connectionReceiptDirectory().empty() || ctx.Done())
+      if (!host || !local.ConnectionReceipt || host->connectionReceiptDirectory().empty() ||
+          ctx.Done())
         return base::Fail(ErrSelectedReceiptUnavailable);
       const csplocalaccess::Session session = localSession(local);
       runtimeConnectionReceiptPorts ports(host->runtime());
@@ -358,8 +374,9 @@ class loginHostBindings final : public LoginHostBindings {
       return NewLocalConnectionReceiptLifecycle(std::move(rc));
     };
     h.ActionPolicy = cspapplicationruntime::ActionPolicyCallback(
-        [weak, maintenance = maintenance_](const base::Context& ctx, const base::Context& policyCtx,
-                                           const attachsupervisor::CommittedApplicationBinding& binding)
+        [weak, maintenance = maintenance_](
+            const base::Context& ctx, const base::Context& policyCtx,
+            const attachsupervisor::CommittedApplicationBinding& binding)
             -> base::Result<std::shared_ptr<cspapplicationlink::CallActionPolicy>> {
           auto host = weak.lock();
           if (!host) return base::Fail(ErrMaintenanceContinuationUnavailable);
@@ -395,7 +412,8 @@ std::shared_ptr<LoginHostMaintenance> NewLoginHostMaintenance(
   return std::make_shared<storeMaintenance>(std::move(runtime), std::move(store));
 }
 
-std::shared_ptr<LoginHostMaintenance> NewRuntimeLoginHostMaintenance(const std::shared_ptr<Runtime>& runtime) {
+std::shared_ptr<LoginHostMaintenance> NewRuntimeLoginHostMaintenance(
+    const std::shared_ptr<Runtime>& runtime) {
   if (!runtime) return NewLoginHostMaintenance({}, {});
   // The store lives inside the runtime: held through the runtime's own count.
   std::shared_ptr<maintenanceContinuationStore> store(runtime, &runtime->continuations());

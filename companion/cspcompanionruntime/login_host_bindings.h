@@ -100,10 +100,10 @@ class LoginHostMaintenance {
                                               const csploginflow::OfferSummary& summary,
                                               const CooperativeCandidateOverview& candidate) = 0;
   // The channel's maintenance action policy; none for an ordinary channel.
-  virtual base::Result<std::shared_ptr<cspapplicationlink::CallActionPolicy>> maintenanceActionPolicy(
-      const base::Context& ctx, const base::Context& policyCtx,
-      std::shared_ptr<maintenanceActionConfirmer> confirmer,
-      const attachsupervisor::CommittedApplicationBinding& binding) = 0;
+  virtual base::Result<std::shared_ptr<cspapplicationlink::CallActionPolicy>>
+  maintenanceActionPolicy(const base::Context& ctx, const base::Context& policyCtx,
+                          std::shared_ptr<maintenanceActionConfirmer> confirmer,
+                          const attachsupervisor::CommittedApplicationBinding& binding) = 0;
 };
 
 // The receipt signer's signature of `message`: pure Ed25519 with the
@@ -128,7 +128,8 @@ std::shared_ptr<LoginHostMaintenance> NewLoginHostMaintenance(
     std::weak_ptr<SessionHostRuntime> runtime, std::weak_ptr<maintenanceContinuationStore> store);
 // The same over the runtime's own continuations; what every Login host of a
 // package is built with.
-std::shared_ptr<LoginHostMaintenance> NewRuntimeLoginHostMaintenance(const std::shared_ptr<Runtime>& runtime);
+std::shared_ptr<LoginHostMaintenance> NewRuntimeLoginHostMaintenance(
+    const std::shared_ptr<Runtime>& runtime);
 
 struct LoginHostBindingsOptions {
   // Null: NoLoginHostMaintenance().

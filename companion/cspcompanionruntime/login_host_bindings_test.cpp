@@ -18,19 +18,19 @@
 #include "base/testing/manual_clock.h"
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
 #include "companion/cspapplication/envelope.h"
-#include "companion/cspcompanionruntime/customer_runtime_time.h"
+#include "companion/cspcarrier/tcp.h"
 #include "companion/cspcompanionruntime/bound_native_caller_testing.h"
+#include "companion/cspcompanionruntime/customer_runtime_time.h"
 #include "companion/cspcompanionruntime/enrolled_hosts_testing.h"
+#include "companion/cspcompanionruntime/join_host.h"
 #include "companion/cspcompanionruntime/maintenance_continuation_testing.h"
 #include "companion/cspcompanionruntime/product_failure.h"
+#include "companion/cspconnectioninfo/ip_address.h"
 #include "companion/cspconnectionreceipt/receipt_testing.h"
 #include "companion/cspsupervisor/vault_login_store.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "companion/linkapi/call.h"
-#include "companion/cspcarrier/tcp.h"
-#include "companion/cspcompanionruntime/join_host.h"
-#include "companion/cspconnectioninfo/ip_address.h"
 #include "testkit/application_controller.h"
 #include "testkit/bootstrap_client.h"
 #include "testkit/enroll_agent.h"
@@ -64,15 +64,16 @@ class person {
   person(bool allow, bool agent, std::string media, bool receipt)
       : allow_(allow), agent_(agent), media_(std::move(media)), receipt_(receipt) {}
   LocalLoginConsent Consent() {
-    return [this](const base::Context&, const LoginConsentPrompt& p) -> std::tuple<bool, base::Error> {
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back({p.Offer, p.Candidate, p.Cooperative, p.OtherConnections,
-                         ConnectionLabel(p.Access)});
-      }
-      if (!allow_) return {false, base::Error()};
-      return {true, p.Access->SelectWithReceipt(agent_, media_, receipt_)};
-    };
+    return
+        [this](const base::Context&, const LoginConsentPrompt& p) -> std::tuple<bool, base::Error> {
+          {
+            std::lock_guard lock(mu_);
+            seen_.push_back({p.Offer, p.Candidate, p.Cooperative, p.OtherConnections,
+                             ConnectionLabel(p.Access)});
+          }
+          if (!allow_) return {false, base::Error()};
+          return {true, p.Access->SelectWithReceipt(agent_, media_, receipt_)};
+        };
   }
   std::vector<shown> Seen() {
     std::lock_guard lock(mu_);
@@ -141,7 +142,9 @@ class LoginHostBindingsTest : public testing::EnrolledHostScene {
     native->Reply = [](const base::Context&, const testkit::NativeCallSeen&) {
       return base::Result<std::string>(testkit::FakeNativeCaller::CompletedReply());
     };
-    native->Now = [this] { return linkapi::SystemTime(std::chrono::milliseconds(*At(2000).UnixMillis())); };
+    native->Now = [this] {
+      return linkapi::SystemTime(std::chrono::milliseconds(*At(2000).UnixMillis()));
+    };
   }
   void TearDown() override {
     EndKept();
@@ -166,8 +169,9 @@ class LoginHostBindingsTest : public testing::EnrolledHostScene {
                               std::shared_ptr<maintenanceJoinAdmission> maintenance = nullptr) {
     ASSERT_NO_FATAL_FAILURE(StartRuntime());
     JoinHostConfig c = testing::EnrolledJoinHostConfig(e, 4);
-    joinHost = ASSERT_VALUE(NewJoinHost(runtime, std::move(c),
-                                        std::make_shared<testkit::FakeJoinRunCallbacks>(chosen, true, std::move(card))));
+    joinHost = ASSERT_VALUE(NewJoinHost(
+        runtime, std::move(c),
+        std::make_shared<testkit::FakeJoinRunCallbacks>(chosen, true, std::move(card))));
 
     JoinEnrollmentConfig run;
     auto r = testing::EnrolledConsentRequest(e);
@@ -177,25 +181,28 @@ class LoginHostBindingsTest : public testing::EnrolledHostScene {
       *w = std::chrono::duration_cast<std::chrono::milliseconds>(*w);
     if (shapeRequest) shapeRequest(r);
     run.Consent = std::move(r);
-    run.Confirm = [](const base::Context&, const JoinConsentPrompt& p)
-        -> std::tuple<std::string, std::string, bool, base::Error> {
+    run.Confirm =
+        [](const base::Context&,
+           const JoinConsentPrompt& p) -> std::tuple<std::string, std::string, bool, base::Error> {
       return {p.SAS, "numeric_comparison", true, base::Error()};
     };
     run.Now = [now = e.now] { return now; };
     run.maintenance = std::move(maintenance);
 
-    auto listener = ASSERT_VALUE(cspcarrier::TCPListener::Listen(
-        {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), 0}));
+    auto listener = ASSERT_VALUE(
+        cspcarrier::TCPListener::Listen({*cspconnectioninfo::ParseIPAddress("127.0.0.1"), 0}));
     testkit::JoinAgent agent(e.fx.agentKey.privateKey.view(), e.fx.intent);
     std::jthread controller([&] {
       auto s = cspcarrier::DialTCP(base::Context::Background(), listener->Addr());
       ASSERT_TRUE(s) << s.error();
       ASSERT_FALSE(agent.RunToReadyAck(**s, **s));
-      e.enrollAgent = std::make_unique<testkit::EnrollAgent>(
-          e.password, e.agent, e.companion, agent.TranscriptHash(), agent.Keys().AgentConfirmation.view());
+      e.enrollAgent = std::make_unique<testkit::EnrollAgent>(e.password, e.agent, e.companion,
+                                                             agent.TranscriptHash(),
+                                                             agent.Keys().AgentConfirmation.view());
       ASSERT_FALSE(e.enrollAgent->RunOverStream(agent, **s, **s));
     });
-    std::shared_ptr<cspcarrier::Conn> conn(ASSERT_VALUE(listener->Accept(base::Context::Background())));
+    std::shared_ptr<cspcarrier::Conn> conn(
+        ASSERT_VALUE(listener->Accept(base::Context::Background())));
     auto joined = joinHost->Run(conn, std::move(run));
     (void)conn->CloseWrite();
     controller.join();
@@ -218,9 +225,10 @@ class LoginHostBindingsTest : public testing::EnrolledHostScene {
     return testing::EnrolledLoginConfig(e, std::make_shared<testing::BoundNativeCaller>(native),
                                         Clock());
   }
-  std::shared_ptr<LoginApplicationHost> Host(LoginApplicationConfig c,
-                                             std::shared_ptr<LoginHostMaintenance> maintenance = nullptr) {
-    bindings = testkit::FakeLoginHostBindings::Counting(NewLoginHostBindings({std::move(maintenance), nullptr}));
+  std::shared_ptr<LoginApplicationHost> Host(
+      LoginApplicationConfig c, std::shared_ptr<LoginHostMaintenance> maintenance = nullptr) {
+    bindings = testkit::FakeLoginHostBindings::Counting(
+        NewLoginHostBindings({std::move(maintenance), nullptr}));
     auto h = NewLoginApplicationHost(runtime, std::move(c), bindings);
     EXPECT_TRUE(h) << testkit::ErrorOf(h);
     return h ? *h : nullptr;
@@ -264,8 +272,8 @@ class LoginHostBindingsTest : public testing::EnrolledHostScene {
       intent.AttachmentHint = base::NullableBytes(base::ByteView(e.attachment));
       intent.ChannelSlotHint = base::NullableBytes(base::ByteView(*slot));
     }
-    testkit::LoginDriver driver(e.fx.agentKey.privateKey.view(), intent, e.fx.companionKey.publicKey,
-                                e.enrollAgent->binding(), e.password);
+    testkit::LoginDriver driver(e.fx.agentKey.privateKey.view(), intent,
+                                e.fx.companionKey.publicKey, e.enrollAgent->binding(), e.password);
     login out;
     auto outcome = driver.RunToCommitted(*controllerEnd, *controllerEnd);
     if (outcome && outcome->committed && keep) {
@@ -278,9 +286,10 @@ class LoginHostBindingsTest : public testing::EnrolledHostScene {
       // can find them.
       auto answer = app->Request(
           "ready", cspapplication::MethodCall,
-          base::AsBytes(std::string(R"({"request_id":"ready","operation":"companion_exec_read",)") +
-                        R"("arguments":{"process_ref":"p-1"},"deadline":{"kind":"controller_wait_until","unix_ms":)" +
-                        std::to_string(*At(60000).UnixMillis()) + "}}"));
+          base::AsBytes(
+              std::string(R"({"request_id":"ready","operation":"companion_exec_read",)") +
+              R"("arguments":{"process_ref":"p-1"},"deadline":{"kind":"controller_wait_until","unix_ms":)" +
+              std::to_string(*At(60000).UnixMillis()) + "}}"));
       EXPECT_TRUE(answer) << "login " << int(n) << ": " << answer.error();
       kept.push_back({std::move(app), std::move(served)});
       return out;
@@ -290,9 +299,11 @@ class LoginHostBindingsTest : public testing::EnrolledHostScene {
       testkit::ApplicationController app(std::move(controllerEnd), driver.TakeChannel());
       auto answer = app.Request(
           "end", cspapplication::MethodCall,
-          base::AsBytes(std::string(R"({"request_id":"end","operation":"session_end","arguments":{"reason":"done"},)") +
-                        R"("idempotency_key":"key-session-end-0001","deadline":{"kind":"execute_by","unix_ms":)" +
-                        std::to_string(*At(60000).UnixMillis()) + "}}"));
+          base::AsBytes(
+              std::string(
+                  R"({"request_id":"end","operation":"session_end","arguments":{"reason":"done"},)") +
+              R"("idempotency_key":"key-session-end-0001","deadline":{"kind":"execute_by","unix_ms":)" +
+              std::to_string(*At(60000).UnixMillis()) + "}}"));
       EXPECT_TRUE(answer) << "login " << int(n) << ": " << answer.error();
       if (answer) {
         auto result = linkapi::ReadResult(base::AsString(answer->Payload));
@@ -387,7 +398,8 @@ TEST_F(LoginHostBindingsTest, TheFirstLoginAfterTheJoinTakesItsApproval) {
   ASSERT_EQ(files.size(), 1u) << "the Join's session did not ask for its receipt";
   const std::string text = cspconnectionreceipt::testing::ReadWhole(files[0]);
   EXPECT_NE(text.find(R"("person_name": "Ada Example")"), std::string::npos)
-      << "the Join's card did not reach the channel:\n" << text;
+      << "the Join's card did not reach the channel:\n"
+      << text;
 
   auto second = LogIn(*host, p.Consent(), 0x11);
   EXPECT_TRUE(second.committed) << second.run;
@@ -454,7 +466,8 @@ class LoginHostRetiringTest : public LoginHostBindingsTest,
 
 TEST_P(LoginHostRetiringTest, ALoginRetiringTheAttachedOneGetsNoCooperativePrompt) {
   const retiringRow& w = GetParam();
-  ASSERT_NO_FATAL_FAILURE(StartRuntime({.MaximumAttachments = 3, .CooperativePilot = true, .Revision = 7}));
+  ASSERT_NO_FATAL_FAILURE(
+      StartRuntime({.MaximumAttachments = 3, .CooperativePilot = true, .Revision = 7}));
   const auto boot = runtime->supervisor()->BootGeneration();
   std::copy(boot.bytes().begin(), boot.bytes().end(), e.boot.begin());
   ASSERT_FALSE(e.Enroll(*persistence, testkit::VaultEnrollment::Until::kReceipt));
@@ -463,8 +476,9 @@ TEST_P(LoginHostRetiringTest, ALoginRetiringTheAttachedOneGetsNoCooperativePromp
       e.fx.companionKey.privateKey.view()));
   ASSERT_FALSE(store.PersistOpaqueServerSetup(e.now, e.setup));
   if (w.retiredActive) {
-    ASSERT_TRUE(runtime->supervisor()->ProposeReserved(attachsupervisor::AttachmentID(e.attachment), boot,
-                                                       attachsupervisor::testing_util::SampleProposal()));
+    ASSERT_TRUE(
+        runtime->supervisor()->ProposeReserved(attachsupervisor::AttachmentID(e.attachment), boot,
+                                               attachsupervisor::testing_util::SampleProposal()));
   } else {
     ASSERT_NO_FATAL_FAILURE(AttachAnother(0x71));
   }
@@ -502,7 +516,7 @@ struct continuedRow {
 void PrintTo(const continuedRow& r, std::ostream* os) { *os << r.name; }
 
 class LoginHostContinuedTest : public LoginHostBindingsTest,
-                          public ::testing::WithParamInterface<continuedRow> {};
+                               public ::testing::WithParamInterface<continuedRow> {};
 
 TEST_P(LoginHostContinuedTest, ContinuedMaintenanceGoesToItsConfirmerBesideAnotherController) {
   const continuedRow& w = GetParam();
@@ -541,12 +555,11 @@ TEST_P(LoginHostContinuedTest, ContinuedMaintenanceGoesToItsConfirmerBesideAnoth
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, LoginHostContinuedTest,
-    ::testing::Values(
-        continuedRow{"alone", false, std::nullopt, true, {}},
-        continuedRow{"beside another, confirmed", true, true, true, {}},
-        continuedRow{"beside another, refused", true, false, false, {}},
-        continuedRow{"beside another, no confirmer", true, std::nullopt, false,
-                     ErrMaintenanceContinuationUnavailable}));
+    ::testing::Values(continuedRow{"alone", false, std::nullopt, true, {}},
+                      continuedRow{"beside another, confirmed", true, true, true, {}},
+                      continuedRow{"beside another, refused", true, false, false, {}},
+                      continuedRow{"beside another, no confirmer", true, std::nullopt, false,
+                                   ErrMaintenanceContinuationUnavailable}));
 
 // A host that requires a customer runtime refuses a Login that neither a
 // join approval nor re-keyed access brings an admission for, before asking.
@@ -592,9 +605,10 @@ TEST_F(LoginHostBindingsTest, TheReceiptCallbackNeedsAChosenReceiptADirectoryAnd
     auto hooks = NewLoginHostBindings()->hooks(*host);
     ASSERT_TRUE(hooks.ConnectionReceipt);
     cspcustomeraccess::LocalSession session{{true, "view"}, "ABCDE-23456", w.receipt};
-    EXPECT_RESULT_ERROR(hooks.ConnectionReceipt(w.endedContext ? ended.ctx : base::Context::Background(),
-                                                attachsupervisor::CommittedApplicationBinding{}, session),
-                        ErrSelectedReceiptUnavailable);
+    EXPECT_RESULT_ERROR(
+        hooks.ConnectionReceipt(w.endedContext ? ended.ctx : base::Context::Background(),
+                                attachsupervisor::CommittedApplicationBinding{}, session),
+        ErrSelectedReceiptUnavailable);
     host->closeRuntime();
   }
 }
@@ -638,7 +652,8 @@ class actionDialogCaller final : public testing::BoundNativeCaller,
   explicit actionDialogCaller(std::shared_ptr<testkit::FakeNativeCaller> native)
       : testing::BoundNativeCaller(std::move(native)) {}
   base::Result<cspactionpolicy::Choice> ConfirmMaintenanceAction(
-      const base::Context&, const std::string& label, const cspactionpolicy::LocalActionPrompt& prompt) override {
+      const base::Context&, const std::string& label,
+      const cspactionpolicy::LocalActionPrompt& prompt) override {
     std::lock_guard lock(mu);
     asked.push_back({label, prompt.Operation.Name});
     return cspactionpolicy::Choice(cspactionpolicy::kDeny);
@@ -697,8 +712,8 @@ class LoginHostMaintenanceTest : public LoginHostBindingsTest {
     auto intent = e.LoginIntent();
     intent.LoginIntentID = base::NullableBytes(base::Bytes(32, n));
     intent.AgentNonce = base::NullableBytes(base::Bytes(32, static_cast<std::uint8_t>(n + 0x80)));
-    testkit::LoginDriver driver(e.fx.agentKey.privateKey.view(), intent, e.fx.companionKey.publicKey,
-                                e.enrollAgent->binding(), e.password);
+    testkit::LoginDriver driver(e.fx.agentKey.privateKey.view(), intent,
+                                e.fx.companionKey.publicKey, e.enrollAgent->binding(), e.password);
     session out;
     auto outcome = driver.RunToCommitted(*controllerEnd, *controllerEnd);
     if (outcome && outcome->committed) {
@@ -726,12 +741,14 @@ class LoginHostMaintenanceTest : public LoginHostBindingsTest {
   std::string ExecRunCall() const {
     return R"({"request_id":"call-0","operation":"companion_exec_run","arguments":{"mode":"argv","command":["true"]},)"
            R"("deadline":{"kind":"execute_by","unix_ms":)" +
-           std::to_string(*At(60000).UnixMillis()) + R"(},"idempotency_key":"key-exec-run-000001"})";
+           std::to_string(*At(60000).UnixMillis()) +
+           R"(},"idempotency_key":"key-exec-run-000001"})";
   }
 
   testing::ContinuationScene scene;
   // The scene's store, which outlives every host of a test.
-  const std::shared_ptr<maintenanceContinuationStore> store{&scene.store, [](maintenanceContinuationStore*) {}};
+  const std::shared_ptr<maintenanceContinuationStore> store{&scene.store,
+                                                            [](maintenanceContinuationStore*) {}};
 };
 
 // Once the product connection was marked ready, its publication is no
@@ -811,7 +828,10 @@ TEST_P(LoginHostMaintenanceDialogTest, TheLocalAccessDecidesTheChannelsConfirmat
   if (dialog) {
     auto asked = dialog->Asked();
     if (w.served) {
-      ASSERT_EQ(asked.size(), 1u) << "the dialog was not asked: " << (opened.answers[0] ? std::string(base::AsString(opened.answers[0]->Payload)) : std::string());
+      ASSERT_EQ(asked.size(), 1u) << "the dialog was not asked: "
+                                  << (opened.answers[0]
+                                          ? std::string(base::AsString(opened.answers[0]->Payload))
+                                          : std::string());
       EXPECT_EQ(asked[0].first, "JOINA-23456");
       EXPECT_EQ(asked[0].second, "companion_exec_run");
     } else {
@@ -831,7 +851,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LoginHostReceiptSigner, SignsWithTheWholeKeyOnly) {
   testkit::VaultEnrollment e;
   const base::ByteView key = e.fx.companionKey.privateKey.view();
-  const base::Bytes message = base::ToBytes(std::string("QS connection receipt start v1") + '\0' + "{}");
+  const base::Bytes message =
+      base::ToBytes(std::string("QS connection receipt start v1") + '\0' + "{}");
   auto signature = ASSERT_VALUE(signConnectionReceipt(key, message));
   EXPECT_TRUE(base::crypto::Ed25519Verify(e.fx.companionKey.publicKey, message, signature));
   const base::Bytes longer = [&] {

@@ -26,9 +26,9 @@ base::Result<std::tuple<attachsupervisor::AttachmentProposal, cspsupervisor::Eff
 supervisorAdmissionCandidate(const csploginflow::AdmissionCandidate& c) {
   const auto& a = c.Authorization;
   if (base::crypto::IsAllZero(c.AttachmentID) || base::crypto::IsAllZero(c.ControllerIdentity) ||
-      base::crypto::IsAllZero(c.ConsentRecordHash) || base::crypto::IsAllZero(c.EffectiveGrantHash) ||
-      c.Profile != kLoginProfile || a.Profile.empty() ||
-      base::crypto::IsAllZero(a.ConsentTranscriptHash))
+      base::crypto::IsAllZero(c.ConsentRecordHash) ||
+      base::crypto::IsAllZero(c.EffectiveGrantHash) || c.Profile != kLoginProfile ||
+      a.Profile.empty() || base::crypto::IsAllZero(a.ConsentTranscriptHash))
     return base::Fail(ErrLoginCandidateRejected);
   auto fingerprint = cspwire::JoinFingerprint(c.ControllerIdentity);
   if (!fingerprint) return base::Fail(ErrLoginControllerFingerprint);
@@ -64,14 +64,16 @@ supervisorAdmissionCandidate(const csploginflow::AdmissionCandidate& c) {
   e.SupervisorRights = std::vector<std::string>(a.SupervisorRights);
   e.RevocationRights = std::vector<std::string>(a.RevocationRights);
   e.GlobalResourceRights = std::vector<std::string>(a.GlobalResourceRights);
-  for (const auto& cls : a.Classifications) e.Classifications.push_back({cls.Capability, cls.Class});
+  for (const auto& cls : a.Classifications)
+    e.Classifications.push_back({cls.Capability, cls.Class});
   e.Lifetime = a.Lifetime;
   e.AuthorizationExpiry = p.AuthorizationExpiry;
   return std::tuple{std::move(p), std::move(e)};
 }
 
 base::Result<LoginCandidateProjection> authenticatedLoginCandidateOverview(
-    const attachsupervisor::BootGeneration& boot, const csploginflow::AdmissionCandidate& candidate) {
+    const attachsupervisor::BootGeneration& boot,
+    const csploginflow::AdmissionCandidate& candidate) {
   auto projected = supervisorAdmissionCandidate(candidate);
   if (!projected || boot.IsZero()) return base::Fail(ErrLoginConsentProjection);
   auto& [proposal, consent] = *projected;

@@ -44,7 +44,8 @@ struct LoginCandidateProjection {
 // = the proposal's controller identity. ErrLoginConsentProjection when the
 // candidate is refused or `boot` is all zero.
 base::Result<LoginCandidateProjection> authenticatedLoginCandidateOverview(
-    const attachsupervisor::BootGeneration& boot, const csploginflow::AdmissionCandidate& candidate);
+    const attachsupervisor::BootGeneration& boot,
+    const csploginflow::AdmissionCandidate& candidate);
 
 // True when one of the overview's active attachments has `id`.
 bool overviewContainsAttachment(const CooperativeAdmissionOverview& overview,

@@ -103,7 +103,8 @@ TEST(LoginHostCandidate, RefusesCandidatesThatCannotBeShown) {
     ASSERT_FALSE(overview.has_value()) << c.name;
     EXPECT_TRUE(base::Is(overview.error(), ErrLoginConsentProjection)) << c.name;
   }
-  auto zeroBoot = authenticatedLoginCandidateOverview(attachsupervisor::BootGeneration(), candidate());
+  auto zeroBoot =
+      authenticatedLoginCandidateOverview(attachsupervisor::BootGeneration(), candidate());
   ASSERT_FALSE(zeroBoot.has_value());
   EXPECT_TRUE(base::Is(zeroBoot.error(), ErrLoginConsentProjection));
 }

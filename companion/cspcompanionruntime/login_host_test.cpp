@@ -61,7 +61,9 @@ class persistenceless final : public SessionHostRuntime {
   }
   cspsupervisor::VaultPersistence* persistence() const override { return nullptr; }
   SessionHostSettings settings() const override { return r_->settings(); }
-  std::shared_ptr<linkapi::OperationInterceptor> startLink() const override { return r_->startLink(); }
+  std::shared_ptr<linkapi::OperationInterceptor> startLink() const override {
+    return r_->startLink();
+  }
   std::shared_ptr<EndpointCatalogManager> endpointAPI() const override { return r_->endpointAPI(); }
   base::WallTime currentTime() const override { return r_->currentTime(); }
   base::WallTime applicationTime(const cspapplication::BindingSnapshot& s) const override {
@@ -123,14 +125,13 @@ class LoginHostTest : public testing::EnrolledHostScene {
   // The controller's enrollment in the vault at the supervisor's boot, with a
   // grant of the "exec" capability, and the OPAQUE setup its login uses (as
   // the Join host leaves them).
-  void EnrollAtBoot() {
-    testing::EnrollAtBoot(e, *runtime, persistence.get());
-  }
+  void EnrollAtBoot() { testing::EnrollAtBoot(e, *runtime, persistence.get()); }
   std::string LogInAndCall();
   // The native caller answers every call as completed.
   void AnswerCalls() {
     native->Reply = [](const base::Context&, const testkit::NativeCallSeen&) {
-      return base::Result<std::string>(testkit::FakeNativeCaller::CompletedReply(R"({"lines":["hi"]})"));
+      return base::Result<std::string>(
+          testkit::FakeNativeCaller::CompletedReply(R"({"lines":["hi"]})"));
     };
     native->Now = [this] {
       return linkapi::SystemTime(std::chrono::milliseconds(*At(2000).UnixMillis()));
@@ -146,10 +147,11 @@ class LoginHostTest : public testing::EnrolledHostScene {
   }
   // The controller's normal end of the session.
   std::string EndSession(testkit::ApplicationController& app) {
-    return Call(app, "end",
-                R"({"request_id":"end","operation":"session_end","arguments":{"reason":"done"},)"
-                R"("idempotency_key":"key-session-end-0001","deadline":{"kind":"execute_by","unix_ms":)" +
-                    std::to_string(*At(60000).UnixMillis()) + "}}");
+    return Call(
+        app, "end",
+        R"({"request_id":"end","operation":"session_end","arguments":{"reason":"done"},)"
+        R"("idempotency_key":"key-session-end-0001","deadline":{"kind":"execute_by","unix_ms":)" +
+            std::to_string(*At(60000).UnixMillis()) + "}}");
   }
   // One call document on the committed channel; its state as answered.
   std::string Call(testkit::ApplicationController& app, const std::string& id,
@@ -180,7 +182,8 @@ TEST_F(LoginHostTest, ConstructionIsChecked) {
   };
   const std::vector<row> rows = {
       {"no runtime", [](auto&, auto& r, auto&) { r = nullptr; }, ErrPersistentLoginHostUnavailable},
-      {"no vault persistence", [](auto&, auto& r, auto&) { r = std::make_shared<persistenceless>(r); },
+      {"no vault persistence",
+       [](auto&, auto& r, auto&) { r = std::make_shared<persistenceless>(r); },
        ErrPersistentLoginHostUnavailable},
       {"a 32-byte key",
        [](auto& c, auto&, auto&) { c.CompanionPrivate = base::SecretBytes(base::Bytes(32, 1)); },
@@ -231,8 +234,9 @@ TEST_F(LoginHostTest, ARunAfterCloseIsRefusedAndItsConnectionClosed) {
   WaitClosed(*controller);
   auto listener = cspapplicationruntime::TCPHostListener(
       ASSERT_VALUE(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress())));
-  EXPECT_ERROR(host->Serve(base::Context::Background(), listener.get(), Allow(), nullptr, 0s, Clock()),
-               ErrLoginListenerUnavailable);
+  EXPECT_ERROR(
+      host->Serve(base::Context::Background(), listener.get(), Allow(), nullptr, 0s, Clock()),
+      ErrLoginListenerUnavailable);
   EXPECT_EQ(bindings->Consents(), 0);
   host->closeRuntime();  // a second close returns at once
 }
@@ -326,7 +330,8 @@ TEST_F(LoginHostTest, PostJoinSequenceFinishesWithoutRetiringUnlessTheRetrySucce
     arrange(w.primary, true);
     arrange(w.retry, false);
     const int before = bindings->Consents();
-    base::Error err = host->RunPostJoin(base::Context::Background(), Allow(), nullptr, 0s, Clock(), id);
+    base::Error err =
+        host->RunPostJoin(base::Context::Background(), Allow(), nullptr, 0s, Clock(), id);
     ASSERT_TRUE(err);
     EXPECT_EQ(owner->Finished(), w.finished);
     const auto* stage = base::As<ProductConnectionStageError>(err);
@@ -365,8 +370,8 @@ TEST_F(LoginHostTest, ASuccessfulRetryLoginRetiresTheRecoveryRecord) {
     auto intent = e.LoginIntent();
     intent.LoginIntentID = base::NullableBytes(base::Bytes(32, fresh++));
     intent.AgentNonce = base::NullableBytes(base::Bytes(32, fresh++));
-    testkit::LoginDriver driver(e.fx.agentKey.privateKey.view(), intent, e.fx.companionKey.publicKey,
-                                e.enrollAgent->binding(), e.password);
+    testkit::LoginDriver driver(e.fx.agentKey.privateKey.view(), intent,
+                                e.fx.companionKey.publicKey, e.enrollAgent->binding(), e.password);
     auto outcome = driver.RunToCommitted(**end, **end);
     ASSERT_TRUE(outcome) << outcome.error();
     ASSERT_TRUE(outcome->committed);
@@ -392,9 +397,8 @@ TEST_F(LoginHostTest, CloseEndsActiveRunsAndWaitsForThem) {
   std::shared_ptr<cspcarrier::Conn> conn(std::move(companion));
   auto sup = runtime->supervisor();
   base::Error err;
-  std::jthread run([&] {
-    err = host->Run(base::Context::Background(), conn, Allow(), nullptr, 0s, Clock());
-  });
+  std::jthread run(
+      [&] { err = host->Run(base::Context::Background(), conn, Allow(), nullptr, 0s, Clock()); });
   // The run holds its lease and reads the intent.
   while (sup->PendingApplicationConnections() != 1) std::this_thread::yield();
   host->closeRuntime();
@@ -462,7 +466,8 @@ TEST_F(LoginHostTest, APreparationFailureEndsTheRunWithItsStageCategory) {
   const auto* stage = base::As<ProductConnectionStageError>(runResult);
   ASSERT_NE(stage, nullptr) << runResult;
   EXPECT_EQ(stage->Stage, "native_bind");
-  EXPECT_EQ(runResult.Message(), "Application preparation failed: the native session could not be bound.");
+  EXPECT_EQ(runResult.Message(),
+            "Application preparation failed: the native session could not be bound.");
   EXPECT_FALSE(base::Is(runResult, caller->BindError));
 }
 
@@ -523,7 +528,8 @@ TEST_F(LoginHostTest, CloseEndsTheChannelsServeAccepted) {
   auto served = std::async(std::launch::async, [&] {
     return host->Serve(base::Context::Background(), listener.get(), Allow(), nullptr, 0s, Clock());
   });
-  std::unique_ptr<cspcarrier::Conn> conn = ASSERT_VALUE(cspcarrier::DialTCP(base::Context::Background(), addr));
+  std::unique_ptr<cspcarrier::Conn> conn =
+      ASSERT_VALUE(cspcarrier::DialTCP(base::Context::Background(), addr));
   testkit::LoginDriver driver(e.fx.agentKey.privateKey.view(), e.LoginIntent(),
                               e.fx.companionKey.publicKey, e.enrollAgent->binding(), e.password);
   auto outcome = driver.RunToCommitted(*conn, *conn);
@@ -558,12 +564,14 @@ TEST_F(LoginHostTest, ConcurrentLoginsEndWhenTheHostClosesMidRun) {
       (void)host->Run(base::Context::Background(), conn, Allow(), nullptr, 0s, Clock());
       ended.fetch_add(1);
     });
-    controllers.emplace_back([&, end = std::shared_ptr<cspcarrier::Conn>(std::move(controllerEnd))] {
-      testkit::LoginDriver driver(e.fx.agentKey.privateKey.view(), e.LoginIntent(),
-                                  e.fx.companionKey.publicKey, e.enrollAgent->binding(), e.password);
-      (void)driver.RunToCommitted(*end, *end);
-      WaitClosed(*end);
-    });
+    controllers.emplace_back(
+        [&, end = std::shared_ptr<cspcarrier::Conn>(std::move(controllerEnd))] {
+          testkit::LoginDriver driver(e.fx.agentKey.privateKey.view(), e.LoginIntent(),
+                                      e.fx.companionKey.publicKey, e.enrollAgent->binding(),
+                                      e.password);
+          (void)driver.RunToCommitted(*end, *end);
+          WaitClosed(*end);
+        });
   }
   while (bindings->Consents() != kLogins) std::this_thread::yield();  // every run has begun
   host->closeRuntime();
@@ -576,7 +584,8 @@ TEST_F(LoginHostTest, ConcurrentLoginsEndWhenTheHostClosesMidRun) {
   controllers.clear();
   // A login adopted before the close leaves the enrolled controller's
   // attachment active and filed; nothing else may stay.
-  const auto active = static_cast<std::int64_t>(runtime->supervisor()->ActiveAttachmentOverviews().size());
+  const auto active =
+      static_cast<std::int64_t>(runtime->supervisor()->ActiveAttachmentOverviews().size());
   EXPECT_LE(active, 1);
   auto left = runtime->supervisor()->WaitingInventory();
   left.ActiveAttachments -= active;

@@ -39,7 +39,7 @@ struct LoginApplicationConfig {
   std::string ConnectionReceiptDirectory;  // empty: no receipts
   base::Random* Random = nullptr;
   std::function<base::WallTime()> Now;
-  int MaximumConnections = 0;  // 1 to 16; 0: 16
+  int MaximumConnections = 0;                           // 1 to 16; 0: 16
   csploginflow::Status2Coordinator* status2 = nullptr;  // optional
   bool directStatus2 = false;
   cspapplication::MediaPermitHandler mediaPermit;

@@ -16,10 +16,10 @@ std::function<bool()> whileOpen(const base::Context& policyCtx) {
 }  // namespace
 
 base::Result<std::shared_ptr<cspapplicationlink::ActionPolicy>>
-maintenanceContinuationStore::policyForBinding(const base::Context& ctx, const base::Context& policyCtx,
-                                               std::function<base::WallTime()> clock,
-                                               cspapplicationlink::LocalActionConfirmation confirm,
-                                               const attachsupervisor::CommittedApplicationBinding& binding) {
+maintenanceContinuationStore::policyForBinding(
+    const base::Context& ctx, const base::Context& policyCtx, std::function<base::WallTime()> clock,
+    cspapplicationlink::LocalActionConfirmation confirm,
+    const attachsupervisor::CommittedApplicationBinding& binding) {
   const auto& snapshot = binding.Snapshot;
   std::shared_ptr<maintenanceContinuation> c;
   std::array<std::uint8_t, 32> channel{};
@@ -28,8 +28,8 @@ maintenanceContinuationStore::policyForBinding(const base::Context& ctx, const b
     auto it = attachments_.find(binding.AttachmentID.bytes());
     if (it == attachments_.end()) return std::shared_ptr<cspapplicationlink::ActionPolicy>();
     c = it->second;
-    if (closed_ || c->retired || !clock || ctx.Done() || policyCtx.Done() || binding.ChannelID.IsZero() ||
-        !(binding.AttachmentID == snapshot.AttachmentID) ||
+    if (closed_ || c->retired || !clock || ctx.Done() || policyCtx.Done() ||
+        binding.ChannelID.IsZero() || !(binding.AttachmentID == snapshot.AttachmentID) ||
         snapshot.EffectiveGrantHash != c->consent.GrantHash ||
         snapshot.GrantVersion != c->consent.GrantVersion ||
         snapshot.AuthorizationExpiry != c->consent.AuthorizationExpiry || c->adopting)
@@ -41,12 +41,14 @@ maintenanceContinuationStore::policyForBinding(const base::Context& ctx, const b
     std::ranges::copy(*digest, channel.begin());
 
     if (c->adopted) {
-      if (c->consentHash != snapshot.ConsentRecordHash || c->boot != snapshot.BootGeneration.bytes())
+      if (c->consentHash != snapshot.ConsentRecordHash ||
+          c->boot != snapshot.BootGeneration.bytes())
         return base::Fail(ErrMaintenanceContinuationUnavailable);
       auto state = c->state;
       lock.unlock();
-      auto policy = cspapplicationlink::NewActionPolicy(state, localAccessApplicationSnapshot(snapshot),
-                                                        channel, clock, whileOpen(policyCtx), confirm);
+      auto policy =
+          cspapplicationlink::NewActionPolicy(state, localAccessApplicationSnapshot(snapshot),
+                                              channel, clock, whileOpen(policyCtx), confirm);
       if (!policy) return base::Fail(ErrMaintenanceContinuationUnavailable);
       return *policy;
     }
@@ -65,7 +67,8 @@ maintenanceContinuationStore::policyForBinding(const base::Context& ctx, const b
     };
     // Only this computer's own record of remembered choices counts, and for
     // a continuation it has none: every confirmable action is asked here.
-    auto made = cspactionpolicy::NewState(c->limit, live, c->policy, cspactionpolicy::RememberedChoices{});
+    auto made =
+        cspactionpolicy::NewState(c->limit, live, c->policy, cspactionpolicy::RememberedChoices{});
     if (made) {
       state = *made;
       auto p = cspapplicationlink::NewActionPolicy(state, localAccessApplicationSnapshot(snapshot),
@@ -77,8 +80,9 @@ maintenanceContinuationStore::policyForBinding(const base::Context& ctx, const b
   std::lock_guard lock(mu_);
   c->adopting = false;
   auto remaining = c->limit->RemainingChecked();
-  if (!policy || closed_ || c->retired || c->adopted || !remaining || *remaining < base::Duration(1) ||
-      c->owner.Done() || ctx.Done() || policyCtx.Done() || !sourceHoldsLocked(c))
+  if (!policy || closed_ || c->retired || c->adopted || !remaining ||
+      *remaining < base::Duration(1) || c->owner.Done() || ctx.Done() || policyCtx.Done() ||
+      !sourceHoldsLocked(c))
     return base::Fail(ErrMaintenanceContinuationUnavailable);
   c->state = state;
   c->adopted = true;

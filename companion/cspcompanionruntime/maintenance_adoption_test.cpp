@@ -17,7 +17,8 @@ using testing::ContinuationScene;
 struct AdoptionScene : ContinuationScene {
   AdoptionScene() {
     continuation = Enrolled(0);
-    if (continuation && store.bindAttachment(continuation, Attachment(0), Consent())) continuation = nullptr;
+    if (continuation && store.bindAttachment(continuation, Attachment(0), Consent()))
+      continuation = nullptr;
   }
 
   // A committed channel of the bound attachment, generation `generation`.
@@ -91,7 +92,8 @@ TEST(MaintenanceAdoption, TheFirstChannelAdoptsAndLaterOnesReuseTheState) {
   ASSERT_TRUE(*first);
   EXPECT_TRUE(s.continuation->adopted);
   ASSERT_EQ(s.AdoptionClaims(), 1u);
-  EXPECT_EQ(s.claimant->Claims().back().destinationDigest, maintenanceDestinationDigest(s.Channel(1)));
+  EXPECT_EQ(s.claimant->Claims().back().destinationDigest,
+            maintenanceDestinationDigest(s.Channel(1)));
 
   s.claimant->During(nullptr);
   auto state = s.continuation->state;
@@ -157,8 +159,8 @@ TEST(MaintenanceAdoption, ARunEndingAfterAdoptionLeavesItAdopted) {
   ASSERT_TRUE(bound);
   AdoptionScene shape;  // for its channel's form only
   auto policyCtx = base::WithCancel(base::Context::Background());
-  ASSERT_TRUE(s.store.policyForBinding(s.owner.ctx, policyCtx.ctx, [&] { return s.now; }, nullptr,
-                                       shape.Channel(1)));
+  ASSERT_TRUE(s.store.policyForBinding(
+      s.owner.ctx, policyCtx.ctx, [&] { return s.now; }, nullptr, shape.Channel(1)));
   admission.close();
   EXPECT_TRUE(bound->adopted);
   EXPECT_FALSE(bound->retired);

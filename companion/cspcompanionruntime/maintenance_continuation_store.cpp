@@ -16,7 +16,8 @@ namespace {
 const base::Error& Unavailable() { return ErrMaintenanceContinuationUnavailable; }
 
 bool lowerHex(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::ranges::all_of(
+      text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool allZero(base::ByteView v) {
@@ -183,7 +184,8 @@ base::Result<maintenanceDigest> maintenanceContinuationStore::prepare(
   auto expires = base::WallTime::FromUnixMillis(request.sourceExpiryMS);
   auto untilExpiry = expires.Since(now);
   if (!untilExpiry) return base::Fail(Unavailable());
-  auto lifetime = std::min<base::Duration>(*untilExpiry, std::chrono::milliseconds(policy->RemainingMS));
+  auto lifetime =
+      std::min<base::Duration>(*untilExpiry, std::chrono::milliseconds(policy->RemainingMS));
   auto limit = cspcontinuous::newLimit(clock_, lifetime);
   if (!limit) return base::Fail(Unavailable());
   const maintenanceDigest intentDigest = base::crypto::Sha256(*intentBytes);
@@ -201,7 +203,8 @@ base::Result<maintenanceDigest> maintenanceContinuationStore::prepare(
   }
   const maintenanceSourceKey source{request.sourceSessionID, request.sourceGeneration};
   for (const auto& [digest, held] : intents_)
-    if (held->source() == source && (held->adopted || !held->retired)) return base::Fail(Unavailable());
+    if (held->source() == source && (held->adopted || !held->retired))
+      return base::Fail(Unavailable());
   if (intents_.size() + aborted_.size() >= kMaxMaintenanceIntents ||
       attempts_.contains(request.handoverAttempt))
     return base::Fail(Unavailable());
@@ -223,7 +226,8 @@ base::Result<maintenanceDigest> maintenanceContinuationStore::prepare(
   return intentDigest;
 }
 
-bool maintenanceContinuationStore::abortPrepared(const maintenanceContinuationAbortRequest& request) {
+bool maintenanceContinuationStore::abortPrepared(
+    const maintenanceContinuationAbortRequest& request) {
   auto digest = decodeContinuationDigest(request.intentDigest);
   if (!digest || !continuationSessionID(request.sourceSessionID) ||
       !canonicalContinuationGeneration(request.sourceGeneration) ||
@@ -247,7 +251,8 @@ bool maintenanceContinuationStore::abortPrepared(const maintenanceContinuationAb
   if (auto it = aborted_.find(*digest); it != aborted_.end())
     return it->second.source == source && it->second.attempt == request.handoverAttempt;
   if (intents_.size() + aborted_.size() >= kMaxMaintenanceIntents) return false;
-  if (auto it = attempts_.find(request.handoverAttempt); it != attempts_.end() && it->second != *digest)
+  if (auto it = attempts_.find(request.handoverAttempt);
+      it != attempts_.end() && it->second != *digest)
     return false;
   aborted_.emplace(*digest, maintenanceAbortedAttempt{source, request.handoverAttempt});
   attempts_.emplace(request.handoverAttempt, *digest);
@@ -284,7 +289,8 @@ bool maintenanceContinuationStore::abortReservation(
     const std::shared_ptr<maintenanceContinuation>& c) {
   if (!c) return false;
   std::lock_guard lock(mu_);
-  if (closed_ || c->adopted || c->retired || !c->reserved || !heldLocked(c) || !sourceHoldsLocked(c))
+  if (closed_ || c->adopted || c->retired || !c->reserved || !heldLocked(c) ||
+      !sourceHoldsLocked(c))
     return false;
   c->retired = true;
   sources_.erase(c->source());
@@ -344,8 +350,8 @@ base::Error maintenanceContinuationStore::claim(const base::Context& ctx,
 }
 
 base::Error maintenanceContinuationStore::bindAttachment(
-    const std::shared_ptr<maintenanceContinuation>& c, const cspsupervisor::AttachmentID& attachment,
-    const cspsupervisor::EffectiveConsent& consent) {
+    const std::shared_ptr<maintenanceContinuation>& c,
+    const cspsupervisor::AttachmentID& attachment, const cspsupervisor::EffectiveConsent& consent) {
   if (allZero(attachment) || !c) return Unavailable();
   std::lock_guard lock(mu_);
   if (closed_ || c->retired || !c->reserved || !allZero(c->attachment) || !heldLocked(c) ||

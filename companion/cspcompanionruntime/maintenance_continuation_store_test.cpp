@@ -38,7 +38,8 @@ TEST(MaintenanceContinuationForms, CanonicalTexts) {
   EXPECT_FALSE(canonicalContinuationGeneration(std::string(31, 'f')));
   EXPECT_TRUE(canonicalContinuationToken(ContinuationScene::Token(0)));
   EXPECT_FALSE(canonicalContinuationToken(ContinuationScene::Token(0) + "="));
-  EXPECT_FALSE(canonicalContinuationToken("QEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEB"));  // unused bits set
+  EXPECT_FALSE(canonicalContinuationToken(
+      "QEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEB"));  // unused bits set
   EXPECT_TRUE(continuationSessionID("a"));
   EXPECT_TRUE(continuationSessionID("A" + std::string(127, ':')));
   EXPECT_FALSE(continuationSessionID("A" + std::string(128, ':')));
@@ -122,7 +123,8 @@ TEST(MaintenanceContinuationStore, PrepareRefusals) {
     // Nothing was recorded: the untouched request is accepted afterwards
     // where the scene still allows it.
     if (s.current && !s.owner.ctx.Done() && std::string_view(c.name) != "intent expired" &&
-        std::string_view(c.name) != "other grant" && std::string_view(c.name) != "reconciliation mode") {
+        std::string_view(c.name) != "other grant" &&
+        std::string_view(c.name) != "reconciliation mode") {
       EXPECT_TRUE(s.Prepare(0)) << "a refused prepare left something behind";
     }
   }
@@ -186,9 +188,9 @@ TEST(MaintenanceContinuationStore, TheHundredTwentyNinthEntryIsRefused) {
   ContinuationScene s;
   for (int i = 0; i < 127; ++i) {
     ASSERT_TRUE(s.Prepare(i)) << i;
-    ASSERT_TRUE(s.store.abortPrepared({ContinuationScene::Token(i), s.Request(i).sourceSessionID,
-                                       ContinuationScene::Generation(i),
-                                       base::ToHex(s.IntentDigest(i))}));
+    ASSERT_TRUE(
+        s.store.abortPrepared({ContinuationScene::Token(i), s.Request(i).sourceSessionID,
+                               ContinuationScene::Generation(i), base::ToHex(s.IntentDigest(i))}));
   }
   // The 128th is a tombstone; all earlier ones are retired.
   ASSERT_TRUE(s.store.abortPrepared({ContinuationScene::Token(127), "source-127",
@@ -334,8 +336,10 @@ TEST(MaintenanceContinuationStore, BindingChecksTheConsentExpiry) {
   };
   const Case cases[] = {
       {"zero", base::WallTime(), false},
-      {"after the source", base::WallTime::FromUnixMillis(testing::kContinuationNowMS + 100001), false},
-      {"at the source's expiry", base::WallTime::FromUnixMillis(testing::kContinuationNowMS + 100000), true},
+      {"after the source", base::WallTime::FromUnixMillis(testing::kContinuationNowMS + 100001),
+       false},
+      {"at the source's expiry",
+       base::WallTime::FromUnixMillis(testing::kContinuationNowMS + 100000), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,9 +378,9 @@ TEST(MaintenanceContinuationStore, CloseEndsEverything) {
   EXPECT_TRUE(s.store.claim(s.owner.ctx, cont, "enrollment", ""));
   EXPECT_TRUE(s.store.bindAttachment(cont, ContinuationScene::Attachment(0), s.Consent()));
   EXPECT_FALSE(s.store.abortReservation(cont));
-  EXPECT_FALSE(s.store.abortPrepared({ContinuationScene::Token(3), "source-3",
-                                      ContinuationScene::Generation(3),
-                                      base::ToHex(s.IntentDigest(3))}));
+  EXPECT_FALSE(
+      s.store.abortPrepared({ContinuationScene::Token(3), "source-3",
+                             ContinuationScene::Generation(3), base::ToHex(s.IntentDigest(3))}));
 }
 
 TEST(MaintenanceContinuationStore, RetirePendingRetiresWhatIsNotAdopted) {

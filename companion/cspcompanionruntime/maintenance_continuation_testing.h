@@ -92,7 +92,8 @@ struct ContinuationScene {
   }
   base::Result<maintenanceDigest> Prepare(const maintenanceContinuationPrepareRequest& r,
                                           const maintenanceDigest& requestDigest) {
-    return target->prepare(now, owner.ctx, r, requestDigest, join.CompanionBinding(), Publication());
+    return target->prepare(now, owner.ctx, r, requestDigest, join.CompanionBinding(),
+                           Publication());
   }
 
   maintenanceReservation Reserve(int i = 0) {
@@ -103,7 +104,8 @@ struct ContinuationScene {
   std::shared_ptr<maintenanceContinuation> Enrolled(int i = 0) {
     if (!Prepare(i)) return nullptr;
     auto r = Reserve(i);
-    if (!r.continuation || target->claim(owner.ctx, r.continuation, "enrollment", "")) return nullptr;
+    if (!r.continuation || target->claim(owner.ctx, r.continuation, "enrollment", ""))
+      return nullptr;
     return r.continuation;
   }
 

@@ -13,7 +13,8 @@ void append(base::Bytes& out, base::ByteView v) { out.insert(out.end(), v.begin(
 
 }  // namespace
 
-base::Bytes maintenanceDestinationInput(const attachsupervisor::CommittedApplicationBinding& binding) {
+base::Bytes maintenanceDestinationInput(
+    const attachsupervisor::CommittedApplicationBinding& binding) {
   const auto& s = binding.Snapshot;
   base::Bytes out;
   out.reserve(kMaintenanceDestinationInput);
@@ -31,7 +32,8 @@ base::Bytes maintenanceDestinationInput(const attachsupervisor::CommittedApplica
   return out;
 }
 
-std::string maintenanceDestinationDigest(const attachsupervisor::CommittedApplicationBinding& binding) {
+std::string maintenanceDestinationDigest(
+    const attachsupervisor::CommittedApplicationBinding& binding) {
   return base::ToHex(base::crypto::Sha256(maintenanceDestinationInput(binding)));
 }
 

@@ -16,12 +16,15 @@
 
 namespace cspcompanionruntime {
 
-inline constexpr std::string_view kMaintenanceDestinationLabel = "telvora/maintenance-destination/v1";
+inline constexpr std::string_view kMaintenanceDestinationLabel =
+    "telvora/maintenance-destination/v1";
 inline constexpr std::size_t kMaintenanceDestinationInput = 219;
 
 // The 219 input bytes.
-base::Bytes maintenanceDestinationInput(const attachsupervisor::CommittedApplicationBinding& binding);
+base::Bytes maintenanceDestinationInput(
+    const attachsupervisor::CommittedApplicationBinding& binding);
 // Their SHA-256 as 64 lower-case hexadecimal characters.
-std::string maintenanceDestinationDigest(const attachsupervisor::CommittedApplicationBinding& binding);
+std::string maintenanceDestinationDigest(
+    const attachsupervisor::CommittedApplicationBinding& binding);
 
 }  // namespace cspcompanionruntime

@@ -53,7 +53,9 @@ TEST(MaintenanceDestinationDigest, EveryFieldChangesIt) {
       [](auto& b) { b.Snapshot.EffectiveGrantHash[31] ^= 1; },
       [](auto& b) { b.Snapshot.GrantVersion = 5; },
       [](auto& b) { b.Snapshot.ChannelGeneration += 1; },
-      [](auto& b) { b.Snapshot.AuthorizationExpiry = base::WallTime::FromUnixMillis(1767229200124); },
+      [](auto& b) {
+        b.Snapshot.AuthorizationExpiry = base::WallTime::FromUnixMillis(1767229200124);
+      },
   };
   for (std::size_t i = 0; i < changes.size(); ++i) {
     auto b = Fixed();

@@ -45,8 +45,8 @@ std::vector<cspsupervisor::CapabilityClassification> maintenanceClassificationLi
   return out;
 }
 
-base::Result<cspsupervisor::ConsentRequest> newMaintenanceProductConsent(MaintenanceInstant authorizedAt,
-                                                                         MaintenanceInstant expiresAt) {
+base::Result<cspsupervisor::ConsentRequest> newMaintenanceProductConsent(
+    MaintenanceInstant authorizedAt, MaintenanceInstant expiresAt) {
   // Refuse pre-epoch and reversed ends before reducing: near the start of the
   // instant's range the reduction would leave it and wrap around.
   if (authorizedAt.time_since_epoch().count() <= 0 || expiresAt <= authorizedAt)

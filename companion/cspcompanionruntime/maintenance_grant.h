@@ -92,8 +92,8 @@ std::vector<cspsupervisor::CapabilityClassification> maintenanceClassificationLi
 // rights, the classifications, the canonical grant text and both times; every
 // other field empty. ErrMaintenanceProductPolicy unless the start is after the
 // epoch and the end lies more than 5 s and at most 8 h after the start.
-base::Result<cspsupervisor::ConsentRequest> newMaintenanceProductConsent(MaintenanceInstant authorizedAt,
-                                                                         MaintenanceInstant expiresAt);
+base::Result<cspsupervisor::ConsentRequest> newMaintenanceProductConsent(
+    MaintenanceInstant authorizedAt, MaintenanceInstant expiresAt);
 
 // The product runtime's consent builders: the maintenance grant of
 // newMaintenanceProductConsent, completed for the companion by
@@ -105,7 +105,8 @@ class MaintenanceConsentBuilders final : public ProductConsentBuilders {
     return newMaintenanceProductConsent(authorizedAt, expiry);
   }
   base::Result<CompanionConsent> productConsentForCompanion(
-      const cspsupervisor::ConsentRequest& request, const cspidentity::Binding& binding) const override {
+      const cspsupervisor::ConsentRequest& request,
+      const cspidentity::Binding& binding) const override {
     auto completed = ::cspcompanionruntime::productConsentForCompanion(request, binding);
     if (!completed) return base::Fail(completed.error());
     return CompanionConsent{std::move(completed->EndpointID), std::move(completed->Consent)};

@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 const MaintenanceInstant kStart{milliseconds(1798372800000)};
 
 TEST(MaintenanceGrant, CanonicalGrantAndDigestMatchTheIndependentKnownAnswer) {
-  std::ifstream in(std::string(QS_SOURCE_ROOT) + "/companion/cspcompanionruntime/testdata/maintenance_grant.txt");
+  std::ifstream in(std::string(QS_SOURCE_ROOT) +
+                   "/companion/cspcompanionruntime/testdata/maintenance_grant.txt");
   std::string length, text, digestHex;
   ASSERT_TRUE(std::getline(in, length) && std::getline(in, text) && std::getline(in, digestHex));
   ASSERT_EQ(length, "484");
@@ -50,18 +51,21 @@ TEST(MaintenanceGrant, ConsentCarriesTheWholeGrant) {
   EXPECT_EQ(r->IdleWindow, 120s);
   EXPECT_EQ(r->ReconnectWindow, 120s);
   EXPECT_EQ(r->ResumptionWindow, 0s);
-  EXPECT_TRUE(r->SupervisorRights.empty() && r->RevocationRights.empty() && r->GlobalResourceRights.empty());
+  EXPECT_TRUE(r->SupervisorRights.empty() && r->RevocationRights.empty() &&
+              r->GlobalResourceRights.empty());
   ASSERT_EQ(r->Classifications.size(), 19u);
-  EXPECT_EQ(r->Classifications[4], (cspsupervisor::CapabilityClassification{"companion.exec", "free_execution"}));
-  EXPECT_EQ(r->Classifications[10],
-            (cspsupervisor::CapabilityClassification{"companion.privilege.control", "privileged_global"}));
+  EXPECT_EQ(r->Classifications[4],
+            (cspsupervisor::CapabilityClassification{"companion.exec", "free_execution"}));
+  EXPECT_EQ(r->Classifications[10], (cspsupervisor::CapabilityClassification{
+                                        "companion.privilege.control", "privileged_global"}));
   for (std::size_t i = 0; i < r->Classifications.size(); ++i)
     EXPECT_EQ(r->Classifications[i].Capability, r->EffectiveCapabilities[i]);
   EXPECT_EQ(r->CanonicalGrant, maintenanceCanonicalGrant());
   EXPECT_EQ(r->AuthorizedAt, base::WallTime::FromUnixMillis(1798372800000));
   EXPECT_EQ(r->AuthorizationExpiry, base::WallTime::FromUnixMillis(1798372800000 + 7200000));
   // Everything else stays empty.
-  EXPECT_TRUE(r->CompanionName.empty() && r->CompanionPublicID.value() == 0 && r->Realm.text().empty());
+  EXPECT_TRUE(r->CompanionName.empty() && r->CompanionPublicID.value() == 0 &&
+              r->Realm.text().empty());
 }
 
 TEST(MaintenanceGrant, WindowBoundsUseTheReducedTimes) {
@@ -84,7 +88,8 @@ TEST(MaintenanceGrant, WindowBoundsUseTheReducedTimes) {
       {"no start", MaintenanceInstant{}, MaintenanceInstant{} + 1h, false},
       {"before 1970", MaintenanceInstant{} - 2h, MaintenanceInstant{} - 1h, false},
       // Reducing these ends to whole milliseconds would leave the instant's range.
-      {"at the start of the range", MaintenanceInstant::min(), MaintenanceInstant::min() + 1h, false},
+      {"at the start of the range", MaintenanceInstant::min(), MaintenanceInstant::min() + 1h,
+       false},
       {"ending at the start of the range", kStart, MaintenanceInstant::min(), false},
   };
   for (const auto& c : cases) {
@@ -111,7 +116,8 @@ TEST(MaintenanceGrant, BuildersGiveTheSameGrant) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->CanonicalGrant, b->CanonicalGrant);
   EXPECT_EQ(a->AuthorizationExpiry, b->AuthorizationExpiry);
-  EXPECT_RESULT_ERROR(builders.NewMaintenanceProductConsent(kStart, kStart + 5s), ErrMaintenanceProductPolicy);
+  EXPECT_RESULT_ERROR(builders.NewMaintenanceProductConsent(kStart, kStart + 5s),
+                      ErrMaintenanceProductPolicy);
 }
 
 }  // namespace

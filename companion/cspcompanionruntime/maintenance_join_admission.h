@@ -16,9 +16,9 @@
 // enrollment claim (at most 30 s). Lock order: this lock before the store's.
 // The only error is ErrMaintenanceContinuationUnavailable.
 //
-//   auto admission = std::make_shared<maintenanceJoinAdmission>(runtime.continuations(), active, notice);
-//   admission->authenticate(ctx, intent, now, agent);        // the Join's intent authenticator
-//   auto [continued, err] = admission->constrain(now, consentRequest);
+//   auto admission = std::make_shared<maintenanceJoinAdmission>(runtime.continuations(), active,
+//   notice); admission->authenticate(ctx, intent, now, agent);        // the Join's intent
+//   authenticator auto [continued, err] = admission->constrain(now, consentRequest);
 //   admission->associate(attachment, consent);
 //   admission->close();                                      // when the run returns
 #pragma once
@@ -67,7 +67,8 @@ class maintenanceJoinAdmission {
   // earliest of now plus the continuation's remaining lifetime (whole
   // milliseconds, rounded down), the source's expiry and the request's own
   // expiry, and answers true. Idle: (false, no error), the request untouched.
-  std::pair<bool, base::Error> constrain(base::WallTime now, cspsupervisor::ConsentRequest& request);
+  std::pair<bool, base::Error> constrain(base::WallTime now,
+                                         cspsupervisor::ConsentRequest& request);
   // Binds a held continuation to the new attachment; nothing when idle.
   base::Error associate(const cspsupervisor::AttachmentID& attachment,
                         const cspsupervisor::EffectiveConsent& consent);

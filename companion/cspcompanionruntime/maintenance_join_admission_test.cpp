@@ -12,7 +12,9 @@ using testing::ContinuationScene;
 using testing::kContinuationNowMS;
 using namespace std::chrono_literals;
 
-base::WallTime At(std::int64_t offsetMS) { return base::WallTime::FromUnixMillis(kContinuationNowMS + offsetMS); }
+base::WallTime At(std::int64_t offsetMS) {
+  return base::WallTime::FromUnixMillis(kContinuationNowMS + offsetMS);
+}
 
 struct AdmissionScene : ContinuationScene {
   maintenanceJoinAdmission admission{store, active};
@@ -40,9 +42,9 @@ TEST(MaintenanceJoinAdmission, AnUnknownIntentIsAnOrdinaryJoin) {
 
 TEST(MaintenanceJoinAdmission, ATombstonedIntentFailsTheAdmissionForGood) {
   AdmissionScene s;
-  ASSERT_TRUE(s.store.abortPrepared({ContinuationScene::Token(0), "source-0",
-                                     ContinuationScene::Generation(0),
-                                     base::ToHex(s.IntentDigest(0))}));
+  ASSERT_TRUE(
+      s.store.abortPrepared({ContinuationScene::Token(0), "source-0",
+                             ContinuationScene::Generation(0), base::ToHex(s.IntentDigest(0))}));
   EXPECT_ERROR(s.Authenticate(0), ErrMaintenanceContinuationUnavailable);
   EXPECT_ERROR(s.Authenticate(5), ErrMaintenanceContinuationUnavailable);  // even an ordinary one
   cspsupervisor::ConsentRequest request;
@@ -78,7 +80,7 @@ TEST(MaintenanceJoinAdmission, TheConsentIsCappedToWhatTheContinuationHasLeft) {
     SCOPED_TRACE(c.name);
     AdmissionScene s;
     auto r = s.Request(0);
-    r.sourceExpiryMS = kContinuationNowMS + 300000;  // 5 minutes
+    r.sourceExpiryMS = kContinuationNowMS + 300000;         // 5 minutes
     auto doc = testing::MaintenancePolicyDocument(600000);  // 10 minutes left
     r.policy = base::Bytes(doc.begin(), doc.end());
     ASSERT_TRUE(s.Prepare(r, ContinuationScene::RequestDigest(0)));

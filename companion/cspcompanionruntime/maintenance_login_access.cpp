@@ -13,7 +13,9 @@ bool allZero(base::ByteView v) {
   return std::ranges::all_of(v, [](std::uint8_t b) { return b == 0; });
 }
 
-continuedLogin refused() { return {csplocalaccess::Session{}, true, ErrMaintenanceContinuationUnavailable}; }
+continuedLogin refused() {
+  return {csplocalaccess::Session{}, true, ErrMaintenanceContinuationUnavailable};
+}
 
 }  // namespace
 
@@ -57,22 +59,22 @@ base::Result<std::shared_ptr<cspapplicationlink::ActionPolicy>> maintenanceActio
   return store.policyForBinding(ctx, policyCtx, std::move(clock), std::move(confirm), binding);
 }
 
-maintenanceAdoption::loginView maintenanceAdoption::forLogin(maintenanceContinuationStore& store,
-                                                             base::WallTime now,
-                                                             const csploginflow::OfferSummary& summary) {
+maintenanceAdoption::loginView maintenanceAdoption::forLogin(
+    maintenanceContinuationStore& store, base::WallTime now,
+    const csploginflow::OfferSummary& summary) {
   loginView view;
   std::lock_guard lock(store.mu_);
   auto it = store.attachments_.find(summary.AttachmentID);
   if (it == store.attachments_.end()) return view;
   view.bound = true;
   const auto& c = it->second;
-  auto remaining = c->limit ? c->limit->RemainingChecked() : base::Result<base::Duration>(base::Duration(0));
-  if (store.closed_ || c->retired || !c->reserved || !store.heldLocked(c) || !store.sourceHoldsLocked(c) ||
-      !allZero(summary.RetiredAttachmentID) || now.IsZero() || !(now < c->expires) || !remaining ||
-      *remaining < base::Duration(1))
+  auto remaining =
+      c->limit ? c->limit->RemainingChecked() : base::Result<base::Duration>(base::Duration(0));
+  if (store.closed_ || c->retired || !c->reserved || !store.heldLocked(c) ||
+      !store.sourceHoldsLocked(c) || !allZero(summary.RetiredAttachmentID) || now.IsZero() ||
+      !(now < c->expires) || !remaining || *remaining < base::Duration(1))
     return view;
-  if (!c->adopted &&
-      (c->owner.Done() || !(c->publication.current && c->publication.current())))
+  if (!c->adopted && (c->owner.Done() || !(c->publication.current && c->publication.current())))
     return view;
   view.usable = true;
   view.adopted = c->adopted;
@@ -97,15 +99,16 @@ continuedLogin continuedLoginAccess(maintenanceContinuationStore& store,
   if (!attachment || !(attachment->BootGeneration == supervisor.BootGeneration())) return refused();
   auto consent = attachment->Consent();
   if (!consent || consent->TranscriptHash != view.consent.TranscriptHash ||
-      consent->GrantHash != view.consent.GrantHash || consent->GrantVersion != view.consent.GrantVersion ||
+      consent->GrantHash != view.consent.GrantHash ||
+      consent->GrantVersion != view.consent.GrantVersion ||
       consent->AuthorizationExpiry != view.consent.AuthorizationExpiry)
     return refused();
   if (view.adopted && (consent->ConsentRecordHash != view.consentHash ||
                        attachment->BootGeneration.bytes() != view.boot))
     return refused();
 
-  auto expected = cooperativeCandidateOverview(&*consent, attachment->BootGeneration, attachment->ID,
-                                               attachment->Proposal);
+  auto expected = cooperativeCandidateOverview(&*consent, attachment->BootGeneration,
+                                               attachment->ID, attachment->Proposal);
   expected.ControllerFingerprint = expected.ControllerIdentity;
   expected.Profile = "link_login_v1";
   auto given = cloneCooperativeCandidateOverview(candidate);

@@ -16,9 +16,9 @@
 #include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/cspcompanionruntime/cooperative_admission.h"
 #include "companion/cspcompanionruntime/maintenance_continuation_store.h"
+#include "companion/cspcompanionruntime/session_host_runtime.h"
 #include "companion/csplocalaccess/policy.h"
 #include "companion/csploginflow/manager.h"
-#include "companion/cspcompanionruntime/session_host_runtime.h"
 
 namespace cspcompanionruntime {
 
@@ -73,8 +73,8 @@ class maintenanceAdoption {
     std::shared_ptr<cspactionpolicy::State> state;
   };
   // The bound continuation's consent transcript hash, if one is bound.
-  static std::optional<cspsupervisor::Hash32> transcriptOf(maintenanceContinuationStore& store,
-                                                          const cspsupervisor::AttachmentID& attachment);
+  static std::optional<cspsupervisor::Hash32> transcriptOf(
+      maintenanceContinuationStore& store, const cspsupervisor::AttachmentID& attachment);
   static loginView forLogin(maintenanceContinuationStore& store, base::WallTime now,
                             const csploginflow::OfferSummary& summary);
 };

@@ -24,8 +24,9 @@ class ContinuedLoginTest : public cspsupervisor::testing_util::VaultTest {
   void SetUp() override {
     VaultTest::SetUp();
     auto started = ASSERT_VALUE(testing::StartHostRuntime(
-        testing::HostRuntimeKind::kReal, {.MaximumAttachments = 2, .CooperativePilot = true, .Revision = 3},
-        store, persistence.get(), clock, wall));
+        testing::HostRuntimeKind::kReal,
+        {.MaximumAttachments = 2, .CooperativePilot = true, .Revision = 3}, store,
+        persistence.get(), clock, wall));
     close = started.close;
     runtime = std::dynamic_pointer_cast<Runtime>(started.runtime);
     ASSERT_NE(runtime, nullptr);
@@ -36,7 +37,8 @@ class ContinuedLoginTest : public cspsupervisor::testing_util::VaultTest {
     ASSERT_TRUE(attachment);
     continuation = scene.Enrolled(0);
     ASSERT_TRUE(continuation);
-    ASSERT_FALSE(runtime->continuations().bindAttachment(continuation, attachment->ID.bytes(), consent));
+    ASSERT_FALSE(
+        runtime->continuations().bindAttachment(continuation, attachment->ID.bytes(), consent));
   }
   void TearDown() override {
     if (close) close();
@@ -145,7 +147,10 @@ TEST_F(ContinuedLoginTest, Refusals) {
       {"another candidate", [](auto&, auto& c) { c.Profile = "other"; }},
       {"another consent record", [](auto&, auto& c) { c.ConsentRecordHash[0] ^= 1; }},
       {"no generation", [](auto& s, auto&) { s.Generation = 0; }},
-      {"offer expired", [](auto& s, auto&) { s.ExpiresAt = base::WallTime::FromUnixMillis(testing::kContinuationNowMS); }},
+      {"offer expired",
+       [](auto& s, auto&) {
+         s.ExpiresAt = base::WallTime::FromUnixMillis(testing::kContinuationNowMS);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,7 +181,8 @@ TEST_F(ContinuedLoginTest, AfterTheConnectionWasMarkedReadyOnlyAnAdoptedContinua
 class RecordingConfirmer final : public maintenanceActionConfirmer {
  public:
   base::Result<cspactionpolicy::Choice> ConfirmMaintenanceAction(
-      const base::Context&, const std::string&, const cspactionpolicy::LocalActionPrompt&) override {
+      const base::Context&, const std::string&,
+      const cspactionpolicy::LocalActionPrompt&) override {
     return cspactionpolicy::Choice("ONCE");
   }
 };
@@ -184,8 +190,8 @@ class RecordingConfirmer final : public maintenanceActionConfirmer {
 TEST_F(ContinuedLoginTest, AChannelOfAnotherAttachmentGetsNoMaintenancePolicy) {
   auto b = Channel();
   b.AttachmentID = attachsupervisor::AttachmentID(testing::ContinuationScene::Attachment(9));
-  auto got = maintenanceActionPolicy(*runtime, runtime->continuations(), scene.owner.ctx, policyCtx.ctx,
-                                     std::make_shared<RecordingConfirmer>(), b);
+  auto got = maintenanceActionPolicy(*runtime, runtime->continuations(), scene.owner.ctx,
+                                     policyCtx.ctx, std::make_shared<RecordingConfirmer>(), b);
   ASSERT_TRUE(got) << got.error();
   EXPECT_FALSE(*got);
 }
@@ -205,15 +211,17 @@ TEST_F(ContinuedLoginTest, TheRuntimesLoginHostMaintenanceAsksItsContinuations) 
   auto none = maintenance->maintenanceActionPolicy(scene.owner.ctx, policyCtx.ctx, nullptr, other);
   ASSERT_TRUE(none) << none.error();
   EXPECT_FALSE(*none);
-  auto policy = maintenance->maintenanceActionPolicy(scene.owner.ctx, policyCtx.ctx, nullptr, Channel());
+  auto policy =
+      maintenance->maintenanceActionPolicy(scene.owner.ctx, policyCtx.ctx, nullptr, Channel());
   ASSERT_TRUE(policy) << policy.error();
   EXPECT_TRUE(*policy);
 
   runtime->continuations().close();
   EXPECT_ERROR(maintenance->continuedLoginAccess(scene.now, Summary(), Candidate()).error,
                ErrMaintenanceContinuationUnavailable);
-  EXPECT_RESULT_ERROR(maintenance->maintenanceActionPolicy(scene.owner.ctx, policyCtx.ctx, nullptr, Channel()),
-                      ErrMaintenanceContinuationUnavailable);
+  EXPECT_RESULT_ERROR(
+      maintenance->maintenanceActionPolicy(scene.owner.ctx, policyCtx.ctx, nullptr, Channel()),
+      ErrMaintenanceContinuationUnavailable);
 }
 
 // Each row on a fresh runtime: the first channel adopts or is refused.
@@ -221,8 +229,8 @@ void ContinuedLoginTest::Expect(bool agent, const char* media, bool withConfirme
   ASSERT_FALSE(Remember(agent, media));
   std::shared_ptr<maintenanceActionConfirmer> confirmer;
   if (withConfirmer) confirmer = std::make_shared<RecordingConfirmer>();
-  auto got = maintenanceActionPolicy(*runtime, runtime->continuations(), scene.owner.ctx, policyCtx.ctx,
-                                     confirmer, Channel());
+  auto got = maintenanceActionPolicy(*runtime, runtime->continuations(), scene.owner.ctx,
+                                     policyCtx.ctx, confirmer, Channel());
   if (built) {
     ASSERT_TRUE(got) << got.error();
     EXPECT_TRUE(*got);
@@ -232,7 +240,8 @@ void ContinuedLoginTest::Expect(bool agent, const char* media, bool withConfirme
     EXPECT_FALSE(continuation->adopted);
   }
 }
-void ExpectPolicy(ContinuedLoginTest& t, bool agent, const char* media, bool withConfirmer, bool built) {
+void ExpectPolicy(ContinuedLoginTest& t, bool agent, const char* media, bool withConfirmer,
+                  bool built) {
   t.Expect(agent, media, withConfirmer, built);
 }
 

@@ -29,11 +29,12 @@ bool maintenanceCapabilities(const std::vector<std::string>& got) {
 }
 
 bool maintenanceClassifications(const std::vector<cspsupervisor::CapabilityClassification>& got) {
-  return std::equal(got.begin(), got.end(), std::begin(kMaintenanceClassifications),
-                    std::end(kMaintenanceClassifications),
-                    [](const cspsupervisor::CapabilityClassification& g, const MaintenanceClassification& w) {
-                      return g.Capability == w.Capability && g.Class == w.Class;
-                    });
+  return std::equal(
+      got.begin(), got.end(), std::begin(kMaintenanceClassifications),
+      std::end(kMaintenanceClassifications),
+      [](const cspsupervisor::CapabilityClassification& g, const MaintenanceClassification& w) {
+        return g.Capability == w.Capability && g.Class == w.Class;
+      });
 }
 
 // The states of an attachment that still takes part in cooperative work.
@@ -55,8 +56,9 @@ bool liveCooperativeState(AttachmentState s) {
 
 }  // namespace
 
-bool maintenanceProductCandidateMatches(MaintenanceInstant authorizedAt, MaintenanceInstant expiresAt,
-                                        std::string_view profile, const CooperativeCandidateOverview& c) {
+bool maintenanceProductCandidateMatches(MaintenanceInstant authorizedAt,
+                                        MaintenanceInstant expiresAt, std::string_view profile,
+                                        const CooperativeCandidateOverview& c) {
   const auto digest = maintenanceGrantDigest();
   if (!digest) return false;
   if (allZero(c.BootGeneration) || c.ControllerName.empty() || c.ControllerPublicID == 0 ||
@@ -72,9 +74,10 @@ bool maintenanceProductCandidateMatches(MaintenanceInstant authorizedAt, Mainten
       c.Workspace != kMaintenanceWorkspace || !maintenanceCapabilities(c.Capabilities) ||
       !sameList(c.AllowedRoots, {kMaintenanceWorkspace}))
     return false;
-  if (c.Lifetime != "bounded" || !(c.Quota == kMaintenanceQuota) || c.IdleWindow != kMaintenanceIdleWindow ||
-      c.ReconnectWindow != kMaintenanceReconnectWindow || c.ResumptionWindow != base::Duration{0} ||
-      !c.SupervisorRights.empty() || !c.RevocationRights.empty() || !c.GlobalResourceRights.empty() ||
+  if (c.Lifetime != "bounded" || !(c.Quota == kMaintenanceQuota) ||
+      c.IdleWindow != kMaintenanceIdleWindow || c.ReconnectWindow != kMaintenanceReconnectWindow ||
+      c.ResumptionWindow != base::Duration{0} || !c.SupervisorRights.empty() ||
+      !c.RevocationRights.empty() || !c.GlobalResourceRights.empty() ||
       !maintenanceClassifications(c.Classifications))
     return false;
   const auto at = maintenanceWallTime(authorizedAt);
@@ -84,30 +87,35 @@ bool maintenanceProductCandidateMatches(MaintenanceInstant authorizedAt, Mainten
   // earlier run may have set. It is admitted only while that window still
   // holds at this run's start and ends no later than this run's window, so a
   // Login never gains time the current window does not allow.
-  if (profile != kMaintenanceLoginProfile || c.AuthorizedAt.IsZero() || c.AuthorizationExpiry.IsZero() ||
-      at.IsZero() || until.IsZero())
+  if (profile != kMaintenanceLoginProfile || c.AuthorizedAt.IsZero() ||
+      c.AuthorizationExpiry.IsZero() || at.IsZero() || until.IsZero())
     return false;
   return c.AuthorizedAt <= at && c.AuthorizationExpiry > at && c.AuthorizationExpiry <= until;
 }
 
-bool MaintenanceProductJoinCandidateMatches(MaintenanceInstant authorizedAt, MaintenanceInstant expiresAt,
+bool MaintenanceProductJoinCandidateMatches(MaintenanceInstant authorizedAt,
+                                            MaintenanceInstant expiresAt,
                                             const CooperativeCandidateOverview& candidate) {
   if (!allZero(candidate.AttachmentID) || !allZero(candidate.ConsentRecordHash)) return false;
-  return maintenanceProductCandidateMatches(authorizedAt, expiresAt, kMaintenanceJoinProfile, candidate);
+  return maintenanceProductCandidateMatches(authorizedAt, expiresAt, kMaintenanceJoinProfile,
+                                            candidate);
 }
 
-bool MaintenanceProductLoginCandidateMatches(MaintenanceInstant authorizedAt, MaintenanceInstant expiresAt,
+bool MaintenanceProductLoginCandidateMatches(MaintenanceInstant authorizedAt,
+                                             MaintenanceInstant expiresAt,
                                              const CooperativeCandidateOverview& candidate) {
   if (allZero(candidate.AttachmentID) || allZero(candidate.ConsentRecordHash)) return false;
-  return maintenanceProductCandidateMatches(authorizedAt, expiresAt, kMaintenanceLoginProfile, candidate);
+  return maintenanceProductCandidateMatches(authorizedAt, expiresAt, kMaintenanceLoginProfile,
+                                            candidate);
 }
 
-bool MaintenanceProductReconciliationOfferMatches(MaintenanceInstant authorizedAt, MaintenanceInstant expiresAt,
+bool MaintenanceProductReconciliationOfferMatches(MaintenanceInstant authorizedAt,
+                                                  MaintenanceInstant expiresAt,
                                                   const cspjoinflow::OfferSummary& offer) {
   const auto digest = maintenanceGrantDigest();
   if (!digest || offer.Mode != kReconcilePreparedMode) return false;
-  if (allZero(offer.OfferID) || !validPublicID(offer.AgentPublicID.value()) || offer.AgentDisplayName.empty() ||
-      allZero(offer.AgentFingerprint))
+  if (allZero(offer.OfferID) || !validPublicID(offer.AgentPublicID.value()) ||
+      offer.AgentDisplayName.empty() || allZero(offer.AgentFingerprint))
     return false;
   if (!validPublicID(offer.CompanionPublicID.value()) || offer.CompanionDisplayName.empty() ||
       allZero(offer.CompanionFingerprint))
@@ -133,8 +141,9 @@ bool MaintenanceProductCooperativePromptMatches(const CooperativeAdmissionPrompt
   if (active < 1 || active >= static_cast<std::size_t>(o.MaximumAttachments)) return false;
   if (!(prompt->Candidate == expected)) return false;
   return std::all_of(o.ActiveAttachments.begin(), o.ActiveAttachments.end(), [](const auto& a) {
-    return !a.ID.IsZero() && !a.ControllerName.empty() && validPublicID(a.ControllerPublicID.value()) &&
-           !a.Profile.empty() && liveCooperativeState(a.State);
+    return !a.ID.IsZero() && !a.ControllerName.empty() &&
+           validPublicID(a.ControllerPublicID.value()) && !a.Profile.empty() &&
+           liveCooperativeState(a.State);
   });
 }
 

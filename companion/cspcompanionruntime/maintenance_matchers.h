@@ -25,22 +25,26 @@ inline constexpr std::string_view kReconcilePreparedMode = "RECONCILE_PREPARED";
 // companion, and every grant field and both times exactly the grant's. A
 // Login may instead carry its attachment's earlier window while that window
 // still holds at `authorizedAt` and ends no later than `expiresAt`.
-bool maintenanceProductCandidateMatches(MaintenanceInstant authorizedAt, MaintenanceInstant expiresAt,
-                                        std::string_view profile, const CooperativeCandidateOverview& candidate);
+bool maintenanceProductCandidateMatches(MaintenanceInstant authorizedAt,
+                                        MaintenanceInstant expiresAt, std::string_view profile,
+                                        const CooperativeCandidateOverview& candidate);
 
 // A Join: no attachment and no consent record yet, profile "link_join_v1".
-bool MaintenanceProductJoinCandidateMatches(MaintenanceInstant authorizedAt, MaintenanceInstant expiresAt,
+bool MaintenanceProductJoinCandidateMatches(MaintenanceInstant authorizedAt,
+                                            MaintenanceInstant expiresAt,
                                             const CooperativeCandidateOverview& candidate);
 
 // A Login: an attachment and its consent record, profile "link_login_v1".
-bool MaintenanceProductLoginCandidateMatches(MaintenanceInstant authorizedAt, MaintenanceInstant expiresAt,
+bool MaintenanceProductLoginCandidateMatches(MaintenanceInstant authorizedAt,
+                                             MaintenanceInstant expiresAt,
                                              const CooperativeCandidateOverview& candidate);
 
 // A prepared reconciliation's offer: mode "RECONCILE_PREPARED", both parties
 // named with valid public IDs and fingerprints, both grant digests the
 // grant's, and an offer expiry after the authorisation time and at most the
 // window's end.
-bool MaintenanceProductReconciliationOfferMatches(MaintenanceInstant authorizedAt, MaintenanceInstant expiresAt,
+bool MaintenanceProductReconciliationOfferMatches(MaintenanceInstant authorizedAt,
+                                                  MaintenanceInstant expiresAt,
                                                   const cspjoinflow::OfferSummary& offer);
 
 // A cooperative prompt (none: false) with a confirmation, the pilot enabled
@@ -50,8 +54,9 @@ bool MaintenanceProductReconciliationOfferMatches(MaintenanceInstant authorizedA
 bool MaintenanceProductCooperativePromptMatches(const CooperativeAdmissionPrompt* prompt,
                                                 const CooperativeCandidateOverview& expected);
 // The same for a prompt's optional cooperative part.
-inline bool MaintenanceProductCooperativePromptMatches(const std::optional<CooperativeAdmissionPrompt>& prompt,
-                                                       const CooperativeCandidateOverview& expected) {
+inline bool MaintenanceProductCooperativePromptMatches(
+    const std::optional<CooperativeAdmissionPrompt>& prompt,
+    const CooperativeCandidateOverview& expected) {
   return MaintenanceProductCooperativePromptMatches(prompt ? &*prompt : nullptr, expected);
 }
 

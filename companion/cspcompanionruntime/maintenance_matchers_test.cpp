@@ -24,9 +24,13 @@ Hash32 Filled(std::uint8_t b) { return testing::filledHash(b); }
 
 // A Join candidate as the Join host shows it for this run's grant: built from
 // the constructed run's consent, so it carries the reduced times.
-CooperativeCandidateOverview JoinCandidate() { return testing::maintenanceJoinCandidate(kAt, kUntil); }
+CooperativeCandidateOverview JoinCandidate() {
+  return testing::maintenanceJoinCandidate(kAt, kUntil);
+}
 
-CooperativeCandidateOverview LoginCandidate() { return testing::maintenanceLoginCandidate(kAt, kUntil); }
+CooperativeCandidateOverview LoginCandidate() {
+  return testing::maintenanceLoginCandidate(kAt, kUntil);
+}
 
 using Mutation = std::function<void(CooperativeCandidateOverview&)>;
 struct CandidateCase {
@@ -39,7 +43,8 @@ const CandidateCase kSharedBreaks[] = {
     {"zero boot generation", [](auto& c) { c.BootGeneration.fill(0); }},
     {"no controller name", [](auto& c) { c.ControllerName.clear(); }},
     {"controller public ID 0", [](auto& c) { c.ControllerPublicID = 0; }},
-    {"zero controller identity", [](auto& c) { c.ControllerIdentity = c.ControllerFingerprint = {}; }},
+    {"zero controller identity",
+     [](auto& c) { c.ControllerIdentity = c.ControllerFingerprint = {}; }},
     {"fingerprint not the identity", [](auto& c) { c.ControllerFingerprint = Filled(0x22); }},
     {"no realm", [](auto& c) { c.Realm.clear(); }},
     {"other requested grant", [](auto& c) { c.RequestedGrantHash = Filled(1); }},
@@ -139,16 +144,20 @@ TEST(MaintenanceMatchers, ALoginFromAnEarlierWindowMatchesWhileThatWindowHolds) 
   for (const auto& c : cases) {
     EXPECT_EQ(MaintenanceProductLoginCandidateMatches(c.at, c.until, login), c.matches) << c.name;
     // A Join is always exactly this run's window.
-    EXPECT_EQ(MaintenanceProductJoinCandidateMatches(c.at, c.until, join), c.at == joinAt && c.until == joinUntil)
+    EXPECT_EQ(MaintenanceProductJoinCandidateMatches(c.at, c.until, join),
+              c.at == joinAt && c.until == joinUntil)
         << c.name;
   }
   // A Login whose stored window lacks a time never matches another window.
   auto noStart = login;
   noStart.AuthorizedAt = {};
-  EXPECT_FALSE(MaintenanceProductLoginCandidateMatches(kStart + 10min, kStart + 2h + 10min, noStart));
+  EXPECT_FALSE(
+      MaintenanceProductLoginCandidateMatches(kStart + 10min, kStart + 2h + 10min, noStart));
 }
 
-cspjoinflow::OfferSummary ReconciliationOffer() { return testing::maintenanceReconciliationOffer(kStart); }
+cspjoinflow::OfferSummary ReconciliationOffer() {
+  return testing::maintenanceReconciliationOffer(kStart);
+}
 
 TEST(MaintenanceMatchers, ReconciliationOffer) {
   const auto atMS = 1798372800000;
@@ -160,19 +169,22 @@ TEST(MaintenanceMatchers, ReconciliationOffer) {
     bool matches;
   } cases[] = {
       {"within the window", [](Offer&) {}, true},
-      {"expiring exactly at the expiry", [&](Offer& o) { o.ExpiresAt = cspjoinflow::Time::FromUnixNanos(expiryNS); },
-       true},
+      {"expiring exactly at the expiry",
+       [&](Offer& o) { o.ExpiresAt = cspjoinflow::Time::FromUnixNanos(expiryNS); }, true},
       {"expiring a nanosecond after the expiry",
        [&](Offer& o) { o.ExpiresAt = cspjoinflow::Time::FromUnixNanos(expiryNS + 1); }, false},
       {"expiring exactly at the authorisation time",
        [&](Offer& o) { o.ExpiresAt = cspjoinflow::Time::FromUnixNanos(atMS * 1000000LL); }, false},
       {"expiring a nanosecond after the authorisation time",
-       [&](Offer& o) { o.ExpiresAt = cspjoinflow::Time::FromUnixNanos(atMS * 1000000LL + 1); }, true},
+       [&](Offer& o) { o.ExpiresAt = cspjoinflow::Time::FromUnixNanos(atMS * 1000000LL + 1); },
+       true},
       {"no expiry", [](Offer& o) { o.ExpiresAt = {}; }, false},
       {"an ordinary Join", [](Offer& o) { o.Mode = "JOIN"; }, false},
       {"zero offer", [](Offer& o) { o.OfferID = {}; }, false},
-      {"agent public ID too small", [](Offer& o) { o.AgentPublicID = cspidentity::PublicID(99999999); }, false},
-      {"agent public ID too large", [](Offer& o) { o.AgentPublicID = cspidentity::PublicID(1000000000); }, false},
+      {"agent public ID too small",
+       [](Offer& o) { o.AgentPublicID = cspidentity::PublicID(99999999); }, false},
+      {"agent public ID too large",
+       [](Offer& o) { o.AgentPublicID = cspidentity::PublicID(1000000000); }, false},
       {"no agent name", [](Offer& o) { o.AgentDisplayName.clear(); }, false},
       {"zero agent fingerprint", [](Offer& o) { o.AgentFingerprint = {}; }, false},
       {"companion public ID 0", [](Offer& o) { o.CompanionPublicID = {}; }, false},
@@ -185,16 +197,20 @@ TEST(MaintenanceMatchers, ReconciliationOffer) {
     auto offer = ReconciliationOffer();
     c.mutate(offer);
     // The window's ends carry sub-millisecond parts that the reduction drops.
-    EXPECT_EQ(MaintenanceProductReconciliationOfferMatches(kAt, kUntil, offer), c.matches) << c.name;
+    EXPECT_EQ(MaintenanceProductReconciliationOfferMatches(kAt, kUntil, offer), c.matches)
+        << c.name;
   }
-  EXPECT_FALSE(MaintenanceProductReconciliationOfferMatches(MaintenanceInstant{}, kUntil, ReconciliationOffer()));
+  EXPECT_FALSE(MaintenanceProductReconciliationOfferMatches(MaintenanceInstant{}, kUntil,
+                                                            ReconciliationOffer()));
 }
 
 attachsupervisor::AttachmentOverview Active(attachsupervisor::AttachmentState state) {
   return testing::maintenanceActiveAttachment(state);
 }
 
-CooperativeAdmissionPrompt CooperativePrompt() { return testing::maintenanceCooperativePrompt(JoinCandidate()); }
+CooperativeAdmissionPrompt CooperativePrompt() {
+  return testing::maintenanceCooperativePrompt(JoinCandidate());
+}
 
 TEST(MaintenanceMatchers, CooperativePrompt) {
   using attachsupervisor::AttachmentState;
@@ -215,32 +231,41 @@ TEST(MaintenanceMatchers, CooperativePrompt) {
       {"maximum 4", [](P& p) { p.Overview.MaximumAttachments = 4; }, false},
       {"no active attachment", [](P& p) { p.Overview.ActiveAttachments.clear(); }, false},
       {"as many as the maximum",
-       [](P& p) { p.Overview.ActiveAttachments.push_back(Active(AttachmentState::kConnected)); }, false},
-      {"an ended attachment", [](P& p) { p.Overview.ActiveAttachments[0].State = AttachmentState::kEnded; },
+       [](P& p) { p.Overview.ActiveAttachments.push_back(Active(AttachmentState::kConnected)); },
        false},
-      {"a revoked attachment", [](P& p) { p.Overview.ActiveAttachments[0].State = AttachmentState::kRevoked; },
-       false},
-      {"awaiting local Y", [](P& p) { p.Overview.ActiveAttachments[0].State = AttachmentState::kAwaitingLocalY; },
+      {"an ended attachment",
+       [](P& p) { p.Overview.ActiveAttachments[0].State = AttachmentState::kEnded; }, false},
+      {"a revoked attachment",
+       [](P& p) { p.Overview.ActiveAttachments[0].State = AttachmentState::kRevoked; }, false},
+      {"awaiting local Y",
+       [](P& p) { p.Overview.ActiveAttachments[0].State = AttachmentState::kAwaitingLocalY; },
        true},
       {"zero attachment ID", [](P& p) { p.Overview.ActiveAttachments[0].ID = {}; }, false},
-      {"unnamed attachment", [](P& p) { p.Overview.ActiveAttachments[0].ControllerName.clear(); }, false},
-      {"attachment public ID 0", [](P& p) { p.Overview.ActiveAttachments[0].ControllerPublicID = {}; }, false},
-      {"attachment without profile", [](P& p) { p.Overview.ActiveAttachments[0].Profile.clear(); }, false},
+      {"unnamed attachment", [](P& p) { p.Overview.ActiveAttachments[0].ControllerName.clear(); },
+       false},
+      {"attachment public ID 0",
+       [](P& p) { p.Overview.ActiveAttachments[0].ControllerPublicID = {}; }, false},
+      {"attachment without profile", [](P& p) { p.Overview.ActiveAttachments[0].Profile.clear(); },
+       false},
       {"pilot disabled", [](P& p) { p.Overview.Enabled = false; }, false},
       {"no warning", [](P& p) { p.Overview.SecondControllerWarningRequired = false; }, false},
       {"other warning code", [](P& p) { p.Overview.WarningCode = "other"; }, false},
       {"no confirmation", [](P& p) { p.Confirmation.reset(); }, false},
       {"another candidate", [](P& p) { p.Candidate.ControllerName = "Other"; }, false},
-      {"a candidate with one list entry less", [](P& p) { p.Candidate.Classifications.pop_back(); }, false},
+      {"a candidate with one list entry less", [](P& p) { p.Candidate.Classifications.pop_back(); },
+       false},
   };
   for (const auto& c : cases) {
     auto prompt = CooperativePrompt();
     c.mutate(prompt);
-    EXPECT_EQ(MaintenanceProductCooperativePromptMatches(&prompt, JoinCandidate()), c.matches) << c.name;
+    EXPECT_EQ(MaintenanceProductCooperativePromptMatches(&prompt, JoinCandidate()), c.matches)
+        << c.name;
   }
   EXPECT_FALSE(MaintenanceProductCooperativePromptMatches(nullptr, JoinCandidate()));
-  EXPECT_TRUE(MaintenanceProductCooperativePromptMatches(std::optional(CooperativePrompt()), JoinCandidate()));
-  EXPECT_FALSE(MaintenanceProductCooperativePromptMatches(std::optional<CooperativeAdmissionPrompt>(), JoinCandidate()));
+  EXPECT_TRUE(MaintenanceProductCooperativePromptMatches(std::optional(CooperativePrompt()),
+                                                         JoinCandidate()));
+  EXPECT_FALSE(MaintenanceProductCooperativePromptMatches(
+      std::optional<CooperativeAdmissionPrompt>(), JoinCandidate()));
 }
 
 TEST(MaintenanceMatchers, ConstructedRunMatchesCandidatesOfItsOwnGrant) {
@@ -251,7 +276,9 @@ TEST(MaintenanceMatchers, ConstructedRunMatchesCandidatesOfItsOwnGrant) {
       [](const base::Context&, const JoinConsentPrompt&) {
         return std::tuple<std::string, std::string, bool, base::Error>{};
       },
-      [](const base::Context&, const LoginConsentPrompt&) { return std::tuple<bool, base::Error>{}; },
+      [](const base::Context&, const LoginConsentPrompt&) {
+        return std::tuple<bool, base::Error>{};
+      },
       std::make_shared<testkit::FakeNativeCaller>("session"));
   ASSERT_TRUE(run) << run.error();
   auto candidate = JoinCandidate();

@@ -59,7 +59,7 @@ TEST_F(MaintenancePublicationTest, OnlyTheOpenedCurrentConnectionOfTheDigestIsBo
   // Each flag the run sets or has not yet set, one at a time.
   struct flagCase {
     const char* name;
-    bool activeProductConnection::*flag;
+    bool activeProductConnection::* flag;
     bool refusedWhen;
   } flags[] = {
       {"relay not started", &activeProductConnection::initialRelayStarted, false},

@@ -45,8 +45,8 @@ bool MaintenanceScopeBinding::Matches(const std::shared_ptr<cspcontinuous::Limit
 }
 
 base::Result<MaintenanceScopeBinding> newMaintenanceScopeBinding(
-    base::WallTime authorizedAt, base::WallTime expiry, std::shared_ptr<cspcontinuous::Limit> lifetime,
-    std::shared_ptr<continuous::Clock> clock) {
+    base::WallTime authorizedAt, base::WallTime expiry,
+    std::shared_ptr<cspcontinuous::Limit> lifetime, std::shared_ptr<continuous::Clock> clock) {
   if (!clock) {
     auto system = continuous::NewSystemClock();
     if (!system) return base::Fail(system.error());
@@ -58,7 +58,8 @@ base::Result<MaintenanceScopeBinding> newMaintenanceScopeBinding(
   // Without an authorisation time there is nothing to project from; the
   // binding is then refused as unavailable rather than as a clock failure.
   if (!authorizedAt.IsZero()) {
-    auto projection = cspcontinuous::newProjection(std::move(clock), [authorizedAt] { return authorizedAt; });
+    auto projection =
+        cspcontinuous::newProjection(std::move(clock), [authorizedAt] { return authorizedAt; });
     if (!projection) return base::Fail(projection.error());
     inner->clock = std::move(*projection);
   }
@@ -71,19 +72,24 @@ base::Result<MaintenanceScopeBinding> newMaintenanceScopeBinding(
 base::Result<MaintenanceScopeBinding> currentMaintenanceScopeBinding(
     const MaintenanceScopeBinding& binding, const std::shared_ptr<cspcontinuous::Limit>& lifetime,
     base::WallTime authorizedAt, base::WallTime expiry) {
-  if (!binding.Matches(lifetime, authorizedAt, expiry)) return base::Fail(ErrMaintenanceScopePolicyChanged);
+  if (!binding.Matches(lifetime, authorizedAt, expiry))
+    return base::Fail(ErrMaintenanceScopePolicyChanged);
   if (base::Error err = binding.Validate()) return base::Fail(err);
   return binding;
 }
 
 base::Result<OwnedMaintenanceScopeCaller> withOwnedMaintenanceScopeCaller(
-    const std::shared_ptr<linkapi::Caller>& caller, const std::shared_ptr<cspcontinuous::Limit>& lifetime,
+    const std::shared_ptr<linkapi::Caller>& caller,
+    const std::shared_ptr<cspcontinuous::Limit>& lifetime,
     const std::function<base::Result<MaintenanceScopeBinding>()>& binding) {
   auto* factory = dynamic_cast<maintenanceScopeCallerFactory*>(caller.get());
   if (factory == nullptr) return OwnedMaintenanceScopeCaller{caller, [] {}};
   if (!lifetime) return base::Fail(cspcontinuous::ErrLifetimeUnavailable);
-  if (auto remaining = lifetime->RemainingChecked(); !remaining) return base::Fail(remaining.error());
-  auto scope = binding ? binding() : base::Result<MaintenanceScopeBinding>(base::Fail(ErrMaintenanceScopePolicyChanged));
+  if (auto remaining = lifetime->RemainingChecked(); !remaining)
+    return base::Fail(remaining.error());
+  auto scope =
+      binding ? binding()
+              : base::Result<MaintenanceScopeBinding>(base::Fail(ErrMaintenanceScopePolicyChanged));
   if (!scope) return base::Fail(scope.error());
 
   auto [owned, failed] = factory->NewMaintenanceScopeCaller(*scope);

@@ -101,7 +101,8 @@ class MaintenanceScopeBinding {
 // reading (the system continuous clock when none is given). The projection's
 // error when the clock is unavailable; otherwise the binding's Validate.
 base::Result<MaintenanceScopeBinding> newMaintenanceScopeBinding(
-    base::WallTime authorizedAt, base::WallTime expiry, std::shared_ptr<cspcontinuous::Limit> lifetime,
+    base::WallTime authorizedAt, base::WallTime expiry,
+    std::shared_ptr<cspcontinuous::Limit> lifetime,
     std::shared_ptr<continuous::Clock> clock = nullptr);
 
 // A configuration's binding while it still matches the configuration (see
@@ -140,7 +141,8 @@ struct OwnedMaintenanceScopeCaller {
 // closed) when the factory also failed; the binding's Validate (the new
 // caller closed). Nothing stays open on any failure.
 base::Result<OwnedMaintenanceScopeCaller> withOwnedMaintenanceScopeCaller(
-    const std::shared_ptr<linkapi::Caller>& caller, const std::shared_ptr<cspcontinuous::Limit>& lifetime,
+    const std::shared_ptr<linkapi::Caller>& caller,
+    const std::shared_ptr<cspcontinuous::Limit>& lifetime,
     const std::function<base::Result<MaintenanceScopeBinding>()>& binding);
 
 }  // namespace cspcompanionruntime

@@ -30,7 +30,8 @@ class MaintenanceScopeTest : public ::testing::Test {
     return b.value_or(MaintenanceScopeBinding());
   }
 
-  std::shared_ptr<continuous::ManualClock> clock = std::make_shared<continuous::ManualClock>(5'000'000'000);
+  std::shared_ptr<continuous::ManualClock> clock =
+      std::make_shared<continuous::ManualClock>(5'000'000'000);
   std::shared_ptr<cspcontinuous::Limit> lifetime;
 };
 
@@ -102,8 +103,9 @@ TEST_F(MaintenanceScopeTest, ABindingBelongsToItsConfigurationOnly) {
                         ErrMaintenanceScopePolicyChanged)
         << c.name;
   }
-  EXPECT_RESULT_ERROR(currentMaintenanceScopeBinding(MaintenanceScopeBinding(), lifetime, kAuthorizedAt, kExpiry),
-                      ErrMaintenanceScopePolicyChanged);
+  EXPECT_RESULT_ERROR(
+      currentMaintenanceScopeBinding(MaintenanceScopeBinding(), lifetime, kAuthorizedAt, kExpiry),
+      ErrMaintenanceScopePolicyChanged);
 }
 
 // Native callers for the owned-caller cases.
@@ -128,7 +130,9 @@ struct Factory : PlainCaller, maintenanceScopeCallerFactory {
 
 TEST_F(MaintenanceScopeTest, AnOwnedScopeCallerIsIndependentClosableAndClosedOnce) {
   const MaintenanceScopeBinding scope = Bind();
-  const auto current = [&] { return currentMaintenanceScopeBinding(scope, lifetime, kAuthorizedAt, kExpiry); };
+  const auto current = [&] {
+    return currentMaintenanceScopeBinding(scope, lifetime, kAuthorizedAt, kExpiry);
+  };
 
   // Without a factory the caller comes back unchanged.
   auto plain = std::make_shared<PlainCaller>();
@@ -138,16 +142,20 @@ TEST_F(MaintenanceScopeTest, AnOwnedScopeCallerIsIndependentClosableAndClosedOnc
 
   auto factory = std::make_shared<Factory>();
   factory->answer = factory;
-  EXPECT_RESULT_ERROR(withOwnedMaintenanceScopeCaller(factory, lifetime, current), ErrIndependentMaintenanceOwner);
+  EXPECT_RESULT_ERROR(withOwnedMaintenanceScopeCaller(factory, lifetime, current),
+                      ErrIndependentMaintenanceOwner);
   factory->answer = nullptr;
-  EXPECT_RESULT_ERROR(withOwnedMaintenanceScopeCaller(factory, lifetime, current), ErrIndependentMaintenanceOwner);
+  EXPECT_RESULT_ERROR(withOwnedMaintenanceScopeCaller(factory, lifetime, current),
+                      ErrIndependentMaintenanceOwner);
   factory->answer = std::make_shared<PlainCaller>();
-  EXPECT_RESULT_ERROR(withOwnedMaintenanceScopeCaller(factory, lifetime, current), ErrMaintenanceOwnerCleanup);
+  EXPECT_RESULT_ERROR(withOwnedMaintenanceScopeCaller(factory, lifetime, current),
+                      ErrMaintenanceOwnerCleanup);
 
   auto failedOne = std::make_shared<ClosableCaller>();
   factory->answer = failedOne;
   factory->error = base::Error::Fixed("native owner failed");
-  EXPECT_RESULT_ERROR(withOwnedMaintenanceScopeCaller(factory, lifetime, current), ErrMaintenanceScopeOwner);
+  EXPECT_RESULT_ERROR(withOwnedMaintenanceScopeCaller(factory, lifetime, current),
+                      ErrMaintenanceScopeOwner);
   EXPECT_EQ(failedOne->closes, 1);
 
   auto owned = std::make_shared<ClosableCaller>();
@@ -160,13 +168,15 @@ TEST_F(MaintenanceScopeTest, AnOwnedScopeCallerIsIndependentClosableAndClosedOnc
   EXPECT_EQ(owned->closes, 1);
 
   // A configuration that no longer matches its binding gets no caller.
-  EXPECT_RESULT_ERROR(withOwnedMaintenanceScopeCaller(factory, Lifetime(), [&] {
-                        return currentMaintenanceScopeBinding(scope, nullptr, kAuthorizedAt, kExpiry);
-                      }),
-                      ErrMaintenanceScopePolicyChanged);
+  EXPECT_RESULT_ERROR(
+      withOwnedMaintenanceScopeCaller(
+          factory, Lifetime(),
+          [&] { return currentMaintenanceScopeBinding(scope, nullptr, kAuthorizedAt, kExpiry); }),
+      ErrMaintenanceScopePolicyChanged);
   // Once the window has run out the lifetime's error comes first.
   clock->Advance(2h);
-  EXPECT_RESULT_ERROR(withOwnedMaintenanceScopeCaller(factory, lifetime, current), cspcontinuous::ErrLifetimeExpired);
+  EXPECT_RESULT_ERROR(withOwnedMaintenanceScopeCaller(factory, lifetime, current),
+                      cspcontinuous::ErrLifetimeExpired);
 }
 
 }  // namespace

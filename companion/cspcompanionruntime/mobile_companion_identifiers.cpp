@@ -9,14 +9,17 @@ namespace cspcompanionruntime {
 
 namespace {
 
-bool letterOrDigit(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool letterOrDigit(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
 }  // namespace
 
 bool validMobileIdentifier(std::string_view id) {
   if (id.empty() || id.size() > 128 || !letterOrDigit(id.front())) return false;
-  return std::all_of(id.begin(), id.end(),
-                     [](char c) { return letterOrDigit(c) || c == '.' || c == '_' || c == ':' || c == '-'; });
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return letterOrDigit(c) || c == '.' || c == '_' || c == ':' || c == '-';
+  });
 }
 
 std::string mobileControlEpochText(const MobileControlEpoch& epoch) {

@@ -18,7 +18,8 @@ bool allZero(const MobileControlEpoch& epoch) {
 }
 
 base::SecretBytes secretOf(std::string_view text) {
-  return base::SecretBytes(base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return base::SecretBytes(
+      base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 std::string textOf(const base::SecretBytes& secret) {
@@ -28,10 +29,10 @@ std::string textOf(const base::SecretBytes& secret) {
 // The sealing's rules over the parts a configuration keeps.
 bool sealable(const cspfeature::Gate* gate, std::string_view root, std::size_t passphraseSize,
               const cspendpointcatalog::MobileDetachProductAdapter* preset,
-              const std::shared_ptr<MobileCompanionAuthenticatedControl>& control, const MobileControlEpoch& epoch,
-              std::string_view sessionID) {
-  return gate != nullptr && !root.empty() && passphraseSize > 0 && preset == nullptr && control != nullptr &&
-         !allZero(epoch) && validMobileIdentifier(sessionID);
+              const std::shared_ptr<MobileCompanionAuthenticatedControl>& control,
+              const MobileControlEpoch& epoch, std::string_view sessionID) {
+  return gate != nullptr && !root.empty() && passphraseSize > 0 && preset == nullptr &&
+         control != nullptr && !allZero(epoch) && validMobileIdentifier(sessionID);
 }
 
 // A release that runs `fn` the first time only; always callable.
@@ -43,10 +44,10 @@ std::function<void()> releaseOnce(std::function<void()> fn) {
 }  // namespace
 
 base::Result<MobileCompanionProductConfig> NewMobileCompanionProductConfig(
-    const MobileCompanionPackageSettings& package, std::string_view sessionID, const MobileControlEpoch& epoch,
-    std::shared_ptr<MobileCompanionAuthenticatedControl> control) {
-  if (!sealable(package.Gate, package.Root, package.Passphrase.size(), package.MobileDetachProduct, control, epoch,
-                sessionID)) {
+    const MobileCompanionPackageSettings& package, std::string_view sessionID,
+    const MobileControlEpoch& epoch, std::shared_ptr<MobileCompanionAuthenticatedControl> control) {
+  if (!sealable(package.Gate, package.Root, package.Passphrase.size(), package.MobileDetachProduct,
+                control, epoch, sessionID)) {
     return base::Fail(ErrMobileProductConfig);
   }
   MobileCompanionProductConfig sealed;
@@ -55,7 +56,8 @@ base::Result<MobileCompanionProductConfig> NewMobileCompanionProductConfig(
   sealed.passphrase_ = secretOf(package.Passphrase);
   sealed.createVault_ = package.CreateVault;
   sealed.refusedWords_.reserve(package.RefusedPassphraseWords.size());
-  for (const auto& word : package.RefusedPassphraseWords) sealed.refusedWords_.push_back(secretOf(word));
+  for (const auto& word : package.RefusedPassphraseWords)
+    sealed.refusedWords_.push_back(secretOf(word));
   if (package.InitialSettings) sealed.initialSettings_.emplace(*package.InitialSettings);
   sealed.initialSettingsWhereNone_ = package.InitialSettingsWhereNone;
   sealed.now_ = package.Now;
@@ -69,16 +71,16 @@ base::Result<MobileCompanionProductConfig> NewMobileCompanionProductConfig(
 base::Result<std::shared_ptr<MobileCompanionProduct>> OpenMobileCompanionProduct(
     const MobileCompanionProductConfig& config) {
   // 1. Refuse a configuration that cannot be sealed.
-  if (!sealable(config.gate_, config.root_, config.passphrase_.size(), config.presetAdapter_, config.control_,
-                config.epoch_, config.sessionID_)) {
+  if (!sealable(config.gate_, config.root_, config.passphrase_.size(), config.presetAdapter_,
+                config.control_, config.epoch_, config.sessionID_)) {
     return base::Fail(ErrMobileProductStart);
   }
   // 2, 3. Make the product with its session, epoch and Mobile detach adapter.
   std::shared_ptr<MobileCompanionProduct> product(new MobileCompanionProduct());
   product->sessionID_ = config.sessionID_;
   product->epochText_ = mobileControlEpochText(config.epoch_);
-  product->adapter_ =
-      std::make_unique<mobileCompanionDetachProductAdapter>(product->sessionID_, product->epochText_, config.control_);
+  product->adapter_ = std::make_unique<mobileCompanionDetachProductAdapter>(
+      product->sessionID_, product->epochText_, config.control_);
 
   // 4: fresh copies of the list and the record.
   LocalPackageConfig open;
@@ -129,7 +131,8 @@ base::Result<std::shared_ptr<MobileCompanionProduct>> OpenMobileCompanionProduct
   product->detach_ = std::make_shared<mobileCompanionDetachControl>(std::move(control));
 
   // 7. Install the maintenance source claimant if the control is one.
-  if (auto source = std::dynamic_pointer_cast<mobileCompanionMaintenanceSourceControl>(config.control_);
+  if (auto source =
+          std::dynamic_pointer_cast<mobileCompanionMaintenanceSourceControl>(config.control_);
       source && pkg->runtime()) {
     pkg->runtime()->continuations().installClaimant(
         boundMaintenanceSourceClaimant(product->sessionID_, product->epochText_, source));
@@ -187,14 +190,16 @@ std::pair<DirectLANPorts*, std::function<void()>> MobileCompanionProduct::beginL
   return {pkg ? directPorts_.get() : nullptr, std::move(release)};
 }
 
-MobileCompanionProduct::contextUse MobileCompanionProduct::beginContextUse(const base::Context& ctx) {
+MobileCompanionProduct::contextUse MobileCompanionProduct::beginContextUse(
+    const base::Context& ctx) {
   if (ctx.Done()) return {nullptr, base::Context(), [] {}};
   auto [pkg, release] = beginPackageUse();
   if (!pkg) return {nullptr, base::Context(), [] {}};
   auto derived = base::WithCancel(ctx);
   // Ends at once when closing has begun meanwhile.
   auto link = std::make_shared<base::ContextLink>(derived.cancel.Link(operationContext_));
-  return {pkg, derived.ctx, releaseOnce([link, cancel = derived.cancel, release = std::move(release)] {
+  return {pkg, derived.ctx,
+          releaseOnce([link, cancel = derived.cancel, release = std::move(release)] {
             link->Undo();
             cancel();
             release();
@@ -215,17 +220,19 @@ cspcompanionruntime::Settings MobileCompanionProduct::Settings() {
   return settings;
 }
 
-base::Result<cspidentity::Binding> MobileCompanionProduct::EnsureCompanionIdentity(const LocalIdentityConfig& config) {
+base::Result<cspidentity::Binding> MobileCompanionProduct::EnsureCompanionIdentity(
+    const LocalIdentityConfig& config) {
   auto [pkg, release] = beginPackageUse();
   if (!pkg) return base::Fail(ErrMobileProductUnavailable);
-  auto binding = ::cspcompanionruntime::EnsureCompanionIdentity(pkg->vault(), pkg->authority().get(), config.Realm,
-                                                                config.PublicID, config.DisplayName, config.Random,
-                                                                config.Clock);
+  auto binding = ::cspcompanionruntime::EnsureCompanionIdentity(
+      pkg->vault(), pkg->authority().get(), config.Realm, config.PublicID, config.DisplayName,
+      config.Random, config.Clock);
   release();
   return binding;
 }
 
-base::Result<ConnectionInfoPublication> MobileCompanionProduct::PrepareProductConnection(const base::Context& ctx) {
+base::Result<ConnectionInfoPublication> MobileCompanionProduct::PrepareProductConnection(
+    const base::Context& ctx) {
   auto use = beginContextUse(ctx);
   if (!use.package) return base::Fail(ErrMobileProductUnavailable);
   auto publication = use.package->PrepareProductConnection(use.ctx);
@@ -233,7 +240,8 @@ base::Result<ConnectionInfoPublication> MobileCompanionProduct::PrepareProductCo
   return publication;
 }
 
-bool MobileCompanionProduct::AbandonPreparedProductConnection(const ConnectionInfoPublication& publication) {
+bool MobileCompanionProduct::AbandonPreparedProductConnection(
+    const ConnectionInfoPublication& publication) {
   auto [pkg, release] = beginPackageUse();
   if (!pkg) return false;
   bool abandoned = pkg->AbandonPreparedProductConnection(publication);
@@ -257,33 +265,35 @@ base::Result<base::WallTime> MobileCompanionProduct::MaintenanceTime() {
   return time;
 }
 
-base::Error MobileCompanionProduct::RunProductConnectionObserved(const base::Context& ctx, ProductRunConfig config,
-                                                                 std::function<base::Error()> relayOpened,
-                                                                 std::function<base::Error()> published,
-                                                                 std::function<base::Error()> ready) {
+base::Error MobileCompanionProduct::RunProductConnectionObserved(
+    const base::Context& ctx, ProductRunConfig config, std::function<base::Error()> relayOpened,
+    std::function<base::Error()> published, std::function<base::Error()> ready) {
   if (!relayOpened || !published || !ready) return ErrMobileObservedProductUnavailable;
   auto use = beginContextUse(ctx);
   if (!use.package) return ErrMobileObservedProductUnavailable;
-  base::Error err = use.package->RunProductConnectionObserved(use.ctx, std::move(relayOpened), std::move(published),
-                                                              std::move(ready), std::move(config));
+  base::Error err = use.package->RunProductConnectionObserved(
+      use.ctx, std::move(relayOpened), std::move(published), std::move(ready), std::move(config));
   use.release();
   return err;
 }
 
 base::Error MobileCompanionProduct::ServeProductRegistryBootstrap(const base::Context& ctx,
                                                                   cspbootstrap::ServerConfig config,
-                                                                  const ProductRunConfig& run, bool publicRelay) {
+                                                                  const ProductRunConfig& run,
+                                                                  bool publicRelay) {
   auto use = beginContextUse(ctx);
   if (!use.package) return ErrMobileRegistryBootstrapUnavailable;
-  base::Error err = use.package->ServeProductRegistryBootstrap(use.ctx, publicRelay, std::move(config), run);
+  base::Error err =
+      use.package->ServeProductRegistryBootstrap(use.ctx, publicRelay, std::move(config), run);
   use.release();
   return err;
 }
 
-base::Result<std::shared_ptr<DirectLANHost>> MobileCompanionProduct::StartDirectLAN(const base::Context& ctx,
-                                                                                   const DirectLANConfig& config) {
+base::Result<std::shared_ptr<DirectLANHost>> MobileCompanionProduct::StartDirectLAN(
+    const base::Context& ctx, const DirectLANConfig& config) {
   // The start's own use of the product, through its port.
-  return ::cspcompanionruntime::StartDirectLAN(static_cast<MobileDirectLANProduct&>(*this), ctx, config);
+  return ::cspcompanionruntime::StartDirectLAN(static_cast<MobileDirectLANProduct&>(*this), ctx,
+                                               config);
 }
 
 base::Result<std::string> MobileCompanionProduct::HandleAuthenticatedMobileOwnerControl(

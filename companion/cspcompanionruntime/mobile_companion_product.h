@@ -116,7 +116,8 @@ class MobileCompanionProductConfig {
 
  private:
   friend base::Result<MobileCompanionProductConfig> NewMobileCompanionProductConfig(
-      const MobileCompanionPackageSettings& package, std::string_view sessionID, const MobileControlEpoch& epoch,
+      const MobileCompanionPackageSettings& package, std::string_view sessionID,
+      const MobileControlEpoch& epoch,
       std::shared_ptr<MobileCompanionAuthenticatedControl> control);
   friend base::Result<std::shared_ptr<MobileCompanionProduct>> OpenMobileCompanionProduct(
       const MobileCompanionProductConfig& config);
@@ -142,8 +143,8 @@ class MobileCompanionProductConfig {
 // present, the epoch not all zero and the session ID matching
 // "^[A-Za-z0-9][A-Za-z0-9._:-]{0,127}$".
 base::Result<MobileCompanionProductConfig> NewMobileCompanionProductConfig(
-    const MobileCompanionPackageSettings& package, std::string_view sessionID, const MobileControlEpoch& epoch,
-    std::shared_ptr<MobileCompanionAuthenticatedControl> control);
+    const MobileCompanionPackageSettings& package, std::string_view sessionID,
+    const MobileControlEpoch& epoch, std::shared_ptr<MobileCompanionAuthenticatedControl> control);
 
 // What EnsureCompanionIdentity of the product needs (companion_identity.h).
 struct LocalIdentityConfig {
@@ -154,8 +155,8 @@ struct LocalIdentityConfig {
   CompanionIdentityClock Clock;
 };
 
-class mobileCompanionDetachControl;             // mobile_detach_control.h
-class mobileCompanionDetachProductAdapter;      // mobile_detach_control.h
+class mobileCompanionDetachControl;         // mobile_detach_control.h
+class mobileCompanionDetachProductAdapter;  // mobile_detach_control.h
 
 class MobileCompanionProduct : public MobileDirectLANProduct {
  public:
@@ -180,15 +181,15 @@ class MobileCompanionProduct : public MobileDirectLANProduct {
                                            std::function<base::Error()> relayOpened,
                                            std::function<base::Error()> published,
                                            std::function<base::Error()> ready);
-  base::Error ServeProductRegistryBootstrap(const base::Context& ctx, cspbootstrap::ServerConfig config,
+  base::Error ServeProductRegistryBootstrap(const base::Context& ctx,
+                                            cspbootstrap::ServerConfig config,
                                             const ProductRunConfig& run, bool publicRelay);
   base::Result<std::shared_ptr<DirectLANHost>> StartDirectLAN(const base::Context& ctx,
                                                               const DirectLANConfig& config);
   // The owner's authenticated control message, handled by the detach
   // control on the context of a use held for the whole handling.
-  base::Result<std::string> HandleAuthenticatedMobileOwnerControl(const base::Context& ctx,
-                                                                  std::string_view message,
-                                                                  const LocalHandoverMediaConsent& consent);
+  base::Result<std::string> HandleAuthenticatedMobileOwnerControl(
+      const base::Context& ctx, std::string_view message, const LocalHandoverMediaConsent& consent);
 
   // ---- Queries on the detach control (no use taken) -------------------------
   bool MobileDetached();

@@ -8,17 +8,17 @@
 #include <atomic>
 #include <filesystem>
 #include <latch>
-#include <vector>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/testing/scripted_random.h"
 #include "companion/cspcompanionruntime/maintenance_continuation_testing.h"
 #include "companion/cspcompanionruntime/mobile_detach_control.h"
-#include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspcompanionruntime/product_connection_preparation_testing.h"
+#include "companion/cspcompanionruntime/runtime.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_mobile_owner_control.h"
@@ -52,11 +52,14 @@ class MobileCompanionProductTest : public ::testing::Test {
     EXPECT_TRUE(product) << testkit::ErrorOf(product);
     return product ? *product : nullptr;
   }
-  bool Opened() const { return std::filesystem::exists(std::filesystem::path(dir.path()) / "data"); }
+  bool Opened() const {
+    return std::filesystem::exists(std::filesystem::path(dir.path()) / "data");
+  }
 
   cspfeature::Gate gate{cspfeature::kMutationModeLocal};
   platform::ScratchDir dir;
-  std::shared_ptr<testkit::FakeMobileOwnerControl> control = std::make_shared<testkit::FakeMobileOwnerControl>();
+  std::shared_ptr<testkit::FakeMobileOwnerControl> control =
+      std::make_shared<testkit::FakeMobileOwnerControl>();
 };
 
 TEST_F(MobileCompanionProductTest, SessionIdentifiers) {
@@ -66,9 +69,10 @@ TEST_F(MobileCompanionProductTest, SessionIdentifiers) {
     bool accepted;
   };
   const Case cases[] = {
-      {longest, true},        {"7", true},           {"a.b_c:d-e", true}, {longest + "c", false},
-      {"", false},            {".phone", false},     {"_phone", false},   {":phone", false},
-      {"-phone", false},      {"phone session", false}, {"phone/1", false},
+      {longest, true},          {"7", true},        {"a.b_c:d-e", true},
+      {longest + "c", false},   {"", false},        {".phone", false},
+      {"_phone", false},        {":phone", false},  {"-phone", false},
+      {"phone session", false}, {"phone/1", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -125,7 +129,8 @@ TEST_F(MobileCompanionProductTest, ThePackageOpensWithTheSealedCopies) {
   Settings initial = DefaultSettings();
   initial.KeepWaiting = true;
   package.InitialSettings = initial;
-  auto sealed = ASSERT_VALUE(NewMobileCompanionProductConfig(package, "phone-session.1", Epoch(), control));
+  auto sealed =
+      ASSERT_VALUE(NewMobileCompanionProductConfig(package, "phone-session.1", Epoch(), control));
 
   // The caller's later changes: a refused-word list that now names the
   // passphrase, and another settings record.
@@ -147,7 +152,8 @@ TEST_F(MobileCompanionProductTest, ThePackageOpensWithTheSealedCopies) {
 TEST_F(MobileCompanionProductTest, APackageOpeningErrorIsReturnedUnchanged) {
   auto package = Package();
   package.CreateVault = false;
-  auto sealed = ASSERT_VALUE(NewMobileCompanionProductConfig(package, "phone-session.1", Epoch(), control));
+  auto sealed =
+      ASSERT_VALUE(NewMobileCompanionProductConfig(package, "phone-session.1", Epoch(), control));
   EXPECT_RESULT_ERROR(OpenMobileCompanionProduct(sealed), ErrVaultMissing);
 }
 
@@ -169,8 +175,10 @@ TEST_F(MobileCompanionProductTest, AfterCloseNoUseIsTaken) {
   EXPECT_RESULT_ERROR(product->RegistryTime(), ErrMobileRegistryTimeUnavailable);
   EXPECT_RESULT_ERROR(product->MaintenanceTime(), ErrMobileMaintenanceTimeUnavailable);
   auto ok = [] { return base::Error(); };
-  EXPECT_ERROR(product->RunProductConnectionObserved(ctx, {}, ok, ok, ok), ErrMobileObservedProductUnavailable);
-  EXPECT_ERROR(product->ServeProductRegistryBootstrap(ctx, {}, {}, false), ErrMobileRegistryBootstrapUnavailable);
+  EXPECT_ERROR(product->RunProductConnectionObserved(ctx, {}, ok, ok, ok),
+               ErrMobileObservedProductUnavailable);
+  EXPECT_ERROR(product->ServeProductRegistryBootstrap(ctx, {}, {}, false),
+               ErrMobileRegistryBootstrapUnavailable);
   EXPECT_RESULT_ERROR(product->StartDirectLAN(ctx, {}), ErrMobileDirectLAN);
   EXPECT_RESULT_ERROR(product->HandleAuthenticatedMobileOwnerControl(ctx, "{}", {}),
                       ErrMobileCompanionDetachControlUnavailable);
@@ -210,9 +218,12 @@ TEST_F(MobileCompanionProductTest, AMissingObserverLeavesNoUseBehind) {
   auto ok = [] { return base::Error(); };
   const std::function<base::Error()> none;
   const auto ctx = base::Context::Background();
-  EXPECT_ERROR(product->RunProductConnectionObserved(ctx, {}, none, ok, ok), ErrMobileObservedProductUnavailable);
-  EXPECT_ERROR(product->RunProductConnectionObserved(ctx, {}, ok, none, ok), ErrMobileObservedProductUnavailable);
-  EXPECT_ERROR(product->RunProductConnectionObserved(ctx, {}, ok, ok, none), ErrMobileObservedProductUnavailable);
+  EXPECT_ERROR(product->RunProductConnectionObserved(ctx, {}, none, ok, ok),
+               ErrMobileObservedProductUnavailable);
+  EXPECT_ERROR(product->RunProductConnectionObserved(ctx, {}, ok, none, ok),
+               ErrMobileObservedProductUnavailable);
+  EXPECT_ERROR(product->RunProductConnectionObserved(ctx, {}, ok, ok, none),
+               ErrMobileObservedProductUnavailable);
   // Close waits for every use: it completes, so none is left.
   EXPECT_FALSE(product->Close());
 }
@@ -246,11 +257,12 @@ TEST_F(MobileCompanionProductTest, CloseCancelsAUseAndWaitsForItsRelease) {
 }
 
 // The owner's control messages as the phone sends them to this product.
-std::string OwnerMessage(const MobileCompanionProduct& product, std::uint64_t sequence, std::string_view action,
-                         std::string_view reference = "") {
-  std::string m = R"({"version":1,"type":"mobile_detach_control_v1","session_id":")" + product.sessionID() +
-                  R"(","control_epoch":")" + product.controlEpochText() + R"(","sequence":)" +
-                  std::to_string(sequence) + R"(,"action":")" + std::string(action) + "\"";
+std::string OwnerMessage(const MobileCompanionProduct& product, std::uint64_t sequence,
+                         std::string_view action, std::string_view reference = "") {
+  std::string m = R"({"version":1,"type":"mobile_detach_control_v1","session_id":")" +
+                  product.sessionID() + R"(","control_epoch":")" + product.controlEpochText() +
+                  R"(","sequence":)" + std::to_string(sequence) + R"(,"action":")" +
+                  std::string(action) + "\"";
   if (!reference.empty()) m += R"(,"confirmation_ref":")" + std::string(reference) + "\"";
   return m + "}";
 }
@@ -268,14 +280,16 @@ std::string ReferenceOf(const std::string& answer) {
 // owner's control also answers source claims.
 TEST_F(MobileCompanionProductTest, ContinuationClaimsReachTheOwnerOnlyWhenItAnswersClaims) {
   auto claiming = std::make_shared<testkit::FakeClaimingMobileOwnerControl>();
-  claiming->ScriptClaim([](const base::Context&, std::string_view claim) -> base::Result<std::string> {
+  claiming->ScriptClaim([](const base::Context&,
+                           std::string_view claim) -> base::Result<std::string> {
     constexpr std::string_view kKey = R"("claim_id":")";
     const auto at = claim.find(kKey);
     if (at == std::string_view::npos) return base::Fail(base::Error::Fixed("no claim_id"));
     const auto from = at + kKey.size();
     const std::string id(claim.substr(from, claim.find('"', from) - from));
     return R"({"version":1,"type":"maintenance_continuation_source_claim_result_v1","session_id":"phone-session.1",)"
-           R"("control_epoch":")" + mobileControlEpochText(Epoch()) + R"(","claim_id":")" + id +
+           R"("control_epoch":")" +
+           mobileControlEpochText(Epoch()) + R"(","claim_id":")" + id +
            R"(","claimed":true,"remaining_ms":60000})";
   });
   struct Case {
@@ -289,7 +303,8 @@ TEST_F(MobileCompanionProductTest, ContinuationClaimsReachTheOwnerOnlyWhenItAnsw
     platform::ScratchDir root;
     auto package = Package();
     package.Root = root.path();
-    auto sealed = ASSERT_VALUE(NewMobileCompanionProductConfig(package, "phone-session.1", Epoch(), c.owner));
+    auto sealed =
+        ASSERT_VALUE(NewMobileCompanionProductConfig(package, "phone-session.1", Epoch(), c.owner));
     auto product = ASSERT_VALUE(OpenMobileCompanionProduct(sealed));
     {
       auto [pkg, release] = product->beginPackageUse();
@@ -299,8 +314,8 @@ TEST_F(MobileCompanionProductTest, ContinuationClaimsReachTheOwnerOnlyWhenItAnsw
       ASSERT_TRUE(scene.Prepare(0));
       auto reserved = scene.Reserve(0);
       ASSERT_TRUE(reserved.continuation);
-      base::Error claimed = pkg->runtime()->continuations().claim(scene.owner.ctx, reserved.continuation,
-                                                                  "enrollment", "");
+      base::Error claimed = pkg->runtime()->continuations().claim(
+          scene.owner.ctx, reserved.continuation, "enrollment", "");
       if (c.claims) {
         EXPECT_FALSE(claimed) << claimed;
       } else {
@@ -312,7 +327,8 @@ TEST_F(MobileCompanionProductTest, ContinuationClaimsReachTheOwnerOnlyWhenItAnsw
   }
   const auto sent = claiming->Claimed();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_NE(sent[0].find(R"("session_id":"phone-session.1","control_epoch":")" + mobileControlEpochText(Epoch())),
+  EXPECT_NE(sent[0].find(R"("session_id":"phone-session.1","control_epoch":")" +
+                         mobileControlEpochText(Epoch())),
             std::string::npos)
       << sent[0];
 }
@@ -322,8 +338,8 @@ TEST_F(MobileCompanionProductTest, OwnerMessagesRaceADetachAndClose) {
   ASSERT_TRUE(product);
   const auto bg = base::Context::Background();
   // One detach confirmed before the race, so its worker runs beside it.
-  const std::string prepared = ASSERT_VALUE(product->HandleAuthenticatedMobileOwnerControl(
-      bg, OwnerMessage(*product, 1, "prepare"), {}));
+  const std::string prepared = ASSERT_VALUE(
+      product->HandleAuthenticatedMobileOwnerControl(bg, OwnerMessage(*product, 1, "prepare"), {}));
   const std::string reference = ReferenceOf(prepared);
   ASSERT_FALSE(reference.empty()) << prepared;
   std::atomic<std::uint64_t> sequence{2};
@@ -344,9 +360,15 @@ TEST_F(MobileCompanionProductTest, OwnerMessagesRaceADetachAndClose) {
         const std::uint64_t n = sequence++;
         std::string message;
         switch ((t + i) % 3) {
-          case 0: message = OwnerMessage(*product, n, "status"); break;
-          case 1: message = OwnerMessage(*product, n, "prepare"); break;
-          default: message = OwnerMessage(*product, n, "confirm", last.empty() ? "none" : last); break;
+          case 0:
+            message = OwnerMessage(*product, n, "status");
+            break;
+          case 1:
+            message = OwnerMessage(*product, n, "prepare");
+            break;
+          default:
+            message = OwnerMessage(*product, n, "confirm", last.empty() ? "none" : last);
+            break;
         }
         auto answer = product->HandleAuthenticatedMobileOwnerControl(bg, message, {});
         if (answer) {
@@ -371,7 +393,8 @@ TEST_F(MobileCompanionProductTest, OwnerMessagesRaceADetachAndClose) {
   for (auto& task : tasks) task.join();
   invalidate.join();
   EXPECT_EQ(unexpected.load(), 0);
-  EXPECT_RESULT_ERROR(product->HandleAuthenticatedMobileOwnerControl(bg, OwnerMessage(*product, sequence++, "status"), {}),
+  EXPECT_RESULT_ERROR(product->HandleAuthenticatedMobileOwnerControl(
+                          bg, OwnerMessage(*product, sequence++, "status"), {}),
                       ErrMobileCompanionDetachControlUnavailable);
 }
 
@@ -385,7 +408,8 @@ class MobileCompanionProductSceneTest : public testing_util::ProductConnectionPr
     p.Root = productDir.path();
     p.Passphrase = std::string(kPassphrase);
     p.CreateVault = true;
-    auto sealed = ASSERT_VALUE(NewMobileCompanionProductConfig(p, "phone-session.1", Epoch(), control));
+    auto sealed =
+        ASSERT_VALUE(NewMobileCompanionProductConfig(p, "phone-session.1", Epoch(), control));
     product = ASSERT_VALUE(OpenMobileCompanionProduct(sealed));
     base::ScriptedRandom seed(trust.Key("companion-a").privateKey.view().first(32));
     auto stored = ASSERT_VALUE(product->EnsureCompanionIdentity(
@@ -401,7 +425,8 @@ class MobileCompanionProductSceneTest : public testing_util::ProductConnectionPr
   }
 
   platform::ScratchDir productDir;
-  std::shared_ptr<testkit::FakeMobileOwnerControl> control = std::make_shared<testkit::FakeMobileOwnerControl>();
+  std::shared_ptr<testkit::FakeMobileOwnerControl> control =
+      std::make_shared<testkit::FakeMobileOwnerControl>();
   std::shared_ptr<MobileCompanionProduct> product;
 };
 

@@ -22,7 +22,8 @@ bool liveContext(const base::Context& ctx) { return !ctx.Done(); }
 // The "type" member read the lenient way: other members are skipped, a
 // later "type" replaces an earlier one. Nothing when the text is no object.
 std::optional<std::string> lenientType(std::string_view message) {
-  if (!cspwire::jsondetail::ObjectFramingValid(message, kMaxMobileControlMessage)) return std::nullopt;
+  if (!cspwire::jsondetail::ObjectFramingValid(message, kMaxMobileControlMessage))
+    return std::nullopt;
   cspwire::jsondetail::JSONReader r(message);
   if (!r.BeginValue(0) || !r.BeginObject()) return std::nullopt;
   std::optional<std::string> type;
@@ -119,7 +120,8 @@ std::string mobileCompanionDetachControlResponse::JSON() const {
 
 // ---- The control ------------------------------------------------------------------------
 
-mobileCompanionDetachControl::mobileCompanionDetachControl(mobileCompanionDetachControlConfig config)
+mobileCompanionDetachControl::mobileCompanionDetachControl(
+    mobileCompanionDetachControlConfig config)
     : runtime_(std::move(config.runtime)),
       sessionID_(std::move(config.sessionID)),
       controlEpoch_(std::move(config.controlEpoch)),
@@ -164,7 +166,8 @@ void mobileCompanionDetachControl::closeAndWait() {
 base::Error mobileCompanionDetachControl::checkRequest(
     const mobileCompanionDetachControlRequest& q) const {
   const bool media = q.Action == "handover_media";
-  const bool known = q.Action == "prepare" || q.Action == "confirm" || q.Action == "status" || media;
+  const bool known =
+      q.Action == "prepare" || q.Action == "confirm" || q.Action == "status" || media;
   if (q.Version != 1 || q.Type != "mobile_detach_control_v1" || q.SessionID != sessionID_ ||
       q.ControlEpoch != controlEpoch_ || q.Sequence == 0 || !known ||
       (q.Action == "confirm") == q.ConfirmationRef.empty())
@@ -198,7 +201,8 @@ base::Result<std::string> mobileCompanionDetachControl::handleOwnerControl(
 
     std::unique_lock lock(mu_);
     if (mediaPending_) {
-      const bool same = mediaPending_->sequence == request.Sequence && mediaPending_->digest == digest;
+      const bool same =
+          mediaPending_->sequence == request.Sequence && mediaPending_->digest == digest;
       const auto done = mediaPending_->done;
       lock.unlock();
       if (!same) return base::Fail(ErrMobileMediaDecisionPending);
@@ -242,7 +246,8 @@ base::Result<std::string> mobileCompanionDetachControl::handleOwnerControl(
 }
 
 mobileCompanionDetachControlResponse mobileCompanionDetachControl::answerFor(
-    const mobileCompanionDetachControlRequest& request, const mobileDetachGateSnapshot& gate) const {
+    const mobileCompanionDetachControlRequest& request,
+    const mobileDetachGateSnapshot& gate) const {
   mobileCompanionDetachControlResponse r;
   r.SessionID = sessionID_;
   r.ControlEpoch = controlEpoch_;
@@ -309,7 +314,8 @@ void mobileCompanionDetachControl::prepareLocked(mobileCompanionDetachControlRes
   r.ConfirmationRef = std::move(reference);
 }
 
-void mobileCompanionDetachControl::confirmLocked(const std::string& reference, actionResult& result) {
+void mobileCompanionDetachControl::confirmLocked(const std::string& reference,
+                                                 actionResult& result) {
   auto& r = result.response;
   auto it = confirmations_.find(reference);
   // A closing product starts no detach: its worker would outlive the wait
@@ -330,8 +336,8 @@ void mobileCompanionDetachControl::confirmLocked(const std::string& reference, a
 }
 
 void mobileCompanionDetachControl::runDetach(attachsupervisor::LocalMobileDetachHandle handle) {
-  const base::Error err = runtime_ ? runtime_->DetachMobile(workerContext_, handle)
-                                   : ErrMobileDetachControlUnavailable;
+  const base::Error err =
+      runtime_ ? runtime_->DetachMobile(workerContext_, handle) : ErrMobileDetachControlUnavailable;
   const mobileDetachGateSnapshot gate = snapshot();
   {
     std::lock_guard lock(mu_);
@@ -357,7 +363,8 @@ bool mobileCompanionDetachControl::invalidatePreparedDirectDetach(const base::Co
     {
       std::lock_guard lock(mu_);
       const mobileDetachGateSnapshot gate = snapshot();
-      if (gate.Committed || gate.State == attachsupervisor::MobileGateState::kDetached) return false;
+      if (gate.Committed || gate.State == attachsupervisor::MobileGateState::kDetached)
+        return false;
       if (gate.State == attachsupervisor::MobileGateState::kOpen && !detachPending_) {
         if (runtime_) runtime_->continuations().retirePending();
         confirmations_.clear();

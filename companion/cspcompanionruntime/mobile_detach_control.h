@@ -69,7 +69,8 @@ QS_MOBILE_CONTROL_ERROR(ErrMobileControlObjectRequired, "Mobile Companion contro
 QS_MOBILE_CONTROL_ERROR(ErrMobileControlAmbiguous, "ambiguous Mobile Companion control rejected");
 QS_MOBILE_CONTROL_ERROR(ErrMobileControlMember, "invalid Mobile Companion control member");
 QS_MOBILE_CONTROL_ERROR(ErrMobileControlIncomplete, "incomplete Mobile Companion control rejected");
-QS_MOBILE_CONTROL_ERROR(ErrMobileControlTrailing, "trailing Mobile Companion control data rejected");
+QS_MOBILE_CONTROL_ERROR(ErrMobileControlTrailing,
+                        "trailing Mobile Companion control data rejected");
 // The detach control.
 QS_MOBILE_CONTROL_ERROR(ErrMobileDetachControlMessage,
                         "Mobile Companion detach control message rejected");
@@ -146,16 +147,15 @@ struct mobileCompanionDetachControlRequest {
 
   static constexpr auto JSONFields() {
     using R = mobileCompanionDetachControlRequest;
-    return cspwire::JSONMembers(cspwire::JSONMember<&R::Version>("version"),
-                                cspwire::JSONMember<&R::Type>("type"),
-                                cspwire::JSONMember<&R::SessionID>("session_id"),
-                                cspwire::JSONMember<&R::ControlEpoch>("control_epoch"),
-                                cspwire::JSONMember<&R::Sequence>("sequence"),
-                                cspwire::JSONMember<&R::Action>("action"),
-                                cspwire::JSONMember<&R::ConfirmationRef>("confirmation_ref"),
-                                cspwire::JSONMember<&R::DirectSessionID>("direct_session_id"),
-                                cspwire::JSONMember<&R::OwnerStreamID>("owner_stream_id"),
-                                cspwire::JSONMember<&R::DecisionTimeoutMS>("decision_timeout_ms"));
+    return cspwire::JSONMembers(
+        cspwire::JSONMember<&R::Version>("version"), cspwire::JSONMember<&R::Type>("type"),
+        cspwire::JSONMember<&R::SessionID>("session_id"),
+        cspwire::JSONMember<&R::ControlEpoch>("control_epoch"),
+        cspwire::JSONMember<&R::Sequence>("sequence"), cspwire::JSONMember<&R::Action>("action"),
+        cspwire::JSONMember<&R::ConfirmationRef>("confirmation_ref"),
+        cspwire::JSONMember<&R::DirectSessionID>("direct_session_id"),
+        cspwire::JSONMember<&R::OwnerStreamID>("owner_stream_id"),
+        cspwire::JSONMember<&R::DecisionTimeoutMS>("decision_timeout_ms"));
   }
 };
 
@@ -252,7 +252,8 @@ class mobileCompanionDetachProductAdapter final
   // answer); ErrMobileDetachCleanupBinding (any answer that does not bind
   // exactly this step with "applied" true).
   base::Error ApplyMobileDetachCleanup(
-      const base::Context* ctx, const cspendpointcatalog::MobileDetachProductCleanup& cleanup) override;
+      const base::Context* ctx,
+      const cspendpointcatalog::MobileDetachProductCleanup& cleanup) override;
   std::uint64_t MobileDetachCleanupVersion() override { return 1; }
   // Always ErrMobileReturnProductControl.
   base::Result<std::shared_ptr<cspendpointcatalog::MobileReturnReadinessLease>> StageMobileReturn(
@@ -292,7 +293,7 @@ using mobileHandoverMediaHandler = std::function<base::Result<std::string>(
 struct mobileCompanionDetachControlConfig {
   std::shared_ptr<Runtime> runtime;  // may be null: gate DETACHED, every prepare refused
   std::string sessionID;
-  std::string controlEpoch;  // unpadded base64url of the 32-byte epoch
+  std::string controlEpoch;     // unpadded base64url of the 32-byte epoch
   base::Context workerContext;  // the product's operation context
   base::CancelFunc workerCancel;
   // The companion's identity binding (private key material wiped at once).

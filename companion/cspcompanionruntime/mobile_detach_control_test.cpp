@@ -222,7 +222,8 @@ TEST(MobileDetachCleanupAdapter, OnlyAnAnswerBindingThisVeryStepCounts) {
   const std::string key = mobileDetachCleanupIdempotencyKey(attempt, digest, 1, "stop_dispatch");
   const std::vector<Case> cases = {
       {"as sent", [](std::string s) { return s; }, {}},
-      {"not applied", replace(R"("applied":true)", R"("applied":false)"), ErrMobileDetachCleanupBinding},
+      {"not applied", replace(R"("applied":true)", R"("applied":false)"),
+       ErrMobileDetachCleanupBinding},
       {"another key", replace(key, std::string(43, 'A')), ErrMobileDetachCleanupBinding},
       {"another step", replace(R"("step":"stop_dispatch")", R"("step":"retire_discovery")"),
        ErrMobileDetachCleanupBinding},
@@ -239,7 +240,8 @@ TEST(MobileDetachCleanupAdapter, OnlyAnAnswerBindingThisVeryStepCounts) {
       {"too long", [](std::string s) { return s + std::string(kMaxMobileControlMessage, ' '); },
        ErrMobileDetachCleanupResponse},
       {"exactly the limit",
-       [](std::string s) { return s + std::string(kMaxMobileControlMessage - s.size(), ' '); }, {}},
+       [](std::string s) { return s + std::string(kMaxMobileControlMessage - s.size(), ' '); },
+       {}},
   };
   for (const Case& c : cases) {
     auto owner = std::make_shared<testkit::FakeMobileOwnerControl>(
@@ -268,9 +270,12 @@ TEST(MobileDetachCleanupAdapter, RefusesBeforeSendingAndPassesTheSendsError) {
   const auto live = base::Context::Background();
   auto [ended, cancel] = base::WithCancel(live);
   cancel();
-  EXPECT_ERROR(adapter.ApplyMobileDetachCleanup(&live, {attempt, digest, 4}), ErrMobileDetachCleanup);
-  EXPECT_ERROR(adapter.ApplyMobileDetachCleanup(nullptr, {attempt, digest, 0}), ErrMobileDetachCleanup);
-  EXPECT_ERROR(adapter.ApplyMobileDetachCleanup(&ended, {attempt, digest, 0}), ErrMobileDetachCleanup);
+  EXPECT_ERROR(adapter.ApplyMobileDetachCleanup(&live, {attempt, digest, 4}),
+               ErrMobileDetachCleanup);
+  EXPECT_ERROR(adapter.ApplyMobileDetachCleanup(nullptr, {attempt, digest, 0}),
+               ErrMobileDetachCleanup);
+  EXPECT_ERROR(adapter.ApplyMobileDetachCleanup(&ended, {attempt, digest, 0}),
+               ErrMobileDetachCleanup);
   EXPECT_ERROR(adapter.ApplyMobileDetachCleanup(&live, {{}, digest, 0}),
                ErrMobileDetachCleanupAuthority);
   EXPECT_ERROR(adapter.ApplyMobileDetachCleanup(&live, {attempt, {}, 0}),
@@ -279,7 +284,8 @@ TEST(MobileDetachCleanupAdapter, RefusesBeforeSendingAndPassesTheSendsError) {
   EXPECT_ERROR(adapter.ApplyMobileDetachCleanup(&live, {attempt, digest, 3}), offline);
 
   mobileCompanionDetachProductAdapter without(std::string(kSession), EpochText(), nullptr);
-  EXPECT_ERROR(without.ApplyMobileDetachCleanup(&live, {attempt, digest, 0}), ErrMobileDetachCleanup);
+  EXPECT_ERROR(without.ApplyMobileDetachCleanup(&live, {attempt, digest, 0}),
+               ErrMobileDetachCleanup);
   EXPECT_EQ(adapter.MobileDetachCleanupVersion(), 1u);
   EXPECT_RESULT_ERROR(adapter.StageMobileReturn(&live, {}), ErrMobileReturnProductControl);
 }
@@ -326,9 +332,9 @@ class MobileDetachControlTest : public cspvault::ScratchVaultTest {
     ASSERT_NO_FATAL_FAILURE(CreateStore());
     adapter = std::make_unique<mobileCompanionDetachProductAdapter>(std::string(kSession),
                                                                     EpochText(), phone.control);
-    RuntimeClocks clocks{.wall = &runtimeWall,
-                         .continuous = &continuous,
-                         .ticker = [] { return std::make_unique<idleTicker>(); }};
+    RuntimeClocks clocks{.wall = &runtimeWall, .continuous = &continuous, .ticker = [] {
+                           return std::make_unique<idleTicker>();
+                         }};
     runtime = ASSERT_VALUE(newLocalRuntime(&gate, store, adapter.get(), nullptr, clocks));
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     workerContext = ctx;
@@ -365,8 +371,8 @@ class MobileDetachControlTest : public cspvault::ScratchVaultTest {
     auto sup = runtime->supervisor();
     served.push_back(CompanionSupervisorTestPeer::Serve(*sup, id));
     const auto& a = served.back();
-    ASSERT_VALUE(CompanionSupervisorTestPeer::Handles(*sup)->Install(a.Attachment->ID, a.Channel->ID,
-                                                                     nullptr));
+    ASSERT_VALUE(CompanionSupervisorTestPeer::Handles(*sup)->Install(a.Attachment->ID,
+                                                                     a.Channel->ID, nullptr));
     const auto boot = sup->BootGeneration().bytes();
     catalog::AttachmentID attachment{};
     attachment.fill(id);
@@ -481,12 +487,15 @@ TEST_F(MobileDetachControlTest, BindingRulesAreCheckedBeforeAnySequenceIsTaken) 
       Message(1, "status", R"(,"confirmation_ref":"abc")"),
       Message(1, "prepare", R"(,"owner_stream_id":"owner-1")"),
       Message(1, "status", R"(,"decision_timeout_ms":5)"),
-      Message(1, "handover_media", R"(,"direct_session_id":"d","owner_stream_id":"o","decision_timeout_ms":0)"),
+      Message(1, "handover_media",
+              R"(,"direct_session_id":"d","owner_stream_id":"o","decision_timeout_ms":0)"),
       Message(1, "handover_media",
               R"(,"direct_session_id":"d","owner_stream_id":"o","decision_timeout_ms":100001)"),
-      Message(1, "handover_media", R"(,"direct_session_id":")" + std::string(129, 'd') +
-                                       R"(","owner_stream_id":"o","decision_timeout_ms":5)"),
-      Message(1, "handover_media", R"(,"direct_session_id":"-d","owner_stream_id":"o","decision_timeout_ms":5)"),
+      Message(1, "handover_media",
+              R"(,"direct_session_id":")" + std::string(129, 'd') +
+                  R"(","owner_stream_id":"o","decision_timeout_ms":5)"),
+      Message(1, "handover_media",
+              R"(,"direct_session_id":"-d","owner_stream_id":"o","decision_timeout_ms":5)"),
       Message(1, "handover_media", R"(,"owner_stream_id":"o","decision_timeout_ms":5)"),
       Message(1, "status", R"(,"action":"status")"),
       Message(1, "status", R"(,"extra":1)"),
@@ -500,10 +509,10 @@ TEST_F(MobileDetachControlTest, BindingRulesAreCheckedBeforeAnySequenceIsTaken) 
   // Sequence 1 was never taken; the bounds of the media timeout hold.
   EXPECT_TRUE(Ask(Message(1, "status")).Ok);
   for (std::int64_t ms : {1, 100000}) {
-    const Answer a = Ask(Message(ms == 1 ? 2 : 3, "handover_media",
-                                 R"(,"direct_session_id":"d","owner_stream_id":")" +
-                                     std::string(128, 'o') + R"(","decision_timeout_ms":)" +
-                                     std::to_string(ms)));
+    const Answer a =
+        Ask(Message(ms == 1 ? 2 : 3, "handover_media",
+                    R"(,"direct_session_id":"d","owner_stream_id":")" + std::string(128, 'o') +
+                        R"(","decision_timeout_ms":)" + std::to_string(ms)));
     EXPECT_FALSE(a.Ok);
     EXPECT_EQ(a.Code, "HANDOVER_MEDIA_UNAVAILABLE");
     EXPECT_EQ(a.DirectSessionID, "d");

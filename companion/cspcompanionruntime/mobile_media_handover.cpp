@@ -15,7 +15,8 @@ namespace cspcompanionruntime {
 namespace {
 
 bool handoverPossible(const mobileDetachGateSnapshot& gate, bool detachPending) {
-  return !detachPending && !gate.Committed && gate.State == attachsupervisor::MobileGateState::kOpen;
+  return !detachPending && !gate.Committed &&
+         gate.State == attachsupervisor::MobileGateState::kOpen;
 }
 
 void putGate(mobileCompanionDetachControlResponse& answer, const mobileDetachGateSnapshot& gate) {
@@ -33,7 +34,8 @@ int otherConnections(Runtime& runtime) {
 }  // namespace
 
 base::Result<std::string> handoverMediaLocked(mobileCompanionDetachControl& control,
-                                              std::unique_lock<std::mutex>& lock, const base::Context& ctx,
+                                              std::unique_lock<std::mutex>& lock,
+                                              const base::Context& ctx,
                                               const mobileCompanionDetachControlRequest& request,
                                               const maintenanceDigest& digest,
                                               const LocalHandoverMediaConsent& consent) {
@@ -84,8 +86,8 @@ base::Result<std::string> handoverMediaLocked(mobileCompanionDetachControl& cont
   std::string media;
   const std::shared_ptr<Runtime>& runtime = control.runtime();
   if (possible && runtime) {
-    auto prepared =
-        runtime->localAccess().prepareLocalMediaHandover(decision.ctx, request.DirectSessionID, request.OwnerStreamID);
+    auto prepared = runtime->localAccess().prepareLocalMediaHandover(
+        decision.ctx, request.DirectSessionID, request.OwnerStreamID);
     if (prepared) pending = *prepared;
   }
   if (pending) {

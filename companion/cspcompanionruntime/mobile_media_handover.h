@@ -46,7 +46,8 @@ inline constexpr std::string_view kHandoverMediaDenied = "HANDOVER_MEDIA_DENIED"
 inline constexpr std::string_view kHandoverMediaApproved = "HANDOVER_MEDIA_APPROVED";
 
 base::Result<std::string> handoverMediaLocked(mobileCompanionDetachControl& control,
-                                              std::unique_lock<std::mutex>& lock, const base::Context& ctx,
+                                              std::unique_lock<std::mutex>& lock,
+                                              const base::Context& ctx,
                                               const mobileCompanionDetachControlRequest& request,
                                               const maintenanceDigest& digest,
                                               const LocalHandoverMediaConsent& consent);

@@ -44,8 +44,9 @@ class MobileMediaHandoverTest : public cspsupervisor::testing_util::VaultTest {
  protected:
   void SetUp() override {
     VaultTest::SetUp();
-    auto started = ASSERT_VALUE(testing::StartHostRuntime(testing::HostRuntimeKind::kReal, {.MaximumAttachments = 1},
-                                                          store, persistence.get(), clock, wall));
+    auto started = ASSERT_VALUE(testing::StartHostRuntime(testing::HostRuntimeKind::kReal,
+                                                          {.MaximumAttachments = 1}, store,
+                                                          persistence.get(), clock, wall));
     host = started.runtime;
     closeRuntime = started.close;
     runtime = std::dynamic_pointer_cast<Runtime>(host);
@@ -92,7 +93,8 @@ class MobileMediaHandoverTest : public cspsupervisor::testing_util::VaultTest {
     spec.channel = channel;
     auto sup = runtime->supervisor();
     auto result = attachsupervisor::testing_util::LoginResult(sup->BootGeneration(), spec);
-    auto adopted = sup->AdoptCommittedLogin(attachsupervisor::testing_util::Handoff(std::move(result)), kNow, nullptr);
+    auto adopted = sup->AdoptCommittedLogin(
+        attachsupervisor::testing_util::Handoff(std::move(result)), kNow, nullptr);
     EXPECT_TRUE(adopted) << testkit::ErrorOf(adopted);
     if (!adopted) return {};
     const auto& s = adopted->Binding.Snapshot;
@@ -113,13 +115,15 @@ class MobileMediaHandoverTest : public cspsupervisor::testing_util::VaultTest {
     return adopted->Binding;
   }
   std::string DirectID() const { return "link-" + base::EncodeBase64url(target.ChannelID.view()); }
-  std::string Message(std::uint64_t sequence, std::int64_t timeoutMS = 5000, std::string_view action = "handover_media") {
-    std::string m = R"({"version":1,"type":"mobile_detach_control_v1","session_id":")" + std::string(kSession) +
-                    R"(","control_epoch":")" + mobileControlEpochText(epoch) +
-                    R"(","sequence":)" + std::to_string(sequence) + R"(,"action":")" + std::string(action) + "\"";
+  std::string Message(std::uint64_t sequence, std::int64_t timeoutMS = 5000,
+                      std::string_view action = "handover_media") {
+    std::string m = R"({"version":1,"type":"mobile_detach_control_v1","session_id":")" +
+                    std::string(kSession) + R"(","control_epoch":")" +
+                    mobileControlEpochText(epoch) + R"(","sequence":)" + std::to_string(sequence) +
+                    R"(,"action":")" + std::string(action) + "\"";
     if (action == "handover_media") {
-      m += R"(,"direct_session_id":")" + DirectID() + R"(","owner_stream_id":")" + std::string(kStream) +
-           R"(","decision_timeout_ms":)" + std::to_string(timeoutMS);
+      m += R"(,"direct_session_id":")" + DirectID() + R"(","owner_stream_id":")" +
+           std::string(kStream) + R"(","decision_timeout_ms":)" + std::to_string(timeoutMS);
     }
     return m + "}";
   }
@@ -128,15 +132,17 @@ class MobileMediaHandoverTest : public cspsupervisor::testing_util::VaultTest {
   }
   // The answer's fixed opening up to the gate, for sequence `n`.
   std::string Opening(std::uint64_t n, std::string_view action = "handover_media") const {
-    return R"({"version":1,"type":"mobile_detach_control_result_v1","session_id":")" + std::string(kSession) +
-           R"(","control_epoch":")" + mobileControlEpochText(epoch) + R"(","sequence":)" + std::to_string(n) +
-           R"(,"action":")" + std::string(action) + "\"";
+    return R"({"version":1,"type":"mobile_detach_control_result_v1","session_id":")" +
+           std::string(kSession) + R"(","control_epoch":")" + mobileControlEpochText(epoch) +
+           R"(","sequence":)" + std::to_string(n) + R"(,"action":")" + std::string(action) + "\"";
   }
   std::string Media() {
     auto session = table().readBoundLocalAccess(target);
     return session ? session->Policy.Media : "unreadable";
   }
-  std::string Generation() const { return std::to_string(runtime->supervisor()->MobileGateSnapshot().Generation); }
+  std::string Generation() const {
+    return std::to_string(runtime->supervisor()->MobileGateSnapshot().Generation);
+  }
   void SetGate(MobileGateState state) {
     attachsupervisor::CompanionSupervisorTestPeer::SetGate(*runtime->supervisor(), state);
   }
@@ -156,12 +162,12 @@ class MobileMediaHandoverTest : public cspsupervisor::testing_util::VaultTest {
 TEST_F(MobileMediaHandoverTest, AnExistingInteractiveSessionIsApprovedWithoutAsking) {
   ASSERT_NO_FATAL_FAILURE(Bind("interactive"));
   const std::string answer = ASSERT_VALUE(Send(Message(1)));
-  EXPECT_EQ(answer, Opening(1) +
-                        R"(,"ok":true,"state":"OPEN","committed":false,"gate_generation":)" + Generation() +
-                        R"(,"code":"HANDOVER_MEDIA_APPROVED","direct_session_id":")" +
-                        DirectID() +
-                        R"(","local_access":{"agent":true,"media":"interactive","connection_label":")" + Label(2) +
-                        R"("}})");
+  EXPECT_EQ(answer,
+            Opening(1) + R"(,"ok":true,"state":"OPEN","committed":false,"gate_generation":)" +
+                Generation() + R"(,"code":"HANDOVER_MEDIA_APPROVED","direct_session_id":")" +
+                DirectID() +
+                R"(","local_access":{"agent":true,"media":"interactive","connection_label":")" +
+                Label(2) + R"("}})");
   EXPECT_TRUE(consent.Prompts().empty());
 }
 
@@ -187,8 +193,8 @@ TEST_F(MobileMediaHandoverTest, ARefusalOrAFailedPersonIsDenied) {
   consent.Answer(true, "interactive", false);
   const std::string refused = ASSERT_VALUE(Send(Message(1)));
   EXPECT_EQ(refused, Opening(1) +
-                         R"(,"ok":false,"state":"OPEN","committed":false,"gate_generation":)" + Generation() +
-                         R"(,"code":"HANDOVER_MEDIA_DENIED","direct_session_id":")" +
+                         R"(,"ok":false,"state":"OPEN","committed":false,"gate_generation":)" +
+                         Generation() + R"(,"code":"HANDOVER_MEDIA_DENIED","direct_session_id":")" +
                          DirectID() + R"("})");
   consent.Fail(base::Error::Fixed("dialog failed"));
   const std::string failed = ASSERT_VALUE(Send(Message(2)));
@@ -205,14 +211,15 @@ TEST_F(MobileMediaHandoverTest, AGateThatIsNotOpenIsUnavailableWithoutAsking) {
   ASSERT_NO_FATAL_FAILURE(Bind("view"));
   SetGate(MobileGateState::kClosing);
   const std::string answer = ASSERT_VALUE(Send(Message(1)));
-  EXPECT_EQ(answer, Opening(1) +
-                        R"(,"ok":false,"state":"CLOSING","committed":false,"gate_generation":)" + Generation() +
-                        R"(,"code":"HANDOVER_MEDIA_UNAVAILABLE","direct_session_id":")" +
-                        DirectID() + R"("})");
+  EXPECT_EQ(answer,
+            Opening(1) + R"(,"ok":false,"state":"CLOSING","committed":false,"gate_generation":)" +
+                Generation() + R"(,"code":"HANDOVER_MEDIA_UNAVAILABLE","direct_session_id":")" +
+                DirectID() + R"("})");
   SetGate(MobileGateState::kCommittedCleanupPending);
   const std::string committed = ASSERT_VALUE(Send(Message(2)));
   EXPECT_NE(committed.find(R"("committed":true)"), std::string::npos) << committed;
-  EXPECT_NE(committed.find(R"("code":"HANDOVER_MEDIA_UNAVAILABLE")"), std::string::npos) << committed;
+  EXPECT_NE(committed.find(R"("code":"HANDOVER_MEDIA_UNAVAILABLE")"), std::string::npos)
+      << committed;
   EXPECT_TRUE(consent.Prompts().empty());
   // Stored like any answer.
   EXPECT_EQ(ASSERT_VALUE(Send(Message(1))), answer);
@@ -271,7 +278,8 @@ TEST_F(MobileMediaHandoverTest, TheGateMovingDuringTheDecisionKeepsTheChoiceUnap
   EXPECT_EQ(Media(), "view");
 }
 
-TEST_F(MobileMediaHandoverTest, OtherMessagesDuringTheDecisionAreRefusedAndTheSameOneGetsItsAnswer) {
+TEST_F(MobileMediaHandoverTest,
+       OtherMessagesDuringTheDecisionAreRefusedAndTheSameOneGetsItsAnswer) {
   ASSERT_NO_FATAL_FAILURE(Bind("view"));
   consent.Answer(true, "interactive", true);
   consent.Hold();

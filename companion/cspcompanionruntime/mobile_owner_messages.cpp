@@ -15,7 +15,8 @@ namespace {
 
 inline constexpr std::string_view kPrepareType = "maintenance_continuation_prepare_v1";
 inline constexpr std::string_view kAbortType = "maintenance_continuation_abort_v1";
-inline constexpr std::string_view kClaimResultType = "maintenance_continuation_source_claim_result_v1";
+inline constexpr std::string_view kClaimResultType =
+    "maintenance_continuation_source_claim_result_v1";
 inline constexpr std::int64_t kMaxClaimRemainingMS = 28800000;
 
 struct prepareMessage {
@@ -62,15 +63,15 @@ struct abortMessage {
 
   static constexpr auto JSONFields() {
     using R = abortMessage;
-    return cspwire::JSONMembers(
-        cspwire::JSONMember<&R::Version>("version"), cspwire::JSONMember<&R::Type>("type"),
-        cspwire::JSONMember<&R::SessionID>("session_id"),
-        cspwire::JSONMember<&R::ControlEpoch>("control_epoch"),
-        cspwire::JSONMember<&R::Sequence>("sequence"),
-        cspwire::JSONMember<&R::HandoverAttempt>("handover_attempt"),
-        cspwire::JSONMember<&R::SourceSessionID>("source_session_id"),
-        cspwire::JSONMember<&R::SourceGeneration>("source_generation"),
-        cspwire::JSONMember<&R::IntentDigest>("intent_digest"));
+    return cspwire::JSONMembers(cspwire::JSONMember<&R::Version>("version"),
+                                cspwire::JSONMember<&R::Type>("type"),
+                                cspwire::JSONMember<&R::SessionID>("session_id"),
+                                cspwire::JSONMember<&R::ControlEpoch>("control_epoch"),
+                                cspwire::JSONMember<&R::Sequence>("sequence"),
+                                cspwire::JSONMember<&R::HandoverAttempt>("handover_attempt"),
+                                cspwire::JSONMember<&R::SourceSessionID>("source_session_id"),
+                                cspwire::JSONMember<&R::SourceGeneration>("source_generation"),
+                                cspwire::JSONMember<&R::IntentDigest>("intent_digest"));
   }
 };
 
@@ -184,10 +185,9 @@ base::Result<std::string> mobileCompanionDetachControl::prepareMaintenanceContin
       if (prepared) intentDigest = base::ToHex(*prepared);
     }
   }
-  std::string answer =
-      resultJSON("maintenance_continuation_result_v1", sessionID_, controlEpoch_, m.Sequence,
-                 "prepared", !intentDigest.empty(), intentDigest,
-                 intentDigest.empty() ? "MAINTENANCE_CONTINUATION_REJECTED" : "");
+  std::string answer = resultJSON("maintenance_continuation_result_v1", sessionID_, controlEpoch_,
+                                  m.Sequence, "prepared", !intentDigest.empty(), intentDigest,
+                                  intentDigest.empty() ? "MAINTENANCE_CONTINUATION_REJECTED" : "");
   highest_ = m.Sequence;
   storeReplayLocked(m.Sequence, digest, answer);
   return answer;
@@ -217,10 +217,10 @@ base::Result<std::string> mobileCompanionDetachControl::abortMaintenanceContinua
                                                 m.SourceGeneration, m.IntentDigest};
     aborted = runtime_->continuations().abortPrepared(request);
   }
-  std::string answer = resultJSON(
-      "maintenance_continuation_abort_result_v1", sessionID_, controlEpoch_, m.Sequence, "aborted",
-      aborted, aborted ? std::string_view(m.IntentDigest) : std::string_view(),
-      aborted ? "" : "MAINTENANCE_CONTINUATION_ABORT_REJECTED");
+  std::string answer = resultJSON("maintenance_continuation_abort_result_v1", sessionID_,
+                                  controlEpoch_, m.Sequence, "aborted", aborted,
+                                  aborted ? std::string_view(m.IntentDigest) : std::string_view(),
+                                  aborted ? "" : "MAINTENANCE_CONTINUATION_ABORT_REJECTED");
   highest_ = m.Sequence;
   storeReplayLocked(m.Sequence, digest, answer);
   return answer;

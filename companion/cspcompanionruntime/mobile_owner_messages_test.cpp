@@ -91,8 +91,8 @@ class MobileOwnerMessagesTest : public cspvault::ScratchVaultTest {
            std::to_string(sequence);
   }
   std::string Prepared(std::uint64_t sequence, const std::string& digest) {
-    return Head("maintenance_continuation_result_v1", sequence) + R"(,"prepared":true,"intent_digest":")" +
-           digest + R"("})";
+    return Head("maintenance_continuation_result_v1", sequence) +
+           R"(,"prepared":true,"intent_digest":")" + digest + R"("})";
   }
   std::string Rejected(std::uint64_t sequence) {
     return Head("maintenance_continuation_result_v1", sequence) +
@@ -141,10 +141,12 @@ TEST_F(MobileOwnerMessagesTest, EnvelopeFaultsAreErrorsAndLeaveTheSequenceUnused
       Prepare(1, 0, R"(,"type":"maintenance_continuation_prepare_v1")"),
       Prepare(1, 0, R"(,"extra":true)"),
   };
-  for (const std::string& m : refused) EXPECT_RESULT_ERROR(Send(m), ErrMaintenanceContinuationUnavailable) << m;
+  for (const std::string& m : refused)
+    EXPECT_RESULT_ERROR(Send(m), ErrMaintenanceContinuationUnavailable) << m;
   // Trailing bytes already fail the reading of "type": the message is then
   // no continuation message and fails the detach control's decoding.
-  for (const std::string& m : {Prepare(1) + " x", Abort(1, 0, base::ToHex(scene.IntentDigest(0))) + "{}"})
+  for (const std::string& m :
+       {Prepare(1) + " x", Abort(1, 0, base::ToHex(scene.IntentDigest(0))) + "{}"})
     EXPECT_RESULT_ERROR(Send(m), ErrMobileDetachControlBinding) << m;
   auto [ended, cancel] = base::WithCancel(base::Context::Background());
   cancel();
@@ -170,8 +172,8 @@ TEST_F(MobileOwnerMessagesTest, ARefusedPrepareUsesItsSequence) {
 TEST_F(MobileOwnerMessagesTest, AnAbortBeforeThePrepareLeavesATombstone) {
   const std::string digest = base::ToHex(scene.IntentDigest(0));
   EXPECT_EQ(ASSERT_VALUE(Send(Abort(1, 0, digest))),
-            Head("maintenance_continuation_abort_result_v1", 1) + R"(,"aborted":true,"intent_digest":")" +
-                digest + R"("})");
+            Head("maintenance_continuation_abort_result_v1", 1) +
+                R"(,"aborted":true,"intent_digest":")" + digest + R"("})");
   EXPECT_EQ(ASSERT_VALUE(Send(Prepare(2))), Rejected(2));
   // A malformed digest is the store's refusal, answered.
   EXPECT_EQ(ASSERT_VALUE(Send(Abort(3, 1, "zz"))),
@@ -197,8 +199,8 @@ maintenanceSourceClaim SampleClaim() {
   return c;
 }
 
-std::string ClaimAnswer(std::string_view claimID, std::string_view claimed, std::string_view remaining,
-                        std::string_view extra = "") {
+std::string ClaimAnswer(std::string_view claimID, std::string_view claimed,
+                        std::string_view remaining, std::string_view extra = "") {
   return R"({"version":1,"type":"maintenance_continuation_source_claim_result_v1","session_id":")" +
          std::string(kSession) + R"(","control_epoch":")" + EpochText() + R"(","claim_id":")" +
          std::string(claimID) + R"(","claimed":)" + std::string(claimed) + R"(,"remaining_ms":)" +
@@ -249,18 +251,21 @@ TEST(MobileSourceClaimant, RefusesOnAnEndedContextOrAFailedCall) {
   auto claimant = boundMaintenanceSourceClaimant(std::string(kSession), EpochText(), owner);
   auto [ended, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  EXPECT_RESULT_ERROR(claimant->claimSource(ended, SampleClaim()), ErrMaintenanceContinuationUnavailable);
+  EXPECT_RESULT_ERROR(claimant->claimSource(ended, SampleClaim()),
+                      ErrMaintenanceContinuationUnavailable);
   EXPECT_TRUE(owner->Claimed().empty());
   // Unscripted: the call fails.
   EXPECT_RESULT_ERROR(claimant->claimSource(base::Context::Background(), SampleClaim()),
                       ErrMaintenanceContinuationUnavailable);
   // The context ends while the phone answers.
   auto [live, stop] = base::WithCancel(base::Context::Background());
-  owner->ScriptClaim([&, stop = stop](const base::Context&, std::string_view) -> base::Result<std::string> {
-    stop();
-    return ClaimAnswer(SampleClaim().claimID, "true", "1000");
-  });
-  EXPECT_RESULT_ERROR(claimant->claimSource(live, SampleClaim()), ErrMaintenanceContinuationUnavailable);
+  owner->ScriptClaim(
+      [&, stop = stop](const base::Context&, std::string_view) -> base::Result<std::string> {
+        stop();
+        return ClaimAnswer(SampleClaim().claimID, "true", "1000");
+      });
+  EXPECT_RESULT_ERROR(claimant->claimSource(live, SampleClaim()),
+                      ErrMaintenanceContinuationUnavailable);
 }
 
 TEST(MobileSourceClaimant, WithoutAClaimantNoContinuationIsEnrolled) {

@@ -81,29 +81,29 @@ void MobileRoutedProductHost::Close() {
   });
 }
 
-base::Error MobileRoutedProductHost::RunObserved(const base::Context& ctx,
-                                                 std::shared_ptr<cspcarrier::Conn> connection,
-                                                 LocalLoginConsent consent,
-                                                 cspapplicationruntime::ReadinessObserver observer) {
+base::Error MobileRoutedProductHost::RunObserved(
+    const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
+    LocalLoginConsent consent, cspapplicationruntime::ReadinessObserver observer) {
   if (!observer) return ErrMobileRoutedReadinessObserverRequired;
   return run(ctx, std::move(connection), std::move(consent), std::move(observer));
 }
 
-base::Error MobileRoutedProductHost::RunStreamObserved(const base::Context& ctx,
-                                                       std::shared_ptr<cspcarrier::Conn> connection,
-                                                       std::string_view ownerStreamID, LocalLoginConsent consent,
-                                                       cspapplicationruntime::ReadinessObserver observer) {
+base::Error MobileRoutedProductHost::RunStreamObserved(
+    const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
+    std::string_view ownerStreamID, LocalLoginConsent consent,
+    cspapplicationruntime::ReadinessObserver observer) {
   if (!validMobileIdentifier(ownerStreamID) || !observer) return ErrMobileRoutedOwnerStreamRejected;
-  return run(base::WithValue(ctx, mobileOwnerStreamContextKey, std::string(ownerStreamID)), std::move(connection),
-             std::move(consent), std::move(observer));
+  return run(base::WithValue(ctx, mobileOwnerStreamContextKey, std::string(ownerStreamID)),
+             std::move(connection), std::move(consent), std::move(observer));
 }
 
-base::Error MobileRoutedProductHost::run(const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
+base::Error MobileRoutedProductHost::run(const base::Context& ctx,
+                                         std::shared_ptr<cspcarrier::Conn> connection,
                                          LocalLoginConsent consent,
                                          cspapplicationruntime::ReadinessObserver observer) {
   if (!host_ || ctx.Done() || !connection || !consent) return ErrMobileRoutedLoginUnavailable;
-  return host_->runObserved(ctx, std::move(connection), std::move(consent), nullptr, kMobileRoutedLoginTimeout, now_,
-                            std::move(observer));
+  return host_->runObserved(ctx, std::move(connection), std::move(consent), nullptr,
+                            kMobileRoutedLoginTimeout, now_, std::move(observer));
 }
 
 }  // namespace cspcompanionruntime

@@ -78,11 +78,13 @@ class MobileRoutedProductHost {
   // without an observer; ErrMobileRoutedLoginUnavailable for an ended
   // context, no connection or no consent; the Login host's result otherwise.
   base::Error RunObserved(const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
-                          LocalLoginConsent consent, cspapplicationruntime::ReadinessObserver observer);
+                          LocalLoginConsent consent,
+                          cspapplicationruntime::ReadinessObserver observer);
   // RunObserved with the owner stream ID in the Login's context;
   // ErrMobileRoutedOwnerStreamRejected for an ID outside 1 to 128 of
   // [A-Za-z0-9._:-] beginning with a letter or digit, or no observer.
-  base::Error RunStreamObserved(const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
+  base::Error RunStreamObserved(const base::Context& ctx,
+                                std::shared_ptr<cspcarrier::Conn> connection,
                                 std::string_view ownerStreamID, LocalLoginConsent consent,
                                 cspapplicationruntime::ReadinessObserver observer);
   // Closes once; later calls do nothing.

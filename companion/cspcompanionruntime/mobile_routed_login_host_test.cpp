@@ -58,11 +58,13 @@ class MobileRoutedLoginHostTest : public testing_util::ProductConnectionPreparat
     p.CreateVault = true;
     MobileControlEpoch epoch;
     epoch.fill(0x21);
-    auto sealed = ASSERT_VALUE(NewMobileCompanionProductConfig(p, "phone-session.1", epoch, control));
+    auto sealed =
+        ASSERT_VALUE(NewMobileCompanionProductConfig(p, "phone-session.1", epoch, control));
     product = ASSERT_VALUE(OpenMobileCompanionProduct(sealed));
     base::ScriptedRandom seed(trust.Key("companion-a").privateKey.view().first(32));
-    ASSERT_VALUE(product->EnsureCompanionIdentity({companion.Realm, companion.PublicID, companion.DisplayName,
-                                                   &seed, [&] { return AtMS(companion.RegisteredAtMS); }}));
+    ASSERT_VALUE(product->EnsureCompanionIdentity(
+        {companion.Realm, companion.PublicID, companion.DisplayName, &seed,
+         [&] { return AtMS(companion.RegisteredAtMS); }}));
   }
   void TearDown() override {
     if (product) {
@@ -91,25 +93,31 @@ class MobileRoutedLoginHostTest : public testing_util::ProductConnectionPreparat
   }
 
   platform::ScratchDir productDir;
-  std::shared_ptr<testkit::FakeMobileOwnerControl> control = std::make_shared<testkit::FakeMobileOwnerControl>();
+  std::shared_ptr<testkit::FakeMobileOwnerControl> control =
+      std::make_shared<testkit::FakeMobileOwnerControl>();
   std::shared_ptr<MobileCompanionProduct> product;
-  std::shared_ptr<testkit::FakeNativeCaller> native = std::make_shared<testkit::FakeNativeCaller>("link-none");
+  std::shared_ptr<testkit::FakeNativeCaller> native =
+      std::make_shared<testkit::FakeNativeCaller>("link-none");
 };
 
 TEST_F(MobileRoutedLoginHostTest, OpenRefusesWithoutProductCallerEndpointOrUse) {
   auto config = Config();
   config.caller.reset();
-  EXPECT_RESULT_ERROR(OpenMobileRoutedProductHost(product.get(), config), ErrMobileRoutedProductUnavailable);
+  EXPECT_RESULT_ERROR(OpenMobileRoutedProductHost(product.get(), config),
+                      ErrMobileRoutedProductUnavailable);
   config = Config();
   config.endpointID.clear();
-  EXPECT_RESULT_ERROR(OpenMobileRoutedProductHost(product.get(), config), ErrMobileRoutedProductUnavailable);
-  EXPECT_RESULT_ERROR(OpenMobileRoutedProductHost(nullptr, Config()), ErrMobileRoutedProductUnavailable);
+  EXPECT_RESULT_ERROR(OpenMobileRoutedProductHost(product.get(), config),
+                      ErrMobileRoutedProductUnavailable);
+  EXPECT_RESULT_ERROR(OpenMobileRoutedProductHost(nullptr, Config()),
+                      ErrMobileRoutedProductUnavailable);
 
   // Without a product connection the host carries no owner and holds no use:
   // the product closes while it is open.
   auto routed = ASSERT_VALUE(OpenMobileRoutedProductHost(product.get(), Config()));
   EXPECT_FALSE(product->Close());
-  EXPECT_RESULT_ERROR(OpenMobileRoutedProductHost(product.get(), Config()), ErrMobileRoutedProductUnavailable);
+  EXPECT_RESULT_ERROR(OpenMobileRoutedProductHost(product.get(), Config()),
+                      ErrMobileRoutedProductUnavailable);
   routed->Close();
 }
 
@@ -119,7 +127,8 @@ TEST_F(MobileRoutedLoginHostTest, TheOwnerIsRetainedWhileOpenAndReleasedByClose)
   auto routed = ASSERT_VALUE(OpenMobileRoutedProductHost(product.get(), Config()));
   // Retained: a second routed host cannot take it, and nothing of that
   // second open stays behind.
-  EXPECT_RESULT_ERROR(OpenMobileRoutedProductHost(product.get(), Config()), ErrMobilePostJoinOwnerUnavailable);
+  EXPECT_RESULT_ERROR(OpenMobileRoutedProductHost(product.get(), Config()),
+                      ErrMobilePostJoinOwnerUnavailable);
   EXPECT_ERROR(owner->retainForMobile(), ErrMobilePostJoinOwnerUnavailable);
 
   routed->Close();
@@ -136,36 +145,47 @@ TEST_F(MobileRoutedLoginHostTest, AClosingOwnerRefusesTheOpenAndClosesAtTheRelea
   ASSERT_TRUE(owner);
   auto routed = ASSERT_VALUE(OpenMobileRoutedProductHost(product.get(), Config()));
   owner->Close();  // put off while the phone holds it
-  EXPECT_RESULT_ERROR(OpenMobileRoutedProductHost(product.get(), Config()), ErrMobilePostJoinOwnerUnavailable);
+  EXPECT_RESULT_ERROR(OpenMobileRoutedProductHost(product.get(), Config()),
+                      ErrMobilePostJoinOwnerUnavailable);
   routed->Close();  // the close happens now
   EXPECT_ERROR(owner->retainForMobile(), ErrMobilePostJoinOwnerUnavailable);
-  EXPECT_RESULT_ERROR(OpenMobileRoutedProductHost(product.get(), Config()), ErrMobilePostJoinOwnerUnavailable);
+  EXPECT_RESULT_ERROR(OpenMobileRoutedProductHost(product.get(), Config()),
+                      ErrMobilePostJoinOwnerUnavailable);
 }
 
 TEST_F(MobileRoutedLoginHostTest, LoginRefusalsRunNoLogin) {
   auto routed = ASSERT_VALUE(OpenMobileRoutedProductHost(product.get(), Config()));
   auto conn = std::make_shared<untouchedConn>();
-  LocalLoginConsent consent = [](const base::Context&, const LoginConsentPrompt&) { return std::tuple<bool, base::Error>{true, {}}; };
+  LocalLoginConsent consent = [](const base::Context&, const LoginConsentPrompt&) {
+    return std::tuple<bool, base::Error>{true, {}};
+  };
   cspapplicationruntime::ReadinessObserver ready = [] { return base::Error(); };
   const auto bg = base::Context::Background();
   auto ended = base::WithCancel(bg);
   ended.cancel();
 
-  EXPECT_ERROR(routed->RunObserved(bg, conn, consent, nullptr), ErrMobileRoutedReadinessObserverRequired);
+  EXPECT_ERROR(routed->RunObserved(bg, conn, consent, nullptr),
+               ErrMobileRoutedReadinessObserverRequired);
   struct StreamCase {
     std::string stream;
     bool observer;
   };
   const StreamCase streams[] = {
-      {"p" + std::string(128, 'x'), true}, {"-phone", true}, {"", true}, {".phone", true},
-      {"phone owner", true},               {"phone-owner.1", false},
+      {"p" + std::string(128, 'x'), true},
+      {"-phone", true},
+      {"", true},
+      {".phone", true},
+      {"phone owner", true},
+      {"phone-owner.1", false},
   };
   for (const auto& c : streams) {
     SCOPED_TRACE(c.stream);
-    EXPECT_ERROR(routed->RunStreamObserved(bg, conn, c.stream, consent, c.observer ? ready : nullptr),
-                 ErrMobileRoutedOwnerStreamRejected);
+    EXPECT_ERROR(
+        routed->RunStreamObserved(bg, conn, c.stream, consent, c.observer ? ready : nullptr),
+        ErrMobileRoutedOwnerStreamRejected);
   }
-  EXPECT_ERROR(routed->RunObserved(ended.ctx, conn, consent, ready), ErrMobileRoutedLoginUnavailable);
+  EXPECT_ERROR(routed->RunObserved(ended.ctx, conn, consent, ready),
+               ErrMobileRoutedLoginUnavailable);
   EXPECT_ERROR(routed->RunObserved(bg, nullptr, consent, ready), ErrMobileRoutedLoginUnavailable);
   EXPECT_ERROR(routed->RunObserved(bg, conn, nullptr, ready), ErrMobileRoutedLoginUnavailable);
   EXPECT_ERROR(routed->RunStreamObserved(ended.ctx, conn, "phone-owner.1", consent, ready),
@@ -175,7 +195,8 @@ TEST_F(MobileRoutedLoginHostTest, LoginRefusalsRunNoLogin) {
   // After Close a valid Login reaches the closed Login host, whose refusal
   // comes back unchanged (and which closes the connection).
   routed->Close();
-  EXPECT_ERROR(routed->RunStreamObserved(bg, conn, std::string(128, 'p'), consent, ready), ErrLoginHostUnavailable);
+  EXPECT_ERROR(routed->RunStreamObserved(bg, conn, std::string(128, 'p'), consent, ready),
+               ErrLoginHostUnavailable);
   EXPECT_TRUE(conn->touched);
 }
 

@@ -2,8 +2,10 @@
 
 namespace cspcompanionruntime {
 
-base::Result<csppostjoin::PreparedStatus2Reconciliation> mobilePostJoinStatus2Coordinator::PrepareStatus2(
-    const base::Context& ctx, base::ByteView attachmentID, base::ByteView core, base::WallTime now) {
+base::Result<csppostjoin::PreparedStatus2Reconciliation>
+mobilePostJoinStatus2Coordinator::PrepareStatus2(const base::Context& ctx,
+                                                 base::ByteView attachmentID, base::ByteView core,
+                                                 base::WallTime now) {
   if (!owner) return base::Fail(ErrMobileStatus2PreparationRejected);
   const auto id = attachsupervisor::AttachmentID::FromBytes(attachmentID);
   if (!id || owner->claimMobilePrimary(*id)) return base::Fail(ErrMobileStatus2PreparationRejected);

@@ -20,7 +20,9 @@ class journalConn final : public testing::ForwardingConn {
  public:
   journalConn(std::unique_ptr<cspcarrier::Conn> inner, std::string name,
               std::shared_ptr<std::vector<std::string>> journal, std::shared_ptr<std::mutex> mu)
-      : ForwardingConn(std::move(inner)), name_(std::move(name)), journal_(std::move(journal)),
+      : ForwardingConn(std::move(inner)),
+        name_(std::move(name)),
+        journal_(std::move(journal)),
         mu_(std::move(mu)) {}
   base::Error Close() override {
     {

@@ -2,14 +2,14 @@
 
 #include "companion/accountapi/installation_target.h"
 #include "companion/cspcompanionruntime/companion_identity.h"
+#include "companion/cspcompanionruntime/customer_runtime_time.h"
 #include "companion/cspcompanionruntime/direct_lan_callbacks.h"
+#include "companion/cspcompanionruntime/embedded_product_trust.h"
 #include "companion/cspcompanionruntime/join_run_callbacks.h"
 #include "companion/cspcompanionruntime/login_host_bindings.h"
 #include "companion/cspcompanionruntime/product_join_resolver.h"
 #include "companion/cspcompanionruntime/product_opaque_setup.h"
 #include "companion/cspcompanionruntime/tcp_protocol_host.h"
-#include "companion/cspcompanionruntime/customer_runtime_time.h"
-#include "companion/cspcompanionruntime/embedded_product_trust.h"
 
 namespace cspcompanionruntime {
 
@@ -83,7 +83,8 @@ base::Result<DirectLANCallbacks> packageDirectLANPorts::directLANCallbacks(
     return live ? live->currentTime() : base::WallTime();
   });
   s.RegistrySetup = pkg_.directRegistrySetupHandler(run);
-  s.Reserve = [weak](base::ByteView intent, base::WallTime at, const cspidentity::Binding& controller)
+  s.Reserve = [weak](base::ByteView intent, base::WallTime at,
+                     const cspidentity::Binding& controller)
       -> base::Result<maintenanceContinuationReservation> {
     auto live = weak.lock();
     if (!live) return base::Fail(ErrDirectLANJoinAdmission);
@@ -92,7 +93,9 @@ base::Result<DirectLANCallbacks> packageDirectLANPorts::directLANCallbacks(
   return ::cspcompanionruntime::directLANCallbacks(std::move(s));
 }
 
-std::shared_ptr<JoinRunCallbacks> packageDirectLANPorts::joinRunCallbacks() { return NewJoinRunCallbacks(); }
+std::shared_ptr<JoinRunCallbacks> packageDirectLANPorts::joinRunCallbacks() {
+  return NewJoinRunCallbacks();
+}
 
 // A continued attachment may log in over the LAN as well; its channels keep
 // their carried-over action policy there too.
@@ -100,7 +103,8 @@ std::shared_ptr<LoginHostBindings> packageDirectLANPorts::loginHostBindings() {
   return NewLoginHostBindings({NewRuntimeLoginHostMaintenance(pkg_.runtime()), nullptr});
 }
 
-base::Result<std::shared_ptr<ProtocolHost>> packageDirectLANPorts::NewProtocolHost(ProtocolHostConfig config) {
+base::Result<std::shared_ptr<ProtocolHost>> packageDirectLANPorts::NewProtocolHost(
+    ProtocolHostConfig config) {
   return ::cspcompanionruntime::NewProtocolHost(pkg_.runtime(), std::move(config));
 }
 

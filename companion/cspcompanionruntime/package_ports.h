@@ -55,7 +55,8 @@ class packageDirectLANPorts final : public DirectLANPorts {
   std::shared_ptr<SessionHostRuntime> runtime() override { return pkg_.runtime(); }
   base::Result<CompanionIdentityMaterial> companionIdentityMaterial() override;
   base::Result<ProductCompanionConsent> productConsentForCompanion(
-      const cspsupervisor::ConsentRequest& consent, const cspidentity::Binding& companion) override {
+      const cspsupervisor::ConsentRequest& consent,
+      const cspidentity::Binding& companion) override {
     return pkg_.productConsentForCompanion(consent, companion);
   }
   base::Result<cspopaque::ServerSetup> loadOrCreateProductServerSetup(

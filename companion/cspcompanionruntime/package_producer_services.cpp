@@ -24,8 +24,7 @@ producerRegistrationServices packageProducerServices(const cspvault::Store& vaul
   services.trustStore = std::make_shared<const cspregistrytrust::Store>(trustStore);
   services.authority = std::move(authority);
   services.readIdentity = [&vault] { return readProducerIdentityLocked(vault); };
-  if (issuance != nullptr)
-    services.sample = [issuance] { return issuance->sample(); };
+  if (issuance != nullptr) services.sample = [issuance] { return issuance->sample(); };
   if (random != nullptr) services.random = random;
   return services;
 }

@@ -111,8 +111,9 @@ base::WallTime packageRegistryTime::coarseNow() {
     if (closed_ || coarseInvalid_) return {};
     if (!bounds_) {
       if (!coarseClock_) {
-        auto made = clocks_.newContinuous ? clocks_.newContinuous()
-                                          : base::Result<std::shared_ptr<continuous::Clock>>(nullptr);
+        auto made = clocks_.newContinuous
+                        ? clocks_.newContinuous()
+                        : base::Result<std::shared_ptr<continuous::Clock>>(nullptr);
         if (!made || !*made) {
           coarseInvalid_ = true;
           return {};

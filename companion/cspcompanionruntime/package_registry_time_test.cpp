@@ -51,8 +51,7 @@ class FakeClient {
     return refreshes_;
   }
   registryTimeClient Client() {
-    return {.bounds =
-                [this]() -> base::Result<cspregistryv2::registryTimeBounds> {
+    return {.bounds = [this]() -> base::Result<cspregistryv2::registryTimeBounds> {
               std::lock_guard lock(mu_);
               if (err_) return base::Fail(err_);
               return bounds_;
@@ -79,14 +78,15 @@ class RegistryTimeTest : public ::testing::Test {
  protected:
   registryTimeClocks Clocks() {
     return {.wall = &wall,
-            .newContinuous =
-                [this]() -> base::Result<std::shared_ptr<continuous::Clock>> { return coarse; },
+            .newContinuous = [this]() -> base::Result<std::shared_ptr<continuous::Clock>> {
+              return coarse;
+            },
             .timers = &timers};
   }
   // Waits until the renewal task has armed its timer for `after` from now.
   void ExpectTimerIn(base::Duration after) {
-    ASSERT_TRUE(base::timer_testing::WaitForTimerDueAt(timers.Timers(), timers.Now() + after,
-                                                       seconds(30)));
+    ASSERT_TRUE(
+        base::timer_testing::WaitForTimerDueAt(timers.Timers(), timers.Now() + after, seconds(30)));
   }
 
   base::ManualWallClock wall{T(kWall0)};
@@ -132,11 +132,12 @@ TEST_F(RegistryTimeTest, AFailingContinuousClockGivesNoCoarseTime) {
   EXPECT_TRUE(time.now().IsZero());
   coarse->SetFailing(false);
   EXPECT_TRUE(time.now().IsZero());
-  packageRegistryTime none({.wall = &wall,
-                            .newContinuous = []() -> base::Result<std::shared_ptr<continuous::Clock>> {
-                              return base::Fail(continuous::ErrSystemClockUnavailable);
-                            },
-                            .timers = &timers});
+  packageRegistryTime none(
+      {.wall = &wall,
+       .newContinuous = []() -> base::Result<std::shared_ptr<continuous::Clock>> {
+         return base::Fail(continuous::ErrSystemClockUnavailable);
+       },
+       .timers = &timers});
   EXPECT_TRUE(none.now().IsZero());
 }
 
@@ -269,7 +270,8 @@ TEST(InvitationRemaining, ExpiryAgainstRegistryTime) {
       {std::uint64_t{1} << 63, T(kWall0), base::Error()},
   };
   for (const auto& c : unavailable)
-    EXPECT_RESULT_ERROR(productInvitationRemaining(c.expiry, c.at, c.err), ErrRegistryTimeUnavailable);
+    EXPECT_RESULT_ERROR(productInvitationRemaining(c.expiry, c.at, c.err),
+                        ErrRegistryTimeUnavailable);
 }
 
 }  // namespace

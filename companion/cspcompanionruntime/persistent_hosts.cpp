@@ -89,17 +89,20 @@ base::Result<LoginApplicationConfig> LocalPackage::persistentLoginApplicationCon
   }
 
   if (!config.mediaPermit) {
-    config.mediaPermit = [this](const base::Context& ctx, const attachsupervisor::ChannelKey& channel,
+    config.mediaPermit = [this](const base::Context& ctx,
+                                const attachsupervisor::ChannelKey& channel,
                                 base::ByteView request) {
       return mediaPermitForExactChannel(ctx, request, channel);
     };
   }
-  if (config.mediaSignal) config.mediaSignal = mediaSignalWithParticipantSource(std::move(config.mediaSignal));
+  if (config.mediaSignal)
+    config.mediaSignal = mediaSignalWithParticipantSource(std::move(config.mediaSignal));
   return config;
 }
 
 base::Result<std::shared_ptr<LoginApplicationHost>>
-LocalPackage::newPersistentLoginApplicationHostForRoute(bool viaMobile, LoginApplicationConfig config) {
+LocalPackage::newPersistentLoginApplicationHostForRoute(bool viaMobile,
+                                                        LoginApplicationConfig config) {
   auto filled = persistentLoginApplicationConfig(viaMobile, std::move(config));
   if (!filled) return base::Fail(filled.error());
   // The configuration, key included, is taken by value and wiped by the

@@ -41,8 +41,10 @@ class PersistentHostsTest : public testing_util::ProductConnectionPreparationTes
     JoinHostConfig c;
     c.AuthenticateIntent = [](const base::Context&, base::ByteView, cspjoinflow::Time)
         -> base::Result<cspjoinruntime::AuthenticatedBinding> { return base::Fail(kNotUsed); };
-    c.ResolveAgent = [](const base::Context&, const cspjoinflow::OfferSummary&)
-        -> base::Result<cspidentity::Binding> { return base::Fail(kNotUsed); };
+    c.ResolveAgent = [](const base::Context&,
+                        const cspjoinflow::OfferSummary&) -> base::Result<cspidentity::Binding> {
+      return base::Fail(kNotUsed);
+    };
     c.AcceptNew = true;
     c.MaximumPending = 4;
     c.ServerSetup = ASSERT_VALUE(loadOrCreateProductServerSetup(pkg->vault(), companion));
@@ -108,7 +110,8 @@ TEST_F(PersistentHostsTest, AJoinHostHoldsTheClaimAndAFailedBuildGivesItBack) {
   // released, so the next build takes it.
   JoinHostConfig spoiled = JoinConfig();
   spoiled.AuthenticateIntent = nullptr;
-  EXPECT_RESULT_ERROR(pkg->newPersistentJoinHost(std::move(spoiled)), ErrJoinHostRuntimeUnavailable);
+  EXPECT_RESULT_ERROR(pkg->newPersistentJoinHost(std::move(spoiled)),
+                      ErrJoinHostRuntimeUnavailable);
 
   auto host = ASSERT_VALUE(pkg->newPersistentJoinHost(JoinConfig()));
   EXPECT_TRUE(host->companion().Equal(companion));
@@ -195,7 +198,8 @@ TEST_F(PersistentHostsTest, WithoutAConnectionALoginHostHasNeitherCoordinatorNor
     EXPECT_TRUE(filled.Companion.Equal(companion));
     EXPECT_TRUE(SameBytes(filled.CompanionPrivate.view(), CompanionKey()));
 
-    auto host = ASSERT_VALUE(pkg->newPersistentLoginApplicationHostForRoute(viaMobile, LoginConfig()));
+    auto host =
+        ASSERT_VALUE(pkg->newPersistentLoginApplicationHostForRoute(viaMobile, LoginConfig()));
     EXPECT_EQ(host->viaMobile(), viaMobile);
     EXPECT_TRUE(host->companion().Equal(companion));
     EXPECT_TRUE(SameBytes(host->receiptPrivate(), CompanionKey()));
@@ -237,7 +241,8 @@ TEST_F(PersistentHostsTest, ALoginHostTakesTheRoutesCoordinatorOverTheOwnerWitho
   mobileOwner.reset();
 
   for (bool viaMobile : {false, true}) {
-    auto host = ASSERT_VALUE(pkg->newPersistentLoginApplicationHostForRoute(viaMobile, LoginConfig()));
+    auto host =
+        ASSERT_VALUE(pkg->newPersistentLoginApplicationHostForRoute(viaMobile, LoginConfig()));
     EXPECT_EQ(host->viaMobile(), viaMobile);
     host->closeRuntime();
   }
@@ -277,7 +282,8 @@ TEST_F(PersistentHostsTest, ACallersMediaPermitStaysAndTheSignalIsWrapped) {
   EXPECT_RESULT_ERROR(filled.mediaSignal(base::Context::Background(), channel, request),
                       ErrMediaSignalingRejected);
   EXPECT_EQ(signalled, 0);
-  EXPECT_EQ(ASSERT_VALUE(filled.mediaSignal(cancelable.ctx, channel, request)), (base::Bytes{0x51}));
+  EXPECT_EQ(ASSERT_VALUE(filled.mediaSignal(cancelable.ctx, channel, request)),
+            (base::Bytes{0x51}));
   EXPECT_EQ(signalled, 1);
   cancelable.cancel();
 }

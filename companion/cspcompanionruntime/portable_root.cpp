@@ -84,7 +84,8 @@ std::string hexDigits(const std::array<std::uint8_t, 16>& bytes) {
 }  // namespace
 
 bool isRunDirectoryName(std::string_view name) {
-  if (name.size() != kRunPrefix.size() + kRunHexDigits || !name.starts_with(kRunPrefix)) return false;
+  if (name.size() != kRunPrefix.size() + kRunHexDigits || !name.starts_with(kRunPrefix))
+    return false;
   for (char c : name.substr(kRunPrefix.size()))
     if (!isLowerHex(c)) return false;
   return true;

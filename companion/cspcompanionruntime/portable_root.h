@@ -35,7 +35,8 @@ inline const base::Error ErrPackageRootNotDirectory =
     base::Error::Fixed("portable package root must be an existing real directory");
 inline const base::Error ErrPrivateDirectoryRejected =
     base::Error::Fixed("portable package private directory rejected");
-inline const base::Error ErrRunRemnant = base::Error::Fixed("portable package run remnant rejected");
+inline const base::Error ErrRunRemnant =
+    base::Error::Fixed("portable package run remnant rejected");
 inline const base::Error ErrRunDirectoryCollision =
     base::Error::Fixed("portable package run directory collision");
 inline const base::Error ErrRunCleanupRejected =

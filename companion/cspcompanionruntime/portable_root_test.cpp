@@ -32,9 +32,7 @@ mode_t Mode(const std::string& path) {
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -98,17 +96,17 @@ TEST_F(PortableRootTest, PrivateDirectoryLosesAnInheritedAcl) {
   ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
   // A default ACL (version 2; user_obj rwx, group_obj and other nothing),
   // which the mode alone does not show.
-  const std::uint8_t acl[] = {2, 0, 0, 0,                                     //
-                              1, 0, 7, 0, 0xff, 0xff, 0xff, 0xff,             //
-                              4, 0, 0, 0, 0xff, 0xff, 0xff, 0xff,             //
+  const std::uint8_t acl[] = {2,    0, 0, 0,                          //
+                              1,    0, 7, 0, 0xff, 0xff, 0xff, 0xff,  //
+                              4,    0, 0, 0, 0xff, 0xff, 0xff, 0xff,  //
                               0x20, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};
   if (::setxattr(data.c_str(), "system.posix_acl_default", acl, sizeof acl, 0) != 0)
     GTEST_SKIP() << "this file system keeps no POSIX ACLs";
   ASSERT_FALSE(ensurePrivateDirectory(data));
   platform::Fd dir(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(dir.valid());
-  EXPECT_EQ(ASSERT_VALUE(platform::CheckOwnerOnly(dir.get(), platform::ObjectKind::kDirectory,
-                                                  ::geteuid())),
+  EXPECT_EQ(ASSERT_VALUE(
+                platform::CheckOwnerOnly(dir.get(), platform::ObjectKind::kDirectory, ::geteuid())),
             platform::OwnerVerdict::kOwnerOnly);
 }
 
@@ -191,11 +189,11 @@ TEST_F(PortableRootTest, RemoveRunRootStaysInsideItsParent) {
   ASSERT_EQ(::mkdir((root + "/" + kRunB).c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((run + "/other").c_str(), 0700), 0);
   const std::string escapes[] = {
-      root + "/" + kRunB,             // outside the run parent
-      target + "/" + kRunB,           // one level deeper
-      run + "/other",                 // another name form
-      run + "/" + kRunA + "/..",      // cleans to the run parent itself
-      run + "/../" + kRunB,           // climbs out lexically
+      root + "/" + kRunB,         // outside the run parent
+      target + "/" + kRunB,       // one level deeper
+      run + "/other",             // another name form
+      run + "/" + kRunA + "/..",  // cleans to the run parent itself
+      run + "/../" + kRunB,       // climbs out lexically
   };
   for (const auto& e : escapes) EXPECT_ERROR(removeRunRoot(run, e), ErrRunCleanupEscaped) << e;
   EXPECT_TRUE(Exists(target + "/" + kRunB));

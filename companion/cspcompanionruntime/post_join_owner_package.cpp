@@ -4,14 +4,16 @@
 
 namespace cspcompanionruntime {
 
-base::Result<cspregistryv2::PreparedPostJoinTicket> postJoinOwnerPackage::preparePrimaryPostJoinTicket(
+base::Result<cspregistryv2::PreparedPostJoinTicket>
+postJoinOwnerPackage::preparePrimaryPostJoinTicket(
     const cspregistryv2::Client& client, const csppostjoin::PreparedRouteSet& routes,
     base::ByteView privateKey, const cspregistryv2::PostJoinTicketParties& parties) {
   const cspregistryv2::RegistryRouteSet view(routes);
   return cspregistryv2::PreparePostJoinEndpointTicket(client, view, privateKey, parties);
 }
 
-base::Result<cspregistryv2::PreparedPostJoinTicket> postJoinOwnerPackage::prepareRetryPostJoinTicket(
+base::Result<cspregistryv2::PreparedPostJoinTicket>
+postJoinOwnerPackage::prepareRetryPostJoinTicket(
     const cspregistryv2::Client& client, const csppostjoin::PreparedRouteSet& routes,
     base::ByteView privateKey, const cspregistryv2::PostJoinTicketParties& parties) {
   const cspregistryv2::RegistryRouteSet view(routes);

@@ -87,8 +87,7 @@ class postJoinOwnerPackage {
   // these refusals. The writes and the retirement are those of
   // status2_recovery_store.h on the package's vault; the first write runs
   // with the owner's lock held, so they take no lock of the owner's.
-  virtual base::Error putPostJoinStatus2Recovery(std::string_view expectedStage,
-                                                 base::WallTime now,
+  virtual base::Error putPostJoinStatus2Recovery(std::string_view expectedStage, base::WallTime now,
                                                  const status2RecoveryWrite& next) {
     (void)expectedStage, (void)now, (void)next;
     return ErrStatus2PersistenceUnavailable;

@@ -66,9 +66,11 @@ base::Result<csppostjoin::PreparedStatus2Reconciliation> companionPostJoinOwner:
   return prepared;
 }
 
-base::Result<csppostjoin::PreparedStatus2Reconciliation> companionPostJoinOwner::prepareStatus2Retry(
-    const base::Context& ctx, const attachsupervisor::AttachmentID& id,
-    const Registration& registration, base::ByteView core, base::WallTime now) {
+base::Result<csppostjoin::PreparedStatus2Reconciliation>
+companionPostJoinOwner::prepareStatus2Retry(const base::Context& ctx,
+                                            const attachsupervisor::AttachmentID& id,
+                                            const Registration& registration, base::ByteView core,
+                                            base::WallTime now) {
   cspidentity::Binding agent;
   cspidentity::Binding companion;
   csppostjoin::PreparedRouteSet routes;
@@ -109,7 +111,8 @@ base::Result<csppostjoin::PreparedStatus2Reconciliation> companionPostJoinOwner:
 
   auto opened = product_->openRetryPostJoinEndpoint(
       step.ctx(), *registry_, routes,
-      productPostJoinEndpointMaterial{trust_, *authorization, companion, agent, std::move(*admission)});
+      productPostJoinEndpointMaterial{trust_, *authorization, companion, agent,
+                                      std::move(*admission)});
   if (!opened || !opened->waiting || opened->registration.empty()) {
     const base::Error cause = opened ? base::Error() : opened.error();
     if (opened) dropOpened(*opened);
@@ -127,7 +130,8 @@ base::Result<csppostjoin::PreparedStatus2Reconciliation> companionPostJoinOwner:
     return base::Fail(ErrStatus2WaitingPersistenceRejected);
   }
 
-  auto reconciliation = authority_->PrepareStatus2Reconciliation(routes, core, opened->registration, now);
+  auto reconciliation =
+      authority_->PrepareStatus2Reconciliation(routes, core, opened->registration, now);
   base::Wipe(base::MutableByteView(opened->registration));
   if (!reconciliation || !reconciliation->present()) {
     opened->waiting->Close();
@@ -141,8 +145,8 @@ base::Result<csppostjoin::PreparedStatus2Reconciliation> companionPostJoinOwner:
     std::lock_guard lock(mu_);
     auto it = entries_.find(id.bytes());
     if (!closed_ && it != entries_.end() && it->second == registration &&
-        registration->state == State::postJoinRegistrationStatus2Preparing && !registration->retry &&
-        !registration->recovery.present()) {
+        registration->state == State::postJoinRegistrationStatus2Preparing &&
+        !registration->retry && !registration->recovery.present()) {
       registration->retry = opened->waiting;
       registration->recovery = *reconciliation;
       registration->state = State::postJoinRegistrationStatus2Prepared;
@@ -153,9 +157,8 @@ base::Result<csppostjoin::PreparedStatus2Reconciliation> companionPostJoinOwner:
   return base::Fail(ErrStatus2RetryPublicationRejected);
 }
 
-base::Error companionPostJoinOwner::cleanUpStatus2Preparation(const attachsupervisor::AttachmentID& id,
-                                                              const Registration& registration,
-                                                              base::Error err) {
+base::Error companionPostJoinOwner::cleanUpStatus2Preparation(
+    const attachsupervisor::AttachmentID& id, const Registration& registration, base::Error err) {
   Key digest{};
   {
     std::lock_guard lock(mu_);
@@ -174,7 +177,8 @@ base::Error companionPostJoinOwner::cleanUpStatus2Preparation(const attachsuperv
     Close();
     return base::Join({std::move(err), ErrStatus2CleanupTimeUnavailable});
   }
-  if (base::Error retired = product_->retireInterruptedPostJoinStatus2Recovery(*sampled, id, digest)) {
+  if (base::Error retired =
+          product_->retireInterruptedPostJoinStatus2Recovery(*sampled, id, digest)) {
     Close();
     return base::Join({std::move(err), ErrStatus2CleanupFailed, std::move(retired)});
   }
@@ -223,8 +227,8 @@ base::Error companionPostJoinOwner::PublishStatus2(
   return base::Error();
 }
 
-base::Result<std::shared_ptr<productPostJoinWaiting>> companionPostJoinOwner::takePublishedStatus2Retry(
-    const attachsupervisor::AttachmentID& id) {
+base::Result<std::shared_ptr<productPostJoinWaiting>>
+companionPostJoinOwner::takePublishedStatus2Retry(const attachsupervisor::AttachmentID& id) {
   if (id.IsZero()) return base::Fail(ErrStatus2RetryUnavailable);
   std::lock_guard lock(mu_);
   auto it = entries_.find(id.bytes());

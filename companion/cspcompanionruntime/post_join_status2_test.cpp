@@ -111,13 +111,12 @@ class PostJoinStatus2Test : public testing_util::ProductRelaySceneTest {
   static base::Bytes Message(const csppostjoin::PreparedStatus2Reconciliation& prepared,
                              std::size_t extra = 0) {
     base::Bytes out;
-    EXPECT_FALSE(prepared.WithExtension(
-        [&](base::ByteView core, base::ByteView capability, base::ByteView release,
-            base::ByteView observation) {
-          for (base::ByteView part : {core, capability, release, observation})
-            out.insert(out.end(), part.begin(), part.end());
-          return base::Error();
-        }));
+    EXPECT_FALSE(prepared.WithExtension([&](base::ByteView core, base::ByteView capability,
+                                            base::ByteView release, base::ByteView observation) {
+      for (base::ByteView part : {core, capability, release, observation})
+        out.insert(out.end(), part.begin(), part.end());
+      return base::Error();
+    }));
     out.resize(out.size() + extra, 0x5A);
     return out;
   }
@@ -167,13 +166,14 @@ TEST_F(PostJoinStatus2Test, TheLoginFlowsStatus2PublishesThroughTheOwner) {
       [](base::ByteView routeSet, base::ByteView context, base::ByteView binding,
          base::ByteView authority,
          base::ByteView key) -> base::Result<std::unique_ptr<cspsupervisor::PreparedRouteSet>> {
-    auto restored = csppostjoin::RestorePreparedRouteSet(routeSet, context, binding, authority, key);
+    auto restored =
+        csppostjoin::RestorePreparedRouteSet(routeSet, context, binding, authority, key);
     if (!restored) return base::Fail(restored.error());
     return std::make_unique<cspsupervisor::PostJoinRouteSet>(std::move(*restored));
   };
-  auto store = ASSERT_VALUE(cspsupervisor::NewVaultLoginStore(
-      persistence, e->fx.companionKey.privateKey.view(), base::SystemRandom(),
-      base::SystemWallClock(), restorer));
+  auto store = ASSERT_VALUE(
+      cspsupervisor::NewVaultLoginStore(persistence, e->fx.companionKey.privateKey.view(),
+                                        base::SystemRandom(), base::SystemWallClock(), restorer));
   ASSERT_FALSE(store.PersistOpaqueServerSetup(e->now, e->setup));
   const base::ByteView boot(e->boot.data(), e->boot.size());
   auto resolved = ASSERT_VALUE(store.Resolve(e->LoginIntent(), boot, now));
@@ -209,7 +209,8 @@ TEST_F(PostJoinStatus2Test, TheLoginFlowsStatus2PublishesThroughTheOwner) {
   auto retry = ASSERT_VALUE(postJoin->takePublishedStatus2Retry(Attachment()));
   ASSERT_TRUE(retry);
   retry->Close();
-  EXPECT_RESULT_ERROR(postJoin->takePublishedStatus2Retry(Attachment()), ErrStatus2RetryUnavailable);
+  EXPECT_RESULT_ERROR(postJoin->takePublishedStatus2Retry(Attachment()),
+                      ErrStatus2RetryUnavailable);
 }
 
 TEST_F(PostJoinStatus2Test, ALoginsStatus2OpensThePublishedRetryRouteOnce) {
@@ -234,7 +235,8 @@ TEST_F(PostJoinStatus2Test, ALoginsStatus2OpensThePublishedRetryRouteOnce) {
   EXPECT_EQ(waiting.Core, base::NullableBytes(Core()));
   EXPECT_EQ(waiting.WaitingObservation, base::NullableBytes(sessions[1].observation));
   // Not published yet.
-  EXPECT_RESULT_ERROR(postJoin->takePublishedStatus2Retry(Attachment()), ErrStatus2RetryUnavailable);
+  EXPECT_RESULT_ERROR(postJoin->takePublishedStatus2Retry(Attachment()),
+                      ErrStatus2RetryUnavailable);
 
   const base::Bytes message = Message(prepared);
   ASSERT_FALSE(Publish(*postJoin, prepared, message));
@@ -247,7 +249,8 @@ TEST_F(PostJoinStatus2Test, ALoginsStatus2OpensThePublishedRetryRouteOnce) {
 
   auto retry = ASSERT_VALUE(postJoin->takePublishedStatus2Retry(Attachment()));
   ASSERT_TRUE(retry);
-  EXPECT_RESULT_ERROR(postJoin->takePublishedStatus2Retry(Attachment()), ErrStatus2RetryUnavailable);
+  EXPECT_RESULT_ERROR(postJoin->takePublishedStatus2Retry(Attachment()),
+                      ErrStatus2RetryUnavailable);
   retry->Close();
   // A successful retry deletes the record.
   ASSERT_FALSE(postJoin->finishPostJoinLogin(Attachment(), true));
@@ -289,9 +292,9 @@ TEST_F(PostJoinStatus2Test, ALeftoverRecordRefusesTheFirstWriteAndKeepsState4) {
   // An earlier coordination's record, of another route set.
   status2_testing::StageBytes bytes;
   cspvault::Store handle = pkg->vault();
-  ASSERT_FALSE(putStatus2Recovery(handle, "", now,
-                                  bytes.Write(kStageReleasePrepared, Attachment(),
-                                              status2_testing::RouteSet(9))));
+  ASSERT_FALSE(putStatus2Recovery(
+      handle, "", now,
+      bytes.Write(kStageReleasePrepared, Attachment(), status2_testing::RouteSet(9))));
   EXPECT_RESULT_ERROR(Prepare(*postJoin), ErrStatus2PreparationPersistenceRejected);
   EXPECT_EQ(port->RetriesOpened(), 0u);
   // Once the next start retired it, the same registration (still in state 4)
@@ -308,12 +311,12 @@ TEST_F(PostJoinStatus2Test, PublicationTakesOnlyTheHeldReconciliationOnce) {
   // A reconciliation with the same pieces that is not the one the
   // registration holds.
   auto pieces = std::make_shared<csppostjoin::preparedStatus2State>();
-  ASSERT_FALSE(prepared.WithExtension([&](base::ByteView core, base::ByteView, base::ByteView,
-                                          base::ByteView observation) {
-    pieces->core = base::ToBytes(core);
-    pieces->waitingObservation = base::ToBytes(observation);
-    return base::Error();
-  }));
+  ASSERT_FALSE(prepared.WithExtension(
+      [&](base::ByteView core, base::ByteView, base::ByteView, base::ByteView observation) {
+        pieces->core = base::ToBytes(core);
+        pieces->waitingObservation = base::ToBytes(observation);
+        return base::Error();
+      }));
   const csppostjoin::PreparedStatus2Reconciliation other(pieces);
   EXPECT_ERROR(Publish(*postJoin, other, message), ErrStatus2PublicationRejected);
   EXPECT_ERROR(Publish(*postJoin, prepared, {}), ErrStatus2PublicationUnavailable);
@@ -334,7 +337,8 @@ TEST_F(PostJoinStatus2Test, AnOversizeReconciliationLeavesStateAndRecord) {
   EXPECT_ERROR(Publish(*postJoin, prepared, over), ErrStatus2PublicationPersistenceRejected);
   EXPECT_EQ(Stage(), "endpoint_waiting");
   // Still state 6: no retry to take, and the same reconciliation publishes.
-  EXPECT_RESULT_ERROR(postJoin->takePublishedStatus2Retry(Attachment()), ErrStatus2RetryUnavailable);
+  EXPECT_RESULT_ERROR(postJoin->takePublishedStatus2Retry(Attachment()),
+                      ErrStatus2RetryUnavailable);
   const base::Bytes exact = Message(prepared, kMaxStatus2Reconciliation - fits.size());
   ASSERT_FALSE(Publish(*postJoin, prepared, exact));
   EXPECT_EQ(Stage(), "reconciliation_published");
@@ -349,7 +353,8 @@ TEST_F(PostJoinStatus2Test, AFailedRetryOpeningRemovesTheRegistrationAndRetiresT
   EXPECT_EQ(port->Stages(), std::vector<std::string>{"release_prepared"});
   EXPECT_EQ(Stage(), "none") << "retired";
   EXPECT_TRUE(port->RetriesClosed());
-  EXPECT_RESULT_ERROR(postJoin->takePublishedStatus2Retry(Attachment()), ErrStatus2RetryUnavailable);
+  EXPECT_RESULT_ERROR(postJoin->takePublishedStatus2Retry(Attachment()),
+                      ErrStatus2RetryUnavailable);
   EXPECT_FALSE(postJoin->finishPostJoinLogin(Attachment(), false));
   EXPECT_FALSE(Registered());
 }
@@ -395,7 +400,7 @@ TEST_P(PostJoinStatus2CleanUpTest, ClosesTheOwnerAndJoinsTheTextsInOrder) {
     at = found + want.size();
   }
   EXPECT_TRUE(base::Is(prepared.error(), row.sampledWallError ? ErrStatus2CleanupTimeUnavailable
-                                                               : ErrStatus2CleanupFailed));
+                                                              : ErrStatus2CleanupFailed));
   if (row.retireError) {
     EXPECT_TRUE(base::Is(prepared.error(), row.retireError));
   }
@@ -408,19 +413,19 @@ TEST_P(PostJoinStatus2CleanUpTest, ClosesTheOwnerAndJoinsTheTextsInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, PostJoinStatus2CleanUpTest,
-    ::testing::Values(
-        CleanUpRow{"NoSampledTime",
-                   ErrScriptedSample,
-                   {},
-                   {std::string(kStatus2RetryEndpointUnavailable),
-                    ErrStatus2CleanupTimeUnavailable.Message()},
-                   0},
-        CleanUpRow{"RetirementRefused",
-                   {},
-                   ErrScriptedRetirement,
-                   {std::string(kStatus2RetryEndpointUnavailable), ErrStatus2CleanupFailed.Message(),
-                    ErrScriptedRetirement.Message()},
-                   1}),
+    ::testing::Values(CleanUpRow{"NoSampledTime",
+                                 ErrScriptedSample,
+                                 {},
+                                 {std::string(kStatus2RetryEndpointUnavailable),
+                                  ErrStatus2CleanupTimeUnavailable.Message()},
+                                 0},
+                      CleanUpRow{
+                          "RetirementRefused",
+                          {},
+                          ErrScriptedRetirement,
+                          {std::string(kStatus2RetryEndpointUnavailable),
+                           ErrStatus2CleanupFailed.Message(), ErrScriptedRetirement.Message()},
+                          1}),
     [](const ::testing::TestParamInfo<CleanUpRow>& info) { return std::string(info.param.name); });
 
 TEST_F(PostJoinStatus2Test, TheMobileCoordinatorClaimsThePrimaryFirst) {
@@ -480,7 +485,8 @@ TEST_F(PostJoinStatus2Test, CloseRacingPreparationLeavesNoEndpointOpen) {
   if (published) {
     EXPECT_NE(Stage(), "reconciliation_published");
   }
-  EXPECT_RESULT_ERROR(postJoin->takePublishedStatus2Retry(Attachment()), ErrStatus2RetryUnavailable);
+  EXPECT_RESULT_ERROR(postJoin->takePublishedStatus2Retry(Attachment()),
+                      ErrStatus2RetryUnavailable);
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ class status2Port final : public postJoinOwnerPackage {
   base::Error primaryCloseError;
   base::Error retryOpenError;  // the opening fails after the relay answered
   base::Error retireError;
-  base::Error sampledWallError;  // the issuance store's sampled time fails
+  base::Error sampledWallError;          // the issuance store's sampled time fails
   std::function<void()> afterRetryOpen;  // inside the opening, before it returns
   std::shared_ptr<countedWaiting> primary;
   std::atomic<int> retirements{0};

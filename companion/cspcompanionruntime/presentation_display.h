@@ -46,8 +46,8 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "base/timer.h"
-#include "companion/cspregistryv2/authenticated_time.h"
 #include "companion/csplocalaccess/presentation_card.h"
+#include "companion/cspregistryv2/authenticated_time.h"
 
 namespace cspcompanionruntime {
 
@@ -72,8 +72,7 @@ class presentationDisplayHub {
   std::optional<std::map<std::string, std::shared_ptr<presentationDisplayOwner>>> owners_;
 };
 
-using presentationBoundsFunc =
-    std::function<base::Result<cspregistryv2::registryTimeBounds>()>;
+using presentationBoundsFunc = std::function<base::Result<cspregistryv2::registryTimeBounds>()>;
 using presentationEmit = std::function<void(const csplocalaccess::PresentationNotice&)>;
 
 class presentationDisplayScope {

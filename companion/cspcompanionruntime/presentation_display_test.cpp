@@ -102,8 +102,8 @@ class PresentationDisplayTest : public ::testing::Test {
         hub, base::Context::Background(), [this] { return window(); },
         [&d](const PresentationNotice& n) { d(n); }, clock);
   }
-  static PresentationNotice Notice(std::optional<PresentationCard> card,
-                                   std::string label = kLabel, std::uint64_t version = 1) {
+  static PresentationNotice Notice(std::optional<PresentationCard> card, std::string label = kLabel,
+                                   std::uint64_t version = 1) {
     return PresentationNotice{version, std::move(label), std::move(card)};
   }
   // A card whose validity holds the window with 1 s to spare at the top.
@@ -147,8 +147,9 @@ TEST_F(PresentationDisplayTest, ACardIsCurrentOnlyWhenTheWholeWindowLiesInsideIt
   PresentationCard invalid = card;
   invalid.Name.clear();
   EXPECT_FALSE(scope->current(invalid));
-  presentationDisplayScope noBounds(hub, base::Context::Background(), nullptr,
-                                    [&d](const PresentationNotice& n) { d(n); }, clock);
+  presentationDisplayScope noBounds(
+      hub, base::Context::Background(), nullptr, [&d](const PresentationNotice& n) { d(n); },
+      clock);
   EXPECT_FALSE(noBounds.current(card));
 }
 
@@ -221,8 +222,8 @@ TEST_F(PresentationDisplayTest, InvalidNoticesAndNoticesAfterCloseEmitNothing) {
   EXPECT_TRUE(d.Got().empty());
   // A run's context that ended counts as closed too.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  presentationDisplayScope ended(hub, ctx, [this] { return window(); },
-                                 [&d](const PresentationNotice& n) { d(n); }, clock);
+  presentationDisplayScope ended(
+      hub, ctx, [this] { return window(); }, [&d](const PresentationNotice& n) { d(n); }, clock);
   cancel();
   ended.observe(Notice(Shown()));
   EXPECT_TRUE(d.Got().empty());

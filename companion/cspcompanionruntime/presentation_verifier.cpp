@@ -58,8 +58,8 @@ std::optional<csplocalaccess::PresentationCard> verifyPresentationFor(
   if (!policy || !policy->SupportsPresentation()) return std::nullopt;
   std::array<std::uint8_t, 32> holder{};
   std::copy_n(agent.IdentityKey.view().begin(), holder.size(), holder.begin());
-  auto verified =
-      cspconnectioninfo::VerifyAccountPresentationAt(*policy, encoded, bootstrap, holder, lower, upper);
+  auto verified = cspconnectioninfo::VerifyAccountPresentationAt(*policy, encoded, bootstrap,
+                                                                 holder, lower, upper);
   if (!verified) return std::nullopt;
   return localPresentationCard(*verified);
 }
@@ -72,8 +72,8 @@ joinPresentationVerifier presentationVerifier(
     };
   // Both trusts are fixed once the connection was prepared.
   return [pkg, bootstrap = connection->presentationBootstrap, trust = connection->trust](
-             const cspidentity::Binding& agent,
-             const csppresentation::Package& encoded) -> std::optional<csplocalaccess::PresentationCard> {
+             const cspidentity::Binding& agent, const csppresentation::Package& encoded)
+             -> std::optional<csplocalaccess::PresentationCard> {
     if (!usableAgent(agent, bootstrap.Realm())) return std::nullopt;
     if (!bootstrap.RegistryScope().Equal(trust.RegistryScope())) return std::nullopt;
     const auto ours = bootstrap.ArtifactUpdateSHA256(), theirs = trust.ArtifactUpdateSHA256();

@@ -38,8 +38,7 @@ class LocalPackage;
 struct activeProductConnection;
 
 // Writes one picture as PNG (rasterimage::EncodePNG in the product).
-using presentationPNGEncoder =
-    std::function<base::Result<base::Bytes>(const rasterimage::Image&)>;
+using presentationPNGEncoder = std::function<base::Result<base::Bytes>(const rasterimage::Image&)>;
 
 // The verifier the Join host holds as verifyPresentation for `connection`
 // of `pkg` (which must outlive it): the connection's presentation bootstrap

@@ -12,10 +12,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "companion/cspcarrier/cspcarrier_testing.h"
 #include "companion/cspcompanionruntime/active_product_connection.h"
 #include "companion/cspcompanionruntime/local_package.h"
 #include "companion/cspcompanionruntime/presentation_display.h"
-#include "companion/cspcarrier/cspcarrier_testing.h"
 #include "companion/cspconnectioninfo/grant_bootstrap.h"
 #include "companion/cspconnectioninfo/service_grant.h"
 #include "companion/internal/platform/scratch_dir.h"
@@ -31,12 +31,14 @@ using testkit::TrustFactory;
 
 constexpr std::string_view kIssuer = "https://accounts.example.test";
 
-base::WallTime AtS(std::uint64_t s) { return base::WallTime::FromUnixMillis(std::int64_t(s) * 1000); }
+base::WallTime AtS(std::uint64_t s) {
+  return base::WallTime::FromUnixMillis(std::int64_t(s) * 1000);
+}
 
 base::Bytes Picture(const std::string& name) {
-  std::ifstream in(std::string(QS_SOURCE_ROOT) + "/companion/internal/rasterimage/testdata/" +
-                       name + ".png",
-                   std::ios::binary);
+  std::ifstream in(
+      std::string(QS_SOURCE_ROOT) + "/companion/internal/rasterimage/testdata/" + name + ".png",
+      std::ios::binary);
   return base::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -73,16 +75,17 @@ int PNGCheckStatus(const base::Bytes& png) {
   if (fd < 0) return -1;
   const bool written = ::write(fd, png.data(), png.size()) == ssize_t(png.size());
   ::close(fd);
-  const int status = written ? std::system(("/usr/bin/pngcheck -q '" + std::string(path) + "'").c_str()) : -1;
+  const int status =
+      written ? std::system(("/usr/bin/pngcheck -q '" + std::string(path) + "'").c_str()) : -1;
   ::unlink(path);
   return status;
 }
 
 // A connection trust whose bootstrap names `authorities` as account
 // authorities, its bundle at `revision` when that is not 0.
-TrustFactory::CompanionRelayTrust ProducedTrust(TrustFactory& trust, std::uint64_t atMS,
-                                                std::vector<cspidentity::AccountAuthorityEntry> authorities,
-                                                std::uint64_t revision = 0) {
+TrustFactory::CompanionRelayTrust ProducedTrust(
+    TrustFactory& trust, std::uint64_t atMS,
+    std::vector<cspidentity::AccountAuthorityEntry> authorities, std::uint64_t revision = 0) {
   return trust.CompanionTrustWithRelay(
       cspcarrier::testing::LoopbackEndpoint(cspconnectioninfo::kServiceRelay, "", 9, std::nullopt),
       atMS, base::Duration(base::SystemContinuousClock().Now().Nanos()), nullptr,
@@ -104,9 +107,9 @@ class PresentationVerifierTest : public ::testing::Test {
     agent = trust.Identity("controller", cspidentity::kKindAgent, bootstrap.Realm().text(),
                            987654321, "Help desk", 1, nowS * 1000 - 60000);
     holder = trust.PublicKey32("controller");
-    grantClaims = TrustFactory::ServiceGrantClaims(
-        *cspconnectioninfo::GrantBootstrapOf(bootstrap), TrustFactory::ControllerBinding(holder),
-        kIssuer, iatS - 90, 300);
+    grantClaims = TrustFactory::ServiceGrantClaims(*cspconnectioninfo::GrantBootstrapOf(bootstrap),
+                                                   TrustFactory::ControllerBinding(holder), kIssuer,
+                                                   iatS - 90, 300);
     display = TrustFactory::PresentationDisplay();
     card = TrustFactory::PresentationCard(display, expS);
   }
@@ -114,10 +117,11 @@ class PresentationVerifierTest : public ::testing::Test {
   csppresentation::Package Package() {
     TrustFactory::JSONObjectText c = card;
     c.Set("display", display.Text());
-    const std::string grant = trust.SignAccountDocument(entry, cspconnectioninfo::kServiceGrantType,
-                                                        grantClaims);
-    auto claims = TrustFactory::PresentationClaims(grantClaims, kIssuer, holder, iatS, expS, c,
-                                                   TrustFactory::PresentationPermissions(grant, iatS + 210));
+    const std::string grant =
+        trust.SignAccountDocument(entry, cspconnectioninfo::kServiceGrantType, grantClaims);
+    auto claims =
+        TrustFactory::PresentationClaims(grantClaims, kIssuer, holder, iatS, expS, c,
+                                         TrustFactory::PresentationPermissions(grant, iatS + 210));
     auto package = csppresentation::New(
         trust.SignAccountDocument(entry, cspconnectioninfo::kPresentationType, claims), avatar, {});
     EXPECT_TRUE(package);
@@ -125,7 +129,8 @@ class PresentationVerifierTest : public ::testing::Test {
   }
   void WithAvatar(const std::string& name, std::uint64_t width, std::uint64_t height) {
     avatar = base::NullableBytes(Picture(name));
-    card.Set("avatar", TrustFactory::ImageDescriptor("avatar", avatar.view(), width, height).Text());
+    card.Set("avatar",
+             TrustFactory::ImageDescriptor("avatar", avatar.view(), width, height).Text());
   }
   std::optional<PresentationCard> Verified() {
     return verifyPresentationFor(Package(), AtS(nowS), AtS(nowS + 1), bootstrap, agent);
@@ -183,8 +188,9 @@ TEST_F(PresentationVerifierTest, PicturesAreWrittenAgainAsPNGThatPNGCheckAccepts
   ASSERT_TRUE(got);
   ASSERT_TRUE(got->AvatarPNG);
   EXPECT_NE(*got->AvatarPNG, Picture("rgb_64x63"));  // written by our encoder
-  EXPECT_EQ(ASSERT_VALUE(rasterimage::DecodePNG(*got->AvatarPNG, csplocalaccess::kMaxCardImageBytes)),
-            ASSERT_VALUE(rasterimage::DecodePNG(avatar.view())));
+  EXPECT_EQ(
+      ASSERT_VALUE(rasterimage::DecodePNG(*got->AvatarPNG, csplocalaccess::kMaxCardImageBytes)),
+      ASSERT_VALUE(rasterimage::DecodePNG(avatar.view())));
   EXPECT_EQ(PNGCheckStatus(*got->AvatarPNG), 0);
 }
 
@@ -224,14 +230,14 @@ TEST_F(PresentationVerifierTest, APictureOver71680BytesIsLeftOutOfAKeptCard) {
 TEST_F(PresentationVerifierTest, EveryRefusalIsNoCard) {
   auto package = Package();
   const auto lower = AtS(nowS), upper = AtS(nowS + 1);
-  cspidentity::Binding otherRealm = trust.Identity("controller", cspidentity::kKindAgent,
-                                                   "other.realm", 987654321, "Help desk", 1,
-                                                   nowS * 1000 - 60000);
+  cspidentity::Binding otherRealm =
+      trust.Identity("controller", cspidentity::kKindAgent, "other.realm", 987654321, "Help desk",
+                     1, nowS * 1000 - 60000);
   cspidentity::Binding shortKey = agent;
   shortKey.IdentityKey = base::NullableBytes(base::Bytes(31, 0x01));
-  cspidentity::Binding otherHolder = trust.Identity("controller-b", cspidentity::kKindAgent,
-                                                    bootstrap.Realm().text(), 987654321,
-                                                    "Help desk", 1, nowS * 1000 - 60000);
+  cspidentity::Binding otherHolder =
+      trust.Identity("controller-b", cspidentity::kKindAgent, bootstrap.Realm().text(), 987654321,
+                     "Help desk", 1, nowS * 1000 - 60000);
   auto noAuthorities = ProducedTrust(trust, nowS * 1000, {}).Issuer.Bootstrap;
   const struct {
     const char* name;
@@ -242,7 +248,8 @@ TEST_F(PresentationVerifierTest, EveryRefusalIsNoCard) {
       {"agent of another realm", otherRealm, bootstrap, lower, upper},
       {"agent key of 31 bytes", shortKey, bootstrap, lower, upper},
       {"another holder", otherHolder, bootstrap, lower, upper},
-      {"unsealed bootstrap", agent, cspconnectioninfo::VerifiedRegistryBootstrapTrust(), lower, upper},
+      {"unsealed bootstrap", agent, cspconnectioninfo::VerifiedRegistryBootstrapTrust(), lower,
+       upper},
       {"no account authority", agent, noAuthorities, lower, upper},
       {"upper at exp + 1 s", agent, bootstrap, lower, AtS(expS + 1)},
       {"lower before iat", agent, bootstrap, AtS(iatS - 1), upper},
@@ -262,9 +269,11 @@ TEST(PresentationCardAt, TheValidityIncludesIssuedAtAndExcludesValidUntil) {
   auto at = csplocalaccess::presentationCardAt(card, card.IssuedAt);
   ASSERT_TRUE(at);
   EXPECT_EQ(*at, card);
-  EXPECT_TRUE(csplocalaccess::presentationCardAt(card, base::WallTime::FromUnixMillis(1767229199999)));
+  EXPECT_TRUE(
+      csplocalaccess::presentationCardAt(card, base::WallTime::FromUnixMillis(1767229199999)));
   EXPECT_FALSE(csplocalaccess::presentationCardAt(card, card.ValidUntil));
-  EXPECT_FALSE(csplocalaccess::presentationCardAt(card, base::WallTime::FromUnixMillis(1767225599999)));
+  EXPECT_FALSE(
+      csplocalaccess::presentationCardAt(card, base::WallTime::FromUnixMillis(1767225599999)));
   EXPECT_FALSE(csplocalaccess::presentationCardAt(card, base::WallTime()));
   EXPECT_FALSE(csplocalaccess::presentationCardAt(std::nullopt, card.IssuedAt));
 }

@@ -56,8 +56,8 @@ base::Result<issuedEnvelope> LocalPackage::prepareProducedConnectionIssuance(
     return base::Fail(ErrIssuanceProducerAuthorityUnavailable);
 
   std::optional<issuedEnvelope> out;
-  base::Error err = trustStore_.WithCurrentPreparedProducer(
-      prepared, [&](base::WallTime) -> base::Error {
+  base::Error err =
+      trustStore_.WithCurrentPreparedProducer(prepared, [&](base::WallTime) -> base::Error {
         std::lock_guard lock(*authority_);
         auto issued = issueLocked(use->ctx, registration, producer, *releaseEncoding);
         if (!issued) return issued.error();
@@ -73,14 +73,13 @@ base::Result<issuedEnvelope> LocalPackage::prepareProducedConnectionIssuance(
   return std::move(*out);
 }
 
-base::Result<issuedEnvelope> LocalPackage::issueLocked(const base::Context& useCtx,
-                                                       const registeredProducerBinding& registration,
-                                                       const cci::VerifiedProducerTrust& producer,
-                                                       base::ByteView releaseEncoding) {
+base::Result<issuedEnvelope> LocalPackage::issueLocked(
+    const base::Context& useCtx, const registeredProducerBinding& registration,
+    const cci::VerifiedProducerTrust& producer, base::ByteView releaseEncoding) {
   if (!producer_->producerRegistrationOpen(useCtx)) return base::Fail(ErrIssuanceProducerClosed);
   auto sampled = issuance_->sample();
-  if (!sampled || producer_->requireProducerRegistrationLocked(registration, producer, sampled->wall,
-                                                               sampled->continuous))
+  if (!sampled || producer_->requireProducerRegistrationLocked(registration, producer,
+                                                               sampled->wall, sampled->continuous))
     return base::Fail(ErrProducerRegistrationUnavailable);
   // The key wipes itself on every way out of this step.
   auto identity = readProducerIdentityLocked(vault_);

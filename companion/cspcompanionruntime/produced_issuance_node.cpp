@@ -27,15 +27,15 @@ base::Result<cci::IssuanceSnapshot> verifyProducedIssuanceEnvelope(
 }
 
 base::Result<cci::VerifiedProducerTrust> LocalPackage::reuseActiveProducerNode(
-    const cci::VerifiedRegistryBootstrapTrust& bootstrap, const cci::VerifiedProducerTrust& producer,
-    const cci::VerifiedSecurityNodeTrust& node) {
+    const cci::VerifiedRegistryBootstrapTrust& bootstrap,
+    const cci::VerifiedProducerTrust& producer, const cci::VerifiedSecurityNodeTrust& node) {
   if (!authority_ || !issuance_) return base::Fail(ErrPendingNodeAuthorityUnavailable);
   const cspregistrytrust::PreparedProducerTrust prepared(producer);
   if (auto installed = trustStore_.InstallPreparedProducer(prepared); !installed)
     return base::Fail(installed.error());
   std::optional<cci::VerifiedProducerTrust> out;
-  base::Error err = trustStore_.WithCurrentPreparedProducer(
-      prepared, [&](base::WallTime) -> base::Error {
+  base::Error err =
+      trustStore_.WithCurrentPreparedProducer(prepared, [&](base::WallTime) -> base::Error {
         std::lock_guard lock(*authority_);
         auto active = issuance_->hasActiveIssuanceLocked();
         if (!active) return active.error();
@@ -53,9 +53,8 @@ base::Result<cci::VerifiedProducerTrust> LocalPackage::reuseActiveProducerNode(
           return ErrPendingNodeEnvelopeRejected;
         auto body = cci::Verify(envelope.Body.view(), envelope.Signature.view());
         if (!body) return ErrPendingNodeSignatureRejected;
-        auto stored =
-            cci::VerifySecurityNodeForBootstrapAt(body->SecurityNodeStatement.view(), sample->wall,
-                                                  bootstrap);
+        auto stored = cci::VerifySecurityNodeForBootstrapAt(body->SecurityNodeStatement.view(),
+                                                            sample->wall, bootstrap);
         if (!stored || stored->NodeID() != node.NodeID() ||
             stored->NodeRevision() != node.NodeRevision())
           return ErrPendingNodeApprovalChanged;
@@ -66,8 +65,9 @@ base::Result<cci::VerifiedProducerTrust> LocalPackage::reuseActiveProducerNode(
         auto rebound =
             cci::BindProducerSecurityNodeAt(bootstrap, producer.Companion(), *stored, sample->wall);
         if (!rebound) return rebound.error();
-        auto snapshot = verifyProducedIssuanceEnvelope(record.EnvelopeBytes.view(), sample->wall,
-                                                       base::Duration(sample->continuous), *rebound);
+        auto snapshot =
+            verifyProducedIssuanceEnvelope(record.EnvelopeBytes.view(), sample->wall,
+                                           base::Duration(sample->continuous), *rebound);
         if (!snapshot || !recordMatchesProjection(record, *snapshot))
           return ErrPendingNodeAuthorityRejected;
         out = std::move(*rebound);

@@ -74,7 +74,8 @@ base::Error registrationChallengeFailureOf(const base::Error& challengeErr) {
 std::string ProducerRegistrationChallengeFailureStage(const base::Error& err) {
   base::Error cur = err;
   for (int i = 0; i < kStageChainLength && cur; ++i, cur = cur.Cause()) {
-    const auto* failure = dynamic_cast<const producerRegistrationChallengeFailure*>(cur.OwnDetail());
+    const auto* failure =
+        dynamic_cast<const producerRegistrationChallengeFailure*>(cur.OwnDetail());
     if (failure == nullptr) continue;
     for (std::string_view word : kChallengeStages)
       if (failure->stage == word) return failure->stage;
@@ -149,9 +150,9 @@ void producerAuthority::Close() {
   }
 }
 
-base::Error producerAuthority::withProducerIdentity(const cspregistrytrust::PreparedProducerTrust& trust,
-                                                    const cspidentity::Binding* binding,
-                                                    identityCheck check, const keyUse& use) {
+base::Error producerAuthority::withProducerIdentity(
+    const cspregistrytrust::PreparedProducerTrust& trust, const cspidentity::Binding* binding,
+    identityCheck check, const keyUse& use) {
   if (!services_.trustStore || !services_.authority || !services_.readIdentity)
     return check == identityCheck::require ? ErrProducerIdentityUnavailable
                                            : ErrProducerSignerUnavailable;
@@ -162,7 +163,8 @@ base::Error producerAuthority::withProducerIdentity(const cspregistrytrust::Prep
     std::lock_guard lock(*services_.authority);
     auto identity = services_.readIdentity();  // the key is wiped when it goes away
     if (!identity) {
-      if (base::Is(identity.error(), ErrProducerIdentityUnavailable) || check == identityCheck::sign)
+      if (base::Is(identity.error(), ErrProducerIdentityUnavailable) ||
+          check == identityCheck::sign)
         return ErrProducerIdentityUnavailable;
       return ErrProducerIdentityMismatch;
     }
@@ -175,17 +177,17 @@ base::Error producerAuthority::withProducerIdentity(const cspregistrytrust::Prep
 }
 
 base::Result<reg::PreparedChallenge> producerAuthority::prepareProducerChallenge(
-    const reg::Client& client, std::string_view action, const cspregistrytrust::PreparedProducerTrust& trust,
-    const cspidentity::Binding& binding) {
+    const reg::Client& client, std::string_view action,
+    const cspregistrytrust::PreparedProducerTrust& trust, const cspidentity::Binding& binding) {
   // The client's preparation consults the trust store itself, which refuses a
   // call from inside its own authority lock: the key is copied under the
   // checks and used right after them, and the copy wiped on every path.
   base::SecretBytes key;
-  if (base::Error err = withProducerIdentity(trust, &binding, identityCheck::prepare,
-                                             [&](base::ByteView stored) {
-                                               key = base::SecretBytes(stored);
-                                               return base::Error();
-                                             }))
+  if (base::Error err =
+          withProducerIdentity(trust, &binding, identityCheck::prepare, [&](base::ByteView stored) {
+            key = base::SecretBytes(stored);
+            return base::Error();
+          }))
     return base::Fail(err);
   return reg::PrepareOwnedChallenge(client, binding.Realm, action, binding.PublicID, key.view(),
                                     binding);
@@ -327,8 +329,8 @@ base::Result<registeredProducerBinding> producerAuthority::registerProducerCompa
 
 base::Result<registeredProducerBinding> producerAuthority::sealProducerRegistration(
     const base::Context& ctx, const std::shared_ptr<reg::Client>& client,
-    const reg::VerifiedIdentityBinding& answer, const cspregistrytrust::PreparedProducerTrust& trust,
-    const cspidentity::Binding& binding) {
+    const reg::VerifiedIdentityBinding& answer,
+    const cspregistrytrust::PreparedProducerTrust& trust, const cspidentity::Binding& binding) {
   if (!producerRegistrationOpen(ctx) || !client ||
       reg::RequireCurrentIdentityBinding(*client, answer, binding))
     return base::Fail(ErrProducerResultUnavailable);
@@ -341,8 +343,9 @@ base::Result<registeredProducerBinding> producerAuthority::sealProducerRegistrat
   base::Error err = services_.trustStore->WithCurrentPreparedProducer(trust, [&](base::WallTime) {
     std::lock_guard lock(*services_.authority);
     if (!producerRegistrationOpen(ctx)) return ErrProducerRegistrationClosed;
-    auto sample = services_.sample ? services_.sample()
-                                   : base::Result<issuanceSample>(base::Fail(ErrProducerResultExpired));
+    auto sample = services_.sample
+                      ? services_.sample()
+                      : base::Result<issuanceSample>(base::Fail(ErrProducerResultExpired));
     if (!sample || reg::RequireFreshIdentityBindingAt(*client, sample->wall, sample->continuous,
                                                       answer, binding))
       return ErrProducerResultExpired;
@@ -359,7 +362,8 @@ base::Result<registeredProducerBinding> producerAuthority::sealProducerRegistrat
     if (services_.random == nullptr) return ErrProducerCapabilityUnavailable;
     services_.random->Fill(token);
     if (base::crypto::IsAllZero(token)) return ErrProducerCapabilityUnavailable;
-    producerRegistrations_[token] = producerRegistrationState{*authority, *digest, client, answer, {}};
+    producerRegistrations_[token] =
+        producerRegistrationState{*authority, *digest, client, answer, {}};
     handle.producerRegistrationToken = token;
     return base::Error();
   });
@@ -370,7 +374,8 @@ base::Result<registeredProducerBinding> producerAuthority::sealProducerRegistrat
 base::Error producerAuthority::requireProducerRegistrationLocked(
     const registeredProducerBinding& token, const cci::VerifiedProducerTrust& trust,
     base::WallTime wall, std::int64_t continuous) {
-  if (base::crypto::IsAllZero(token.producerRegistrationToken)) return ErrProducerRegistrationInvalid;
+  if (base::crypto::IsAllZero(token.producerRegistrationToken))
+    return ErrProducerRegistrationInvalid;
   const auto it = producerRegistrations_.find(token.producerRegistrationToken);
   if (it == producerRegistrations_.end()) return ErrProducerRegistrationInvalid;
   const producerRegistrationState& state = it->second;
@@ -391,7 +396,8 @@ base::Error producerAuthority::requireProducerRegistrationLocked(
 base::Result<std::array<std::uint8_t, 32>> producerAuthority::producerRegistrationDocumentLocked(
     const registeredProducerBinding& token) const {
   const auto it = producerRegistrations_.find(token.producerRegistrationToken);
-  if (base::crypto::IsAllZero(token.producerRegistrationToken) || it == producerRegistrations_.end())
+  if (base::crypto::IsAllZero(token.producerRegistrationToken) ||
+      it == producerRegistrations_.end())
     return base::Fail(ErrProducerRegistrationInvalid);
   return it->second.connectionInfoID;
 }
@@ -399,7 +405,8 @@ base::Result<std::array<std::uint8_t, 32>> producerAuthority::producerRegistrati
 base::Error producerAuthority::tieProducerRegistrationLocked(const registeredProducerBinding& token,
                                                              base::ByteView connectionInfoID) {
   const auto it = producerRegistrations_.find(token.producerRegistrationToken);
-  if (base::crypto::IsAllZero(token.producerRegistrationToken) || it == producerRegistrations_.end())
+  if (base::crypto::IsAllZero(token.producerRegistrationToken) ||
+      it == producerRegistrations_.end())
     return ErrProducerRegistrationInvalid;
   if (connectionInfoID.size() != 32 || base::crypto::IsAllZero(connectionInfoID))
     return ErrProducerRegistrationInvalid;

@@ -106,7 +106,9 @@ inline constexpr std::string_view kRegistrationChallengeUnavailableText =
 class producerRegistrationChallengeFailure : public base::ErrorDetail {
  public:
   explicit producerRegistrationChallengeFailure(std::string stage) : stage(std::move(stage)) {}
-  std::string Message() const override { return std::string(kRegistrationChallengeUnavailableText); }
+  std::string Message() const override {
+    return std::string(kRegistrationChallengeUnavailableText);
+  }
   const std::string stage;
 };
 base::Error newProducerRegistrationChallengeFailure(std::string_view stage);
@@ -192,9 +194,9 @@ class producerAuthority {
   // registration, made under `trust`'s authority for its companion binding,
   // and the Registry's answer is fresh at (wall, continuous). Errors:
   // ErrProducerRegistrationInvalid.
-  base::Error requireProducerRegistrationLocked(const registeredProducerBinding& token,
-                                                const cspconnectioninfo::VerifiedProducerTrust& trust,
-                                                base::WallTime wall, std::int64_t continuous);
+  base::Error requireProducerRegistrationLocked(
+      const registeredProducerBinding& token, const cspconnectioninfo::VerifiedProducerTrust& trust,
+      base::WallTime wall, std::int64_t continuous);
 
   // With the authority lock held: the ID of the document the registration
   // serves, all zero until one is tied to it. ErrProducerRegistrationInvalid
@@ -241,9 +243,9 @@ class producerAuthority {
 
   producerRegistrationServices services_;
   std::mutex producerMu_;
-  bool producerClosing_ = false;         // guarded by producerMu_
-  int mediaPending_ = 0;                 // guarded by producerMu_
-  base::Context producerContext_;        // guarded by producerMu_
+  bool producerClosing_ = false;   // guarded by producerMu_
+  int mediaPending_ = 0;           // guarded by producerMu_
+  base::Context producerContext_;  // guarded by producerMu_
   base::CancelFunc producerCancel_;
   base::WaitGroup producerUses_;
   // Guarded by *services_.authority.

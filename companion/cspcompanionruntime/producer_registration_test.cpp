@@ -86,8 +86,8 @@ TEST_F(ProducerRegistrationTest, UnknownBindingIsCommittedOnce) {
 
 TEST_F(ProducerRegistrationTest, UnconfirmedCommitsAndNoMatchAreRejected) {
   world_.registry.SetFault({testkit::RegistryFault::kUnavailable, {}, 0, "commit"});
-  auto got = authority_->registerProducerCompanion(base::Context::Background(),
-                                                   world_.producer.Trust);
+  auto got =
+      authority_->registerProducerCompanion(base::Context::Background(), world_.producer.Trust);
   EXPECT_RESULT_ERROR(got, ErrProducerRegistrationRejected);
   const auto ops = Operations(7);
   EXPECT_EQ(ops.at("commit"), 2);
@@ -98,8 +98,8 @@ TEST_F(ProducerRegistrationTest, CommitChallengeRefusedAtPreparationCarriesPrepa
   // Reads: the identity check, the lookup's challenge, its signature, then
   // the commit's challenge, which finds the record undecodable.
   failIdentityFromRead_ = 4;
-  auto got = authority_->registerProducerCompanion(base::Context::Background(),
-                                                   world_.producer.Trust);
+  auto got =
+      authority_->registerProducerCompanion(base::Context::Background(), world_.producer.Trust);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), kRegistrationChallengeUnavailableText);
   EXPECT_EQ(ProducerRegistrationChallengeFailureStage(got.error()), "prepare");
@@ -107,8 +107,8 @@ TEST_F(ProducerRegistrationTest, CommitChallengeRefusedAtPreparationCarriesPrepa
 }
 
 TEST_F(ProducerRegistrationTest, RefusedBeforeTheRegistrySeesAConnection) {
-  EXPECT_RESULT_ERROR(authority_->registerProducerCompanion(base::Context::Background(),
-                                                            cspconnectioninfo::VerifiedProducerTrust()),
+  EXPECT_RESULT_ERROR(authority_->registerProducerCompanion(
+                          base::Context::Background(), cspconnectioninfo::VerifiedProducerTrust()),
                       ErrProducerRegistrationUnavailable);
   storedBinding_ = world_.Agent();
   EXPECT_RESULT_ERROR(
@@ -128,8 +128,8 @@ TEST_F(ProducerRegistrationTest, CommitChallengeFailureCarriesTheClientsStage) {
   // Every challenge is answered "unavailable": the lookup's failure only means
   // "not found"; the commit's surfaces with the stage the client named.
   world_.registry.SetFault({testkit::RegistryFault::kUnavailable, {}, 0, "challenge"});
-  auto got = authority_->registerProducerCompanion(base::Context::Background(),
-                                                   world_.producer.Trust);
+  auto got =
+      authority_->registerProducerCompanion(base::Context::Background(), world_.producer.Trust);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), kRegistrationChallengeUnavailableText);
   EXPECT_EQ(ProducerRegistrationChallengeFailureStage(got.error()), "signed_status");
@@ -151,8 +151,8 @@ TEST_F(ProducerRegistrationTest, ASecondRegistrationMakesTheFirstTokenUnknown) {
   {
     std::lock_guard lock(*services_.authority);
     EXPECT_ERROR(authority_->requireProducerRegistrationLocked(
-                     second, world_.Producer(2).Trust, authenticatedWorld::AtMS(world_.wallMS.load()),
-                     authenticatedWorld::BootNow()),
+                     second, world_.Producer(2).Trust,
+                     authenticatedWorld::AtMS(world_.wallMS.load()), authenticatedWorld::BootNow()),
                  ErrProducerRegistrationInvalid);
   }
   authority_->Close();
@@ -209,9 +209,9 @@ TEST_F(ProducerRegistrationTest, CompanionChallengePreparedAndExecuted) {
   EXPECT_RESULT_ERROR(prepareCompanionChallenge(client.get(), cspregistryv2::kActionLookup,
                                                 world_.Agent(), services_),
                       ErrCompanionChallengeIdentity);
-  EXPECT_RESULT_ERROR(prepareCompanionChallenge(nullptr, cspregistryv2::kActionLookup, companion,
-                                                services_),
-                      ErrCompanionChallengeIdentity);
+  EXPECT_RESULT_ERROR(
+      prepareCompanionChallenge(nullptr, cspregistryv2::kActionLookup, companion, services_),
+      ErrCompanionChallengeIdentity);
   auto ended = base::WithCancel(base::Context::Background());
   ended.cancel();
   EXPECT_RESULT_ERROR(executeProducerChallengeResult(ended.ctx, client.get(), &prepared),

@@ -35,11 +35,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -92,9 +92,10 @@ struct ProductJoinedController {
 // receipt is checked but its acknowledgement never sent. The stream stays
 // open in the result.
 inline base::Result<ProductJoinedController> ProductJoinAndEnrollOver(
-    std::unique_ptr<cspcarrier::Conn> stream, testkit::TrustFactory& trust, const std::string& keyName,
-    const cspwire::JoinIntentBody& intent, const cspidentity::Binding& agent,
-    const cspidentity::Binding& companion, std::string_view password, bool acknowledge = true) {
+    std::unique_ptr<cspcarrier::Conn> stream, testkit::TrustFactory& trust,
+    const std::string& keyName, const cspwire::JoinIntentBody& intent,
+    const cspidentity::Binding& agent, const cspidentity::Binding& companion,
+    std::string_view password, bool acknowledge = true) {
   ProductJoinedController out;
   out.intent = intent;
   out.stream = std::move(stream);
@@ -114,12 +115,14 @@ inline base::Result<ProductJoinedController> ProductJoinAndEnrollOver(
 // Errors: the Login's; "login not committed" when the companion answered
 // without a channel.
 inline base::Result<std::unique_ptr<testkit::ApplicationController>> ProductLogInOver(
-    std::unique_ptr<cspcarrier::Conn> stream, testkit::TrustFactory& trust, const std::string& keyName,
-    const ProductJoinedController& joined, const cspidentity::Binding& companion, std::string_view password) {
+    std::unique_ptr<cspcarrier::Conn> stream, testkit::TrustFactory& trust,
+    const std::string& keyName, const ProductJoinedController& joined,
+    const cspidentity::Binding& companion, std::string_view password) {
   const auto nowMS = std::uint64_t(base::SystemWallClock().Now().UnixMillis().value_or(0));
   testkit::LoginDriver driver(trust.Key(keyName).privateKey.view(),
                               testkit::LANLoginIntent(joined.intent, *joined.enroll, nowMS),
-                              companion.IdentityKey.view(), joined.enroll->binding(), base::AsBytes(password));
+                              companion.IdentityKey.view(), joined.enroll->binding(),
+                              base::AsBytes(password));
   auto outcome = driver.RunToCommitted(*stream, *stream);
   if (!outcome) return base::Fail(base::Wrap(outcome.error(), "login"));
   if (!outcome->committed) return base::Fail(base::Error::Fixed("login not committed"));
@@ -139,18 +142,20 @@ inline std::string ProductCallState(testkit::ApplicationController& app, const s
 // "companion_exec_read" as request "r1", answerable for a minute.
 inline std::string ProductReadCall(testkit::ApplicationController& app) {
   const auto deadline = *base::SystemWallClock().Now().UnixMillis() + 60000;
-  return ProductCallState(app, "r1",
-                          R"({"request_id":"r1","operation":"companion_exec_read","arguments":{"process_ref":"p-1"},)"
-                          R"("deadline":{"kind":"controller_wait_until","unix_ms":)" +
-                              std::to_string(deadline) + "}}");
+  return ProductCallState(
+      app, "r1",
+      R"({"request_id":"r1","operation":"companion_exec_read","arguments":{"process_ref":"p-1"},)"
+      R"("deadline":{"kind":"controller_wait_until","unix_ms":)" +
+          std::to_string(deadline) + "}}");
 }
 // The controller's normal end of the session ("session_end").
 inline std::string ProductEndSession(testkit::ApplicationController& app) {
   const auto deadline = *base::SystemWallClock().Now().UnixMillis() + 60000;
-  return ProductCallState(app, "end",
-                          R"({"request_id":"end","operation":"session_end","arguments":{"reason":"done"},)"
-                          R"("idempotency_key":"key-session-end-0001","deadline":{"kind":"execute_by","unix_ms":)" +
-                              std::to_string(deadline) + "}}");
+  return ProductCallState(
+      app, "end",
+      R"({"request_id":"end","operation":"session_end","arguments":{"reason":"done"},)"
+      R"("idempotency_key":"key-session-end-0001","deadline":{"kind":"execute_by","unix_ms":)" +
+          std::to_string(deadline) + "}}");
 }
 
 // One run of `pkg` on a task of its own, observed: WaitPublished returns
@@ -194,7 +199,8 @@ class ProductAttemptRun {
     return published_;
   }
   // When the relay-open and published observers were called (zero when not).
-  std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point> ObservedAt() {
+  std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>
+  ObservedAt() {
     std::lock_guard lock(mu_);
     return {relayOpenedAt_, publishedAt_};
   }
@@ -213,8 +219,8 @@ class ProductAttemptRun {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool published_ = false, ended_ = false;  // guarded by mu_
-  base::Error result_;                       // guarded by mu_
+  bool published_ = false, ended_ = false;                             // guarded by mu_
+  base::Error result_;                                                 // guarded by mu_
   std::chrono::steady_clock::time_point relayOpenedAt_, publishedAt_;  // guarded by mu_
   std::thread thread_;
 };
@@ -256,8 +262,10 @@ class ProductAttemptScene {
     o.boundSigningKey = base::ToBytes(trust.Key(kRegistryKey).privateKey.view());
     if (webSocket) {
       o.carrier = testkit::FakeRelayCarrier::kWebSocket;
-      o.certificatePEM = std::string(base::AsString(carrier::ReadFileBytes(carrier::DataPath("leaf.pem"))));
-      o.keyPEM = std::string(base::AsString(carrier::ReadFileBytes(carrier::DataPath("leaf-key.pem"))));
+      o.certificatePEM =
+          std::string(base::AsString(carrier::ReadFileBytes(carrier::DataPath("leaf.pem"))));
+      o.keyPEM =
+          std::string(base::AsString(carrier::ReadFileBytes(carrier::DataPath("leaf-key.pem"))));
     }
     auto started = testkit::FakeRelay::Start(o);
     if (!started) return started.error();
@@ -272,19 +280,22 @@ class ProductAttemptScene {
     embeddedScope.emplace(cspproducttrust::EmbeddedProductValues{
         set.Profile, set.BuildID, set.Channel, set.ManifestEnvelope, set.BundleEnvelope,
         set.RegistryEndpointID, set.ReleaseClaim, set.ReleaseManifestSHA256, true});
-    controller = trust.Identity("controller-a", cspidentity::kKindAgent, "test.realm", 987654321, "Service laptop",
-                                1, nowMS - 86400000);
+    controller = trust.Identity("controller-a", cspidentity::kKindAgent, "test.realm", 987654321,
+                                "Service laptop", 1, nowMS - 86400000);
     // The registry's node statements name the relay, bound to the set's
     // routing manifest (the bootstrap trust does not depend on the companion).
-    const auto anyCompanion =
-        trust.Identity("companion-a", "companion", "test.realm", 123456789, "Front desk", 1, issued);
-    auto bootstrap = loadEmbeddedProducerTrust(base::WallTime::FromUnixMillis(std::int64_t(nowMS)), anyCompanion);
+    const auto anyCompanion = trust.Identity("companion-a", "companion", "test.realm", 123456789,
+                                             "Front desk", 1, issued);
+    auto bootstrap = loadEmbeddedProducerTrust(base::WallTime::FromUnixMillis(std::int64_t(nowMS)),
+                                               anyCompanion);
     if (!bootstrap) return bootstrap.error();
     const auto manifest = bootstrap->ManifestSHA256();
     testkit::FakeRegistry::SecurityNode node{
-        webSocket ? carrier::LoopbackEndpoint(cspconnectioninfo::kServiceRelay, cspconnectioninfo::kCarrierWSS,
-                                              relay->Port(), carrier::PrivateProfile("relay.test"))
-                  : carrier::LoopbackEndpoint(cspconnectioninfo::kServiceRelay, "", relay->Port(), std::nullopt),
+        webSocket ? carrier::LoopbackEndpoint(cspconnectioninfo::kServiceRelay,
+                                              cspconnectioninfo::kCarrierWSS, relay->Port(),
+                                              carrier::PrivateProfile("relay.test"))
+                  : carrier::LoopbackEndpoint(cspconnectioninfo::kServiceRelay, "", relay->Port(),
+                                              std::nullopt),
         base::ToBytes(manifest)};
     node.issuedAtMS = nowMS - 30000;
     node.expiresAtMS = bootstrap->MaximumStatementExpiryMS();
@@ -304,12 +315,14 @@ class ProductAttemptScene {
     auto opened = openLocalPackage(nullptr, std::move(config));
     if (!opened) return opened.error();
     pkg = std::move(*opened);
-    auto identity = EnsureCompanionIdentity(pkg->vault(), pkg->authority().get(), cspidentity::Realm("test.realm"),
+    auto identity = EnsureCompanionIdentity(pkg->vault(), pkg->authority().get(),
+                                            cspidentity::Realm("test.realm"),
                                             cspidentity::PublicID(123456789), "Front desk");
     if (!identity) return identity.error();
     companion = *identity;
     native->Reply = [](const base::Context&, const testkit::NativeCallSeen&) {
-      return base::Result<std::string>(testkit::FakeNativeCaller::CompletedReply(R"({"lines":["hi"]})"));
+      return base::Result<std::string>(
+          testkit::FakeNativeCaller::CompletedReply(R"({"lines":["hi"]})"));
     };
     return base::Error();
   }
@@ -346,43 +359,51 @@ class ProductAttemptScene {
   // "qs-link" release.
   cspwire::JoinIntentBody Intent(const ProductRunConfig& config) {
     auto grant = cspsupervisor::EffectiveGrantDigest(config.Consent.CanonicalGrant);
-    return testkit::ProductJoinIntent(trust, controller, companion, grant ? base::ByteView(*grant) : base::ByteView(),
-                                      NowMS());
+    return testkit::ProductJoinIntent(trust, controller, companion,
+                                      grant ? base::ByteView(*grant) : base::ByteView(), NowMS());
   }
 
   // The controller's relay stream on the route of `info`.
-  base::Result<std::unique_ptr<cspcarrier::Conn>> DialRoute(const cspconnectioninfo::DecodedCopy& info) {
-    auto verified = cspproductrelease::Verify(testkit::ProductControllerRelease(trust), trust.PublicKey("root-a"));
+  base::Result<std::unique_ptr<cspcarrier::Conn>> DialRoute(
+      const cspconnectioninfo::DecodedCopy& info) {
+    auto verified = cspproductrelease::Verify(testkit::ProductControllerRelease(trust),
+                                              trust.PublicKey("root-a"));
     if (!verified) return base::Fail(verified.error());
     const std::vector<base::Bytes> roots{base::ToBytes(trust.PublicKey("root-a"))};
     auto admission = cspproductadmission::New(*verified, roots);
     if (!admission) return base::Fail(admission.error());
-    auto stream = testkit::DialRendezvousController(base::Context::Background(), trust, {"controller-a", controller},
-                                                    companion, info.body, relayEndpoint, kAudience, &*admission);
+    auto stream = testkit::DialRendezvousController(
+        base::Context::Background(), trust, {"controller-a", controller}, companion, info.body,
+        relayEndpoint, kAudience, &*admission);
     if (!stream) return base::Fail(stream.error());
     return std::unique_ptr<cspcarrier::Conn>(std::move(*stream));
   }
 
   // The controller dials the route of `info`, joins with `intent` and enrols.
   base::Result<ProductJoinedController> JoinAndEnroll(const cspconnectioninfo::DecodedCopy& info,
-                                                      const cspwire::JoinIntentBody& intent, bool acknowledge = true) {
+                                                      const cspwire::JoinIntentBody& intent,
+                                                      bool acknowledge = true) {
     auto stream = DialRoute(info);
     if (!stream) return base::Fail(stream.error());
-    return ProductJoinAndEnrollOver(std::move(*stream), trust, "controller-a", intent, controller, companion,
-                                    kProductEnrolPassword, acknowledge);
+    return ProductJoinAndEnrollOver(std::move(*stream), trust, "controller-a", intent, controller,
+                                    companion, kProductEnrolPassword, acknowledge);
   }
 
   // The enrolled controller reaches the primary post-join endpoint and logs in.
-  base::Result<std::unique_ptr<testkit::ApplicationController>> LogIn(const ProductJoinedController& joined) {
-    auto stream = testkit::DialPostJoinController(base::Context::Background(), trust, {"controller-a", controller},
-                                                  companion, joined.enroll->consent().RouteSet.view(),
-                                                  cspregistryv2::kRouteRolePrimaryLogin, relayEndpoint, kAudience);
+  base::Result<std::unique_ptr<testkit::ApplicationController>> LogIn(
+      const ProductJoinedController& joined) {
+    auto stream = testkit::DialPostJoinController(
+        base::Context::Background(), trust, {"controller-a", controller}, companion,
+        joined.enroll->consent().RouteSet.view(), cspregistryv2::kRouteRolePrimaryLogin,
+        relayEndpoint, kAudience);
     if (!stream) return base::Fail(base::Wrap(stream.error(), "post-join dial"));
-    return ProductLogInOver(std::unique_ptr<cspcarrier::Conn>(std::move(*stream)), trust, "controller-a", joined,
-                            companion, kProductEnrolPassword);
+    return ProductLogInOver(std::unique_ptr<cspcarrier::Conn>(std::move(*stream)), trust,
+                            "controller-a", joined, companion, kProductEnrolPassword);
   }
 
-  static std::uint64_t NowMS() { return std::uint64_t(base::SystemWallClock().Now().UnixMillis().value_or(0)); }
+  static std::uint64_t NowMS() {
+    return std::uint64_t(base::SystemWallClock().Now().UnixMillis().value_or(0));
+  }
 
   testkit::TrustFactory trust;
   testkit::FakeRegistry registry;
@@ -394,8 +415,10 @@ class ProductAttemptScene {
   cspfeature::Gate gate{cspfeature::kMutationModeLocal};
   std::unique_ptr<LocalPackage> pkg;
   cspidentity::Binding companion, controller;
-  std::shared_ptr<testkit::FakeNativeCaller> native = std::make_shared<testkit::FakeNativeCaller>("link-none");
-  std::shared_ptr<testing::BoundNativeCaller> caller = std::make_shared<testing::BoundNativeCaller>(native);
+  std::shared_ptr<testkit::FakeNativeCaller> native =
+      std::make_shared<testkit::FakeNativeCaller>("link-none");
+  std::shared_ptr<testing::BoundNativeCaller> caller =
+      std::make_shared<testing::BoundNativeCaller>(native);
   std::atomic<int> joinPrompts{0}, loginPrompts{0};
 };
 

@@ -29,7 +29,8 @@ struct wipedOnReturn {
 }  // namespace
 
 base::Result<cci::ProducedConnection> verifyProducedProductConnection(
-    base::ByteView envelopeBytes, const issuanceSample& sample, const cci::VerifiedProducerTrust& producer) {
+    base::ByteView envelopeBytes, const issuanceSample& sample,
+    const cci::VerifiedProducerTrust& producer) {
   cci::Envelope envelope;
   if (envelopeBytes.empty() || cspwire::UnmarshalExact(envelopeBytes, envelope))
     return base::Fail(ErrProductConnectionInfoRejected);
@@ -45,7 +46,8 @@ base::Result<cci::ProducedConnection> verifyProducedProductConnection(
 
 base::Result<ConnectionInfoPublication> LocalPackage::PrepareProductConnection(
     const base::Context& ctx) {
-  if (!issuance_ || !registryTime_ || ctx.Done()) return base::Fail(ErrProductConnectionUnavailable);
+  if (!issuance_ || !registryTime_ || ctx.Done())
+    return base::Fail(ErrProductConnectionUnavailable);
   // One preparation meets the same signed documents several times (the
   // embedded trust in each step that loads it, the issued document in the
   // issuance and again below): each exact signature is verified once.
@@ -97,13 +99,16 @@ base::Result<ConnectionInfoPublication> LocalPackage::PrepareProductConnection(
   if (external) {
     // A realm mismatch is no failure category: it surfaces as the fallback.
     bootstrap = VerifyExternalRegistrySelectionAt(externalRegistrySelection_, bounds->upper);
-    if (bootstrap && !(bootstrap->Realm() == companion.Realm)) bootstrap = base::Fail(ErrExternalProducerRealm);
+    if (bootstrap && !(bootstrap->Realm() == companion.Realm))
+      bootstrap = base::Fail(ErrExternalProducerRealm);
     if (!bootstrap)
-      return base::Fail(safeProductFailureCategory(bootstrap.error(), ErrProductAuthorityUnavailable));
+      return base::Fail(
+          safeProductFailureCategory(bootstrap.error(), ErrProductAuthorityUnavailable));
   } else {
     bootstrap = loadEmbeddedProducerTrust(bounds->upper, companion);
     if (!bootstrap)
-      return base::Fail(safeProductFailureCategory(bootstrap.error(), ErrProductAuthorityUnavailable));
+      return base::Fail(
+          safeProductFailureCategory(bootstrap.error(), ErrProductAuthorityUnavailable));
   }
   auto producer = selectProducerRelayWithTime(useCtx, **time, *bootstrap, companion);
   if (!producer) return base::Fail(producer.error());

@@ -55,9 +55,9 @@ TEST_F(ProductConnectionPreparationTest, TheCopyTextVerifiesIndependentlyAndForA
   EXPECT_EQ(publication.RelayAddress(), "127.0.0.1:" + std::to_string(kRelayPort));
   const std::string text = ASSERT_VALUE(publication.CopyText());
 
-  auto seen = testkit::RunPythonLines(std::string(QS_SOURCE_ROOT) +
-                                      "/companion/cspcompanionruntime/testdata/verify_copy_text.py '" +
-                                      text + "'");
+  auto seen = testkit::RunPythonLines(
+      std::string(QS_SOURCE_ROOT) +
+      "/companion/cspcompanionruntime/testdata/verify_copy_text.py '" + text + "'");
   ASSERT_EQ(seen["exit"], "0");
   EXPECT_EQ(seen["envelope_keys"], "1,2");
   EXPECT_EQ(seen["envelope_canonical"], "yes");
@@ -70,8 +70,8 @@ TEST_F(ProductConnectionPreparationTest, TheCopyTextVerifiesIndependentlyAndForA
   EXPECT_EQ(seen["companion_key"], base::ToHex(companion.IdentityKey));
   const std::uint64_t issuedAt = std::stoull(seen["issued_at_ms"]);
   const std::uint64_t expiresAt = std::stoull(seen["expires_at_ms"]);
-  EXPECT_EQ(expiresAt, std::min({issuedAt + 300000, bootstrap.MaximumStatementExpiryMS(),
-                                 node.expiresAtMS}));
+  EXPECT_EQ(expiresAt,
+            std::min({issuedAt + 300000, bootstrap.MaximumStatementExpiryMS(), node.expiresAtMS}));
 
   // The controller-side decoder takes it, and it is fresh now.
   auto decoded = ASSERT_VALUE(cci::DecodeCopy(text));
@@ -140,7 +140,8 @@ TEST_F(ProductConnectionPreparationTest, TwoFreePreparationsGiveExactlyOneConnec
   auto b = std::async(std::launch::async, run);
   go.set_value();
   std::array<base::Result<ConnectionInfoPublication>, 2> results{a.get(), b.get()};
-  const auto won = std::count_if(results.begin(), results.end(), [](const auto& r) { return r.has_value(); });
+  const auto won =
+      std::count_if(results.begin(), results.end(), [](const auto& r) { return r.has_value(); });
   EXPECT_EQ(won, 1);
   for (const auto& r : results) {
     if (r) continue;
@@ -213,17 +214,20 @@ TEST_F(ProductConnectionPreparationTest, ARestartAdoptsTheActiveDocumentOnItsNod
   EXPECT_EQ(after.Bytes(), before.Bytes());
 }
 
-TEST_F(ProductConnectionPreparationTest, IssuanceAdoptsTheActiveDocumentAndServesOneDocumentPerRegistration) {
+TEST_F(ProductConnectionPreparationTest,
+       IssuanceAdoptsTheActiveDocumentAndServesOneDocumentPerRegistration) {
   auto time = ASSERT_VALUE(packagedRegistryTimeClientAt(AtMS(nowMS)));
   ASSERT_FALSE(time->Refresh(base::Context::Background()));
   auto producer = ASSERT_VALUE(
       pkg->selectProducerRelayWithTime(base::Context::Background(), *time, bootstrap, companion));
-  auto release = ASSERT_VALUE(loadEmbeddedProducerRelease(ASSERT_VALUE(pkg->RegistryTime()), producer));
-  auto token = ASSERT_VALUE(pkg->producer().registerProducerCompanion(base::Context::Background(), producer));
+  auto release =
+      ASSERT_VALUE(loadEmbeddedProducerRelease(ASSERT_VALUE(pkg->RegistryTime()), producer));
+  auto token = ASSERT_VALUE(
+      pkg->producer().registerProducerCompanion(base::Context::Background(), producer));
 
   // Another product's release, or none, is refused before anything is read.
-  auto link = ASSERT_VALUE(cspproductrelease::Verify(trust.TestControllerRelease("qs-link"),
-                                                     trust.PublicKey("root-a")));
+  auto link = ASSERT_VALUE(
+      cspproductrelease::Verify(trust.TestControllerRelease("qs-link"), trust.PublicKey("root-a")));
   EXPECT_RESULT_ERROR(pkg->prepareProducedConnectionIssuance(token, producer, link),
                       ErrIssuanceProducerUnavailable);
   EXPECT_RESULT_ERROR(pkg->prepareProducedConnectionIssuance(token, producer, {}),
@@ -244,7 +248,8 @@ TEST_F(ProductConnectionPreparationTest, IssuanceAdoptsTheActiveDocumentAndServe
   EXPECT_RESULT_ERROR(pkg->prepareProducedConnectionIssuance(token, producer, release),
                       ErrIssuanceRegistrationConsumed);
   // A fresh registration issues a new document.
-  auto fresh = ASSERT_VALUE(pkg->producer().registerProducerCompanion(base::Context::Background(), producer));
+  auto fresh = ASSERT_VALUE(
+      pkg->producer().registerProducerCompanion(base::Context::Background(), producer));
   auto next = ASSERT_VALUE(pkg->prepareProducedConnectionIssuance(fresh, producer, release));
   EXPECT_NE(next.envelopeBytes, issued.envelopeBytes);
   // The old registration is no longer the package's.
@@ -267,13 +272,15 @@ TEST(ConnectionInfoPublicationTest, RelayCarriers) {
   cci::FixedServiceEndpoint v6 = wss;
   v6.Host = "::1";
 
-  EXPECT_TRUE(ASSERT_VALUE(ConnectionInfoPublication(base::Bytes(3, 1), none).RelayCarriers(now)).empty());
+  EXPECT_TRUE(
+      ASSERT_VALUE(ConnectionInfoPublication(base::Bytes(3, 1), none).RelayCarriers(now)).empty());
   EXPECT_RESULT_ERROR(ConnectionInfoPublication(base::Bytes(3, 1), tcp).RelayCarriers(now),
                       ErrProductRelayCarrierUnavailable);
   EXPECT_RESULT_ERROR(ConnectionInfoPublication(base::Bytes(3, 1), wss).RelayCarriers(nullptr),
                       ErrProductRelayCarrierUnavailable);
-  EXPECT_RESULT_ERROR(ConnectionInfoPublication(base::Bytes(3, 1), wss)
-                          .RelayCarriers([] { return base::WallTime(); }),
+  EXPECT_RESULT_ERROR(ConnectionInfoPublication(base::Bytes(3, 1), wss).RelayCarriers([] {
+    return base::WallTime();
+  }),
                       ErrProductRelayCarrierUnavailable);
 
   ConnectionInfoPublication six(base::Bytes(3, 1), v6);
@@ -287,9 +294,9 @@ TEST(ConnectionInfoPublicationTest, RelayCarriers) {
 
 TEST(ConnectionInfoPublicationTest, CopyTextNeedsOneExactSignedEnvelope) {
   EXPECT_RESULT_ERROR(ConnectionInfoPublication().CopyText(), ErrProductPublicationRejected);
-  EXPECT_RESULT_ERROR(ConnectionInfoPublication(base::Bytes{0xa0}, cci::FixedServiceEndpoint())
-                          .CopyText(),
-                      ErrProductPublicationRejected);
+  EXPECT_RESULT_ERROR(
+      ConnectionInfoPublication(base::Bytes{0xa0}, cci::FixedServiceEndpoint()).CopyText(),
+      ErrProductPublicationRejected);
 }
 
 // ---- Connection identity ----------------------------------------------------

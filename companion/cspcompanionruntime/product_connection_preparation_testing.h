@@ -62,7 +62,8 @@ class ProductConnectionPreparationTest : public ::testing::Test {
   }
 
   static cspconnectioninfo::FixedServiceEndpoint Relay(std::uint64_t port) {
-    return cspcarrier::testing::LoopbackEndpoint(cspconnectioninfo::kServiceRelay, cspconnectioninfo::kCarrierWSS, port,
+    return cspcarrier::testing::LoopbackEndpoint(cspconnectioninfo::kServiceRelay,
+                                                 cspconnectioninfo::kCarrierWSS, port,
                                                  cspcarrier::testing::PrivateProfile("relay.test"));
   }
 

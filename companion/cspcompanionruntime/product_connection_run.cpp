@@ -65,8 +65,9 @@ void closeConn(const std::shared_ptr<cspcarrier::Conn>& conn) {
 
 }  // namespace
 
-base::Error productRunReadiness(const std::shared_ptr<StartupAttempt>& attempt, const LocalAccountReadyHook& hook,
-                                const base::Context& useCtx, const std::function<base::Error()>& mark,
+base::Error productRunReadiness(const std::shared_ptr<StartupAttempt>& attempt,
+                                const LocalAccountReadyHook& hook, const base::Context& useCtx,
+                                const std::function<base::Error()>& mark,
                                 const std::function<base::Error()>& ready) {
   const std::function<base::Error()> publish = [&attempt, &mark]() -> base::Error {
     return attempt ? attempt->Publish(mark) : mark();
@@ -85,14 +86,15 @@ base::Error LocalPackage::RunProductConnectionObserved(const base::Context& ctx,
                                                        std::function<base::Error()> ready,
                                                        ProductRunConfig config) {
   if (!relayOpened || !published || !ready) return ErrProductReadinessObserverRequired;
-  return runProductConnection(ctx, false, std::move(relayOpened), std::move(published), std::move(ready),
-                              std::move(config));
+  return runProductConnection(ctx, false, std::move(relayOpened), std::move(published),
+                              std::move(ready), std::move(config));
 }
 
 base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool enrollmentOnly,
                                                std::function<base::Error()> relayOpened,
                                                std::function<base::Error()> published,
-                                               std::function<base::Error()> ready, ProductRunConfig config) {
+                                               std::function<base::Error()> ready,
+                                               ProductRunConfig config) {
   // 1. Refuse a cancelled context or an incomplete configuration.
   if (ctx.Done() || !config.ConfirmJoin || !config.ConfirmLogin || !config.Caller)
     return ErrProductHostConfig;
@@ -197,7 +199,9 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
   authConfig.Registry = joinBindingResolverOf(registry);
   authConfig.Trust = trust;
   authConfig.Now = trustNow;
-  authConfig.requestNow = [time = registryTime_] { return time ? time->requestNow() : base::WallTime(); };
+  authConfig.requestNow = [time = registryTime_] {
+    return time ? time->requestNow() : base::WallTime();
+  };
   authConfig.observeAuthenticated = [resolver, admission, media = *media, useCtx](
                                         base::ByteView intent, const cspidentity::Binding& agent,
                                         cspjoinflow::Time at) -> base::Error {
@@ -229,23 +233,27 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
   joinConfig.verifyCustomerRuntime = customer.verify;
   joinConfig.verifyPresentation = presentationVerifier(this, connection);
   joinConfig.AuthenticateIntent = *authenticator;
-  joinConfig.ResolveAgent = [resolver](const base::Context& c, const cspjoinflow::OfferSummary& summary) {
+  joinConfig.ResolveAgent = [resolver](const base::Context& c,
+                                       const cspjoinflow::OfferSummary& summary) {
     return resolver->Resolve(c, summary);
   };
   joinConfig.AcceptNew = true;
   joinConfig.MaximumPending = 2;
-  joinConfig.ServerSetup = cspopaque::ServerSetup{setup->PublicBytes, setup->SecretBytes.Clone(), setup->ID};
+  joinConfig.ServerSetup =
+      cspopaque::ServerSetup{setup->PublicBytes, setup->SecretBytes.Clone(), setup->ID};
   {
     std::weak_ptr<cspcompanionruntime::Runtime> weak = runtime_;
-    joinConfig.ResolveCredentialGeneration = [weak](const cspidentity::Binding& controller,
-                                                    const cspidentity::Binding& own) -> base::Result<std::uint64_t> {
+    joinConfig.ResolveCredentialGeneration =
+        [weak](const cspidentity::Binding& controller,
+               const cspidentity::Binding& own) -> base::Result<std::uint64_t> {
       auto r = weak.lock();
       if (!r || !r->persistence()) return base::Fail(ErrProductHostUnavailable);
-      return r->persistence()->NextCredentialGeneration(controller.Realm.text(), controller.Fingerprint.view(),
-                                                        own.Fingerprint.view());
+      return r->persistence()->NextCredentialGeneration(
+          controller.Realm.text(), controller.Fingerprint.view(), own.Fingerprint.view());
     };
   }
-  joinConfig.ValidateProductRelease = [time = registryTime_, ownRelease](base::ByteView envelope) -> base::Error {
+  joinConfig.ValidateProductRelease = [time = registryTime_,
+                                       ownRelease](base::ByteView envelope) -> base::Error {
     auto partner = productRelayAdmission(time ? time->now() : base::WallTime(), ownRelease);
     if (!partner) return ErrManufacturerReleaseAuthorityUnavailable;
     return productPartnerReleaseCheck(*partner, envelope);
@@ -268,8 +276,9 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
     loginConfig.EndpointID = consent->EndpointID;
     loginConfig.ConnectionReceiptDirectory = config.connectionReceiptDirectory;
     loginConfig.Now = trustNow;
-    loginConfig.mediaPermit = [media = *media](const base::Context& c, const attachsupervisor::ChannelKey& channel,
-                                               base::ByteView request) { return media->permit(c, request, channel); };
+    loginConfig.mediaPermit =
+        [media = *media](const base::Context& c, const attachsupervisor::ChannelKey& channel,
+                         base::ByteView request) { return media->permit(c, request, channel); };
     loginConfig.mediaSignal = config.mediaSignal;
     loginConfig.registrySetup = registrySetupHandler(config);
     auto built = newPersistentLoginApplicationHostForRoute(false, std::move(loginConfig));
@@ -287,7 +296,8 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
     auto opened = openProductInitialRelay(invitation.ctx, connection);
     if (!opened) {
       if (!useCtx.Done() && endedByTimeout(invitation.ctx)) return ErrProductInvitationExpired;
-      return safeProductFailureCategory(opened.error(), newProductConnectionStageError("relay_open"));
+      return safeProductFailureCategory(opened.error(),
+                                        newProductConnectionStageError("relay_open"));
     }
     channel = std::shared_ptr<cspcarrier::Conn>(std::move(*opened));
   }
@@ -342,9 +352,10 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
   enrollment.Now = trustNow;
   enrollment.maintenance = admission;
   if (sharedRuntime_) {
-    enrollment.attachmentOwner = [this](const std::shared_ptr<attachsupervisor::AttachmentContext>& a) {
-      rememberExternalAttachment(a);
-    };
+    enrollment.attachmentOwner =
+        [this](const std::shared_ptr<attachsupervisor::AttachmentContext>& a) {
+          rememberExternalAttachment(a);
+        };
   }
 
   // 25. Classify the join connection on the relay channel.
@@ -357,7 +368,8 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
     auto [at, atErr] = sampleNow();
     return productInvitationClassifyFailure(
         expiresAtMS, at, atErr,
-        safeProductFailureCategory(classified.error(), newProductConnectionStageError("join_classification")));
+        safeProductFailureCategory(classified.error(),
+                                   newProductConnectionStageError("join_classification")));
   }
   // 26: from here only the use context bounds the run.
   invitation.cancel();
@@ -387,7 +399,8 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
   auto joined = (*joinHost)->Run(conn, std::move(enrollment));
   closeConn(conn);
   if (!joined)
-    return safeProductFailureCategory(joined.error(), newProductConnectionStageError("join_authentication"));
+    return safeProductFailureCategory(joined.error(),
+                                      newProductConnectionStageError("join_authentication"));
   if (enrollmentOnly) {
     while (!useCtx.WaitFor(std::chrono::hours(1))) {
     }
@@ -395,14 +408,16 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
   }
 
   if (attempt) attempt->SetPhase(kStartupPhaseLogin);
-  LocalLoginConsent login = attempt ? startupLoginConsent(attempt, config.ConfirmLogin) : config.ConfirmLogin;
+  LocalLoginConsent login =
+      attempt ? startupLoginConsent(attempt, config.ConfirmLogin) : config.ConfirmLogin;
   auto readiness = [this, attemptCell, connection, hook = config.localAccountReady, useCtx,
                     ready = std::move(ready)]() -> base::Error {
-    return productRunReadiness(*attemptCell, hook, useCtx,
-                               [this, connection] { return markProductConnectionReady(connection); }, ready);
+    return productRunReadiness(
+        *attemptCell, hook, useCtx,
+        [this, connection] { return markProductConnectionReady(connection); }, ready);
   };
-  return loginHost->runPostJoinObserved(useCtx, std::move(login), nullptr, kProductLoginTimeout, trustNow,
-                                        joined->AttachmentID, std::move(readiness));
+  return loginHost->runPostJoinObserved(useCtx, std::move(login), nullptr, kProductLoginTimeout,
+                                        trustNow, joined->AttachmentID, std::move(readiness));
 }
 
 }  // namespace cspcompanionruntime

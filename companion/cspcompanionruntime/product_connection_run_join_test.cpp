@@ -21,6 +21,7 @@
 #include "companion/cspcompanionruntime/companion_post_join_owner.h"
 #include "companion/cspcompanionruntime/product_failure.h"
 #include "companion/cspcompanionruntime/product_run_config.h"
+#include "companion/cspreconcile/cspreconcile_testing.h"
 #include "companion/csprelay/handshake.h"
 #include "companion/csprelay/stream.h"
 #include "companion/cspsupervisor/consent_records.h"
@@ -33,7 +34,6 @@
 #include "testkit/lan_controller_intents.h"
 #include "testkit/login_driver.h"
 #include "testkit/reconcile_agent.h"
-#include "companion/cspreconcile/cspreconcile_testing.h"
 #include "testkit/trust_factory_runtime.h"
 // Last: they end with the header whose function PackagedProductRelease hides
 // the runtime's type of that name.
@@ -48,8 +48,8 @@ using JoinAnswer = std::tuple<std::string, std::string, bool, base::Error>;
 
 constexpr std::string_view kPassword = "correct horse battery staple";
 // The pairing category of a Join refused before its offer.
-constexpr std::string_view kOfferNotSent = "Pairing blocked: the authenticated offer could not be prepared or sent.";
-
+constexpr std::string_view kOfferNotSent =
+    "Pairing blocked: the authenticated offer could not be prepared or sent.";
 
 // Reads until the far end closes.
 void WaitClosed(cspcarrier::Conn& c) {
@@ -61,7 +61,8 @@ void WaitClosed(cspcarrier::Conn& c) {
 // The controller's end of a relay registration the fake relay handed over:
 // relay protocol 2 frames over it.
 std::unique_ptr<cspcarrier::Conn> RelayStream(std::unique_ptr<cspcarrier::Conn> carrier) {
-  auto reader = std::make_unique<cspcarrier::BufferedReader>(*carrier, csprelay::kCarrierReaderSize);
+  auto reader =
+      std::make_unique<cspcarrier::BufferedReader>(*carrier, csprelay::kCarrierReaderSize);
   return csprelay::newStream(std::move(carrier), std::move(reader));
 }
 
@@ -72,13 +73,14 @@ class ProductConnectionRunJoinTest : public testing_util::ProductRelaySceneTest 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ProductRelaySceneTest::SetUp());
     auto sample = ASSERT_VALUE(pkg->issuance().sample());
-    postJoin = ASSERT_VALUE(
-        newCompanionPostJoinOwner(pkg.get(), scene.Connection, nullptr, scene.Trust, release, sample.wall));
+    postJoin = ASSERT_VALUE(newCompanionPostJoinOwner(pkg.get(), scene.Connection, nullptr,
+                                                      scene.Trust, release, sample.wall));
     const cspidentity::Binding& companion = scene.Issuer.Companion;
-    agent = trust.Identity("controller-a", cspidentity::kKindAgent, companion.Realm.text(), 987654321,
-                           "Help desk", 1, nowMS - 60000);
+    agent = trust.Identity("controller-a", cspidentity::kKindAgent, companion.Realm.text(),
+                           987654321, "Help desk", 1, nowMS - 60000);
     native->Reply = [](const base::Context&, const testkit::NativeCallSeen&) {
-      return base::Result<std::string>(testkit::FakeNativeCaller::CompletedReply(R"({"lines":["hi"]})"));
+      return base::Result<std::string>(
+          testkit::FakeNativeCaller::CompletedReply(R"({"lines":["hi"]})"));
     };
   }
   void TearDown() override {
@@ -126,35 +128,42 @@ class ProductConnectionRunJoinTest : public testing_util::ProductRelaySceneTest 
     EXPECT_TRUE(grant);
     if (grant) intent.RequestedGrantDigest = base::NullableBytes(base::ByteView(*grant));
     intent.AgentProductRelease = base::NullableBytes(trust.SignRelease(
-        "root-a", trust.ReleaseBody("root-a", "qs-desktop", testkit::TrustFactory::kTestDesktopMinimum,
-                                    {{"qs-companion", 1}})));
+        "root-a",
+        trust.ReleaseBody("root-a", "qs-desktop", testkit::TrustFactory::kTestDesktopMinimum,
+                          {{"qs-companion", 1}})));
     return intent;
   }
 
   // The controller's Join with enrolment on the run's initial relay channel.
-  base::Result<testing_util::ProductJoinedController> JoinAndEnroll(const cspwire::JoinIntentBody& intent) {
+  base::Result<testing_util::ProductJoinedController> JoinAndEnroll(
+      const cspwire::JoinIntentBody& intent) {
     auto peer = relay->NextPeer(30s);
     if (!peer) return base::Fail(peer.error());
-    return testing_util::ProductJoinAndEnrollOver(RelayStream(std::move(*peer)), trust, "controller-a", intent,
-                                                  agent, scene.Issuer.Companion, kPassword);
+    return testing_util::ProductJoinAndEnrollOver(RelayStream(std::move(*peer)), trust,
+                                                  "controller-a", intent, agent,
+                                                  scene.Issuer.Companion, kPassword);
   }
 
   // Logs in on the primary post-join endpoint; the committed channel, or
   // null (the failure recorded).
-  std::unique_ptr<testkit::ApplicationController> LogIn(const testing_util::ProductJoinedController& joined) {
+  std::unique_ptr<testkit::ApplicationController> LogIn(
+      const testing_util::ProductJoinedController& joined) {
     auto endpoint = relay->PairWaiting(30s);
     EXPECT_TRUE(endpoint) << testkit::ErrorOf(endpoint);
     if (!endpoint || !*endpoint) return nullptr;
-    auto app = testing_util::ProductLogInOver(RelayStream(std::move(*endpoint)), trust, "controller-a", joined,
-                                              scene.Issuer.Companion, kPassword);
+    auto app =
+        testing_util::ProductLogInOver(RelayStream(std::move(*endpoint)), trust, "controller-a",
+                                       joined, scene.Issuer.Companion, kPassword);
     EXPECT_TRUE(app) << testkit::ErrorOf(app);
     return app ? std::move(*app) : nullptr;
   }
 
   std::shared_ptr<companionPostJoinOwner> postJoin;
   cspidentity::Binding agent;
-  std::shared_ptr<testkit::FakeNativeCaller> native = std::make_shared<testkit::FakeNativeCaller>("link-none");
-  std::shared_ptr<testing::BoundNativeCaller> caller = std::make_shared<testing::BoundNativeCaller>(native);
+  std::shared_ptr<testkit::FakeNativeCaller> native =
+      std::make_shared<testkit::FakeNativeCaller>("link-none");
+  std::shared_ptr<testing::BoundNativeCaller> caller =
+      std::make_shared<testing::BoundNativeCaller>(native);
   testkit::FakeStartupTracker tracker;
   std::shared_ptr<testkit::FakeStartupAttempt> attempt = tracker.BeginFake([] {});
   std::atomic<int> joinPrompts{0}, loginPrompts{0};
@@ -181,14 +190,15 @@ TEST_F(ProductConnectionRunJoinTest, AJoinWithEnrolmentThenThePostJoinLoginServe
   base::Error got;
   std::jthread runner([&] {
     got = pkg->RunProductConnectionObserved(
-        base::Context::Background(), [&] { return note("relay_opened"); }, [&] { return note("published"); },
-        [&] { return note("ready"); }, config);
+        base::Context::Background(), [&] { return note("relay_opened"); },
+        [&] { return note("published"); }, [&] { return note("ready"); }, config);
   });
   auto joined = JoinAndEnroll(intent);
   ASSERT_TRUE(joined) << testkit::ErrorOf(joined);
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(shownSAS, joined->join->SAS()) << "the prompt shows the comparison code the controller computed";
+    EXPECT_EQ(shownSAS, joined->join->SAS())
+        << "the prompt shows the comparison code the controller computed";
   }
   auto app = LogIn(*joined);
   if (!app) {
@@ -216,7 +226,8 @@ TEST_F(ProductConnectionRunJoinTest, AJoinWithEnrolmentThenThePostJoinLoginServe
   EXPECT_TRUE(attempt->Finished());
   // The connection was retired and its issuance record moved on.
   EXPECT_RESULT_ERROR(pkg->claimProductConnectionForRun(), ErrProductConnectionNotPrepared);
-  EXPECT_ERROR(pkg->issuance().requireActiveProjection(lease, projection), ErrIssuanceAuthorityUnavailable);
+  EXPECT_ERROR(pkg->issuance().requireActiveProjection(lease, projection),
+               ErrIssuanceAuthorityUnavailable);
 }
 
 // The phone's enrolment: after the Join the run keeps its hosts, and so
@@ -270,7 +281,8 @@ TEST_F(ProductConnectionRunJoinTest, APreparedReconciliationOfForeignEvidenceFai
   intent.Mode = std::string(cspwire::kJoinModeReconcilePrepared);
   intent.IntentID = base::NullableBytes(base::Bytes(32, 0x7E));
   base::Error got;
-  std::jthread runner([&] { got = pkg->RunProductConnection(base::Context::Background(), config); });
+  std::jthread runner(
+      [&] { got = pkg->RunProductConnection(base::Context::Background(), config); });
   auto peer = ASSERT_VALUE(relay->NextPeer(30s));
   auto stream = RelayStream(std::move(peer));
   testkit::JoinAgent join(trust.Key("controller-a").privateKey.view(), intent);
@@ -288,9 +300,10 @@ TEST_F(ProductConnectionRunJoinTest, APreparedReconciliationOfForeignEvidenceFai
     body.DeadlineMS = body.IssuedAtMS + 300000;
     body.AgentFingerprint = agent.Fingerprint;
     body.CompanionFingerprint = scene.Issuer.Companion.Fingerprint;
-    body.Candidates.push_back({base::NullableBytes(base::ByteView(ASSERT_VALUE(cspreconcile::CandidateDigest(candidate)))),
-                               candidate.EnrollmentID, candidate.CredentialGeneration, candidate.CredentialIdentifier,
-                               candidate.LoginHandle});
+    body.Candidates.push_back({base::NullableBytes(base::ByteView(
+                                   ASSERT_VALUE(cspreconcile::CandidateDigest(candidate)))),
+                               candidate.EnrollmentID, candidate.CredentialGeneration,
+                               candidate.CredentialIdentifier, candidate.LoginHandle});
     testkit::ReconcileAgent reconcile(join, trust.Key("controller-a").privateKey.view());
     base::Error sent = reconcile.Send(*stream, body, {candidate});
     EXPECT_FALSE(sent) << sent.Message();
@@ -311,7 +324,8 @@ class ProductConnectionRunJoinRefusedTest : public ProductConnectionRunJoinTest 
   // Refuses the Join, the run's result.
   base::Error RefusedJoin(const cspwire::JoinIntentBody& intent, const ProductRunConfig& config) {
     base::Error got;
-    std::jthread runner([&] { got = pkg->RunProductConnection(base::Context::Background(), config); });
+    std::jthread runner(
+        [&] { got = pkg->RunProductConnection(base::Context::Background(), config); });
     auto peer = relay->NextPeer(30s);
     EXPECT_TRUE(peer) << testkit::ErrorOf(peer);
     if (peer) {
@@ -331,8 +345,8 @@ TEST_F(ProductConnectionRunJoinRefusedTest, AControllerReleaseOfNoPartnerProduct
   const ProductRunConfig config = Config();
   auto intent = Intent(config);
   intent.AgentProductRelease = base::NullableBytes(trust.SignRelease(
-      "root-a",
-      trust.ReleaseBody("root-a", "qs-relay", testkit::TrustFactory::kTestRelayMinimum, {{"qs-companion", 1}})));
+      "root-a", trust.ReleaseBody("root-a", "qs-relay", testkit::TrustFactory::kTestRelayMinimum,
+                                  {{"qs-companion", 1}})));
   // The authenticated-agent observer's media owner admits only the three
   // partner products, so the Join stops at the controller's authentication.
   const base::Error got = RefusedJoin(intent, config);
@@ -347,7 +361,8 @@ class ProductConnectionRunCustomerRuntimeTest : public ProductConnectionRunJoinR
  protected:
   void SetUp() override {
     const std::uint64_t now = std::uint64_t(*base::SystemWallClock().Now().UnixMillis());
-    embeddedAuthorities = {testkit::RuntimeAuthority(trust, testkit::kRuntimePrincipalIssuer, now / 1000)};
+    embeddedAuthorities = {
+        testkit::RuntimeAuthority(trust, testkit::kRuntimePrincipalIssuer, now / 1000)};
     ProductConnectionRunJoinTest::SetUp();
   }
 };

@@ -24,10 +24,13 @@ namespace {
 // normal close over a WebSocket and as the end of stream over TCP.
 class ProductConnectionRunReconcileTest : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { ASSERT_FALSE(scene.Start(/*webSocket=*/GetParam(), /*closeNormally=*/true)); }
+  void SetUp() override {
+    ASSERT_FALSE(scene.Start(/*webSocket=*/GetParam(), /*closeNormally=*/true));
+  }
 
   // The request naming `candidate`, bound to the reconciliation join's transcript.
-  cspreconcile::RequestBody RequestFor(const cspreconcile::Candidate& candidate, const testkit::JoinAgent& join) {
+  cspreconcile::RequestBody RequestFor(const cspreconcile::Candidate& candidate,
+                                       const testkit::JoinAgent& join) {
     cspreconcile::RequestBody body;
     body.Domain = std::string(cspreconcile::kRequestDomain);
     body.Version = 1;
@@ -38,10 +41,10 @@ class ProductConnectionRunReconcileTest : public ::testing::TestWithParam<bool> 
     body.DeadlineMS = body.IssuedAtMS + 300000;
     body.AgentFingerprint = scene.controller.Fingerprint;
     body.CompanionFingerprint = scene.companion.Fingerprint;
-    body.Candidates.push_back(
-        {base::NullableBytes(base::ByteView(ASSERT_VALUE(cspreconcile::CandidateDigest(candidate)))),
-         candidate.EnrollmentID, candidate.CredentialGeneration, candidate.CredentialIdentifier,
-         candidate.LoginHandle});
+    body.Candidates.push_back({base::NullableBytes(base::ByteView(
+                                   ASSERT_VALUE(cspreconcile::CandidateDigest(candidate)))),
+                               candidate.EnrollmentID, candidate.CredentialGeneration,
+                               candidate.CredentialIdentifier, candidate.LoginHandle});
     return body;
   }
 
@@ -55,15 +58,17 @@ TEST_P(ProductConnectionRunReconcileTest, AnUnacknowledgedEnrolmentIsSettledByTh
   const auto firstConfig = ASSERT_VALUE(scene.Config());
   testing_util::ProductAttemptRun firstRun(*scene.pkg, base::Context::Background(), firstConfig);
   ASSERT_TRUE(firstRun.WaitPublished()) << firstRun.Join().Message();
-  auto joined = ASSERT_VALUE(scene.JoinAndEnroll(first, scene.Intent(firstConfig), /*acknowledge=*/false));
+  auto joined =
+      ASSERT_VALUE(scene.JoinAndEnroll(first, scene.Intent(firstConfig), /*acknowledge=*/false));
   (void)joined.stream->Close();
   EXPECT_TRUE(firstRun.Join()) << "an enrolment left unacknowledged does not end the run well";
-  const cspreconcile::Candidate candidate =
-      ASSERT_VALUE(testkit::ProductEnrolmentCandidate(*joined.enroll, scene.controller, scene.companion));
+  const cspreconcile::Candidate candidate = ASSERT_VALUE(
+      testkit::ProductEnrolmentCandidate(*joined.enroll, scene.controller, scene.companion));
 
   // The next attempt, on the new connection information its preparation issues.
   const auto second = ASSERT_VALUE(scene.Prepare());
-  EXPECT_NE(base::ToBytes(second.body.ConnectionInfoID), base::ToBytes(first.body.ConnectionInfoID));
+  EXPECT_NE(base::ToBytes(second.body.ConnectionInfoID),
+            base::ToBytes(first.body.ConnectionInfoID));
   const auto config = ASSERT_VALUE(scene.Config());
   auto intent = scene.Intent(config);
   intent.Mode = std::string(cspwire::kJoinModeReconcilePrepared);
@@ -82,7 +87,8 @@ TEST_P(ProductConnectionRunReconcileTest, AnUnacknowledgedEnrolmentIsSettledByTh
   }
   // The controller hangs up once it has the answer; the run waits for that.
   (void)stream->Close();
-  EXPECT_EQ(run.Join().Message(), "prepared reconciliation completed; fresh ConnectionInfo required");
+  EXPECT_EQ(run.Join().Message(),
+            "prepared reconciliation completed; fresh ConnectionInfo required");
   ASSERT_TRUE(response) << response.error().Message();
   ASSERT_EQ(response->Outcomes.size(), 1u);
   EXPECT_EQ(response->Outcomes[0].State, cspreconcile::kStatePendingCleared);

@@ -14,10 +14,10 @@
 #include "companion/cspcompanionruntime/local_package.h"
 #include "companion/cspcompanionruntime/maintenance_grant.h"
 #include "companion/cspcompanionruntime/package_ports.h"
-#include "companion/cspcompanionruntime/product_opaque_setup.h"
 #include "companion/cspcompanionruntime/product_connection_preparation_testing.h"
 #include "companion/cspcompanionruntime/product_consent.h"
 #include "companion/cspcompanionruntime/product_failure.h"
+#include "companion/cspcompanionruntime/product_opaque_setup.h"
 #include "companion/cspcompanionruntime/product_partner_release.h"
 #include "companion/cspcompanionruntime/product_relay_scene_testing.h"
 #include "companion/cspcompanionruntime/product_run_config.h"
@@ -79,7 +79,8 @@ class ProductConnectionRunTest : public testing_util::ProductConnectionPreparati
     LocalLoginConsent login = [](const base::Context&, const LoginConsentPrompt&) {
       return std::tuple<bool, base::Error>{false, base::Error()};
     };
-    auto config = newMaintenanceProductRunConfigOn(std::move(clock), now, now + 1h, join, login, caller);
+    auto config =
+        newMaintenanceProductRunConfigOn(std::move(clock), now, now + 1h, join, login, caller);
     EXPECT_TRUE(config) << testkit::ErrorOf(config);
     if (!config) return ProductRunConfig{};
     config->startupAttempt = attempt;
@@ -120,7 +121,7 @@ TEST_F(ProductConnectionRunTest, EachEarlyWayOutReturnsItsErrorAndLeavesNothingC
     bool prepare;  // a connection prepared on a refusing relay port first
     std::function<base::Error()> run;
     std::function<void(const base::Error&)> check;
-    bool stillPrepared;  // the connection is not claimed afterwards
+    bool stillPrepared;    // the connection is not claimed afterwards
     bool attemptFinished;  // the configuration's start-up attempt
   };
   // A port that refuses: its listener is gone.
@@ -132,10 +133,11 @@ TEST_F(ProductConnectionRunTest, EachEarlyWayOutReturnsItsErrorAndLeavesNothingC
   const std::vector<Case> cases = {
       {"an observer missing", true,
        [this] {
-         return pkg->RunProductConnectionObserved(base::Context::Background(), Nothing, nullptr, Nothing,
-                                                    Config());
+         return pkg->RunProductConnectionObserved(base::Context::Background(), Nothing, nullptr,
+                                                  Nothing, Config());
        },
-       [](const base::Error& err) { EXPECT_ERROR(err, ErrProductReadinessObserverRequired); }, true, false},
+       [](const base::Error& err) { EXPECT_ERROR(err, ErrProductReadinessObserverRequired); }, true,
+       false},
       {"no caller", true,
        [this] {
          auto config = Config();
@@ -150,24 +152,24 @@ TEST_F(ProductConnectionRunTest, EachEarlyWayOutReturnsItsErrorAndLeavesNothingC
          clock->Advance(2h);
          return pkg->RunProductConnection(base::Context::Background(), config);
        },
-       [](const base::Error& err) { EXPECT_ERROR(err, cspcontinuous::ErrLimitContextUnavailable); }, true, false},
+       [](const base::Error& err) { EXPECT_ERROR(err, cspcontinuous::ErrLimitContextUnavailable); },
+       true, false},
       {"nothing prepared", false,
-       [this] {
-         return pkg->RunProductConnection(base::Context::Background(), Config());
-       },
-       [](const base::Error& err) { EXPECT_ERROR(err, ErrProductConnectionNotPrepared); }, false, true},
+       [this] { return pkg->RunProductConnection(base::Context::Background(), Config()); },
+       [](const base::Error& err) { EXPECT_ERROR(err, ErrProductConnectionNotPrepared); }, false,
+       true},
       {"a consent naming another realm", true,
        [this] {
          auto config = Config();
          config.Consent.Realm = cspidentity::Realm("other.realm");
          return pkg->RunProductConnection(base::Context::Background(), config);
        },
-       [](const base::Error& err) { EXPECT_ERROR(err, ErrProductConsentTargetRejected); }, false, true},
+       [](const base::Error& err) { EXPECT_ERROR(err, ErrProductConsentTargetRejected); }, false,
+       true},
       {"a relay that refuses", true,
-       [this] {
-         return pkg->RunProductConnection(base::Context::Background(), Config());
-       },
-       [](const base::Error& err) { EXPECT_EQ(StageOf(err), "relay_open") << err.Message(); }, false, true},
+       [this] { return pkg->RunProductConnection(base::Context::Background(), Config()); },
+       [](const base::Error& err) { EXPECT_EQ(StageOf(err), "relay_open") << err.Message(); },
+       false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,14 +268,16 @@ TEST(ProductRunReadinessTest, PublishesThroughTheAttemptOrTheHook) {
   }
   // The hook's own refusal is returned; the observer is not called.
   bool ready = false;
-  EXPECT_ERROR(productRunReadiness(
-                   nullptr, [&](const base::Context&, const std::function<base::Error()>&) { return hookErr; },
-                   base::Context::Background(), [] { return base::Error(); },
-                   [&] {
-                     ready = true;
-                     return base::Error();
-                   }),
-               hookErr);
+  EXPECT_ERROR(
+      productRunReadiness(
+          nullptr,
+          [&](const base::Context&, const std::function<base::Error()>&) { return hookErr; },
+          base::Context::Background(), [] { return base::Error(); },
+          [&] {
+            ready = true;
+            return base::Error();
+          }),
+      hookErr);
   EXPECT_FALSE(ready);
 }
 
@@ -317,18 +321,19 @@ std::string KnownEndpointIdentity() {
 class ProductConsentTest : public ::testing::Test {
  protected:
   testkit::TrustFactory trust;
-  cspidentity::Binding companion =
-      trust.Identity("companion-a", "companion", "test.realm", 123456789, "Front desk", 1, 1700000000000);
+  cspidentity::Binding companion = trust.Identity("companion-a", "companion", "test.realm",
+                                                  123456789, "Front desk", 1, 1700000000000);
 };
 
 TEST_F(ProductConsentTest, TheLabelAndIdentityAreTheCompanionsAndSetFieldsMustAgree) {
-  const auto base = ASSERT_VALUE(
-      newMaintenanceProductConsent(MaintenanceInstant(1'800'000'000'000ms), MaintenanceInstant(1'800'003'600'000ms)));
+  const auto base = ASSERT_VALUE(newMaintenanceProductConsent(
+      MaintenanceInstant(1'800'000'000'000ms), MaintenanceInstant(1'800'003'600'000ms)));
   auto done = ASSERT_VALUE(productConsentForCompanion(base, companion));
   EXPECT_EQ(done.EndpointID, "companion:123456789");
   // Known answer computed by testdata/product_consent_endpoint.py.
   EXPECT_EQ(base::ToHex(base::ByteView(done.Consent.EndpointIdentity)), KnownEndpointIdentity());
-  EXPECT_TRUE(std::equal(done.Consent.CompanionIdentity.begin(), done.Consent.CompanionIdentity.end(),
+  EXPECT_TRUE(std::equal(done.Consent.CompanionIdentity.begin(),
+                         done.Consent.CompanionIdentity.end(),
                          companion.Fingerprint.view().begin()));
   EXPECT_EQ(done.Consent.CompanionPublicID, companion.PublicID);
   EXPECT_EQ(done.Consent.CompanionName, "Front desk");
@@ -347,11 +352,14 @@ TEST_F(ProductConsentTest, TheLabelAndIdentityAreTheCompanionsAndSetFieldsMustAg
   const std::vector<Case> cases = {
       {"another realm", [](auto& r) { r.Realm = cspidentity::Realm("other.realm"); },
        ErrProductConsentTargetRejected},
-      {"another name", [](auto& r) { r.CompanionName = "Back office"; }, ErrProductConsentTargetRejected},
+      {"another name", [](auto& r) { r.CompanionName = "Back office"; },
+       ErrProductConsentTargetRejected},
       {"another public ID", [](auto& r) { r.CompanionPublicID = cspidentity::PublicID(123456780); },
        ErrProductConsentTargetRejected},
-      {"another endpoint", [](auto& r) { r.EndpointIdentity[0] = 1; }, ErrProductConsentTargetRejected},
-      {"another companion", [](auto& r) { r.CompanionIdentity[31] = 1; }, ErrProductConsentTargetRejected},
+      {"another endpoint", [](auto& r) { r.EndpointIdentity[0] = 1; },
+       ErrProductConsentTargetRejected},
+      {"another companion", [](auto& r) { r.CompanionIdentity[31] = 1; },
+       ErrProductConsentTargetRejected},
       {"no grant", [](auto& r) { r.CanonicalGrant.clear(); }, ErrProductConsentGrantRejected},
   };
   for (const Case& c : cases) {
@@ -369,12 +377,14 @@ class ProductPartnerReleaseTest : public testing_util::ProductRelaySceneTest {
  protected:
   // A controller release of `product` signed by the embedded set's root.
   base::Bytes Release(std::string_view product, std::uint64_t version) {
-    return trust.SignRelease("root-a", trust.ReleaseBody("root-a", product, version, {{"qs-companion", 1}}));
+    return trust.SignRelease("root-a",
+                             trust.ReleaseBody("root-a", product, version, {{"qs-companion", 1}}));
   }
 };
 
 TEST_F(ProductPartnerReleaseTest, AnyOfTheThreePartnerProductsIsAdmittedAndNothingElse) {
-  const auto admission = ASSERT_VALUE(productRelayAdmission(base::SystemWallClock().Now(), release));
+  const auto admission =
+      ASSERT_VALUE(productRelayAdmission(base::SystemWallClock().Now(), release));
   struct Case {
     std::string_view product;
     std::uint64_t version;
@@ -386,9 +396,11 @@ TEST_F(ProductPartnerReleaseTest, AnyOfTheThreePartnerProductsIsAdmittedAndNothi
     const base::Error err = productPartnerReleaseCheck(admission, Release(c.product, c.version));
     EXPECT_FALSE(err) << err.Message();
   }
-  EXPECT_ERROR(productPartnerReleaseCheck(admission, Release("qs-relay", testkit::TrustFactory::kTestRelayMinimum)),
+  EXPECT_ERROR(productPartnerReleaseCheck(
+                   admission, Release("qs-relay", testkit::TrustFactory::kTestRelayMinimum)),
                ErrPartnerReleaseRejected);
-  EXPECT_ERROR(productPartnerReleaseCheck(admission, base::ToBytes("not a release")), ErrPartnerReleaseRejected);
+  EXPECT_ERROR(productPartnerReleaseCheck(admission, base::ToBytes("not a release")),
+               ErrPartnerReleaseRejected);
 }
 
 }  // namespace
@@ -401,9 +413,7 @@ namespace {
 // the controller's side the relay's peer.
 class ProductConnectionRunRelayScene : public testing_util::ProductRelaySceneTest {
  protected:
-  void Install() {
-    ASSERT_FALSE(pkg->installProductConnection(SceneConnection(), nullptr));
-  }
+  void Install() { ASSERT_FALSE(pkg->installProductConnection(SceneConnection(), nullptr)); }
   ProductRunConfig Config() {
     const auto now = MaintenanceInstant(std::chrono::milliseconds(nowMS));
     LocalJoinConsent join = [](const base::Context&, const JoinConsentPrompt&) {
@@ -412,8 +422,8 @@ class ProductConnectionRunRelayScene : public testing_util::ProductRelaySceneTes
     LocalLoginConsent login = [](const base::Context&, const LoginConsentPrompt&) {
       return std::tuple<bool, base::Error>{false, base::Error()};
     };
-    auto config = NewMaintenanceProductRunConfig(now, now + 1h, join, login,
-                                                 std::make_shared<testkit::FakeNativeCaller>("link-none"));
+    auto config = NewMaintenanceProductRunConfig(
+        now, now + 1h, join, login, std::make_shared<testkit::FakeNativeCaller>("link-none"));
     EXPECT_TRUE(config) << testkit::ErrorOf(config);
     return config ? *config : ProductRunConfig{};
   }
@@ -439,23 +449,45 @@ TEST_P(ProductConnectionRunRelayTest, AfterTheRelayOpenedEachWayOutIsItsOwn) {
     std::function<void(const base::Error&)> check;
   };
   const std::vector<Case> cases = {
-      {"a frame that is no join intent", false, false, false,
+      {"a frame that is no join intent",
+       false,
+       false,
+       false,
        [](cspcarrier::Conn& peer) {
          // A frame of kind 9: no link frame a controller sends first.
          (void)peer.Write(base::AsBytes(std::string_view("\0\0\0\5\x09\0\0\0\0", 9)));
        },
        {"relay_opened", "published"},
-       [](const base::Error& err) { EXPECT_EQ(StageOf(err), "join_classification") << err.Message(); }},
-      {"a peer that hangs up before a byte", false, false, false,
+       [](const base::Error& err) {
+         EXPECT_EQ(StageOf(err), "join_classification") << err.Message();
+       }},
+      {"a peer that hangs up before a byte",
+       false,
+       false,
+       false,
        [](cspcarrier::Conn& peer) { (void)peer.Close(); },
        {"relay_opened", "published"},
        [](const base::Error& err) { EXPECT_ERROR(err, ErrProductUnpairedRouteClosed); }},
-      {"the caller cancelling while the run waits", false, false, true, nullptr,
+      {"the caller cancelling while the run waits",
+       false,
+       false,
+       true,
+       nullptr,
        {"relay_opened", "published"},
        [](const base::Error& err) { EXPECT_ERROR(err, base::ErrCanceled); }},
-      {"the relay-open observer refusing", true, false, false, nullptr, {"relay_opened"},
+      {"the relay-open observer refusing",
+       true,
+       false,
+       false,
+       nullptr,
+       {"relay_opened"},
        [&](const base::Error& err) { EXPECT_ERROR(err, observerErr); }},
-      {"the published observer refusing", false, true, false, nullptr, {"relay_opened", "published"},
+      {"the published observer refusing",
+       false,
+       true,
+       false,
+       nullptr,
+       {"relay_opened", "published"},
        [&](const base::Error& err) { EXPECT_ERROR(err, observerErr); }},
   };
   {
@@ -492,7 +524,8 @@ TEST_P(ProductConnectionRunRelayTest, AfterTheRelayOpenedEachWayOutIsItsOwn) {
     c.check(got);
     // Retired: nothing left to claim, and the issuance record moved on.
     EXPECT_RESULT_ERROR(pkg->claimProductConnectionForRun(), ErrProductConnectionNotPrepared);
-    EXPECT_ERROR(pkg->issuance().requireActiveProjection(lease, projection), ErrIssuanceAuthorityUnavailable);
+    EXPECT_ERROR(pkg->issuance().requireActiveProjection(lease, projection),
+                 ErrIssuanceAuthorityUnavailable);
   }
 }
 
@@ -509,7 +542,8 @@ TEST_F(ProductConnectionRunRelayExpiryTest, TheCleanUpsRunLastFirst) {
   ASSERT_FALSE(pkg->installProductConnection(connection, nullptr));
   std::vector<std::string> seen;
   auto note = [&](const std::string& what) {
-    seen.push_back(what + (connection->postJoin ? ": connection holds the owner" : ": connection retired"));
+    seen.push_back(
+        what + (connection->postJoin ? ": connection holds the owner" : ": connection retired"));
   };
   owner->onClose = [&] { note("post-join owner closed"); };
   testkit::FakeStartupTracker tracker;
@@ -540,7 +574,8 @@ TEST_F(ProductConnectionRunRelayExpiryTest, AnInvitationRunningOutBeforeTheFirst
   registry.SetClockSkew(std::chrono::milliseconds(registryAheadMS.load()));
   ASSERT_NO_FATAL_FAILURE(Install());
   base::Error got;
-  std::thread runner([&] { got = pkg->RunProductConnection(base::Context::Background(), Config()); });
+  std::thread runner(
+      [&] { got = pkg->RunProductConnection(base::Context::Background(), Config()); });
   auto peer = relay->NextPeer(30s);
   runner.join();
   if (peer) (*peer)->Close();

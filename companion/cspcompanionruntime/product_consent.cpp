@@ -18,8 +18,10 @@ bool allZero(const std::array<std::uint8_t, 32>& a) {
   return std::all_of(a.begin(), a.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-bool unsetOrEqual(const std::array<std::uint8_t, 32>& have, const std::array<std::uint8_t, 32>& want) {
-  return allZero(have) || base::crypto::ConstantTimeEqual(base::ByteView(have), base::ByteView(want));
+bool unsetOrEqual(const std::array<std::uint8_t, 32>& have,
+                  const std::array<std::uint8_t, 32>& want) {
+  return allZero(have) ||
+         base::crypto::ConstantTimeEqual(base::ByteView(have), base::ByteView(want));
 }
 
 }  // namespace
@@ -34,8 +36,8 @@ std::array<std::uint8_t, 32> productCompanionEndpointIdentity(std::string_view l
       {base::AsBytes(kEndpointIdentityLabel), base::ByteView(&zero, 1), base::AsBytes(label)});
 }
 
-base::Result<ProductCompanionConsent> productConsentForCompanion(const cspsupervisor::ConsentRequest& base,
-                                                                 const cspidentity::Binding& companion) {
+base::Result<ProductCompanionConsent> productConsentForCompanion(
+    const cspsupervisor::ConsentRequest& base, const cspidentity::Binding& companion) {
   if (companion.Validate() || companion.Kind != "companion")
     return base::Fail(ErrProductConsentTargetUnavailable);
   ProductCompanionConsent out;
@@ -44,7 +46,8 @@ base::Result<ProductCompanionConsent> productConsentForCompanion(const cspsuperv
   std::array<std::uint8_t, 32> identity{};
   std::copy_n(companion.Fingerprint.view().begin(), identity.size(), identity.begin());
 
-  if (!unsetOrEqual(base.EndpointIdentity, endpoint) || !unsetOrEqual(base.CompanionIdentity, identity) ||
+  if (!unsetOrEqual(base.EndpointIdentity, endpoint) ||
+      !unsetOrEqual(base.CompanionIdentity, identity) ||
       (base.CompanionPublicID.value() != 0 && base.CompanionPublicID != companion.PublicID) ||
       (!base.CompanionName.empty() && base.CompanionName != companion.DisplayName) ||
       (!base.Realm.text().empty() && !(base.Realm == companion.Realm)))

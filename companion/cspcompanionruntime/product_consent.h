@@ -47,8 +47,8 @@ std::array<std::uint8_t, 32> productCompanionEndpointIdentity(std::string_view l
 // fields of `base` already set to something else: all-zero identities,
 // public ID 0 and empty name and realm count as unset);
 // ErrProductConsentGrantRejected (the canonical grant yields no digest).
-base::Result<ProductCompanionConsent> productConsentForCompanion(const cspsupervisor::ConsentRequest& base,
-                                                                 const cspidentity::Binding& companion);
+base::Result<ProductCompanionConsent> productConsentForCompanion(
+    const cspsupervisor::ConsentRequest& base, const cspidentity::Binding& companion);
 
 // A classification failure seen at `at` (read with `atErr`) of an
 // invitation expiring at `expiresAtMS`: the remaining-time error when the

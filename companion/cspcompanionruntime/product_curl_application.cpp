@@ -15,9 +15,9 @@ namespace {
 
 // The native category of each maintenance capability; empty for none.
 constexpr std::string_view kCategories[] = {
-    "desktop",   "desktop",   "desktop",   "desktop", "exec", "files",    "files",
-    "input",     "",          "",          "privilege", "privilege", "privilege", "processes",
-    "processes", "system",    "transfer",  "",        ""};
+    "desktop",   "desktop", "desktop",  "desktop",   "exec",      "files",     "files",
+    "input",     "",        "",         "privilege", "privilege", "privilege", "processes",
+    "processes", "system",  "transfer", "",          ""};
 static_assert(std::size(kCategories) == std::size(kMaintenanceCapabilities));
 
 linkapi::SystemTime systemTime(base::WallTime t) {
@@ -86,8 +86,7 @@ class productCurlApplication final : public cspcurlhttp::Application,
 bool authorizationValid(base::WallTime now, const cspcurlruntime::ApplicationAuthorization& a) {
   const auto& b = a.Binding;
   const attachsupervisor::AttachmentID id(a.AttachmentID);
-  return !(id.IsZero() || !(id == b.AttachmentID) ||
-           base::crypto::IsAllZero(b.ConsentRecordHash) ||
+  return !(id.IsZero() || !(id == b.AttachmentID) || base::crypto::IsAllZero(b.ConsentRecordHash) ||
            base::crypto::IsAllZero(b.EffectiveGrantHash) || b.BootGeneration.IsZero() ||
            b.ChannelSlotID.IsZero() || b.ChannelGeneration == 0 || b.GrantVersion < 1 ||
            b.GrantVersion > static_cast<std::uint64_t>(INT64_MAX) ||
@@ -129,14 +128,15 @@ base::Result<std::shared_ptr<cspcurlhttp::Application>> buildApplication(
   if (!categories) return base::Fail(categories.error());
   const std::string sessionID = productCurlSessionID(authorization);
 
-  ProductCurlCallerBuild built =
-      in.callers(ProductCurlCallerConfig{sessionID, snapshot.AuthorizationExpiry, *categories, clock});
+  ProductCurlCallerBuild built = in.callers(
+      ProductCurlCallerConfig{sessionID, snapshot.AuthorizationExpiry, *categories, clock});
   if (built.Err || !built.Caller) {
     if (built.Caller) (void)built.Caller->Close();
     return base::Fail(ErrNativeCallerUnavailable);
   }
   std::shared_ptr<ProductCurlCaller> caller = std::move(built.Caller);
-  const auto fail = [&caller](base::Error err) -> base::Result<std::shared_ptr<cspcurlhttp::Application>> {
+  const auto fail =
+      [&caller](base::Error err) -> base::Result<std::shared_ptr<cspcurlhttp::Application>> {
     (void)caller->Close();
     return base::Fail(std::move(err));
   };
@@ -158,7 +158,8 @@ base::Result<std::shared_ptr<cspcurlhttp::Application>> buildApplication(
   config.Interceptor = std::move(*interceptor);
   config.EffectiveGrantHash = snapshot.EffectiveGrantHash;
   // The session runs on the runtime's clock, as every other part of the host.
-  auto service = linkapi::newServiceWithClock(std::move(config), [clock] { return systemTime(clock()); });
+  auto service =
+      linkapi::newServiceWithClock(std::move(config), [clock] { return systemTime(clock()); });
   if (!service) return fail(service.error());
 
   if (auto endpoint = in.runtime->endpointAPI()) {
@@ -197,15 +198,16 @@ std::string productCurlSessionID(const cspcurlruntime::ApplicationAuthorization&
     generation[static_cast<std::size_t>(i)] =
         static_cast<std::uint8_t>(b.ChannelGeneration >> (56 - 8 * i));
   const std::uint8_t zero = 0;
-  const base::crypto::Digest32 digest = base::crypto::Sha256(
-      {base::AsBytes(kSessionIDLabel), base::ByteView(&zero, 1),
-       base::ByteView(authorization.AttachmentID), b.BootGeneration.view(), b.ChannelSlotID.view(),
-       base::ByteView(generation)});
+  const base::crypto::Digest32 digest =
+      base::crypto::Sha256({base::AsBytes(kSessionIDLabel), base::ByteView(&zero, 1),
+                            base::ByteView(authorization.AttachmentID), b.BootGeneration.view(),
+                            b.ChannelSlotID.view(), base::ByteView(generation)});
   return "curl-" + base::EncodeBase64url(base::ByteView(digest));
 }
 
 base::Result<std::uint64_t> productNativeSequenceBase(std::uint64_t generation) {
-  if (generation == 0 || generation >= kMaxChannelGeneration) return base::Fail(ErrSequenceGeneration);
+  if (generation == 0 || generation >= kMaxChannelGeneration)
+    return base::Fail(ErrSequenceGeneration);
   return generation << 20;
 }
 
@@ -214,9 +216,9 @@ base::Result<cspcurlhttp::ApplicationFactory> newProductCurlApplicationFactory(
     NativeCategoriesFunc nativeCategories, ProductCurlCallerFactory callers) {
   if (!runtime || !runtime->supervisor() || endpointID.empty() || !nativeCategories || !callers)
     return base::Fail(ErrApplicationComposition);
-  auto in = std::make_shared<const factoryInputs>(factoryInputs{
-      std::move(runtime), std::move(endpointType), std::move(endpointID),
-      std::move(nativeCategories), std::move(callers)});
+  auto in = std::make_shared<const factoryInputs>(
+      factoryInputs{std::move(runtime), std::move(endpointType), std::move(endpointID),
+                    std::move(nativeCategories), std::move(callers)});
   return cspcurlhttp::ApplicationFactory(
       [in](const base::Context& ctx, const cspcurlruntime::ApplicationAuthorization& a) {
         return buildApplication(*in, ctx, a);

@@ -62,14 +62,25 @@ inline constexpr std::string_view kSessionIDLabel = "QS product Curl application
 inline constexpr std::uint64_t kMaxChannelGeneration = std::uint64_t{1} << 44;  // exclusive
 
 // The maintenance capability list, in its order.
-inline constexpr std::string_view kMaintenanceCapabilities[] = {
-    "companion.desktop.capture", "companion.desktop.configure", "companion.desktop.ocr",
-    "companion.desktop.read",    "companion.exec",              "companion.files.read",
-    "companion.files.write",     "companion.input.keyboard",    "companion.input.pointer",
-    "companion.observe.act",     "companion.privilege.control", "companion.privilege.exec",
-    "companion.privilege.read",  "companion.process.control",   "companion.process.read",
-    "companion.system.read",     "companion.transfer",          "endpoint.catalog.confirm",
-    "endpoint.catalog.read"};
+inline constexpr std::string_view kMaintenanceCapabilities[] = {"companion.desktop.capture",
+                                                                "companion.desktop.configure",
+                                                                "companion.desktop.ocr",
+                                                                "companion.desktop.read",
+                                                                "companion.exec",
+                                                                "companion.files.read",
+                                                                "companion.files.write",
+                                                                "companion.input.keyboard",
+                                                                "companion.input.pointer",
+                                                                "companion.observe.act",
+                                                                "companion.privilege.control",
+                                                                "companion.privilege.exec",
+                                                                "companion.privilege.read",
+                                                                "companion.process.control",
+                                                                "companion.process.read",
+                                                                "companion.system.read",
+                                                                "companion.transfer",
+                                                                "endpoint.catalog.confirm",
+                                                                "endpoint.catalog.read"};
 
 // The endpoint catalog manager of the runtime: an interceptor that is also a
 // response delivery preparer and a channel lifecycle observer, and the
@@ -81,7 +92,8 @@ class EndpointCatalogManager : public linkapi::OperationInterceptor,
   // cspendpointcatalog::ErrAvailabilityUnchanged when the availability is
   // already the one given.
   virtual base::Error Publish(std::string_view endpointType, std::string_view availability,
-                              std::string_view reason, const attachsupervisor::AttachmentID& attachment,
+                              std::string_view reason,
+                              const attachsupervisor::AttachmentID& attachment,
                               const attachsupervisor::BootGeneration& boot, base::WallTime at) = 0;
 };
 

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "companion/cspendpointcatalog/vault.h"
 #include "companion/cspcompanionruntime/product_curl_testing.h"
+#include "companion/cspendpointcatalog/vault.h"
 #include "companion/linkapi/call.h"
 #include "testkit/error_assert.h"
 
@@ -99,8 +99,10 @@ TEST(ProductCurlSessionID, KnownAnswers) {
   }
   EXPECT_EQ(lines, 3);
   // The same authorization gives the same identifier; another generation another.
-  EXPECT_EQ(productCurlSessionID(VectorAuthorization(1)), productCurlSessionID(VectorAuthorization(1)));
-  EXPECT_NE(productCurlSessionID(VectorAuthorization(1)), productCurlSessionID(VectorAuthorization(2)));
+  EXPECT_EQ(productCurlSessionID(VectorAuthorization(1)),
+            productCurlSessionID(VectorAuthorization(1)));
+  EXPECT_NE(productCurlSessionID(VectorAuthorization(1)),
+            productCurlSessionID(VectorAuthorization(2)));
 }
 
 class ProductCurlApplicationTest : public ::testing::Test {
@@ -122,9 +124,9 @@ class ProductCurlApplicationTest : public ::testing::Test {
   linkapi::Result CallThrough(cspcurlhttp::Application& app,
                               const cspcurlruntime::ApplicationAuthorization& a,
                               const std::string& payload) {
-    auto call = cspapplication::BindCallRequest(base::AsBytes(payload), &app,
-                                                base::SystemWallClock().Now(),
-                                                ServedCurlAttachment::Snapshot(a));
+    auto call =
+        cspapplication::BindCallRequest(base::AsBytes(payload), &app, base::SystemWallClock().Now(),
+                                        ServedCurlAttachment::Snapshot(a));
     EXPECT_TRUE(call) << testkit::ErrorOf(call);
     if (!call) return {};
     auto bytes = app.Call(base::Context::Background(), *call);
@@ -159,9 +161,9 @@ TEST_F(ProductCurlApplicationTest, CompositionNeedsRuntimeSupervisorEndpointAndF
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_RESULT_ERROR(newProductCurlApplicationFactory(c.runtime, "companion", c.endpoint, c.categories,
-                                                  c.callers),
-                 ErrApplicationComposition);
+    EXPECT_RESULT_ERROR(newProductCurlApplicationFactory(c.runtime, "companion", c.endpoint,
+                                                         c.categories, c.callers),
+                        ErrApplicationComposition);
   }
 }
 
@@ -201,7 +203,7 @@ TEST_F(ProductCurlApplicationTest, AuthorizationRefusals) {
   EXPECT_RESULT_ERROR((*factory)(ended, served.Authorization()), ErrApplicationAuthorization);
   served.runtime->Now = [] { return base::WallTime(); };
   EXPECT_RESULT_ERROR((*factory)(base::Context::Background(), served.Authorization()),
-               ErrApplicationAuthorization);
+                      ErrApplicationAuthorization);
   EXPECT_TRUE(callers.configs.empty());
 }
 
@@ -220,7 +222,7 @@ TEST_F(ProductCurlApplicationTest, CallerFactoryFailures) {
   // A caller returned with an error is closed; the factory's text is not passed on.
   callers.buildError = base::Error::Fixed("core would not start");
   EXPECT_RESULT_ERROR((*factory)(base::Context::Background(), served.Authorization()),
-               ErrNativeCallerUnavailable);
+                      ErrNativeCallerUnavailable);
   ASSERT_NE(callers.Last(), nullptr);
   EXPECT_EQ(callers.Last()->Closes.load(), 1);
 
@@ -229,14 +231,15 @@ TEST_F(ProductCurlApplicationTest, CallerFactoryFailures) {
       [](const ProductCurlCallerConfig&) { return ProductCurlCallerBuild{}; });
   ASSERT_TRUE(none) << testkit::ErrorOf(none);
   EXPECT_RESULT_ERROR((*none)(base::Context::Background(), served.Authorization()),
-               ErrNativeCallerUnavailable);
+                      ErrNativeCallerUnavailable);
 }
 
 TEST_F(ProductCurlApplicationTest, LaterFailuresCloseTheCaller) {
   auto factory = Factory();
   ASSERT_TRUE(factory) << testkit::ErrorOf(factory);
-  EXPECT_RESULT_ERROR((*factory)(base::Context::Background(), served.Authorization(std::uint64_t{1} << 44)),
-               ErrSequenceGeneration);
+  EXPECT_RESULT_ERROR(
+      (*factory)(base::Context::Background(), served.Authorization(std::uint64_t{1} << 44)),
+      ErrSequenceGeneration);
   ASSERT_EQ(callers.callers.size(), 1u);
   EXPECT_EQ(callers.callers[0]->Closes.load(), 1);
 
@@ -316,13 +319,16 @@ TEST_F(ProductCurlApplicationTest, MutatingCallsNeedAKeyAndRunOncePerKey) {
       base::AsBytes(CallPayload("r-1", "companion_files_remove", arguments, "", InAMinute())),
       app.get(), base::SystemWallClock().Now(), ServedCurlAttachment::Snapshot(a));
   ASSERT_FALSE(unkeyed);
-  EXPECT_TRUE(base::Is(unkeyed.error(), cspapplication::ErrIdempotencyKeyRequired)) << unkeyed.error();
+  EXPECT_TRUE(base::Is(unkeyed.error(), cspapplication::ErrIdempotencyKeyRequired))
+      << unkeyed.error();
 
   const std::int64_t deadline = InAMinute();
   auto first = CallThrough(
-      *app, a, CallPayload("r-2", "companion_files_remove", arguments, "remove-key-000001", deadline));
+      *app, a,
+      CallPayload("r-2", "companion_files_remove", arguments, "remove-key-000001", deadline));
   auto second = CallThrough(
-      *app, a, CallPayload("r-3", "companion_files_remove", arguments, "remove-key-000001", deadline));
+      *app, a,
+      CallPayload("r-3", "companion_files_remove", arguments, "remove-key-000001", deadline));
   EXPECT_EQ(first.State, "completed");
   EXPECT_EQ(second.State, "completed");
   EXPECT_EQ(second.RequestID, "r-3");

@@ -54,8 +54,8 @@ std::optional<HostPort> splitHostPort(std::string_view address) {
   return HostPort{std::string(host), std::string(port)};
 }
 
-base::Result<cspconnectioninfo::IPAddress> productCurlListenAddress(std::string_view lanListen,
-                                                                    std::string_view lanPublicHost) {
+base::Result<cspconnectioninfo::IPAddress> productCurlListenAddress(
+    std::string_view lanListen, std::string_view lanPublicHost) {
   auto listen = splitHostPort(lanListen);
   if (!listen || listen->Port != "0") return base::Fail(ErrCurlLANAddress);
   if (!listen->Host.empty()) {
@@ -80,7 +80,8 @@ base::Error validateProductCurlTransport(std::string_view mode, std::string_view
   if (mode != kRouteLAN && mode != kRouteRelay && mode != kRouteAuto) return ErrCurlRouteMode;
   if (mode != kRouteRelay) {
     auto listen = splitHostPort(lanListen);
-    if (!routableNumericHost(lanPublicHost) || !listen || listen->Port != "0") return ErrCurlLANAddress;
+    if (!routableNumericHost(lanPublicHost) || !listen || listen->Port != "0")
+      return ErrCurlLANAddress;
   }
   if (mode != kRouteLAN && !splitHostPort(relayAddress)) return ErrCurlRelayAddress;
   const std::string used = lower(suffix.empty() ? kDefaultRoutingSuffix : suffix);
@@ -96,7 +97,8 @@ base::Result<ProductCurlConfig> NewMaintenanceProductCurlConfig(
     LocalProductCurlCooperativeConsent confirmCooperative, ProductCurlCallerFactory callers) {
   auto consent = builders.NewMaintenanceProductConsent(authorizedAt, expiry);
   if (!consent || !confirmConsent || !callers) return base::Fail(ErrMaintenanceCurlPolicy);
-  if (auto err = validateProductCurlTransport(mode, lanListen, lanPublicHost, relayAddress, sniSuffix))
+  if (auto err =
+          validateProductCurlTransport(mode, lanListen, lanPublicHost, relayAddress, sniSuffix))
     return base::Fail(err);
   auto span = consent->AuthorizationExpiry.Since(consent->AuthorizedAt);
   if (!span) return base::Fail(ErrCurlLifetime);

@@ -46,7 +46,8 @@ inline const base::Error ErrCurlRouteMode = base::Error::Fixed("Curl route mode 
 inline const base::Error ErrCurlLANAddress =
     base::Error::Fixed("routable numeric Curl LAN address required");
 inline const base::Error ErrCurlRelayAddress = base::Error::Fixed("Curl Relay address required");
-inline const base::Error ErrCurlRoutingSuffix = base::Error::Fixed("Curl TLS routing suffix rejected");
+inline const base::Error ErrCurlRoutingSuffix =
+    base::Error::Fixed("Curl TLS routing suffix rejected");
 inline const base::Error ErrCurlLifetime = base::Error::Fixed("bounded Curl lifetime unavailable");
 
 // "lan" (LAN listener only), "relay" (relay route only) or "auto" (both).
@@ -63,11 +64,11 @@ using ProductCurlClock = std::function<base::WallTime()>;
 
 // What the local person is shown before a redeemed descriptor is admitted.
 struct ProductCurlConsentPrompt {
-  std::string AttachmentID;        // 64 lower-case hexadecimal characters
-  std::string ControllerName;      // "Curl Agent " and nine digits
+  std::string AttachmentID;    // 64 lower-case hexadecimal characters
+  std::string ControllerName;  // "Curl Agent " and nine digits
   std::uint32_t ControllerPublicID = 0;
-  std::string Profile;             // "raw_tls_pinned_v1"
-  std::string RouteMode;           // the host's
+  std::string Profile;    // "raw_tls_pinned_v1"
+  std::string RouteMode;  // the host's
   std::vector<std::string> RequestedCapabilities;
   base::WallTime ExpiresAt;
 };
@@ -100,7 +101,8 @@ struct ProductCurlCallerBuild {
   std::shared_ptr<ProductCurlCaller> Caller;
   base::Error Err;
 };
-using ProductCurlCallerFactory = std::function<ProductCurlCallerBuild(const ProductCurlCallerConfig&)>;
+using ProductCurlCallerFactory =
+    std::function<ProductCurlCallerBuild(const ProductCurlCallerConfig&)>;
 
 // The consent builders of the product runtime.
 class ProductConsentBuilders {
@@ -181,7 +183,9 @@ class ProductCurlConfig {
   base::WallTime expiresAt() const { return expiresAt_; }
   const cspsupervisor::ConsentRequest& consent() const { return consent_; }
   const LocalProductCurlConsent& confirmConsent() const { return confirmConsent_; }
-  const LocalProductCurlCooperativeConsent& confirmCooperative() const { return confirmCooperative_; }
+  const LocalProductCurlCooperativeConsent& confirmCooperative() const {
+    return confirmCooperative_;
+  }
   const ProductCurlCallerFactory& callers() const { return callers_; }
   const ProductCurlClock& now() const { return now_; }
   const std::function<void(int)>& authorizationStateChanged() const {

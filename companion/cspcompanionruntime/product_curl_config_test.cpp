@@ -27,7 +27,10 @@ base::Result<ProductCurlConfig> Build(const Transport& t, cspcurl::Instant expir
                                       bool consent = true, bool callers = true) {
   testkit::FakeConsentBuilders builders;
   LocalProductCurlConsent ask;
-  if (consent) ask = [](const base::Context&, const ProductCurlConsentPrompt&) { return base::Result<bool>(true); };
+  if (consent)
+    ask = [](const base::Context&, const ProductCurlConsentPrompt&) {
+      return base::Result<bool>(true);
+    };
   ProductCurlCallerFactory factory;
   if (callers) factory = [](const ProductCurlCallerConfig&) { return ProductCurlCallerBuild{}; };
   return NewMaintenanceProductCurlConfig(builders, kAt, expiry, t.mode, ask, t.listen, t.host,
@@ -73,7 +76,9 @@ TEST(ProductCurlConfig, TransportTable) {
       {"listen on the IPv6 public host", {.listen = "[fd00::20]:0", .host = "fd00::20"}, {}},
       {"mode", {.mode = "LAN"}, ErrCurlRouteMode},
       {"empty mode", {.mode = ""}, ErrCurlRouteMode},
-      {"relay ignores LAN", {.mode = "relay", .listen = "x", .host = "127.0.0.1", .relay = "relay.test:443"}, {}},
+      {"relay ignores LAN",
+       {.mode = "relay", .listen = "x", .host = "127.0.0.1", .relay = "relay.test:443"},
+       {}},
       {"lan without relay", {.mode = "lan", .relay = ""}, {}},
       {"relay without port", {.mode = "relay", .relay = "relay.test"}, ErrCurlRelayAddress},
       {"auto without port", {.mode = "auto", .relay = "relay.test"}, ErrCurlRelayAddress},
@@ -156,10 +161,8 @@ TEST(ProductCurlConfig, ExpiryBounds) {
     bool ok;
   };
   const Case cases[] = {
-      {"5 s", kAt + 5s, false},
-      {"5 s and 1 ms", kAt + 5001ms, true},
-      {"8 h", kAt + 8h, true},
-      {"8 h and 1 ms", kAt + 8h + 1ms, false},
+      {"5 s", kAt + 5s, false},    {"5 s and 1 ms", kAt + 5001ms, true},
+      {"8 h", kAt + 8h, true},     {"8 h and 1 ms", kAt + 8h + 1ms, false},
       {"before", kAt - 1h, false},
   };
   for (const auto& c : cases) {

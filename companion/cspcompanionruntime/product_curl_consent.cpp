@@ -7,7 +7,8 @@
 
 namespace cspcompanionruntime {
 
-base::Result<bool> invokeProductCurlDecision(const base::Context& ctx, ProductCurlDecisionFunc decide) {
+base::Result<bool> invokeProductCurlDecision(const base::Context& ctx,
+                                             ProductCurlDecisionFunc decide) {
   if (!decide) return base::Fail(ErrLocalDecisionUnavailable);
   base::OneSlot<base::Result<bool>> slot;
   // Detached: the person may keep the question open long after the caller has
@@ -28,9 +29,10 @@ base::Result<cspcurlhttp::ConsentDecision> productCurlLocalConsent(
       pending.RequestedCapabilities != inputs.Offered)
     return base::Fail(ErrConsentBinding);
 
-  const auto attachment = inputs.Supervisor
-                              ? inputs.Supervisor->Attachment(attachsupervisor::AttachmentID(pending.AttachmentID))
-                              : nullptr;
+  const auto attachment =
+      inputs.Supervisor
+          ? inputs.Supervisor->Attachment(attachsupervisor::AttachmentID(pending.AttachmentID))
+          : nullptr;
   if (!attachment) return base::Fail(ErrProposalUnavailable);
 
   ProductCurlConsentPrompt prompt;
@@ -44,8 +46,9 @@ base::Result<cspcurlhttp::ConsentDecision> productCurlLocalConsent(
 
   const LocalProductCurlConsent confirm = inputs.Confirm;
   auto approved = invokeProductCurlDecision(
-      ctx, confirm ? ProductCurlDecisionFunc([confirm, ctx, prompt] { return confirm(ctx, prompt); })
-                   : ProductCurlDecisionFunc());
+      ctx, confirm
+               ? ProductCurlDecisionFunc([confirm, ctx, prompt] { return confirm(ctx, prompt); })
+               : ProductCurlDecisionFunc());
   if (!approved) return base::Fail(approved.error());
   if (!*approved) return cspcurlhttp::ConsentDecision{};
   return cspcurlhttp::ConsentDecision{inputs.Target, true};

@@ -51,16 +51,17 @@ using ProductCurlDecisionFunc = std::function<base::Result<bool>()>;
 // Runs `decide` on its own task and waits for its answer or the end of
 // `ctx` (then ctx.Err()). ErrLocalDecisionUnavailable without a function.
 // The task is never stopped; it ends when `decide` returns.
-base::Result<bool> invokeProductCurlDecision(const base::Context& ctx, ProductCurlDecisionFunc decide);
+base::Result<bool> invokeProductCurlDecision(const base::Context& ctx,
+                                             ProductCurlDecisionFunc decide);
 
 // What the consent is bound to, all fixed when the host starts.
 struct ProductCurlConsentInputs {
-  cspcurl::Binding Binding;                  // the host's
-  base::WallTime ExpiresAt;                  // the host's
-  std::vector<std::string> Offered;          // the configuration consent's capabilities
-  cspsupervisor::ConsentRequest Target;      // the consent completed for this companion
+  cspcurl::Binding Binding;              // the host's
+  base::WallTime ExpiresAt;              // the host's
+  std::vector<std::string> Offered;      // the configuration consent's capabilities
+  cspsupervisor::ConsentRequest Target;  // the consent completed for this companion
   ProductCurlRouteMode RouteMode;
-  LocalProductCurlConsent Confirm;           // the person's answer
+  LocalProductCurlConsent Confirm;  // the person's answer
   std::shared_ptr<attachsupervisor::CompanionSupervisor> Supervisor;
 };
 

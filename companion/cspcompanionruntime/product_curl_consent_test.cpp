@@ -105,7 +105,8 @@ TEST_F(ProductCurlConsentTest, ADescriptorOfAnotherOfferIsRefusedBeforeAsking) {
       {"no expiry", [](P& p) { p.ExpiresAt = base::WallTime(); }},
       {"one name missing", [](P& p) { p.RequestedCapabilities.pop_back(); }},
       {"one name added", [](P& p) { p.RequestedCapabilities.push_back("companion.zz"); }},
-      {"another order", [](P& p) { std::swap(p.RequestedCapabilities[0], p.RequestedCapabilities[1]); }},
+      {"another order",
+       [](P& p) { std::swap(p.RequestedCapabilities[0], p.RequestedCapabilities[1]); }},
       {"two names as one",
        [](P& p) {
          p.RequestedCapabilities[0] += std::string(1, '\0') + p.RequestedCapabilities[1];
@@ -190,9 +191,9 @@ TEST(InvokeProductCurlDecision, TheContextWinsAndTheLateAnswerIsDropped) {
                                             []() -> base::Result<bool> { return false; });
   ASSERT_TRUE(answered) << testkit::ErrorOf(answered);
   EXPECT_FALSE(*answered);
-  auto failed = invokeProductCurlDecision(
-      base::Context::Background(),
-      []() -> base::Result<bool> { return base::Fail(base::Error::Fixed("page closed")); });
+  auto failed = invokeProductCurlDecision(base::Context::Background(), []() -> base::Result<bool> {
+    return base::Fail(base::Error::Fixed("page closed"));
+  });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "page closed");
 }

@@ -23,8 +23,8 @@ class endpointCatalog final : public EndpointCatalogManager {
   base::Error Publish(std::string_view endpointType, std::string_view availability,
                       std::string_view reason, const attachsupervisor::AttachmentID& attachment,
                       const attachsupervisor::BootGeneration& boot, base::WallTime at) override {
-    auto event = manager_->Publish(attachment.bytes(), boot.bytes(), endpointType, availability,
-                                   reason, at);
+    auto event =
+        manager_->Publish(attachment.bytes(), boot.bytes(), endpointType, availability, reason, at);
     return event ? base::Error() : event.error();
   }
 

@@ -21,17 +21,16 @@ class configurationClock final : public base::WallClock {
 
 class serverFront final : public ProductCurlFront {
  public:
-  serverFront(std::shared_ptr<const configurationClock> clock, std::shared_ptr<cspcurlhttp::Server> server)
+  serverFront(std::shared_ptr<const configurationClock> clock,
+              std::shared_ptr<cspcurlhttp::Server> server)
       : clock_(std::move(clock)), server_(std::move(server)) {}
 
   // The server reads its clock by reference: every copy of the handler keeps
   // both alive, as a route's task may outlive the front.
   rawendpoint::ReplyHandler Replies() override {
-    return [clock = clock_, handler = server_->Handler()](const rawendpoint::Exchange& x,
-                                                          rawendpoint::Request& r,
-                                                          rawendpoint::ReplyWriter& w) {
-      handler(x, r, w);
-    };
+    return [clock = clock_, handler = server_->Handler()](
+               const rawendpoint::Exchange& x, rawendpoint::Request& r,
+               rawendpoint::ReplyWriter& w) { handler(x, r, w); };
   }
   base::Error Close() override { return server_->Close(); }
 
@@ -53,12 +52,12 @@ base::Result<std::shared_ptr<ProductCurlFront>> newProductCurlFront(ProductCurlF
   c.Context = std::move(config.Context);
   c.Clock = clock.get();
   if (config.AuthorizationStateChanged)
-    c.AuthorizationStateChanged = [told = std::move(config.AuthorizationStateChanged)](std::size_t n) {
-      told(static_cast<int>(n));
-    };
+    c.AuthorizationStateChanged = [told = std::move(config.AuthorizationStateChanged)](
+                                      std::size_t n) { told(static_cast<int>(n)); };
   auto server = cspcurlhttp::Server::New(std::move(c));
   if (!server) return base::Fail(server.error());
-  return std::shared_ptr<ProductCurlFront>(std::make_shared<serverFront>(clock, std::move(*server)));
+  return std::shared_ptr<ProductCurlFront>(
+      std::make_shared<serverFront>(clock, std::move(*server)));
 }
 
 }  // namespace cspcompanionruntime

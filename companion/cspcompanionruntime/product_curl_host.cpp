@@ -56,13 +56,11 @@ base::Result<std::shared_ptr<ProductCurlHost>> StartProductCurlHost(
 
   auto completed = builders.productConsentForCompanion(config.consent(), binding);
   if (!completed) return base::Fail(completed.error());
-  productCurlTarget target{std::string(kCompanionEndpointType),
-                           completed->EndpointID,
-                           std::string(kCompanionAudience),
-                           binding.Realm,
-                           std::move(completed->Consent),
-                           config.consent().EffectiveCapabilities,
-                           productCurlNativeCategories};
+  productCurlTarget target{
+      std::string(kCompanionEndpointType), completed->EndpointID,
+      std::string(kCompanionAudience),     binding.Realm,
+      std::move(completed->Consent),       config.consent().EffectiveCapabilities,
+      productCurlNativeCategories};
   return ProductCurlHost::startProductCurlHost(ctx, std::move(runtime), std::move(target),
                                                std::move(config), std::move(fronts));
 }
@@ -78,7 +76,8 @@ base::Result<std::shared_ptr<ProductCurlHost>> ProductCurlHost::startProductCurl
 
   const base::WallTime now = config.now()();
   auto soonest = now.Add(std::chrono::seconds(5));
-  if (now.IsZero() || !soonest || !(config.expiresAt() > *soonest)) return base::Fail(ErrCurlDeadline);
+  if (now.IsZero() || !soonest || !(config.expiresAt() > *soonest))
+    return base::Fail(ErrCurlDeadline);
 
   std::shared_ptr<const cspproductadmission::Admission> admission;
   if (config.mode() != kRouteLAN) {
@@ -115,9 +114,9 @@ base::Result<std::shared_ptr<ProductCurlHost>> ProductCurlHost::startProductCurl
   host->binding_ = binding;
   host->identity_ = std::move(*identity);
   host->productAdmission_ = std::move(admission);
-  host->consent_ = newProductCurlLocalConsent(ProductCurlConsentInputs{
-      binding, config.expiresAt(), config.consent().EffectiveCapabilities, target.consent,
-      config.mode(), config.confirmConsent(), supervisor});
+  host->consent_ = newProductCurlLocalConsent(
+      ProductCurlConsentInputs{binding, config.expiresAt(), config.consent().EffectiveCapabilities,
+                               target.consent, config.mode(), config.confirmConsent(), supervisor});
   host->target_ = std::move(target);
   host->config_ = std::move(config);
   host->ctx_ = hostContext->ctx;
@@ -173,9 +172,9 @@ base::Error ProductCurlHost::startRoutes() {
         return err;
       });
     }).detach();
-    candidates_.push_back(productCurlCandidate(
-        kRouteLAN, identity_.Host,
-        productCurlLANAddress(config_.lanPublicHost(), std::to_string(port))));
+    candidates_.push_back(
+        productCurlCandidate(kRouteLAN, identity_.Host,
+                             productCurlLANAddress(config_.lanPublicHost(), std::to_string(port))));
   }
   if (config_.mode() != kRouteLAN) {
     auto ready = std::make_shared<base::Signal>();
@@ -191,7 +190,8 @@ base::Error ProductCurlHost::startRoutes() {
     std::thread([self = shared_from_this(), server] {
       self->runRoute([&] { return server->Serve(self->ctx_); });
     }).detach();
-    candidates_.push_back(productCurlCandidate(kRouteRelay, identity_.Host, config_.relayAddress()));
+    candidates_.push_back(
+        productCurlCandidate(kRouteRelay, identity_.Host, config_.relayAddress()));
   }
   for (const auto& ready : ready_) {
     auto [wait, stop] = base::WithTimeout(ctx_, kRouteReadiness, base::SystemContinuousClock());
@@ -307,18 +307,18 @@ base::Result<ProductCurlPublication> ProductCurlHost::Issue(const base::Context&
 
   cspcurl::AttachmentID reviewed{};
   const base::Context reviewCtx = issueCtx;
-  cspcurlruntime::ProposalReview review = [this, &reviewed, reviewCtx](
-                                              const cspcurl::AttachmentID& id,
-                                              const attachsupervisor::AttachmentProposal& proposal) {
-    pruneIssued();
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || ctx_.Done()) return ErrClosedDuringProposal;
-      reviewed = id;
-      issued_[id] = 1;
-    }
-    return reviewCooperative(reviewCtx, proposal);
-  };
+  cspcurlruntime::ProposalReview review =
+      [this, &reviewed, reviewCtx](const cspcurl::AttachmentID& id,
+                                   const attachsupervisor::AttachmentProposal& proposal) {
+        pruneIssued();
+        {
+          std::lock_guard lock(mu_);
+          if (closed_ || ctx_.Done()) return ErrClosedDuringProposal;
+          reviewed = id;
+          issued_[id] = 1;
+        }
+        return reviewCooperative(reviewCtx, proposal);
+      };
   auto descriptor = manager_->IssueWithProposalReview(request, controller, review, instant(now));
   if (!descriptor) {
     base::Error cleanup = cleanupIssued(kReasonIssueFailed, reviewed);
@@ -357,15 +357,16 @@ base::Result<ProductCurlPublication> ProductCurlHost::Issue(const base::Context&
   return p;
 }
 
-base::Error ProductCurlHost::reviewCooperative(const base::Context& ctx,
-                                               const attachsupervisor::AttachmentProposal& proposal) {
-  if (!runtime_->CooperativeAdmissionOverview().SecondControllerWarningRequired) return base::Error();
+base::Error ProductCurlHost::reviewCooperative(
+    const base::Context& ctx, const attachsupervisor::AttachmentProposal& proposal) {
+  if (!runtime_->CooperativeAdmissionOverview().SecondControllerWarningRequired)
+    return base::Error();
   const LocalProductCurlCooperativeConsent confirm = config_.confirmCooperative();
   if (!confirm) return ErrCooperativeConfirmationRequired;
   auto prompt = runtime_->PrepareCooperativeAdmission(nullptr, proposal);
   if (!prompt) return prompt.error();
-  auto approved = invokeProductCurlDecision(
-      ctx, [confirm, ctx, p = *prompt] { return confirm(ctx, p); });
+  auto approved =
+      invokeProductCurlDecision(ctx, [confirm, ctx, p = *prompt] { return confirm(ctx, p); });
   if (!approved) return approved.error();
   if (!*approved) return ErrCooperativeDenied;
   return runtime_->ConfirmCooperativeAdmission(prompt->Confirmation);
@@ -387,7 +388,8 @@ void ProductCurlHost::pruneIssued() {
   }
 }
 
-base::Error ProductCurlHost::cleanupIssued(std::string_view reason, const cspcurl::AttachmentID& id) {
+base::Error ProductCurlHost::cleanupIssued(std::string_view reason,
+                                           const cspcurl::AttachmentID& id) {
   if (base::crypto::IsAllZero(base::ByteView(id))) return base::Error();
   if (base::Error err = manager_->Revoke(id, reason, instant(config_.now()()))) return err;
   std::lock_guard lock(mu_);
@@ -395,7 +397,8 @@ base::Error ProductCurlHost::cleanupIssued(std::string_view reason, const cspcur
   return base::Error();
 }
 
-void ProductCurlHost::scheduleDescriptorExpiry(base::WallTime redeemBy, const cspcurl::AttachmentID& id) {
+void ProductCurlHost::scheduleDescriptorExpiry(base::WallTime redeemBy,
+                                               const cspcurl::AttachmentID& id) {
   const auto wait = productCurlOwnerRemaining(redeemBy, config_.now()());
   (void)expiryUses_.Add(1);
   auto timer = base::WithTimeout(ctx_, wait, base::SystemContinuousClock());

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <regex>
 
+#include "companion/attachsupervisor/companion_supervisor_testing.h"
+#include "companion/attachsupervisor/supervisor_operations_testing.h"
 #include "companion/cspcompanionruntime/product_curl_admissions_testing.h"
 #include "companion/cspcompanionruntime/product_curl_endpoint_catalog.h"
 #include "companion/cspcompanionruntime/product_curl_host.h"
@@ -20,8 +22,6 @@
 #include "companion/cspcompanionruntime/product_curl_testing.h"
 #include "companion/cspcurl/persistence.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
-#include "companion/attachsupervisor/companion_supervisor_testing.h"
-#include "companion/attachsupervisor/supervisor_operations_testing.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_endpoint_readiness.h"
 #include "testkit/fake_local_gui.h"
@@ -130,9 +130,7 @@ class ProductCurlHostCurlTest : public testing_util::ProductCurlHostFixture {
                          "--data-binary", payload, recipe.url + "/v1/calls"});
   }
 
-  static std::int64_t InAMinute() {
-    return *base::SystemWallClock().Now().Add(1min)->UnixMillis();
-  }
+  static std::int64_t InAMinute() { return *base::SystemWallClock().Now().Add(1min)->UnixMillis(); }
 
   std::shared_ptr<testkit::FakeEndpointReadiness> readiness =
       std::make_shared<testkit::FakeEndpointReadiness>();
@@ -149,7 +147,8 @@ TEST_P(ProductCurlHostCurlTest, ACopiedLanPublicationIsRedeemedAndCalledThrough)
 
   testkit::CurlReply redeemed = Redeem(curl, recipe);
   ASSERT_EQ(redeemed.status, "HTTP/1.1 201 Created") << redeemed.body;
-  EXPECT_TRUE(std::regex_match(redeemed.body, std::regex("Authorization: QS-Curl [A-Za-z0-9_-]+\n")))
+  EXPECT_TRUE(
+      std::regex_match(redeemed.body, std::regex("Authorization: QS-Curl [A-Za-z0-9_-]+\n")))
       << redeemed.body;
   auto prompts = gui.Prompts();
   ASSERT_EQ(prompts.size(), 1u);
@@ -197,12 +196,13 @@ TEST_P(ProductCurlHostCurlTest, ACopiedLanPublicationIsRedeemedAndCalledThrough)
   EXPECT_EQ(unkeyed.body, "request rejected\n");
   for (const char* requestID : {"r-3", "r-4"}) {
     SCOPED_TRACE(requestID);
-    testkit::CurlReply keyed =
-        Call(curl, recipe, bearer,
-             CallPayload(requestID, "companion_files_remove", arguments, "remove-key-000001", deadline));
+    testkit::CurlReply keyed = Call(
+        curl, recipe, bearer,
+        CallPayload(requestID, "companion_files_remove", arguments, "remove-key-000001", deadline));
     ASSERT_EQ(keyed.status, "HTTP/1.1 200 OK") << keyed.body;
     EXPECT_NE(keyed.body.find("\"state\":\"completed\""), std::string::npos) << keyed.body;
-    EXPECT_NE(keyed.body.find(std::string("\"request_id\":\"") + requestID + "\""), std::string::npos)
+    EXPECT_NE(keyed.body.find(std::string("\"request_id\":\"") + requestID + "\""),
+              std::string::npos)
         << keyed.body;
   }
   {
@@ -265,7 +265,8 @@ TEST_P(ProductCurlHostCurlTest, ARelayPublicationIsRedeemedThroughTheRelay) {
   // no attachment was retired for it and the close is clean.
   base::Error closed = host->Close();
   EXPECT_FALSE(closed) << closed;
-  EXPECT_EQ(curl.Request({"-H", "@" + bearer, recipe.url + "/v1/discovery"}).status.rfind("HTTP/1.1 200", 0),
+  EXPECT_EQ(curl.Request({"-H", "@" + bearer, recipe.url + "/v1/discovery"})
+                .status.rfind("HTTP/1.1 200", 0),
             std::string::npos);
 }
 

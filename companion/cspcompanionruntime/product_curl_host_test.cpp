@@ -1,7 +1,7 @@
 #include "companion/cspcompanionruntime/product_curl_host.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,11 +13,10 @@
 #include <set>
 #include <sstream>
 
+#include "base/ed25519.h"
 #include "companion/attachsupervisor/companion_supervisor_testing.h"
 #include "companion/attachsupervisor/supervisor_operations_testing.h"
-#include "base/ed25519.h"
 #include "companion/cspcarrier/tcp.h"
-#include "companion/cspwire/join.h"
 #include "companion/cspcompanionruntime/product_curl_admissions_testing.h"
 #include "companion/cspcompanionruntime/product_curl_host_testing.h"
 #include "companion/cspcompanionruntime/product_curl_package_testing.h"
@@ -25,6 +24,7 @@
 #include "companion/cspcurl/persistence.h"
 #include "companion/cspproductrelease/release.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
+#include "companion/cspwire/join.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_local_gui.h"
 #include "testkit/fake_product_host.h"
@@ -113,9 +113,9 @@ bool HasIPv6Loopback() {
 std::string CurlThrough(const ProductCurlHost& host, const ProductCurlRouteCandidate& c,
                         std::uint16_t connectPort, const std::string& connectHost = "127.0.0.1") {
   const std::string p = std::to_string(PortOf(c));
-  testkit::PinnedCurl curl{host.Identity().SPKIPin, host.Identity().Host + ":" + p + ":" +
-                                                        connectHost + ":" +
-                                                        std::to_string(connectPort)};
+  testkit::PinnedCurl curl{
+      host.Identity().SPKIPin,
+      host.Identity().Host + ":" + p + ":" + connectHost + ":" + std::to_string(connectPort)};
   testkit::CurlReply r = curl.Run({c.URL + "/v1/discovery"});
   EXPECT_EQ(r.exit, 0) << r.body;
   if (r.body.ends_with('\n')) r.body.pop_back();  // the reader's line end, not curl's
@@ -142,20 +142,24 @@ class ProductCurlHostTest : public testing_util::ProductCurlHostFixture {
   ProductCurlConfig Config(std::string mode = "lan", std::string relay = "",
                            std::string lanHost = "192.168.1.20") {
     auto c = NewMaintenanceProductCurlConfig(builders, Now(), Now() + 1h, mode, gui.Consent(),
-                                             "127.0.0.1:0", lanHost, relay, "",
-                                             gui.Cooperative(), callers.Factory());
+                                             "127.0.0.1:0", lanHost, relay, "", gui.Cooperative(),
+                                             callers.Factory());
     EXPECT_TRUE(c) << testkit::ErrorOf(c);
     return c ? *c : ProductCurlConfig();
   }
   productCurlTarget Target(const ProductCurlConfig& config) const {
     cspsupervisor::ConsentRequest consent = config.consent();
     consent.CompanionName = "Workstation";
-    return {"companion",   "companion:123456789", "quorvel-stack-companion",
-            cspidentity::Realm("example.test"), consent, config.consent().EffectiveCapabilities,
+    return {"companion",
+            "companion:123456789",
+            "quorvel-stack-companion",
+            cspidentity::Realm("example.test"),
+            consent,
+            config.consent().EffectiveCapabilities,
             productCurlNativeCategories};
   }
-  base::Result<std::shared_ptr<ProductCurlHost>> Start(const ProductCurlConfig& config,
-                                                       const base::Context& ctx = base::Context::Background()) {
+  base::Result<std::shared_ptr<ProductCurlHost>> Start(
+      const ProductCurlConfig& config, const base::Context& ctx = base::Context::Background()) {
     auto host = ProductCurlHost::startProductCurlHost(ctx, runtime, Target(config), config,
                                                       fronts.Factory());
     if (host) hosts.push_back(*host);
@@ -172,7 +176,10 @@ class ProductCurlHostTest : public testing_util::ProductCurlHostFixture {
   void AttachFirstController(ProductCurlHost& host) {
     if (fake) {
       std::lock_guard lock(fake->Mu);
-      fake->Overview = {true, 2, {attachsupervisor::AttachmentOverview{}}, true,
+      fake->Overview = {true,
+                        2,
+                        {attachsupervisor::AttachmentOverview{}},
+                        true,
                         "cooperative_same_user_not_isolated"};
       return;
     }
@@ -265,9 +272,9 @@ TEST_P(ProductCurlHostTest, ThePublishedLanAddressIsReachedInItsFamily) {
   for (const auto& c : cases) {
     if (c.ipv6 && !ipv6) continue;
     SCOPED_TRACE(std::string(c.listen) + " for " + c.publicHost);
-    auto config = NewMaintenanceProductCurlConfig(builders, Now(), Now() + 1h, "lan", gui.Consent(),
-                                                  c.listen, c.publicHost, "", "", gui.Cooperative(),
-                                                  callers.Factory());
+    auto config =
+        NewMaintenanceProductCurlConfig(builders, Now(), Now() + 1h, "lan", gui.Consent(), c.listen,
+                                        c.publicHost, "", "", gui.Cooperative(), callers.Factory());
     ASSERT_TRUE(config) << testkit::ErrorOf(config);
     auto host = MustStart(*config);
     ASSERT_NE(host, nullptr);
@@ -277,10 +284,9 @@ TEST_P(ProductCurlHostTest, ThePublishedLanAddressIsReachedInItsFamily) {
     ASSERT_EQ(publication->Candidates.size(), 1u);
     const auto& lan = publication->Candidates[0];
     const std::uint16_t port = PortOf(lan);
-    const std::string hostPart =
-        std::string(c.publicHost).find(':') == std::string::npos
-            ? std::string(c.publicHost)
-            : "[" + std::string(c.publicHost) + "]";
+    const std::string hostPart = std::string(c.publicHost).find(':') == std::string::npos
+                                     ? std::string(c.publicHost)
+                                     : "[" + std::string(c.publicHost) + "]";
     EXPECT_EQ(lan.ConnectTo, host->Identity().Host + ":" + std::to_string(port) + ":" + hostPart +
                                  ":" + std::to_string(port));
     EXPECT_EQ(CurlThrough(*host, lan, port, c.connectHost), "front");
@@ -307,17 +313,17 @@ TEST_P(ProductCurlHostTest, AListenHostThatIsANameFailsTheStartAndLeavesNothingR
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listen);
-    auto config = NewMaintenanceProductCurlConfig(builders, Now(), Now() + 1h, c.mode, gui.Consent(),
-                                                  c.listen, c.publicHost, c.relay, "",
-                                                  gui.Cooperative(), callers.Factory());
+    auto config = NewMaintenanceProductCurlConfig(builders, Now(), Now() + 1h, c.mode,
+                                                  gui.Consent(), c.listen, c.publicHost, c.relay,
+                                                  "", gui.Cooperative(), callers.Factory());
     ASSERT_TRUE(config) << testkit::ErrorOf(config);
     const auto before = ListeningPorts();
     auto host = Start(*config);
     ASSERT_FALSE(host);
     EXPECT_TRUE(base::Is(host.error(), ErrCurlLANAddress)) << host.error();
-    EXPECT_EQ(host.error().Message(), "LAN listen host \"" + std::string(c.name) +
-                                          "\" is not a numeric address: " +
-                                          std::string(ErrCurlLANAddress.Message()));
+    EXPECT_EQ(host.error().Message(),
+              "LAN listen host \"" + std::string(c.name) +
+                  "\" is not a numeric address: " + std::string(ErrCurlLANAddress.Message()));
     EXPECT_TRUE(NothingRegistered());
     EXPECT_EQ(ListeningPorts(), before);
     std::lock_guard lock(fronts.Mu);
@@ -376,9 +382,10 @@ TEST_P(ProductCurlHostTest, StartRefusals) {
   EXPECT_RESULT_ERROR(ProductCurlHost::startProductCurlHost(base::Context::Background(), runtime,
                                                             target, config, fronts.Factory()),
                       ErrCurlTarget);
-  EXPECT_RESULT_ERROR(ProductCurlHost::startProductCurlHost(base::Context::Background(), nullptr,
-                                                            Target(config), config, fronts.Factory()),
-                      ErrCurlTarget);
+  EXPECT_RESULT_ERROR(
+      ProductCurlHost::startProductCurlHost(base::Context::Background(), nullptr, Target(config),
+                                            config, fronts.Factory()),
+      ErrCurlTarget);
   // Not more than 5 s left.
   auto late = config.WithClock([] { return *base::SystemWallClock().Now().Add(3596s); });
   EXPECT_RESULT_ERROR(Start(late), ErrCurlDeadline);
@@ -403,11 +410,18 @@ TEST_P(ProductCurlHostTest, ARelayRouteNeedsThePackagedReleaseAndAnAdmissionFrom
     base::Error readError;
     base::Error want;
   } cases[] = {
-      {"the release cannot be read", {}, {},
-       base::Error::Fixed("embedded Companion package trust unavailable"), ErrProductRelease},
+      {"the release cannot be read",
+       {},
+       {},
+       base::Error::Fixed("embedded Companion package trust unavailable"),
+       ErrProductRelease},
       {"no statement", {}, admissions.Roots, {}, ErrProductAdmission},
       {"no roots", admissions.CompanionRelease, {}, {}, ErrProductAdmission},
-      {"a root of 31 bytes", admissions.CompanionRelease, {base::Bytes(31, 1)}, {}, ErrProductAdmission},
+      {"a root of 31 bytes",
+       admissions.CompanionRelease,
+       {base::Bytes(31, 1)},
+       {},
+       ErrProductAdmission},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -448,13 +462,14 @@ TEST_P(ProductCurlHostTest, IssuePublishesAndCloseRevokes) {
   EXPECT_EQ(host->Issued(), (std::map<cspcurl::AttachmentID, std::uint8_t>{{*id, 2}}));
   auto attachment = supervisor->Attachment(attachsupervisor::AttachmentID(*id));
   ASSERT_NE(attachment, nullptr);
-  EXPECT_TRUE(std::regex_match(attachment->Proposal.ControllerName, std::regex("Curl Agent [0-9]{9}")));
+  EXPECT_TRUE(
+      std::regex_match(attachment->Proposal.ControllerName, std::regex("Curl Agent [0-9]{9}")));
 
   // The front's question about this descriptor reaches the person.
-  auto consent = host->localConsent()(
-      base::Context::Background(),
-      cspcurlhttp::PendingConsent{*id, d.RequestedCapabilities, d.Route, d.Audience,
-                                  publication->ExpiresAt});
+  auto consent =
+      host->localConsent()(base::Context::Background(),
+                           cspcurlhttp::PendingConsent{*id, d.RequestedCapabilities, d.Route,
+                                                       d.Audience, publication->ExpiresAt});
   ASSERT_TRUE(consent) << testkit::ErrorOf(consent);
   EXPECT_TRUE(consent->Approved);
   auto prompts = gui.Prompts();
@@ -482,7 +497,8 @@ TEST_P(ProductCurlHostTest, AnUnredeemedDescriptorExpiresAtItsRedeemBy) {
   EXPECT_EQ(publication->Descriptor.RedeemByMS, publication->Descriptor.IssuedAtMS + 1000);
   auto id = cspcurl::DescriptorAttachmentID(publication->Descriptor);
   ASSERT_TRUE(id) << testkit::ErrorOf(id);
-  EXPECT_TRUE(attachsupervisor::testing_util::EventuallyTrue([&] { return host->Issued().empty(); }));
+  EXPECT_TRUE(
+      attachsupervisor::testing_util::EventuallyTrue([&] { return host->Issued().empty(); }));
   // Not before its time: the broker would expire it for any time given.
   EXPECT_GE(*base::SystemWallClock().Now().UnixMillis(),
             static_cast<std::int64_t>(publication->Descriptor.RedeemByMS));
@@ -522,7 +538,8 @@ TEST_P(ProductCurlHostTest, CloseEndsAnOpenCooperativeQuestionAndWaitsForTheIssu
   ASSERT_NE(host, nullptr);
   ASSERT_NO_FATAL_FAILURE(AttachFirstController(*host));
   auto asked = gui.AskedCooperative();
-  auto issue = std::async(std::launch::async, [&] { return host->Issue(base::Context::Background()); });
+  auto issue =
+      std::async(std::launch::async, [&] { return host->Issue(base::Context::Background()); });
   ASSERT_FALSE(asked->Wait(base::Context::Background()));
   EXPECT_FALSE(host->Close());
   auto refused = issue.get();
@@ -596,9 +613,10 @@ TEST_P(ProductCurlHostTest, RelayModeServesThroughTheRelayAlone) {
   ASSERT_EQ(host->Candidates().size(), 1u);
   const auto& viaRelay = host->Candidates()[0];
   const std::string relayPort = std::to_string((*relay)->Port());
-  EXPECT_EQ(viaRelay, (ProductCurlRouteCandidate{
-                          "relay", "https://" + host->Identity().Host + ":" + relayPort,
-                          host->Identity().Host + ":" + relayPort + ":" + (*relay)->Addr().ToString()}));
+  EXPECT_EQ(viaRelay,
+            (ProductCurlRouteCandidate{
+                "relay", "https://" + host->Identity().Host + ":" + relayPort,
+                host->Identity().Host + ":" + relayPort + ":" + (*relay)->Addr().ToString()}));
   EXPECT_EQ(CurlThrough(*host, viaRelay, (*relay)->RawClientAddr().port), "front");
 
   gui.SetAutoAnswer(true);
@@ -662,8 +680,8 @@ TEST_P(ProductCurlHostTest, CancellingTheStartEndsARelayRegistrationThatWaitsFor
     return ProductCurlHost::startProductCurlHost(ctx, runtime, target, config, fronts.Factory());
   });
   // Hang guards only: each wait ends on its event.
-  auto [guard, stopGuard] = base::WithTimeout(base::Context::Background(), 60s,
-                                              base::SystemContinuousClock());
+  auto [guard, stopGuard] =
+      base::WithTimeout(base::Context::Background(), 60s, base::SystemContinuousClock());
   ASSERT_FALSE(registering->Wait(guard)) << "the relay never saw the registration";
   cancel();
   ASSERT_EQ(started.wait_for(60s), std::future_status::ready) << "the start did not return";
@@ -698,10 +716,10 @@ TEST_P(ProductCurlHostTest, ThePackageStartsTheHostForItsCompanion) {
   const auto& d = publication->Descriptor;
   auto id = cspcurl::DescriptorAttachmentID(d);
   ASSERT_TRUE(id) << testkit::ErrorOf(id);
-  auto consent = (*host)->localConsent()(
-      base::Context::Background(),
-      cspcurlhttp::PendingConsent{*id, d.RequestedCapabilities, d.Route, d.Audience,
-                                  publication->ExpiresAt});
+  auto consent =
+      (*host)->localConsent()(base::Context::Background(),
+                              cspcurlhttp::PendingConsent{*id, d.RequestedCapabilities, d.Route,
+                                                          d.Audience, publication->ExpiresAt});
   ASSERT_TRUE(consent) << testkit::ErrorOf(consent);
   EXPECT_EQ(consent->Consent.CompanionName, "Workstation");
   EXPECT_EQ(consent->Consent.CompanionPublicID, cspidentity::PublicID(123456789));
@@ -710,22 +728,22 @@ TEST_P(ProductCurlHostTest, ThePackageStartsTheHostForItsCompanion) {
 
 TEST_P(ProductCurlHostTest, ThePackageRefusesWithoutItsPartsOrIdentity) {
   testing_util::FakePackage package;
-  EXPECT_RESULT_ERROR(StartProductCurlHost(&package, builders, base::Context::Background(), Config(),
-                                           fronts.Factory()),
+  EXPECT_RESULT_ERROR(StartProductCurlHost(&package, builders, base::Context::Background(),
+                                           Config(), fronts.Factory()),
                       ErrPackageHost);
   EXPECT_RESULT_ERROR(StartProductCurlHost(nullptr, builders, base::Context::Background(), Config(),
                                            fronts.Factory()),
                       ErrPackageHost);
   package.Runtime = runtime;
   package.ReadError = base::Error::Fixed("portable Companion identity is not initialized");
-  EXPECT_RESULT_ERROR(StartProductCurlHost(&package, builders, base::Context::Background(), Config(),
-                                           fronts.Factory()),
+  EXPECT_RESULT_ERROR(StartProductCurlHost(&package, builders, base::Context::Background(),
+                                           Config(), fronts.Factory()),
                       ErrCurlIdentity);
   package.ReadError = base::Error();
   package.Identity = testing_util::CompanionIdentity();
   package.Identity.DisplayName.clear();
-  EXPECT_RESULT_ERROR(StartProductCurlHost(&package, builders, base::Context::Background(), Config(),
-                                           fronts.Factory()),
+  EXPECT_RESULT_ERROR(StartProductCurlHost(&package, builders, base::Context::Background(),
+                                           Config(), fronts.Factory()),
                       ErrCurlIdentity);
   package.Identity = testing_util::CompanionIdentity();
   package.Identity.Kind = "agent";

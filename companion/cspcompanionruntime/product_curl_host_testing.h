@@ -50,8 +50,9 @@ class ProductCurlHostFixture : public cspsupervisor::testing_util::VaultTest,
     ASSERT_NO_FATAL_FAILURE(VaultTest::SetUp());
     if (Real()) {
       auto started = ASSERT_VALUE(testing::StartHostRuntime(
-          testing::HostRuntimeKind::kReal, {.MaximumAttachments = 2, .CooperativePilot = true, .Revision = 1},
-          store, nullptr, base::SystemContinuousClock(), base::SystemWallClock()));
+          testing::HostRuntimeKind::kReal,
+          {.MaximumAttachments = 2, .CooperativePilot = true, .Revision = 1}, store, nullptr,
+          base::SystemContinuousClock(), base::SystemWallClock()));
       real = std::dynamic_pointer_cast<Runtime>(started.runtime);
       ASSERT_NE(real, nullptr);
       runtime = real;
@@ -152,7 +153,8 @@ class ProductCurlHostFixture : public cspsupervisor::testing_util::VaultTest,
 
 inline const auto kBothRuntimes =
     ::testing::Values(testing::HostRuntimeKind::kFake, testing::HostRuntimeKind::kReal);
-inline std::string RuntimeParamName(const ::testing::TestParamInfo<testing::HostRuntimeKind>& info) {
+inline std::string RuntimeParamName(
+    const ::testing::TestParamInfo<testing::HostRuntimeKind>& info) {
   return testing::HostRuntimeName(info.param);
 }
 

@@ -39,7 +39,8 @@ inline cspidentity::Binding CompanionIdentity() {
   b.IdentityKey = base::NullableBytes(base::Bytes(pair.publicKey.begin(), pair.publicKey.end()));
   auto fingerprint = cspwire::JoinFingerprint(pair.publicKey);
   EXPECT_TRUE(fingerprint) << testkit::ErrorOf(fingerprint);
-  if (fingerprint) b.Fingerprint = base::NullableBytes(base::Bytes(fingerprint->begin(), fingerprint->end()));
+  if (fingerprint)
+    b.Fingerprint = base::NullableBytes(base::Bytes(fingerprint->begin(), fingerprint->end()));
   b.Generation = 1;
   b.RegisteredAtMS = 1750000000000;
   EXPECT_FALSE(b.Validate()) << b.Validate();

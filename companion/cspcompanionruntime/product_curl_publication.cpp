@@ -12,7 +12,9 @@ namespace {
 class secretJSON {
  public:
   explicit secretJSON(std::size_t bound) { out_.reserve(bound); }
-  ~secretJSON() { base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(out_.data()), out_.size())); }
+  ~secretJSON() {
+    base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(out_.data()), out_.size()));
+  }
   secretJSON(const secretJSON&) = delete;
   secretJSON& operator=(const secretJSON&) = delete;
 
@@ -69,11 +71,13 @@ class secretJSON {
 std::size_t textBound(const ProductCurlPublication& p) {
   // Every character escapes to at most six; 64 bytes per member, name and
   // punctuation included, and a little more for the rest.
-  std::size_t chars = p.Profile.size() + p.RouteMode.size() + p.EndpointHost.size() + p.SPKIPin.size();
-  for (const auto& c : p.Candidates) chars += c.Transport.size() + c.URL.size() + c.ConnectTo.size();
+  std::size_t chars =
+      p.Profile.size() + p.RouteMode.size() + p.EndpointHost.size() + p.SPKIPin.size();
+  for (const auto& c : p.Candidates)
+    chars += c.Transport.size() + c.URL.size() + c.ConnectTo.size();
   const auto& d = p.Descriptor;
-  for (const std::string* s : {&d.Profile, &d.Secret, &d.AttachmentID, &d.IdentityKind, &d.EndpointID,
-                               &d.SPKIPin, &d.Audience, &d.Route, &d.BootGeneration})
+  for (const std::string* s : {&d.Profile, &d.Secret, &d.AttachmentID, &d.IdentityKind,
+                               &d.EndpointID, &d.SPKIPin, &d.Audience, &d.Route, &d.BootGeneration})
     chars += s->size();
   std::size_t items = 32 + 3 * p.Candidates.size();
   for (const auto* list : {&d.RequestedCapabilities, &d.CapabilityCeiling}) {
@@ -145,7 +149,8 @@ ProductCurlRouteCandidate productCurlCandidate(std::string_view transport, std::
   const std::string port = split ? split->Port : std::string();
   std::string h(host);
   if (h.find(':') != std::string::npos) h = "[" + h + "]";
-  return {std::string(transport), "https://" + h + ":" + port, h + ":" + port + ":" + std::string(address)};
+  return {std::string(transport), "https://" + h + ":" + port,
+          h + ":" + port + ":" + std::string(address)};
 }
 
 base::Result<base::WallTime> productCurlRedeemBy(base::WallTime now, base::WallTime expiresAt,

@@ -48,7 +48,8 @@ struct ProductCurlRouteCandidate {
   std::string URL;        // "https://" + H + ":" + P
   std::string ConnectTo;  // H + ":" + P + ":" + A
 
-  friend bool operator==(const ProductCurlRouteCandidate&, const ProductCurlRouteCandidate&) = default;
+  friend bool operator==(const ProductCurlRouteCandidate&,
+                         const ProductCurlRouteCandidate&) = default;
 };
 
 struct ProductCurlPublication {

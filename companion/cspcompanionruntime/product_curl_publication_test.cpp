@@ -72,7 +72,8 @@ TEST(ProductCurlPublication, CopyTextKnownAnswer) {
   auto text = Sample().CopyText();
   ASSERT_TRUE(text) << testkit::ErrorOf(text);
   EXPECT_EQ(std::string(base::AsString(text->view())), want);
-  EXPECT_TRUE(want.starts_with(R"({"version":1,"profile":"raw_tls_pinned_v1","route_mode":"auto",)"));
+  EXPECT_TRUE(
+      want.starts_with(R"({"version":1,"profile":"raw_tls_pinned_v1","route_mode":"auto",)"));
   EXPECT_NE(want.find(R"("connect_to":")" + Sample().EndpointHost + R"(:43123:[fd00::20]:43123")"),
             std::string::npos);
 }
@@ -108,13 +109,21 @@ TEST(ProductCurlPublication, Candidates) {
     ProductCurlRouteCandidate want;
   };
   const Case cases[] = {
-      {"lan", "h.relay.invalid", productCurlLANAddress("192.168.1.20", "40000"),
+      {"lan",
+       "h.relay.invalid",
+       productCurlLANAddress("192.168.1.20", "40000"),
        {"lan", "https://h.relay.invalid:40000", "h.relay.invalid:40000:192.168.1.20:40000"}},
-      {"lan", "h.relay.invalid", productCurlLANAddress("fe80::1:2", "40000"),
+      {"lan",
+       "h.relay.invalid",
+       productCurlLANAddress("fe80::1:2", "40000"),
        {"lan", "https://h.relay.invalid:40000", "h.relay.invalid:40000:[fe80::1:2]:40000"}},
-      {"relay", "h.relay.invalid", "relay.example:443",
+      {"relay",
+       "h.relay.invalid",
+       "relay.example:443",
        {"relay", "https://h.relay.invalid:443", "h.relay.invalid:443:relay.example:443"}},
-      {"relay", "h.relay.invalid", "relay.example",
+      {"relay",
+       "h.relay.invalid",
+       "relay.example",
        {"relay", "https://h.relay.invalid:", "h.relay.invalid::relay.example"}},
       {"lan", "::1", "[::1]:5", {"lan", "https://[::1]:5", "[::1]:5:[::1]:5"}},
   };

@@ -49,7 +49,8 @@ class ServedCurlAttachment {
     consent.Capabilities = MaintenanceList();
     consent.AuthorizedAt = now;
     consent.AuthorizationExpiry = *now.Add(std::chrono::hours(1));
-    if (serve) served = attachsupervisor::CompanionSupervisorTestPeer::Serve(*supervisor, kID, consent);
+    if (serve)
+      served = attachsupervisor::CompanionSupervisorTestPeer::Serve(*supervisor, kID, consent);
     runtime = std::make_shared<testkit::FakeProductCurlRuntime>();
     runtime->Supervisor = supervisor;
   }
@@ -70,11 +71,12 @@ class ServedCurlAttachment {
     return a;
   }
 
-  static cspapplication::BindingSnapshot Snapshot(const cspcurlruntime::ApplicationAuthorization& a) {
+  static cspapplication::BindingSnapshot Snapshot(
+      const cspcurlruntime::ApplicationAuthorization& a) {
     const auto& b = a.Binding;
-    return {b.AttachmentID.bytes(), b.GrantVersion, b.ConsentRecordHash, b.EffectiveGrantHash,
-            b.BootGeneration.bytes(), b.ChannelSlotID.bytes(), b.ChannelGeneration,
-            b.AuthorizationExpiry};
+    return {b.AttachmentID.bytes(), b.GrantVersion,           b.ConsentRecordHash,
+            b.EffectiveGrantHash,   b.BootGeneration.bytes(), b.ChannelSlotID.bytes(),
+            b.ChannelGeneration,    b.AuthorizationExpiry};
   }
 
   cspfeature::Gate gate{cspfeature::kMutationModeLocal};

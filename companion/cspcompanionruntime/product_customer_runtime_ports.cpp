@@ -25,10 +25,12 @@ namespace {
 // its preparation and copied once, under connectionMu_.
 class productConnectionView final : public ProductConnection {
  public:
-  productConnectionView(std::shared_ptr<activeProductConnection> active, cspconnectioninfo::VerifiedTrust trust,
-                        bool delegated)
+  productConnectionView(std::shared_ptr<activeProductConnection> active,
+                        cspconnectioninfo::VerifiedTrust trust, bool delegated)
       : active_(std::move(active)), trust_(std::move(trust)), delegated_(delegated) {}
-  base::Result<Digest> CustomerRuntimeScopeDigest() const override { return trust_.CustomerRuntimeScopeDigest(); }
+  base::Result<Digest> CustomerRuntimeScopeDigest() const override {
+    return trust_.CustomerRuntimeScopeDigest();
+  }
   cspidentity::Binding CompanionBinding() const override { return trust_.Companion(); }
   bool AccountDelegatedBootstrap() const override { return delegated_; }
   const std::shared_ptr<activeProductConnection>& active() const { return active_; }
@@ -74,7 +76,8 @@ base::Result<CustomerJoinPolicy> LocalPackage::customerJoinPolicyVerifier(
       const auto* active = activeOf(connection);
       if (!active || !*active) return ErrRuntimeAuthorityUnavailable;
       std::lock_guard anchorLock(anchor_->mu);
-      if (!anchor_->package || !anchor_->package->currentMaintenancePublication(*active, envelopeSHA256))
+      if (!anchor_->package ||
+          !anchor_->package->currentMaintenancePublication(*active, envelopeSHA256))
         return ErrRuntimeAuthorityUnavailable;
       return base::Error();
     }
@@ -87,11 +90,12 @@ base::Result<CustomerJoinPolicy> LocalPackage::customerJoinPolicyVerifier(
   std::shared_ptr<const ProductConnection> view;
   {
     std::lock_guard lock(connectionMu_);
-    view = std::make_shared<productConnectionView>(connection, connection->trust,
-                                                   connection->presentationBootstrap.DelegationContext().has_value());
+    view = std::make_shared<productConnectionView>(
+        connection, connection->trust,
+        connection->presentationBootstrap.DelegationContext().has_value());
   }
-  return ::cspcompanionruntime::customerJoinPolicyVerifier(std::make_shared<ports>(publicationAnchor_),
-                                                           std::move(view));
+  return ::cspcompanionruntime::customerJoinPolicyVerifier(
+      std::make_shared<ports>(publicationAnchor_), std::move(view));
 }
 
 }  // namespace cspcompanionruntime

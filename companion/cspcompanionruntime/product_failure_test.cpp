@@ -27,7 +27,8 @@ base::Error stageOver(std::string_view stage, const base::Error& cause) {
 }
 
 const base::Error kFallback = newProductConnectionStageError("relay_open");
-const base::Error kTimeRef = cspregistryv2::newTimeReferenceError(cspregistryv2::kTimeKindFreshness);
+const base::Error kTimeRef =
+    cspregistryv2::newTimeReferenceError(cspregistryv2::kTimeKindFreshness);
 const base::Error kClock = cspconnectioninfo::ClockValidity(true, true);
 
 enum class Want { Same, Stage, Pairing, Auth };
@@ -73,8 +74,9 @@ std::vector<Case> cases() {
       {"clock validity itself", peerWrap(kClock), Want::Same, kClock, "", kClock.Message()},
       {"authentication failure anew", peerWrap(authFailure), Want::Auth, base::Error(), "",
        authFailure.Message()},
-      {"preparation stage", cspapplicationruntime::preparationFailure(
-                                cspapplicationruntime::kStageNativeBind, base::Error::New(kPeerText)),
+      {"preparation stage",
+       cspapplicationruntime::preparationFailure(cspapplicationruntime::kStageNativeBind,
+                                                 base::Error::New(kPeerText)),
        Want::Stage, base::Error(), "native_bind",
        "Application preparation failed: the native session could not be bound."},
       {"known stage wrapped", peerWrap(newProductConnectionStageError("ticket_execute")),
@@ -91,9 +93,9 @@ std::vector<Case> cases() {
        base::Error(), "header_incomplete", headerText},
       {"offer text under longer text", peerWrap(cspjoinruntime::ErrJoinOfferTransport), Want::Same,
        kFallback, "", relayText},
-      {"offer text with its cause shown", base::Wrap(base::Error::New(kPeerText),
-                                                     "Companion join offer transport failed"),
-       Want::Same, kFallback, "", relayText},
+      {"offer text with its cause shown",
+       base::Wrap(base::Error::New(kPeerText), "Companion join offer transport failed"), Want::Same,
+       kFallback, "", relayText},
       {"cancellation itself", peerWrap(base::ErrCanceled), Want::Same, base::ErrCanceled, "",
        "context canceled"},
       {"deadline itself", peerWrap(base::ErrDeadlineExceeded), Want::Same,
@@ -138,16 +140,17 @@ std::vector<Case> cases() {
        &enrollText},
       {"portable Companion primary endpoint ticket unavailable", Want::Stage, "post_join_ticket",
        &ticketText},
-      {"portable Companion primary endpoint challenge unavailable", Want::Stage,
-       "post_join_ticket", &ticketText},
+      {"portable Companion primary endpoint challenge unavailable", Want::Stage, "post_join_ticket",
+       &ticketText},
       {"portable Companion primary endpoint registration failed", Want::Stage,
        "post_join_registration", &registrationText},
       {"portable Companion primary endpoint publication rejected", Want::Stage,
        "post_join_registration", &registrationText},
   };
   for (const auto& m : mapped)
-    out.push_back({std::string("text ") + m.text, base::Error::Hiding(m.text, base::Error::New(kPeerText)),
-                   m.want, base::Error(), m.word, *m.sentence});
+    out.push_back({std::string("text ") + m.text,
+                   base::Error::Hiding(m.text, base::Error::New(kPeerText)), m.want, base::Error(),
+                   m.word, *m.sentence});
   return out;
 }
 
@@ -181,7 +184,8 @@ TEST(SafeProductFailureCategory, MapsEachCause) {
         break;
       }
       case Want::Auth: {
-        const auto* auth = dynamic_cast<const cspjoinruntime::AuthenticationFailure*>(got.OwnDetail());
+        const auto* auth =
+            dynamic_cast<const cspjoinruntime::AuthenticationFailure*>(got.OwnDetail());
         ASSERT_NE(auth, nullptr) << got.Message();
         EXPECT_EQ(auth->Kind, cspjoinruntime::AuthenticationReceiptWindow);
         EXPECT_FALSE(got.SameAs(c.cause));
@@ -223,7 +227,8 @@ TEST(ProductFailureTexts, DefaultsForNilAndUnknownWords) {
 
 TEST(ProductFailureTexts, EveryStageAndCategory) {
   const std::pair<const char*, const char*> stages[] = {
-      {"server", "Application preparation failed: the authenticated server could not become ready."},
+      {"server",
+       "Application preparation failed: the authenticated server could not become ready."},
       {"service", "Application preparation failed: the local service could not be constructed."},
       {"customer",
        "Application preparation failed: the verified customer session could not be initialized."},
@@ -253,8 +258,8 @@ TEST(ProductFailureTexts, EveryStageAndCategory) {
   for (const auto& [word, text] : stages) {
     SCOPED_TRACE(word);
     // Wrapped under peer text, a known stage comes back as a fresh error of its own text.
-    const base::Error got =
-        safeProductFailureCategory(peerWrap(stageOver(word, base::Error::New(kPeerText))), kFallback);
+    const base::Error got = safeProductFailureCategory(
+        peerWrap(stageOver(word, base::Error::New(kPeerText))), kFallback);
     EXPECT_EQ(got.Message(), text);
     EXPECT_TRUE(knownProductConnectionStage(word));
   }
@@ -267,9 +272,9 @@ TEST(ProductFailureTexts, EveryStageAndCategory) {
   };
   for (const auto& [word, text] : categories) {
     SCOPED_TRACE(word);
-    EXPECT_EQ(safeProductFailureCategory(peerWrap(newProductPairingFailure(word)), kFallback)
-                  .Message(),
-              text);
+    EXPECT_EQ(
+        safeProductFailureCategory(peerWrap(newProductPairingFailure(word)), kFallback).Message(),
+        text);
     EXPECT_TRUE(knownProductPairingCategory(word));
   }
 }

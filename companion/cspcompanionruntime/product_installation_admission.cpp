@@ -122,7 +122,8 @@ base::Result<EndpointProofLifetime> endpointProofLifetime(base::WallTime registr
   const auto now = static_cast<std::uint64_t>(*nowMS);
   if (connectionExpiresAtMS >= (std::uint64_t(1) << 63) || now >= connectionExpiresAtMS)
     return base::Fail(ErrRelayRegistrationLifetime);
-  return EndpointProofLifetime{now, std::min(now + kEndpointProofLifetimeMS, connectionExpiresAtMS)};
+  return EndpointProofLifetime{now,
+                               std::min(now + kEndpointProofLifetimeMS, connectionExpiresAtMS)};
 }
 
 base::Result<std::uint64_t> serviceGrantRequestExpiry(std::uint64_t releaseAuthorityExpiresAtMS,
@@ -172,9 +173,8 @@ base::Result<cspconnectioninfo::VerifiedInstallationServiceGrant> verifyInstalla
     cspconnectioninfo::GrantBootstrapRef bootstrap,
     const cspconnectioninfo::InstallationServiceAdmissionBinding& values, base::WallTime upper,
     std::string_view operationID) {
-  auto grant = cspconnectioninfo::VerifyInstallationServiceGrantAt(policy, compact,
-                                                                   std::move(bootstrap), values,
-                                                                   upper);
+  auto grant = cspconnectioninfo::VerifyInstallationServiceGrantAt(
+      policy, compact, std::move(bootstrap), values, upper);
   if (!grant || grant->RequestID() != operationID)
     return base::Fail(ErrRuntimeAuthorityUnavailable);
   return grant;

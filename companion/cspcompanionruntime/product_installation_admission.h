@@ -38,13 +38,13 @@ inline constexpr std::uint64_t kServiceGrantRequestLifetimeS = 60;
 
 // A product connection's run state, read under the package's connection lock.
 struct ProductConnectionState {
-  bool running = false;       // among the package's running connections
-  bool current = false;       // the package's current connection
+  bool running = false;  // among the package's running connections
+  bool current = false;  // the package's current connection
   bool claimedForRun = false;
   bool claimed = false;
-  bool relayOpened = false;   // its initial relay
+  bool relayOpened = false;       // its initial relay
   bool postJoinRegistry = false;  // a post-join owner with a registry client
-  bool ready = false;         // marked ready
+  bool ready = false;             // marked ready
 };
 
 class InstallationPackagePorts {
@@ -55,7 +55,8 @@ class InstallationPackagePorts {
       const ProductConnection& connection) const = 0;
   // The package's current registry authority is the one the connection trust
   // was verified with.
-  virtual base::Error RequireCurrentRegistryAuthority(const ProductConnection& connection) const = 0;
+  virtual base::Error RequireCurrentRegistryAuthority(
+      const ProductConnection& connection) const = 0;
   // The connection trust's fresh context accepts a sample of the package's
   // connection issuance store.
   virtual base::Error RequireFreshConnection(const ProductConnection& connection) const = 0;

@@ -62,7 +62,8 @@ TEST(RequireInstallationApplication, Refusals) {
       {"grant changed", [](GateWorld& g) { g.w.ports->connected->Consent.GrantHash = Fill(0x32); }},
       {"consent record changed",
        [](GateWorld& g) { g.w.ports->connected->Consent.ConsentRecordHash = Fill(0x33); }},
-      {"grant version changed", [](GateWorld& g) { g.w.ports->connected->Consent.GrantVersion += 1; }},
+      {"grant version changed",
+       [](GateWorld& g) { g.w.ports->connected->Consent.GrantVersion += 1; }},
       {"proposal of another controller identity",
        [](GateWorld& g) { g.w.ports->connected->Proposal.ControllerIdentity = Fill(0x34); }},
       {"proposal of another controller public ID",
@@ -70,7 +71,9 @@ TEST(RequireInstallationApplication, Refusals) {
          g.w.ports->connected->Proposal.ControllerPublicID = cspidentity::PublicID(111111111);
        }},
       {"proposal of another realm",
-       [](GateWorld& g) { g.w.ports->connected->Proposal.Realm = cspidentity::Realm("other.realm"); }},
+       [](GateWorld& g) {
+         g.w.ports->connected->Proposal.Realm = cspidentity::Realm("other.realm");
+       }},
       {"consent of another companion identity",
        [](GateWorld& g) { g.w.ports->connected->Consent.CompanionIdentity = Fill(0x35); }},
       {"consent of another companion public ID",
@@ -89,14 +92,19 @@ TEST(RequireInstallationApplication, Refusals) {
       {"channel replaced",
        [](GateWorld& g) { g.w.ports->resolver->snapshot.ChannelGeneration = 2; }},
       {"record of another admission",
-       [](GateWorld& g) { g.w.ports->record.admission = std::make_shared<customerRuntimeAdmission>(); }},
+       [](GateWorld& g) {
+         g.w.ports->record.admission = std::make_shared<customerRuntimeAdmission>();
+       }},
       {"record not committed", [](GateWorld& g) { g.w.ports->record.committed = false; }},
       {"registry authority moved on", [&](GateWorld& g) { g.package.authority = refused; }},
       {"connection not fresh", [&](GateWorld& g) { g.package.fresh = refused; }},
-      {"another package", [](GateWorld& g) { g.w.admission->product = std::make_shared<testing::FakePackage>(); }},
+      {"another package",
+       [](GateWorld& g) { g.w.admission->product = std::make_shared<testing::FakePackage>(); }},
       {"a registered admission", [](GateWorld& g) { g.w.admission->installation = nullptr; }},
       {"reservation ran out",
-       [](GateWorld& g) { g.w.join.rt.clock->Advance(base::Duration(200 * cspcustomeraccess::testing::kSecondNS)); }},
+       [](GateWorld& g) {
+         g.w.join.rt.clock->Advance(base::Duration(200 * cspcustomeraccess::testing::kSecondNS));
+       }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -150,7 +158,7 @@ TEST(InstallationOperationID, VersionFourText) {
     const std::string id = installationOperationID();
     SCOPED_TRACE(id);
     ASSERT_EQ(id.size(), 36u);
-    EXPECT_EQ(id[14], '4');  // the 15th character
+    EXPECT_EQ(id[14], '4');                                                    // the 15th character
     EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos);  // the 20th
     for (std::size_t k : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[k], '-');
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos);
@@ -245,8 +253,8 @@ struct GrantWorld {
                                   release, (kT0 + 300) * 1000, (kT0 + 3600) * 1000));
 
   std::string Grant(std::string_view requestID) {
-    auto claims = testkit::TrustFactory::InstallationGrantClaims(*bootstrap, values, kGrantIssuer,
-                                                                 kT0, 60);
+    auto claims =
+        testkit::TrustFactory::InstallationGrantClaims(*bootstrap, values, kGrantIssuer, kT0, 60);
     claims.SetString("request_id", requestID);
     return trust.SignAccountDocument(entry, cspconnectioninfo::kInstallationServiceGrantType,
                                      claims);
@@ -286,10 +294,10 @@ TEST(InstallationAdmissionValues, FilledAndChecked) {
   EXPECT_EQ(v.ProductRole, "qs-companion");
   EXPECT_EQ(v.Operation, "rendezvous_endpoint");
   // An unsealed bootstrap gives a release-authority expiry of 0.
-  EXPECT_RESULT_ERROR(installationAdmissionValues(trust.PublicKey("installation"),
-                                                  trust.PublicKey("target"), base::Bytes(8, 1),
-                                                  base::Bytes(8, 2), 5000, 0),
-                      ErrRuntimeAuthorityUnavailable);
+  EXPECT_RESULT_ERROR(
+      installationAdmissionValues(trust.PublicKey("installation"), trust.PublicKey("target"),
+                                  base::Bytes(8, 1), base::Bytes(8, 2), 5000, 0),
+      ErrRuntimeAuthorityUnavailable);
   EXPECT_RESULT_ERROR(installationAdmissionValues(base::Bytes(31, 1), trust.PublicKey("target"),
                                                   base::Bytes(8, 1), base::Bytes(8, 2), 5000, 6000),
                       ErrRuntimeAuthorityUnavailable);

@@ -49,9 +49,8 @@ class ReadBreaker {
 };
 
 base::Error routeClosed(const base::Error& readError) {
-  return base::Error::Hiding(
-      ErrProductUnpairedRouteClosed.Message() + ": " + readError.Message(),
-      ErrProductUnpairedRouteClosed);
+  return base::Error::Hiding(ErrProductUnpairedRouteClosed.Message() + ": " + readError.Message(),
+                             ErrProductUnpairedRouteClosed);
 }
 
 }  // namespace

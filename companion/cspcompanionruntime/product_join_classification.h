@@ -54,7 +54,6 @@ struct ProductJoinClassification {
 // clock the connection's deadlines use.
 base::Result<ProductJoinClassification> classifyProductJoinConnectionWithTimeout(
     const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
-    std::chrono::nanoseconds timeout,
-    base::ContinuousClock& clock = base::SystemContinuousClock());
+    std::chrono::nanoseconds timeout, base::ContinuousClock& clock = base::SystemContinuousClock());
 
 }  // namespace cspcompanionruntime

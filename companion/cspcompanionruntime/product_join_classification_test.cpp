@@ -188,13 +188,15 @@ TEST_F(ProductJoinClassifier, AnEndBeforeTheFirstByteIsTheClosedRoute) {
 }
 
 TEST_F(ProductJoinClassifier, RefusesWhatItCannotRunWith) {
-  EXPECT_ERROR(Err(classifyProductJoinConnectionWithTimeout(base::Context::Background(), nullptr, 10s)),
-               ErrProductJoinUnavailable);
+  EXPECT_ERROR(
+      Err(classifyProductJoinConnectionWithTimeout(base::Context::Background(), nullptr, 10s)),
+      ErrProductJoinUnavailable);
   std::shared_ptr<cspcarrier::Conn> conn = std::move(mine);
   EXPECT_ERROR(Err(classifyProductJoinConnectionWithTimeout(base::Context::Background(), conn, 0s)),
                ErrProductJoinUnavailable);
-  EXPECT_ERROR(Err(classifyProductJoinConnectionWithTimeout(base::Context::Background(), conn, -1ns)),
-               ErrProductJoinUnavailable);
+  EXPECT_ERROR(
+      Err(classifyProductJoinConnectionWithTimeout(base::Context::Background(), conn, -1ns)),
+      ErrProductJoinUnavailable);
   auto [ended, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   EXPECT_ERROR(Err(classifyProductJoinConnectionWithTimeout(ended, conn, 10s)), base::ErrCanceled);
@@ -234,9 +236,10 @@ TEST_F(ProductJoinClassifier, ALateFirstByteIsStillClassifiedWhileTheContextLast
 
 TEST_F(ProductJoinClassifier, TheContextsEndBreaksTheWaitForTheFirstByte) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto waiting = std::async(std::launch::async, [&, c = std::shared_ptr<cspcarrier::Conn>(std::move(mine))] {
-    return classifyProductJoinConnectionWithTimeout(ctx, c, 10s);
-  });
+  auto waiting =
+      std::async(std::launch::async, [&, c = std::shared_ptr<cspcarrier::Conn>(std::move(mine))] {
+        return classifyProductJoinConnectionWithTimeout(ctx, c, 10s);
+      });
   cancel();
   EXPECT_ERROR(Err(waiting.get()), base::ErrCanceled);
 }

@@ -189,8 +189,8 @@ TEST(ProductBindingMatchesSummary, AllThirtyTwoBytesAndTheKindCount) {
   base::Bytes lastByte = fp;
   lastByte[31] ^= 0x80;
   EXPECT_FALSE(productBindingMatchesSummary(b.PublicID, b.DisplayName, lastByte, b));
-  EXPECT_FALSE(productBindingMatchesSummary(b.PublicID, b.DisplayName,
-                                            base::ByteView(fp).first(31), b));
+  EXPECT_FALSE(
+      productBindingMatchesSummary(b.PublicID, b.DisplayName, base::ByteView(fp).first(31), b));
   EXPECT_FALSE(productBindingMatchesSummary(b.PublicID, "support phone", fp, b));
   cspidentity::Binding companion = fx.CompanionBinding();
   EXPECT_FALSE(productBindingMatchesSummary(companion.PublicID, companion.DisplayName,

@@ -64,7 +64,8 @@ std::optional<cspconnectioninfo::VerifiedTrust> LocalPackage::mediaConnectionTru
 }
 
 base::Result<std::shared_ptr<productMediaOwner>> LocalPackage::newProductMediaOwner(
-    const std::shared_ptr<activeProductConnection>& connection, const cspidentity::Binding& binding) {
+    const std::shared_ptr<activeProductConnection>& connection,
+    const cspidentity::Binding& binding) {
   if (!runtime_ || !connection || binding.Validate()) return kRefused();
   cspconnectioninfo::VerifiedTrust trust;
   cspproductrelease::Verified release;
@@ -307,8 +308,8 @@ base::Result<cspapplication::MediaParticipant> LocalPackage::acquireMediaPartici
   if (!credentials || !targetMediaCurrent(ctx, request)) return unavailable();
   auto clock = continuous::NewSystemClock();
   if (!clock) return unavailable();
-  auto captured = mediahandoff::Capture(ctx, *clock, trustStore_.TimeNowFunc(), mode,
-                                        *credentials, rootsPEM);
+  auto captured =
+      mediahandoff::Capture(ctx, *clock, trustStore_.TimeNowFunc(), mode, *credentials, rootsPEM);
   if (!captured) return unavailable();
   if (ctx.Done() || !targetMediaCurrent(ctx, request)) {
     wipeParticipant(captured->Participant);
@@ -328,10 +329,10 @@ cspapplication::MediaSignalHandler LocalPackage::mediaSignalWithParticipantSourc
              const cspapplication::MediaSignalRequest& request) -> base::Result<base::Bytes> {
     if (!callCtx.CanEnd() || callCtx.Done()) return std::unexpected(ErrMediaSignalingRejected);
     cspapplication::MediaParticipantSource source =
-        [this, callCtx, channel](const base::Context& ctx, std::string_view node,
-                                 std::string_view mode, base::ByteView roots,
-                                 base::Duration lifetime)
-        -> base::Result<cspapplication::MediaParticipant> {
+        [this, callCtx, channel](
+            const base::Context& ctx, std::string_view node, std::string_view mode,
+            base::ByteView roots,
+            base::Duration lifetime) -> base::Result<cspapplication::MediaParticipant> {
       const auto unavailable = [] {
         return std::unexpected(icehandoff::ErrParticipantUnavailable);
       };

@@ -129,17 +129,16 @@ TEST_F(ProductMediaCredentialsTest, TheSeventeenthRequestInFlightFindsTheIssuerU
   auto c = Ready();
   ASSERT_NO_FATAL_FAILURE(Remember(*c));
   Serve(AtMS(nowMS + 120000));
-  auto request =
-      ASSERT_VALUE(pkg->PrepareMediaCredentials(base::Context::Background(), 987654301, "node-1", 300s));
+  auto request = ASSERT_VALUE(
+      pkg->PrepareMediaCredentials(base::Context::Background(), 987654301, "node-1", 300s));
   registry.SetFault({testkit::RegistryFault::kStall, 0ms, 0, "media_transport"});
   registry.ClearConnections();
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::vector<std::future<base::Result<turnaccess::Credentials>>> pending;
   for (int i = 0; i < 16; ++i)
-    pending.push_back(std::async(std::launch::async, [&, ctx = ctx] {
-      return pkg->RequestMediaCredentials(ctx, request);
-    }));
+    pending.push_back(std::async(
+        std::launch::async, [&, ctx = ctx] { return pkg->RequestMediaCredentials(ctx, request); }));
   ASSERT_TRUE(registry.WaitForRequests(16, 60s));
   EXPECT_RESULT_ERROR(pkg->RequestMediaCredentials(ctx, request), turnaccess::ErrIssuerUnavailable);
 
@@ -231,12 +230,13 @@ TEST_F(ProductMediaEndToEndTest, AControllersPermitIsSignedForItsExactChannel) {
   // Another channel, another audience or an unknown controller: refused.
   attachsupervisor::ChannelKey other;
   other = *attachsupervisor::ChannelKey::FromBytes(base::Bytes(32, 9));
-  EXPECT_RESULT_ERROR(pkg->mediaPermitForExactChannel(bg, encoded, other), turnaccess::ErrAdmission);
+  EXPECT_RESULT_ERROR(pkg->mediaPermitForExactChannel(bg, encoded, other),
+                      turnaccess::ErrAdmission);
   turnaccess::PermitRequest wrongAudience = ask;
   wrongAudience.Audience = "other.test";
-  EXPECT_RESULT_ERROR(pkg->mediaPermitForExactChannel(
-                          bg, ASSERT_VALUE(cspwire::Marshal(wrongAudience)), key),
-                      turnaccess::ErrAdmission);
+  EXPECT_RESULT_ERROR(
+      pkg->mediaPermitForExactChannel(bg, ASSERT_VALUE(cspwire::Marshal(wrongAudience)), key),
+      turnaccess::ErrAdmission);
   turnaccess::PermitRequest stranger = ask;
   stranger.ControllerFingerprint.fill(0x33);
   stranger.ParticipantKey = stranger.ControllerFingerprint;
@@ -289,8 +289,8 @@ TEST_F(ProductMediaEndToEndTest, NoRequestInFlightReturnsCredentialsOnceTheConne
 
   std::vector<std::future<base::Result<turnaccess::Credentials>>> pending;
   for (int i = 0; i < 16; ++i)
-    pending.push_back(std::async(std::launch::async,
-                                 [&] { return pkg->RequestMediaCredentials(bg, request); }));
+    pending.push_back(
+        std::async(std::launch::async, [&] { return pkg->RequestMediaCredentials(bg, request); }));
   ASSERT_TRUE(registry.WaitForRequests(16, 60s));
   pkg->retireProductConnection(c);
   registry.ReleaseHeld();

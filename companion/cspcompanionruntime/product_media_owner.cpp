@@ -19,9 +19,8 @@ namespace cspcompanionruntime {
 namespace {
 
 // The order in which a controller's release is tried; exactly one may admit it.
-constexpr std::string_view kControllerProducts[] = {turnaccess::kProductLink,
-                                                    turnaccess::kProductMobile,
-                                                    turnaccess::kProductDesktop};
+constexpr std::string_view kControllerProducts[] = {
+    turnaccess::kProductLink, turnaccess::kProductMobile, turnaccess::kProductDesktop};
 
 std::optional<std::array<std::uint8_t, 32>> key32(base::ByteView bytes) {
   if (bytes.size() != 32) return std::nullopt;
@@ -40,7 +39,9 @@ struct useRelease {
 
 }  // namespace
 
-void PrintTo(const PreparedTargetMediaRequest& request, std::ostream* os) { *os << request.String(); }
+void PrintTo(const PreparedTargetMediaRequest& request, std::ostream* os) {
+  *os << request.String();
+}
 std::ostream& operator<<(std::ostream& os, const PreparedTargetMediaRequest& request) {
   return os << request.String();
 }

@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 
 class ProductMediaOwnerTest : public testing_util::ProductRelaySceneTest {
  protected:
-
   // The binding of controller key `n` (public ID 987654300 + n).
   cspidentity::Binding Controller(int n) {
     return trust.Identity("controller-" + std::to_string(n), "agent",
@@ -30,8 +29,8 @@ class ProductMediaOwnerTest : public testing_util::ProductRelaySceneTest {
   }
   // A controller release of `product` signed by the embedded set's root.
   base::Bytes Release(std::string_view product, std::uint64_t version) {
-    return trust.SignRelease(
-        "root-a", trust.ReleaseBody("root-a", product, version, {{"qs-companion", 1}}));
+    return trust.SignRelease("root-a",
+                             trust.ReleaseBody("root-a", product, version, {{"qs-companion", 1}}));
   }
   // Controller n's join intent to the companion, carrying `productRelease`.
   base::Bytes Intent(int n, const base::Bytes& productRelease) {
@@ -41,7 +40,6 @@ class ProductMediaOwnerTest : public testing_util::ProductRelaySceneTest {
   }
   base::Bytes LinkRelease() { return Release("qs-link", testkit::TrustFactory::kTestLinkMinimum); }
   base::WallTime Now() const { return AtMS(nowMS); }
-
 };
 
 TEST_F(ProductMediaOwnerTest, AtMostFourControllersEachWithTheReleaseItCameWith) {
@@ -55,12 +53,14 @@ TEST_F(ProductMediaOwnerTest, AtMostFourControllersEachWithTheReleaseItCameWith)
   // The same controller and release again: accepted, nothing changes.
   EXPECT_FALSE(media.remember(Intent(1, LinkRelease()), Now(), Controller(1)));
   // Another release of a known controller is refused, whatever product it names.
-  EXPECT_ERROR(media.remember(Intent(1, Release("qs-link", testkit::TrustFactory::kTestLinkMinimum + 1)),
-                              Now(), Controller(1)),
-               turnaccess::ErrAdmission);
-  EXPECT_ERROR(media.remember(Intent(2, Release("qs-desktop", testkit::TrustFactory::kTestDesktopMinimum)),
-                              Now(), Controller(2)),
-               turnaccess::ErrAdmission);
+  EXPECT_ERROR(
+      media.remember(Intent(1, Release("qs-link", testkit::TrustFactory::kTestLinkMinimum + 1)),
+                     Now(), Controller(1)),
+      turnaccess::ErrAdmission);
+  EXPECT_ERROR(
+      media.remember(Intent(2, Release("qs-desktop", testkit::TrustFactory::kTestDesktopMinimum)),
+                     Now(), Controller(2)),
+      turnaccess::ErrAdmission);
 
   auto claim = media.claim(Controller(1).Fingerprint);
   ASSERT_TRUE(claim);
@@ -80,9 +80,10 @@ TEST_F(ProductMediaOwnerTest, RememberRefusesWhatTheIntentDoesNotCarry) {
     cspidentity::Binding controller;
     base::WallTime at;
   };
-  const std::uint64_t expiry = trust.JoinIntent(Controller(1), scene.Issuer.Companion, nowMS - 1000).ExpiresAtMS;
-  cspidentity::Binding otherRealm = trust.Identity("controller-1", "agent", "other.realm",
-                                                   987654301, "Service laptop", 1, nowMS - 86400000);
+  const std::uint64_t expiry =
+      trust.JoinIntent(Controller(1), scene.Issuer.Companion, nowMS - 1000).ExpiresAtMS;
+  cspidentity::Binding otherRealm = trust.Identity(
+      "controller-1", "agent", "other.realm", 987654301, "Service laptop", 1, nowMS - 86400000);
   auto toOther = trust.JoinIntent(Controller(1), scene.Issuer.Companion, nowMS - 1000);
   toOther.CompanionPublicID = "100000001";
   toOther.AgentProductRelease = base::NullableBytes(LinkRelease());
@@ -91,10 +92,12 @@ TEST_F(ProductMediaOwnerTest, RememberRefusesWhatTheIntentDoesNotCarry) {
       {"at the intent's expiry", intent, Controller(1), AtMS(expiry)},
       {"another controller's binding", intent, Controller(2), Now()},
       {"another realm", intent, otherRealm, Now()},
-      {"another companion", trust.JoinIntentEnvelope("controller-1", toOther), Controller(1), Now()},
+      {"another companion", trust.JoinIntentEnvelope("controller-1", toOther), Controller(1),
+       Now()},
       {"no release", Intent(1, {}), Controller(1), Now()},
-      {"a relay's release", Intent(1, Release("qs-relay", testkit::TrustFactory::kTestRelayMinimum)),
-       Controller(1), Now()},
+      {"a relay's release",
+       Intent(1, Release("qs-relay", testkit::TrustFactory::kTestRelayMinimum)), Controller(1),
+       Now()},
       {"not an intent", base::Bytes{1, 2, 3}, Controller(1), Now()},
   };
   for (const Case& tc : cases)
@@ -118,9 +121,17 @@ TEST(ProductMediaRules, NodeNamesAndLifetimes) {
   const struct {
     std::string_view name;
     bool valid;
-  } names[] = {{"a", true},  {"a-b.c_d9", true}, {"9node", true},    {"-a", false},
-               {"Ab", false}, {"", false},       {"a b", false},     {".a", false},
-               {"_a", false}, {"a/b", false},    {std::string_view("a\0", 2), false}};
+  } names[] = {{"a", true},
+               {"a-b.c_d9", true},
+               {"9node", true},
+               {"-a", false},
+               {"Ab", false},
+               {"", false},
+               {"a b", false},
+               {".a", false},
+               {"_a", false},
+               {"a/b", false},
+               {std::string_view("a\0", 2), false}};
   for (const auto& tc : names) EXPECT_EQ(validMediaNodeName(tc.name), tc.valid) << tc.name;
   EXPECT_TRUE(validMediaNodeName(std::string(64, 'a')));
   EXPECT_FALSE(validMediaNodeName(std::string(65, 'a')));

@@ -31,8 +31,7 @@ struct checkedSetup {
 };
 
 // One stored setup's public part, checked against its entry's id.
-base::Result<checkedSetup> checkSetup(base::ByteView plaintext,
-                                      const cspvault::RecordID& entryID) {
+base::Result<checkedSetup> checkSetup(base::ByteView plaintext, const cspvault::RecordID& entryID) {
   auto loaded = cspopaque::LoadServerSetupPublic(plaintext);
   if (!loaded) return base::Fail(ErrProductOpaqueSetupRejected);
   auto publicBytes = cspwire::Marshal(loaded->Public);
@@ -80,14 +79,14 @@ base::Error walkSetups(const cspvault::Store& vault, const cspidentity::Binding&
     if (!checked) return checked.error();
     wipeOnExit wipePublic{checked->publicBytes};
     const cspopaque::ServerSetupPublic& pub = checked->loaded.Public;
-    OwnerKey owner{pub.Realm, base::Bytes(pub.CompanionFingerprint.begin(),
-                                          pub.CompanionFingerprint.end())};
+    OwnerKey owner{pub.Realm,
+                   base::Bytes(pub.CompanionFingerprint.begin(), pub.CompanionFingerprint.end())};
     if (!seen[owner].insert(pub.Generation).second) return ErrProductOpaqueSetupRejected;
 
-    const bool ours =
-        pub.Realm == binding.Realm.text() &&
-        pub.CompanionFingerprint.size() == binding.Fingerprint.size() &&
-        base::crypto::ConstantTimeEqual(pub.CompanionFingerprint.view(), binding.Fingerprint.view());
+    const bool ours = pub.Realm == binding.Realm.text() &&
+                      pub.CompanionFingerprint.size() == binding.Fingerprint.size() &&
+                      base::crypto::ConstantTimeEqual(pub.CompanionFingerprint.view(),
+                                                      binding.Fingerprint.view());
     if (!ours || pub.Generation <= bestGeneration) continue;
     clearProductServerSetup(&best);
     best.PublicBytes = checked->publicBytes;  // the local copy is wiped on exit

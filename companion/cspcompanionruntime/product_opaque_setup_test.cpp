@@ -30,10 +30,9 @@ std::string IDHex(std::string_view name) {
 
 Binding NewCompanion(std::string_view realm, std::string_view kind = "companion") {
   auto pair = base::crypto::Ed25519Generate(base::SystemRandom());
-  return ASSERT_VALUE(cspidentity::NewBinding(cspidentity::Realm(std::string(realm)), kind,
-                                              cspidentity::PublicID(123456789), "Workbench", 1,
-                                              base::ByteView(pair.publicKey),
-                                              base::WallTime::FromUnixMillis(1760000000000)));
+  return ASSERT_VALUE(cspidentity::NewBinding(
+      cspidentity::Realm(std::string(realm)), kind, cspidentity::PublicID(123456789), "Workbench",
+      1, base::ByteView(pair.publicKey), base::WallTime::FromUnixMillis(1760000000000)));
 }
 
 // A setup for `owner` at `generation`, serving `identity` (the owner's own
@@ -41,8 +40,8 @@ Binding NewCompanion(std::string_view realm, std::string_view kind = "companion"
 cspopaque::ServerSetup SetupFor(const Binding& owner, std::uint64_t generation,
                                 base::Bytes identity = {}) {
   if (identity.empty())
-    identity = ASSERT_VALUE(
-        cspopaque::EncodeServerIdentity(owner.Realm.text(), owner.Fingerprint.view()));
+    identity =
+        ASSERT_VALUE(cspopaque::EncodeServerIdentity(owner.Realm.text(), owner.Fingerprint.view()));
   return ASSERT_VALUE(cspopaque::GenerateServerSetup(owner.Realm.text(), owner.Fingerprint.view(),
                                                      identity, generation));
 }
@@ -79,8 +78,8 @@ TEST(ProductOpaqueSetupID, DerivesFromTheSetupIDAsTheSupervisorStoresIt) {
   id.fill(0x5A);
   const cspvault::RecordID derived = productOpaqueSetupRecordID(id);
   EXPECT_EQ(base::ToHex(base::ByteView(derived)), IDHex("opaque_setup"));
-  EXPECT_EQ(derived, cspsupervisor::RecordIDOf(cspsupervisor::kOpaqueServerSetupKind,
-                                               {base::ByteView(id)}));
+  EXPECT_EQ(derived,
+            cspsupervisor::RecordIDOf(cspsupervisor::kOpaqueServerSetupKind, {base::ByteView(id)}));
 }
 
 TEST_F(ProductOpaqueSetupTest, EmptyVaultGivesAFreshUnstoredSetup) {
@@ -136,9 +135,9 @@ TEST_F(ProductOpaqueSetupTest, OtherCompanionsAreCheckedThenSkipped) {
   Store(theirs);
   const cspopaque::ServerSetup fresh = ASSERT_VALUE(Load());
   EXPECT_NE(fresh.ID, theirs.ID);
-  EXPECT_EQ(ASSERT_VALUE(cspopaque::LoadServerSetupPublic(fresh.SecretBytes.view()))
-                .Public.Generation,
-            1u);
+  EXPECT_EQ(
+      ASSERT_VALUE(cspopaque::LoadServerSetupPublic(fresh.SecretBytes.view())).Public.Generation,
+      1u);
 }
 
 TEST_F(ProductOpaqueSetupTest, ABadRecordOfAnyCompanionFailsTheCall) {

@@ -14,7 +14,7 @@ namespace cspcompanionruntime {
 
 // Tried in this order; the first that verifies admits the controller.
 inline constexpr std::array<std::string_view, 3> kProductPartnerProducts = {"qs-link", "qs-mobile",
-                                                                           "qs-desktop"};
+                                                                            "qs-desktop"};
 
 // No error when `envelope` verifies under `admission` as a remote release of
 // one of kProductPartnerProducts; else ErrPartnerReleaseRejected

@@ -107,13 +107,23 @@ TEST(AwaitProductReconciliationPeerClose, OutcomesAndTheClearedDeadline) {
       {"cut mid-stream", {0, base::ErrUnexpectedEOF}, {}, ErrReconciliationCompletionUnconfirmed},
       {"websocket close 1000", {0, PeerClosed(1000)}, {}, {}},
       {"websocket close without a status", {0, PeerClosed(1005)}, {}, {}},
-      {"websocket close 1000 after data", {1, PeerClosed(1000)}, {}, ErrReconciliationCompletionUnconfirmed},
-      {"websocket going away", {0, PeerClosed(1001)}, {}, ErrReconciliationCompletionUnconfirmed},
-      {"websocket internal error", {0, PeerClosed(1011)}, {}, ErrReconciliationCompletionUnconfirmed},
-      {"websocket abnormal", {0, PeerClosed(1006)}, {}, ErrReconciliationCompletionUnconfirmed},
-      {"websocket protocol fault", {0, cspcarrier::websocket::ErrProtocol}, {},
+      {"websocket close 1000 after data",
+       {1, PeerClosed(1000)},
+       {},
        ErrReconciliationCompletionUnconfirmed},
-      {"deadline refused", {0, base::ErrEOF}, cspcarrier::ErrClosedPipe,
+      {"websocket going away", {0, PeerClosed(1001)}, {}, ErrReconciliationCompletionUnconfirmed},
+      {"websocket internal error",
+       {0, PeerClosed(1011)},
+       {},
+       ErrReconciliationCompletionUnconfirmed},
+      {"websocket abnormal", {0, PeerClosed(1006)}, {}, ErrReconciliationCompletionUnconfirmed},
+      {"websocket protocol fault",
+       {0, cspcarrier::websocket::ErrProtocol},
+       {},
+       ErrReconciliationCompletionUnconfirmed},
+      {"deadline refused",
+       {0, base::ErrEOF},
+       cspcarrier::ErrClosedPipe,
        ErrReconciliationCompletionUnavailable},
   };
   for (const Case& c : cases) {
@@ -133,7 +143,8 @@ TEST(AwaitProductReconciliationPeerClose, OutcomesAndTheClearedDeadline) {
 }
 
 TEST(AwaitProductReconciliationPeerClose, NoConnection) {
-  EXPECT_ERROR(awaitProductReconciliationPeerClose(nullptr), ErrReconciliationCompletionUnavailable);
+  EXPECT_ERROR(awaitProductReconciliationPeerClose(nullptr),
+               ErrReconciliationCompletionUnavailable);
 }
 
 }  // namespace

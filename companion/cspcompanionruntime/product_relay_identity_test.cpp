@@ -30,8 +30,12 @@ TEST(RequireProductRelayIdentity, EqualInEveryField) {
 
   const std::pair<const char*, std::function<void(cspidentity::Binding&)>> changes[] = {
       {"domain", [](auto& b) { b.Domain += "x"; }},
-      {"realm", [&](auto& b) { b.Realm = ids.trust.Identity("c", "companion", "other.realm", 123456789, "D",
-                                                            1, kRegisteredMS).Realm; }},
+      {"realm",
+       [&](auto& b) {
+         b.Realm =
+             ids.trust.Identity("c", "companion", "other.realm", 123456789, "D", 1, kRegisteredMS)
+                 .Realm;
+       }},
       {"kind", [](auto& b) { b.Kind = "agent"; }},
       {"public id", [&](auto& b) { b.PublicID = ids.agent().PublicID; }},
       {"display name", [](auto& b) { b.DisplayName = "Other desk"; }},
@@ -53,18 +57,25 @@ TEST(CheckPostJoinEndpointIdentities, CompanionToAgentOfOneRealm) {
   const std::pair<const char*, std::function<void(cspidentity::Binding&, cspidentity::Binding&)>>
       cases[] = {
           {"target of kind companion",
-           [&](auto&, auto& t) { t = ids.trust.Identity("agent", "companion", "test.realm",
-                                                        987654321, "Helper", 1, kRegisteredMS); }},
+           [&](auto&, auto& t) {
+             t = ids.trust.Identity("agent", "companion", "test.realm", 987654321, "Helper", 1,
+                                    kRegisteredMS);
+           }},
           {"requester of kind agent",
-           [&](auto& r, auto&) { r = ids.trust.Identity("companion", "agent", "test.realm",
-                                                        123456789, "Desk", 1, kRegisteredMS); }},
+           [&](auto& r, auto&) {
+             r = ids.trust.Identity("companion", "agent", "test.realm", 123456789, "Desk", 1,
+                                    kRegisteredMS);
+           }},
           {"another realm",
-           [&](auto&, auto& t) { t = ids.trust.Identity("agent", "agent", "other.realm",
-                                                        987654321, "Helper", 1, kRegisteredMS); }},
+           [&](auto&, auto& t) {
+             t = ids.trust.Identity("agent", "agent", "other.realm", 987654321, "Helper", 1,
+                                    kRegisteredMS);
+           }},
           {"invalid requester", [](auto& r, auto&) { r.Generation = 0; }},
           {"invalid target", [](auto&, auto& t) { t.Fingerprint.mutable_bytes()[0] ^= 1; }},
       };
-  for (auto route : {PostJoinEndpointRoute::kPrimaryLogin, PostJoinEndpointRoute::kStatus2NormalRetry}) {
+  for (auto route :
+       {PostJoinEndpointRoute::kPrimaryLogin, PostJoinEndpointRoute::kStatus2NormalRetry}) {
     const base::Error& rejected = route == PostJoinEndpointRoute::kPrimaryLogin
                                       ? ErrPostJoinRelayIdentityRejected
                                       : ErrPostJoinRetryIdentityRejected;

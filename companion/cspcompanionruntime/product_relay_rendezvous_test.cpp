@@ -85,7 +85,6 @@ class ProductRelayRendezvousTest : public testing_util::ProductRelaySceneTest {
     EXPECT_EQ(base::AsString(base::ByteView(buf, r.n)), "pong");
     peer->Close();
   }
-
 };
 
 TEST_F(ProductRelayRendezvousTest, TheInitialRelayOpensOnceCarriesBytesAndMovesTheIssuanceOn) {

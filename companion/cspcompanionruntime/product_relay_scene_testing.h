@@ -84,7 +84,8 @@ class ProductRelaySceneTest : public ::testing::Test {
     o.boundReleaseText = base::EncodeBase64url(trust.SignRelease(
         "root-a", trust.ReleaseBody("root-a", "qs-relay", testkit::TrustFactory::kTestRelayMinimum,
                                     {{"qs-companion", 1}})));
-    o.boundSigningKey = base::ToBytes(trust.Key(testkit::FakeRegistry::kPreferredKeyName).privateKey.view());
+    o.boundSigningKey =
+        base::ToBytes(trust.Key(testkit::FakeRegistry::kPreferredKeyName).privateKey.view());
     ConfigureRelay(o);
     if (webSocket) {
       // TLS with a leaf of the carrier tests' CA, then a WebSocket; the relay
@@ -106,7 +107,8 @@ class ProductRelaySceneTest : public ::testing::Test {
                   : cspcarrier::testing::LoopbackEndpoint(cspconnectioninfo::kServiceRelay, "",
                                                           relay->Port(), std::nullopt),
         nowMS, base::Duration(base::SystemContinuousClock().Now().Nanos()),
-        {registry.Bundle(), registry.Endpoint(), std::string(testkit::FakeRegistry::kPreferredKeyName)});
+        {registry.Bundle(), registry.Endpoint(),
+         std::string(testkit::FakeRegistry::kPreferredKeyName)});
 
     LocalPackageConfig config;
     config.Gate = &gate;
@@ -218,6 +220,5 @@ class ProductRelaySceneTest : public ::testing::Test {
   cspproductrelease::Verified release;
   std::shared_ptr<activeProductConnection> current;  // the last Ready() connection
 };
-
 
 }  // namespace cspcompanionruntime::testing_util

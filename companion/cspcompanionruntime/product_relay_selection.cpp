@@ -118,9 +118,9 @@ base::Result<cci::VerifiedProducerTrust> LocalPackage::selectProducerRelayWithTi
     node = (*discovery)->LookupSecurityNode(useCtx, *pinned);
   } else if (*setting == "auto") {
     auto recommendation = (*discovery)->RecommendSecurityRelay(useCtx);
-    node = recommendation ? recommendation->VerifiedSecurityNode()
-                          : base::Result<cci::VerifiedSecurityNodeTrust>(
-                                base::Fail(recommendation.error()));
+    node = recommendation
+               ? recommendation->VerifiedSecurityNode()
+               : base::Result<cci::VerifiedSecurityNodeTrust>(base::Fail(recommendation.error()));
   } else {
     auto address = SplitRelayAddress(*setting);
     if (!address) return base::Fail(ErrFixedRelayRejected);

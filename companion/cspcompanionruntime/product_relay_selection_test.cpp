@@ -49,9 +49,8 @@ class ProducerRelaySelectionTest : public ::testing::Test {
   }
 
   static cci::FixedServiceEndpoint Relay(std::uint64_t port) {
-    return cspcarrier::testing::LoopbackEndpoint(
-        cci::kServiceRelay, cci::kCarrierWSS, port,
-        cspcarrier::testing::PrivateProfile("relay.test"));
+    return cspcarrier::testing::LoopbackEndpoint(cci::kServiceRelay, cci::kCarrierWSS, port,
+                                                 cspcarrier::testing::PrivateProfile("relay.test"));
   }
 
   void Open(std::string securityRelay) {
@@ -67,8 +66,7 @@ class ProducerRelaySelectionTest : public ::testing::Test {
     ASSERT_FALSE(time->Refresh(base::Context::Background()));
   }
 
-  base::Result<cci::VerifiedProducerTrust> Select(
-      const cspidentity::Binding* companion = nullptr) {
+  base::Result<cci::VerifiedProducerTrust> Select(const cspidentity::Binding* companion = nullptr) {
     return pkg->selectProducerRelayWithTime(base::Context::Background(), *time, bootstrap,
                                             companion ? *companion : scene.Issuer.Companion);
   }
@@ -156,8 +154,8 @@ TEST_F(ProducerRelaySelectionTest, TheEarliestClaimedRunningConnectionPins) {
     ASSERT_NO_FATAL_FAILURE(Open("auto"));
     std::vector<std::shared_ptr<activeProductConnection>> running;
     std::shared_ptr<activeProductConnection> predecessor;
-    for (const auto* s : firstIsEarliest ? std::vector{&scene, &second}
-                                         : std::vector{&second, &scene}) {
+    for (const auto* s :
+         firstIsEarliest ? std::vector{&scene, &second} : std::vector{&second, &scene}) {
       auto c = std::make_shared<activeProductConnection>();
       c->connection = s->Connection;
       c->trust = s->Trust;
@@ -190,9 +188,10 @@ TEST_F(ProducerRelaySelectionTest, AnActiveDocumentKeepsItsNode) {
     std::uint64_t port;
     base::Error want;  // none: the stored node
   };
-  for (const Row& row : {Row{"same node", 1, kRelayPort, base::Error()},
-                         Row{"another revision", 2, kRelayPort, ErrPendingNodeApprovalChanged},
-                         Row{"another endpoint", 1, kRelayPort + 1, ErrPendingNodeEndpointChanged}}) {
+  for (const Row& row :
+       {Row{"same node", 1, kRelayPort, base::Error()},
+        Row{"another revision", 2, kRelayPort, ErrPendingNodeApprovalChanged},
+        Row{"another endpoint", 1, kRelayPort + 1, ErrPendingNodeEndpointChanged}}) {
     SCOPED_TRACE(row.name);
     platform::ScratchDir dir;  // each row's package starts without a record
     root = dir.path();
@@ -235,8 +234,8 @@ TEST_F(ProducerRelaySelectionTest, AnAgentOrAnotherRealmIsRefused) {
 }
 
 TEST_F(ProducerRelaySelectionTest, ANodeLookupTimeFailureKeepsItsTimeError) {
-  const auto time = base::Error::Typed(
-      std::make_shared<cspregistryv2::TimeReferenceError>("response", ""));
+  const auto time =
+      base::Error::Typed(std::make_shared<cspregistryv2::TimeReferenceError>("response", ""));
   const auto safe = safeProducerRelaySelectionError(base::Wrap(time, "lookup"));
   EXPECT_TRUE(base::As<cspregistryv2::TimeReferenceError>(safe));
   EXPECT_EQ(safe.Message(), time.Message());

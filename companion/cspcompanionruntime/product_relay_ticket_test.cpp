@@ -31,13 +31,14 @@ TEST(ExecuteProductRelayTicket, AttemptsAndOutcome) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int attempts = 0;
-    auto got = executeProductRelayTicket(base::Context::Background(), [&]()
-        -> base::Result<cspregistryv2::RelayAuthorization> {
-      if (attempts++ < c.failuresFirst) return base::Fail(kRegistryFault);
-      cspregistryv2::RelayAuthorization authorization;
-      authorization.relayTicket = base::Bytes{7};
-      return authorization;
-    });
+    auto got = executeProductRelayTicket(base::Context::Background(),
+                                         [&]() -> base::Result<cspregistryv2::RelayAuthorization> {
+                                           if (attempts++ < c.failuresFirst)
+                                             return base::Fail(kRegistryFault);
+                                           cspregistryv2::RelayAuthorization authorization;
+                                           authorization.relayTicket = base::Bytes{7};
+                                           return authorization;
+                                         });
     EXPECT_EQ(attempts, c.wantAttempts);
     ASSERT_EQ(got.has_value(), c.wantOpened);
     if (got) {
@@ -53,10 +54,11 @@ TEST(ExecuteProductRelayTicket, EndedContextRunsNoAttempt) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   int attempts = 0;
-  auto got = executeProductRelayTicket(ctx, [&]() -> base::Result<cspregistryv2::RelayAuthorization> {
-    ++attempts;
-    return cspregistryv2::RelayAuthorization{};
-  });
+  auto got =
+      executeProductRelayTicket(ctx, [&]() -> base::Result<cspregistryv2::RelayAuthorization> {
+        ++attempts;
+        return cspregistryv2::RelayAuthorization{};
+      });
   EXPECT_EQ(attempts, 0);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(StageOf(got.error()), "ticket_execute");
@@ -66,11 +68,12 @@ TEST(ExecuteProductRelayTicket, EndedContextRunsNoAttempt) {
 TEST(ExecuteProductRelayTicket, ContextEndingStopsTheRetry) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   int attempts = 0;
-  auto got = executeProductRelayTicket(ctx, [&]() -> base::Result<cspregistryv2::RelayAuthorization> {
-    ++attempts;
-    cancel();
-    return base::Fail(kRegistryFault);
-  });
+  auto got =
+      executeProductRelayTicket(ctx, [&]() -> base::Result<cspregistryv2::RelayAuthorization> {
+        ++attempts;
+        cancel();
+        return base::Fail(kRegistryFault);
+      });
   EXPECT_EQ(attempts, 1);
   EXPECT_FALSE(got.has_value());
 }

@@ -49,8 +49,8 @@ base::Error LocalPackage::publishPreparedProductRoute(
   useEnded ended{*use};
 
   // The clocks are read under the connection's freshness lock.
-  auto sampled = verified.routeAuthoritySnapshotSampled(trust, issuance_->freshSampler(),
-                                                        kProductRelayRole);
+  auto sampled =
+      verified.routeAuthoritySnapshotSampled(trust, issuance_->freshSampler(), kProductRelayRole);
   if (!sampled) {
     if (base::Is(sampled.error(), cspconnectioninfo::ErrIssuanceProjection))
       return ErrRouteAuthorityUnavailable;
@@ -110,8 +110,8 @@ base::Error LocalPackage::publishPreparedProductRoute(
       snapshot->Audience, snapshot->ArtifactChannel, expected, std::uint64_t(*wallMS),
       identity->PrivateKey.view(), companion, relay);
   if (!signed_) return signed_.error();
-  auto prepared = cspregistryv2::PrepareTargetRoutePublication(**client, signed_->body,
-                                                               signed_->signature);
+  auto prepared =
+      cspregistryv2::PrepareTargetRoutePublication(**client, signed_->body, signed_->signature);
   if (!prepared) return prepared.error();
 
   for (int i = 0; i < kMaxPublicationExecutions && !use->ctx.Done(); ++i)

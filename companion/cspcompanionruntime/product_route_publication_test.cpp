@@ -15,11 +15,11 @@
 
 #include "companion/cspcarrier/cspcarrier_testing.h"
 #include "companion/cspcompanionruntime/local_package.h"
+#include "companion/cspcompanionruntime/product_relay_scene_testing.h"
 #include "companion/cspregistryv2/target_route.h"
 #include "companion/cspregistryv2/wire.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_registry.h"
-#include "companion/cspcompanionruntime/product_relay_scene_testing.h"
 
 namespace cspcompanionruntime {
 namespace {
@@ -77,7 +77,8 @@ class ProductRoutePublicationTest : public testing_util::ProductRelaySceneTest {
         registry.Endpoint().EndpointID.view()));
   }
   std::optional<rv2::TargetRoute> Route() const {
-    return registry.StoredRoute(Companion().Realm, Companion().PublicID, projection.ArtifactChannel);
+    return registry.StoredRoute(Companion().Realm, Companion().PublicID,
+                                projection.ArtifactChannel);
   }
 
   // The served connections of one operation, once the fake is idle.
@@ -115,7 +116,8 @@ class ProductRoutePublicationTest : public testing_util::ProductRelaySceneTest {
     EXPECT_EQ(sent[0].Route.SecurityRelay.EndpointID, scene.Trust.RelayEndpoint().EndpointID);
     // Stamped at the scene's lower bound of Registry time, 20 ms behind.
     EXPECT_GE(sent[0].Route.PreparedAtMS + 20, nowMS);
-    EXPECT_LE(sent[0].Route.PreparedAtMS, std::uint64_t(*base::SystemWallClock().Now().UnixMillis()));
+    EXPECT_LE(sent[0].Route.PreparedAtMS,
+              std::uint64_t(*base::SystemWallClock().Now().UnixMillis()));
     auto stored = Route();
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->Revision, expected + 1);
@@ -162,15 +164,15 @@ TEST_F(ProductRoutePublicationTest, AJustPublishedRouteIsCurrentForTheNextPublic
   registry.ClearConnections();
 
   ASSERT_FALSE(pkg->publishPreparedProductRoute(base::Context::Background(), connection));
-  const base::Error again = pkg->publishPreparedProductRoute(base::Context::Background(), connection);
+  const base::Error again =
+      pkg->publishPreparedProductRoute(base::Context::Background(), connection);
   EXPECT_FALSE(again) << again.Message();
 
   EXPECT_EQ(Served(rv2::kOpTargetRoutePublish).size(), 1u);
   auto stored = Route();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Revision, 1u);
-  EXPECT_LE(stored->PreparedAtMS,
-            std::uint64_t(*base::SystemWallClock().Now().UnixMillis()));
+  EXPECT_LE(stored->PreparedAtMS, std::uint64_t(*base::SystemWallClock().Now().UnixMillis()));
 }
 
 TEST_F(ProductRoutePublicationTest, RefusesARouteOfAnotherTarget) {

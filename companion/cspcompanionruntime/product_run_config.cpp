@@ -6,7 +6,8 @@ namespace cspcompanionruntime {
 namespace {
 
 base::Result<std::shared_ptr<cspcontinuous::Limit>> windowLifetime(
-    const std::shared_ptr<continuous::Clock>& clock, MaintenanceInstant at, MaintenanceInstant until) {
+    const std::shared_ptr<continuous::Clock>& clock, MaintenanceInstant at,
+    MaintenanceInstant until) {
   const base::Duration length = reduceMaintenanceInstant(until) - reduceMaintenanceInstant(at);
   return clock ? cspcontinuous::newLimit(clock, length) : cspcontinuous::NewLimit(length);
 }
@@ -26,7 +27,8 @@ bool cleanAbsolutePath(std::string_view path) {
   }
 }
 
-std::vector<cspapplication::MediaSignalHandler> handlerList(const cspapplication::MediaSignalHandler& h) {
+std::vector<cspapplication::MediaSignalHandler> handlerList(
+    const cspapplication::MediaSignalHandler& h) {
   if (!h) return {};
   return {h};
 }
@@ -34,15 +36,17 @@ std::vector<cspapplication::MediaSignalHandler> handlerList(const cspapplication
 }  // namespace
 
 base::Result<ProductRunConfig> newMaintenanceProductRunConfigOn(
-    std::shared_ptr<continuous::Clock> clock, MaintenanceInstant authorizedAt, MaintenanceInstant expiresAt,
-    LocalJoinConsent confirmJoin, LocalLoginConsent confirmLogin, std::shared_ptr<linkapi::Caller> caller,
+    std::shared_ptr<continuous::Clock> clock, MaintenanceInstant authorizedAt,
+    MaintenanceInstant expiresAt, LocalJoinConsent confirmJoin, LocalLoginConsent confirmLogin,
+    std::shared_ptr<linkapi::Caller> caller,
     std::vector<cspapplication::MediaSignalHandler> mediaSignal) {
   auto consent = newMaintenanceProductConsent(authorizedAt, expiresAt);
   if (!consent || !confirmJoin || !confirmLogin || !caller || mediaSignal.size() > 1)
     return base::Fail(ErrMaintenanceProductPolicy);
   auto lifetime = windowLifetime(clock, authorizedAt, expiresAt);
   if (!lifetime) return base::Fail(ErrMaintenanceLifetime);
-  auto scope = newMaintenanceScopeBinding(consent->AuthorizedAt, consent->AuthorizationExpiry, *lifetime, clock);
+  auto scope = newMaintenanceScopeBinding(consent->AuthorizedAt, consent->AuthorizationExpiry,
+                                          *lifetime, clock);
   if (!scope) return base::Fail(scope.error());
 
   ProductRunConfig out;
@@ -61,12 +65,14 @@ base::Result<ProductRunConfig> NewMaintenanceProductRunConfig(
     LocalLoginConsent confirmLogin, std::shared_ptr<linkapi::Caller> caller,
     std::vector<cspapplication::MediaSignalHandler> mediaSignal) {
   return newMaintenanceProductRunConfigOn(nullptr, authorizedAt, expiresAt, std::move(confirmJoin),
-                                          std::move(confirmLogin), std::move(caller), std::move(mediaSignal));
+                                          std::move(confirmLogin), std::move(caller),
+                                          std::move(mediaSignal));
 }
 
 base::Result<ProductRunConfig> newMaintenanceProductRunConfigWithConfirmationFactoryOn(
-    std::shared_ptr<continuous::Clock> clock, MaintenanceInstant authorizedAt, MaintenanceInstant expiresAt,
-    MaintenanceConfirmationFactory factory, std::shared_ptr<linkapi::Caller> caller,
+    std::shared_ptr<continuous::Clock> clock, MaintenanceInstant authorizedAt,
+    MaintenanceInstant expiresAt, MaintenanceConfirmationFactory factory,
+    std::shared_ptr<linkapi::Caller> caller,
     std::vector<cspapplication::MediaSignalHandler> mediaSignal) {
   auto consent = newMaintenanceProductConsent(authorizedAt, expiresAt);
   if (!consent || !factory || !caller || mediaSignal.size() > 1)
@@ -74,7 +80,8 @@ base::Result<ProductRunConfig> newMaintenanceProductRunConfigWithConfirmationFac
   // The run's lifetime starts counting before the factory runs.
   auto lifetime = windowLifetime(clock, authorizedAt, expiresAt);
   if (!lifetime) return base::Fail(lifetime.error());
-  auto scope = newMaintenanceScopeBinding(consent->AuthorizedAt, consent->AuthorizationExpiry, *lifetime, clock);
+  auto scope = newMaintenanceScopeBinding(consent->AuthorizedAt, consent->AuthorizationExpiry,
+                                          *lifetime, clock);
   if (!scope) return base::Fail(scope.error());
 
   const auto at = reduceMaintenanceInstant(authorizedAt);
@@ -94,14 +101,16 @@ base::Result<ProductRunConfig> newMaintenanceProductRunConfigWithConfirmationFac
 }
 
 base::Result<ProductRunConfig> NewMaintenanceProductRunConfigWithConfirmationFactory(
-    MaintenanceInstant authorizedAt, MaintenanceInstant expiresAt, MaintenanceConfirmationFactory factory,
-    std::shared_ptr<linkapi::Caller> caller, std::vector<cspapplication::MediaSignalHandler> mediaSignal) {
-  return newMaintenanceProductRunConfigWithConfirmationFactoryOn(nullptr, authorizedAt, expiresAt,
-                                                                 std::move(factory), std::move(caller),
-                                                                 std::move(mediaSignal));
+    MaintenanceInstant authorizedAt, MaintenanceInstant expiresAt,
+    MaintenanceConfirmationFactory factory, std::shared_ptr<linkapi::Caller> caller,
+    std::vector<cspapplication::MediaSignalHandler> mediaSignal) {
+  return newMaintenanceProductRunConfigWithConfirmationFactoryOn(
+      nullptr, authorizedAt, expiresAt, std::move(factory), std::move(caller),
+      std::move(mediaSignal));
 }
 
-ProductRunConfig ProductRunConfig::WithStartupProgress(std::shared_ptr<StartupTracker> tracker) const {
+ProductRunConfig ProductRunConfig::WithStartupProgress(
+    std::shared_ptr<StartupTracker> tracker) const {
   ProductRunConfig out = *this;
   out.startup = std::move(tracker);
   return out;
@@ -122,20 +131,22 @@ base::Result<ProductRunConfig> ProductRunConfig::rebaseMaintenanceRegistryTime(
   if (!remaining) return base::Fail(remaining.error());
   // A window past the instant's range is no window the grant accepts.
   if (registryNow.time_since_epoch() > base::Duration::max() - *remaining)
-    return base::Fail(confirmationFactory ? ErrMaintenanceConfirmationFactory : ErrMaintenanceProductPolicy);
+    return base::Fail(confirmationFactory ? ErrMaintenanceConfirmationFactory
+                                          : ErrMaintenanceProductPolicy);
   const MaintenanceInstant until = registryNow + *remaining;
 
   auto next = confirmationFactory
-                  ? NewMaintenanceProductRunConfigWithConfirmationFactory(registryNow, until, confirmationFactory,
-                                                                          Caller, handlerList(mediaSignal))
-                  : NewMaintenanceProductRunConfig(registryNow, until, ConfirmJoin, ConfirmLogin, Caller,
-                                                   handlerList(mediaSignal));
+                  ? NewMaintenanceProductRunConfigWithConfirmationFactory(
+                        registryNow, until, confirmationFactory, Caller, handlerList(mediaSignal))
+                  : NewMaintenanceProductRunConfig(registryNow, until, ConfirmJoin, ConfirmLogin,
+                                                   Caller, handlerList(mediaSignal));
   if (!next) return next;
   if (auto left = lifetime->RemainingChecked(); !left) return base::Fail(left.error());
 
   // The scope is bound again to this run's lifetime object, so that it stays
   // current for the re-based configuration.
-  auto scope = newMaintenanceScopeBinding(next->Consent.AuthorizedAt, next->Consent.AuthorizationExpiry, lifetime);
+  auto scope = newMaintenanceScopeBinding(next->Consent.AuthorizedAt,
+                                          next->Consent.AuthorizationExpiry, lifetime);
   if (!scope) return base::Fail(scope.error());
   next->lifetime = lifetime;
   next->nativeScope = std::move(*scope);
@@ -149,8 +160,10 @@ base::Result<ProductRunConfig> ProductRunConfig::rebaseMaintenanceRegistryTime(
   return next;
 }
 
-base::Result<::cspcompanionruntime::MaintenanceScopeBinding> ProductRunConfig::MaintenanceScopeBinding() const {
-  return currentMaintenanceScopeBinding(nativeScope, lifetime, Consent.AuthorizedAt, Consent.AuthorizationExpiry);
+base::Result<::cspcompanionruntime::MaintenanceScopeBinding>
+ProductRunConfig::MaintenanceScopeBinding() const {
+  return currentMaintenanceScopeBinding(nativeScope, lifetime, Consent.AuthorizedAt,
+                                        Consent.AuthorizationExpiry);
 }
 
 base::Result<OwnedMaintenanceRun> ProductRunConfig::withOwnedMaintenanceScopeCaller() const {
@@ -174,7 +187,8 @@ base::Result<ProductRunConfig> ProductRunConfig::WithExternalApplicationLifecycl
 
 base::Error ProductRunConfig::observeExternalApplication(
     const std::function<base::Error(const ExternalAuthentication&)>& run) const {
-  return ::cspcompanionruntime::observeExternalApplication({externalAuthenticated, externalDisconnected}, run);
+  return ::cspcompanionruntime::observeExternalApplication(
+      {externalAuthenticated, externalDisconnected}, run);
 }
 
 }  // namespace cspcompanionruntime

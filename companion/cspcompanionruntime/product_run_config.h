@@ -71,9 +71,9 @@ struct ProductRunConfig {
   cspsupervisor::ConsentRequest Consent;  // the maintenance grant
   LocalJoinConsent ConfirmJoin;
   LocalLoginConsent ConfirmLogin;
-  std::shared_ptr<linkapi::Caller> Caller;  // executes the controller's agent calls
-  cspapplication::MediaSignalHandler mediaSignal;  // may be empty
-  std::shared_ptr<cspcontinuous::Limit> lifetime;  // shared by every copy
+  std::shared_ptr<linkapi::Caller> Caller;             // executes the controller's agent calls
+  cspapplication::MediaSignalHandler mediaSignal;      // may be empty
+  std::shared_ptr<cspcontinuous::Limit> lifetime;      // shared by every copy
   MaintenanceConfirmationFactory confirmationFactory;  // factory constructor only
   std::function<void(const csplocalaccess::PresentationNotice&)> ObserveControllerPresentation;
   std::shared_ptr<StartupTracker> startup;         // set by WithStartupProgress
@@ -99,8 +99,8 @@ struct ProductRunConfig {
 
   // A copy with both external Application observers set;
   // ErrExternalLifecycleObserversRequired unless both are given.
-  base::Result<ProductRunConfig> WithExternalApplicationLifecycle(std::function<base::Error()> authenticated,
-                                                                  std::function<void()> disconnected) const;
+  base::Result<ProductRunConfig> WithExternalApplicationLifecycle(
+      std::function<base::Error()> authenticated, std::function<void()> disconnected) const;
 
   // Runs `run` with this configuration's observers (see
   // observeExternalApplication in external_application_lifecycle.h).
@@ -126,7 +126,8 @@ struct ProductRunConfig {
   // handler and factory come from the new construction. Errors:
   // ErrOriginalMaintenanceLifetime without a lifetime; the lifetime's
   // RemainingChecked (before and after the construction); the construction's.
-  base::Result<ProductRunConfig> rebaseMaintenanceRegistryTime(MaintenanceInstant registryNow) const;
+  base::Result<ProductRunConfig> rebaseMaintenanceRegistryTime(
+      MaintenanceInstant registryNow) const;
 };
 
 struct OwnedMaintenanceRun {
@@ -152,18 +153,21 @@ base::Result<ProductRunConfig> NewMaintenanceProductRunConfig(
 // consent out); NewMaintenanceProductRunConfig's; the lifetime's
 // RemainingChecked.
 base::Result<ProductRunConfig> NewMaintenanceProductRunConfigWithConfirmationFactory(
-    MaintenanceInstant authorizedAt, MaintenanceInstant expiresAt, MaintenanceConfirmationFactory factory,
-    std::shared_ptr<linkapi::Caller> caller, std::vector<cspapplication::MediaSignalHandler> mediaSignal = {});
+    MaintenanceInstant authorizedAt, MaintenanceInstant expiresAt,
+    MaintenanceConfirmationFactory factory, std::shared_ptr<linkapi::Caller> caller,
+    std::vector<cspapplication::MediaSignalHandler> mediaSignal = {});
 
 // The two constructors with their lifetimes on `clock` (null: the system
 // continuous clock), for callers that measure the run on a clock of their own.
 base::Result<ProductRunConfig> newMaintenanceProductRunConfigOn(
-    std::shared_ptr<continuous::Clock> clock, MaintenanceInstant authorizedAt, MaintenanceInstant expiresAt,
-    LocalJoinConsent confirmJoin, LocalLoginConsent confirmLogin, std::shared_ptr<linkapi::Caller> caller,
+    std::shared_ptr<continuous::Clock> clock, MaintenanceInstant authorizedAt,
+    MaintenanceInstant expiresAt, LocalJoinConsent confirmJoin, LocalLoginConsent confirmLogin,
+    std::shared_ptr<linkapi::Caller> caller,
     std::vector<cspapplication::MediaSignalHandler> mediaSignal = {});
 base::Result<ProductRunConfig> newMaintenanceProductRunConfigWithConfirmationFactoryOn(
-    std::shared_ptr<continuous::Clock> clock, MaintenanceInstant authorizedAt, MaintenanceInstant expiresAt,
-    MaintenanceConfirmationFactory factory, std::shared_ptr<linkapi::Caller> caller,
+    std::shared_ptr<continuous::Clock> clock, MaintenanceInstant authorizedAt,
+    MaintenanceInstant expiresAt, MaintenanceConfirmationFactory factory,
+    std::shared_ptr<linkapi::Caller> caller,
     std::vector<cspapplication::MediaSignalHandler> mediaSignal = {});
 
 }  // namespace cspcompanionruntime

@@ -30,26 +30,33 @@ LocalJoinConsent JoinAnswer(std::string text) {
   };
 }
 LocalLoginConsent LoginAnswer(bool allow) {
-  return [allow](const base::Context&, const LoginConsentPrompt&) { return std::tuple<bool, base::Error>{allow, {}}; };
+  return [allow](const base::Context&, const LoginConsentPrompt&) {
+    return std::tuple<bool, base::Error>{allow, {}};
+  };
 }
 cspapplication::MediaSignalHandler Media() {
-  return [](const base::Context&, const cspapplication::ChannelKey&, const cspapplication::MediaSignalRequest&)
-             -> base::Result<base::Bytes> { return base::Bytes{1}; };
+  return [](const base::Context&, const cspapplication::ChannelKey&,
+            const cspapplication::MediaSignalRequest&) -> base::Result<base::Bytes> {
+    return base::Bytes{1};
+  };
 }
 
 class ProductRunConfigTest : public testing::Test {
  protected:
-  std::shared_ptr<continuous::ManualClock> clock = std::make_shared<continuous::ManualClock>(5 * 3600 * 1000000000LL);
+  std::shared_ptr<continuous::ManualClock> clock =
+      std::make_shared<continuous::ManualClock>(5 * 3600 * 1000000000LL);
   std::shared_ptr<linkapi::Caller> caller = std::make_shared<testkit::FakeNativeCaller>("session");
 
   base::Result<ProductRunConfig> Plain(MaintenanceInstant at, MaintenanceInstant until) {
-    return newMaintenanceProductRunConfigOn(clock, at, until, JoinAnswer("join"), LoginAnswer(true), caller);
+    return newMaintenanceProductRunConfigOn(clock, at, until, JoinAnswer("join"), LoginAnswer(true),
+                                            caller);
   }
 };
 
 TEST_F(ProductRunConfigTest, PlainConstructorHoldsGrantConsentsLifetimeAndScope) {
-  auto cfg = ASSERT_VALUE(newMaintenanceProductRunConfigOn(clock, kStart + 400us, kStart + 2h, JoinAnswer("join"),
-                                                           LoginAnswer(true), caller, {Media()}));
+  auto cfg = ASSERT_VALUE(newMaintenanceProductRunConfigOn(clock, kStart + 400us, kStart + 2h,
+                                                           JoinAnswer("join"), LoginAnswer(true),
+                                                           caller, {Media()}));
   EXPECT_EQ(cfg.Consent.CanonicalGrant, maintenanceCanonicalGrant());
   EXPECT_EQ(cfg.Consent.AuthorizedAt, Wall(kStart));
   EXPECT_EQ(cfg.Consent.AuthorizationExpiry, Wall(kStart + 2h));
@@ -60,7 +67,8 @@ TEST_F(ProductRunConfigTest, PlainConstructorHoldsGrantConsentsLifetimeAndScope)
   ASSERT_TRUE(cfg.lifetime);
   EXPECT_EQ(cfg.lifetime->Remaining(), 2h);
   EXPECT_FALSE(cfg.confirmationFactory);
-  EXPECT_FALSE(cfg.startup || cfg.startupAttempt || cfg.ObserveControllerPresentation || cfg.localAccountReady);
+  EXPECT_FALSE(cfg.startup || cfg.startupAttempt || cfg.ObserveControllerPresentation ||
+               cfg.localAccountReady);
   EXPECT_TRUE(cfg.connectionReceiptDirectory.empty());
   // The native scope was bound from the reduced window and this lifetime.
   EXPECT_TRUE(cfg.nativeScope.Matches(cfg.lifetime, Wall(kStart), Wall(kStart + 2h)));
@@ -87,14 +95,21 @@ TEST_F(ProductRunConfigTest, PlainConstructorRefusals) {
       {"no Join consent", kStart + 1h, nullptr, LoginAnswer(true), caller, {}},
       {"no Login consent", kStart + 1h, JoinAnswer("j"), nullptr, caller, {}},
       {"no caller", kStart + 1h, JoinAnswer("j"), LoginAnswer(true), nullptr, {}},
-      {"two media handlers", kStart + 1h, JoinAnswer("j"), LoginAnswer(true), caller, {Media(), Media()}},
+      {"two media handlers",
+       kStart + 1h,
+       JoinAnswer("j"),
+       LoginAnswer(true),
+       caller,
+       {Media(), Media()}},
   };
   for (const auto& c : cases) {
-    EXPECT_RESULT_ERROR(newMaintenanceProductRunConfigOn(clock, kStart, c.until, c.join, c.login, c.caller, c.media),
+    EXPECT_RESULT_ERROR(newMaintenanceProductRunConfigOn(clock, kStart, c.until, c.join, c.login,
+                                                         c.caller, c.media),
                         ErrMaintenanceProductPolicy)
         << c.name;
-    EXPECT_RESULT_ERROR(NewMaintenanceProductRunConfig(kStart, c.until, c.join, c.login, c.caller, c.media),
-                        ErrMaintenanceProductPolicy)
+    EXPECT_RESULT_ERROR(
+        NewMaintenanceProductRunConfig(kStart, c.until, c.join, c.login, c.caller, c.media),
+        ErrMaintenanceProductPolicy)
         << c.name;
   }
   // A clock without a usable reading gives no lifetime.
@@ -104,8 +119,9 @@ TEST_F(ProductRunConfigTest, PlainConstructorRefusals) {
 
 TEST_F(ProductRunConfigTest, FactoryIsCalledWithReducedTimesAfterTheLifetimeStarted) {
   std::vector<std::pair<MaintenanceInstant, MaintenanceInstant>> calls;
-  MaintenanceConfirmationFactory factory = [&](MaintenanceInstant at, MaintenanceInstant until)
-      -> base::Result<MaintenanceConfirmations> {
+  MaintenanceConfirmationFactory factory =
+      [&](MaintenanceInstant at,
+          MaintenanceInstant until) -> base::Result<MaintenanceConfirmations> {
     calls.emplace_back(at, until);
     clock->Advance(1min);  // the person's dialog takes a while to build
     return MaintenanceConfirmations{JoinAnswer("factory"), LoginAnswer(false)};
@@ -141,33 +157,50 @@ TEST_F(ProductRunConfigTest, FactoryConstructorRefusals) {
       {"window of 5 s", kStart + 5s, good, caller, {}, ErrMaintenanceConfirmationFactory},
       {"no factory", kStart + 1h, nullptr, caller, {}, ErrMaintenanceConfirmationFactory},
       {"no caller", kStart + 1h, good, nullptr, {}, ErrMaintenanceConfirmationFactory},
-      {"two media handlers", kStart + 1h, good, caller, {Media(), Media()}, ErrMaintenanceConfirmationFactory},
-      {"factory fails", kStart + 1h,
+      {"two media handlers",
+       kStart + 1h,
+       good,
+       caller,
+       {Media(), Media()},
+       ErrMaintenanceConfirmationFactory},
+      {"factory fails",
+       kStart + 1h,
        [](MaintenanceInstant, MaintenanceInstant) -> base::Result<MaintenanceConfirmations> {
          return base::Fail("dialog unavailable");
        },
-       caller, {}, ErrMaintenanceConfirmationBinding},
-      {"factory returns only the Join consent", kStart + 1h,
+       caller,
+       {},
+       ErrMaintenanceConfirmationBinding},
+      {"factory returns only the Join consent",
+       kStart + 1h,
        [](MaintenanceInstant, MaintenanceInstant) -> base::Result<MaintenanceConfirmations> {
          return MaintenanceConfirmations{JoinAnswer("j"), nullptr};
        },
-       caller, {}, ErrMaintenanceConfirmationBinding},
-      {"factory returns only the Login consent", kStart + 1h,
+       caller,
+       {},
+       ErrMaintenanceConfirmationBinding},
+      {"factory returns only the Login consent",
+       kStart + 1h,
        [](MaintenanceInstant, MaintenanceInstant) -> base::Result<MaintenanceConfirmations> {
          return MaintenanceConfirmations{nullptr, LoginAnswer(true)};
        },
-       caller, {}, ErrMaintenanceConfirmationBinding},
+       caller,
+       {},
+       ErrMaintenanceConfirmationBinding},
       // The factory outlived the whole window.
-      {"lifetime gone after the factory", kStart + 10s,
+      {"lifetime gone after the factory",
+       kStart + 10s,
        [this](MaintenanceInstant, MaintenanceInstant) -> base::Result<MaintenanceConfirmations> {
          clock->Advance(10s);
          return MaintenanceConfirmations{JoinAnswer("j"), LoginAnswer(true)};
        },
-       caller, {}, cspcontinuous::ErrLifetimeExpired},
+       caller,
+       {},
+       cspcontinuous::ErrLifetimeExpired},
   };
   for (const auto& c : cases) {
-    EXPECT_RESULT_ERROR(newMaintenanceProductRunConfigWithConfirmationFactoryOn(clock, kStart, c.until, c.factory,
-                                                                                c.caller, c.media),
+    EXPECT_RESULT_ERROR(newMaintenanceProductRunConfigWithConfirmationFactoryOn(
+                            clock, kStart, c.until, c.factory, c.caller, c.media),
                         c.want)
         << c.name;
   }
@@ -180,7 +213,9 @@ TEST_F(ProductRunConfigTest, RebaseKeepsTheLifetimeObjectAndTheCarriedFields) {
   cfg.startupAttempt = tracker->BeginFake([] {});
   cfg = ASSERT_VALUE(cfg.WithConnectionReceiptDirectory("/var/lib/receipts"));
   int observed = 0, disconnected = 0;
-  cfg.ObserveControllerPresentation = [&](const csplocalaccess::PresentationNotice&) { ++observed; };
+  cfg.ObserveControllerPresentation = [&](const csplocalaccess::PresentationNotice&) {
+    ++observed;
+  };
   cfg.externalAuthenticated = [] { return base::Error(); };
   cfg.externalDisconnected = [&] { ++disconnected; };
   cfg.localAccountReady = [](const base::Context&, const std::function<base::Error()>& publish) {
@@ -195,7 +230,8 @@ TEST_F(ProductRunConfigTest, RebaseKeepsTheLifetimeObjectAndTheCarriedFields) {
   EXPECT_EQ(rebased.lifetime, cfg.lifetime);
   // The scope is bound to the same lifetime object and the new window, so it
   // is still the configuration's current scope.
-  EXPECT_TRUE(rebased.nativeScope.Matches(cfg.lifetime, Wall(registryNow), Wall(registryNow + 10min)));
+  EXPECT_TRUE(
+      rebased.nativeScope.Matches(cfg.lifetime, Wall(registryNow), Wall(registryNow + 10min)));
   EXPECT_TRUE(rebased.MaintenanceScopeBinding().has_value());
   EXPECT_EQ(rebased.startup, cfg.startup);
   EXPECT_EQ(rebased.startupAttempt, cfg.startupAttempt);
@@ -215,9 +251,11 @@ TEST_F(ProductRunConfigTest, RebaseRebuildsThroughARecordedFactory) {
   std::vector<std::pair<MaintenanceInstant, MaintenanceInstant>> calls;
   auto cfg = ASSERT_VALUE(newMaintenanceProductRunConfigWithConfirmationFactoryOn(
       clock, kStart, kStart + 1h,
-      [&](MaintenanceInstant at, MaintenanceInstant until) -> base::Result<MaintenanceConfirmations> {
+      [&](MaintenanceInstant at,
+          MaintenanceInstant until) -> base::Result<MaintenanceConfirmations> {
         calls.emplace_back(at, until);
-        return MaintenanceConfirmations{JoinAnswer("call " + std::to_string(calls.size())), LoginAnswer(true)};
+        return MaintenanceConfirmations{JoinAnswer("call " + std::to_string(calls.size())),
+                                        LoginAnswer(true)};
       },
       caller, {Media()}));
   clock->Advance(50min);
@@ -232,15 +270,18 @@ TEST_F(ProductRunConfigTest, RebaseRebuildsThroughARecordedFactory) {
 }
 
 TEST_F(ProductRunConfigTest, RebaseRefusals) {
-  EXPECT_RESULT_ERROR(ProductRunConfig{}.rebaseMaintenanceRegistryTime(kStart), ErrOriginalMaintenanceLifetime);
+  EXPECT_RESULT_ERROR(ProductRunConfig{}.rebaseMaintenanceRegistryTime(kStart),
+                      ErrOriginalMaintenanceLifetime);
   auto cfg = ASSERT_VALUE(Plain(kStart, kStart + 1h));
   // Less than the shortest window left.
   clock->Advance(1h - 5s);
   EXPECT_RESULT_ERROR(cfg.rebaseMaintenanceRegistryTime(kStart + 2h), ErrMaintenanceProductPolicy);
   // A registry time at the end of the instant's range leaves no room for the window.
-  EXPECT_RESULT_ERROR(cfg.rebaseMaintenanceRegistryTime(MaintenanceInstant::max()), ErrMaintenanceProductPolicy);
+  EXPECT_RESULT_ERROR(cfg.rebaseMaintenanceRegistryTime(MaintenanceInstant::max()),
+                      ErrMaintenanceProductPolicy);
   clock->Advance(5s);
-  EXPECT_RESULT_ERROR(cfg.rebaseMaintenanceRegistryTime(kStart + 2h), cspcontinuous::ErrLifetimeExpired);
+  EXPECT_RESULT_ERROR(cfg.rebaseMaintenanceRegistryTime(kStart + 2h),
+                      cspcontinuous::ErrLifetimeExpired);
 }
 
 TEST_F(ProductRunConfigTest, StartupProgressLeavesTheOriginalUnchanged) {
@@ -259,9 +300,10 @@ TEST_F(ProductRunConfigTest, ReceiptDirectoryMustBeAbsoluteAndClean) {
     ASSERT_TRUE(got) << ok;
     EXPECT_EQ(got->connectionReceiptDirectory, ok);
   }
-  for (const char* bad : {"", "receipts", "./receipts", "/var/receipts/", "/var//receipts", "/var/./receipts",
-                          "/var/../receipts", "/..", "//"}) {
-    EXPECT_RESULT_ERROR(cfg.WithConnectionReceiptDirectory(bad), ErrConnectionReceiptDirectory) << bad;
+  for (const char* bad : {"", "receipts", "./receipts", "/var/receipts/", "/var//receipts",
+                          "/var/./receipts", "/var/../receipts", "/..", "//"}) {
+    EXPECT_RESULT_ERROR(cfg.WithConnectionReceiptDirectory(bad), ErrConnectionReceiptDirectory)
+        << bad;
   }
   EXPECT_TRUE(cfg.connectionReceiptDirectory.empty());
 }
@@ -269,16 +311,16 @@ TEST_F(ProductRunConfigTest, ReceiptDirectoryMustBeAbsoluteAndClean) {
 // A native-session owner: it hands out closable scope callers and keeps the
 // binding it was asked for.
 struct ScopedCaller : linkapi::Caller, maintenanceScopeCallerCloser {
-  base::Result<std::string> Call(const base::Context&, std::string_view, std::string_view, linkapi::SystemTime,
-                                 std::string_view) override {
+  base::Result<std::string> Call(const base::Context&, std::string_view, std::string_view,
+                                 linkapi::SystemTime, std::string_view) override {
     return std::string();
   }
   void Close() override { ++closes; }
   int closes = 0;
 };
 struct ScopeOwner : linkapi::Caller, maintenanceScopeCallerFactory {
-  base::Result<std::string> Call(const base::Context&, std::string_view, std::string_view, linkapi::SystemTime,
-                                 std::string_view) override {
+  base::Result<std::string> Call(const base::Context&, std::string_view, std::string_view,
+                                 linkapi::SystemTime, std::string_view) override {
     return std::string();
   }
   std::pair<std::shared_ptr<linkapi::Caller>, base::Error> NewMaintenanceScopeCaller(
@@ -292,8 +334,8 @@ struct ScopeOwner : linkapi::Caller, maintenanceScopeCallerFactory {
 
 TEST_F(ProductRunConfigTest, TheScopeBelongsToItsConfigurationAndItsOwnedCallerToTheRun) {
   auto owner = std::make_shared<ScopeOwner>();
-  auto cfg = ASSERT_VALUE(newMaintenanceProductRunConfigOn(clock, kStart, kStart + 1h, JoinAnswer("join"),
-                                                           LoginAnswer(true), owner));
+  auto cfg = ASSERT_VALUE(newMaintenanceProductRunConfigOn(
+      clock, kStart, kStart + 1h, JoinAnswer("join"), LoginAnswer(true), owner));
   auto run = ASSERT_VALUE(cfg.withOwnedMaintenanceScopeCaller());
   EXPECT_EQ(run.config.Caller, owner->made);
   EXPECT_EQ(cfg.Caller, owner);
@@ -332,7 +374,8 @@ TEST_F(ProductRunConfigTest, ExternalObserversComeInPairs) {
                       ErrExternalLifecycleObserversRequired);
   EXPECT_RESULT_ERROR(cfg.WithExternalApplicationLifecycle(nullptr, onDisconnected),
                       ErrExternalLifecycleObserversRequired);
-  auto observed = ASSERT_VALUE(cfg.WithExternalApplicationLifecycle(onAuthenticated, onDisconnected));
+  auto observed =
+      ASSERT_VALUE(cfg.WithExternalApplicationLifecycle(onAuthenticated, onDisconnected));
   EXPECT_FALSE(cfg.externalAuthenticated || cfg.externalDisconnected);
   EXPECT_FALSE(observed.observeExternalApplication([](const ExternalAuthentication& authenticate) {
     EXPECT_FALSE(authenticate());

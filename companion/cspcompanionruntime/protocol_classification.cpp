@@ -40,7 +40,8 @@ base::Result<ClassifiedConnection> classifyJoin(std::shared_ptr<cspcarrier::Conn
   }
   auto frame = cspwire::EncodeFrame(cspwire::KindJoinIntent, payload);
   if (!frame) return base::Fail(frame.error());
-  return ClassifiedConnection{std::move(protocol), replaying(std::move(connection), std::move(*frame))};
+  return ClassifiedConnection{std::move(protocol),
+                              replaying(std::move(connection), std::move(*frame))};
 }
 
 // The rest of a login intent frame after its kind byte, read whole and
@@ -59,7 +60,8 @@ base::Result<ClassifiedConnection> classifyLogin(std::shared_ptr<cspcarrier::Con
     auto payload = base::MutableByteView(frame).subspan(cspwire::kFrameHeaderSize);
     if (auto read = base::ReadFull(*connection, payload); read.err) return base::Fail(read.err);
   }
-  return ClassifiedConnection{std::string(kProtocolLogin), replaying(std::move(connection), std::move(frame))};
+  return ClassifiedConnection{std::string(kProtocolLogin),
+                              replaying(std::move(connection), std::move(frame))};
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ inline const base::Error ErrProtocolConnectionUnavailable =
     base::Error::Fixed("protocol connection unavailable");
 inline const base::Error ErrJoinModeClassification =
     base::Error::Fixed("Join mode classification rejected");
-inline const base::Error ErrProtocolFirstFrame = base::Error::Fixed("protocol first frame rejected");
+inline const base::Error ErrProtocolFirstFrame =
+    base::Error::Fixed("protocol first frame rejected");
 
 struct ClassifiedConnection {
   std::string Protocol;

@@ -58,8 +58,8 @@ struct ProtocolHostConfig {
   std::function<void()> OnDisconnected;          // may be empty
   DirectBootstrapFunc DirectBootstrap;           // empty: joins are refused
   std::chrono::nanoseconds Timeout{0};
-  std::function<base::WallTime()> Now;  // empty: the runtime's current time
-  int MaximumActiveRuns = 0;            // kProtocolHostRunLimit when 0, at most that
+  std::function<base::WallTime()> Now;                // empty: the runtime's current time
+  int MaximumActiveRuns = 0;                          // kProtocolHostRunLimit when 0, at most that
   std::chrono::nanoseconds ClassificationTimeout{0};  // 10 s when 0, at most 30 s
 };
 

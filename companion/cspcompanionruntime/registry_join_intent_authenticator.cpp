@@ -31,7 +31,8 @@ class clientJoinBindingResolver final : public JoinBindingResolver {
 
 // A failure of kind `kind` after the request clock: what the cause itself
 // names when safeProductFailureCategory knows it, else the kind.
-base::Error lookupFailure(const base::Error& cause, cspjoinruntime::AuthenticationFailureKind kind) {
+base::Error lookupFailure(const base::Error& cause,
+                          cspjoinruntime::AuthenticationFailureKind kind) {
   return safeProductFailureCategory(cause, cspjoinruntime::NewAuthenticationFailure(kind));
 }
 
@@ -87,11 +88,13 @@ base::Result<cspjoinruntime::AuthenticatedBinding> authenticate(authenticatorSta
       identity->Binding, bundle.PreferredKeyID.view(), requestAt, random);
   identity->PrivateKey.Clear();
   if (!lookup)
-    return base::Fail(lookupFailure(lookup.error(), cspjoinruntime::AuthenticationRequestUnprepared));
+    return base::Fail(
+        lookupFailure(lookup.error(), cspjoinruntime::AuthenticationRequestUnprepared));
 
   base::Result<base::Bytes> response = base::Fail(ErrAgentLookupRejected);
   {
-    auto [callCtx, cancel] = base::WithTimeout(ctx, kJoinLookupCallLimit, base::SystemContinuousClock());
+    auto [callCtx, cancel] =
+        base::WithTimeout(ctx, kJoinLookupCallLimit, base::SystemContinuousClock());
     response = c.Registry->ResolveJoinBinding(callCtx, lookup->Request);
     cancel();
   }
@@ -101,7 +104,8 @@ base::Result<cspjoinruntime::AuthenticatedBinding> authenticate(authenticatorSta
         lookupFailure(response.error(), cspjoinruntime::AuthenticationResponseUnavailable));
   if (base::Error err = cspidentity::ValidateJoinLookupReceiptWindow(requestAt, receivedAt))
     return base::Fail(lookupFailure(err, cspjoinruntime::AuthenticationReceiptWindow));
-  if (base::Error err = (*verifier)->Verify(lookup->Request, *response, lookup->Subject, receivedAt))
+  if (base::Error err =
+          (*verifier)->Verify(lookup->Request, *response, lookup->Subject, receivedAt))
     return base::Fail(lookupFailure(err, cspjoinruntime::AuthenticationResponseRejected));
   if (base::Error err = store.RequireCurrentVerified(c.Trust))
     return base::Fail(lookupFailure(err, cspjoinruntime::AuthenticationAuthorityChanged));
@@ -110,9 +114,8 @@ base::Result<cspjoinruntime::AuthenticatedBinding> authenticate(authenticatorSta
   // is still the store's current one.
   cspjoinruntime::AuthorityEffect effect =
       [store, trust = c.Trust](const cspjoinruntime::CommitStep& step) -> base::Error {
-    return store.WithCurrentVerified(trust, [&](base::WallTime t) {
-      return step(cspjoinflow::Time::FromWallTime(t));
-    });
+    return store.WithCurrentVerified(
+        trust, [&](base::WallTime t) { return step(cspjoinflow::Time::FromWallTime(t)); });
   };
   auto authenticated = cspjoinruntime::NewAuthenticatedBinding(std::move(effect), lookup->Subject);
   if (!authenticated) return base::Fail(authenticated.error());

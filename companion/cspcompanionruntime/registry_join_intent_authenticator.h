@@ -90,9 +90,9 @@ struct RegistryJoinAuthenticatorConfig {
   // The issued connection's trust: product role "qs-companion", the
   // companion's binding and the Registry trust bundle.
   cspconnectioninfo::VerifiedTrust Trust;
-  base::Random* Random = nullptr;             // null: the system's secure source
-  std::function<base::WallTime()> Now;        // receipt clock; required
-  std::function<base::WallTime()> requestNow; // request clock; required
+  base::Random* Random = nullptr;              // null: the system's secure source
+  std::function<base::WallTime()> Now;         // receipt clock; required
+  std::function<base::WallTime()> requestNow;  // request clock; required
   // Called after a successful authentication; optional.
   std::function<base::Error(base::ByteView intent, const cspidentity::Binding& controller,
                             cspjoinflow::Time intentTime)>

@@ -11,13 +11,13 @@
 #include <optional>
 #include <vector>
 
+#include "companion/cspcarrier/cspcarrier_testing.h"
 #include "companion/cspcompanionruntime/product_failure.h"
 #include "companion/cspcompanionruntime/product_relay_scene_testing.h"
-#include "companion/cspcarrier/cspcarrier_testing.h"
 #include "companion/cspconnectioninfo/verified_trust_testing.h"
 #include "companion/cspjoinruntime/join.h"
-#include "companion/cspregistryv2/time_reference_error.h"
 #include "companion/cspregistrytrust/authority_record.h"
+#include "companion/cspregistryv2/time_reference_error.h"
 
 namespace cspcompanionruntime {
 namespace {
@@ -91,9 +91,7 @@ class RegistryJoinIntentAuthenticatorTest : public testing_util::ProductRelaySce
   JoinIntentAuthenticator Authenticator() {
     return ASSERT_VALUE(newRegistryJoinIntentAuthenticator(pkg.get(), Config()));
   }
-  cspjoinflow::Time IntentTime() const {
-    return cspjoinflow::Time::FromWallTime(AtMS(nowMS + 1));
-  }
+  cspjoinflow::Time IntentTime() const { return cspjoinflow::Time::FromWallTime(AtMS(nowMS + 1)); }
   base::Error Authenticate(const JoinIntentAuthenticator& a) {
     return testkit::ErrorOf(a(base::Context::Background(), intent, IntentTime()));
   }
@@ -109,8 +107,9 @@ class RegistryJoinIntentAuthenticatorTest : public testing_util::ProductRelaySce
   }
   // The connection's trust again, under a bundle of a later revision.
   cspconnectioninfo::VerifiedTrust NewerTrust() {
-    testkit::TrustFactory::RelayTrustRegistry r{registry.Bundle(), registry.Endpoint(),
-                                               std::string(testkit::FakeRegistry::kPreferredKeyName)};
+    testkit::TrustFactory::RelayTrustRegistry r{
+        registry.Bundle(), registry.Endpoint(),
+        std::string(testkit::FakeRegistry::kPreferredKeyName)};
     const std::uint64_t revision = registry.Bundle().Revision + 1;
     return trust
         .CompanionTrustWithRelay(
@@ -189,12 +188,14 @@ TEST_F(RegistryJoinIntentAuthenticatorTest, TheReceiptMustComeWithin30SecondsOfT
 TEST_F(RegistryJoinIntentAuthenticatorTest, RegistryAnswersThatFailGiveTheirKind) {
   auto authenticate = Authenticator();
   registry.SetFault({testkit::RegistryFault::kUnavailable, {}, 0, "join_lookup", 1});
-  EXPECT_TRUE(IsKind(Authenticate(authenticate), cspjoinruntime::AuthenticationResponseUnavailable));
+  EXPECT_TRUE(
+      IsKind(Authenticate(authenticate), cspjoinruntime::AuthenticationResponseUnavailable));
   // The Registry's signed join answer with one signature bit flipped (the
   // service envelope around it stays intact).
   registry.SetHandler("join_lookup", [this](const testkit::RegistryCall& call) {
     auto answer = trust.JoinLookupAnswer(call.request.Payload.view(), 1, call.issuedAtMS);
-    base::Bytes signed_ = trust.SignJoinLookupAnswer(testkit::FakeRegistry::kPreferredKeyName, answer);
+    base::Bytes signed_ =
+        trust.SignJoinLookupAnswer(testkit::FakeRegistry::kPreferredKeyName, answer);
     signed_[signed_.size() - 1] ^= 0x01;  // the signature's last byte
     return testkit::RegistryAnswer{signed_};
   });
@@ -247,7 +248,8 @@ TEST_F(RegistryJoinIntentAuthenticatorTest, CausesTheFailureCategoriesKnowPassAs
   EXPECT_EQ(base::As<AuthenticationFailure>(err), nullptr);
   // A plain failure of the lookup is kind 2.
   resolver->fail = base::Error::New("peer said: no");
-  EXPECT_TRUE(IsKind(Authenticate(authenticate), cspjoinruntime::AuthenticationResponseUnavailable));
+  EXPECT_TRUE(
+      IsKind(Authenticate(authenticate), cspjoinruntime::AuthenticationResponseUnavailable));
 }
 
 TEST_F(RegistryJoinIntentAuthenticatorTest, AnObserverErrorIsAlwaysTheProjectionRejection) {
@@ -286,14 +288,16 @@ TEST_F(RegistryJoinIntentAuthenticatorTest, ConstructionRefusals) {
                       ErrJoinRegistryAuthenticatorUnavailable);
   // No verification makes a Registry trust of another role: the peer bends one.
   auto linkConfig = Config();
-  linkConfig.Trust = cspconnectioninfo::VerifiedTrustTestPeer::WithProductRole(scene.Trust, "qs-link");
+  linkConfig.Trust =
+      cspconnectioninfo::VerifiedTrustTestPeer::WithProductRole(scene.Trust, "qs-link");
   ASSERT_EQ(linkConfig.Trust.ProductRole(), "qs-link");
   EXPECT_RESULT_ERROR(newRegistryJoinIntentAuthenticator(pkg.get(), linkConfig),
                       ErrJoinRegistryAuthenticatorUnavailable);
   for (bool dropNow : {true, false}) {
     auto c = Config();
     (dropNow ? c.Now : c.requestNow) = nullptr;
-    EXPECT_RESULT_ERROR(newRegistryJoinIntentAuthenticator(pkg.get(), c), ErrRegistryTimeUnavailable);
+    EXPECT_RESULT_ERROR(newRegistryJoinIntentAuthenticator(pkg.get(), c),
+                        ErrRegistryTimeUnavailable);
   }
   // A newer authority installed first: the connection's own is a rollback.
   ASSERT_TRUE(pkg->trustStore().InstallVerified(NewerTrust()));

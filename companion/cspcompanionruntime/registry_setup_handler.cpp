@@ -23,8 +23,8 @@ struct atExit {
   }
 };
 
-std::string response(std::string_view id, std::string_view state, std::string_view connectionInfo = {},
-                     base::ByteView proof = {}) {
+std::string response(std::string_view id, std::string_view state,
+                     std::string_view connectionInfo = {}, base::ByteView proof = {}) {
   std::string out;
   cspwire::JSONWriter w(out);
   w.BeginObject();
@@ -120,44 +120,51 @@ void LocalPackage::stopExternalSetupPending(const std::shared_ptr<externalRegist
   });
 }
 
-cspapplication::RegistrySetupHandler LocalPackage::registrySetupHandler(const ProductRunConfig& run) {
+cspapplication::RegistrySetupHandler LocalPackage::registrySetupHandler(
+    const ProductRunConfig& run) {
   const cspcompanionruntime::Settings settings = Settings();
-  if (!registrySetupOwnerCurrent(base::Context::Background()) || !run.lifetime || !settings.CooperativePilot ||
-      settings.MaximumAttachments <= 1)
+  if (!registrySetupOwnerCurrent(base::Context::Background()) || !run.lifetime ||
+      !settings.CooperativePilot || settings.MaximumAttachments <= 1)
     return nullptr;
-  return [this, run](const base::Context& ctx, const attachsupervisor::ChannelKey& handle,
-                     const cspapplication::RegistrySetupRequest& request) -> base::Result<base::Bytes> {
-    auto answer = handleExternalRegistrySetup(ctx, ctx, {handle, nullptr, request.SetupID}, run, request);
+  return [this, run](
+             const base::Context& ctx, const attachsupervisor::ChannelKey& handle,
+             const cspapplication::RegistrySetupRequest& request) -> base::Result<base::Bytes> {
+    auto answer =
+        handleExternalRegistrySetup(ctx, ctx, {handle, nullptr, request.SetupID}, run, request);
     if (!answer) return base::Fail(answer.error());
     return base::Bytes(answer->begin(), answer->end());
   };
 }
 
-cspbootstrap::DirectRegistryHandler LocalPackage::directRegistrySetupHandler(const ProductRunConfig& run) {
+cspbootstrap::DirectRegistryHandler LocalPackage::directRegistrySetupHandler(
+    const ProductRunConfig& run) {
   if (!registrySetupOwnerCurrent(base::Context::Background()) || !run.lifetime) return nullptr;
-  return [this, run](const base::Context& ctx, const std::shared_ptr<cspbootstrap::DirectRegistrySession>& session,
-                     const cspapplication::RegistrySetupRequest& request) -> base::Result<std::string> {
+  return [this, run](
+             const base::Context& ctx,
+             const std::shared_ptr<cspbootstrap::DirectRegistrySession>& session,
+             const cspapplication::RegistrySetupRequest& request) -> base::Result<std::string> {
     if (requireDirectRegistryOrigin(*this, ctx, session)) return base::Fail(rejected());
-    return handleExternalRegistrySetup(ctx, session->Context(), {attachsupervisor::ChannelKey(), session, request.SetupID},
+    return handleExternalRegistrySetup(ctx, session->Context(),
+                                       {attachsupervisor::ChannelKey(), session, request.SetupID},
                                        run, request);
   };
 }
 
-base::Result<std::string> LocalPackage::handleExternalRegistrySetup(const base::Context& requestCtx,
-                                                                    const base::Context& originCtx,
-                                                                    const externalSetupKey& key,
-                                                                    const ProductRunConfig& run,
-                                                                    const cspapplication::RegistrySetupRequest& request) {
+base::Result<std::string> LocalPackage::handleExternalRegistrySetup(
+    const base::Context& requestCtx, const base::Context& originCtx, const externalSetupKey& key,
+    const ProductRunConfig& run, const cspapplication::RegistrySetupRequest& request) {
   auto use = beginProducerUse(requestCtx);
   if (!use) return base::Fail(rejected());
   atExit releaseUse{use->release};
   const base::Context& useCtx = use->ctx;
 
   if (key.direct) {
-    if (!key.handle.IsZero() || requireDirectRegistryOrigin(*this, useCtx, key.direct)) return base::Fail(rejected());
+    if (!key.handle.IsZero() || requireDirectRegistryOrigin(*this, useCtx, key.direct))
+      return base::Fail(rejected());
   } else {
     if (!runtime_ || !runtime_->Resolver() || key.handle.IsZero() ||
-        !runtime_->Resolver()->ResolveApplicationBinding(useCtx, key.handle, runtime_->currentTime()))
+        !runtime_->Resolver()->ResolveApplicationBinding(useCtx, key.handle,
+                                                         runtime_->currentTime()))
       return base::Fail(rejected());
   }
 
@@ -196,7 +203,8 @@ base::Result<std::string> LocalPackage::handleExternalRegistrySetup(const base::
       }
       setup->scope = *scope;
     }
-    auto admission = prepareEndpointAdmissionForOrigin(**scope, setupCtx.ctx, key.direct, key.handle);
+    auto admission =
+        prepareEndpointAdmissionForOrigin(**scope, setupCtx.ctx, key.direct, key.handle);
     if (!admission) return base::Fail(rejected());
     auto copyText = admission->publication.CopyText();
     if (!copyText) return base::Fail(rejected());
@@ -236,21 +244,25 @@ base::Result<std::string> LocalPackage::handleExternalRegistrySetup(const base::
 
   {
     std::unique_lock lock(setup->mu);
-    if (setup->closed || !setup->owner || setup->pending.isStopped() || !setup->scope) return base::Fail(rejected());
+    if (setup->closed || !setup->owner || setup->pending.isStopped() || !setup->scope)
+      return base::Fail(rejected());
     if (setup->started) {
       if (!setup->owner->matchesGrant(request.Grant)) return base::Fail(rejected());
     } else {
       auto authCtx = base::WithCancel(useCtx);
       atExit endAuthCtx{[cancel = authCtx.cancel] { cancel(); }};
-      if (!setup->pending.install([cancel = authCtx.cancel] { cancel(); })) return base::Fail(rejected());
-      if (base::Error err = setup->owner->authorize(authCtx.ctx, request.Grant)) return base::Fail(err);
+      if (!setup->pending.install([cancel = authCtx.cancel] { cancel(); }))
+        return base::Fail(rejected());
+      if (base::Error err = setup->owner->authorize(authCtx.ctx, request.Grant))
+        return base::Fail(err);
       LocalPackage* local = setup->scope->local();
       if (!local) return base::Fail(rejected());
       auto registryNow = local->RegistryTime();
       if (!registryNow) return base::Fail(rejected());
       auto ms = registryNow->UnixMillis();
       if (!ms) return base::Fail(rejected());
-      auto rebased = run.rebaseMaintenanceRegistryTime(MaintenanceInstant(std::chrono::milliseconds(*ms)));
+      auto rebased =
+          run.rebaseMaintenanceRegistryTime(MaintenanceInstant(std::chrono::milliseconds(*ms)));
       if (!rebased) return base::Fail(rejected());
       auto owned = rebased->withOwnedMaintenanceScopeCaller();
       if (!owned) return base::Fail(rejected());
@@ -266,32 +278,33 @@ base::Result<std::string> LocalPackage::handleExternalRegistrySetup(const base::
       config.startupAttempt = setup->progress;
       if (setup->progress) setup->progress->SetPhase(2);
       std::shared_ptr<ExternalProductScope> scope = setup->scope;
-      const bool spawned = spawnSetupTask([this, setup, key, scope, local, config, releaseCaller,
-                                           runCtx]() mutable {
-        base::Error err = config.observeExternalApplication([&](const ExternalAuthentication& authenticated) {
-          return local->RunProductConnectionObserved(
-              runCtx.ctx, [] { return base::Error(); },
-              [setup] {
-                setup->completeReady({});
-                return base::Error();
-              },
-              [authenticated] { return authenticated(); }, config);
-        });
-        setup->completeReady(err ? err : rejected());
-        std::optional<base::ContextCallback> watch;
-        {
-          std::lock_guard lock(setup->mu);
-          watch = std::move(setup->stopOrigin);
-          setup->stopOrigin.reset();
-          setup->closed = true;
-        }
-        if (watch) watch->Detach();
-        (void)scope->Close();
-        removeExternalSetup(setup, key);
-        releaseCaller();
-        if (setup->progress) setup->progress->Finish();
-        runCtx.cancel();
-      });
+      const bool spawned =
+          spawnSetupTask([this, setup, key, scope, local, config, releaseCaller, runCtx]() mutable {
+            base::Error err =
+                config.observeExternalApplication([&](const ExternalAuthentication& authenticated) {
+                  return local->RunProductConnectionObserved(
+                      runCtx.ctx, [] { return base::Error(); },
+                      [setup] {
+                        setup->completeReady({});
+                        return base::Error();
+                      },
+                      [authenticated] { return authenticated(); }, config);
+                });
+            setup->completeReady(err ? err : rejected());
+            std::optional<base::ContextCallback> watch;
+            {
+              std::lock_guard lock(setup->mu);
+              watch = std::move(setup->stopOrigin);
+              setup->stopOrigin.reset();
+              setup->closed = true;
+            }
+            if (watch) watch->Detach();
+            (void)scope->Close();
+            removeExternalSetup(setup, key);
+            releaseCaller();
+            if (setup->progress) setup->progress->Finish();
+            runCtx.cancel();
+          });
       if (!spawned) {
         // The package is closing: no run will end this setup, so it ends
         // here as a run that never started would.
@@ -327,11 +340,13 @@ base::Result<std::string> LocalPackage::handleExternalRegistrySetup(const base::
 base::Error LocalPackage::ServeProductRegistryBootstrap(const base::Context& ctx, bool publicRelay,
                                                         cspbootstrap::ServerConfig config,
                                                         const ProductRunConfig& run) {
-  if (!registrySetupOwnerCurrent(ctx) || ctx.Done() || !run.lifetime || !run.ConfirmJoin || !run.ConfirmLogin ||
-      !run.Caller)
+  if (!registrySetupOwnerCurrent(ctx) || ctx.Done() || !run.lifetime || !run.ConfirmJoin ||
+      !run.ConfirmLogin || !run.Caller)
     return ErrRegistryBootstrapUnavailable;
-  auto identity = EnsureCompanionIdentity(vault_, authority_.get(), cspidentity::Realm(), cspidentity::PublicID(), "");
-  if (!identity || identity->PublicID.Wire() != config.ComputerID) return ErrRegistryBootstrapIdentity;
+  auto identity = EnsureCompanionIdentity(vault_, authority_.get(), cspidentity::Realm(),
+                                          cspidentity::PublicID(), "");
+  if (!identity || identity->PublicID.Wire() != config.ComputerID)
+    return ErrRegistryBootstrapIdentity;
   auto bounded = run.lifetime->Context(ctx);
   if (!bounded) return bounded.error();
   atExit endBounded{[cancel = bounded->cancel] { cancel(); }};

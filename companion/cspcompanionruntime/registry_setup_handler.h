@@ -83,16 +83,16 @@ class externalRegistrySetup : public std::enable_shared_from_this<externalRegist
   void closeOrigin();
 
   std::mutex mu;
-  std::shared_ptr<ExternalProductScope> scope;          // under mu
-  std::shared_ptr<externalEndpointAdmission> owner;     // under mu
-  bool started = false;                                 // under mu
-  bool closed = false;                                  // under mu
-  std::optional<base::ContextCallback> stopOrigin;      // under mu
+  std::shared_ptr<ExternalProductScope> scope;       // under mu
+  std::shared_ptr<externalEndpointAdmission> owner;  // under mu
+  bool started = false;                              // under mu
+  bool closed = false;                               // under mu
+  std::optional<base::ContextCallback> stopOrigin;   // under mu
   base::Signal ready;
   std::once_flag readyOnce;
-  base::Error readyErr;                                 // written once, before ready
-  pendingSetupCancel pending;                           // its own lock
-  std::shared_ptr<StartupAttempt> progress;             // set once at creation
+  base::Error readyErr;                      // written once, before ready
+  pendingSetupCancel pending;                // its own lock
+  std::shared_ptr<StartupAttempt> progress;  // set once at creation
 };
 
 }  // namespace cspcompanionruntime

@@ -18,21 +18,21 @@
 #include <filesystem>
 #include <future>
 #include <map>
-#include <mutex>
-#include <thread>
-#include <optional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/encoding.h"
-#include "companion/agentapi/schema.h"
-#include "companion/cspapplication/server.h"
 #include "base/hash.h"
 #include "base/testing/scripted_random.h"
+#include "companion/agentapi/schema.h"
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
 #include "companion/attachsupervisor/companion_supervisor_testing.h"
 #include "companion/cspapplication/registry_setup.h"
+#include "companion/cspapplication/server.h"
 #include "companion/cspcarrier/cspcarrier_testing.h"
 #include "companion/cspcompanionruntime/companion_identity.h"
 #include "companion/cspcompanionruntime/external_registry_selection.h"
@@ -60,7 +60,9 @@ LocalJoinConsent JoinAnswer() {
   };
 }
 LocalLoginConsent LoginAnswer() {
-  return [](const base::Context&, const LoginConsentPrompt&) { return std::tuple<bool, base::Error>{true, {}}; };
+  return [](const base::Context&, const LoginConsentPrompt&) {
+    return std::tuple<bool, base::Error>{true, {}};
+  };
 }
 
 // Where a setup's requests come from: a direct registry session, a committed
@@ -83,8 +85,8 @@ std::string OriginName(const ::testing::TestParamInfo<OriginKind>& p) {
 // The request as a controller writes it.
 std::string SetupPayload(const cspapplication::RegistrySetupRequest& r) {
   const auto quoted = [](std::string_view text) { return testkit::TrustFactory::JSONText(text); };
-  std::string out = "{" + quoted("action") + ":" + quoted(r.Action) + "," + quoted("setup_id") + ":" +
-                    quoted(r.SetupID);
+  std::string out = "{" + quoted("action") + ":" + quoted(r.Action) + "," + quoted("setup_id") +
+                    ":" + quoted(r.SetupID);
   if (r.Action == "prepare") out += "," + quoted("public_registry") + ":" + r.PublicRegistry.Text;
   if (r.Action == "authorize") out += "," + quoted("grant") + ":" + quoted(r.Grant);
   return out + "}";
@@ -96,9 +98,11 @@ std::string SetupPayload(const cspapplication::RegistrySetupRequest& r) {
 // read, so several may wait at once.
 class ServedController {
  public:
-  ServedController(std::shared_ptr<cspapplication::Server> server, std::unique_ptr<testkit::ApplicationController> c)
+  ServedController(std::shared_ptr<cspapplication::Server> server,
+                   std::unique_ptr<testkit::ApplicationController> c)
       : server_(std::move(server)), controller_(std::move(c)) {
-    served_ = std::async(std::launch::async, [s = server_] { return s->Serve(base::Context::Background()); });
+    served_ = std::async(std::launch::async,
+                         [s = server_] { return s->Serve(base::Context::Background()); });
     reader_ = std::thread([this] { readAnswers(); });
   }
   ~ServedController() {
@@ -115,7 +119,8 @@ class ServedController {
       id = "setup-" + std::to_string(++next_);
       answer = waiting_[id].get_future();
       const std::string payload = SetupPayload(r);
-      if (controller_->SendRequest(id, cspapplication::MethodRegistrySetup, base::AsBytes(payload))) {
+      if (controller_->SendRequest(id, cspapplication::MethodRegistrySetup,
+                                   base::AsBytes(payload))) {
         waiting_.erase(id);
         return base::Fail("request not sent");
       }
@@ -174,9 +179,11 @@ class RegistrySetupRunTest : public testing_util::ExternalRegistryScene,
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ExternalRegistryScene::SetUp());
     selection = Selection();
-    selected = ASSERT_VALUE(VerifyExternalRegistrySelectionAt(base::AsBytes(selection), AtMS(nowMS)));
+    selected =
+        ASSERT_VALUE(VerifyExternalRegistrySelectionAt(base::AsBytes(selection), AtMS(nowMS)));
     testkit::FakeRegistry::SecurityNode node{
-        cspcarrier::testing::LoopbackEndpoint(cspconnectioninfo::kServiceRelay, cspconnectioninfo::kCarrierWSS, 4433,
+        cspcarrier::testing::LoopbackEndpoint(cspconnectioninfo::kServiceRelay,
+                                              cspconnectioninfo::kCarrierWSS, 4433,
                                               cspcarrier::testing::PrivateProfile("relay.test")),
         base::ToBytes(selected.ManifestSHA256())};
     node.issuedAtMS = nowMS - 30000;
@@ -195,11 +202,11 @@ class RegistrySetupRunTest : public testing_util::ExternalRegistryScene,
     pkg = ASSERT_VALUE(openLocalPackage(nullptr, std::move(config)));
     base::ScriptedRandom seed(trust.Key("companion-a").privateKey.view().first(32));
     companion = ASSERT_VALUE(EnsureCompanionIdentity(
-        pkg->vault(), pkg->authority().get(), cspidentity::Realm("test.realm"), cspidentity::PublicID(123456789),
-        "Front desk", &seed, [&] { return AtMS(issuedMS); }));
+        pkg->vault(), pkg->authority().get(), cspidentity::Realm("test.realm"),
+        cspidentity::PublicID(123456789), "Front desk", &seed, [&] { return AtMS(issuedMS); }));
     const MaintenanceInstant start{std::chrono::milliseconds(nowMS)};
-    auto run = ASSERT_VALUE(
-        newMaintenanceProductRunConfigOn(clock, start, start + 1h, JoinAnswer(), LoginAnswer(), caller));
+    auto run = ASSERT_VALUE(newMaintenanceProductRunConfigOn(clock, start, start + 1h, JoinAnswer(),
+                                                             LoginAnswer(), caller));
     run = run.WithStartupProgress(tracker);
     ASSERT_NO_FATAL_FAILURE(MakeOrigin(GetParam(), run));
   }
@@ -216,7 +223,8 @@ class RegistrySetupRunTest : public testing_util::ExternalRegistryScene,
     if (kind == OriginKind::kDirect) {
       auto handler = pkg->directRegistrySetupHandler(run);
       ASSERT_NE(handler, nullptr);
-      auto session = cspbootstrap::DirectRegistrySession::Open(base::Context::Background(), companion);
+      auto session =
+          cspbootstrap::DirectRegistrySession::Open(base::Context::Background(), companion);
       origin = {"direct session",
                 [handler, session](const cspapplication::RegistrySetupRequest& r) {
                   return handler(session->Context(), session, r);
@@ -231,7 +239,8 @@ class RegistrySetupRunTest : public testing_util::ExternalRegistryScene,
     consent.AuthorizedAt = AtMS(nowMS - 60000);
     consent.AuthorizationExpiry = AtMS(nowMS + 3600000);
     const auto handle =
-        Peer::ServeProposal(*sup, 7, attachsupervisor::testing_util::SampleProposal(), consent).second;
+        Peer::ServeProposal(*sup, 7, attachsupervisor::testing_util::SampleProposal(), consent)
+            .second;
     ASSERT_FALSE(handle.IsZero());
     if (kind == OriginKind::kController) {
       auto pair = ASSERT_VALUE(testkit::NewApplicationChannelPair());
@@ -242,8 +251,8 @@ class RegistrySetupRunTest : public testing_util::ExternalRegistryScene,
       config.ChannelKey = handle;
       config.Dispatcher = std::make_shared<testkit::ScriptedDispatcher>();
       // The supervisor's own resolver, which the package outlives here.
-      config.Resolver = std::shared_ptr<attachsupervisor::BindingResolver>(std::shared_ptr<void>(),
-                                                                           pkg->runtime()->Resolver());
+      config.Resolver = std::shared_ptr<attachsupervisor::BindingResolver>(
+          std::shared_ptr<void>(), pkg->runtime()->Resolver());
       config.Contracts = agentapi::ValidateContract;
       config.RegistrySetup = handler;
       config.Context = base::Context::Background();
@@ -251,7 +260,9 @@ class RegistrySetupRunTest : public testing_util::ExternalRegistryScene,
       served = std::make_unique<ServedController>(std::move(server), std::move(pair.Controller));
       ServedController* controller = served.get();
       origin = {"application controller",
-                [controller](const cspapplication::RegistrySetupRequest& r) { return controller->call(r); },
+                [controller](const cspapplication::RegistrySetupRequest& r) {
+                  return controller->call(r);
+                },
                 [controller] { controller->end(); }};
       return;
     }
@@ -259,7 +270,8 @@ class RegistrySetupRunTest : public testing_util::ExternalRegistryScene,
     channelCtx.emplace(base::WithCancel(base::Context::Background()));
     const base::Context ctx = channelCtx->ctx;
     origin = {"application channel",
-              [handler, ctx, handle](const cspapplication::RegistrySetupRequest& r) -> base::Result<std::string> {
+              [handler, ctx,
+               handle](const cspapplication::RegistrySetupRequest& r) -> base::Result<std::string> {
                 auto answer = handler(ctx, handle, r);
                 if (!answer) return base::Fail(answer.error());
                 return std::string(base::AsString(*answer));
@@ -316,7 +328,8 @@ class RegistrySetupRunTest : public testing_util::ExternalRegistryScene,
   std::shared_ptr<continuous::ManualClock> clock =
       std::make_shared<continuous::ManualClock>(5 * 3600 * 1000000000LL);
   std::shared_ptr<linkapi::Caller> caller = std::make_shared<testkit::FakeNativeCaller>("session");
-  std::shared_ptr<testkit::FakeStartupTracker> tracker = std::make_shared<testkit::FakeStartupTracker>();
+  std::shared_ptr<testkit::FakeStartupTracker> tracker =
+      std::make_shared<testkit::FakeStartupTracker>();
   platform::ScratchDir root;
   std::string selection;
   cspconnectioninfo::VerifiedRegistryBootstrapTrust selected;
@@ -469,8 +482,9 @@ TEST_P(RegistrySetupRunTest, TheOriginsEndAfterTheStartLeavesTheRunGoing) {
   ASSERT_EQ(::listen(listener, 4), 0);
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   testkit::FakeRegistry::SecurityNode node{
-      cspcarrier::testing::LoopbackEndpoint(cspconnectioninfo::kServiceRelay, cspconnectioninfo::kCarrierWSS,
-                                            ntohs(address.sin_port), cspcarrier::testing::PrivateProfile("relay.test")),
+      cspcarrier::testing::LoopbackEndpoint(cspconnectioninfo::kServiceRelay,
+                                            cspconnectioninfo::kCarrierWSS, ntohs(address.sin_port),
+                                            cspcarrier::testing::PrivateProfile("relay.test")),
       base::ToBytes(selected.ManifestSHA256())};
   node.issuedAtMS = nowMS - 30000;
   node.expiresAtMS = selected.MaximumStatementExpiryMS();
@@ -540,10 +554,12 @@ class RegistrySetupPublishedTest : public RegistrySetupRunTest {
     o.boundReleaseText = base::EncodeBase64url(trust.SignRelease(
         "root-a", trust.ReleaseBody("root-a", "qs-relay", testkit::TrustFactory::kTestRelayMinimum,
                                     {{"qs-companion", 1}})));
-    o.boundSigningKey = base::ToBytes(trust.Key(testkit::FakeRegistry::kPreferredKeyName).privateKey.view());
+    o.boundSigningKey =
+        base::ToBytes(trust.Key(testkit::FakeRegistry::kPreferredKeyName).privateKey.view());
     relay = ASSERT_VALUE(testkit::FakeRelay::Start(o));
     testkit::FakeRegistry::SecurityNode node{
-        cspcarrier::testing::LoopbackEndpoint(cspconnectioninfo::kServiceRelay, "", relay->Port(), std::nullopt),
+        cspcarrier::testing::LoopbackEndpoint(cspconnectioninfo::kServiceRelay, "", relay->Port(),
+                                              std::nullopt),
         base::ToBytes(selected.ManifestSHA256())};
     node.issuedAtMS = nowMS - 30000;
     node.expiresAtMS = selected.MaximumStatementExpiryMS();
@@ -557,7 +573,8 @@ class RegistrySetupPublishedTest : public RegistrySetupRunTest {
 };
 
 INSTANTIATE_TEST_SUITE_P(BothOrigins, RegistrySetupPublishedTest,
-                         ::testing::Values(OriginKind::kDirect, OriginKind::kController), OriginName);
+                         ::testing::Values(OriginKind::kDirect, OriginKind::kController),
+                         OriginName);
 
 // Two "authorize" requests with the grant: neither answers while the route's
 // publication is held at the selected Registry; once it is published both
@@ -585,8 +602,8 @@ TEST_P(RegistrySetupPublishedTest, AuthorizeAnswersOnceTheRouteIsPublished) {
   std::size_t routes = 0;
   for (const auto& r : registry.Routes())
     routes += r.Target.IdentityKey.size() >= 32 &&
-              std::equal(setup.binding.EndpointPublicKey.begin(), setup.binding.EndpointPublicKey.end(),
-                         r.Target.IdentityKey.data());
+              std::equal(setup.binding.EndpointPublicKey.begin(),
+                         setup.binding.EndpointPublicKey.end(), r.Target.IdentityKey.data());
   EXPECT_EQ(routes, 1u);
   EXPECT_EQ(pkg->externalSetupCount(), 1u);
   // The run waits for its controller; a stop on the display ends it.

@@ -12,11 +12,11 @@
 
 #include "base/encoding.h"
 #include "base/testing/scripted_random.h"
-#include "companion/cspcarrier/cspcarrier_testing.h"
-#include "companion/cspcompanionruntime/external_registry_selection.h"
 #include "companion/cspapplication/registry_setup.h"
+#include "companion/cspcarrier/cspcarrier_testing.h"
 #include "companion/cspcompanionruntime/companion_identity.h"
 #include "companion/cspcompanionruntime/external_endpoint_admission.h"
+#include "companion/cspcompanionruntime/external_registry_selection.h"
 #include "companion/cspcompanionruntime/external_registry_testing.h"
 #include "companion/cspcompanionruntime/local_package.h"
 #include "companion/cspcompanionruntime/settings_record.h"
@@ -40,7 +40,9 @@ LocalJoinConsent JoinAnswer() {
   };
 }
 LocalLoginConsent LoginAnswer() {
-  return [](const base::Context&, const LoginConsentPrompt&) { return std::tuple<bool, base::Error>{true, {}}; };
+  return [](const base::Context&, const LoginConsentPrompt&) {
+    return std::tuple<bool, base::Error>{true, {}};
+  };
 }
 
 class RegistrySetupHandlerTest : public ::testing::Test {
@@ -63,7 +65,8 @@ class RegistrySetupHandlerTest : public ::testing::Test {
     return pkg ? std::move(*pkg) : nullptr;
   }
   ProductRunConfig Run() {
-    auto run = newMaintenanceProductRunConfigOn(clock, kStart, kStart + 1h, JoinAnswer(), LoginAnswer(), caller);
+    auto run = newMaintenanceProductRunConfigOn(clock, kStart, kStart + 1h, JoinAnswer(),
+                                                LoginAnswer(), caller);
     EXPECT_TRUE(run) << run.error();
     return run ? *run : ProductRunConfig{};
   }
@@ -98,7 +101,8 @@ TEST_F(RegistrySetupHandlerTest, TheChannelHandlerNeedsTheCooperativePilot) {
   }
 }
 
-TEST_F(RegistrySetupHandlerTest, APackageSharingItsRuntimeOffersThemOnlyWhileItsAccountTargetIsCurrent) {
+TEST_F(RegistrySetupHandlerTest,
+       APackageSharingItsRuntimeOffersThemOnlyWhileItsAccountTargetIsCurrent) {
   owner = Open(ownerRoot.path(), 3);
   ASSERT_NE(owner, nullptr);
   producer = Open(producerRoot.path(), 0, owner->runtime());
@@ -114,8 +118,9 @@ TEST_F(RegistrySetupHandlerTest, APackageSharingItsRuntimeOffersThemOnlyWhileIts
   current = false;
   EXPECT_EQ(producer->registrySetupHandler(Run()), nullptr);
   EXPECT_EQ(producer->directRegistrySetupHandler(Run()), nullptr);
-  EXPECT_RESULT_ERROR(producer->newExternalProductScope(base::Context::Background(), base::AsBytes("{}")),
-                      ErrExternalProducerOwnerUnavailable);
+  EXPECT_RESULT_ERROR(
+      producer->newExternalProductScope(base::Context::Background(), base::AsBytes("{}")),
+      ErrExternalProducerOwnerUnavailable);
 }
 
 TEST_F(RegistrySetupHandlerTest, TheBootstrapServesOnlyThePackagesOwnComputer) {
@@ -123,18 +128,21 @@ TEST_F(RegistrySetupHandlerTest, TheBootstrapServesOnlyThePackagesOwnComputer) {
   ASSERT_NE(owner, nullptr);
   testkit::TrustFactory trust;
   base::ScriptedRandom seed(trust.Key("companion-a").privateKey.view().first(32));
-  ASSERT_VALUE(EnsureCompanionIdentity(owner->vault(), owner->authority().get(), cspidentity::Realm("test.realm"),
+  ASSERT_VALUE(EnsureCompanionIdentity(owner->vault(), owner->authority().get(),
+                                       cspidentity::Realm("test.realm"),
                                        cspidentity::PublicID(123456789), "Front desk", &seed,
                                        [] { return base::WallTime::FromUnixMillis(kStartMS); }));
   cspbootstrap::ServerConfig config;
   config.ComputerID = "987654321";
-  EXPECT_ERROR(owner->ServeProductRegistryBootstrap(base::Context::Background(), false, config, Run()),
-               ErrRegistryBootstrapIdentity);
+  EXPECT_ERROR(
+      owner->ServeProductRegistryBootstrap(base::Context::Background(), false, config, Run()),
+      ErrRegistryBootstrapIdentity);
   ProductRunConfig noCaller = Run();
   noCaller.Caller = nullptr;
   config.ComputerID = "123456789";
-  EXPECT_ERROR(owner->ServeProductRegistryBootstrap(base::Context::Background(), false, config, noCaller),
-               ErrRegistryBootstrapUnavailable);
+  EXPECT_ERROR(
+      owner->ServeProductRegistryBootstrap(base::Context::Background(), false, config, noCaller),
+      ErrRegistryBootstrapUnavailable);
   auto ended = base::WithCancel(base::Context::Background());
   ended.cancel();
   EXPECT_ERROR(owner->ServeProductRegistryBootstrap(ended.ctx, false, config, Run()),
@@ -147,21 +155,24 @@ TEST_F(RegistrySetupHandlerTest, RequestsForAnUnknownSetupOrAForeignSessionAreRe
   testkit::TrustFactory trust;
   base::ScriptedRandom seed(trust.Key("companion-a").privateKey.view().first(32));
   auto companion = ASSERT_VALUE(EnsureCompanionIdentity(
-      owner->vault(), owner->authority().get(), cspidentity::Realm("test.realm"), cspidentity::PublicID(123456789),
-      "Front desk", &seed, [] { return base::WallTime::FromUnixMillis(kStartMS); }));
+      owner->vault(), owner->authority().get(), cspidentity::Realm("test.realm"),
+      cspidentity::PublicID(123456789), "Front desk", &seed,
+      [] { return base::WallTime::FromUnixMillis(kStartMS); }));
   auto handler = owner->directRegistrySetupHandler(Run());
   ASSERT_NE(handler, nullptr);
   auto session = cspbootstrap::DirectRegistrySession::Open(base::Context::Background(), companion);
   const std::string id(32, 'a');
   for (const char* action : {"authorize", "cancel"}) {
     SCOPED_TRACE(action);
-    cspapplication::RegistrySetupRequest request{action, id, {}, std::string(action) == "authorize" ? "g" : ""};
-    EXPECT_RESULT_ERROR(handler(session->Context(), session, request), cspapplication::ErrRegistrySetup);
+    cspapplication::RegistrySetupRequest request{
+        action, id, {}, std::string(action) == "authorize" ? "g" : ""};
+    EXPECT_RESULT_ERROR(handler(session->Context(), session, request),
+                        cspapplication::ErrRegistrySetup);
   }
   // A session of another companion is no origin of this package.
   auto other = cspbootstrap::DirectRegistrySession::Open(
-      base::Context::Background(),
-      trust.Identity("companion-b", "companion", "test.realm", 223456789, "Other", 1, std::uint64_t(kStartMS)));
+      base::Context::Background(), trust.Identity("companion-b", "companion", "test.realm",
+                                                  223456789, "Other", 1, std::uint64_t(kStartMS)));
   EXPECT_ERROR(requireDirectRegistryOrigin(*owner, base::Context::Background(), other),
                cspapplication::ErrRegistrySetup);
   EXPECT_FALSE(requireDirectRegistryOrigin(*owner, base::Context::Background(), session));
@@ -192,16 +203,19 @@ TEST_F(RegistrySetupPrepareTest, AFailedPrepareLeavesNothingBehind) {
   auto pkg = ASSERT_VALUE(openLocalPackage(nullptr, std::move(config)));
   base::ScriptedRandom seed(trust.Key("companion-a").privateKey.view().first(32));
   auto companion = ASSERT_VALUE(EnsureCompanionIdentity(
-      pkg->vault(), pkg->authority().get(), cspidentity::Realm("test.realm"), cspidentity::PublicID(123456789),
-      "Front desk", &seed, [&] { return AtMS(issuedMS); }));
-  auto run = ASSERT_VALUE(newMaintenanceProductRunConfigOn(clock, kStart, kStart + 1h, JoinAnswer(), LoginAnswer(), caller));
+      pkg->vault(), pkg->authority().get(), cspidentity::Realm("test.realm"),
+      cspidentity::PublicID(123456789), "Front desk", &seed, [&] { return AtMS(issuedMS); }));
+  auto run = ASSERT_VALUE(newMaintenanceProductRunConfigOn(clock, kStart, kStart + 1h, JoinAnswer(),
+                                                           LoginAnswer(), caller));
   auto handler = pkg->directRegistrySetupHandler(run);
   ASSERT_NE(handler, nullptr);
   auto session = cspbootstrap::DirectRegistrySession::Open(base::Context::Background(), companion);
-  const cspapplication::RegistrySetupRequest prepare{"prepare", std::string(32, 'b'), {Selection()}, ""};
+  const cspapplication::RegistrySetupRequest prepare{
+      "prepare", std::string(32, 'b'), {Selection()}, ""};
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE(attempt);
-    EXPECT_RESULT_ERROR(handler(session->Context(), session, prepare), cspapplication::ErrRegistrySetup);
+    EXPECT_RESULT_ERROR(handler(session->Context(), session, prepare),
+                        cspapplication::ErrRegistrySetup);
     EXPECT_EQ(pkg->externalSetupCount(), 0u);
     EXPECT_EQ(pkg->externalScopeCount(), 0u);
     EXPECT_TRUE(std::filesystem::is_empty(pkg->RunRoot()));
@@ -227,19 +241,22 @@ TEST_F(RegistrySetupPrepareTest, APrepareAnswersTheCopyTextAndItsProofUntilCance
   auto pkg = ASSERT_VALUE(openLocalPackage(nullptr, std::move(config)));
   base::ScriptedRandom seed(trust.Key("companion-a").privateKey.view().first(32));
   auto companion = ASSERT_VALUE(EnsureCompanionIdentity(
-      pkg->vault(), pkg->authority().get(), cspidentity::Realm("test.realm"), cspidentity::PublicID(123456789),
-      "Front desk", &seed, [&] { return AtMS(issuedMS); }));
+      pkg->vault(), pkg->authority().get(), cspidentity::Realm("test.realm"),
+      cspidentity::PublicID(123456789), "Front desk", &seed, [&] { return AtMS(issuedMS); }));
   const std::string selection = Selection();
-  auto selected = ASSERT_VALUE(VerifyExternalRegistrySelectionAt(base::AsBytes(selection), AtMS(nowMS)));
+  auto selected =
+      ASSERT_VALUE(VerifyExternalRegistrySelectionAt(base::AsBytes(selection), AtMS(nowMS)));
   testkit::FakeRegistry::SecurityNode node{
-      cspcarrier::testing::LoopbackEndpoint(cspconnectioninfo::kServiceRelay, cspconnectioninfo::kCarrierWSS, 4433,
+      cspcarrier::testing::LoopbackEndpoint(cspconnectioninfo::kServiceRelay,
+                                            cspconnectioninfo::kCarrierWSS, 4433,
                                             cspcarrier::testing::PrivateProfile("relay.test")),
       base::ToBytes(selected.ManifestSHA256())};
   node.issuedAtMS = nowMS - 30000;
   node.expiresAtMS = selected.MaximumStatementExpiryMS();
   registry.SetSecurityNode(node);
 
-  auto run = ASSERT_VALUE(newMaintenanceProductRunConfigOn(clock, kStart, kStart + 1h, JoinAnswer(), LoginAnswer(), caller));
+  auto run = ASSERT_VALUE(newMaintenanceProductRunConfigOn(clock, kStart, kStart + 1h, JoinAnswer(),
+                                                           LoginAnswer(), caller));
   auto handler = pkg->directRegistrySetupHandler(run);
   ASSERT_NE(handler, nullptr);
   auto session = cspbootstrap::DirectRegistrySession::Open(base::Context::Background(), companion);
@@ -261,7 +278,8 @@ TEST_F(RegistrySetupPrepareTest, APrepareAnswersTheCopyTextAndItsProofUntilCance
   EXPECT_FALSE(std::filesystem::is_empty(pkg->RunRoot()));
 
   // A second preparation of the same setup is refused and the first stays.
-  EXPECT_RESULT_ERROR(handler(session->Context(), session, prepare), cspapplication::ErrRegistrySetup);
+  EXPECT_RESULT_ERROR(handler(session->Context(), session, prepare),
+                      cspapplication::ErrRegistrySetup);
   EXPECT_EQ(pkg->externalSetupCount(), 1u);
   EXPECT_EQ(pkg->externalScopeCount(), 1u);
 
@@ -273,7 +291,8 @@ TEST_F(RegistrySetupPrepareTest, APrepareAnswersTheCopyTextAndItsProofUntilCance
   EXPECT_EQ(pkg->externalScopeCount(), 0u);
   EXPECT_TRUE(std::filesystem::is_empty(pkg->RunRoot()));
   const cspapplication::RegistrySetupRequest authorize{"authorize", id, {}, "grant"};
-  EXPECT_RESULT_ERROR(handler(session->Context(), session, authorize), cspapplication::ErrRegistrySetup);
+  EXPECT_RESULT_ERROR(handler(session->Context(), session, authorize),
+                      cspapplication::ErrRegistrySetup);
   EXPECT_FALSE(pkg->Close());
 }
 

@@ -19,7 +19,8 @@ namespace {
 // clients stay open as long as the scene.
 class Peers {
  public:
-  Peers() : listener_(ASSERT_VALUE(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()))) {}
+  Peers()
+      : listener_(ASSERT_VALUE(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()))) {}
   std::shared_ptr<cspcarrier::Conn> From(const std::string& source) {
     clients_.push_back(ASSERT_VALUE(testkit::DialFrom(source, listener_->Addr())));
     return ASSERT_VALUE(listener_->Accept(base::Context::Background()));

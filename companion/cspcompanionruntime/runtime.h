@@ -63,8 +63,8 @@
 #include "base/sync.h"
 #include "base/wall_time.h"
 #include "companion/attachsupervisor/companion_supervisor.h"
-#include "companion/cspcompanionruntime/external_attachment_owner.h"
 #include "companion/cspcompanionruntime/customer_runtime_application.h"
+#include "companion/cspcompanionruntime/external_attachment_owner.h"
 #include "companion/cspcompanionruntime/product_curl_host.h"
 #include "companion/cspcompanionruntime/runtime_continuations.h"
 #include "companion/cspcompanionruntime/runtime_mobile_detach_streams.h"
@@ -118,12 +118,14 @@ inline constexpr std::string_view kOriginMobileBootstrap = "mobile_bootstrap";
 // Close reasons used in the system.
 inline constexpr std::string_view kReasonLifecycleComplete = "supervisor_lifecycle_complete";
 inline constexpr std::string_view kReasonLocalPackageStop = "local_package_stop";
-inline constexpr std::string_view kReasonLocalPackageInitFailed = "local_package_initialization_failed";
+inline constexpr std::string_view kReasonLocalPackageInitFailed =
+    "local_package_initialization_failed";
 inline constexpr std::string_view kReasonLocalRuntimeStop = "local_runtime_stop";
 
 // The emergency-stop reasons of a failed construction, by step.
 inline constexpr std::string_view kStopCleanupFailed = "prepared_reconciliation_cleanup_failed";
-inline constexpr std::string_view kStopCatalogRestartFailed = "endpoint_catalog_restart_recovery_failed";
+inline constexpr std::string_view kStopCatalogRestartFailed =
+    "endpoint_catalog_restart_recovery_failed";
 inline constexpr std::string_view kStopReadinessFailed = "endpoint_readiness_failed";
 inline constexpr std::string_view kStopCatalogFailed = "endpoint_catalog_failed";
 inline constexpr std::string_view kStopAuthorizerFailed = "mobile_start_authorizer_failed";
@@ -165,11 +167,10 @@ class Runtime;
 // ErrLocalRuntimeVault; the settings load's; the supervisor persistence's;
 // newRuntime's. `product` and `transport` may be null (the package passes
 // no transport) and outlive the runtime.
-base::Result<std::shared_ptr<Runtime>> newLocalRuntime(const cspfeature::Gate* gate,
-                                                       cspvault::Store vault,
-                                                       cspendpointcatalog::MobileDetachProductAdapter* product,
-                                                       cspstartbridge::ControlTransport* transport,
-                                                       RuntimeClocks clocks = {});
+base::Result<std::shared_ptr<Runtime>> newLocalRuntime(
+    const cspfeature::Gate* gate, cspvault::Store vault,
+    cspendpointcatalog::MobileDetachProductAdapter* product,
+    cspstartbridge::ControlTransport* transport, RuntimeClocks clocks = {});
 
 // Builds the runtime in the order of the header note of runtime_construction.cpp.
 // Until the supervisor has started a failure returns its error; after, the
@@ -231,7 +232,8 @@ class Runtime final : public SessionHostRuntime,
   // and its error passed as is. The package hands that read in when it
   // builds the runtime, as it sets the owner clock; without one (or with an
   // empty function) the answer is ErrPackagedReleaseUnavailable.
-  void setPackagedProductRelease(std::function<base::Result<PackagedProductRelease>(base::WallTime)> read);
+  void setPackagedProductRelease(
+      std::function<base::Result<PackagedProductRelease>(base::WallTime)> read);
 
   // ---- SessionHostRuntime / ProductCurlHostRuntime ------------------------------------
 
@@ -293,9 +295,11 @@ class Runtime final : public SessionHostRuntime,
   // The coordinator's, unchanged; the "product control unavailable" texts
   // for a runtime without a Mobile detach product adapter.
   base::Result<attachsupervisor::LocalMobileDetachHandle> PrepareMobileDetach();
-  base::Error DetachMobile(const base::Context& ctx, const attachsupervisor::LocalMobileDetachHandle& handle);
+  base::Error DetachMobile(const base::Context& ctx,
+                           const attachsupervisor::LocalMobileDetachHandle& handle);
   base::Result<attachsupervisor::LocalMobileReturnHandle> PrepareMobileReturn();
-  base::Error ReturnMobile(const base::Context& ctx, const attachsupervisor::LocalMobileReturnHandle& handle);
+  base::Error ReturnMobile(const base::Context& ctx,
+                           const attachsupervisor::LocalMobileReturnHandle& handle);
   // The detach stream source handed to the coordinator.
   cspendpointcatalog::MobileDetachStreamSource& mobileDetachStreams() { return *detachStreams_; }
 
@@ -349,7 +353,7 @@ class Runtime final : public SessionHostRuntime,
   std::unique_ptr<localAccessTable> localAccess_;  // made with the clocks, before any step
 
   mutable std::shared_mutex clockMu_;
-  std::function<base::WallTime()> ownerClock_;  // under clockMu_
+  std::function<base::WallTime()> ownerClock_;                                   // under clockMu_
   std::function<base::Result<PackagedProductRelease>(base::WallTime)> release_;  // under clockMu_
 
   std::mutex curlMu_;

@@ -19,8 +19,8 @@
 //   13-15 with a control transport only: the start bridge, endpoint and link
 //      adapter                                          mobile_start_{bridge,endpoint,link}_failed
 //   16 with a product adapter: the Mobile detach coordinator and its
-//      recovery (at most 30 s)                          mobile_control_failed, mobile_recovery_failed
-//      without: the Mobile gate must be "OPEN"          mobile_product_unavailable
+//      recovery (at most 30 s)                          mobile_control_failed,
+//      mobile_recovery_failed without: the Mobile gate must be "OPEN" mobile_product_unavailable
 //   17 the lifecycle task
 //
 // From step 11 a failure also closes the start endpoint and authorizer that
@@ -43,9 +43,9 @@ namespace {
 class brokerDetachBlocker final : public attachsupervisor::MobileDetachDurableBlocker {
  public:
   explicit brokerDetachBlocker(cspstartrequest::Broker& broker) : broker_(broker) {}
-  base::Result<bool> MobileDetachBlocked(const attachsupervisor::BootGeneration& boot,
-                                         const std::vector<attachsupervisor::AttachmentID>& attachments,
-                                         base::WallTime now) override {
+  base::Result<bool> MobileDetachBlocked(
+      const attachsupervisor::BootGeneration& boot,
+      const std::vector<attachsupervisor::AttachmentID>& attachments, base::WallTime now) override {
     std::vector<cspstartrequest::AttachmentID> targets;
     targets.reserve(attachments.size());
     for (const auto& a : attachments) targets.push_back(a.bytes());
@@ -66,7 +66,8 @@ class readinessLinearizer final : public cspendpointapi::ReadinessLinearizer {
   AcquireConfirmationFinalization(const base::Context& ctx, const cspendpointapi::Binding& binding,
                                   const cspendpointcatalog::Snapshot& snapshot,
                                   base::WallTime now) override {
-    auto lease = readiness_->AcquireConfirmationFinalization(ctx, channelBinding(binding), snapshot, now);
+    auto lease =
+        readiness_->AcquireConfirmationFinalization(ctx, channelBinding(binding), snapshot, now);
     if (!lease) return base::Fail(lease.error());
     return std::unique_ptr<cspendpointapi::ConfirmationFinalizationLease>(
         std::make_unique<finalization>(std::move(*lease)));
@@ -90,8 +91,9 @@ class readinessLinearizer final : public cspendpointapi::ReadinessLinearizer {
     std::shared_ptr<cspapplicationruntime::FinalizationLease> lease_;
   };
 
-  static cspapplicationruntime::EndpointChannelBinding channelBinding(const cspendpointapi::Binding& b) {
-    return {b.AttachmentID, b.GrantVersion, b.EffectiveGrantHash,
+  static cspapplicationruntime::EndpointChannelBinding channelBinding(
+      const cspendpointapi::Binding& b) {
+    return {b.AttachmentID,   b.GrantVersion,  b.EffectiveGrantHash,
             b.BootGeneration, b.ChannelSlotID, b.ChannelGeneration};
   }
 
@@ -134,7 +136,8 @@ struct runtimeBuild {
   base::Error build(const cspfeature::Gate* gate, std::string_view origin, cspvault::Store vault,
                     bool allowCurl, std::shared_ptr<cspsupervisor::VaultPersistence> persistence,
                     std::shared_ptr<attachsupervisor::MobileDetachStartupLoader> loader,
-                    const Settings& settings, cspendpointcatalog::MobileDetachProductAdapter* product,
+                    const Settings& settings,
+                    cspendpointcatalog::MobileDetachProductAdapter* product,
                     cspstartbridge::ControlTransport* transport, RuntimeClocks clocks) {
     // 1. Check gate, vault, persistence, settings and origin, then hold them.
     if (gate == nullptr || gate->Mode() != cspfeature::kMutationModeLocal || !vault.present() ||
@@ -160,8 +163,8 @@ struct runtimeBuild {
     r->startBroker_ = std::move(*broker);
     r->brokerBlocker_ = std::make_unique<brokerDetachBlocker>(*r->startBroker_);
     // 3. Make the cooperative admission authority.
-    r->admission_ = std::make_unique<cooperativeAdmissionAuthority>(settings.Revision,
-                                                                    *r->clocks_.continuous);
+    r->admission_ =
+        std::make_unique<cooperativeAdmissionAuthority>(settings.Revision, *r->clocks_.continuous);
     // 4. Make the supervisor.
     const int maximum = static_cast<int>(settings.MaximumAttachments);
     auto supervisor = attachsupervisor::CompanionSupervisor::New(
@@ -175,8 +178,8 @@ struct runtimeBuild {
     if (base::Error err = r->supervisor_->Start()) return err;
     r->resolver_ = r->supervisor_->ApplicationBindingResolver();
     // 6. Replay the prepared reconciliation clean-up.
-    if (base::Error err = replayPreparedReconciliationCleanup(r->supervisor_.get(), r->persistence_.get(),
-                                                              r->clocks_.wall->Now()))
+    if (base::Error err = replayPreparedReconciliationCleanup(
+            r->supervisor_.get(), r->persistence_.get(), r->clocks_.wall->Now()))
       return fail(kStopCleanupFailed, err);
     // 7. For local_cli, move the endpoint catalog lifecycle to the new boot.
     if (origin == kOriginLocalCLI) {
@@ -188,19 +191,20 @@ struct runtimeBuild {
     auto direct = cspapplicationruntime::SupervisorReadiness(r->supervisor_);
     if (!direct) return fail(kStopReadinessFailed, ErrEndpointReadinessSupervisor);
     auto readiness = std::make_shared<readinessLinearizer>(
-        std::make_shared<cspapplicationruntime::EndpointReadiness>(std::move(direct), product != nullptr));
+        std::make_shared<cspapplicationruntime::EndpointReadiness>(std::move(direct),
+                                                                   product != nullptr));
     // 9. Make the endpoint catalog API manager.
     base::WallClock* wall = r->clocks_.wall;
-    auto endpointAPI = cspendpointapi::NewWithClock(vault, std::move(readiness),
-                                                    [wall] { return wall->Now(); });
+    auto endpointAPI =
+        cspendpointapi::NewWithClock(vault, std::move(readiness), [wall] { return wall->Now(); });
     if (!endpointAPI) return fail(kStopCatalogFailed, cspendpointapi::ErrManagerConfiguration);
     r->endpointAPI_ = std::move(*endpointAPI);
     // 10. Make the runtime's record and the join approval table.
     r->endpointCatalog_ = productCurlEndpointCatalog(r->endpointAPI_);
     r->detachStreams_ = std::make_unique<runtimeMobileDetachStreams>(
         r->supervisor_, r->endpointAPI_, [wall] { return wall->Now(); });
-    r->joinApprovals_ = std::make_unique<joinApprovalTable>(maximum, r->supervisor_,
-                                                            *r->clocks_.continuous);
+    r->joinApprovals_ =
+        std::make_unique<joinApprovalTable>(maximum, r->supervisor_, *r->clocks_.continuous);
     // 11. Make the start authorizer.
     auto auth = cspstartapi::NewSupervisorAuthorizer(r->supervisor_.get());
     if (!auth) return fail(kStopAuthorizerFailed, auth.error());
@@ -237,7 +241,8 @@ struct runtimeBuild {
       base::Error err = r->mobileControl_->Recover(&ctx);
       cancel();
       if (err) return fail(kStopMobileRecoveryFailed, err);
-    } else if (r->supervisor_->MobileGateSnapshot().State != attachsupervisor::MobileGateState::kOpen) {
+    } else if (r->supervisor_->MobileGateSnapshot().State !=
+               attachsupervisor::MobileGateState::kOpen) {
       return fail(kStopMobileProductUnavailable, ErrMobileProductRequired);
     }
     // 17. Start the lifecycle task.
@@ -254,10 +259,12 @@ base::Result<std::shared_ptr<Runtime>> newRuntime(
     std::shared_ptr<attachsupervisor::MobileDetachStartupLoader> loader, const Settings& settings,
     cspendpointcatalog::MobileDetachProductAdapter* product,
     cspstartbridge::ControlTransport* transport, RuntimeClocks clocks) {
-  if (clocks.wall == nullptr || clocks.continuous == nullptr) return base::Fail(ErrRuntimeComposition);
+  if (clocks.wall == nullptr || clocks.continuous == nullptr)
+    return base::Fail(ErrRuntimeComposition);
   runtimeBuild b;
-  if (base::Error err = b.build(gate, origin, std::move(vault), allowCurl, std::move(persistence),
-                                std::move(loader), settings, product, transport, std::move(clocks))) {
+  if (base::Error err =
+          b.build(gate, origin, std::move(vault), allowCurl, std::move(persistence),
+                  std::move(loader), settings, product, transport, std::move(clocks))) {
     return base::Fail(err);  // the half built is discarded; no lifecycle task ran
   }
   return b.r;
@@ -276,10 +283,11 @@ base::Result<std::shared_ptr<Runtime>> newLocalRuntime(
   if (!loaded) return base::Fail(loaded.error());
   auto persistence = cspsupervisor::NewVaultPersistence(vault);
   if (!persistence) return base::Fail(persistence.error());
-  return newRuntime(gate, kOriginLocalCLI, vault, true,
-                    std::shared_ptr<cspsupervisor::VaultPersistence>(std::move(*persistence)),
-                    std::make_shared<cspendpointcatalog::SupervisorMobileDetachStartupLoader>(vault),
-                    loaded->settings, product, transport, std::move(clocks));
+  return newRuntime(
+      gate, kOriginLocalCLI, vault, true,
+      std::shared_ptr<cspsupervisor::VaultPersistence>(std::move(*persistence)),
+      std::make_shared<cspendpointcatalog::SupervisorMobileDetachStartupLoader>(vault),
+      loaded->settings, product, transport, std::move(clocks));
 }
 
 base::Error revokePreparedReconciliationAttachments(

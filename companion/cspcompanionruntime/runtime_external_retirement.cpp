@@ -2,8 +2,8 @@
 // closed (see runtime.h).
 #include <vector>
 
-#include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspcompanionruntime/local_media_handover.h"
+#include "companion/cspcompanionruntime/runtime.h"
 
 namespace cspcompanionruntime {
 

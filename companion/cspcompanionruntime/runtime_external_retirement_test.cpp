@@ -27,8 +27,9 @@ class ExternalRetirementTest : public cspsupervisor::testing_util::VaultTest {
   void SetUp() override {
     VaultTest::SetUp();
     auto started = ASSERT_VALUE(testing::StartHostRuntime(
-        testing::HostRuntimeKind::kReal, {.MaximumAttachments = 2, .CooperativePilot = true, .Revision = 3},
-        store, persistence.get(), clock, wall));
+        testing::HostRuntimeKind::kReal,
+        {.MaximumAttachments = 2, .CooperativePilot = true, .Revision = 3}, store,
+        persistence.get(), clock, wall));
     close = started.close;
     runtime = std::dynamic_pointer_cast<Runtime>(started.runtime);
     ASSERT_NE(runtime, nullptr);

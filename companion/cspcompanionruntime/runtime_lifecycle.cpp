@@ -123,7 +123,8 @@ base::Error Runtime::registerOwned(std::shared_ptr<RuntimeOwned> owned) {
 void Runtime::unregisterOwned(const RuntimeOwned* owned) {
   if (owned == nullptr) return;
   std::lock_guard lock(ownedMu_);
-  auto it = std::find_if(owned_.begin(), owned_.end(), [owned](const auto& o) { return o.get() == owned; });
+  auto it = std::find_if(owned_.begin(), owned_.end(),
+                         [owned](const auto& o) { return o.get() == owned; });
   if (it != owned_.end()) owned_.erase(it);
 }
 
@@ -154,14 +155,16 @@ base::WallTime Runtime::applicationTime(const cspapplication::BindingSnapshot& s
   return clock ? clock() : currentTime();
 }
 
-base::WallTime Runtime::ApplicationTime(const attachsupervisor::CommittedApplicationBinding& binding) const {
+base::WallTime Runtime::ApplicationTime(
+    const attachsupervisor::CommittedApplicationBinding& binding) const {
   if (!supervisor_) return base::WallTime();
   auto clock = supervisor_->MaintenanceClock(binding.AttachmentID);
   return clock ? clock() : currentTime();
 }
 
 SessionHostSettings Runtime::settings() const {
-  return {static_cast<int>(settings_.MaximumAttachments), settings_.CooperativePilot, settings_.Revision};
+  return {static_cast<int>(settings_.MaximumAttachments), settings_.CooperativePilot,
+          settings_.Revision};
 }
 
 }  // namespace cspcompanionruntime

@@ -10,12 +10,15 @@ namespace cspcompanionruntime {
 runtimeMobileDetachStreams::runtimeMobileDetachStreams(
     std::shared_ptr<attachsupervisor::CompanionSupervisor> supervisor,
     std::shared_ptr<cspendpointapi::Manager> endpointAPI, std::function<base::WallTime()> now)
-    : supervisor_(std::move(supervisor)), endpointAPI_(std::move(endpointAPI)), now_(std::move(now)) {}
+    : supervisor_(std::move(supervisor)),
+      endpointAPI_(std::move(endpointAPI)),
+      now_(std::move(now)) {}
 
 base::Result<std::vector<cspendpointcatalog::VaultStream*>>
 runtimeMobileDetachStreams::CurrentMobileDetachStreams(
     const cspendpointcatalog::BootGeneration& boot) {
-  if (!supervisor_ || !endpointAPI_ || !now_) return base::Fail(ErrCurrentMobileDetachStreamAuthority);
+  if (!supervisor_ || !endpointAPI_ || !now_)
+    return base::Fail(ErrCurrentMobileDetachStreamAuthority);
   const attachsupervisor::BootGeneration current = supervisor_->BootGeneration();
   if (std::all_of(boot.begin(), boot.end(), [](std::uint8_t b) { return b == 0; }) ||
       current.bytes() != boot)

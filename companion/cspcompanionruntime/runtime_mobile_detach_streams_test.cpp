@@ -7,10 +7,10 @@
 #include <string>
 
 #include "base/testing/manual_clock.h"
-#include "companion/cspfeature/gate.h"
 #include "companion/attachsupervisor/mobile_detach_testing.h"
 #include "companion/cspendpointcatalog/mobile_detach.h"
 #include "companion/cspendpointcatalog/vault.h"
+#include "companion/cspfeature/gate.h"
 #include "companion/cspvault/scratch_vault_testing.h"
 #include "testkit/error_assert.h"
 
@@ -68,7 +68,9 @@ class MobileDetachStreamsTest : public cspvault::ScratchVaultTest {
       if (e.Endpoint == "mobile") return e.State;
     return "";
   }
-  runtimeMobileDetachStreams Source() { return {sup, api, [] { return Now(); }}; }
+  runtimeMobileDetachStreams Source() {
+    return {sup, api, [] { return Now(); }};
+  }
 
   base::ManualContinuousClock clock{base::ContinuousTime::FromNanos(1'000'000'000)};
   cspfeature::Gate gate{cspfeature::kMutationModeLocal};

@@ -19,12 +19,14 @@ cspcompanionruntime::CooperativeAdmissionOverview Runtime::CooperativeAdmissionO
 }
 
 base::Result<CooperativeAdmissionPrompt> Runtime::PrepareCooperativeAdmission(
-    const cspsupervisor::EffectiveConsent* consent, const attachsupervisor::AttachmentProposal& proposal) {
+    const cspsupervisor::EffectiveConsent* consent,
+    const attachsupervisor::AttachmentProposal& proposal) {
   if (!supervisor_ || !admission_ || !settings_.CooperativePilot)
     return base::Fail(ErrCooperativeNotEnabled);
   CooperativeAdmissionPrompt p;
   p.Overview = CooperativeAdmissionOverview();
-  if (!p.Overview.SecondControllerWarningRequired) return base::Fail(ErrCooperativeWarningNotCurrent);
+  if (!p.Overview.SecondControllerWarningRequired)
+    return base::Fail(ErrCooperativeWarningNotCurrent);
   auto confirmation = admission_->prepare(consent, p.Overview.ActiveAttachments,
                                           supervisor_->BootGeneration(), proposal);
   if (!confirmation) return base::Fail(confirmation.error());
@@ -49,18 +51,21 @@ base::Result<std::shared_ptr<attachsupervisor::AttachmentContext>> Runtime::Prop
 }
 
 base::Result<std::shared_ptr<attachsupervisor::AttachmentContext>> Runtime::proposeJoinAttachment(
-    const attachsupervisor::AttachmentProposal& proposal, const cspsupervisor::EffectiveConsent& consent) {
+    const attachsupervisor::AttachmentProposal& proposal,
+    const cspsupervisor::EffectiveConsent& consent) {
   if (!supervisor_) return base::Fail(ErrRuntimeUnavailable);
   return supervisor_->ProposeWithAdmissionConsent(proposal, consent);
 }
 
 base::Error Runtime::revokePreparedReconciliationAttachments(
     std::vector<cspsupervisor::ReconcileID> attachments) {
-  return cspcompanionruntime::revokePreparedReconciliationAttachments(supervisor_.get(), attachments);
+  return cspcompanionruntime::revokePreparedReconciliationAttachments(supervisor_.get(),
+                                                                      attachments);
 }
 
 base::Result<std::shared_ptr<cspcurlruntime::Manager>> Runtime::NewCurlManager() {
-  if (!supervisor_ || !vault_.present() || !allowCurl_) return base::Fail(ErrCurlManagerUnavailable);
+  if (!supervisor_ || !vault_.present() || !allowCurl_)
+    return base::Fail(ErrCurlManagerUnavailable);
   std::lock_guard curl(curlMu_);
   // A manager built before close is still handed out: its hosts registered
   // as owners and were closed with the runtime.

@@ -95,9 +95,9 @@ class SteppedTicks {
   std::mutex mu_;
   std::condition_variable cv_;
   std::function<void()> release_;  // under mu_
-  int waits_ = 0;             // under mu_
+  int waits_ = 0;                  // under mu_
   std::atomic<int> made_{0};
-  bool ended_ = false;        // under mu_
+  bool ended_ = false;  // under mu_
 };
 
 class RecordingOwner final : public RuntimeOwned {
@@ -115,7 +115,8 @@ class OpenLoader final : public attachsupervisor::MobileDetachStartupLoader {
   base::Result<attachsupervisor::MobileDetachStartupSnapshot> LoadMobileDetachStartup() override {
     // Any state but OPEN comes with the attempt that left it.
     const bool open = state_ == attachsupervisor::MobileGateState::kOpen;
-    return attachsupervisor::MobileDetachStartupSnapshot{state_, open, open ? Hash32{} : Filled<32>(9)};
+    return attachsupervisor::MobileDetachStartupSnapshot{state_, open,
+                                                         open ? Hash32{} : Filled<32>(9)};
   }
 
  private:
@@ -170,15 +171,19 @@ class RuntimeTest : public cspvault::ScratchVaultTest {
     state.CleanupBitmap = 15;
     // The return's commitment is audited, its opening reserved.
     const auto committedID = cat::MobileDetachAuditRecordID(attempt, cat::kReturnCommitted);
-    const cat::MobileDetachAuditRecord audit{std::string(cat::kMobileDetachAuditDomain), attempt,
-                                             state.BootGeneration, std::string(cat::kReturnCommitted),
-                                             state.TargetDigest, state.CommittedAtMS};
+    const cat::MobileDetachAuditRecord audit{std::string(cat::kMobileDetachAuditDomain),
+                                             attempt,
+                                             state.BootGeneration,
+                                             std::string(cat::kReturnCommitted),
+                                             state.TargetDigest,
+                                             state.CommittedAtMS};
     cat::MobileDetachAuditIndex index{std::string(cat::kMobileDetachAuditIndexDomain), 1, {}};
     index.Entries.push_back({committedID, attempt, std::string(cat::kReturnCommitted),
                              std::string(cat::kAuditCommitted), state.CommittedAtMS,
                              state.CommittedAtMS + cat::kMobileDetachRetentionMS});
     index.Entries.push_back({cat::MobileDetachAuditRecordID(attempt, cat::kReturnOpened), attempt,
-                             std::string(cat::kReturnOpened), std::string(cat::kAuditReserved), 0, 0});
+                             std::string(cat::kReturnOpened), std::string(cat::kAuditReserved), 0,
+                             0});
     cat::SortMobileDetachAuditEntries(index.Entries);
     cspvault::Transaction tx;
     tx.Puts.push_back(
@@ -204,11 +209,18 @@ class RuntimeTest : public cspvault::ScratchVaultTest {
 TEST_F(RuntimeTest, LocalRuntimeRefusesAGateOtherThanModeTwoBeforeTheVault) {
   cspfeature::Gate off(0), other(3);
   // An absent vault would fail with its own text: the gate is judged first.
-  EXPECT_ERROR(testkit::ErrorOf(newLocalRuntime(nullptr, cspvault::Store(), nullptr, nullptr, Clocks())), ErrRuntimeGate);
-  EXPECT_ERROR(testkit::ErrorOf(newLocalRuntime(&off, cspvault::Store(), nullptr, nullptr, Clocks())), ErrRuntimeGate);
-  EXPECT_ERROR(testkit::ErrorOf(newLocalRuntime(&other, cspvault::Store(), nullptr, nullptr, Clocks())), ErrRuntimeGate);
-  EXPECT_ERROR(testkit::ErrorOf(newLocalRuntime(&gate, cspvault::Store(), nullptr, nullptr, Clocks())),
-               ErrLocalRuntimeVault);
+  EXPECT_ERROR(
+      testkit::ErrorOf(newLocalRuntime(nullptr, cspvault::Store(), nullptr, nullptr, Clocks())),
+      ErrRuntimeGate);
+  EXPECT_ERROR(
+      testkit::ErrorOf(newLocalRuntime(&off, cspvault::Store(), nullptr, nullptr, Clocks())),
+      ErrRuntimeGate);
+  EXPECT_ERROR(
+      testkit::ErrorOf(newLocalRuntime(&other, cspvault::Store(), nullptr, nullptr, Clocks())),
+      ErrRuntimeGate);
+  EXPECT_ERROR(
+      testkit::ErrorOf(newLocalRuntime(&gate, cspvault::Store(), nullptr, nullptr, Clocks())),
+      ErrLocalRuntimeVault);
 }
 
 TEST_F(RuntimeTest, CompositionChecksComeFirst) {
@@ -236,9 +248,10 @@ TEST_F(RuntimeTest, CompositionChecksComeFirst) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_ERROR(testkit::ErrorOf(newRuntime(row.gate, row.origin, row.vault ? store : cspvault::Store(), true,
-                            row.persistence ? persistence : nullptr, row.loader ? loader : nullptr,
-                            row.settings, nullptr, nullptr, Clocks())),
+    EXPECT_ERROR(testkit::ErrorOf(newRuntime(
+                     row.gate, row.origin, row.vault ? store : cspvault::Store(), true,
+                     row.persistence ? persistence : nullptr, row.loader ? loader : nullptr,
+                     row.settings, nullptr, nullptr, Clocks())),
                  ErrRuntimeComposition);
   }
 }
@@ -249,8 +262,8 @@ TEST_F(RuntimeTest, FailedStartsReturnTheirStepsError) {
   for (auto state : {attachsupervisor::MobileGateState::kDetached,
                      attachsupervisor::MobileGateState::kCommittedCleanupPending}) {
     auto loader = std::make_shared<OpenLoader>(state);
-    EXPECT_ERROR(testkit::ErrorOf(newRuntime(&gate, "local_cli", store, true, persistence, loader, DefaultSettings(),
-                            nullptr, nullptr, Clocks())),
+    EXPECT_ERROR(testkit::ErrorOf(newRuntime(&gate, "local_cli", store, true, persistence, loader,
+                                             DefaultSettings(), nullptr, nullptr, Clocks())),
                  ErrMobileProductRequired);
   }
   // A start-request record that does not decode stops the build at the
@@ -300,14 +313,15 @@ TEST_F(RuntimeTest, StepsAfterTheStartFailOnRecordsThatDoNotDecode) {
   const Row rows[] = {
       {"clean-up intents", Filled<32>(0x61), cspsupervisor::kReconciliationCleanupKind.Purpose,
        cspsupervisor::kReconciliationCleanupKind.SchemaVersion, ErrCleanupInventory},
-      {"endpoint lifecycle", cspendpointcatalog::lifecycleRecordID(), cspendpointcatalog::kPurposeCatalog,
-       cspendpointcatalog::kSchemaLifecycle, cspendpointcatalog::ErrLifecycleRecord},
+      {"endpoint lifecycle", cspendpointcatalog::lifecycleRecordID(),
+       cspendpointcatalog::kPurposeCatalog, cspendpointcatalog::kSchemaLifecycle,
+       cspendpointcatalog::ErrLifecycleRecord},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_FALSE(RawPut(row.id, row.purpose, row.schema, garbage));
-    auto broken = newRuntime(&gate, "local_cli", store, true, persistence, loader, DefaultSettings(),
-                             nullptr, nullptr, Clocks());
+    auto broken = newRuntime(&gate, "local_cli", store, true, persistence, loader,
+                             DefaultSettings(), nullptr, nullptr, Clocks());
     ASSERT_FALSE(broken);
     EXPECT_ERROR(broken.error(), row.want);
     cspvault::Transaction tx;
@@ -361,8 +375,8 @@ TEST_F(RuntimeTest, TheRecoveryOfAHalfFinishedReturnIsBoundedToThirtySeconds) {
   ASSERT_NO_FATAL_FAILURE(WriteHalfFinishedReturn());
   class deadlineAdapter final : public cspendpointcatalog::MobileDetachProductAdapter {
    public:
-    base::Error ApplyMobileDetachCleanup(const base::Context*,
-                                         const cspendpointcatalog::MobileDetachProductCleanup&) override {
+    base::Error ApplyMobileDetachCleanup(
+        const base::Context*, const cspendpointcatalog::MobileDetachProductCleanup&) override {
       return base::Error::Fixed("no cleanup expected");
     }
     std::uint64_t MobileDetachCleanupVersion() override { return 1; }
@@ -503,7 +517,8 @@ TEST_F(RuntimeTest, CooperativeAdmissionNeedsThePilot) {
   ASSERT_NO_FATAL_FAILURE(Build());  // defaults: pilot off, one attachment
   ASSERT_VALUE(runtime->ProposeAttachment(Controller(1)));
   EXPECT_FALSE(runtime->CooperativeAdmissionOverview().Enabled);
-  EXPECT_ERROR(testkit::ErrorOf(runtime->PrepareCooperativeAdmission(&consent, Controller(2))), ErrCooperativeNotEnabled);
+  EXPECT_ERROR(testkit::ErrorOf(runtime->PrepareCooperativeAdmission(&consent, Controller(2))),
+               ErrCooperativeNotEnabled);
 }
 
 TEST_F(RuntimeTest, PreparedReconciliationRevokesEachActiveAttachmentOnce) {
@@ -517,7 +532,8 @@ TEST_F(RuntimeTest, PreparedReconciliationRevokesEachActiveAttachmentOnce) {
   EXPECT_FALSE(runtime->revokePreparedReconciliationAttachments(
       {a->ID.bytes(), Filled<32>(0x7E), a->ID.bytes()}));
   EXPECT_EQ(a->State(), attachsupervisor::AttachmentState::kRevoked);
-  EXPECT_ERROR(runtime->revokePreparedReconciliationAttachments({cspsupervisor::ReconcileID{}, b->ID.bytes()}),
+  EXPECT_ERROR(runtime->revokePreparedReconciliationAttachments(
+                   {cspsupervisor::ReconcileID{}, b->ID.bytes()}),
                ErrReconciliationCleanupRejected);
   EXPECT_EQ(b->State(), attachsupervisor::AttachmentState::kProposed);
 }
@@ -525,7 +541,8 @@ TEST_F(RuntimeTest, PreparedReconciliationRevokesEachActiveAttachmentOnce) {
 TEST(RuntimeCleanupTest, ReplayNeedsSupervisorPersistenceAndTime) {
   EXPECT_ERROR(replayPreparedReconciliationCleanup(nullptr, nullptr, base::SystemWallClock().Now()),
                ErrCleanupReplayUnavailable);
-  EXPECT_ERROR(revokePreparedReconciliationAttachments(nullptr, {}), ErrReconciliationCleanupUnavailable);
+  EXPECT_ERROR(revokePreparedReconciliationAttachments(nullptr, {}),
+               ErrReconciliationCleanupUnavailable);
 }
 
 TEST_F(RuntimeTest, CurlManagerIsBuiltOnceAndKeptAfterClose) {
@@ -548,9 +565,11 @@ TEST_F(RuntimeTest, CurlManagerAfterCloseWithoutOneIsUnavailable) {
 TEST_F(RuntimeTest, MobileOperationsNeedTheProductAdapter) {
   ASSERT_NO_FATAL_FAILURE(Build());
   EXPECT_ERROR(testkit::ErrorOf(runtime->PrepareMobileDetach()), ErrMobileDetachControlUnavailable);
-  EXPECT_ERROR(runtime->DetachMobile(base::Context::Background(), {}), ErrMobileDetachControlUnavailable);
+  EXPECT_ERROR(runtime->DetachMobile(base::Context::Background(), {}),
+               ErrMobileDetachControlUnavailable);
   EXPECT_ERROR(testkit::ErrorOf(runtime->PrepareMobileReturn()), ErrMobileReturnControlUnavailable);
-  EXPECT_ERROR(runtime->ReturnMobile(base::Context::Background(), {}), ErrMobileReturnControlUnavailable);
+  EXPECT_ERROR(runtime->ReturnMobile(base::Context::Background(), {}),
+               ErrMobileReturnControlUnavailable);
 }
 
 TEST_F(RuntimeTest, DetachStreamsRefuseAnEarlierBoot) {
@@ -581,17 +600,22 @@ TEST_F(RuntimeTest, AProductCurlHostOverTheRuntimeIsClosedWithIt) {
   testkit::FakeLocalGUI gui;
   testing_util::RecordingCallers callers;
   testkit::FakeProductCurlFronts fronts;
-  const cspcurl::Instant now(std::chrono::milliseconds(*base::SystemWallClock().Now().UnixMillis()));
+  const cspcurl::Instant now(
+      std::chrono::milliseconds(*base::SystemWallClock().Now().UnixMillis()));
   auto config = ASSERT_VALUE(NewMaintenanceProductCurlConfig(
       builders, now, now + 1h, "lan", gui.Consent(), "127.0.0.1:0", "192.168.1.20", "", "",
       gui.Cooperative(), callers.Factory()));
   cspsupervisor::ConsentRequest consent = config.consent();
   consent.CompanionName = "Workstation";
-  productCurlTarget target{"companion", "companion:123456789", "quorvel-stack-companion",
-                           cspidentity::Realm("example.test"), consent,
-                           config.consent().EffectiveCapabilities, productCurlNativeCategories};
-  auto host = ASSERT_VALUE(ProductCurlHost::startProductCurlHost(base::Context::Background(), runtime,
-                                                                 target, config, fronts.Factory()));
+  productCurlTarget target{"companion",
+                           "companion:123456789",
+                           "quorvel-stack-companion",
+                           cspidentity::Realm("example.test"),
+                           consent,
+                           config.consent().EffectiveCapabilities,
+                           productCurlNativeCategories};
+  auto host = ASSERT_VALUE(ProductCurlHost::startProductCurlHost(
+      base::Context::Background(), runtime, target, config, fronts.Factory()));
   {
     std::lock_guard lock(fronts.Mu);
     ASSERT_EQ(fronts.Configs.size(), 1u);
@@ -609,16 +633,19 @@ TEST_F(RuntimeTest, PackagedReleaseIsReadAfreshFromThePackagesSource) {
   ASSERT_NO_FATAL_FAILURE(Build());
   const base::WallTime t1 = base::WallTime::FromUnixMillis(1'700'000'000'000);
   const base::WallTime t2 = base::WallTime::FromUnixMillis(1'700'000'060'000);
-  EXPECT_ERROR(testkit::ErrorOf(runtime->packagedProductRelease(t1)), ErrPackagedReleaseUnavailable);
+  EXPECT_ERROR(testkit::ErrorOf(runtime->packagedProductRelease(t1)),
+               ErrPackagedReleaseUnavailable);
 
   const base::Error trustDown = base::Error::Fixed("embedded Companion package trust unavailable");
   std::vector<base::WallTime> asked;
   bool fail = false;
-  runtime->setPackagedProductRelease([&](base::WallTime now) -> base::Result<PackagedProductRelease> {
-    asked.push_back(now);
-    if (fail) return base::Fail(trustDown);
-    return PackagedProductRelease{{}, {base::Bytes(32, static_cast<std::uint8_t>(asked.size()))}};
-  });
+  runtime->setPackagedProductRelease(
+      [&](base::WallTime now) -> base::Result<PackagedProductRelease> {
+        asked.push_back(now);
+        if (fail) return base::Fail(trustDown);
+        return PackagedProductRelease{{},
+                                      {base::Bytes(32, static_cast<std::uint8_t>(asked.size()))}};
+      });
   auto first = ASSERT_VALUE(runtime->packagedProductRelease(t1));
   auto second = ASSERT_VALUE(runtime->packagedProductRelease(t2));
   EXPECT_EQ(first.Roots, std::vector<base::Bytes>{base::Bytes(32, 1)});
@@ -630,7 +657,8 @@ TEST_F(RuntimeTest, PackagedReleaseIsReadAfreshFromThePackagesSource) {
   EXPECT_EQ(asked, (std::vector<base::WallTime>{t1, t2, t2}));
 
   runtime->setPackagedProductRelease(nullptr);
-  EXPECT_ERROR(testkit::ErrorOf(runtime->packagedProductRelease(t1)), ErrPackagedReleaseUnavailable);
+  EXPECT_ERROR(testkit::ErrorOf(runtime->packagedProductRelease(t1)),
+               ErrPackagedReleaseUnavailable);
 }
 
 TEST_F(RuntimeTest, CurrentTimeFollowsTheOwnerClock) {

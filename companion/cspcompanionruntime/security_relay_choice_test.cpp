@@ -11,16 +11,31 @@ namespace {
 
 TEST(SecurityRelayChoice, RefusedChoices) {
   for (const char* choice : {
-           "2001:db8::1",        // an IPv6 address without port
-           "[::1]",              // brackets, no port
-           "h:0", "h:65536", "h:99999999999999999999", "h:", "h:+443", "h:-1", "h:44 3",
-           "AUTO",               // only lower-case "auto" is the automatic choice
-           "h",                  // no port at all
-           ":443", "[]:443",     // empty host
-           "a@b:1", "a b:1", "a\tb:1", "a/b:1", "a\\b:1", "a\rb:1", "a\nb:1",
+           "2001:db8::1",  // an IPv6 address without port
+           "[::1]",        // brackets, no port
+           "h:0",
+           "h:65536",
+           "h:99999999999999999999",
+           "h:",
+           "h:+443",
+           "h:-1",
+           "h:44 3",
+           "AUTO",  // only lower-case "auto" is the automatic choice
+           "h",     // no port at all
+           ":443",
+           "[]:443",  // empty host
+           "a@b:1",
+           "a b:1",
+           "a\tb:1",
+           "a/b:1",
+           "a\\b:1",
+           "a\rb:1",
+           "a\nb:1",
            "http://x:1",
-           "[2001:db8::1:443",   // unclosed bracket
-           "[::1]x:443", "a]b:1", "[[::1]]:443",  // brackets not around the whole host
+           "[2001:db8::1:443",  // unclosed bracket
+           "[::1]x:443",
+           "a]b:1",
+           "[[::1]]:443",  // brackets not around the whole host
        }) {
     SCOPED_TRACE(choice);
     EXPECT_RESULT_ERROR(normalizeSecurityRelayChoice(choice), ErrFixedSecurityRelay);

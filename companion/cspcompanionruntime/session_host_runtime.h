@@ -34,7 +34,8 @@ namespace cspcompanionruntime {
 inline const base::Error ErrRuntimeOwnerRejected =
     base::Error::Fixed("Companion runtime owner rejected");
 inline const base::Error ErrRuntimeClosed = base::Error::Fixed("Companion runtime is closed");
-inline const base::Error ErrRuntimeUnavailable = base::Error::Fixed("Companion runtime unavailable");
+inline const base::Error ErrRuntimeUnavailable =
+    base::Error::Fixed("Companion runtime unavailable");
 inline const base::Error ErrCooperativeNotEnabled =
     base::Error::Fixed("cooperative admission is not enabled");
 inline const base::Error ErrCooperativeWarningNotCurrent =

@@ -30,7 +30,8 @@ class SessionHostRuntimeTest : public cspsupervisor::testing_util::VaultTest {
  protected:
   void Start(int maximum) {
     runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New(
-        {.MaximumAttachments = maximum, .CooperativePilot = true, .Revision = 2}, persistence.get()));
+        {.MaximumAttachments = maximum, .CooperativePilot = true, .Revision = 2},
+        persistence.get()));
   }
   void TearDown() override {
     if (runtime) runtime->Close();
@@ -68,7 +69,8 @@ TEST_F(SessionHostRuntimeTest, CloseRunsTablesThenOwnersNewestFirstThenTheAuthor
   EXPECT_ERROR(runtime->registerOwned(nullptr), ErrRuntimeOwnerRejected);
 
   runtime->Close();
-  EXPECT_EQ(seen, (std::vector<std::string>{"second", "local access closed", "confirmable", "first"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"second", "local access closed", "confirmable", "first"}));
   // The authority's entries went with its close.
   EXPECT_ERROR(runtime->ConfirmCooperativeAdmission(prompt.Confirmation),
                ErrCooperativeConfirmationRejected);
@@ -84,7 +86,8 @@ TEST_F(SessionHostRuntimeTest, PreparedReconciliationRevokesEachActiveAttachment
   EXPECT_FALSE(runtime->revokePreparedReconciliationAttachments(
       {a->ID.bytes(), Filled<32>(0x7E), a->ID.bytes()}));
   EXPECT_EQ(a->State(), attachsupervisor::AttachmentState::kRevoked);
-  EXPECT_ERROR(runtime->revokePreparedReconciliationAttachments({cspsupervisor::ReconcileID{}, b->ID.bytes()}),
+  EXPECT_ERROR(runtime->revokePreparedReconciliationAttachments(
+                   {cspsupervisor::ReconcileID{}, b->ID.bytes()}),
                ErrReconciliationCleanupRejected);
   EXPECT_EQ(b->State(), attachsupervisor::AttachmentState::kProposed);
 }

@@ -36,9 +36,9 @@ Settings DefaultSettings() {
 }
 
 const cspvault::RecordID& settingsRecordID() {
-  static const cspvault::RecordID id = base::crypto::Sha256(base::ByteView(
-      reinterpret_cast<const std::uint8_t*>(kSettingsRecordLabel.data()),
-      kSettingsRecordLabel.size()));
+  static const cspvault::RecordID id = base::crypto::Sha256(
+      base::ByteView(reinterpret_cast<const std::uint8_t*>(kSettingsRecordLabel.data()),
+                     kSettingsRecordLabel.size()));
   return id;
 }
 

@@ -4,10 +4,11 @@
 
 namespace cspcompanionruntime {
 
-LocalJoinConsent startupJoinConsent(std::shared_ptr<StartupAttempt> attempt, LocalJoinConsent consent) {
+LocalJoinConsent startupJoinConsent(std::shared_ptr<StartupAttempt> attempt,
+                                    LocalJoinConsent consent) {
   if (!attempt || !consent) return consent;
-  return [attempt = std::move(attempt), consent = std::move(consent)](const base::Context& ctx,
-                                                                      const JoinConsentPrompt& prompt) {
+  return [attempt = std::move(attempt), consent = std::move(consent)](
+             const base::Context& ctx, const JoinConsentPrompt& prompt) {
     attempt->SetPhase(kStartupPhaseConsent);
     auto result = consent(ctx, prompt);
     attempt->SetPhase(kStartupPhaseClassified);
@@ -15,10 +16,11 @@ LocalJoinConsent startupJoinConsent(std::shared_ptr<StartupAttempt> attempt, Loc
   };
 }
 
-LocalLoginConsent startupLoginConsent(std::shared_ptr<StartupAttempt> attempt, LocalLoginConsent consent) {
+LocalLoginConsent startupLoginConsent(std::shared_ptr<StartupAttempt> attempt,
+                                      LocalLoginConsent consent) {
   if (!attempt || !consent) return consent;
-  return [attempt = std::move(attempt), consent = std::move(consent)](const base::Context& ctx,
-                                                                      const LoginConsentPrompt& prompt) {
+  return [attempt = std::move(attempt), consent = std::move(consent)](
+             const base::Context& ctx, const LoginConsentPrompt& prompt) {
     attempt->SetPhase(kStartupPhaseConsent);
     auto result = consent(ctx, prompt);
     attempt->SetPhase(kStartupPhaseLogin);

@@ -22,10 +22,12 @@ namespace cspcompanionruntime {
 // Without an attempt (or without a consent), `consent` itself. Otherwise a
 // consent that sets phase 3, calls `consent` with the same context and
 // prompt, sets phase 2 whatever its outcome and returns its results unchanged.
-LocalJoinConsent startupJoinConsent(std::shared_ptr<StartupAttempt> attempt, LocalJoinConsent consent);
+LocalJoinConsent startupJoinConsent(std::shared_ptr<StartupAttempt> attempt,
+                                    LocalJoinConsent consent);
 
 // The same for a Login: phase 3 during the call, phase 4 after it.
-LocalLoginConsent startupLoginConsent(std::shared_ptr<StartupAttempt> attempt, LocalLoginConsent consent);
+LocalLoginConsent startupLoginConsent(std::shared_ptr<StartupAttempt> attempt,
+                                      LocalLoginConsent consent);
 
 // Cancels pending work whichever comes first, the stop or the work installing
 // its cancel function: a stop before install makes install cancel at once and

@@ -23,8 +23,8 @@ TEST(StartupConsent, JoinConsentRunsInPhase3AndLeavesPhase2WhateverItsOutcome) {
     std::vector<int> seenDuring;
     LocalJoinConsent consent = [&](const base::Context&, const JoinConsentPrompt& prompt) {
       seenDuring.push_back(attempt->Phase());
-      return std::tuple<std::string, std::string, bool, base::Error>{prompt.SAS, "sas", !fails,
-                                                                      fails ? kDialogFailed : base::Error()};
+      return std::tuple<std::string, std::string, bool, base::Error>{
+          prompt.SAS, "sas", !fails, fails ? kDialogFailed : base::Error()};
     };
     auto wrapped = startupJoinConsent(attempt, consent);
     JoinConsentPrompt prompt;

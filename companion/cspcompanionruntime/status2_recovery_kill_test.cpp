@@ -46,8 +46,8 @@ TEST(Status2RecoveryKill, Child) {
   const char* root = std::getenv(kChildEnv);
   if (root == nullptr) GTEST_SKIP() << "run by Status2RecoveryKill.NextStartUpFinishesTheCleanUp";
   auto io = std::make_shared<cspvault::store_testing::HookedRootIO>(root);
-  auto store = ASSERT_VALUE(cspvault::createWithRootIO(
-      root, io, cspvault::store_testing::kPassphrase, T(kT0), {}));
+  auto store = ASSERT_VALUE(
+      cspvault::createWithRootIO(root, io, cspvault::store_testing::kPassphrase, T(kT0), {}));
   StageBytes bytes;
   std::int64_t at = kT0;
   for (std::uint8_t a = 1; a <= 3; ++a) {

@@ -63,8 +63,7 @@ base::Error status2RecoveryRecord::validate() const {
 }
 
 void PrintTo(const status2RecoveryRecord& r, std::ostream* os) {
-  *os << "status-2 recovery record " << (r.Stage.empty() ? "(no stage)" : r.Stage)
-      << " [redacted]";
+  *os << "status-2 recovery record " << (r.Stage.empty() ? "(no stage)" : r.Stage) << " [redacted]";
 }
 
 void wipeStatus2Recovery(status2RecoveryRecord& r) {

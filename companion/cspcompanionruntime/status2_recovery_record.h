@@ -35,7 +35,8 @@
 namespace cspcompanionruntime {
 
 // Key 1, and the label of the record identifier.
-inline constexpr std::string_view kStatus2RecoveryDomain = "QS Companion status-2 recovery state v1";
+inline constexpr std::string_view kStatus2RecoveryDomain =
+    "QS Companion status-2 recovery state v1";
 inline constexpr std::uint64_t kStatus2RecoveryVersion = 1;
 inline constexpr std::string_view kStatus2RecoveryPurpose = "status2_recovery";
 inline constexpr std::uint64_t kStatus2RecoverySchema = 1;
@@ -101,8 +102,8 @@ struct status2RecoveryRecord {
     return cspwire::CborRecord(
         Field<&R::Domain>(1), Field<&R::Version>(2), Field<&R::AttachmentID>(3),
         Field<&R::RouteSetSHA256>(4), Field<&R::Stage>(5), Field<&R::Core>(6),
-        Field<&R::WaitingObservation>(7), Field<&R::RetryRelease>(8),
-        Field<&R::Reconciliation>(9), Field<&R::CreatedAtMS>(10), Field<&R::UpdatedAtMS>(11),
+        Field<&R::WaitingObservation>(7), Field<&R::RetryRelease>(8), Field<&R::Reconciliation>(9),
+        Field<&R::CreatedAtMS>(10), Field<&R::UpdatedAtMS>(11),
         Field<&R::InterruptedStage>(12, cspwire::kOmitEmpty));
   }
 };

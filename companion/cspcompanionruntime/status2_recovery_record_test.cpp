@@ -47,8 +47,8 @@ TEST(Status2RecoveryRecord, RoundTripsByteForByteWithAbsentFieldsAsNull) {
 // identifier.
 TEST(Status2RecoveryRecord, AnIndependentReaderSeesKeysOneToElevenNullsAndTheIdentifier) {
   TESTKIT_REQUIRE_PYTHON3("cbor2");
-  const std::string script =
-      std::string(QS_SOURCE_ROOT) + "/companion/cspcompanionruntime/testdata/status2_recovery_record.py";
+  const std::string script = std::string(QS_SOURCE_ROOT) +
+                             "/companion/cspcompanionruntime/testdata/status2_recovery_record.py";
   struct Case {
     status2RecoveryRecord record;
     std::string keys;
@@ -58,8 +58,8 @@ TEST(Status2RecoveryRecord, AnIndependentReaderSeesKeysOneToElevenNullsAndTheIde
       {RecordAt(kStageReleasePrepared, 3), "1,2,3,4,5,6,7,8,9,10,11", "null", "null", ""},
       {RecordAt(kStageReconciliationPublished, 4), "1,2,3,4,5,6,7,8,9,10,11", "bytes:24",
        "bytes:64", ""},
-      {RecordAt(kStageInterruptedTerminal, 5, kStageEndpointWaiting),
-       "1,2,3,4,5,6,7,8,9,10,11,12", "bytes:24", "null", "text:endpoint_waiting"},
+      {RecordAt(kStageInterruptedTerminal, 5, kStageEndpointWaiting), "1,2,3,4,5,6,7,8,9,10,11,12",
+       "bytes:24", "null", "text:endpoint_waiting"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record.Stage);
@@ -86,7 +86,7 @@ TEST(Status2RecoveryRecord, AnIndependentReaderSeesKeysOneToElevenNullsAndTheIde
 
 TEST(Status2RecoveryRecord, ExactDecodingRefusesUnknownKeysTrailingDataAndOtherEncodings) {
   const base::Bytes body = Encoded(RecordAt(kStageReleasePrepared));
-  ASSERT_EQ(body[0], 0xAB);  // a map of 11 pairs
+  ASSERT_EQ(body[0], 0xAB);   // a map of 11 pairs
   ASSERT_EQ(body[43], 0x02);  // key 2 after the 39-byte label
   ASSERT_EQ(body[44], 0x01);
   auto withPair = [&](std::initializer_list<std::uint8_t> pair) {
@@ -132,10 +132,12 @@ TEST(Status2RecoveryRecord, ValidationNamesTheFirstRuleThatFails) {
       {"endpoint_waiting", RecordAt(kStageEndpointWaiting), {}},
       {"reconciliation_published", RecordAt(kStageReconciliationPublished), {}},
       {"terminal after each live stage",
-       RecordAt(kStageInterruptedTerminal, 1, kStageReconciliationPublished), {}},
+       RecordAt(kStageInterruptedTerminal, 1, kStageReconciliationPublished),
+       {}},
       {"wrong domain", at(kStageReleasePrepared, [](R& r) { r.Domain += " "; }),
        ErrStatus2RecoveryState},
-      {"version 2", at(kStageReleasePrepared, [](R& r) { r.Version = 2; }), ErrStatus2RecoveryState},
+      {"version 2", at(kStageReleasePrepared, [](R& r) { r.Version = 2; }),
+       ErrStatus2RecoveryState},
       {"attachment of 31 bytes",
        at(kStageReleasePrepared, [](R& r) { r.AttachmentID = Filled(31, 1); }),
        ErrStatus2RecoveryState},
@@ -194,7 +196,8 @@ TEST(Status2RecoveryRecord, ValidationNamesTheFirstRuleThatFails) {
        at(kStageReconciliationPublished, [](R& r) { r.RetryRelease = Filled(3073, 1); }),
        ErrStatus2ReconciliationState},
       {"Reconciliation 10240 bytes",
-       at(kStageReconciliationPublished, [](R& r) { r.Reconciliation = Filled(10240, 1); }), {}},
+       at(kStageReconciliationPublished, [](R& r) { r.Reconciliation = Filled(10240, 1); }),
+       {}},
       {"Reconciliation 10241 bytes",
        at(kStageReconciliationPublished, [](R& r) { r.Reconciliation = Filled(10241, 1); }),
        ErrStatus2ReconciliationState},
@@ -224,7 +227,8 @@ TEST(Status2RecoveryRecord, WipeZeroesEveryByteFieldBeforeTheRecordIsCleared) {
   status2RecoveryRecord r = RecordAt(kStageReconciliationPublished);
   r.AttachmentID = marker;
   r.RouteSetSHA256 = marker;
-  for (base::NullableBytes* f : {&r.Core, &r.WaitingObservation, &r.RetryRelease, &r.Reconciliation})
+  for (base::NullableBytes* f :
+       {&r.Core, &r.WaitingObservation, &r.RetryRelease, &r.Reconciliation})
     *f = marker;
   testkit::FreedMemoryWatch watch(marker);
   wipeStatus2Recovery(r);

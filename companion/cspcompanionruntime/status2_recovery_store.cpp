@@ -127,8 +127,8 @@ base::Error putStatus2Recovery(cspvault::Store& vault, std::string_view expected
   record.r.WaitingObservation = field(next.WaitingObservation);
   record.r.RetryRelease = field(next.RetryRelease);
   record.r.Reconciliation = field(next.Reconciliation);
-  record.r.CreatedAtMS = found ? stored.r.CreatedAtMS
-                               : (next.CreatedAtMS != 0 ? next.CreatedAtMS : *nowMS);
+  record.r.CreatedAtMS =
+      found ? stored.r.CreatedAtMS : (next.CreatedAtMS != 0 ? next.CreatedAtMS : *nowMS);
   record.r.UpdatedAtMS = *nowMS;
   if (record.r.validate() || (found && record.r.UpdatedAtMS < stored.r.UpdatedAtMS))
     return ErrStatus2PersistenceTransition;
@@ -236,7 +236,8 @@ base::Error reconcileInterruptedStatus2Recoveries(cspvault::Store& vault, base::
     const auto [loaded, found] = vault.Get(id);
     if (!found || loaded.AAD.Purpose != purpose() ||
         loaded.AAD.SchemaVersion != kStatus2RecoverySchema ||
-        loaded.AAD.RecordGeneration != entry.RecordGeneration || loaded.AAD.RecordID != entry.RecordID ||
+        loaded.AAD.RecordGeneration != entry.RecordGeneration ||
+        loaded.AAD.RecordID != entry.RecordID ||
         !base::crypto::ConstantTimeEqual(loaded.Digest, entry.CommittedDigest))
       return ErrStatus2StartupSnapshot;
     list.items.push_back({id, expectLoaded(id, loaded), {}});

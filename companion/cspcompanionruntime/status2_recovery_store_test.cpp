@@ -77,7 +77,8 @@ class Status2RecoveryStoreTest : public cspvault::ScratchVaultTest {
     std::int64_t at = kT0;
     for (std::string_view s :
          {kStageReleasePrepared, kStageEndpointWaiting, kStageReconciliationPublished}) {
-      ASSERT_FALSE(putStatus2Recovery(store, previous, T(at++), bytes.Write(s, Attachment(a), RouteSet(a))));
+      ASSERT_FALSE(
+          putStatus2Recovery(store, previous, T(at++), bytes.Write(s, Attachment(a), RouteSet(a))));
       if (s == stage) return;
       previous = s;
     }
@@ -157,7 +158,8 @@ TEST_F(Status2RecoveryStoreTest, AWriteIsACompareAndSwapOnTheStage) {
   };
   const std::vector<Case> cases = {
       {"endpoint_waiting with no record", kStageReleasePrepared, kT0 + 1,
-       bytes.Write(kStageEndpointWaiting, Attachment(2), RouteSet(2)), ErrStatus2PersistenceMissing},
+       bytes.Write(kStageEndpointWaiting, Attachment(2), RouteSet(2)),
+       ErrStatus2PersistenceMissing},
       {"release_prepared over a record", "", kT0 + 1,
        bytes.Write(kStageReleasePrepared, a, RouteSet(1)), ErrStatus2PersistenceRejected},
       {"another expected stage", kStageEndpointWaiting, kT0 + 1,
@@ -226,24 +228,30 @@ TEST_F(Status2RecoveryStoreTest, EachOperationRefusesItsOwnTimes) {
   const std::vector<Case> cases = {
       {"put",
        [&](base::WallTime t) {
-         return putStatus2Recovery(store, "", t, bytes.Write(kStageReleasePrepared, Attachment(5), RouteSet(5)));
+         return putStatus2Recovery(store, "", t,
+                                   bytes.Write(kStageReleasePrepared, Attachment(5), RouteSet(5)));
        },
        ErrStatus2PersistenceUnavailable, ErrStatus2PersistenceUnavailable},
       {"shared retirement",
        [&](base::WallTime t) { return retireValidatedStatus2Recoveries(store, {}, t); },
        ErrStatus2RetirementUnavailable, ErrStatus2RetirementUnavailable},
-      {"start-up", [&](base::WallTime t) { return reconcileInterruptedStatus2Recoveries(store, t); },
+      {"start-up",
+       [&](base::WallTime t) { return reconcileInterruptedStatus2Recoveries(store, t); },
        ErrStatus2StartupUnavailable, ErrStatus2StartupUnavailable},
-      {"collection", [&](base::WallTime t) { return collectStatus2RecoveryTombstones(store, t); },
-       ErrStatus2GarbageCollectionUnavailable, {}},
+      {"collection",
+       [&](base::WallTime t) { return collectStatus2RecoveryTombstones(store, t); },
+       ErrStatus2GarbageCollectionUnavailable,
+       {}},
       // Taken at the epoch, and then refused by the shared retirement it ends in.
       {"retirement after failure",
        [&](base::WallTime t) {
          return retireInterruptedStatus2Recovery(store, t, Attachment(2), RouteSet(2));
        },
        ErrStatus2InterruptedRetirementUnavailable, ErrStatus2RetirementUnavailable},
-      {"delete", [&](base::WallTime t) { return deleteStatus2Recovery(store, t, Attachment(1)); },
-       ErrStatus2RetirementUnavailable, {}},
+      {"delete",
+       [&](base::WallTime t) { return deleteStatus2Recovery(store, t, Attachment(1)); },
+       ErrStatus2RetirementUnavailable,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -434,8 +442,8 @@ class Status2RecoveryVaultFailureTest : public Status2RecoveryStoreTest {
 TEST_F(Status2RecoveryVaultFailureTest, WriteAndDeletePassTheCommitErrorUnchanged) {
   WriteUpTo(kStageReconciliationPublished, 1);
   root_->FailIn(cspvault::kManifestsDirectory);
-  const base::Error put =
-      putStatus2Recovery(store, "", T(kT0 + 50), bytes.Write(kStageReleasePrepared, Attachment(2), RouteSet(2)));
+  const base::Error put = putStatus2Recovery(
+      store, "", T(kT0 + 50), bytes.Write(kStageReleasePrepared, Attachment(2), RouteSet(2)));
   EXPECT_EQ(put.Message(), VaultText("publish portable vault manifest"));
   const base::Error del = deleteStatus2Recovery(store, T(kT0 + 50), Attachment(1));
   EXPECT_EQ(del.Message(), VaultText("publish portable vault manifest"));

@@ -85,7 +85,8 @@ class tcpProtocolHost final : public ProtocolHost,
 
  private:
   void report(std::string_view protocol, std::string_view code, base::Error cause = {}) {
-    (void)errors_.Offer(ProtocolHostError{std::string(protocol), std::string(code), std::move(cause)});
+    (void)errors_.Offer(
+        ProtocolHostError{std::string(protocol), std::string(code), std::move(cause)});
   }
 
   void acceptLoop() {
@@ -218,7 +219,8 @@ class tcpProtocolHost final : public ProtocolHost,
       config->Context = join.ctx;
     }
     if (protocol == kProtocolJoinReconcile) {
-      const base::Error err = config_.Join->RunPreparedReconciliation(connection, std::move(*config));
+      const base::Error err =
+          config_.Join->RunPreparedReconciliation(connection, std::move(*config));
       if (err && !ctx_.ctx.Done()) {
         if (bootstrap) {
           report(reportAs, kCodeJoinFailed, err);
@@ -274,7 +276,8 @@ class tcpProtocolHost final : public ProtocolHost,
       base::CancelFunc cancel;
       ~cancelAtEnd() { cancel(); }
     } end{bootstrap.cancel};
-    base::Result<std::unique_ptr<cspcarrier::Conn>> inner = base::Fail(ErrProtocolConnectionUnavailable);
+    base::Result<std::unique_ptr<cspcarrier::Conn>> inner =
+        base::Fail(ErrProtocolConnectionUnavailable);
     {
       rawendpoint::HangUpWatch gone(*connection, bootstrap.cancel);
       // The bootstrap owns its stream while the owned set keeps the same
@@ -341,19 +344,22 @@ base::Result<std::shared_ptr<ProtocolHost>> NewProtocolHost(
     if (config.Listener) config.Listener->Close();
     return base::Fail(ErrProtocolHostConfig);
   }
-  const int runLimit = config.MaximumActiveRuns == 0 ? kProtocolHostRunLimit : config.MaximumActiveRuns;
+  const int runLimit =
+      config.MaximumActiveRuns == 0 ? kProtocolHostRunLimit : config.MaximumActiveRuns;
   if (runLimit < 1 || runLimit > kProtocolHostRunLimit) {
     config.Listener->Close();
     return base::Fail(ErrProtocolHostRunLimit);
   }
   auto classification = config.ClassificationTimeout;
-  if (classification == std::chrono::nanoseconds::zero()) classification = kProtocolClassificationTimeout;
+  if (classification == std::chrono::nanoseconds::zero())
+    classification = kProtocolClassificationTimeout;
   if (classification < std::chrono::nanoseconds::zero() ||
       classification > kProtocolClassificationTimeoutLimit) {
     config.Listener->Close();
     return base::Fail(ErrProtocolClassificationTimeout);
   }
-  auto host = std::make_shared<tcpProtocolHost>(runtime, std::move(config), runLimit, classification);
+  auto host =
+      std::make_shared<tcpProtocolHost>(runtime, std::move(config), runLimit, classification);
   if (auto err = host->start()) return base::Fail(err);
   // Accepting starts first so that a runtime that refuses the owner (it has
   // closed, and closes the owner at once) finds a host whose close can wait

@@ -75,8 +75,8 @@ class TCPProtocolHostTest : public testing::EnrolledHostScene {
 
     LoginApplicationConfig l = testing::EnrolledLoginConfig(
         e, std::make_shared<testkit::FakeNativeCaller>("link-none"), [this] { return e.now; });
-    login = ASSERT_VALUE(NewLoginApplicationHost(runtime, std::move(l),
-                                                 testkit::FakeLoginHostBindings::Counting()));
+    login = ASSERT_VALUE(
+        NewLoginApplicationHost(runtime, std::move(l), testkit::FakeLoginHostBindings::Counting()));
   }
   void TearDown() override {
     if (host) host->closeRuntime();
@@ -85,8 +85,8 @@ class TCPProtocolHostTest : public testing::EnrolledHostScene {
 
   ProtocolHostConfig Config() {
     ProtocolHostConfig c;
-    c.Listener = TESTKIT_MUST(cspcarrier::TCPListener::Listen(
-        {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), 0}));
+    c.Listener = TESTKIT_MUST(
+        cspcarrier::TCPListener::Listen({*cspconnectioninfo::ParseIPAddress("127.0.0.1"), 0}));
     address = c.Listener->Addr();
     c.Join = join;
     c.Login = login;
@@ -142,8 +142,8 @@ class TCPProtocolHostTest : public testing::EnrolledHostScene {
     ASSERT_FALSE(enroll.RunOverStream(agent, s, s));
   }
   bool Enrolled() {
-    auto head = cspsupervisor::loadCompanionCredentialHead(store, e.fx.intent.Realm, e.agent.Fingerprint,
-                                                           e.companion.Fingerprint);
+    auto head = cspsupervisor::loadCompanionCredentialHead(
+        store, e.fx.intent.Realm, e.agent.Fingerprint, e.companion.Fingerprint);
     return head && head->Head.Pending.Generation == 1;
   }
   base::Bytes JoinFrame(std::string mode = std::string(cspwire::kJoinModeEnroll)) {
@@ -235,8 +235,9 @@ TEST_F(TCPProtocolHostTest, PasswordModeRefusesADirectJoinAndServesALogin) {
 
   auto c = Config();
   std::atomic<int> bootstraps{0}, authenticated{0}, disconnected{0};
-  c.DirectBootstrap = [&](const base::Context&, std::unique_ptr<cspcarrier::Conn>)
-      -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
+  c.DirectBootstrap =
+      [&](const base::Context&,
+          std::unique_ptr<cspcarrier::Conn>) -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
     ++bootstraps;
     return base::Fail("unused");
   };
@@ -470,8 +471,9 @@ TEST_F(TCPProtocolHostTest, ABootstrapHoldsTheClassificationTimeoutAndEndsWithIt
   std::optional<std::chrono::nanoseconds> handed;
   bool told = false;
   base::Error ended;
-  c.DirectBootstrap = [&](const base::Context& ctx, std::unique_ptr<cspcarrier::Conn>)
-      -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
+  c.DirectBootstrap =
+      [&](const base::Context& ctx,
+          std::unique_ptr<cspcarrier::Conn>) -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
     if (const auto* first = ctx.Value(cspbootstrap::kFirstMessage)) {
       handed = first->within;
       told = bool(first->arrived);
@@ -499,8 +501,9 @@ TEST_F(TCPProtocolHostTest, ABootstrapPastItsFirstMessageIsNotReplaced) {
   c.MaximumActiveRuns = 2;  // a share of one
   std::latch spoken(1);
   std::atomic<bool> running{false};
-  c.DirectBootstrap = [&](const base::Context& ctx, std::unique_ptr<cspcarrier::Conn>)
-      -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
+  c.DirectBootstrap =
+      [&](const base::Context& ctx,
+          std::unique_ptr<cspcarrier::Conn>) -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
     running = true;
     if (const auto* first = ctx.Value(cspbootstrap::kFirstMessage)) first->arrived();
     spoken.count_down();
@@ -583,8 +586,9 @@ TEST_F(TCPProtocolHostTest, AnIdleConnectionEndsAtTheClassificationTimeoutAndFre
 TEST_F(TCPProtocolHostTest, ARetiredListenerLetsTheRunningSessionFinish) {
   auto c = Config();
   std::latch entered(1), release(1);
-  c.DirectBootstrap = [&](const base::Context&, std::unique_ptr<cspcarrier::Conn>)
-      -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
+  c.DirectBootstrap =
+      [&](const base::Context&,
+          std::unique_ptr<cspcarrier::Conn>) -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
     entered.count_down();
     release.wait();
     return base::Fail(cspbootstrap::ErrDirectRegistrySetupCompleted);
@@ -645,7 +649,8 @@ TEST_F(TCPProtocolHostTest, UnreadReportsAreDroppedAndNoTaskBlocks) {
 TEST(DirectBootstrapMark, OnlyTheTrueMarkCounts) {
   const auto background = base::Context::Background();
   EXPECT_FALSE(directBootstrapAuthenticated(background));
-  EXPECT_FALSE(directBootstrapAuthenticated(base::WithValue(background, directBootstrapContextKey, false)));
+  EXPECT_FALSE(
+      directBootstrapAuthenticated(base::WithValue(background, directBootstrapContextKey, false)));
   auto marked = base::WithValue(background, directBootstrapContextKey, true);
   EXPECT_TRUE(directBootstrapAuthenticated(marked));
   EXPECT_TRUE(directBootstrapAuthenticated(base::WithCancel(marked).ctx));

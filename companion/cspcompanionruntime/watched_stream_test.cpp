@@ -25,7 +25,8 @@ struct Pair {
 Pair Watched() {
   auto [ours, peer] = testkit::ConnPair();
   EXPECT_TRUE(ours && peer);
-  return {std::make_shared<watchedStream>(std::shared_ptr<cspcarrier::Conn>(std::move(ours))), std::move(peer)};
+  return {std::make_shared<watchedStream>(std::shared_ptr<cspcarrier::Conn>(std::move(ours))),
+          std::move(peer)};
 }
 
 base::Context Signal(const watchedStream& s) {

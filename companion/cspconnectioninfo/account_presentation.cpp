@@ -3,10 +3,10 @@
 #include "base/ct.h"
 #include "base/encoding.h"
 #include "base/hash.h"
-#include "companion/cspconnectioninfo/historical_grant.h"
-#include "companion/cspconnectioninfo/presentation_sections.h"
 #include "companion/cspconnectioninfo/delegation_bytes.h"
 #include "companion/cspconnectioninfo/grant_rules.h"
+#include "companion/cspconnectioninfo/historical_grant.h"
+#include "companion/cspconnectioninfo/presentation_sections.h"
 #include "companion/cspconnectioninfo/service_grant.h"
 
 namespace cspconnectioninfo {
@@ -90,9 +90,8 @@ base::Result<VerifiedAccountPresentation> VerifyAccountPresentationAt(
   if (allZero(holderKey) || !bounds) return rejected;
   auto contents = package.UnverifiedContents();
   if (!contents) return rejected;
-  auto document = cspidentity::VerifyAccountDocument(policy, contents->presentation,
-                                                     kPresentationType, kPresentationAudience,
-                                                     bounds->first);
+  auto document = cspidentity::VerifyAccountDocument(
+      policy, contents->presentation, kPresentationType, kPresentationAudience, bounds->first);
   if (!document || document->RequireCurrentAt(bounds->second)) return rejected;
 
   // The claims.
@@ -120,9 +119,9 @@ base::Result<VerifiedAccountPresentation> VerifyAccountPresentationAt(
   if (!presentationObject(c.Card.Text, kMaxSectionBytes, {"avatar", "company_logo"},
                           {"version", "valid_until_s", "display", "avatar", "company_logo",
                            "extensions", "critical"}) ||
-      !presentationObject(c.Permissions.Text, kMaxSectionBytes, {},
-                          {"version", "valid_until_s", "controller_service_grant", "extensions",
-                           "critical"}) ||
+      !presentationObject(
+          c.Permissions.Text, kMaxSectionBytes, {},
+          {"version", "valid_until_s", "controller_service_grant", "extensions", "critical"}) ||
       cspwire::DecodeJSONObject(c.Card.Text, kMaxSectionBytes, card) ||
       cspwire::DecodeJSONObject(c.Permissions.Text, kMaxSectionBytes, permissions))
     return rejected;
@@ -135,9 +134,9 @@ base::Result<VerifiedAccountPresentation> VerifyAccountPresentationAt(
   if (!identity || !presentationExtensions(permissions.Extensions.Text, permissions.Critical))
     return rejected;
 
-  HistoricalController controller{c.PrincipalIssuer, c.Subject,     c.InstanceJKT,
+  HistoricalController controller{c.PrincipalIssuer, c.Subject,       c.InstanceJKT,
                                   context->first,    context->second, holderKey,
-                                  c.ProductRole,     c.TrustScope,  permissions.ValidUntilS};
+                                  c.ProductRole,     c.TrustScope,    permissions.ValidUntilS};
   auto [accepted, grantError] = VerifyHistoricalControllerForDisplay(
       policy, permissions.Grant, c.IssuedAtS * 1000, bootstrap, controller);
   if (!accepted || grantError) return rejected;
@@ -166,17 +165,10 @@ base::Result<VerifiedAccountPresentation> VerifyAccountPresentationAt(
   out.contextKind_ = context->first;
   out.contextID_ = context->second;
   out.cardSupported_ = *cardSupported;
-  out.card_ = PresentationCard{std::move(d.Name),
-                               std::move(d.CompanyName),
-                               std::move(d.ContactEmail),
-                               std::move(d.Phone),
-                               d.ShowContact,
-                               d.ExportContact,
-                               d.EmailConfirmed,
-                               std::move(*avatar),
-                               std::move(*logo),
-                               identity->confirmed,
-                               identity->verifiedAt};
+  out.card_ = PresentationCard{
+      std::move(d.Name), std::move(d.CompanyName), std::move(d.ContactEmail), std::move(d.Phone),
+      d.ShowContact,     d.ExportContact,          d.EmailConfirmed,          std::move(*avatar),
+      std::move(*logo),  identity->confirmed,      identity->verifiedAt};
   out.claims_ = std::move(c);
   if (out.RequireCurrentBounds(lower, upper)) return rejected;
   return out;

@@ -119,9 +119,7 @@ class VerifiedAccountPresentation {
 
   const std::string& RequestID() const { return claims_.RequestID; }
   // SHA-256 of the carried controller service grant's compact text.
-  const std::array<std::uint8_t, 32>& ControllerGrantSHA256() const {
-    return controllerGrantHash_;
-  }
+  const std::array<std::uint8_t, 32>& ControllerGrantSHA256() const { return controllerGrantHash_; }
   struct PrincipalNames {
     std::string Issuer, Subject, InstanceJKT;
   };
@@ -145,8 +143,7 @@ class VerifiedAccountPresentation {
  private:
   friend base::Result<VerifiedAccountPresentation> VerifyAccountPresentationAt(
       const cspidentity::AccountVerificationPolicy&, const csppresentation::Package&,
-      const GrantBootstrap&, const std::array<std::uint8_t, 32>&, base::WallTime,
-      base::WallTime);
+      const GrantBootstrap&, const std::array<std::uint8_t, 32>&, base::WallTime, base::WallTime);
 
   cspidentity::VerifiedAccountDocument document_;
   accountPresentationClaims claims_;

@@ -55,13 +55,16 @@ World& TheWorld() {
   return *world;
 }
 
-base::WallTime At(std::uint64_t s) { return base::WallTime::FromUnixMillis(std::int64_t(s) * 1000); }
+base::WallTime At(std::uint64_t s) {
+  return base::WallTime::FromUnixMillis(std::int64_t(s) * 1000);
+}
 
 void Presentation(std::string_view claims, base::ByteView picture) {
   World& w = TheWorld();
   base::NullableBytes avatar;
   if (!picture.empty()) avatar = base::NullableBytes(base::ToBytes(picture));
-  auto package = csppresentation::New(w.Sign(cspconnectioninfo::kPresentationType, claims), avatar, {});
+  auto package =
+      csppresentation::New(w.Sign(cspconnectioninfo::kPresentationType, claims), avatar, {});
   if (!package) return;
   auto p = cspconnectioninfo::VerifyAccountPresentationAt(w.policy, *package, w.bootstrap, w.holder,
                                                           At(kT0 + 1000), At(kT0 + 2000));
@@ -73,7 +76,8 @@ void Presentation(std::string_view claims, base::ByteView picture) {
   auto [card, supported] = p->Card();
   if (supported && !cspconnectioninfo::presentationText(card.Name, 321, true))
     fuzzsupport::Fail("card name");
-  if (card.Avatar && card.Avatar->Pixels.size() != std::size_t(card.Avatar->Width) * card.Avatar->Height * 4)
+  if (card.Avatar &&
+      card.Avatar->Pixels.size() != std::size_t(card.Avatar->Width) * card.Avatar->Height * 4)
     fuzzsupport::Fail("avatar size");
 }
 
@@ -103,15 +107,14 @@ void Picture(base::ByteView png) {
 // palette_32x32.png of companion/internal/rasterimage/testdata (made by its
 // make_png_fixtures.py), inlined because a fuzz target reads no files.
 constexpr std::uint8_t kPalettePNG[] = {
-    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44,
-    0x52, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x20, 0x02, 0x03, 0x00, 0x00, 0x00, 0x0e,
-    0x14, 0x92, 0x67, 0x00, 0x00, 0x00, 0x0c, 0x50, 0x4c, 0x54, 0x45, 0x0a, 0x14, 0x1e, 0xc8,
-    0x00, 0x00, 0x00, 0xc8, 0x00, 0x00, 0x00, 0xc8, 0xb7, 0x53, 0x91, 0x2d, 0x00, 0x00, 0x00,
-    0x04, 0x74, 0x52, 0x4e, 0x53, 0x00, 0xff, 0xff, 0x80, 0x73, 0x97, 0x2c, 0x25, 0x00, 0x00,
-    0x00, 0x1a, 0x49, 0x44, 0x41, 0x54, 0x78, 0xda, 0x63, 0x90, 0x86, 0x02, 0x86, 0x1c, 0x28,
-    0x60, 0xd8, 0x08, 0x05, 0x0c, 0xc7, 0xa0, 0x80, 0x61, 0x04, 0xab, 0x01, 0x00, 0x2e, 0x6b,
-    0x7f, 0x81, 0x8e, 0x6e, 0x53, 0x1b, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae,
-    0x42, 0x60, 0x82};
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52,
+    0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x20, 0x02, 0x03, 0x00, 0x00, 0x00, 0x0e, 0x14, 0x92,
+    0x67, 0x00, 0x00, 0x00, 0x0c, 0x50, 0x4c, 0x54, 0x45, 0x0a, 0x14, 0x1e, 0xc8, 0x00, 0x00, 0x00,
+    0xc8, 0x00, 0x00, 0x00, 0xc8, 0xb7, 0x53, 0x91, 0x2d, 0x00, 0x00, 0x00, 0x04, 0x74, 0x52, 0x4e,
+    0x53, 0x00, 0xff, 0xff, 0x80, 0x73, 0x97, 0x2c, 0x25, 0x00, 0x00, 0x00, 0x1a, 0x49, 0x44, 0x41,
+    0x54, 0x78, 0xda, 0x63, 0x90, 0x86, 0x02, 0x86, 0x1c, 0x28, 0x60, 0xd8, 0x08, 0x05, 0x0c, 0xc7,
+    0xa0, 0x80, 0x61, 0x04, 0xab, 0x01, 0x00, 0x2e, 0x6b, 0x7f, 0x81, 0x8e, 0x6e, 0x53, 0x1b, 0x00,
+    0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
 void WriteSeeds(fuzzsupport::Seeds& seeds) {
   World& w = TheWorld();
@@ -119,17 +122,18 @@ void WriteSeeds(fuzzsupport::Seeds& seeds) {
   const base::Bytes png(std::begin(kPalettePNG), std::end(kPalettePNG));
   auto card = TrustFactory::PresentationCard(TrustFactory::PresentationDisplay(), exp);
   card.Set("avatar", TrustFactory::ImageDescriptor("avatar", png, 32, 32).Text())
-      .Set("extensions", R"({"identity_verification.v1":{"verified":true,"verified_at_s":1767225000},"org.example.tags":[["a",1],{"k":[true,null]}]})");
+      .Set(
+          "extensions",
+          R"({"identity_verification.v1":{"verified":true,"verified_at_s":1767225000},"org.example.tags":[["a",1],{"k":[true,null]}]})");
   auto claims = TrustFactory::PresentationClaims(
       w.grantClaims, kIssuer, w.holder, iat, exp, card,
-      TrustFactory::PresentationPermissions(w.Sign(cspconnectioninfo::kServiceGrantType,
-                                                   w.grantClaims.Text()),
-                                            kT0 + 300));
+      TrustFactory::PresentationPermissions(
+          w.Sign(cspconnectioninfo::kServiceGrantType, w.grantClaims.Text()), kT0 + 300));
   base::Bytes full = fuzzsupport::FieldOf(base::AsBytes(claims.Text()));
   full.insert(full.end(), png.begin(), png.end());
   seeds.Add("presentation", 0, full);
-  base::Bytes sections = fuzzsupport::FieldOf(base::AsBytes(std::string_view(
-      R"({"a":[[[1]]],"b":{"c":{"d":"e"}},"n":-9223372036854775808})")));
+  base::Bytes sections = fuzzsupport::FieldOf(base::AsBytes(
+      std::string_view(R"({"a":[[[1]]],"b":{"c":{"d":"e"}},"n":-9223372036854775808})")));
   for (char c : std::string_view("Ada \xE2\x80\x8D Example")) sections.push_back(std::uint8_t(c));
   seeds.Add("sections", 1, sections);
   seeds.Add("png-palette", 2, png);

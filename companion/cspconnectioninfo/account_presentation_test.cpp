@@ -34,9 +34,9 @@ base::WallTime At(std::uint64_t s, std::int64_t extraMS = 0) {
 }
 
 base::Bytes Picture(const std::string& name) {
-  std::ifstream in(std::string(QS_SOURCE_ROOT) + "/companion/internal/rasterimage/testdata/" +
-                       name + ".png",
-                   std::ios::binary);
+  std::ifstream in(
+      std::string(QS_SOURCE_ROOT) + "/companion/internal/rasterimage/testdata/" + name + ".png",
+      std::ios::binary);
   return base::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -73,7 +73,8 @@ class AccountPresentationTest : public testing::Test {
     c.Set("display", display.Text());
     Claims p = TrustFactory::PresentationPermissions(Grant(), kT0 + 300);
     for (const auto& [name, value] : permissionEdits) p.Set(name, value);
-    Claims claims = TrustFactory::PresentationClaims(grantClaims, kIssuer, holder, kIat, kExp, c, p);
+    Claims claims =
+        TrustFactory::PresentationClaims(grantClaims, kIssuer, holder, kIat, kExp, c, p);
     for (const auto& [name, value] : claimEdits) claims.Set(name, value);
     return claims;
   }
@@ -107,7 +108,8 @@ TEST_F(AccountPresentationTest, CompanyPresentationWithBothPicturesVerifies) {
   logo = base::NullableBytes(Picture("palette_32x32"));
   display.SetString("company_name", "Example Works");
   card.Set("avatar", TrustFactory::ImageDescriptor("avatar", avatar.view(), 64, 64).Text())
-      .Set("company_logo", TrustFactory::ImageDescriptor("company_logo", logo.view(), 32, 32).Text());
+      .Set("company_logo",
+           TrustFactory::ImageDescriptor("company_logo", logo.view(), 32, 32).Text());
   // The grant has expired by the bounds (kT0 + 300 < kT0 + 1000) but was
   // current at "iat": accepted.
   auto p = Verify();
@@ -144,8 +146,9 @@ TEST_F(AccountPresentationTest, CompanyPresentationWithBothPicturesVerifies) {
 }
 
 TEST_F(AccountPresentationTest, PresentationMintedByPyJWTVerifies) {
-  auto v = testkit::ReadNamedValues(std::string(QS_SOURCE_ROOT) +
-                                    "/companion/cspconnectioninfo/testdata/presentation_vectors.txt");
+  auto v =
+      testkit::ReadNamedValues(std::string(QS_SOURCE_ROOT) +
+                               "/companion/cspconnectioninfo/testdata/presentation_vectors.txt");
   ASSERT_FALSE(v.empty());
   EXPECT_EQ(base::ToHex(holder), v["holder"]);
   // The grant on its own, at a moment it was current.
@@ -155,7 +158,8 @@ TEST_F(AccountPresentationTest, PresentationMintedByPyJWTVerifies) {
   ASSERT_TRUE(grant) << grant.error();
   EXPECT_EQ(grant->Context().ID, kCompany);
   // The presentation a week later, the grant long expired.
-  auto package = csppresentation::New(v["presentation"], base::NullableBytes(Picture("rgba_64x64")), {});
+  auto package =
+      csppresentation::New(v["presentation"], base::NullableBytes(Picture("rgba_64x64")), {});
   ASSERT_TRUE(package);
   auto p = VerifyAccountPresentationAt(policy, *package, *bootstrap, holder, At(kT0 + 86400),
                                        At(kT0 + 86460));
@@ -213,14 +217,16 @@ TEST_F(AccountPresentationTest, ClaimsContextAndCardRules) {
   };
   const std::vector<Case> refused = {
       {"nbf after iat", {{"nbf", std::to_string(kIat + 1)}}},
-      {"private id not sub", {{"context", R"({"kind":"private","id":")" + std::string(kCompany) + "\"}"}}},
+      {"private id not sub",
+       {{"context", R"({"kind":"private","id":")" + std::string(kCompany) + "\"}"}}},
       {"version 2", {{"version", "2"}}},
       {"null member", {{"request_id", "null"}}},
       {"18th member", {{"extra", "1"}}},
       {"jti upper", {{"jti", "\"4E5F6A7B-8C9D-4E0F-9A1B-3C4D5E6F7A8B\""}}},
       {"principal issuer with slash", {{"principal_issuer", "\"https://login.example.test/\""}}},
       {"other sub", {{"sub", "\"6d1c9e2a-7b3f-4a6e-9c8d-1f2e3a4b5c6d\""}}},
-      {"other trust scope", {{"trust_scope", Claims::Quote(base::EncodeBase64url(base::Bytes(32, 7)))}}},
+      {"other trust scope",
+       {{"trust_scope", Claims::Quote(base::EncodeBase64url(base::Bytes(32, 7)))}}},
       {"role qs-companion", {{"product_role", "\"qs-companion\""}}},
       {"role qs-mobile", {{"product_role", "\"qs-mobile\""}}},
   };
@@ -261,8 +267,14 @@ TEST_F(AccountPresentationTest, DisplayTextAndContactRules) {
       {"name", "", false},
       {"name", "Ada\x7F", false},
       {"phone", "+41 44\t000", false},
-      {"phone", "+41\xE2\x80\x8D" "44", false},  // zero-width joiner (Cf)
-      {"phone", "+41\xE2\x80\xA8" "44", false},  // line separator
+      {"phone",
+       "+41\xE2\x80\x8D"
+       "44",
+       false},  // zero-width joiner (Cf)
+      {"phone",
+       "+41\xE2\x80\xA8"
+       "44",
+       false},  // line separator
       {"phone", "", true},
       {"phone", "+41 44 000 00 00", true},
       {"phone", Repeat("1", 61), false},
@@ -273,7 +285,8 @@ TEST_F(AccountPresentationTest, DisplayTextAndContactRules) {
   for (const auto& c : cases) {
     display = TrustFactory::PresentationDisplay();
     display.SetString(c.member, c.value);
-    EXPECT_ERROR(Check(), c.accepted ? base::Error() : ErrPresentation) << c.member << " " << c.value;
+    EXPECT_ERROR(Check(), c.accepted ? base::Error() : ErrPresentation)
+        << c.member << " " << c.value;
   }
   display = TrustFactory::PresentationDisplay();
   display.Set("show_contact", "false");
@@ -310,9 +323,11 @@ TEST_F(AccountPresentationTest, PictureDescriptors) {
   const base::Bytes rgb6463 = Picture("rgb_64x63");
   const std::vector<Case> refused = {
       {"width 129", descriptor(png).Set("width", "129"), base::NullableBytes(png)},
-      {"media type", descriptor(png).SetString("media_type", "image/jpeg"), base::NullableBytes(png)},
+      {"media type", descriptor(png).SetString("media_type", "image/jpeg"),
+       base::NullableBytes(png)},
       {"sha256 of other bytes", descriptor(otherBytes), base::NullableBytes(png)},
-      {"size one off", descriptor(png).Set("size_bytes", std::to_string(png.size() + 1)), base::NullableBytes(png)},
+      {"size one off", descriptor(png).Set("size_bytes", std::to_string(png.size() + 1)),
+       base::NullableBytes(png)},
       {"kind", descriptor(png).SetString("kind", "company_logo"), base::NullableBytes(png)},
       {"64x63 under 64x64", descriptor(rgb6463), base::NullableBytes(rgb6463)},
       {"descriptor without bytes", descriptor(png), base::NullableBytes()},
@@ -343,8 +358,8 @@ TEST_F(AccountPresentationTest, PictureDescriptors) {
 
 TEST(PresentationExtensions, ValueGrammar) {
   const std::vector<std::pair<std::string, bool>> values = {
-      {"[[[1]]]", true},       // the number at depth 4
-      {"[[[[1]]]]", false},    // depth 5
+      {"[[[1]]]", true},     // the number at depth 4
+      {"[[[[1]]]]", false},  // depth 5
       {R"({"a":{"b":{"c":1}}})", true},
       {R"({"a":{"b":{"c":{"d":1}}}})", false},
       {"1.5", false},
@@ -435,7 +450,8 @@ TEST_F(AccountPresentationTest, PrintingShowsOnlyRedactedTexts) {
   const PresentationCard shown = p->Card().first;
   std::ostringstream os;
   os << *p << " " << shown;
-  EXPECT_EQ(os.str(), "Telvora verified dated presentation [redacted] Telvora dated card [redacted]");
+  EXPECT_EQ(os.str(),
+            "Telvora verified dated presentation [redacted] Telvora dated card [redacted]");
   EXPECT_EQ(testing::PrintToString(*p), "Telvora verified dated presentation [redacted]");
   EXPECT_EQ(testing::PrintToString(shown), "Telvora dated card [redacted]");
   EXPECT_EQ(fmt::format("{} {}", *p, shown),
@@ -455,10 +471,15 @@ TEST_F(AccountPresentationTest, PrintingShowsOnlyRedactedTexts) {
 class HistoricalControllerTest : public AccountPresentationTest {
  protected:
   HistoricalController Controller() const {
-    return {"https://login.example.test", std::string(TrustFactory::Subject()),
-            base::EncodeBase64url(base::Bytes(32, 0x4A)), "private",
-            std::string(TrustFactory::Subject()), holder, "qs-link",
-            base::EncodeBase64url(bootstrap->Scope.ID().first), kT0 + 300};
+    return {"https://login.example.test",
+            std::string(TrustFactory::Subject()),
+            base::EncodeBase64url(base::Bytes(32, 0x4A)),
+            "private",
+            std::string(TrustFactory::Subject()),
+            holder,
+            "qs-link",
+            base::EncodeBase64url(bootstrap->Scope.ID().first),
+            kT0 + 300};
   }
   base::Error Check(std::uint64_t atMS = (kT0 + 100) * 1000,
                     std::optional<HistoricalController> controller = std::nullopt) const {
@@ -473,8 +494,9 @@ TEST_F(HistoricalControllerTest, GrantAsItStoodAtTheMoment) {
   using cspidentity::ErrAccountAuthority;
   EXPECT_ERROR(Check(), base::Error());
   // Expired now (verification at the present refuses it), current at atMS.
-  EXPECT_RESULT_ERROR(VerifyAccountServiceGrantAt(policy, Grant(), bootstrap, binding, At(kT0 + 1000)),
-                      ErrAccountAuthority);
+  EXPECT_RESULT_ERROR(
+      VerifyAccountServiceGrantAt(policy, Grant(), bootstrap, binding, At(kT0 + 1000)),
+      ErrAccountAuthority);
   EXPECT_ERROR(Check((kT0 + 299) * 1000 + 999), base::Error());
   EXPECT_ERROR(Check((kT0 + 300) * 1000), ErrAccountAuthority);
   EXPECT_ERROR(Check(kT0 * 1000 - 1), ErrAccountAuthority);  // iat one second after atMS / 1000
@@ -527,7 +549,8 @@ TEST_F(HistoricalControllerTest, SameControllerRequired) {
   const Claims good = grantClaims;
   for (auto [member, value] : std::vector<std::pair<std::string, std::string>>{
            {"operation", "\"rendezvous_endpoint\""},
-           {"admission_proof_sha256", Claims::Quote(base::EncodeBase64url(base::Bytes(32, 0x22)) + "=")},
+           {"admission_proof_sha256",
+            Claims::Quote(base::EncodeBase64url(base::Bytes(32, 0x22)) + "=")},
            {"admission_proof_sha256", Claims::Quote(base::EncodeBase64url(base::Bytes(31, 0x22)))},
            {"endpoint_public_key", Claims::Quote(base::EncodeBase64url(base::Bytes(32, 0x11)))}}) {
     grantClaims = Claims(good).Set(member, value);

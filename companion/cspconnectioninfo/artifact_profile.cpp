@@ -178,7 +178,8 @@ base::Result<std::vector<base::Bytes>> VerifiedArtifactProfile::ReleasePublicKey
   return keys;
 }
 
-base::Result<cspidentity::AccountVerificationPolicy> VerifiedArtifactProfile::AccountPolicy() const {
+base::Result<cspidentity::AccountVerificationPolicy> VerifiedArtifactProfile::AccountPolicy()
+    const {
   auto p = decode();
   if (!p) return base::Fail(p.error());
   return cspidentity::NewPackagedAccountVerificationPolicy(p->ProductRole, p->AccountAuthorities);

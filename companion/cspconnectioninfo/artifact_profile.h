@@ -34,7 +34,8 @@ inline const base::Error ErrProfileAccountAuthority =
     base::Error::Fixed("artifact Account authority rejected");
 inline const base::Error ErrAccountKeysNotSeparate =
     base::Error::Fixed("Account and manufacturer keys must be separate");
-inline const base::Error ErrProfileToken = base::Error::Fixed("artifact trust profile token rejected");
+inline const base::Error ErrProfileToken =
+    base::Error::Fixed("artifact trust profile token rejected");
 inline const base::Error ErrReleaseRootsUnavailable =
     base::Error::Fixed("artifact release roots unavailable");
 inline const base::Error ErrReleaseRoot = base::Error::Fixed("artifact release root rejected");
@@ -42,7 +43,8 @@ inline const base::Error ErrUpdateRoot = base::Error::Fixed("artifact update roo
 inline const base::Error ErrUpdateRootKeyID =
     base::Error::Fixed("artifact update root key id rejected");
 inline const base::Error ErrProfile = base::Error::Fixed("artifact trust profile rejected");
-inline const base::Error ErrProfileRoot = base::Error::Fixed("artifact trust profile root rejected");
+inline const base::Error ErrProfileRoot =
+    base::Error::Fixed("artifact trust profile root rejected");
 inline const base::Error ErrAudienceUnavailable =
     base::Error::Fixed("artifact trust audience unavailable");
 inline const base::Error ErrDiscoveryRole = base::Error::Fixed("artifact discovery role rejected");
@@ -50,7 +52,7 @@ inline const base::Error ErrUpdateSignature =
     base::Error::Fixed("signed trust update signature rejected");
 
 struct ArtifactRootEntry {
-  std::string Domain;  // kArtifactRootDomain
+  std::string Domain;    // kArtifactRootDomain
   std::string Audience;  // a valid realm
   std::uint64_t RootEpoch = 0;
   base::NullableBytes RootKeyID;  // ArtifactRootKeyID(Audience, RootEpoch, PublicKey)
@@ -85,12 +87,12 @@ struct ArtifactTrustProfile {
   ArtifactTrustProfile& operator=(ArtifactTrustProfile&& other) noexcept;
   ~ArtifactTrustProfile();
 
-  std::string Domain;  // kArtifactProfileDomain
+  std::string Domain;         // kArtifactProfileDomain
   std::uint64_t Version = 0;  // 1
   std::string ProductRole;
-  base::NullableBytes ArtifactBuildID;  // 32 bytes
-  std::string Channel;                  // "production" or "test"
-  std::vector<ArtifactRootEntry> Roots;  // 1 to 16
+  base::NullableBytes ArtifactBuildID;                                 // 32 bytes
+  std::string Channel;                                                 // "production" or "test"
+  std::vector<ArtifactRootEntry> Roots;                                // 1 to 16
   std::vector<cspidentity::AccountAuthorityEntry> AccountAuthorities;  // left out when empty
 
   // The root of `audience` for a profile of `role`: the profile's fields

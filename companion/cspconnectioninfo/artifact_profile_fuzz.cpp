@@ -22,8 +22,8 @@ void WriteSeeds(fuzzsupport::Seeds& seeds) {
   testkit::TrustFactory trust;
   std::vector<cspconnectioninfo::ArtifactRootEntry> roots;
   for (std::size_t i = 0; i <= kMaxArtifactRoots; ++i)
-    roots.push_back(trust.ArtifactRoot("root-" + std::to_string(i),
-                                       "registry-" + std::to_string(i) + ".test", kT0, kT0 + kYear));
+    roots.push_back(trust.ArtifactRoot(
+        "root-" + std::to_string(i), "registry-" + std::to_string(i) + ".test", kT0, kT0 + kYear));
   std::vector<cspidentity::AccountAuthorityEntry> authorities;
   for (std::size_t i = 0; i < 4; ++i)
     authorities.push_back(trust.AccountAuthority(

@@ -59,11 +59,13 @@ TEST_F(ArtifactProfileTest, ParseRefusals) {
   EXPECT_RESULT_ERROR(ParseArtifactTrustProfile(ofSize(65537)), ErrProfileEncoding);
 
   std::vector<ArtifactRootEntry> roots;
-  for (int i = 0; i < 17; ++i) roots.push_back(Root("root-" + std::to_string(i), "registry-" + std::to_string(i)));
-  EXPECT_TRUE(ParseArtifactTrustProfile(Encode(trust.ArtifactProfile(
-      "qs-companion", std::vector(roots.begin(), roots.begin() + 16)))));
-  EXPECT_RESULT_ERROR(ParseArtifactTrustProfile(Encode(trust.ArtifactProfile("qs-companion", roots))),
-                      ErrProfileEncoding);
+  for (int i = 0; i < 17; ++i)
+    roots.push_back(Root("root-" + std::to_string(i), "registry-" + std::to_string(i)));
+  EXPECT_TRUE(ParseArtifactTrustProfile(Encode(
+      trust.ArtifactProfile("qs-companion", std::vector(roots.begin(), roots.begin() + 16)))));
+  EXPECT_RESULT_ERROR(
+      ParseArtifactTrustProfile(Encode(trust.ArtifactProfile("qs-companion", roots))),
+      ErrProfileEncoding);
 
   // Key 7 present as an empty array is not the canonical encoding.
   base::Bytes withEmpty = Encode(trust.ArtifactProfile("qs-companion", {Root("root-a", "r")}));
@@ -76,7 +78,8 @@ TEST_F(ArtifactProfileTest, ParseRefusals) {
     return trust.AccountAuthority(key, "https://accounts.test", kT0, kT0 + kDay, {"qs-companion"},
                                   {"account_presentation"});
   };
-  auto withAuthority = trust.ArtifactProfile("qs-companion", {Root("root-a", "r")}, {authority("acct")});
+  auto withAuthority =
+      trust.ArtifactProfile("qs-companion", {Root("root-a", "r")}, {authority("acct")});
   auto ok = ParseArtifactTrustProfile(Encode(withAuthority));
   ASSERT_TRUE(ok);
   EXPECT_TRUE(ok->AccountPolicy());
@@ -103,13 +106,14 @@ TEST_F(ArtifactProfileTest, RootValidityBothEndsInclusive) {
 }
 
 TEST_F(ArtifactProfileTest, RootSelection) {
-  auto p = trust.ArtifactProfile("qs-companion", {Root("root-a", "registry.a"),
-                                                  Root("root-b", "registry.b", kT0 + 10)});
+  auto p = trust.ArtifactProfile(
+      "qs-companion", {Root("root-a", "registry.a"), Root("root-b", "registry.b", kT0 + 10)});
   EXPECT_EQ(ASSERT_VALUE(p.rootForProduct("registry.a", "qs-companion", kT0 + 5)).Audience,
             "registry.a");
   // Every root must be valid, not only the one asked for.
   EXPECT_RESULT_ERROR(p.rootForProduct("registry.a", "qs-companion", kT0 + 11), ErrProfileRoot);
-  EXPECT_RESULT_ERROR(p.rootForProduct("registry.c", "qs-companion", kT0 + 5), ErrAudienceUnavailable);
+  EXPECT_RESULT_ERROR(p.rootForProduct("registry.c", "qs-companion", kT0 + 5),
+                      ErrAudienceUnavailable);
   EXPECT_RESULT_ERROR(p.rootForProduct("registry.a", "qs-link", kT0 + 5), ErrProfile);
   EXPECT_RESULT_ERROR(p.rootForRegistryDiscovery("registry.a", "qs-companion", kT0 + 5),
                       ErrDiscoveryRole);
@@ -117,9 +121,9 @@ TEST_F(ArtifactProfileTest, RootSelection) {
   EXPECT_TRUE(link.rootForRegistryDiscovery("registry.a", "qs-link", kT0));
 
   // Two roots of one audience: no selection, but both keys are release keys.
-  auto twice = trust.ArtifactProfile("qs-companion", {Root("root-a", "registry.a"),
-                                                      Root("root-b", "registry.a"),
-                                                      Root("root-a", "registry.c")});
+  auto twice = trust.ArtifactProfile(
+      "qs-companion",
+      {Root("root-a", "registry.a"), Root("root-b", "registry.a"), Root("root-a", "registry.c")});
   EXPECT_RESULT_ERROR(twice.rootForProduct("registry.a", "qs-companion", kT0), ErrProfileRoot);
   auto verified = ASSERT_VALUE(ParseArtifactTrustProfile(Encode(twice)));
   auto keys = ASSERT_VALUE(verified.ReleasePublicKeysAt(kT0));

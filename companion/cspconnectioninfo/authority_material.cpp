@@ -18,8 +18,8 @@ base::Result<ArtifactRootEntry> DelegatedRoot(const verifiedRegistryDelegation& 
                                               const RegistryBundleUpdateEnvelope& update) {
   auto manifestSHA256 = envelopeEncodingSHA256(manifest);
   auto updateSHA256 = envelopeEncodingSHA256(update);
-  if (role != profile.ProductRole || delegation.matchesProfile(nowMS, profile) ||
-      !manifestSHA256 || !updateSHA256 ||
+  if (role != profile.ProductRole || delegation.matchesProfile(nowMS, profile) || !manifestSHA256 ||
+      !updateSHA256 ||
       !base::crypto::ConstantTimeEqual(*manifestSHA256, delegation.manifestSHA256()) ||
       !base::crypto::ConstantTimeEqual(*updateSHA256, delegation.bundleSHA256()))
     return base::Fail(ErrAccountAuthorityBinding);

@@ -36,7 +36,8 @@ inline const base::Error ErrAccountAuthorityBinding =
     base::Error::Fixed("Registry Account authority binding rejected");
 inline const base::Error ErrManifestSignature =
     base::Error::Fixed("service manifest signature rejected");
-inline const base::Error ErrUpdateEnvelope = base::Error::Fixed("Registry update envelope rejected");
+inline const base::Error ErrUpdateEnvelope =
+    base::Error::Fixed("Registry update envelope rejected");
 inline const base::Error ErrManifestEncoding =
     base::Error::Fixed("service manifest encoding rejected");
 inline const base::Error ErrManifestValidity =

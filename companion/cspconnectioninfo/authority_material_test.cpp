@@ -58,12 +58,13 @@ TEST_F(AuthorityMaterialTest, ChainTexts) {
     const base::Error* want;
   };
   const std::vector<Case> cases = {
-      {"update audience", [](Parts& p) { p.Update.Audience = "registry.other"; }, &ErrRegistryUpdate},
+      {"update audience", [](Parts& p) { p.Update.Audience = "registry.other"; },
+       &ErrRegistryUpdate},
       {"update not before +120001",
        [](Parts& p) { p.Update.IssuedAtMS = p.Update.NotBeforeMS = kT0 + kTolerance + 1; },
        &ErrRegistryUpdate},
-      {"bundle of 4097 bytes",
-       [](Parts& p) { p.Bundle.Audience = std::string(4097, 'a'); }, &ErrRegistryUpdate},
+      {"bundle of 4097 bytes", [](Parts& p) { p.Bundle.Audience = std::string(4097, 'a'); },
+       &ErrRegistryUpdate},
       {"bundle of another audience",
        [](Parts& p) {
          p.Bundle.Audience = "registry.other";
@@ -75,8 +76,8 @@ TEST_F(AuthorityMaterialTest, ChainTexts) {
        &ErrManifestValidity},
       {"company registry without delegation",
        [](Parts& p) {
-         p.Manifest.RegistryEndpoints = {testkit::TrustFactory::CompanyRegistryEndpoint(
-             "registry.company.example")};
+         p.Manifest.RegistryEndpoints = {
+             testkit::TrustFactory::CompanyRegistryEndpoint("registry.company.example")};
        },
        &ErrCompanyRegistryDelegation},
       {"manifest audience", [](Parts& p) { p.Manifest.Audience = "registry.other"; },
@@ -85,7 +86,8 @@ TEST_F(AuthorityMaterialTest, ChainTexts) {
       {"manifest root epoch", [](Parts& p) { p.Manifest.RootEpoch = 2; }, &ErrManifestRoot},
       {"root for another audience",
        [this](Parts& p) {
-         p.Profile.Roots[0] = trust.ArtifactRoot("root-a", "registry.other", kT0 - kDay, kT0 + kDay);
+         p.Profile.Roots[0] =
+             trust.ArtifactRoot("root-a", "registry.other", kT0 - kDay, kT0 + kDay);
        },
        &ErrRegistryUpdate},
   };

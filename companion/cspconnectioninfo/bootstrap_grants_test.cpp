@@ -20,7 +20,9 @@ constexpr std::uint64_t kT0 = kT0MS / 1000;
 // The issuer of the delegated bootstraps' account authority.
 constexpr std::string_view kIssuer = "https://account.example";
 
-base::WallTime At(std::uint64_t s) { return base::WallTime::FromUnixMillis(std::int64_t(s) * 1000); }
+base::WallTime At(std::uint64_t s) {
+  return base::WallTime::FromUnixMillis(std::int64_t(s) * 1000);
+}
 
 class BootstrapGrantsTest : public testing::Test {
  protected:
@@ -69,10 +71,10 @@ TEST_F(BootstrapGrantsTest, AccountGrantsUnderBothKindsOfBootstrap) {
   EXPECT_RESULT_ERROR(VerifyAccountServiceGrantAt(policy, Grant(manufacturer, binding), delegated,
                                                   binding, At(kT0 + 20)),
                       ErrAccountAuthority);
-  EXPECT_RESULT_ERROR(VerifyAccountServiceGrantAt(policy, Grant(manufacturer, binding),
-                                                  VerifiedRegistryBootstrapTrust(), binding,
-                                                  At(kT0 + 20)),
-                      ErrAccountAuthority);
+  EXPECT_RESULT_ERROR(
+      VerifyAccountServiceGrantAt(policy, Grant(manufacturer, binding),
+                                  VerifiedRegistryBootstrapTrust(), binding, At(kT0 + 20)),
+      ErrAccountAuthority);
 }
 
 TEST_F(BootstrapGrantsTest, InstallationGrantsOnlyUnderTheManufacturerBootstrap) {
@@ -85,11 +87,11 @@ TEST_F(BootstrapGrantsTest, InstallationGrantsOnlyUnderTheManufacturerBootstrap)
   b.Operation = "rendezvous_endpoint";
   b.AdmissionProofExpiresAtMS = b.ProductReleaseAuthorityExpiresAtMS = (kT0 + 3600) * 1000;
   auto mint = [&](const VerifiedRegistryBootstrapTrust& t) {
-    return Sign(kInstallationServiceGrantType,
-                TrustFactory::InstallationGrantClaims(*GrantBootstrapOf(t), b, kIssuer, kT0 + 10, 60));
+    return Sign(kInstallationServiceGrantType, TrustFactory::InstallationGrantClaims(
+                                                   *GrantBootstrapOf(t), b, kIssuer, kT0 + 10, 60));
   };
-  auto grant = VerifyInstallationServiceGrantAt(policy, mint(manufacturer), manufacturer, b,
-                                                At(kT0 + 20));
+  auto grant =
+      VerifyInstallationServiceGrantAt(policy, mint(manufacturer), manufacturer, b, At(kT0 + 20));
   ASSERT_TRUE(grant) << grant.error();
   EXPECT_EQ(grant->ExpiresAtMS(), (kT0 + 70) * 1000);
   EXPECT_RESULT_ERROR(
@@ -101,8 +103,8 @@ TEST_F(BootstrapGrantsTest, PresentationUnderTheCompanionsBootstrap) {
   const std::array<std::uint8_t, 32> holder = trust.PublicKey32("controller");
   AccountServiceAdmissionBinding controller{holder, binding.AdmissionProofSHA256, "qs-mobile",
                                             "rendezvous_controller"};
-  auto grantClaims =
-      TrustFactory::ServiceGrantClaims(*GrantBootstrapOf(manufacturer), controller, kIssuer, kT0 + 10, 300);
+  auto grantClaims = TrustFactory::ServiceGrantClaims(*GrantBootstrapOf(manufacturer), controller,
+                                                      kIssuer, kT0 + 10, 300);
   const std::string grant = Sign(kServiceGrantType, grantClaims);
   const std::uint64_t iat = kT0 + 100, exp = kT0 + 3600;
   auto claims = TrustFactory::PresentationClaims(

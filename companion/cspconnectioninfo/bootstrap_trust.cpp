@@ -100,8 +100,7 @@ base::Result<cspidentity::AccountVerificationPolicy> VerifiedRegistryBootstrapTr
   return profile_.AccountPolicy();
 }
 
-std::optional<RegistryDelegationContext> VerifiedRegistryBootstrapTrust::DelegationContext()
-    const {
+std::optional<RegistryDelegationContext> VerifiedRegistryBootstrapTrust::DelegationContext() const {
   if (!sealed_ || !material_.delegation) return std::nullopt;
   const verifiedRegistryDelegation& d = *material_.delegation;
   return RegistryDelegationContext{d.companyID(), d.registrationID(),
@@ -151,8 +150,8 @@ bool VerifiedRegistryBootstrapTrust::MatchesRegistryCandidate(base::ByteView des
          std::equal(encoded->begin(), encoded->end(), descriptor.begin());
 }
 
-base::Result<std::array<std::uint8_t, 32>> VerifiedRegistryBootstrapTrust::CustomerRuntimeScopeDigest()
-    const {
+base::Result<std::array<std::uint8_t, 32>>
+VerifiedRegistryBootstrapTrust::CustomerRuntimeScopeDigest() const {
   if (!sealed_) return base::Fail(cspidentity::ErrAccountAuthority);
   const auto context = DelegationContext();
   return customerRuntimeScopeDigest(

@@ -23,8 +23,8 @@ static_assert(!cspwire::IsRecord<producerAuthorityObjects>::value);
 
 class BootstrapTrustTest : public testing::Test {
  protected:
-  base::Result<VerifiedRegistryBootstrapTrust> Verify(const testkit::TrustFactory::BootstrapParts& p,
-                                                      std::uint64_t nowMS = kT0) {
+  base::Result<VerifiedRegistryBootstrapTrust> Verify(
+      const testkit::TrustFactory::BootstrapParts& p, std::uint64_t nowMS = kT0) {
     auto s = trust.SignBootstrap(p);
     return VerifyRegistryServiceArtifactsAt(s.Profile, s.Manifest, s.Update, s.EndpointID, nowMS);
   }
@@ -129,8 +129,8 @@ TEST_F(BootstrapTrustTest, RoleGate) {
     bool admitted;
   };
   const Case cases[] = {
-      {"qs-companion", false, true}, {"qs-relay", false, true},   {"qs-link", false, false},
-      {"qs-mobile", false, false},   {"qs-link", true, true},     {"qs-desktop", true, true},
+      {"qs-companion", false, true}, {"qs-relay", false, true},     {"qs-link", false, false},
+      {"qs-mobile", false, false},   {"qs-link", true, true},       {"qs-desktop", true, true},
       {"qs-mobile", true, true},     {"qs-companion", true, false}, {"qs-relay", true, false},
   };
   for (const Case& c : cases) {
@@ -246,8 +246,8 @@ TEST_F(BootstrapTrustTest, RequireCurrentAtAnswersAsTheFullValidationAtEveryEdge
       return {};
     };
     std::vector<std::uint64_t> edges = {root.NotBeforeMS, root.NotAfterMS, maxExpiry, kT0};
-    for (std::uint64_t w : {manifest.NotBeforeMS, manifest.ExpiresAtMS, update.NotBeforeMS,
-                            update.ExpiresAtMS}) {
+    for (std::uint64_t w :
+         {manifest.NotBeforeMS, manifest.ExpiresAtMS, update.NotBeforeMS, update.ExpiresAtMS}) {
       edges.push_back(w - kTolerance);
       edges.push_back(w);
       edges.push_back(w + kTolerance);
@@ -279,8 +279,8 @@ TEST_F(BootstrapTrustTest, MovedFromAnswersForWhatItHolds) {
   EXPECT_FALSE(taken.RequireCurrentAt(At(kT0)));
   const cspidentity::RegistryTrustBundle left = t.RegistryBundle();
   EXPECT_EQ(!t.RequireCurrentAt(At(kT0)), t.Sealed() && !left.ValidateAt(At(kT0), left.Revision) &&
-                                             !t.Root().validateAt(kT0) &&
-                                             !t.Manifest().validate(t.Channel(), kT0));
+                                              !t.Root().validateAt(kT0) &&
+                                              !t.Manifest().validate(t.Channel(), kT0));
 }
 
 TEST_F(BootstrapTrustTest, UpdateLifetimeCapPerChannel) {

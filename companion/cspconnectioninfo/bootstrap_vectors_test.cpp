@@ -25,9 +25,9 @@ class BootstrapVectorsTest : public testing::Test {
 
 TEST_F(BootstrapVectorsTest, LayoutsAndDigests) {
   ASSERT_FALSE(v.empty());
-  auto scope = accountRegistryScope("https://account.example",
-                                    "6d1f0a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b",
-                                    "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d", "registry.company");
+  auto scope =
+      accountRegistryScope("https://account.example", "6d1f0a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b",
+                           "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d", "registry.company");
   EXPECT_EQ(base::ToHex(scope.ID().first), v["account_scope_id"]);
   EXPECT_EQ(base::ToHex(base::AsBytes(kSecurityNodeSignatureLabel)), v["node_signature_label"]);
 

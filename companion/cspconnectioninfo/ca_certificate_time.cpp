@@ -40,7 +40,7 @@ bool caCertificateCovers(base::ByteView der, std::uint64_t nowMS, std::uint64_t 
 namespace {
 
 std::optional<std::int64_t> UnixMillis(const ASN1_TIME* t) {
-  struct tm tm {};
+  struct tm tm{};
   if (t == nullptr || ASN1_TIME_check(t) != 1 || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
   const std::int64_t seconds = std::int64_t(timegm(&tm));
   if (seconds > std::numeric_limits<std::int64_t>::max() / 1000 ||

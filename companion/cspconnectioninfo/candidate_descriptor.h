@@ -22,10 +22,10 @@ inline const base::Error ErrCandidate = base::Error::Fixed("Registry candidate r
 inline const base::Error ErrCandidateKey = base::Error::Fixed("Registry candidate key rejected");
 
 struct RegistryCandidateDescriptor {
-  std::string Domain;  // kCandidateDescriptorDomain
-  std::uint64_t Version = 0;  // 1
-  std::string Audience;  // a valid realm
-  std::string Realm;     // a valid realm
+  std::string Domain;             // kCandidateDescriptorDomain
+  std::uint64_t Version = 0;      // 1
+  std::string Audience;           // a valid realm
+  std::string Realm;              // a valid realm
   base::NullableBytes PublicKey;  // 32 bytes, not all zero
   base::NullableBytes KeyID;      // RegistrySigningKeyID(Audience, PublicKey)
   FixedServiceEndpoint Endpoint;  // "https", TLS profile, not "test_loopback"

@@ -19,7 +19,8 @@ std::string ClockValidityError::Message() const {
 }
 
 base::Error ClockValidity(bool notYetValid, bool connectionInfo) {
-  return base::Error::Typed(std::make_shared<const ClockValidityError>(notYetValid, connectionInfo));
+  return base::Error::Typed(
+      std::make_shared<const ClockValidityError>(notYetValid, connectionInfo));
 }
 
 }  // namespace cspconnectioninfo

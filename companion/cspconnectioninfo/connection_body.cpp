@@ -9,9 +9,7 @@ namespace {
 
 bool ValidEpoch(std::uint64_t v) { return v >= 1 && v <= cspwire::kMaxProtocolTime; }
 
-bool ValidAudience(const std::string& audience) {
-  return !cspidentity::Realm(audience).Validate();
-}
+bool ValidAudience(const std::string& audience) { return !cspidentity::Realm(audience).Validate(); }
 
 bool ValidSignedUpdate(const cspwire::Envelope& e) {
   return !e.Body.empty() && e.Body.size() <= kMaxSignedUpdateBodyBytes && e.Signature.size() == 64;

@@ -23,7 +23,8 @@
 
 namespace cspconnectioninfo {
 
-inline constexpr std::string_view kConnectionDomain = "QS phone-free Link connection information v1";
+inline constexpr std::string_view kConnectionDomain =
+    "QS phone-free Link connection information v1";
 inline constexpr std::string_view kConnectionProfile = "link_join_v1";
 inline constexpr std::string_view kManifestReferenceDomain = "QS service manifest reference v1";
 inline constexpr std::string_view kTrustReferenceDomain = "QS Registry trust reference v1";
@@ -34,7 +35,8 @@ inline constexpr std::uint64_t kConnectionEarlyToleranceMS = 120000;
 inline constexpr std::size_t kMaxConnectionBodyBytes = 23552;
 inline constexpr std::size_t kMaxConnectionAttachmentBytes = 4096;
 
-inline const base::Error ErrConnectionBody = base::Error::Fixed("phone-free connection body rejected");
+inline const base::Error ErrConnectionBody =
+    base::Error::Fixed("phone-free connection body rejected");
 inline const base::Error ErrConnectionReferences =
     base::Error::Fixed("phone-free connection references rejected");
 inline const base::Error ErrConnectionRootsDisagree =
@@ -54,10 +56,10 @@ inline const base::Error ErrEndpointReference =
 
 // The service routing manifest in force, signed by one artifact root.
 struct ServiceManifestReference {
-  std::string Domain;             // kManifestReferenceDomain
-  std::string Audience;           // registry audience, a valid realm
-  std::uint64_t RootEpoch = 0;    // 1 to 2^63 - 1
-  base::NullableBytes RootKeyID;  // 32 bytes
+  std::string Domain;                  // kManifestReferenceDomain
+  std::string Audience;                // registry audience, a valid realm
+  std::uint64_t RootEpoch = 0;         // 1 to 2^63 - 1
+  base::NullableBytes RootKeyID;       // 32 bytes
   std::uint64_t ManifestRevision = 0;  // 1 to 2^63 - 1
   base::NullableBytes ManifestSHA256;  // 32 bytes
 
@@ -71,17 +73,18 @@ struct ServiceManifestReference {
                                Field<&R::RootEpoch>(3), Field<&R::RootKeyID>(4),
                                Field<&R::ManifestRevision>(5), Field<&R::ManifestSHA256>(6));
   }
-  friend bool operator==(const ServiceManifestReference&, const ServiceManifestReference&) = default;
+  friend bool operator==(const ServiceManifestReference&,
+                         const ServiceManifestReference&) = default;
 };
 
 // The registry trust bundle in force.
 struct RegistryTrustReference {
-  std::string Domain;             // kTrustReferenceDomain
-  std::string Audience;           // registry audience, a valid realm
-  std::uint64_t RootEpoch = 0;    // 1 to 2^63 - 1
-  base::NullableBytes RootKeyID;  // 32 bytes
-  std::uint64_t BundleRevision = 0;  // 1 to 2^63 - 1: the bundle's Revision
-  base::NullableBytes BundleSHA256;  // 32 bytes: SHA-256 of the bundle's encoding
+  std::string Domain;                  // kTrustReferenceDomain
+  std::string Audience;                // registry audience, a valid realm
+  std::uint64_t RootEpoch = 0;         // 1 to 2^63 - 1
+  base::NullableBytes RootKeyID;       // 32 bytes
+  std::uint64_t BundleRevision = 0;    // 1 to 2^63 - 1: the bundle's Revision
+  base::NullableBytes BundleSHA256;    // 32 bytes: SHA-256 of the bundle's encoding
   base::NullableBytes PreferredKeyID;  // 32 bytes
 
   // Every rule above, else ErrTrustReference.
@@ -108,7 +111,8 @@ struct ServiceEndpointReference {
   static constexpr auto CborFields() {
     return cspwire::CborRecord(cspwire::Field<&ServiceEndpointReference::EndpointID>(1));
   }
-  friend bool operator==(const ServiceEndpointReference&, const ServiceEndpointReference&) = default;
+  friend bool operator==(const ServiceEndpointReference&,
+                         const ServiceEndpointReference&) = default;
 };
 
 // Always Status "unavailable" with no Address: this profile carries no media
@@ -126,12 +130,12 @@ struct OptionalMediaRelay {
 };
 
 struct Body {
-  std::string Domain;   // kConnectionDomain
-  std::uint64_t Version = 0;  // 1
-  std::string Profile;  // kConnectionProfile
+  std::string Domain;                    // kConnectionDomain
+  std::uint64_t Version = 0;             // 1
+  std::string Profile;                   // kConnectionProfile
   base::NullableBytes ConnectionInfoID;  // 32 bytes
   std::uint64_t IssuedAtMS = 0;
-  std::uint64_t ExpiresAtMS = 0;  // at most IssuedAtMS + 300000
+  std::uint64_t ExpiresAtMS = 0;   // at most IssuedAtMS + 300000
   cspidentity::Binding Companion;  // Kind "companion"; its IdentityKey signs the body
   ServiceManifestReference ServiceManifest;
   ServiceEndpointReference RelayEndpoint;  // where the companion waits

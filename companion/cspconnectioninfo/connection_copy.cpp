@@ -34,7 +34,8 @@ base::Result<Body> Verify(base::ByteView bodyBytes, base::ByteView signature) {
   if (base::Error err = cspwire::UnmarshalExact(bodyBytes, body)) return base::Fail(err);
   if (base::Error err = body.ValidateStructure()) return base::Fail(err);
   if (!cspwire::verifyLabelled(body.Companion.IdentityKey, kConnectionSignatureLabel, bodyBytes,
-                               signature)) return base::Fail(ErrConnectionSignature);
+                               signature))
+    return base::Fail(ErrConnectionSignature);
   return body;
 }
 

@@ -26,14 +26,16 @@ inline constexpr std::string_view kCopyPrefix = "QS-LINK-JOIN-1:";
 inline constexpr std::size_t kMaxConnectionEnvelopeBytes = 24576;
 inline constexpr std::size_t kMaxCopyPayloadChars = 32768;  // base64url of 24576 bytes
 
-inline const base::Error ErrConnectionSigningKey = base::Error::Fixed("connection signing key rejected");
+inline const base::Error ErrConnectionSigningKey =
+    base::Error::Fixed("connection signing key rejected");
 inline const base::Error ErrConnectionEnvelope =
     base::Error::Fixed("phone-free connection envelope rejected");
 inline const base::Error ErrConnectionSignature =
     base::Error::Fixed("phone-free connection signature rejected");
 inline const base::Error ErrConnectionEnvelopeSize =
     base::Error::Fixed("phone-free connection envelope size rejected");
-inline const base::Error ErrCopyPrefix = base::Error::Fixed("phone-free connection copy prefix rejected");
+inline const base::Error ErrCopyPrefix =
+    base::Error::Fixed("phone-free connection copy prefix rejected");
 inline const base::Error ErrCopyAlphabet =
     base::Error::Fixed("phone-free connection copy alphabet rejected");
 inline const base::Error ErrCopyEncoding =

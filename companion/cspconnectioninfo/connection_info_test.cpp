@@ -36,9 +36,9 @@ TEST_F(ConnectionInfoTest, KnownAnswerAndCopyRoundTrip) {
   ASSERT_TRUE(signed_) << signed_.error();
   EXPECT_EQ(base::ToHex(signed_->Body), v["body"]);
   EXPECT_EQ(base::ToHex(signed_->Signature), v["signature"]);
-  EXPECT_EQ(base::ToHex(cspwire::signedBytes(base::AsBytes(kConnectionSignatureLabel),
-                                             signed_->Body)),
-            v["signed_message"]);
+  EXPECT_EQ(
+      base::ToHex(cspwire::signedBytes(base::AsBytes(kConnectionSignatureLabel), signed_->Body)),
+      v["signed_message"]);
   EXPECT_EQ(base::ToHex(ASSERT_VALUE(cspwire::Marshal(*signed_))), v["envelope"]);
 
   auto copy = EncodeCopy(signed_->Body, signed_->Signature);
@@ -60,7 +60,8 @@ TEST_F(ConnectionInfoTest, StructureTable) {
   };
   const Case cases[] = {
       {"lifetime 300000", [](Body& b) { b.ExpiresAtMS = b.IssuedAtMS + 300000; }, {}},
-      {"lifetime 300001", [](Body& b) { b.ExpiresAtMS = b.IssuedAtMS + 300001; }, ErrConnectionBody},
+      {"lifetime 300001", [](Body& b) { b.ExpiresAtMS = b.IssuedAtMS + 300001; },
+       ErrConnectionBody},
       {"expiry before issue", [](Body& b) { b.ExpiresAtMS = b.IssuedAtMS - 1; }, ErrConnectionBody},
       {"issued above 2^63-1",
        [](Body& b) { b.IssuedAtMS = b.ExpiresAtMS = std::uint64_t(1) << 63; }, ErrConnectionBody},
@@ -69,7 +70,8 @@ TEST_F(ConnectionInfoTest, StructureTable) {
       {"media relay status", [](Body& b) { b.MediaRelay.Status = "available"; }, ErrConnectionBody},
       {"agent kind",
        [this](Body& b) {
-         b.Companion = trust.Identity("companion-a", "agent", "test.realm", 123456789, "Desk", 1, kT0);
+         b.Companion =
+             trust.Identity("companion-a", "agent", "test.realm", 123456789, "Desk", 1, kT0);
        },
        ErrConnectionBody},
       {"broken binding", [](Body& b) { b.Companion.Fingerprint = base::Bytes(32, 0); },
@@ -90,18 +92,15 @@ TEST_F(ConnectionInfoTest, StructureTable) {
        ErrConnectionReferences},
       {"relay endpoint 31", [](Body& b) { b.RelayEndpoint.EndpointID = base::Bytes(31, 1); },
        ErrConnectionReferences},
-      {"different epochs",
-       [](Body& b) { b.ServiceManifest.RootEpoch = 2; }, ErrConnectionRootsDisagree},
-      {"different root key ids",
-       [](Body& b) { b.RegistryTrust.RootKeyID = base::Bytes(32, 0xA0); },
+      {"different epochs", [](Body& b) { b.ServiceManifest.RootEpoch = 2; },
        ErrConnectionRootsDisagree},
-      {"different audiences",
-       [](Body& b) { b.RegistryTrust.Audience = "registry.other"; }, ErrConnectionRootsDisagree},
-      {"manifest signature 63",
-       [](Body& b) { b.ManifestEnvelope.Signature = base::Bytes(63, 1); },
+      {"different root key ids", [](Body& b) { b.RegistryTrust.RootKeyID = base::Bytes(32, 0xA0); },
+       ErrConnectionRootsDisagree},
+      {"different audiences", [](Body& b) { b.RegistryTrust.Audience = "registry.other"; },
+       ErrConnectionRootsDisagree},
+      {"manifest signature 63", [](Body& b) { b.ManifestEnvelope.Signature = base::Bytes(63, 1); },
        ErrConnectionSignedUpdate},
-      {"bundle body 6145",
-       [](Body& b) { b.RegistryBundleEnvelope.Body = base::Bytes(6145, 1); },
+      {"bundle body 6145", [](Body& b) { b.RegistryBundleEnvelope.Body = base::Bytes(6145, 1); },
        ErrConnectionSignedUpdate},
       {"bundle body empty", [](Body& b) { b.RegistryBundleEnvelope.Body = {}; },
        ErrConnectionSignedUpdate},

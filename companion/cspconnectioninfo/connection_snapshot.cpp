@@ -42,8 +42,7 @@ std::optional<std::uint64_t> Admitted(const std::shared_ptr<FreshContext>& conne
                                       const VerifiedTrust& trust, base::WallTime now,
                                       base::Duration continuous) {
   const auto nowMS = presentMillis(now);
-  if (!nowMS || continuous.count() < 0 || !connectionFresh ||
-      connectionFresh != trust.fresh())
+  if (!nowMS || continuous.count() < 0 || !connectionFresh || connectionFresh != trust.fresh())
     return std::nullopt;
   return nowMS;
 }
@@ -52,7 +51,8 @@ std::optional<std::uint64_t> Admitted(const std::shared_ptr<FreshContext>& conne
 bool SameDocument(const Body& body, const VerifiedTrust& trust) {
   return SameBytes(body.ConnectionInfoID, trust.ConnectionInfoID()) &&
          SameBytes(body.RouteHandle, trust.RouteHandle()) &&
-         body.ExpiresAtMS == trust.ConnectionExpiresAtMS() && trust.MatchesCompanion(body.Companion);
+         body.ExpiresAtMS == trust.ConnectionExpiresAtMS() &&
+         trust.MatchesCompanion(body.Companion);
 }
 
 }  // namespace
@@ -191,9 +191,8 @@ base::Result<PersistenceSnapshot> VerifiedConnection::PersistenceSnapshotAt(
   s.EffectiveContinuousDeadline = r.effectiveContinuousDeadline;
   s.RegistryBundleRevision = trust.registryBundle_.Revision;
   s.RegistryBundleSHA256 = DigestBytes(*bundle);
-  if (!Digest(s.ConnectionInfoID) || !Digest(s.RouteHandle) ||
-      !Digest(s.CompanionBindingSHA256) || !Digest(s.RegistryBundleSHA256) ||
-      s.RegistryBundleRevision == 0)
+  if (!Digest(s.ConnectionInfoID) || !Digest(s.RouteHandle) || !Digest(s.CompanionBindingSHA256) ||
+      !Digest(s.RegistryBundleSHA256) || s.RegistryBundleRevision == 0)
     return fail();
   return s;
 }

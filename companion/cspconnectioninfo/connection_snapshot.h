@@ -35,10 +35,10 @@ struct IssuanceSnapshot {
   base::Bytes CompanionBindingSHA256;  // SHA-256 of the body's Companion encoding
   std::uint64_t IssuedAtMS = 0;
   std::uint64_t ExpiresAtMS = 0;
-  std::string Audience;        // of the trust's artifact root
+  std::string Audience;         // of the trust's artifact root
   std::uint64_t RootEpoch = 0;  // of that root
-  base::Bytes RootKeyID;       // of that root
-  base::Bytes RootSHA256;      // SHA-256 of that root's encoding
+  base::Bytes RootKeyID;        // of that root
+  base::Bytes RootSHA256;       // SHA-256 of that root's encoding
   base::Bytes ArtifactUpdateSHA256;
   base::Bytes ArtifactBuildID;  // of the producing companion
   std::string ArtifactChannel;  // of the producing companion

@@ -80,9 +80,8 @@ TEST_F(ConnectionSnapshotTest, RoleGates) {
   EXPECT_RESULT_ERROR(
       issued.Connection.routeAuthoritySnapshotAt(AsRole("qs-relay"), at, kC, "qs-relay"),
       ErrIssuanceProjection);
-  EXPECT_RESULT_ERROR(
-      issued.Connection.routeAuthoritySnapshotAt(issued.Trust, at, kC, "qs-link"),
-      ErrIssuanceProjection);
+  EXPECT_RESULT_ERROR(issued.Connection.routeAuthoritySnapshotAt(issued.Trust, at, kC, "qs-link"),
+                      ErrIssuanceProjection);
   for (const char* role : {"qs-link", "qs-mobile", "qs-desktop"}) {
     auto route = issued.Connection.RouteVerificationSnapshotAt(AsRole(role), at, kC);
     EXPECT_TRUE(route) << role;

@@ -10,8 +10,7 @@ base::Result<base::Bytes> delegationBytes(std::string_view text, std::size_t lim
   if (text.empty() || limit == 0 || text.size() / 2 > limit)
     return base::Fail(cspidentity::ErrAccountAuthority);
   auto bytes = base::DecodeBase64urlStrict(text, limit);
-  if (!bytes || bytes->empty() || bytes->size() > limit ||
-      base::EncodeBase64url(*bytes) != text)
+  if (!bytes || bytes->empty() || bytes->size() > limit || base::EncodeBase64url(*bytes) != text)
     return base::Fail(cspidentity::ErrAccountAuthority);
   return std::move(*bytes);
 }

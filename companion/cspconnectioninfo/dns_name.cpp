@@ -69,8 +69,8 @@ bool validDNSALabel(std::string_view name) {
   for (char c : name)
     if (static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z')) return false;
   std::string unicode, ascii;
-  if (!Run(uidna_nameToUnicodeUTF8, name, unicode) || !Run(uidna_nameToASCII_UTF8, unicode, ascii) ||
-      ascii != name)
+  if (!Run(uidna_nameToUnicodeUTF8, name, unicode) ||
+      !Run(uidna_nameToASCII_UTF8, unicode, ascii) || ascii != name)
     return false;
   return LabelsValid(name);
 }

@@ -99,8 +99,8 @@ base::Error FixedServiceEndpoint::validate(std::string_view channel,
 }
 
 bool FixedServiceEndpoint::allowsResolvedAddress(const IPAddress& a) const {
-  if (a.family == IPFamily::kInvalid || a.IsIPv4Mapped() || !a.zone.empty() ||
-      a.IsUnspecified() || a.IsMulticast())
+  if (a.family == IPFamily::kInvalid || a.IsIPv4Mapped() || !a.zone.empty() || a.IsUnspecified() ||
+      a.IsMulticast())
     return false;
   if (NetworkPolicy == kPolicyPublic) {
     if (!publicGlobalAddress(a)) return false;

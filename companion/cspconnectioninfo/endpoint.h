@@ -95,10 +95,10 @@ struct IPPrefix {
 int comparePrefix(const IPPrefix& a, const IPPrefix& b);
 
 struct FixedServiceEndpoint {
-  std::string Domain;                    // kEndpointDomain
-  base::NullableBytes EndpointID;        // 32 bytes, EndpointID() of this endpoint
-  std::string Service;                   // kServiceRegistry or kServiceRelay
-  std::string HostKind;                  // kHostDNS or kHostIP
+  std::string Domain;              // kEndpointDomain
+  base::NullableBytes EndpointID;  // 32 bytes, EndpointID() of this endpoint
+  std::string Service;             // kServiceRegistry or kServiceRelay
+  std::string HostKind;            // kHostDNS or kHostIP
   std::string Host;
   std::uint64_t Port = 0;                // 1 to 65535
   std::string NetworkPolicy;             // kPolicyPublic, kPolicyLoopback or kPolicyCompany
@@ -127,10 +127,9 @@ struct FixedServiceEndpoint {
     using E = FixedServiceEndpoint;
     return cspwire::CborRecord(
         Field<&E::Domain>(1), Field<&E::EndpointID>(2), Field<&E::Service>(3),
-        Field<&E::HostKind>(4), Field<&E::Host>(5), Field<&E::Port>(6),
-        Field<&E::NetworkPolicy>(7), Field<&E::AllowedTargets>(8),
-        Field<&E::NodeKeySHA256>(9, kOmitEmpty), Field<&E::Carrier>(10, kOmitEmpty),
-        Field<&E::TLS>(11, kOmitEmpty));
+        Field<&E::HostKind>(4), Field<&E::Host>(5), Field<&E::Port>(6), Field<&E::NetworkPolicy>(7),
+        Field<&E::AllowedTargets>(8), Field<&E::NodeKeySHA256>(9, kOmitEmpty),
+        Field<&E::Carrier>(10, kOmitEmpty), Field<&E::TLS>(11, kOmitEmpty));
   }
   friend bool operator==(const FixedServiceEndpoint&, const FixedServiceEndpoint&) = default;
 };

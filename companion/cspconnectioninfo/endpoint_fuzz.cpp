@@ -58,9 +58,13 @@ void WriteSeeds(fuzzsupport::Seeds& seeds) {
   e.Host = "192.168.1.7";
   e.EndpointID = base::ByteView(EndpointID(e).value());
   seeds.Add("relay_endpoint", 0, cspwire::Marshal(e).value());
-  RegistryCandidateDescriptor d{std::string(kCandidateDescriptorDomain), 1, "registry.company",
-                                "company.realm", base::NullableBytes(base::Bytes(32, 1)),
-                                base::NullableBytes(base::Bytes(32, 2)), Sample()};
+  RegistryCandidateDescriptor d{std::string(kCandidateDescriptorDomain),
+                                1,
+                                "registry.company",
+                                "company.realm",
+                                base::NullableBytes(base::Bytes(32, 1)),
+                                base::NullableBytes(base::Bytes(32, 2)),
+                                Sample()};
   seeds.Add("descriptor", 1, cspwire::Marshal(d).value());
   seeds.Add("dns", 2, base::AsBytes(std::string_view("xn--bcher-kva.example")));
   seeds.Add("ipv6", 2, base::AsBytes(std::string_view("fe80::1%eth0")));

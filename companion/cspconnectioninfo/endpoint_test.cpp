@@ -54,8 +54,8 @@ struct EndpointMaker {
     // An endpoint whose identifier cannot be computed still carries 32 bytes,
     // so the rule before the identifier check is the one that answers.
     auto id = EndpointID(copy);
-    copy.EndpointID = id ? base::NullableBytes(base::ByteView(*id))
-                         : base::NullableBytes(base::Bytes(32, 0xEE));
+    copy.EndpointID =
+        id ? base::NullableBytes(base::ByteView(*id)) : base::NullableBytes(base::Bytes(32, 0xEE));
     return copy;
   }
   FixedServiceEndpoint Valid() const {
@@ -145,7 +145,8 @@ TEST(EndpointTest, ValidationTable) {
       {"port 0", kPolicyPublic, [](E e) { e.Port = 0; }, ErrEndpoint},
       {"port 65536", kPolicyPublic, [](E e) { e.Port = 65536; }, ErrEndpoint},
       {"port 65535", kPolicyPublic, [](E e) { e.Port = 65535; }, {}},
-      {"domain", kPolicyPublic, [](E e) { e.Domain = "QS fixed service endpoint v2"; }, ErrEndpoint},
+      {"domain", kPolicyPublic, [](E e) { e.Domain = "QS fixed service endpoint v2"; },
+       ErrEndpoint},
       {"policy", kPolicyPublic, [](E e) { e.NetworkPolicy = "lan"; }, ErrEndpoint},
       {"no targets", kPolicyPublic, [](E e) { e.AllowedTargets.clear(); }, ErrEndpoint},
       {"nine targets", kPolicyPublic,
@@ -155,7 +156,8 @@ TEST(EndpointTest, ValidationTable) {
            e.AllowedTargets.push_back(Prefix(std::to_string(i) + ".0.0.0/8"));
        },
        ErrEndpoint},
-      {"eight targets", kPolicyPublic,
+      {"eight targets",
+       kPolicyPublic,
        [](E e) {
          e.AllowedTargets.clear();
          for (int i = 1; i <= 8; ++i)
@@ -174,7 +176,8 @@ TEST(EndpointTest, ValidationTable) {
        ErrCompanyCarrier},
       {"upper-case host", kPolicyPublic, [](E e) { e.Host = "Registry.example"; },
        ErrEndpointDNSHost},
-      {"public ip literal", kPolicyPublic,
+      {"public ip literal",
+       kPolicyPublic,
        [](E e) {
          e.HostKind = kHostIP;
          e.Host = "8.8.8.8";
@@ -198,7 +201,8 @@ TEST(EndpointTest, ValidationTable) {
          e.Host = "192.168.1.1";
        },
        ErrNonPublicIPLiteral},
-      {"company literal inside", kPolicyCompany,
+      {"company literal inside",
+       kPolicyCompany,
        [](E e) {
          e.HostKind = kHostIP;
          e.Host = "192.168.1.10";
@@ -213,8 +217,10 @@ TEST(EndpointTest, ValidationTable) {
       {"host kind", kPolicyPublic, [](E e) { e.HostKind = "onion"; }, ErrEndpointHostKind},
       {"company zero-bit target", kPolicyCompany,
        [](E e) { e.AllowedTargets = {Prefix("0.0.0.0/0")}; }, ErrCompanyTargets},
-      {"ascending /8 then /16", kPolicyPublic,
-       [](E e) { e.AllowedTargets = {Prefix("10.0.0.0/8"), Prefix("10.0.0.0/16")}; }, {}},
+      {"ascending /8 then /16",
+       kPolicyPublic,
+       [](E e) { e.AllowedTargets = {Prefix("10.0.0.0/8"), Prefix("10.0.0.0/16")}; },
+       {}},
       {"descending", kPolicyPublic,
        [](E e) { e.AllowedTargets = {Prefix("10.0.0.0/16"), Prefix("10.0.0.0/8")}; },
        ErrEndpointTargets},
@@ -274,39 +280,41 @@ TEST(EndpointTest, PrefixParsingAndOrder) {
 
 TEST(EndpointTest, ResolvedAddressFilter) {
   const FixedServiceEndpoint publicEP = EndpointMaker(kPolicyPublic).Valid();
-  const FixedServiceEndpoint company = EndpointMaker(kPolicyCompany).With([](FixedServiceEndpoint& e) {
-    e.AllowedTargets = {Prefix("127.0.0.0/8"), Prefix("169.254.0.0/16"), Prefix("192.168.1.0/24"),
-                        Prefix("255.255.255.255/32"), Prefix("fe80::/10")};
-  });
+  const FixedServiceEndpoint company =
+      EndpointMaker(kPolicyCompany).With([](FixedServiceEndpoint& e) {
+        e.AllowedTargets = {Prefix("127.0.0.0/8"), Prefix("169.254.0.0/16"),
+                            Prefix("192.168.1.0/24"), Prefix("255.255.255.255/32"),
+                            Prefix("fe80::/10")};
+      });
   const FixedServiceEndpoint loopback = EndpointMaker(kPolicyLoopback).Valid();
   struct Case {
     std::string_view address;
     bool publicOK, companyOK, loopbackOK;
   };
-  for (const auto& [address, publicOK, companyOK, loopbackOK] : std::initializer_list<Case>{
-           {"8.8.8.8", true, false, false},
-           {"100.64.1.1", false, false, false},
-           {"192.168.1.1", false, true, false},
-           {"192.168.1.10", false, true, false},
-           {"192.168.2.10", false, false, false},
-           {"2001:db8::1", false, false, false},
-           {"2a00:1450::1", true, false, false},
-           {"2002::1", false, false, false},
-           {"fd00::1", false, false, false},
-           {"169.254.1.1", false, false, false},
-           {"127.0.0.1", false, false, true},
-           {"127.9.9.9", false, false, true},
-           {"::1", false, false, true},
-           {"255.255.255.255", false, false, false},
-           {"0.0.0.0", false, false, false},
-           {"::", false, false, false},
-           {"224.0.0.1", false, false, false},
-           {"ff02::1", false, false, false},
-           {"fe80::1", false, false, false},
-           {"fe80::1%eth0", false, false, false},
-           {"::ffff:8.8.8.8", false, false, false},
-           {"::ffff:127.0.0.1", false, false, false},
-           {"::ffff:192.168.1.10", false, false, false}}) {
+  for (const auto& [address, publicOK, companyOK, loopbackOK] :
+       std::initializer_list<Case>{{"8.8.8.8", true, false, false},
+                                   {"100.64.1.1", false, false, false},
+                                   {"192.168.1.1", false, true, false},
+                                   {"192.168.1.10", false, true, false},
+                                   {"192.168.2.10", false, false, false},
+                                   {"2001:db8::1", false, false, false},
+                                   {"2a00:1450::1", true, false, false},
+                                   {"2002::1", false, false, false},
+                                   {"fd00::1", false, false, false},
+                                   {"169.254.1.1", false, false, false},
+                                   {"127.0.0.1", false, false, true},
+                                   {"127.9.9.9", false, false, true},
+                                   {"::1", false, false, true},
+                                   {"255.255.255.255", false, false, false},
+                                   {"0.0.0.0", false, false, false},
+                                   {"::", false, false, false},
+                                   {"224.0.0.1", false, false, false},
+                                   {"ff02::1", false, false, false},
+                                   {"fe80::1", false, false, false},
+                                   {"fe80::1%eth0", false, false, false},
+                                   {"::ffff:8.8.8.8", false, false, false},
+                                   {"::ffff:127.0.0.1", false, false, false},
+                                   {"::ffff:192.168.1.10", false, false, false}}) {
     const IPAddress a = Addr(address);
     EXPECT_EQ(publicEP.allowsResolvedAddress(a), publicOK) << address;
     EXPECT_EQ(company.allowsResolvedAddress(a), companyOK) << address;

@@ -20,12 +20,11 @@ std::shared_ptr<FreshContext> FreshContext::Create(base::ByteView connectionInfo
 FreshContext::FreshContext(base::ByteView connectionInfoID, const FreshReadings& initial)
     : connectionInfoID_(connectionInfoID.begin(), connectionInfoID.end()), r_(initial) {}
 
-base::Error FreshContext::requireCurrentLocked(base::ByteView connectionInfoID,
-                                               std::int64_t wallMS, base::Duration continuous) {
+base::Error FreshContext::requireCurrentLocked(base::ByteView connectionInfoID, std::int64_t wallMS,
+                                               base::Duration continuous) {
   if (wallMS < 0) return ErrFreshnessUnavailable;
   const auto w = std::uint64_t(wallMS);
-  const bool sameDocument = connectionInfoID.size() == 32 &&
-                            connectionInfoID_.size() == 32 &&
+  const bool sameDocument = connectionInfoID.size() == 32 && connectionInfoID_.size() == 32 &&
                             base::crypto::ConstantTimeEqual(connectionInfoID, connectionInfoID_);
   const bool wallInOrder =
       w >= r_.greatestSeenWallMS || r_.greatestSeenWallMS - w <= kFreshWallFallbackMS;
@@ -59,7 +58,7 @@ base::Error FreshContext::requireCurrentSample(base::ByteView connectionInfoID,
 }
 
 base::Result<FreshReading> FreshContext::requireCurrentReading(base::ByteView connectionInfoID,
-                                                              const ReadingSampler& sample) {
+                                                               const ReadingSampler& sample) {
   if (!sample || connectionInfoID.size() != 32) return base::Fail(ErrFreshnessUnavailable);
   std::lock_guard lock(mu_);
   auto reading = sample();

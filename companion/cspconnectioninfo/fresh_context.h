@@ -74,8 +74,8 @@ class FreshContext {
   // it (see produced_connection.h).
   static std::shared_ptr<FreshContext> Create(base::ByteView connectionInfoID,
                                               std::uint64_t receivedWallMS,
-                                              std::uint64_t expiresAtMS,
-                                              base::Duration received, base::Duration deadline);
+                                              std::uint64_t expiresAtMS, base::Duration received,
+                                              base::Duration deadline);
 
   FreshContext(const FreshContext&) = delete;
   FreshContext& operator=(const FreshContext&) = delete;

@@ -42,8 +42,9 @@ TEST_F(FreshContextTest, WallClockMayFallBackTwoMinutes) {
 
 TEST_F(FreshContextTest, ContinuousClockNeverFallsBackAndEndsAtTheDeadline) {
   ASSERT_FALSE(fresh->requireCurrent(id, kArrivalMS, kArrival + milliseconds(10)));
-  EXPECT_ERROR(fresh->requireCurrent(id, kArrivalMS + 1, kArrival + milliseconds(10) - nanoseconds(1)),
-               ErrFreshnessRejected);
+  EXPECT_ERROR(
+      fresh->requireCurrent(id, kArrivalMS + 1, kArrival + milliseconds(10) - nanoseconds(1)),
+      ErrFreshnessRejected);
   EXPECT_FALSE(fresh->requireCurrent(id, kArrivalMS, kDeadline));
   EXPECT_ERROR(fresh->requireCurrent(id, kArrivalMS, kDeadline + nanoseconds(1)),
                ErrFreshnessRejected);
@@ -85,7 +86,8 @@ TEST_F(FreshContextTest, SampledClocks) {
 
   // Missing inputs and a wall clock that cannot answer.
   base::ManualWallClock broken{base::WallTime()};
-  EXPECT_ERROR(fresh->requireCurrentSample(id, [&] { return broken.Now(); }, &continuous),
+  EXPECT_ERROR(fresh->requireCurrentSample(
+                   id, [&] { return broken.Now(); }, &continuous),
                ErrFreshnessUnavailable);
   EXPECT_ERROR(fresh->requireCurrentSample(id, nullptr, &continuous), ErrFreshnessUnavailable);
   EXPECT_ERROR(fresh->requireCurrentSample(id, sample, nullptr), ErrFreshnessUnavailable);
@@ -116,7 +118,8 @@ TEST_F(FreshContextTest, ConcurrentSamplesStayInOrder) {
 TEST_F(FreshContextTest, AReadingSamplerIsReadUnderTheLockAndItsReadingReturned) {
   const base::Error broken = base::Error::Fixed("clock broken");
   const FreshReading atArrival{base::WallTime::FromUnixMillis(kArrivalMS), kArrival};
-  auto confirmed = fresh->requireCurrentReading(id, [&] { return base::Result<FreshReading>(atArrival); });
+  auto confirmed =
+      fresh->requireCurrentReading(id, [&] { return base::Result<FreshReading>(atArrival); });
   ASSERT_TRUE(confirmed) << confirmed.error();
   EXPECT_EQ(confirmed->wall, atArrival.wall);
   EXPECT_EQ(confirmed->continuous, kArrival);

@@ -35,8 +35,7 @@ namespace cspconnectioninfo {
 // RequireAdmissionAt(binding, now) has passed. ErrAccountAuthority otherwise.
 base::Result<VerifiedAccountServiceGrant> VerifyAccountServiceGrantAt(
     const cspidentity::AccountVerificationPolicy& policy, std::string_view compact,
-    GrantBootstrapRef bootstrap, const AccountServiceAdmissionBinding& binding,
-    base::WallTime now);
+    GrantBootstrapRef bootstrap, const AccountServiceAdmissionBinding& binding, base::WallTime now);
 
 struct ServiceGrantIdentity {
   accountServiceGrantClaims claims;

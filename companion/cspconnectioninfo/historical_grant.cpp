@@ -29,8 +29,7 @@ base::Error Check(const cspidentity::AccountVerificationPolicy& policy, std::str
   auto proof = grantBytes32(claims.ProofSHA256);
   if (!proof) return rejected;
 
-  AccountServiceAdmissionBinding binding{controller.HolderPublicKey, *proof,
-                                         controller.ProductRole,
+  AccountServiceAdmissionBinding binding{controller.HolderPublicKey, *proof, controller.ProductRole,
                                          std::string(kOperationRendezvousController)};
   auto identity = serviceGrantIdentity(*document, bootstrap, binding);
   if (!identity) return rejected;

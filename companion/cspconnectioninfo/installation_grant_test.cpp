@@ -68,11 +68,12 @@ TEST_F(InstallationGrantTest, MintedGrantVerifiesAndPrintsRedacted) {
 }
 
 TEST_F(InstallationGrantTest, RefusedUnderEveryDelegatedBootstrap) {
-  auto delegated = testkit::FakeGrantBootstrap::Delegated(
-      "8c7b6a59-4837-4261-9f0e-d1c2b3a49586", "9d8c7b6a-5948-4372-a1b0-c9d8e7f6a5b4",
-      std::string(kIssuer));
+  auto delegated = testkit::FakeGrantBootstrap::Delegated("8c7b6a59-4837-4261-9f0e-d1c2b3a49586",
+                                                          "9d8c7b6a-5948-4372-a1b0-c9d8e7f6a5b4",
+                                                          std::string(kIssuer));
   // Even a grant minted for its own scope digest.
-  Claims claims = testkit::TrustFactory::InstallationGrantClaims(*delegated, binding, kIssuer, kT0, 60);
+  Claims claims =
+      testkit::TrustFactory::InstallationGrantClaims(*delegated, binding, kIssuer, kT0, 60);
   EXPECT_RESULT_ERROR(Verify(claims, delegated), ErrAccountAuthority);
   EXPECT_EQ(delegated->RequireCurrentCalls, 0);
 }
@@ -94,25 +95,35 @@ TEST_F(InstallationGrantTest, MembersLifetimeAndScopeDigest) {
       {"lifetime 61", Good(61), false},
       {"lifetime 59", Good(59), true},
       {"nbf after iat", Claims(good).Set("nbf", std::to_string(kT0 + 1)), false},
-      {"scope id instead of digest", Claims(good).SetString("registry_scope_sha256", scopeID), false},
-      {"other release", Claims(good).SetString("product_release_sha256", base::EncodeBase64url(base::Bytes(32, 0x35))), false},
-      {"other installation", Claims(good).SetString("installation_key_sha256", base::EncodeBase64url(base::Bytes(32, 0x35))), false},
-      {"request id upper", Claims(good).SetString("request_id", "3D4E5F6A-7B8C-4D9E-8F01-2B3C4D5E6F7A"), false},
+      {"scope id instead of digest", Claims(good).SetString("registry_scope_sha256", scopeID),
+       false},
+      {"other release",
+       Claims(good).SetString("product_release_sha256",
+                              base::EncodeBase64url(base::Bytes(32, 0x35))),
+       false},
+      {"other installation",
+       Claims(good).SetString("installation_key_sha256",
+                              base::EncodeBase64url(base::Bytes(32, 0x35))),
+       false},
+      {"request id upper",
+       Claims(good).SetString("request_id", "3D4E5F6A-7B8C-4D9E-8F01-2B3C4D5E6F7A"), false},
   };
-  for (const char* name : {"version", "iss", "jti", "principal_kind", "installation_key_sha256",
-                           "request_id", "bootstrap_mode", "registry_scope_sha256",
-                           "registry_realm", "registry_key_id", "endpoint_public_key",
-                           "product_role", "product_release_sha256", "operation",
-                           "admission_proof_sha256", "iat", "nbf", "exp"})
+  for (const char* name :
+       {"version", "iss", "jti", "principal_kind", "installation_key_sha256", "request_id",
+        "bootstrap_mode", "registry_scope_sha256", "registry_realm", "registry_key_id",
+        "endpoint_public_key", "product_role", "product_release_sha256", "operation",
+        "admission_proof_sha256", "iat", "nbf", "exp"})
     cases.push_back({name, Claims(good).Set(name, "null"), false});
   for (const auto& c : cases)
-    EXPECT_RESULT_ERROR(Verify(c.claims), c.accepted ? base::Error() : ErrAccountAuthority) << c.name;
+    EXPECT_RESULT_ERROR(Verify(c.claims), c.accepted ? base::Error() : ErrAccountAuthority)
+        << c.name;
 
   // 8193 bytes of compact text are refused before anything else.
   std::string big = Mint(good);
   big.append(8193 - big.size(), 'A');
-  EXPECT_RESULT_ERROR(VerifyInstallationServiceGrantAt(policy, big, bootstrap, binding, At(kT0 + 10)),
-                      ErrAccountAuthority);
+  EXPECT_RESULT_ERROR(
+      VerifyInstallationServiceGrantAt(policy, big, bootstrap, binding, At(kT0 + 10)),
+      ErrAccountAuthority);
 }
 
 TEST_F(InstallationGrantTest, BindingExpiriesBoundTheGrant) {
@@ -124,8 +135,9 @@ TEST_F(InstallationGrantTest, BindingExpiriesBoundTheGrant) {
   zeroRelease.ProductReleaseSHA256.fill(0);
   for (const auto& b : {noProofExpiry, hugeRelease, zeroRelease}) {
     EXPECT_ERROR(b.Validate(), ErrAccountAuthority);
-    EXPECT_RESULT_ERROR(VerifyInstallationServiceGrantAt(policy, Mint(Good()), bootstrap, b, At(kT0 + 10)),
-                        ErrAccountAuthority);
+    EXPECT_RESULT_ERROR(
+        VerifyInstallationServiceGrantAt(policy, Mint(Good()), bootstrap, b, At(kT0 + 10)),
+        ErrAccountAuthority);
   }
   EXPECT_EQ(bootstrap->RequireCurrentCalls, 0);
 

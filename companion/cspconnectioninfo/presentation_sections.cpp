@@ -155,7 +155,8 @@ bool presentationObject(std::string_view data, std::size_t bound,
   for (std::string_view name : required) {
     auto it = members.find(std::string(name));
     if (it == members.end()) return false;
-    if (it->second.Text == "null" && std::find(nullable.begin(), nullable.end(), name) == nullable.end())
+    if (it->second.Text == "null" &&
+        std::find(nullable.begin(), nullable.end(), name) == nullable.end())
       return false;
   }
   return true;
@@ -177,8 +178,9 @@ std::optional<IdentityMark> presentationIdentity(std::string_view extensions,
       true, base::WallTime::FromUnixMillis(static_cast<std::int64_t>(mark.VerifiedAtS) * 1000)};
 }
 
-base::Result<std::optional<rasterimage::Image>> presentationImage(
-    std::string_view descriptor, const base::NullableBytes& bytes, std::string_view kind) {
+base::Result<std::optional<rasterimage::Image>> presentationImage(std::string_view descriptor,
+                                                                  const base::NullableBytes& bytes,
+                                                                  std::string_view kind) {
   const auto rejected = base::Fail(csppresentation::ErrPresentation);
   if (TrimJSONSpace(descriptor) == "null") {
     if (!bytes.IsNull()) return rejected;

@@ -46,8 +46,8 @@ struct presentationPermissions {
     using cspwire::JSONMember;
     return cspwire::JSONMembers(
         JSONMember<&P::Version>("version"), JSONMember<&P::ValidUntilS>("valid_until_s"),
-        JSONMember<&P::Grant>("controller_service_grant"),
-        JSONMember<&P::Extensions>("extensions"), JSONMember<&P::Critical>("critical"));
+        JSONMember<&P::Grant>("controller_service_grant"), JSONMember<&P::Extensions>("extensions"),
+        JSONMember<&P::Critical>("critical"));
   }
 };
 
@@ -90,7 +90,8 @@ std::optional<IdentityMark> presentationIdentity(std::string_view extensions,
 // The picture under `descriptor` ("null" or an image descriptor) with the
 // package's `bytes`: nullopt inside for no picture; an error for every
 // refusal.
-base::Result<std::optional<rasterimage::Image>> presentationImage(
-    std::string_view descriptor, const base::NullableBytes& bytes, std::string_view kind);
+base::Result<std::optional<rasterimage::Image>> presentationImage(std::string_view descriptor,
+                                                                  const base::NullableBytes& bytes,
+                                                                  std::string_view kind);
 
 }  // namespace cspconnectioninfo

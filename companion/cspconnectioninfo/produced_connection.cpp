@@ -12,7 +12,6 @@ namespace cspconnectioninfo {
 
 // The only code that fills the records of a produced document.
 struct producedConnectionAccess {
-
   static base::Result<Body> build(const VerifiedProducerTrust& trust, base::ByteView id,
                                   base::ByteView routeHandle, base::ByteView release,
                                   base::WallTime now);
@@ -79,8 +78,8 @@ base::Result<Body> producedConnectionAccess::build(const VerifiedProducerTrust& 
   body.RegistryTrust.PreferredKeyID = trust.registryBundle_.bundle().PreferredKeyID;
   body.ManifestEnvelope = cspwire::Envelope{std::move(envelopes->Manifest.Body),
                                             std::move(envelopes->Manifest.Signature)};
-  body.RegistryBundleEnvelope = cspwire::Envelope{std::move(envelopes->Bundle.Body),
-                                                  std::move(envelopes->Bundle.Signature)};
+  body.RegistryBundleEnvelope =
+      cspwire::Envelope{std::move(envelopes->Bundle.Body), std::move(envelopes->Bundle.Signature)};
   body.ProducerArtifactBuildID = Nullable(trust.artifactBuildID_);
   body.ProducerArtifactChannel = trust.channel_;
   body.ProducerProductRelease = Nullable(release);
@@ -123,7 +122,8 @@ base::Result<ProducedConnection> producedConnectionAccess::verify(
       continuous.count() >
           std::numeric_limits<std::int64_t>::max() - std::int64_t(remainingMS) * kNanosPerMS)
     return base::Fail(ErrProducedConnectionDeadline);
-  const base::Duration deadline = continuous + base::Duration(std::int64_t(remainingMS) * kNanosPerMS);
+  const base::Duration deadline =
+      continuous + base::Duration(std::int64_t(remainingMS) * kNanosPerMS);
 
   ProducedConnection out;
   std::shared_ptr<FreshContext> fresh =
@@ -153,8 +153,7 @@ base::Result<ProducedConnection> producedConnectionAccess::verify(
 }
 
 base::Result<Body> BuildProducerBodyAt(const VerifiedProducerTrust& trust,
-                                       base::ByteView connectionInfoID,
-                                       base::ByteView routeHandle,
+                                       base::ByteView connectionInfoID, base::ByteView routeHandle,
                                        base::ByteView productRelease, base::WallTime now) {
   return producedConnectionAccess::build(trust, connectionInfoID, routeHandle, productRelease, now);
 }

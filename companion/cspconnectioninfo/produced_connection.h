@@ -54,8 +54,7 @@ inline const base::Error ErrProducedConnectionDeadline =
 // structure), ErrProducerConnectionLifetime (an expiry before now),
 // ErrProducerConnectionAuthority (the trust's envelopes or bundle unusable).
 base::Result<Body> BuildProducerBodyAt(const VerifiedProducerTrust& trust,
-                                       base::ByteView connectionInfoID,
-                                       base::ByteView routeHandle,
+                                       base::ByteView connectionInfoID, base::ByteView routeHandle,
                                        base::ByteView productRelease, base::WallTime now);
 
 // The records of one produced document, sharing one FreshContext.

@@ -27,11 +27,13 @@ TEST_F(ProducedConnectionTest, FullIssuance) {
   EXPECT_EQ(Encoded(*body), Encoded(ASSERT_VALUE(Build())));
   EXPECT_EQ(body->IssuedAtMS, kNow);
   EXPECT_EQ(body->ExpiresAtMS, kNow + 300000);
-  EXPECT_FALSE(body->SecurityNodeStatement.empty());  // key 19 always present
+  EXPECT_FALSE(body->SecurityNodeStatement.empty());    // key 19 always present
   EXPECT_TRUE(body->PublicRegistryDelegation.empty());  // key 20 left out
   const auto bundle = ASSERT_VALUE(cspwire::Marshal(producer.Trust.RegistryBundle()));
   const auto bundleSHA = base::crypto::Sha256(bundle);
-  EXPECT_EQ(base::Bytes(body->RegistryTrust.BundleSHA256.begin(), body->RegistryTrust.BundleSHA256.end()), base::Bytes(bundleSHA.begin(), bundleSHA.end()));
+  EXPECT_EQ(
+      base::Bytes(body->RegistryTrust.BundleSHA256.begin(), body->RegistryTrust.BundleSHA256.end()),
+      base::Bytes(bundleSHA.begin(), bundleSHA.end()));
 
   auto envelope = Signed(*body);
   auto produced = VerifyProducedEnvelopeAt(envelope, AtMS(kNow), producer.Trust, kC);
@@ -48,7 +50,8 @@ TEST_F(ProducedConnectionTest, FullIssuance) {
   EXPECT_EQ(t.ConnectionInfoID(), id);
   EXPECT_EQ(t.RouteHandle(), route);
   EXPECT_EQ(t.ConnectionExpiresAtMS(), body->ExpiresAtMS);
-  EXPECT_EQ(t.SecurityNodeStatementBytes(), base::Bytes(body->SecurityNodeStatement.begin(), body->SecurityNodeStatement.end()));
+  EXPECT_EQ(t.SecurityNodeStatementBytes(),
+            base::Bytes(body->SecurityNodeStatement.begin(), body->SecurityNodeStatement.end()));
   EXPECT_TRUE(t.MatchesCompanion(producer.Companion));
   EXPECT_EQ(t.ArtifactUpdateSHA256(), producer.Trust.ArtifactUpdateSHA256());
   EXPECT_TRUE(t.RegistryScope().Equal(producer.Trust.RegistryScope()));
@@ -136,24 +139,27 @@ TEST_F(ProducedConnectionTest, ValidlySignedOtherBodiesAreAuthorityRejected) {
          b.SecurityNodeStatement = o.SecurityNodeStatement;
          b.ExpiresAtMS = b.IssuedAtMS + 300000;
        }},
-      {"bundle digest", [](Body& b, const Body&) { b.RegistryTrust.BundleSHA256.mutable_bytes()[0] ^= 1; }},
+      {"bundle digest",
+       [](Body& b, const Body&) { b.RegistryTrust.BundleSHA256.mutable_bytes()[0] ^= 1; }},
       {"bundle revision", [](Body& b, const Body&) { b.RegistryTrust.BundleRevision += 1; }},
       {"manifest revision", [](Body& b, const Body&) { b.ServiceManifest.ManifestRevision += 1; }},
-      {"manifest digest", [](Body& b, const Body&) { b.ServiceManifest.ManifestSHA256.mutable_bytes()[5] ^= 1; }},
-      {"relay endpoint", [](Body& b, const Body&) { b.RelayEndpoint.EndpointID.mutable_bytes()[0] ^= 1; }},
+      {"manifest digest",
+       [](Body& b, const Body&) { b.ServiceManifest.ManifestSHA256.mutable_bytes()[5] ^= 1; }},
+      {"relay endpoint",
+       [](Body& b, const Body&) { b.RelayEndpoint.EndpointID.mutable_bytes()[0] ^= 1; }},
       {"build id", [](Body& b, const Body&) { b.ProducerArtifactBuildID.mutable_bytes()[0] ^= 1; }},
   };
   for (const Case& c : cases) {
     Body b = honest;
     c.bend(b, otherBody);
-    auto produced = VerifyProducedEnvelopeAt(trust.SignConnection(c.key, b), AtMS(kNow),
-                                             producer.Trust, kC);
+    auto produced =
+        VerifyProducedEnvelopeAt(trust.SignConnection(c.key, b), AtMS(kNow), producer.Trust, kC);
     EXPECT_RESULT_ERROR(produced, ErrProducedConnectionAuthority) << c.name;
   }
   // Another companion, signing with its own key.
   Body b = honest;
-  b.Companion = trust.Identity("companion-b", "companion", "test.realm", 123456789, "Front desk", 1,
-                               kNow);
+  b.Companion =
+      trust.Identity("companion-b", "companion", "test.realm", 123456789, "Front desk", 1, kNow);
   EXPECT_RESULT_ERROR(VerifyProducedEnvelopeAt(trust.SignConnection("companion-b", b), AtMS(kNow),
                                                producer.Trust, kC),
                       ErrProducedConnectionAuthority);
@@ -189,9 +195,9 @@ TEST_F(ProducedConnectionTest, VerifyRefusals) {
   Body early = body;
   early.IssuedAtMS = kProducedT0 - 100000;
   early.ExpiresAtMS = early.IssuedAtMS + 300000;
-  EXPECT_RESULT_ERROR(VerifyProducedEnvelopeAt(Signed(early), AtMS(kProducedT0 + 1000),
-                                               producer.Trust, kC),
-                      ErrProducedConnection);
+  EXPECT_RESULT_ERROR(
+      VerifyProducedEnvelopeAt(Signed(early), AtMS(kProducedT0 + 1000), producer.Trust, kC),
+      ErrProducedConnection);
 }
 
 TEST_F(ProducedConnectionTest, BodyIsVerifiedAgainOnEveryRead) {

@@ -39,9 +39,8 @@ class ProducedFixture : public testing::Test {
   }
 
   testkit::TrustFactory trust;
-  testkit::TrustFactory::Producer producer =
-      trust.ManufacturerProducer(trust.ManufacturerBootstrap("qs-companion", kProducedT0),
-                                 kProducedNow);
+  testkit::TrustFactory::Producer producer = trust.ManufacturerProducer(
+      trust.ManufacturerBootstrap("qs-companion", kProducedT0), kProducedNow);
   base::Bytes id = base::Bytes(32, 0x11);
   base::Bytes route = base::Bytes(32, 0x22);
   base::Bytes release = base::Bytes(200, 0x52);

@@ -50,8 +50,9 @@ struct AuthorityIdentityRecord {
         Field<&R::Root>(7), Field<&R::Manifest>(8), Field<&R::RegistryBundle>(9),
         Field<&R::RegistryEndpoint>(10), Field<&R::RelayEndpoint>(11),
         Field<&R::ManifestEnvelope>(12), Field<&R::RegistryBundleEnvelope>(13),
-        Field<&R::MaximumExpiresAtMS>(14), Field<&R::SecurityNodeStatement>(15, cspwire::kOmitEmpty),
-        Field<&R::TrustScopeID>(16), Field<&R::PublicDelegation>(17, cspwire::kOmitEmpty));
+        Field<&R::MaximumExpiresAtMS>(14),
+        Field<&R::SecurityNodeStatement>(15, cspwire::kOmitEmpty), Field<&R::TrustScopeID>(16),
+        Field<&R::PublicDelegation>(17, cspwire::kOmitEmpty));
   }
 };
 
@@ -100,9 +101,8 @@ base::Error VerifiedProducerTrust::validServiceAt(std::uint64_t nowMS, bool chec
 
 base::Error VerifiedProducerTrust::validAt(std::uint64_t nowMS, bool checkTime) const {
   if (base::Error err = validServiceAt(nowMS, checkTime)) return err;
-  if (!nodeBound_ ||
-      (checkTime &&
-       securityNode_.RequireCurrentAt(base::WallTime::FromUnixMillis(std::int64_t(nowMS)))))
+  if (!nodeBound_ || (checkTime && securityNode_.RequireCurrentAt(
+                                       base::WallTime::FromUnixMillis(std::int64_t(nowMS)))))
     return ErrProducerNodeAuthority;
   return {};
 }
@@ -219,8 +219,7 @@ base::Result<VerifiedProducerTrust> BindProducerSecurityNodeAt(
       companion.Realm.text() != bootstrap.Realm().text())
     return base::Fail(ErrProducerServiceIdentity);
   auto profile = bootstrap.Profile().decode();
-  if (!profile || profile->ProductRole != kCompanionRole ||
-      profile->Channel != bootstrap.Channel())
+  if (!profile || profile->ProductRole != kCompanionRole || profile->Channel != bootstrap.Channel())
     return base::Fail(ErrProducerServiceProfile);
   producerAuthorityObjects material = bootstrap.Material();
   auto verified = VerifySecurityNodeForBootstrapAt(node.StatementBytes(), now, bootstrap);

@@ -16,8 +16,8 @@
 // every use. What a use cannot change (the structure, the bound node's
 // endpoint, the bundle's form) is judged once, when the trust is made, and
 // each later check reads only the windows and the delegation at its time:
-// the outcome is the full validation's at that time. Guarded readers check its structure (not its time), so a trust
-// that has merely expired still answers them; the zero record answers empty
+// the outcome is the full validation's at that time. Guarded readers check its structure (not its
+// time), so a trust that has merely expired still answers them; the zero record answers empty
 // values, zero bytes, false and 0. It holds a VerifiedSecurityNodeTrust and so
 // has no CBOR form.
 #pragma once
@@ -145,10 +145,11 @@ class VerifiedProducerTrust {
   std::string String() const;
 
  private:
-  friend VerifiedProducerTrust producerTrustFromAuthority(
-      const ServiceRoutingManifestEnvelope&, const ArtifactTrustProfile&,
-      const cspidentity::Binding&, const RegistryBundleUpdateEnvelope&,
-      const producerAuthorityObjects&);
+  friend VerifiedProducerTrust producerTrustFromAuthority(const ServiceRoutingManifestEnvelope&,
+                                                          const ArtifactTrustProfile&,
+                                                          const cspidentity::Binding&,
+                                                          const RegistryBundleUpdateEnvelope&,
+                                                          const producerAuthorityObjects&);
   friend base::Result<VerifiedSecurityNodeTrust> VerifySecurityNodeForProducerAt(
       base::ByteView, base::WallTime, const VerifiedProducerTrust&);
   // Builds and proves the connection information (produced_connection.h).

@@ -97,18 +97,18 @@ TEST_F(ProducerTrustTest, BindThenSelect) {
                       ErrSelectedNodeUnavailable);
   EXPECT_RESULT_ERROR(producer->SelectSecurityNodeAt(other, base::WallTime()),
                       ErrSelectedNodeUnavailable);
-  EXPECT_RESULT_ERROR(VerifySecurityNodeForProducerAt(other.StatementBytes(), At(kT0),
-                                                      VerifiedProducerTrust()),
-                      ErrSecurityNodeProducerAuthority);
+  EXPECT_RESULT_ERROR(
+      VerifySecurityNodeForProducerAt(other.StatementBytes(), At(kT0), VerifiedProducerTrust()),
+      ErrSecurityNodeProducerAuthority);
 }
 
 TEST_F(ProducerTrustTest, BindRefusals) {
   const auto node = Node(NodeBody());
   EXPECT_RESULT_ERROR(BindProducerSecurityNodeAt(bootstrap, companion, node, At(kT0 + 2 * kDay)),
                       ErrProducerServiceIdentity);
-  EXPECT_RESULT_ERROR(BindProducerSecurityNodeAt(VerifiedRegistryBootstrapTrust(), companion, node,
-                                                 At(kT0)),
-                      ErrProducerServiceIdentity);
+  EXPECT_RESULT_ERROR(
+      BindProducerSecurityNodeAt(VerifiedRegistryBootstrapTrust(), companion, node, At(kT0)),
+      ErrProducerServiceIdentity);
   const cspidentity::Binding agent =
       trust.Identity("companion-a", "agent", "test.realm", 123456789, "Desk", 1, kT0);
   const cspidentity::Binding elsewhere =
@@ -210,9 +210,13 @@ TEST_F(ProducerTrustTest, RequireCurrentAtAnswersAsTheFullValidationAtEveryEdge)
     const ArtifactRootEntry root = c.trust.Root();
     const ServiceRoutingManifestBody manifest = c.trust.Manifest();
     const cspidentity::RegistryTrustBundle bundle = c.trust.RegistryBundle();
-    std::vector<std::uint64_t> edges = {root.NotBeforeMS, root.NotAfterMS, manifest.NotBeforeMS,
-                                        manifest.ExpiresAtMS, maxExpiry,
-                                        c.node->StatementExpiresAtMS(), kT0};
+    std::vector<std::uint64_t> edges = {root.NotBeforeMS,
+                                        root.NotAfterMS,
+                                        manifest.NotBeforeMS,
+                                        manifest.ExpiresAtMS,
+                                        maxExpiry,
+                                        c.node->StatementExpiresAtMS(),
+                                        kT0};
     for (const auto& key : bundle.Keys) {
       edges.push_back(key.NotBeforeMS);
       edges.push_back(key.NotAfterMS);
@@ -251,8 +255,8 @@ TEST_F(ProducerTrustTest, MovedFromAnswersForWhatItHolds) {
   const VerifiedProducerTrust taken = std::move(t);
   EXPECT_FALSE(taken.RequireCurrentAt(At(kT0)));
   const cspidentity::RegistryTrustBundle left = t.RegistryBundle();
-  const bool holds = !left.ValidateAt(At(kT0), left.Revision) && !t.Companion().Validate() &&
-                     !t.Channel().empty();
+  const bool holds =
+      !left.ValidateAt(At(kT0), left.Revision) && !t.Companion().Validate() && !t.Channel().empty();
   EXPECT_EQ(!t.RequireCurrentAt(At(kT0)), holds);
   auto envelopes = t.ProducerEnvelopeObjects();
   EXPECT_EQ(envelopes.has_value(), holds);
@@ -280,13 +284,13 @@ TEST_F(ProducerTrustTest, GuardedReadersOnBrokenRecords) {
       {"node endpoint is not the relay endpoint", FromMaterial(otherRelay),
        ErrProducerNodeAuthority},
       {"no sealed node", FromMaterial(noNode), ErrProducerNodeAuthority},
-      {"31-byte build id", producerTrustFromAuthority(bootstrap.ManifestEnvelope(), shortBuild,
-                                                      companion, bootstrap.RegistryBundleEnvelope(),
-                                                      BoundMaterial(node)),
+      {"31-byte build id",
+       producerTrustFromAuthority(bootstrap.ManifestEnvelope(), shortBuild, companion,
+                                  bootstrap.RegistryBundleEnvelope(), BoundMaterial(node)),
        ErrProducerAuthority},
-      {"33-byte build id", producerTrustFromAuthority(bootstrap.ManifestEnvelope(), longBuild,
-                                                      companion, bootstrap.RegistryBundleEnvelope(),
-                                                      BoundMaterial(node)),
+      {"33-byte build id",
+       producerTrustFromAuthority(bootstrap.ManifestEnvelope(), longBuild, companion,
+                                  bootstrap.RegistryBundleEnvelope(), BoundMaterial(node)),
        ErrProducerAuthority},
   };
   for (const auto& c : cases) {

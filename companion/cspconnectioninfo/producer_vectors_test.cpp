@@ -87,8 +87,9 @@ class ProducerVectorsTest : public testing::Test {
 TEST_F(ProducerVectorsTest, AuthorityIdentity) {
   const auto v = Read("producer_identity_vectors.txt");
   ASSERT_FALSE(v.empty());
-  const Producer p = Make(trust, trust.SignBootstrap(trust.ManufacturerBootstrap("qs-companion", kT0)),
-                          "", "test.realm", "registry-a");
+  const Producer p =
+      Make(trust, trust.SignBootstrap(trust.ManufacturerBootstrap("qs-companion", kT0)), "",
+           "test.realm", "registry-a");
   // The script's inputs are this fixture's fields.
   EXPECT_EQ(Fields(p), Read("producer_identity_fields.txt"));
   EXPECT_EQ(Hex(ASSERT_VALUE(p.trust.AuthorityIdentity()).digest), v.at("authority_identity"));
@@ -107,8 +108,8 @@ TEST_F(ProducerVectorsTest, AuthorityIdentity) {
 TEST_F(ProducerVectorsTest, AuthorityIdentityWithADelegation) {
   const auto v = Read("producer_identity_vectors.txt");
   auto d = trust.AccountDelegatedBootstrap("qs-companion", kT0);
-  const Producer p =
-      Make(trust, trust.SignBootstrap(d.Parts), trust.SignDelegation(d), "company.realm", "registry-c");
+  const Producer p = Make(trust, trust.SignBootstrap(d.Parts), trust.SignDelegation(d),
+                          "company.realm", "registry-c");
   EXPECT_EQ(Fields(p), Read("producer_identity_fields_delegated.txt"));
   EXPECT_EQ(Hex(ASSERT_VALUE(p.trust.AuthorityIdentity()).digest),
             v.at("authority_identity_delegated"));

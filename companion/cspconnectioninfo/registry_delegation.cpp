@@ -43,17 +43,31 @@ bool ContainsRole(const std::vector<std::string>& roles, std::string_view role) 
 
 }  // namespace
 
-base::Result<publicRegistryDelegationClaims> parseRegistryDelegationClaims(
-    base::ByteView payload) {
+base::Result<publicRegistryDelegationClaims> parseRegistryDelegationClaims(base::ByteView payload) {
   const auto rejected = base::Fail(cspidentity::ErrAccountAuthority);
   const std::string_view json = base::AsString(payload);
-  if (cspwire::RequireJSONObjectFields(
-          json, kMaxDelegationClaimsBytes,
-          {"version", "iss", "aud", "jti", "company_id", "registry_registration_id",
-           "authority_key_epoch", "bootstrap_revision", "trust_scope", "stable_root",
-           "registry_audience", "registry_realm", "registry_key_id", "registry_public_key",
-           "candidate_descriptor_sha256", "manifest_envelope_sha256", "bundle_envelope_sha256",
-           "product_roles", "iat", "nbf", "exp"}))
+  if (cspwire::RequireJSONObjectFields(json, kMaxDelegationClaimsBytes,
+                                       {"version",
+                                        "iss",
+                                        "aud",
+                                        "jti",
+                                        "company_id",
+                                        "registry_registration_id",
+                                        "authority_key_epoch",
+                                        "bootstrap_revision",
+                                        "trust_scope",
+                                        "stable_root",
+                                        "registry_audience",
+                                        "registry_realm",
+                                        "registry_key_id",
+                                        "registry_public_key",
+                                        "candidate_descriptor_sha256",
+                                        "manifest_envelope_sha256",
+                                        "bundle_envelope_sha256",
+                                        "product_roles",
+                                        "iat",
+                                        "nbf",
+                                        "exp"}))
     return rejected;
   publicRegistryDelegationClaims c;
   if (cspwire::DecodeJSONObject(json, kMaxDelegationClaimsBytes, c)) return rejected;
@@ -104,9 +118,8 @@ base::Result<std::shared_ptr<const verifiedRegistryDelegation>> verifyRegistryDe
   const auto rejected = base::Fail(cspidentity::ErrAccountAuthority);
 
   // The document under the packaged authorities of the local role.
-  auto policy =
-      cspidentity::NewPackagedAccountVerificationPolicy(profile.ProductRole,
-                                                        profile.AccountAuthorities);
+  auto policy = cspidentity::NewPackagedAccountVerificationPolicy(profile.ProductRole,
+                                                                  profile.AccountAuthorities);
   if (!policy) return rejected;
   auto document = cspidentity::VerifyAccountDocument(*policy, compact, kRegistryDelegationType,
                                                      kRegistryDelegationAudience, nowMS);
@@ -170,7 +183,8 @@ base::Result<std::shared_ptr<const verifiedRegistryDelegation>> verifyRegistryDe
       cspwire::UnmarshalExact(bundleEnvelope.Body, update) ||
       cspwire::UnmarshalExact(update.Bundle, bundle))
     return rejected;
-  if (manifest.RegistryEndpoints.size() != 1 || bundle.Keys.size() != 1 || manifest.Realm != c.Realm)
+  if (manifest.RegistryEndpoints.size() != 1 || bundle.Keys.size() != 1 ||
+      manifest.Realm != c.Realm)
     return rejected;
   const std::uint64_t iatMS = c.IssuedAtS * 1000, nbfMS = c.NotBeforeS * 1000,
                       expMS = c.ExpiresAtS * 1000;
@@ -185,8 +199,7 @@ base::Result<std::shared_ptr<const verifiedRegistryDelegation>> verifyRegistryDe
   if (!NamesBytes(c.KeyID, key.KeyID) || !NamesBytes(c.PublicKey, key.PublicKey) ||
       bundle.PreferredKeyID.size() != key.KeyID.size() ||
       !base::crypto::ConstantTimeEqual(bundle.PreferredKeyID, key.KeyID) ||
-      base::crypto::ConstantTimeEqual(key.PublicKey, authority.PublicKey) ||
-      key.NotAfterMS < expMS)
+      base::crypto::ConstantTimeEqual(key.PublicKey, authority.PublicKey) || key.NotAfterMS < expMS)
     return rejected;
 
   // The registry candidate this delegation describes.

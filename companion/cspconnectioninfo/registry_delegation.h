@@ -41,23 +41,23 @@ inline constexpr std::uint64_t kMaxDelegationLifetimeS = 2678400;  // 31 days
 
 // The payload of the delegation: exactly these 21 members, none null.
 struct publicRegistryDelegationClaims {
-  std::uint64_t Version = 0;      // "version": 1
-  std::string Issuer;             // "iss"
-  std::string Audience;           // "aud"
-  std::string ID;                 // "jti": canonical UUID
-  std::string CompanyID;          // "company_id": canonical UUID
-  std::string RegistrationID;     // "registry_registration_id": canonical UUID
-  std::uint64_t KeyEpoch = 0;     // "authority_key_epoch": 1 to 2^63 - 1
-  std::uint64_t Revision = 0;     // "bootstrap_revision": 1 to 2^63 - 1
-  std::string Scope;              // "trust_scope": base64url of the 32-byte scope id
-  std::string StableRoot;         // "stable_root": base64url of an encoded ArtifactRootEntry
-  std::string RegistryAudience;   // "registry_audience": a valid realm
-  std::string Realm;              // "registry_realm": a valid realm
-  std::string KeyID;              // "registry_key_id": base64url
-  std::string PublicKey;          // "registry_public_key": base64url
-  std::string CandidateSHA256;    // "candidate_descriptor_sha256": base64url
-  std::string ManifestSHA256;     // "manifest_envelope_sha256": base64url
-  std::string BundleSHA256;       // "bundle_envelope_sha256": base64url
+  std::uint64_t Version = 0;       // "version": 1
+  std::string Issuer;              // "iss"
+  std::string Audience;            // "aud"
+  std::string ID;                  // "jti": canonical UUID
+  std::string CompanyID;           // "company_id": canonical UUID
+  std::string RegistrationID;      // "registry_registration_id": canonical UUID
+  std::uint64_t KeyEpoch = 0;      // "authority_key_epoch": 1 to 2^63 - 1
+  std::uint64_t Revision = 0;      // "bootstrap_revision": 1 to 2^63 - 1
+  std::string Scope;               // "trust_scope": base64url of the 32-byte scope id
+  std::string StableRoot;          // "stable_root": base64url of an encoded ArtifactRootEntry
+  std::string RegistryAudience;    // "registry_audience": a valid realm
+  std::string Realm;               // "registry_realm": a valid realm
+  std::string KeyID;               // "registry_key_id": base64url
+  std::string PublicKey;           // "registry_public_key": base64url
+  std::string CandidateSHA256;     // "candidate_descriptor_sha256": base64url
+  std::string ManifestSHA256;      // "manifest_envelope_sha256": base64url
+  std::string BundleSHA256;        // "bundle_envelope_sha256": base64url
   std::vector<std::string> Roles;  // "product_roles": 1 to 5, strictly ascending
   std::uint64_t IssuedAtS = 0;     // "iat" = "nbf"
   std::uint64_t NotBeforeS = 0;    // "nbf"
@@ -91,8 +91,7 @@ struct publicRegistryDelegationClaims {
 // registry texts valid realms; iat = nbf < exp <= iat + 2678400. The rules
 // that need the profile, the authority and the artifacts are the verifier's.
 // Errors: cspidentity::ErrAccountAuthority.
-base::Result<publicRegistryDelegationClaims> parseRegistryDelegationClaims(
-    base::ByteView payload);
+base::Result<publicRegistryDelegationClaims> parseRegistryDelegationClaims(base::ByteView payload);
 
 // The account registry scope: id = SHA-256 of the deterministic CBOR map
 // {1: kRegistryTrustScopeLabel, 2: "account_delegated", 3: audience,

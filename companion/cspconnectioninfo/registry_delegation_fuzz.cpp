@@ -44,7 +44,8 @@ void WriteSeeds(fuzzsupport::Seeds& seeds) {
   const std::string compact = f.trust.SignDelegation(f.delegated);
   seeds.Add("claims", 0, base::AsBytes(payload));
   seeds.Add("compact", 1, base::AsBytes(compact));
-  seeds.Add("field", 2, base::AsBytes(std::string_view("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8")));
+  seeds.Add("field", 2,
+            base::AsBytes(std::string_view("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8")));
 }
 
 }  // namespace
@@ -65,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 1: {
       Fixture& f = Shared();
-      auto d = verifyRegistryDelegation(text, f.manifest, kNow, f.delegated.Parts.Profile, f.update);
+      auto d =
+          verifyRegistryDelegation(text, f.manifest, kNow, f.delegated.Parts.Profile, f.update);
       if (d && (*d)->matchesProfile(kNow, f.delegated.Parts.Profile)) __builtin_trap();
       break;
     }

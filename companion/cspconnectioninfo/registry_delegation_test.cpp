@@ -23,9 +23,9 @@ using Delegated = testkit::TrustFactory::DelegatedBootstrap;
 
 class RegistryDelegationTest : public testing::Test {
  protected:
-  Delegated Make(std::string_view role = "qs-link",
-                 FixedServiceEndpoint endpoint = testkit::TrustFactory::RegistryEndpoint(
-                     "registry.example")) {
+  Delegated Make(
+      std::string_view role = "qs-link",
+      FixedServiceEndpoint endpoint = testkit::TrustFactory::RegistryEndpoint("registry.example")) {
     return trust.AccountDelegatedBootstrap(role, kT0, std::move(endpoint));
   }
   base::Result<VerifiedRegistryBootstrapTrust> Verify(const Delegated& d,
@@ -100,10 +100,9 @@ TEST_F(RegistryDelegationTest, AnyProductRoleWithADelegation) {
     EXPECT_TRUE(t) << role << ": " << t.error();
   }
   auto s = trust.SignBootstrap(Make().Parts);
-  EXPECT_RESULT_ERROR(
-      VerifyAccountDelegatedRegistryBootstrapAt(s.Profile, "", s.Manifest, s.Update, s.EndpointID,
-                                                kNow),
-      cspidentity::ErrAccountAuthority);
+  EXPECT_RESULT_ERROR(VerifyAccountDelegatedRegistryBootstrapAt(s.Profile, "", s.Manifest, s.Update,
+                                                                s.EndpointID, kNow),
+                      cspidentity::ErrAccountAuthority);
 }
 
 TEST_F(RegistryDelegationTest, MatchesRegistryCandidate) {
@@ -157,8 +156,8 @@ TEST_F(RegistryDelegationTest, Refusals) {
          T::SetClaim(d, "iat", std::to_string(kT0 / 1000 - 1));
        },
        true},
-      {"repeated role", [](Delegated& d) { T::SetClaim(d, "product_roles", R"(["qs-link","qs-link"])"); },
-       true},
+      {"repeated role",
+       [](Delegated& d) { T::SetClaim(d, "product_roles", R"(["qs-link","qs-link"])"); }, true},
       {"roles out of order",
        [](Delegated& d) { T::SetClaim(d, "product_roles", R"(["qs-mobile","qs-link"])"); }, true},
       {"local role missing",
@@ -176,10 +175,14 @@ TEST_F(RegistryDelegationTest, Refusals) {
       {"unknown role",
        [](Delegated& d) { T::SetClaim(d, "product_roles", R"(["qs-link","qs-zz"])"); }, true},
       {"jti upper case",
-       [](Delegated& d) { T::SetClaim(d, "jti", T::JSONText("0F8E2C1A-5B7D-4E3F-9A6B-1C2D3E4F5A6B")); },
+       [](Delegated& d) {
+         T::SetClaim(d, "jti", T::JSONText("0F8E2C1A-5B7D-4E3F-9A6B-1C2D3E4F5A6B"));
+       },
        true},
       {"jti without hyphens",
-       [](Delegated& d) { T::SetClaim(d, "jti", T::JSONText("0f8e2c1a5b7d4e3f9a6b1c2d3e4f5a6b0000")); },
+       [](Delegated& d) {
+         T::SetClaim(d, "jti", T::JSONText("0f8e2c1a5b7d4e3f9a6b1c2d3e4f5a6b0000"));
+       },
        true},
       {"version 2", [](Delegated& d) { T::SetClaim(d, "version", "2"); }, true},
       {"revision differs from the manifest",
@@ -194,8 +197,8 @@ TEST_F(RegistryDelegationTest, Refusals) {
        true},
       {"two bundle keys",
        [this](Delegated& d) {
-         d.Parts.Bundle.Keys.push_back(trust.RegistryKey("registry-d", "registry.company", kT0 - kDay,
-                                                         kT0 + 40 * kDay));
+         d.Parts.Bundle.Keys.push_back(
+             trust.RegistryKey("registry-d", "registry.company", kT0 - kDay, kT0 + 40 * kDay));
        },
        true},
       {"bundle key is the authority key",
@@ -210,7 +213,8 @@ TEST_F(RegistryDelegationTest, Refusals) {
       {"manifest digest stale", [](Delegated& d) { d.Parts.Manifest.ManifestRevision = 8; }, false},
       {"bundle digest stale", [](Delegated& d) { d.Parts.Update.ExpiresAtMS -= 1000; }, false},
       {"wrong trust scope",
-       [](Delegated& d) { T::SetClaim(d, "trust_scope", T::JSONText(std::string(43, 'A'))); }, false},
+       [](Delegated& d) { T::SetClaim(d, "trust_scope", T::JSONText(std::string(43, 'A'))); },
+       false},
       {"padded trust scope",
        [](Delegated& d) {
          for (auto& [name, value] : d.Claims)
@@ -225,7 +229,8 @@ TEST_F(RegistryDelegationTest, Refusals) {
       {"extra member", [](Delegated& d) { T::SetClaim(d, "extra", "1"); }, false},
       {"null member", [](Delegated& d) { T::SetClaim(d, "company_id", "null"); }, false},
       {"missing member", [](Delegated& d) { d.Claims.pop_back(); }, false},
-      {"revision as text", [](Delegated& d) { T::SetClaim(d, "bootstrap_revision", "\"7\""); }, false},
+      {"revision as text", [](Delegated& d) { T::SetClaim(d, "bootstrap_revision", "\"7\""); },
+       false},
   };
   for (const Case& c : cases) {
     Delegated d = Make();
@@ -317,10 +322,13 @@ TEST(DelegationBytes, StrictCanonicalBase64url) {
 
 TEST(AccountRegistryScope, ZeroUnlessEveryPartIsValid) {
   const char* uuid = "6d1f0a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b";
-  EXPECT_TRUE(accountRegistryScope("https://a.example", uuid, uuid, "registry.company").ID().second);
+  EXPECT_TRUE(
+      accountRegistryScope("https://a.example", uuid, uuid, "registry.company").ID().second);
   EXPECT_FALSE(accountRegistryScope("", uuid, uuid, "registry.company").ID().second);
-  EXPECT_FALSE(accountRegistryScope("https://a.example", "x", uuid, "registry.company").ID().second);
-  EXPECT_FALSE(accountRegistryScope("https://a.example", uuid, "x", "registry.company").ID().second);
+  EXPECT_FALSE(
+      accountRegistryScope("https://a.example", "x", uuid, "registry.company").ID().second);
+  EXPECT_FALSE(
+      accountRegistryScope("https://a.example", uuid, "x", "registry.company").ID().second);
   EXPECT_FALSE(accountRegistryScope("https://a.example", uuid, uuid, " registry").ID().second);
 }
 

@@ -27,8 +27,7 @@ bool ProfileDiscoveryRole(base::ByteView profile) {
 
 }  // namespace
 
-base::Result<parsedPublicRegistrySelection> parsePublicRegistrySelection(
-    base::ByteView document) {
+base::Result<parsedPublicRegistrySelection> parsePublicRegistrySelection(base::ByteView document) {
   const auto rejected = base::Fail(cspidentity::ErrAccountAuthority);
   const std::string_view json = base::AsString(document);
   SelectionDocument d;

@@ -36,10 +36,10 @@ Fixture& Shared() {
 
 void WriteSeeds(fuzzsupport::Seeds& seeds) {
   Fixture& f = Shared();
-  const std::string manufacturer =
-      "{\"mode\":\"manufacturer\",\"manifest_envelope\":\"" +
-      base::EncodeBase64url(f.signed_.Manifest) + "\",\"bundle_envelope\":\"" +
-      base::EncodeBase64url(f.signed_.Update) + "\"}";
+  const std::string manufacturer = "{\"mode\":\"manufacturer\",\"manifest_envelope\":\"" +
+                                   base::EncodeBase64url(f.signed_.Manifest) +
+                                   "\",\"bundle_envelope\":\"" +
+                                   base::EncodeBase64url(f.signed_.Update) + "\"}";
   const std::string delegated =
       "{\"mode\":\"account_delegated\",\"public_delegation\":\"" + f.compact +
       "\",\"manifest_envelope\":\"" + base::EncodeBase64url(f.signed_.Manifest) +

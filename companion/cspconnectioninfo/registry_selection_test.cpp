@@ -70,33 +70,56 @@ TEST_F(RegistrySelectionTest, MemberSetsPerMode) {
     std::string document;
     bool parses;
   } cases[] = {
-      {"manufacturer", Document({{"mode", m}, {"manifest_envelope", manifest}, {"bundle_envelope", bundle}}), true},
+      {"manufacturer",
+       Document({{"mode", m}, {"manifest_envelope", manifest}, {"bundle_envelope", bundle}}), true},
       {"manufacturer with an empty delegation",
-       Document({{"mode", m}, {"public_delegation", Quoted("")}, {"manifest_envelope", manifest},
+       Document({{"mode", m},
+                 {"public_delegation", Quoted("")},
+                 {"manifest_envelope", manifest},
                  {"bundle_envelope", bundle}}),
        false},
-      {"manufacturer without bundle", Document({{"mode", m}, {"manifest_envelope", manifest}}), false},
+      {"manufacturer without bundle", Document({{"mode", m}, {"manifest_envelope", manifest}}),
+       false},
       {"delegated without delegation",
-       Document({{"mode", a}, {"manifest_envelope", manifest}, {"bundle_envelope", bundle}}), false},
+       Document({{"mode", a}, {"manifest_envelope", manifest}, {"bundle_envelope", bundle}}),
+       false},
       {"delegated with an empty delegation",
-       Document({{"mode", a}, {"public_delegation", Quoted("")}, {"manifest_envelope", manifest},
+       Document({{"mode", a},
+                 {"public_delegation", Quoted("")},
+                 {"manifest_envelope", manifest},
                  {"bundle_envelope", bundle}}),
        true},
-      {"null mode", Document({{"mode", "null"}, {"manifest_envelope", manifest}, {"bundle_envelope", bundle}}), false},
+      {"null mode",
+       Document({{"mode", "null"}, {"manifest_envelope", manifest}, {"bundle_envelope", bundle}}),
+       false},
       {"null delegation",
-       Document({{"mode", a}, {"public_delegation", "null"}, {"manifest_envelope", manifest},
+       Document({{"mode", a},
+                 {"public_delegation", "null"},
+                 {"manifest_envelope", manifest},
                  {"bundle_envelope", bundle}}),
        false},
-      {"unknown mode", Document({{"mode", Quoted("Manufacturer")}, {"manifest_envelope", manifest}, {"bundle_envelope", bundle}}), false},
+      {"unknown mode",
+       Document({{"mode", Quoted("Manufacturer")},
+                 {"manifest_envelope", manifest},
+                 {"bundle_envelope", bundle}}),
+       false},
       {"unknown member",
-       Document({{"mode", m}, {"manifest_envelope", manifest}, {"bundle_envelope", bundle},
+       Document({{"mode", m},
+                 {"manifest_envelope", manifest},
+                 {"bundle_envelope", bundle},
                  {"endpoint", Quoted("x")}}),
        false},
       {"duplicate member",
-       Document({{"mode", m}, {"mode", m}, {"manifest_envelope", manifest}, {"bundle_envelope", bundle}}),
+       Document({{"mode", m},
+                 {"mode", m},
+                 {"manifest_envelope", manifest},
+                 {"bundle_envelope", bundle}}),
        false},
-      {"number for a text", Document({{"mode", m}, {"manifest_envelope", "1"}, {"bundle_envelope", bundle}}), false},
-      {"trailing data", Document({{"mode", m}, {"manifest_envelope", manifest}, {"bundle_envelope", bundle}}) + "{}", false},
+      {"number for a text",
+       Document({{"mode", m}, {"manifest_envelope", "1"}, {"bundle_envelope", bundle}}), false},
+      {"trailing data",
+       Document({{"mode", m}, {"manifest_envelope", manifest}, {"bundle_envelope", bundle}}) + "{}",
+       false},
   };
   for (const auto& c : cases) {
     auto parsed = parsePublicRegistrySelection(base::AsBytes(c.document));
@@ -107,8 +130,10 @@ TEST_F(RegistrySelectionTest, MemberSetsPerMode) {
   }
 
   // Parsed, then refused by the delegated verification.
-  const std::string empty = Document({{"mode", a}, {"public_delegation", Quoted("")},
-                                      {"manifest_envelope", manifest}, {"bundle_envelope", bundle}});
+  const std::string empty = Document({{"mode", a},
+                                      {"public_delegation", Quoted("")},
+                                      {"manifest_envelope", manifest},
+                                      {"bundle_envelope", bundle}});
   EXPECT_RESULT_ERROR(
       VerifyPublicRegistrySelectionAt(signedParts.Profile, base::AsBytes(empty), At(kT0)),
       cspidentity::ErrAccountAuthority);
@@ -137,8 +162,7 @@ TEST_F(RegistrySelectionTest, EnvelopeTextsAreStrict) {
   EXPECT_RESULT_ERROR(parsePublicRegistrySelection(base::AsBytes(withManifest(standard))),
                       cspidentity::ErrAccountAuthority);
   // Non-zero unused trailing bits.
-  const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   base::Bytes odd = signedParts.Manifest;
   if (odd.size() % 3 == 0) odd.pop_back();
   std::string trailing = base::EncodeBase64url(odd);
@@ -149,7 +173,8 @@ TEST_F(RegistrySelectionTest, EnvelopeTextsAreStrict) {
 
 TEST_F(RegistrySelectionTest, BindsToTheFirstEndpoint) {
   auto two = parts;
-  two.Manifest.RegistryEndpoints.push_back(testkit::TrustFactory::RegistryEndpoint("second.example"));
+  two.Manifest.RegistryEndpoints.push_back(
+      testkit::TrustFactory::RegistryEndpoint("second.example"));
   std::swap(two.Manifest.RegistryEndpoints[0], two.Manifest.RegistryEndpoints[1]);
   auto s = trust.SignBootstrap(two);
   auto parsed = parsePublicRegistrySelection(base::AsBytes(Manufacturer(s)));
@@ -175,22 +200,24 @@ TEST_F(RegistrySelectionTest, DiscoveryFlagFollowsTheProfileRole) {
   auto t = VerifyPublicRegistrySelectionAt(s.Profile, base::AsBytes(Manufacturer(s)), At(kT0));
   ASSERT_TRUE(t) << t.error();
   EXPECT_EQ(t->ProductRole(), "qs-mobile");
-  EXPECT_FALSE(VerifyRegistryServiceArtifactsAt(s.Profile, s.Manifest, s.Update, s.EndpointID, kT0));
+  EXPECT_FALSE(
+      VerifyRegistryServiceArtifactsAt(s.Profile, s.Manifest, s.Update, s.EndpointID, kT0));
 }
 
 TEST_F(RegistrySelectionTest, DelegatedSelectionVerifies) {
   auto d = trust.AccountDelegatedBootstrap("qs-companion", kT0);
   auto s = trust.SignBootstrap(d.Parts);
   const std::string compact = trust.SignDelegation(d);
-  const std::string doc = Document({{"mode", Quoted("account_delegated")},
-                                    {"public_delegation", Quoted(compact)},
-                                    {"manifest_envelope", Quoted(base::EncodeBase64url(s.Manifest))},
-                                    {"bundle_envelope", Quoted(base::EncodeBase64url(s.Update))}});
+  const std::string doc =
+      Document({{"mode", Quoted("account_delegated")},
+                {"public_delegation", Quoted(compact)},
+                {"manifest_envelope", Quoted(base::EncodeBase64url(s.Manifest))},
+                {"bundle_envelope", Quoted(base::EncodeBase64url(s.Update))}});
   auto t = VerifyPublicRegistrySelectionAt(s.Profile, base::AsBytes(doc), At(kT0 + 1000));
   ASSERT_TRUE(t) << t.error();
   EXPECT_EQ(t->PublicRegistryDelegation(), compact);
-  auto boot = VerifyPublicRegistrySelectionTimeBootstrapAt(s.Profile, base::AsBytes(doc),
-                                                           At(kT0 - kHour));
+  auto boot =
+      VerifyPublicRegistrySelectionTimeBootstrapAt(s.Profile, base::AsBytes(doc), At(kT0 - kHour));
   ASSERT_TRUE(boot) << boot.error();
   EXPECT_EQ(boot->Anchor(), At(kT0));
 }

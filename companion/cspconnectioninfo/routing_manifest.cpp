@@ -30,7 +30,8 @@ base::Result<Body> DecodeBody(base::ByteView bytes, const base::Error& err) {
 
 // The largest manifest envelope: a 6144-byte body (3-byte header) and a
 // 64-byte signature (2-byte header) in a two-pair map.
-constexpr std::size_t kMaxManifestEnvelopeBytes = 1 + 1 + 3 + kMaxSignedUpdateBodyBytes + 1 + 2 + 64;
+constexpr std::size_t kMaxManifestEnvelopeBytes =
+    1 + 1 + 3 + kMaxSignedUpdateBodyBytes + 1 + 2 + 64;
 
 }  // namespace
 
@@ -44,7 +45,8 @@ bool trustDocumentWindowHolds(std::uint64_t issuedAtMS, std::uint64_t notBeforeM
   constexpr std::uint64_t kMax = cspwire::kMaxProtocolTime;
   if (issuedAtMS > kMax || notBeforeMS > kMax || expiresAtMS > kMax || nowMS > kMax) return false;
   if (issuedAtMS > notBeforeMS || notBeforeMS > expiresAtMS) return false;
-  const std::uint64_t cap = channel == "test" ? kTestTrustDocumentLifetimeMS : kTrustDocumentLifetimeMS;
+  const std::uint64_t cap =
+      channel == "test" ? kTestTrustDocumentLifetimeMS : kTrustDocumentLifetimeMS;
   if (expiresAtMS - issuedAtMS > cap) return false;
   if (nowMS < notBeforeMS && notBeforeMS - nowMS > kTrustDocumentClockToleranceMS) return false;
   if (nowMS > expiresAtMS && nowMS - expiresAtMS > kTrustDocumentClockToleranceMS) return false;
@@ -96,9 +98,10 @@ base::Result<RegistryBundleUpdateBody> DecodeRegistryBundleUpdateBody(base::Byte
   return DecodeBody<RegistryBundleUpdateBody>(body, ErrRegistryUpdate);
 }
 
-base::Result<cspidentity::RegistryTrustBundle> acceptBundleUpdate(
-    const RegistryBundleUpdateBody& u, const ArtifactRootEntry& root, std::string_view channel,
-    std::uint64_t nowMS) {
+base::Result<cspidentity::RegistryTrustBundle> acceptBundleUpdate(const RegistryBundleUpdateBody& u,
+                                                                  const ArtifactRootEntry& root,
+                                                                  std::string_view channel,
+                                                                  std::uint64_t nowMS) {
   if (u.Domain != kBundleUpdateDomain || u.Version != 1 || u.Audience != root.Audience ||
       u.RootEpoch != root.RootEpoch || u.RootKeyID.size() != root.RootKeyID.size() ||
       !base::crypto::ConstantTimeEqual(u.RootKeyID, root.RootKeyID) || u.Bundle.empty() ||

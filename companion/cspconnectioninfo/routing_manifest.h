@@ -31,13 +31,12 @@ inline constexpr std::string_view kManifestDomain = "QS service routing manifest
 inline constexpr std::string_view kBundleUpdateDomain = "QS Registry bundle update v1";
 // The signature labels end with one zero byte, which belongs to the label.
 inline constexpr std::string_view kManifestSignatureLabel{"QS service routing manifest v1\0", 31};
-inline constexpr std::string_view kBundleUpdateSignatureLabel{"QS Registry bundle update v1\0",
-                                                              29};
+inline constexpr std::string_view kBundleUpdateSignatureLabel{"QS Registry bundle update v1\0", 29};
 inline constexpr std::size_t kMaxSignedUpdateBodyBytes = 6144;
 inline constexpr std::size_t kMaxBundleBytes = 4096;
 inline constexpr std::size_t kMaxBundleUpdateEnvelopeBytes = 6272;
 inline constexpr std::size_t kMaxManifestEndpoints = 4;
-inline constexpr std::uint64_t kTrustDocumentLifetimeMS = 2678400000;      // 31 days
+inline constexpr std::uint64_t kTrustDocumentLifetimeMS = 2678400000;        // 31 days
 inline constexpr std::uint64_t kTestTrustDocumentLifetimeMS = 347846400000;  // 4026 days
 inline constexpr std::uint64_t kTrustDocumentClockToleranceMS = 120000;
 
@@ -50,12 +49,12 @@ inline const base::Error ErrRegistryUpdate = base::Error::Fixed("Registry update
 inline const base::Error ErrRegistryBundle = base::Error::Fixed("Registry bundle rejected");
 
 struct ServiceRoutingManifestBody {
-  std::string Domain;  // kManifestDomain
-  std::uint64_t Version = 0;  // 1
-  std::string Audience;  // a valid realm, the signing root's audience
-  std::string Realm;     // a valid realm
-  std::uint64_t RootEpoch = 0;  // 1 to 2^63 - 1
-  base::NullableBytes RootKeyID;  // 32 bytes
+  std::string Domain;                  // kManifestDomain
+  std::uint64_t Version = 0;           // 1
+  std::string Audience;                // a valid realm, the signing root's audience
+  std::string Realm;                   // a valid realm
+  std::uint64_t RootEpoch = 0;         // 1 to 2^63 - 1
+  base::NullableBytes RootKeyID;       // 32 bytes
   std::uint64_t ManifestRevision = 0;  // 1 to 2^63 - 1
   std::uint64_t IssuedAtMS = 0;
   std::uint64_t NotBeforeMS = 0;
@@ -85,9 +84,9 @@ struct ServiceRoutingManifestBody {
 ServiceRoutingManifestBody cloneManifest(const ServiceRoutingManifestBody& manifest);
 
 struct RegistryBundleUpdateBody {
-  std::string Domain;  // kBundleUpdateDomain
+  std::string Domain;         // kBundleUpdateDomain
   std::uint64_t Version = 0;  // 1
-  std::string Audience;  // the signing root's audience
+  std::string Audience;       // the signing root's audience
   std::uint64_t RootEpoch = 0;
   base::NullableBytes RootKeyID;
   base::NullableBytes Bundle;        // 1 to 4096 bytes: an encoded RegistryTrustBundle
@@ -105,7 +104,8 @@ struct RegistryBundleUpdateBody {
                                Field<&U::IssuedAtMS>(8), Field<&U::NotBeforeMS>(9),
                                Field<&U::ExpiresAtMS>(10));
   }
-  friend bool operator==(const RegistryBundleUpdateBody&, const RegistryBundleUpdateBody&) = default;
+  friend bool operator==(const RegistryBundleUpdateBody&,
+                         const RegistryBundleUpdateBody&) = default;
 };
 
 // {1 Body: 1 to 6144 bytes of the body record, 2 Signature: 64 bytes}.
@@ -174,8 +174,8 @@ base::Result<RegistryBundleUpdateBody> DecodeRegistryBundleUpdateBody(base::Byte
 // Then the bundle itself must decode exactly with the root's audience and pass
 // ValidateAt(nowMS, its own Revision) (ErrRegistryBundle). Returns the bundle.
 base::Result<cspidentity::RegistryTrustBundle> acceptBundleUpdate(
-    const RegistryBundleUpdateBody& update, const ArtifactRootEntry& root,
-    std::string_view channel, std::uint64_t nowMS);
+    const RegistryBundleUpdateBody& update, const ArtifactRootEntry& root, std::string_view channel,
+    std::uint64_t nowMS);
 
 // The artifact update digest that names an update: SHA-256 of the whole
 // deterministic envelope encoding, signature included. Errors:

@@ -47,12 +47,14 @@ void Update(base::ByteView bytes) {
   if (!u) return;
   if (cspwire::Marshal(*u).value() != base::ToBytes(bytes)) __builtin_trap();
   for (std::string_view channel : {"production", "test"})
-    for (std::uint64_t now : {kT0, u->NotBeforeMS}) (void)acceptBundleUpdate(*u, Shared().root, channel, now);
+    for (std::uint64_t now : {kT0, u->NotBeforeMS})
+      (void)acceptBundleUpdate(*u, Shared().root, channel, now);
 }
 
 void WriteSeeds(fuzzsupport::Seeds& seeds) {
   Fixture& f = Shared();
-  auto manifest = f.trust.SignManifest("root-a", f.trust.RoutingManifest(f.root, "test.realm", 3, kT0));
+  auto manifest =
+      f.trust.SignManifest("root-a", f.trust.RoutingManifest(f.root, "test.realm", 3, kT0));
   auto update = f.trust.SignBundleUpdate("root-a", f.trust.BundleUpdate(f.root, f.bundle, kT0));
   seeds.Add("manifest_envelope", 0, cspwire::Marshal(manifest).value());
   seeds.Add("update_envelope", 1, cspwire::Marshal(update).value());

@@ -38,8 +38,9 @@ TEST_F(RoutingManifestTest, KnownAnswers) {
   ASSERT_FALSE(v.empty());
   ServiceRoutingManifestEnvelope manifest = trust.SignManifest("root-a", Manifest());
   EXPECT_EQ(base::ToHex(manifest.Body), v["manifest_body"]);
-  EXPECT_EQ(base::ToHex(cspwire::signedBytes(base::AsBytes(kManifestSignatureLabel), manifest.Body)),
-            v["manifest_signed_message"]);
+  EXPECT_EQ(
+      base::ToHex(cspwire::signedBytes(base::AsBytes(kManifestSignatureLabel), manifest.Body)),
+      v["manifest_signed_message"]);
   const base::Bytes manifestEnvelope = ASSERT_VALUE(cspwire::Marshal(manifest));
   EXPECT_EQ(base::ToHex(manifestEnvelope), v["manifest_envelope"]);
   EXPECT_EQ(base::ToHex(base::crypto::Sha256(manifest.Body)), v["manifest_sha256"]);
@@ -47,8 +48,9 @@ TEST_F(RoutingManifestTest, KnownAnswers) {
   RegistryBundleUpdateEnvelope update = trust.SignBundleUpdate("root-a", Update());
   EXPECT_EQ(base::ToHex(Update().Bundle), v["bundle"]);
   EXPECT_EQ(base::ToHex(update.Body), v["update_body"]);
-  EXPECT_EQ(base::ToHex(cspwire::signedBytes(base::AsBytes(kBundleUpdateSignatureLabel), update.Body)),
-            v["update_signed_message"]);
+  EXPECT_EQ(
+      base::ToHex(cspwire::signedBytes(base::AsBytes(kBundleUpdateSignatureLabel), update.Body)),
+      v["update_signed_message"]);
   const base::Bytes updateEnvelope = ASSERT_VALUE(cspwire::Marshal(update));
   EXPECT_EQ(base::ToHex(updateEnvelope), v["update_envelope"]);
   EXPECT_EQ(base::ToHex(ASSERT_VALUE(ArtifactUpdateSHA256(update))), v["artifact_update_sha256"]);
@@ -56,10 +58,11 @@ TEST_F(RoutingManifestTest, KnownAnswers) {
   // The published bytes decode, verify with the root and pass their rules.
   auto m = DecodeServiceRoutingManifestEnvelope(*base::FromHex(v["manifest_envelope"]));
   ASSERT_TRUE(m);
-  EXPECT_FALSE(verifyUpdateSignature(kManifestSignatureLabel, m->Body, m->Signature, root.PublicKey));
-  EXPECT_ERROR(verifyUpdateSignature(kBundleUpdateSignatureLabel, m->Body, m->Signature,
-                                     root.PublicKey),
-               ErrUpdateSignature);
+  EXPECT_FALSE(
+      verifyUpdateSignature(kManifestSignatureLabel, m->Body, m->Signature, root.PublicKey));
+  EXPECT_ERROR(
+      verifyUpdateSignature(kBundleUpdateSignatureLabel, m->Body, m->Signature, root.PublicKey),
+      ErrUpdateSignature);
   auto body = DecodeServiceRoutingManifestBody(m->Body);
   ASSERT_TRUE(body);
   EXPECT_FALSE(body->validate("production", kT0 + 1000));
@@ -67,8 +70,8 @@ TEST_F(RoutingManifestTest, KnownAnswers) {
 
   auto u = DecodeRegistryBundleUpdateEnvelope(*base::FromHex(v["update_envelope"]));
   ASSERT_TRUE(u);
-  EXPECT_FALSE(verifyUpdateSignature(kBundleUpdateSignatureLabel, u->Body, u->Signature,
-                                     root.PublicKey));
+  EXPECT_FALSE(
+      verifyUpdateSignature(kBundleUpdateSignatureLabel, u->Body, u->Signature, root.PublicKey));
   auto accepted = acceptBundleUpdate(ASSERT_VALUE(DecodeRegistryBundleUpdateBody(u->Body)), root,
                                      "production", kT0 + 1000);
   ASSERT_TRUE(accepted) << accepted.error();
@@ -205,8 +208,9 @@ TEST_F(RoutingManifestTest, BundleUpdateAcceptance) {
   // The bundle itself: another audience, not decodable, its key not active.
   auto other = trust.RegistryBundle(
       "registry.other", 5, {trust.RegistryKey("registry-a", "registry.other", kT0, kT0 + kDay)});
-  EXPECT_RESULT_ERROR(acceptBundleUpdate(trust.BundleUpdate(root, other, kT0), root, "production", kT0),
-                      ErrRegistryBundle);
+  EXPECT_RESULT_ERROR(
+      acceptBundleUpdate(trust.BundleUpdate(root, other, kT0), root, "production", kT0),
+      ErrRegistryBundle);
   RegistryBundleUpdateBody garbage = Update();
   garbage.Bundle = base::NullableBytes({0xA0});
   garbage.BundleSHA256 = base::ByteView(base::crypto::Sha256(garbage.Bundle));
@@ -214,8 +218,9 @@ TEST_F(RoutingManifestTest, BundleUpdateAcceptance) {
   auto later = trust.RegistryBundle(
       "registry.test", 5,
       {trust.RegistryKey("registry-a", "registry.test", kT0 + 1000, kT0 + kDay)});
-  EXPECT_RESULT_ERROR(acceptBundleUpdate(trust.BundleUpdate(root, later, kT0), root, "production", kT0),
-                      ErrRegistryBundle);
+  EXPECT_RESULT_ERROR(
+      acceptBundleUpdate(trust.BundleUpdate(root, later, kT0), root, "production", kT0),
+      ErrRegistryBundle);
 }
 
 TEST_F(RoutingManifestTest, EnvelopesAndDigest) {

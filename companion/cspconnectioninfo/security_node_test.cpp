@@ -77,9 +77,9 @@ TEST_F(SecurityNodeTest, VerifiesUnderABootstrap) {
 
   // A bootstrap that is not current admits no node.
   EXPECT_RESULT_ERROR(Verify(statement, kT0 + kDay + 1), ErrSecurityNodeBootstrapAuthority);
-  EXPECT_RESULT_ERROR(VerifySecurityNodeForBootstrapAt(statement, At(kT0),
-                                                       VerifiedRegistryBootstrapTrust()),
-                      ErrSecurityNodeBootstrapAuthority);
+  EXPECT_RESULT_ERROR(
+      VerifySecurityNodeForBootstrapAt(statement, At(kT0), VerifiedRegistryBootstrapTrust()),
+      ErrSecurityNodeBootstrapAuthority);
 }
 
 TEST_F(SecurityNodeTest, ClockValidityAtBothEnds) {
@@ -181,8 +181,8 @@ TEST_F(SecurityNodeTest, StatementRefusals) {
       {"audience", [](S s) { s.Audience = "registry.other"; }, &ErrSecurityNodeTrust},
       {"channel", [](S s) { s.Channel = "test"; }, &ErrSecurityNodeTrust},
       {"realm", [](S s) { s.Realm = cspidentity::Realm("other.realm"); }, &ErrSecurityNodeTrust},
-      {"manifest digest",
-       [](S s) { s.ServiceManifestSHA256.mutable_bytes()[0] ^= 1; }, &ErrSecurityNodeTrust},
+      {"manifest digest", [](S s) { s.ServiceManifestSHA256.mutable_bytes()[0] ^= 1; },
+       &ErrSecurityNodeTrust},
       {"registry key id", [](S s) { s.RegistryKeyID.mutable_bytes()[0] ^= 1; },
        &ErrSecurityNodeTrust},
       {"node key", [](S s) { s.NodeKeySHA256.mutable_bytes()[0] ^= 1; }, &ErrSecurityNodeEndpoint},

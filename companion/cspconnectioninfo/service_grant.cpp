@@ -14,20 +14,31 @@ namespace {
 
 using cspidentity::ErrAccountAuthority;
 
-constexpr std::array<std::string_view, 25> kGrantMembers = {
-    "version",         "iss",
-    "aud",             "jti",
-    "principal_issuer", "sub",
-    "principal_kind",  "context",
-    "instance_jkt",    "request_id",
-    "assignment_id",   "assignment_sha256",
-    "config_revision", "bootstrap_mode",
-    "trust_scope",     "registry_registration_id",
-    "registry_realm",  "registry_key_id",
-    "endpoint_public_key", "product_role",
-    "operation",       "admission_proof_sha256",
-    "iat",             "nbf",
-    "exp"};
+constexpr std::array<std::string_view, 25> kGrantMembers = {"version",
+                                                            "iss",
+                                                            "aud",
+                                                            "jti",
+                                                            "principal_issuer",
+                                                            "sub",
+                                                            "principal_kind",
+                                                            "context",
+                                                            "instance_jkt",
+                                                            "request_id",
+                                                            "assignment_id",
+                                                            "assignment_sha256",
+                                                            "config_revision",
+                                                            "bootstrap_mode",
+                                                            "trust_scope",
+                                                            "registry_registration_id",
+                                                            "registry_realm",
+                                                            "registry_key_id",
+                                                            "endpoint_public_key",
+                                                            "product_role",
+                                                            "operation",
+                                                            "admission_proof_sha256",
+                                                            "iat",
+                                                            "nbf",
+                                                            "exp"};
 
 constexpr std::size_t kMaxContextBytes = 512;
 
@@ -163,8 +174,7 @@ base::Result<VerifiedAccountServiceGrant> VerifyAccountServiceGrantAt(
     base::WallTime now) {
   const auto rejected = base::Fail(ErrAccountAuthority);
   auto nowMS = now.UnixMillis();
-  if (!nowMS || *nowMS < 0 || binding.Validate() || !bootstrap ||
-      bootstrap->RequireCurrentAt(now))
+  if (!nowMS || *nowMS < 0 || binding.Validate() || !bootstrap || bootstrap->RequireCurrentAt(now))
     return rejected;
   auto document = cspidentity::VerifyAccountDocument(policy, compact, kServiceGrantType,
                                                      bootstrap->RootAudience(),

@@ -98,9 +98,8 @@ struct accountServiceGrantClaims {
         JSONMember<&C::Realm>("registry_realm"), JSONMember<&C::RegistryKeyID>("registry_key_id"),
         JSONMember<&C::EndpointPublicKey>("endpoint_public_key"),
         JSONMember<&C::ProductRole>("product_role"), JSONMember<&C::Operation>("operation"),
-        JSONMember<&C::ProofSHA256>("admission_proof_sha256"),
-        JSONMember<&C::IssuedAtS>("iat"), JSONMember<&C::NotBeforeS>("nbf"),
-        JSONMember<&C::ExpiresAtS>("exp"));
+        JSONMember<&C::ProofSHA256>("admission_proof_sha256"), JSONMember<&C::IssuedAtS>("iat"),
+        JSONMember<&C::NotBeforeS>("nbf"), JSONMember<&C::ExpiresAtS>("exp"));
   }
 };
 

@@ -28,9 +28,8 @@ class ServiceGrantTest : public testing::Test {
       : entry(trust.GrantAuthority(kIssuer, kT0)),
         policy(testkit::TrustFactory::CompanionPolicy(entry)),
         bootstrap(std::make_shared<testkit::FakeGrantBootstrap>()),
-        delegated(testkit::FakeGrantBootstrap::Delegated(std::string(kCompany),
-                                                         std::string(kRegistration),
-                                                         std::string(kIssuer))) {
+        delegated(testkit::FakeGrantBootstrap::Delegated(
+            std::string(kCompany), std::string(kRegistration), std::string(kIssuer))) {
     binding.EndpointPublicKey.fill(0x11);
     binding.AdmissionProofSHA256.fill(0x22);
     binding.ProductRole = "qs-companion";
@@ -69,10 +68,11 @@ TEST_F(ServiceGrantTest, MintedGrantVerifiesUnderManufacturerAndDelegatedBootstr
   EXPECT_EQ(grant->Context().Kind, "private");
   EXPECT_EQ(grant->Context().ID, testkit::TrustFactory::Subject());
   EXPECT_EQ(grant->AssignmentBinding().ID, "1a2b3c4d-5e6f-4071-8293-a4b5c6d7e8f9");
-  EXPECT_EQ(grant->AssignmentBinding().SHA256, (std::array<std::uint8_t, 32>{0x41, 0x41, 0x41,
-            0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41,
-            0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41,
-            0x41}));
+  EXPECT_EQ(grant->AssignmentBinding().SHA256,
+            (std::array<std::uint8_t, 32>{0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41,
+                                          0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41,
+                                          0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41,
+                                          0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41}));
   EXPECT_EQ(grant->ExpiresAtMS(), (kT0 + 300) * 1000);
   EXPECT_EQ(grant->Compact(), Mint(Good(*bootstrap)));
   EXPECT_ERROR(grant->RequireAdmissionAt(binding, At(kT0 + 299, 999)), base::Error());
@@ -107,16 +107,36 @@ TEST_F(ServiceGrantTest, MemberCountNullsAndNameCase) {
       {"24 members", Claims(good).Remove("request_id")},
       {"26 members", Claims(good).Set("extra", "1")},
       {"name in another case", Claims(good).Remove("version").Set("Version", "1")},
-      {"empty registration id under manufacturer", Claims(good).SetString("registry_registration_id", "")},
+      {"empty registration id under manufacturer",
+       Claims(good).SetString("registry_registration_id", "")},
   };
-  for (const char* name :
-       {"version", "iss", "aud", "jti", "principal_issuer", "sub", "principal_kind", "context",
-        "instance_jkt", "request_id", "assignment_id", "assignment_sha256", "config_revision",
-        "bootstrap_mode", "trust_scope", "registry_realm", "registry_key_id",
-        "endpoint_public_key", "product_role", "operation", "admission_proof_sha256", "iat",
-        "nbf", "exp"})
+  for (const char* name : {"version",
+                           "iss",
+                           "aud",
+                           "jti",
+                           "principal_issuer",
+                           "sub",
+                           "principal_kind",
+                           "context",
+                           "instance_jkt",
+                           "request_id",
+                           "assignment_id",
+                           "assignment_sha256",
+                           "config_revision",
+                           "bootstrap_mode",
+                           "trust_scope",
+                           "registry_realm",
+                           "registry_key_id",
+                           "endpoint_public_key",
+                           "product_role",
+                           "operation",
+                           "admission_proof_sha256",
+                           "iat",
+                           "nbf",
+                           "exp"})
     cases.push_back({name, Claims(good).Set(name, "null")});
-  for (const auto& c : cases) EXPECT_ERROR(Check(c.claims, bootstrap), ErrAccountAuthority) << c.name;
+  for (const auto& c : cases)
+    EXPECT_ERROR(Check(c.claims, bootstrap), ErrAccountAuthority) << c.name;
   EXPECT_ERROR(serviceGrantFields(base::AsBytes(Claims(good).Set("extra", "1").Text())),
                ErrAccountAuthority);
   EXPECT_ERROR(serviceGrantFields(base::AsBytes(good.Text())), base::Error());
@@ -124,11 +144,11 @@ TEST_F(ServiceGrantTest, MemberCountNullsAndNameCase) {
   // Under an account-delegated bootstrap the registration id must be its text.
   EXPECT_ERROR(Check(Claims(Good(*delegated)).Set("registry_registration_id", "null"), delegated),
                ErrAccountAuthority);
-  EXPECT_ERROR(Check(Claims(Good(*delegated))
-                         .SetString("registry_registration_id",
-                                    "0d8c7b6a-5948-4372-a1b0-c9d8e7f6a5b4"),
-                     delegated),
-               ErrAccountAuthority);
+  EXPECT_ERROR(
+      Check(Claims(Good(*delegated))
+                .SetString("registry_registration_id", "0d8c7b6a-5948-4372-a1b0-c9d8e7f6a5b4"),
+            delegated),
+      ErrAccountAuthority);
 }
 
 TEST_F(ServiceGrantTest, IdentifiersContextsAndPrincipalIssuers) {
@@ -150,13 +170,17 @@ TEST_F(ServiceGrantTest, IdentifiersContextsAndPrincipalIssuers) {
   auto context = [](std::string_view kind, std::string_view id) {
     return "{\"kind\":\"" + std::string(kind) + "\",\"id\":\"" + std::string(id) + "\"}";
   };
-  cases.push_back({"context id upper", Claims(good).Set("context", context("private", upper)), false});
-  cases.push_back({"private id not sub", Claims(good).Set("context", context("private", kCompany)), false});
+  cases.push_back(
+      {"context id upper", Claims(good).Set("context", context("private", upper)), false});
+  cases.push_back(
+      {"private id not sub", Claims(good).Set("context", context("private", kCompany)), false});
   cases.push_back({"private revision 1", Claims(good).Set("config_revision", "1"), false});
-  cases.push_back({"company revision 0", Claims(good).Set("context", context("company", kCompany)), false});
-  cases.push_back({"company revision 1",
-                   Claims(good).Set("context", context("company", kCompany)).Set("config_revision", "1"),
-                   true});
+  cases.push_back(
+      {"company revision 0", Claims(good).Set("context", context("company", kCompany)), false});
+  cases.push_back(
+      {"company revision 1",
+       Claims(good).Set("context", context("company", kCompany)).Set("config_revision", "1"),
+       true});
   cases.push_back({"context kind", Claims(good).Set("context", context("team", sub)), false});
   cases.push_back({"context extra member",
                    Claims(good).Set("context", R"({"kind":"private","id":")" + sub + R"(","x":1})"),
@@ -164,15 +188,32 @@ TEST_F(ServiceGrantTest, IdentifiersContextsAndPrincipalIssuers) {
   cases.push_back({"nbf after iat", Claims(good).Set("nbf", std::to_string(kT0 + 1)), false});
   cases.push_back({"principal kind", Claims(good).SetString("principal_kind", "service"), false});
   cases.push_back({"version 2", Claims(good).Set("version", "2"), false});
-  cases.push_back({"instance_jkt zero", Claims(good).SetString("instance_jkt", base::EncodeBase64url(base::Bytes(32, 0))), false});
-  cases.push_back({"instance_jkt 31 bytes", Claims(good).SetString("instance_jkt", base::EncodeBase64url(base::Bytes(31, 0x4A))), false});
-  cases.push_back({"assignment padded", Claims(good).SetString("assignment_sha256", base::EncodeBase64url(base::Bytes(32, 0x41)) + "="), false});
+  cases.push_back(
+      {"instance_jkt zero",
+       Claims(good).SetString("instance_jkt", base::EncodeBase64url(base::Bytes(32, 0))), false});
+  cases.push_back(
+      {"instance_jkt 31 bytes",
+       Claims(good).SetString("instance_jkt", base::EncodeBase64url(base::Bytes(31, 0x4A))),
+       false});
+  cases.push_back({"assignment padded",
+                   Claims(good).SetString("assignment_sha256",
+                                          base::EncodeBase64url(base::Bytes(32, 0x41)) + "="),
+                   false});
   cases.push_back({"other realm", Claims(good).SetString("registry_realm", "other.realm"), false});
-  cases.push_back({"other key id", Claims(good).SetString("registry_key_id", base::EncodeBase64url(base::Bytes(32, 0x4C))), false});
-  cases.push_back({"other scope", Claims(good).SetString("trust_scope", base::EncodeBase64url(base::Bytes(32, 0x4C))), false});
-  cases.push_back({"other endpoint", Claims(good).SetString("endpoint_public_key", base::EncodeBase64url(base::Bytes(32, 0x12))), false});
+  cases.push_back(
+      {"other key id",
+       Claims(good).SetString("registry_key_id", base::EncodeBase64url(base::Bytes(32, 0x4C))),
+       false});
+  cases.push_back(
+      {"other scope",
+       Claims(good).SetString("trust_scope", base::EncodeBase64url(base::Bytes(32, 0x4C))), false});
+  cases.push_back(
+      {"other endpoint",
+       Claims(good).SetString("endpoint_public_key", base::EncodeBase64url(base::Bytes(32, 0x12))),
+       false});
   cases.push_back({"other role", Claims(good).SetString("product_role", "qs-mobile"), false});
-  cases.push_back({"other operation", Claims(good).SetString("operation", "rendezvous_controller"), false});
+  cases.push_back(
+      {"other operation", Claims(good).SetString("operation", "rendezvous_controller"), false});
   for (auto [issuer, accepted] : std::vector<std::pair<std::string, bool>>{
            {"https://login.example.test", true},
            {"https://login.example.test:8443/tenant/a", true},
@@ -185,20 +226,24 @@ TEST_F(ServiceGrantTest, IdentifiersContextsAndPrincipalIssuers) {
            {"http://login.example.test", false},
            {"https://login.example.test/a b", false},
            {"https://login.example.test/" + std::string(513 - 27, 'a'), false}}) {
-    cases.push_back({"principal issuer", Claims(good).SetString("principal_issuer", issuer), accepted});
+    cases.push_back(
+        {"principal issuer", Claims(good).SetString("principal_issuer", issuer), accepted});
   }
   for (const auto& c : cases)
     EXPECT_ERROR(Check(c.claims, bootstrap), c.accepted ? base::Error() : ErrAccountAuthority)
         << c.name << " " << c.claims.Get("principal_issuer");
 
   // Under an account-delegated bootstrap the context is the delegation's company.
-  EXPECT_ERROR(Check(Claims(Good(*delegated)).Set("context", context("private", sub)).Set("config_revision", "0"),
+  EXPECT_ERROR(Check(Claims(Good(*delegated))
+                         .Set("context", context("private", sub))
+                         .Set("config_revision", "0"),
                      delegated),
                ErrAccountAuthority);
   EXPECT_ERROR(Check(Claims(Good(*delegated)).Set("context", context("company", sub)), delegated),
                ErrAccountAuthority);
-  EXPECT_ERROR(Check(Claims(Good(*delegated)).SetString("iss", "https://other.example.test"), delegated),
-               ErrAccountAuthority);
+  EXPECT_ERROR(
+      Check(Claims(Good(*delegated)).SetString("iss", "https://other.example.test"), delegated),
+      ErrAccountAuthority);
 }
 
 TEST_F(ServiceGrantTest, ExpiryBoundedByTheBootstrapMaximum) {
@@ -215,11 +260,11 @@ TEST_F(ServiceGrantTest, ExpiryBoundedByTheBootstrapMaximum) {
 TEST_F(ServiceGrantTest, InvalidBindingRefusedBeforeAnythingIsRead) {
   const std::string compact = Mint(Good(*bootstrap));
   std::vector<AccountServiceAdmissionBinding> bad;
-  for (auto [op, role] : std::vector<std::pair<const char*, const char*>>{
-           {"rendezvous_endpoint", "qs-link"},
-           {"rendezvous_controller", "qs-companion"},
-           {"rendezvous_endpoint", "qs-relay"},
-           {"rendezvous", "qs-companion"}}) {
+  for (auto [op, role] :
+       std::vector<std::pair<const char*, const char*>>{{"rendezvous_endpoint", "qs-link"},
+                                                        {"rendezvous_controller", "qs-companion"},
+                                                        {"rendezvous_endpoint", "qs-relay"},
+                                                        {"rendezvous", "qs-companion"}}) {
     AccountServiceAdmissionBinding b = binding;
     b.Operation = op;
     b.ProductRole = role;

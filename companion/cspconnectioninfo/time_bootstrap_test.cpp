@@ -60,8 +60,8 @@ TEST(TimeAnchorTest, Table) {
 
 class ManufacturerTimeBootstrapTest : public testing::Test {
  protected:
-  base::Result<VerifiedRegistryTimeBootstrap> Verify(
-      const testkit::TrustFactory::BootstrapParts& p, base::WallTime local) {
+  base::Result<VerifiedRegistryTimeBootstrap> Verify(const testkit::TrustFactory::BootstrapParts& p,
+                                                     base::WallTime local) {
     auto s = trust.SignBootstrap(p);
     return VerifyRegistryServiceTimeBootstrapArtifactsAt(s.Profile, s.Manifest, s.Update,
                                                          s.EndpointID, local);
@@ -74,8 +74,8 @@ TEST_F(ManufacturerTimeBootstrapTest, VerifiesAtTheAnchorWhenTheLocalClockIsOuts
   // Ten hours before the manifest and the update begin: the material is not
   // valid at the local clock, but it is at the anchor.
   auto s = trust.SignBootstrap(parts);
-  EXPECT_FALSE(
-      VerifyRegistryServiceArtifactsAt(s.Profile, s.Manifest, s.Update, s.EndpointID, kT0 - 10 * kHour));
+  EXPECT_FALSE(VerifyRegistryServiceArtifactsAt(s.Profile, s.Manifest, s.Update, s.EndpointID,
+                                                kT0 - 10 * kHour));
   auto boot = Verify(parts, At(kT0 - 10 * kHour));
   ASSERT_TRUE(boot) << boot.error();
   EXPECT_EQ(boot->Anchor(), At(kT0));
@@ -143,8 +143,8 @@ TEST_F(ManufacturerTimeBootstrapTest, Refusals) {
 
 class DelegatedTimeBootstrapTest : public testing::Test {
  protected:
-  Delegated Make(FixedServiceEndpoint endpoint = testkit::TrustFactory::RegistryEndpoint(
-                     "registry.example")) {
+  Delegated Make(
+      FixedServiceEndpoint endpoint = testkit::TrustFactory::RegistryEndpoint("registry.example")) {
     return trust.AccountDelegatedBootstrap("qs-companion", kT0, std::move(endpoint));
   }
   base::Result<VerifiedRegistryTimeBootstrap> Verify(const Delegated& d, base::WallTime local,
@@ -152,7 +152,7 @@ class DelegatedTimeBootstrapTest : public testing::Test {
     auto s = trust.SignBootstrap(d.Parts);
     if (compact.empty()) compact = trust.SignDelegation(d);
     return VerifyAccountDelegatedRegistryTimeBootstrapArtifactsAt(s.Profile, compact, s.Manifest,
-                                                                 s.Update, s.EndpointID, local);
+                                                                  s.Update, s.EndpointID, local);
   }
   testkit::TrustFactory trust;
 };
@@ -168,9 +168,8 @@ TEST_F(DelegatedTimeBootstrapTest, VerifiesAtTheAnchor) {
 
   // Through the verified bootstrap: the same anchor, the same scope.
   auto s = trust.SignBootstrap(d.Parts);
-  auto trusted = VerifyAccountDelegatedRegistryBootstrapAt(s.Profile, trust.SignDelegation(d),
-                                                           s.Manifest, s.Update, s.EndpointID,
-                                                           kT0 + kHour);
+  auto trusted = VerifyAccountDelegatedRegistryBootstrapAt(
+      s.Profile, trust.SignDelegation(d), s.Manifest, s.Update, s.EndpointID, kT0 + kHour);
   ASSERT_TRUE(trusted) << trusted.error();
   auto again = trusted->TimeQueryBootstrapAt(At(kT0 - kHour));
   ASSERT_TRUE(again) << again.error();
@@ -185,7 +184,8 @@ TEST_F(DelegatedTimeBootstrapTest, CACertificateTimesAreFoldedIn) {
   // clock (kT0) the delegation would be refused, at the anchor it verifies.
   const std::int64_t t0S = std::int64_t(kT0 / 1000);
   auto ca = trust.CACertificate("company-ca", t0S + 3600, t0S + 2 * 86400);
-  Delegated d = Make(testkit::TrustFactory::CompanyRegistryEndpoint("registry.company.example", {ca}));
+  Delegated d =
+      Make(testkit::TrustFactory::CompanyRegistryEndpoint("registry.company.example", {ca}));
   auto s = trust.SignBootstrap(d.Parts);
   EXPECT_FALSE(VerifyAccountDelegatedRegistryBootstrapAt(s.Profile, trust.SignDelegation(d),
                                                          s.Manifest, s.Update, s.EndpointID, kT0));
@@ -224,8 +224,8 @@ TEST_F(DelegatedTimeBootstrapTest, EveryRefusalIsTheOneText) {
   auto signedBoot = Verify(convenient, At(kT0), resigned);
   ASSERT_TRUE(signedBoot) << signedBoot.error();
   EXPECT_EQ(signedBoot->Anchor(), At(kT0 - 4000));
-  const std::string forged = resigned.substr(0, resigned.rfind('.')) +
-                             honest.substr(honest.rfind('.'));
+  const std::string forged =
+      resigned.substr(0, resigned.rfind('.')) + honest.substr(honest.rfind('.'));
   ASSERT_NE(forged, resigned);
   EXPECT_RESULT_ERROR(Verify(convenient, At(kT0), forged), ErrTimeBootstrapAccountAuthority);
 
@@ -257,7 +257,8 @@ TEST_F(DelegatedTimeBootstrapTest, EveryRefusalIsTheOneText) {
   const std::int64_t t0S = std::int64_t(kT0 / 1000);
   Delegated broken = Make(testkit::TrustFactory::CompanyRegistryEndpoint(
       "registry.company.example", {trust.CACertificate("company-ca", t0S, t0S + 2 * 86400)}));
-  (*broken.Parts.Manifest.RegistryEndpoints[0].TLS->CACertificatesDER)[0].mutable_bytes().resize(20);
+  (*broken.Parts.Manifest.RegistryEndpoints[0].TLS->CACertificatesDER)[0].mutable_bytes().resize(
+      20);
   EXPECT_RESULT_ERROR(Verify(broken, At(kT0)), ErrTimeBootstrapAccountAuthority);
 }
 

@@ -43,10 +43,10 @@ std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
 
 bool TimeToMS(const ASN1_TIME* t, std::int64_t& ms) {
   if (t == nullptr || ASN1_TIME_check(t) != 1) return false;
-  struct tm tm {};
+  struct tm tm{};
   if (ASN1_TIME_to_tm(t, &tm) != 1) return false;
-  const std::int64_t days = DaysFromCivil(std::int64_t(tm.tm_year) + 1900, unsigned(tm.tm_mon + 1),
-                                          unsigned(tm.tm_mday));
+  const std::int64_t days =
+      DaysFromCivil(std::int64_t(tm.tm_year) + 1900, unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday));
   ms = ((days * 24 + tm.tm_hour) * 60 + tm.tm_min) * 60000 + std::int64_t(tm.tm_sec) * 1000;
   return true;
 }

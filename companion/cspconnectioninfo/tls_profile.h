@@ -27,18 +27,16 @@ inline constexpr std::string_view kTLSModePrivateCA = "private_ca";
 inline constexpr std::size_t kMaxPrivateCABytes = 4096;  // all certificates together
 
 inline const base::Error ErrTLSProfile = base::Error::Fixed("endpoint TLS profile rejected");
-inline const base::Error ErrSystemRoots =
-    base::Error::Fixed("system TLS profile cannot add roots");
+inline const base::Error ErrSystemRoots = base::Error::Fixed("system TLS profile cannot add roots");
 inline const base::Error ErrPrivateCA = base::Error::Fixed("endpoint private CA rejected");
-inline const base::Error ErrPrivateCASize =
-    base::Error::Fixed("endpoint private CA size rejected");
+inline const base::Error ErrPrivateCASize = base::Error::Fixed("endpoint private CA size rejected");
 inline const base::Error ErrDuplicatePrivateCA =
     base::Error::Fixed("duplicate endpoint private CA rejected");
 inline const base::Error ErrTLSMode = base::Error::Fixed("endpoint TLS mode rejected");
 
 struct EndpointTLSProfile {
-  std::string Domain;  // kTLSProfileDomain
-  std::string Mode;    // kTLSModeSystem or kTLSModePrivateCA
+  std::string Domain;      // kTLSProfileDomain
+  std::string Mode;        // kTLSModeSystem or kTLSModePrivateCA
   std::string ServerName;  // DNS A-label name or IP literal
   // Always present (null is refused): empty for "system", 1 or 2 for "private_ca".
   std::optional<std::vector<base::NullableBytes>> CACertificatesDER;

@@ -70,8 +70,8 @@ RegistryTrustScope manufacturerRegistryScope(std::string_view audience);
 struct CustomerRuntimeScopeRecord {
   std::string Mode;  // kScopeModeManufacturer or kScopeModeAccountDelegated
   std::array<std::uint8_t, 32> ScopeID{};
-  std::optional<std::string> RegistrationID;  // absent (null) in the manufacturer mode
-  std::string RegistryRealm;                  // the realm of the service routing manifest
+  std::optional<std::string> RegistrationID;      // absent (null) in the manufacturer mode
+  std::string RegistryRealm;                      // the realm of the service routing manifest
   std::array<std::uint8_t, 32> PreferredKeyID{};  // of the registry trust bundle
 
   // The deterministic encoding. Fails only for a text that is not valid UTF-8.

@@ -36,8 +36,8 @@ TEST(RegistryTrustScope, ZeroAndInvalidScopesMatchNothing) {
   EXPECT_EQ(id, (std::array<std::uint8_t, 32>{}));
   EXPECT_FALSE(zero.MatchesAudience(""));
   EXPECT_FALSE(zero.Equal(RegistryTrustScope()));
-  for (std::string bad : {std::string(), std::string(" registry"), std::string(129, 'a'),
-                          std::string("e\xcc\x81")}) {
+  for (std::string bad :
+       {std::string(), std::string(" registry"), std::string(129, 'a'), std::string("e\xcc\x81")}) {
     RegistryTrustScope scope = manufacturerRegistryScope(bad);
     EXPECT_FALSE(scope.ID().second) << bad;
     EXPECT_FALSE(scope.MatchesAudience(bad));

@@ -59,8 +59,7 @@ class VerifiedConnection {
   //
   // The companion's own issued document: role "qs-companion".
   // ErrIssuanceProjection.
-  base::Result<IssuanceSnapshot> IssuanceSnapshotAt(const VerifiedTrust& trust,
-                                                    base::WallTime now,
+  base::Result<IssuanceSnapshot> IssuanceSnapshotAt(const VerifiedTrust& trust, base::WallTime now,
                                                     base::Duration continuous) const;
   // A controller's route check: the trust's role must be "qs-link",
   // "qs-mobile" or "qs-desktop" (else ErrControllerProjection); then as

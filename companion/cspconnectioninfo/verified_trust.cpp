@@ -20,8 +20,8 @@ base::Error VerifiedTrust::RequireFreshContext(base::WallTime now,
   return fresh_->requireCurrent(connectionInfoID_, std::int64_t(*nowMS), continuous);
 }
 
-base::Error VerifiedTrust::RequireFreshContextSample(const FreshContext::WallSampler& wall,
-                                                     const base::ContinuousClock* continuous) const {
+base::Error VerifiedTrust::RequireFreshContextSample(
+    const FreshContext::WallSampler& wall, const base::ContinuousClock* continuous) const {
   if (!wall) return ErrConnectionFreshnessUnavailable;
   if (!fresh_) return ErrFreshnessUnavailable;
   if (!delegation_) return fresh_->requireCurrentSample(connectionInfoID_, wall, continuous);

@@ -34,7 +34,8 @@ TEST_F(VerifiedTrustTest, CopiesShareFreshness) {
 
 TEST_F(VerifiedTrustTest, FreshnessRefusals) {
   ProducedConnection p = Issue();
-  EXPECT_ERROR(p.Trust.RequireFreshContext(base::WallTime(), kC), ErrConnectionFreshnessUnavailable);
+  EXPECT_ERROR(p.Trust.RequireFreshContext(base::WallTime(), kC),
+               ErrConnectionFreshnessUnavailable);
   EXPECT_ERROR(p.Trust.RequireFreshContext(base::WallTime::FromUnixMillis(-1), kC),
                ErrConnectionFreshnessUnavailable);
   const VerifiedTrust none = VerifiedTrustTestPeer::WithoutFreshContext(p.Trust);
@@ -87,7 +88,8 @@ TEST_F(VerifiedTrustTest, CustomerRuntimeScopeDigestEqualsTheBootstrapsOne) {
   EXPECT_RESULT_ERROR(
       VerifiedTrustTestPeer::WithProductRole(p.Trust, "qs-tablet").CustomerRuntimeScopeDigest(),
       cspidentity::ErrAccountAuthority);
-  EXPECT_RESULT_ERROR(VerifiedTrust().CustomerRuntimeScopeDigest(), cspidentity::ErrAccountAuthority);
+  EXPECT_RESULT_ERROR(VerifiedTrust().CustomerRuntimeScopeDigest(),
+                      cspidentity::ErrAccountAuthority);
 }
 
 // A company registry: the delegation ends at T0 + 61 s, inside the document's
@@ -111,7 +113,7 @@ TEST_F(DelegatedTrustTest, IssuanceCarriesTheDelegation) {
   auto body = Build();
   ASSERT_TRUE(body) << body.error();
   EXPECT_EQ(body->PublicRegistryDelegation, compact);  // key 20
-  EXPECT_EQ(body->ExpiresAtMS, endMS);                  // the delegation's end bounds it
+  EXPECT_EQ(body->ExpiresAtMS, endMS);                 // the delegation's end bounds it
   ProducedConnection p = Issue();
   EXPECT_FALSE(p.Trust.RequireAuthorityAt(AtMS(kNow)));
   EXPECT_ERROR(p.Trust.RequireAuthorityAt(AtMS(endMS)), cspidentity::ErrAccountAuthority);
@@ -125,7 +127,8 @@ TEST_F(DelegatedTrustTest, AnExpiredDelegationRefusesBeforeTheContext) {
   const FreshReadings before = p.Trust.fresh()->readings();
   EXPECT_ERROR(p.Trust.RequireFreshContext(AtMS(endMS), kC + milliseconds(1000)),
                ErrConnectionFreshnessUnavailable);
-  base::ManualContinuousClock clock(base::ContinuousTime::FromNanos((kC + milliseconds(1000)).count()));
+  base::ManualContinuousClock clock(
+      base::ContinuousTime::FromNanos((kC + milliseconds(1000)).count()));
   EXPECT_ERROR(p.Trust.RequireFreshContextSample([&] { return AtMS(endMS); }, &clock),
                ErrFreshnessUnavailable);
   const FreshReadings after = p.Trust.fresh()->readings();

@@ -93,7 +93,8 @@ inline constexpr std::size_t kMaxStartBytes = 65536;
 inline constexpr std::size_t kHeaderBytes = 387;
 
 inline constexpr std::string_view kStatusNotAvailable = "not_available";
-inline constexpr std::string_view kStatusVerified = "account_presentation_verified_at_session_start";
+inline constexpr std::string_view kStatusVerified =
+    "account_presentation_verified_at_session_start";
 
 // The five end reasons.
 inline constexpr std::string_view kEndReasons[] = {"normal_session_end", "transport_closed",
@@ -190,7 +191,8 @@ base::Result<Endpoint> CompanionFromBinding(const cspidentity::Binding& binding)
 // The controller endpoint of an authenticated login (binding generation 0).
 // ErrRejected for a public ID outside 100000000 to 999999999, an invalid
 // realm, an all-zero identity or an invalid endpoint.
-base::Result<Endpoint> ControllerFromAuthenticatedLogin(std::uint32_t publicID, std::string_view name,
+base::Result<Endpoint> ControllerFromAuthenticatedLogin(std::uint32_t publicID,
+                                                        std::string_view name,
                                                         std::string_view realm,
                                                         base::ByteView identity);
 

@@ -60,8 +60,8 @@ class ReceiptTest : public ::testing::Test {
                                            signer->Public(), at(-86400000));
     ASSERT_TRUE(binding) << binding.error();
     companion = ASSERT_VALUE(CompanionFromBinding(*binding));
-    controller = ASSERT_VALUE(
-        ControllerFromAuthenticatedLogin(234567891, "Ana <Technik>", "example.test", base::Bytes(32, 0x42)));
+    controller = ASSERT_VALUE(ControllerFromAuthenticatedLogin(
+        234567891, "Ana <Technik>", "example.test", base::Bytes(32, 0x42)));
   }
 
   StartConfig Config() {
@@ -100,7 +100,7 @@ TEST_F(ReceiptTest, OutsideToolsVerifyStartAndEnd) {
   const std::string id(32, 'a');
   EXPECT_EQ(h->Path(), dir / ("Downloads/Telvora/Telvora-Connection-Receipt-20260504T030201.250Z-" +
                               std::string("abababababababababababababababab") + ".txt"));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(h->Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(::stat((dir / "Downloads/Telvora").c_str(), &st), 0);
@@ -130,7 +130,8 @@ TEST_F(ReceiptTest, OutsideToolsVerifyStartAndEnd) {
   EXPECT_EQ(got["end_verifies"], "1");
   EXPECT_EQ(got["end_sha256_ok"], "1");
   EXPECT_EQ(got["end_reason"], "normal_session_end");
-  EXPECT_NE(text.find("\"signed_start_sha256\": \"" + got["start_sha256"] + "\""), std::string::npos);
+  EXPECT_NE(text.find("\"signed_start_sha256\": \"" + got["start_sha256"] + "\""),
+            std::string::npos);
   EXPECT_EQ(text.substr(0, 31), "Telvora Verbindungsnachweis v1\n");
 }
 
@@ -162,19 +163,29 @@ TEST(ReceiptText, Rules) {
   EXPECT_FALSE(ValidReceiptText("", 1, 128));
   EXPECT_FALSE(ValidReceiptText("Ana ", 1, 128));
   EXPECT_FALSE(ValidReceiptText(" Ana", 1, 128));
-  EXPECT_FALSE(ValidReceiptText("Ana\xC2\xA0", 1, 128));      // no-break space at the end
+  EXPECT_FALSE(ValidReceiptText("Ana\xC2\xA0", 1, 128));  // no-break space at the end
   EXPECT_FALSE(ValidReceiptText("A\tB", 1, 128));
-  EXPECT_FALSE(ValidReceiptText("A\xC2\x85" "B", 1, 128));    // U+0085
-  EXPECT_FALSE(ValidReceiptText("A\xE2\x80\x8B" "B", 1, 128));  // U+200B (Cf)
-  EXPECT_FALSE(ValidReceiptText("A\xE2\x80\xA8" "B", 1, 128));  // U+2028 (Zl)
+  EXPECT_FALSE(
+      ValidReceiptText("A\xC2\x85"
+                       "B",
+                       1, 128));  // U+0085
+  EXPECT_FALSE(
+      ValidReceiptText("A\xE2\x80\x8B"
+                       "B",
+                       1, 128));  // U+200B (Cf)
+  EXPECT_FALSE(
+      ValidReceiptText("A\xE2\x80\xA8"
+                       "B",
+                       1, 128));  // U+2028 (Zl)
   EXPECT_FALSE(ValidReceiptText("A\xFF", 1, 128));
   EXPECT_FALSE(ValidReceiptText(std::string(129, 'a'), 1, 128));
 }
 
 TEST(GrantedRights, FromCapabilitiesAndSession) {
   using Caps = std::vector<std::string>;
-  const Caps all = {"companion.desktop.capture", "companion.exec",        "companion.files.read",
-                    "companion.files.write",     "companion.input.keyboard", "companion.input.pointer",
+  const Caps all = {"companion.desktop.capture", "companion.exec",
+                    "companion.files.read",      "companion.files.write",
+                    "companion.input.keyboard",  "companion.input.pointer",
                     "companion.transfer"};
   struct row {
     std::string name;
@@ -187,22 +198,34 @@ TEST(GrantedRights, FromCapabilitiesAndSession) {
   Caps full256(many.begin(), many.begin() + 255);
   full256.push_back("companion.desktop.capture");  // sorts after "c1254"
   const std::vector<row> rows = {
-      {"view without agent", {"companion.desktop.capture"}, sessionOf(false, "view"),
+      {"view without agent",
+       {"companion.desktop.capture"},
+       sessionOf(false, "view"),
        GrantedRights{true, false, false, false, false, false}},
       {"interactive everything", all, sessionOf(true, "interactive"),
        GrantedRights{true, true, true, true, true, false}},
       {"view with every capability", all, sessionOf(false, "view"),
        GrantedRights{true, false, false, false, false, false}},
-      {"agent only", {"companion.desktop.capture"}, sessionOf(true, "none"),
+      {"agent only",
+       {"companion.desktop.capture"},
+       sessionOf(true, "none"),
        GrantedRights{false, false, false, true, false, false}},
-      {"agent only with exec", {"companion.exec"}, sessionOf(true, "none"),
+      {"agent only with exec",
+       {"companion.exec"},
+       sessionOf(true, "none"),
        GrantedRights{false, false, false, true, true, false}},
-      {"exec without agent gives nothing", {"companion.exec"}, sessionOf(false, "view"), std::nullopt},
+      {"exec without agent gives nothing",
+       {"companion.exec"},
+       sessionOf(false, "view"),
+       std::nullopt},
       {"256 entries", full256, sessionOf(false, "view"),
        GrantedRights{true, false, false, false, false, false}},
       {"257 entries", many, sessionOf(true, "none"), std::nullopt},
       {"empty list", {}, sessionOf(true, "none"), std::nullopt},
-      {"unsorted", {"companion.exec", "companion.desktop.capture"}, sessionOf(true, "view"), std::nullopt},
+      {"unsorted",
+       {"companion.exec", "companion.desktop.capture"},
+       sessionOf(true, "view"),
+       std::nullopt},
       {"repeated", {"companion.exec", "companion.exec"}, sessionOf(true, "view"), std::nullopt},
       {"empty entry", {"", "companion.exec"}, sessionOf(true, "view"), std::nullopt},
       {"invalid session", {"companion.exec"}, sessionOf(false, "none"), std::nullopt},
@@ -227,11 +250,14 @@ TEST(Endpoints, ControllerRules) {
   EXPECT_RESULT_ERROR(ControllerFromAuthenticatedLogin(1000000000, "a", "r", id), ErrRejected);
   EXPECT_RESULT_ERROR(ControllerFromAuthenticatedLogin(123456789, "a", "", id), ErrRejected);
   EXPECT_RESULT_ERROR(ControllerFromAuthenticatedLogin(123456789, "a ", "r", id), ErrRejected);
-  EXPECT_RESULT_ERROR(ControllerFromAuthenticatedLogin(123456789, "a", "r", base::Bytes(32, 0)), ErrRejected);
-  EXPECT_RESULT_ERROR(ControllerFromAuthenticatedLogin(123456789, "a", "r", base::Bytes(31, 1)), ErrRejected);
+  EXPECT_RESULT_ERROR(ControllerFromAuthenticatedLogin(123456789, "a", "r", base::Bytes(32, 0)),
+                      ErrRejected);
+  EXPECT_RESULT_ERROR(ControllerFromAuthenticatedLogin(123456789, "a", "r", base::Bytes(31, 1)),
+                      ErrRejected);
   auto e = ASSERT_VALUE(ControllerFromAuthenticatedLogin(123456789, "a", "r", id));
   EXPECT_EQ(e.BindingGeneration, 0u);
-  EXPECT_EQ(e.IdentityFingerprint, "4242424242424242424242424242424242424242424242424242424242424242");
+  EXPECT_EQ(e.IdentityFingerprint,
+            "4242424242424242424242424242424242424242424242424242424242424242");
 }
 
 TEST(Presentation, AvailableOnlyWhileTheCardIs) {
@@ -259,9 +285,10 @@ TEST_F(ReceiptTest, CardExpiringAtTheStartIsWrittenNotAvailable) {
   c.Presentation = PresentationAt(card, kStart);
   auto h = ASSERT_VALUE(Begin(c));
   const std::string text = ReadWhole(h->Path());
-  EXPECT_NE(text.find("\"status\": \"not_available\",\n      \"issued_at\": \"0001-01-01T00:00:00Z\",\n"
-                      "      \"valid_until\": \"0001-01-01T00:00:00Z\""),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("\"status\": \"not_available\",\n      \"issued_at\": \"0001-01-01T00:00:00Z\",\n"
+                "      \"valid_until\": \"0001-01-01T00:00:00Z\""),
+      std::string::npos)
       << text;
   EXPECT_EQ(text.find("person_name"), std::string::npos);
   EXPECT_EQ(text.find("email_confirmed"), std::string::npos);
@@ -275,32 +302,43 @@ TEST_F(ReceiptTest, StartsRefusedBeforeAnythingIsWritten) {
   };
   const std::vector<row> rows = {
       {"a card name with a trailing space",
-       [](StartConfig& c) { c.Presentation = PresentationAt(cardOf("Ana Muster "), kStart); }, ErrRejected},
-      {"companion generation 0", [](StartConfig& c) { c.Companion.BindingGeneration = 0; }, ErrRejected},
+       [](StartConfig& c) { c.Presentation = PresentationAt(cardOf("Ana Muster "), kStart); },
+       ErrRejected},
+      {"companion generation 0", [](StartConfig& c) { c.Companion.BindingGeneration = 0; },
+       ErrRejected},
       {"controller with a generation", [](StartConfig& c) { c.Controller.BindingGeneration = 1; },
        ErrRejected},
-      {"another signer", [](StartConfig& c) { c.Signer = std::make_shared<TestSigner>(8); }, ErrRejected},
+      {"another signer", [](StartConfig& c) { c.Signer = std::make_shared<TestSigner>(8); },
+       ErrRejected},
       {"no signer", [](StartConfig& c) { c.Signer = nullptr; }, ErrRejected},
       {"no directory", [](StartConfig& c) { c.Directory.clear(); }, ErrRejected},
       {"zero start", [](StartConfig& c) { c.StartedAt = base::WallTime(); }, ErrRejected},
       {"no right", [](StartConfig& c) { c.GrantedRights = {}; }, ErrRejected},
       {"remote control without view",
-       [](StartConfig& c) { c.GrantedRights = GrantedRights{false, true, false, true, false, false}; },
+       [](StartConfig& c) {
+         c.GrantedRights = GrantedRights{false, true, false, true, false, false};
+       },
        ErrRejected},
       {"privileged without agent",
-       [](StartConfig& c) { c.GrantedRights = GrantedRights{true, false, false, false, false, true}; },
+       [](StartConfig& c) {
+         c.GrantedRights = GrantedRights{true, false, false, false, false, true};
+       },
        ErrRejected},
       {"presentation issued after the start",
        [](StartConfig& c) { c.Presentation.IssuedAt = at(1); }, ErrRejected},
-      {"not available with a name", [](StartConfig& c) {
+      {"not available with a name",
+       [](StartConfig& c) {
          c.Presentation = PresentationAt(std::nullopt, kStart);
          c.Presentation.PersonName = "Ana";
-       }, ErrRejected},
-      {"a bad signature", [](StartConfig& c) {
+       },
+       ErrRejected},
+      {"a bad signature",
+       [](StartConfig& c) {
          auto s = std::make_shared<TestSigner>(7);
          s->corrupt = true;
          c.Signer = s;
-       }, ErrStartSignature},
+       },
+       ErrStartSignature},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -418,7 +456,8 @@ TEST_F(ReceiptTest, DirectoryAndFileCreation) {
   c.Directory = dir / "file/sub";
   auto under = Begin(c);
   ASSERT_FALSE(under);
-  EXPECT_EQ(under.error().Message().rfind("connection receipt directory: ", 0), 0u) << under.error();
+  EXPECT_EQ(under.error().Message().rfind("connection receipt directory: ", 0), 0u)
+      << under.error();
   // The same name twice (the same id at the same time).
   c = Config();
   ASSERT_TRUE(Begin(c));
@@ -460,7 +499,7 @@ TEST_F(ReceiptTest, FailedStartWriteRemovesTheFile) {
     // The child ends without its fixture's clean-up.
     std::filesystem::remove_all(dir.path());
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim {100, 100};
+    struct rlimit lim{100, 100};
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
     auto c = Config();
     c.Directory = d;
@@ -491,7 +530,7 @@ TEST_F(ReceiptTest, FailedAppendLeavesTheHandleOpen) {
     auto h = Begin(c);
     if (!h) std::_Exit(3);
     const std::string start = ReadWhole((*h)->Path());
-    struct rlimit lim {};
+    struct rlimit lim{};
     if (::getrlimit(RLIMIT_FSIZE, &lim) != 0) std::_Exit(4);
     const rlim_t before = lim.rlim_cur;
     lim.rlim_cur = start.size();

@@ -23,8 +23,11 @@ namespace cspconnectionreceipt::testing {
 // of every signature.
 class TestSigner final : public Signer {
  public:
-  explicit TestSigner(std::uint8_t seed) : key_(*base::crypto::Ed25519FromSeed(base::Bytes(32, seed))) {}
-  base::Bytes Public() const override { return base::Bytes(key_.publicKey.begin(), key_.publicKey.end()); }
+  explicit TestSigner(std::uint8_t seed)
+      : key_(*base::crypto::Ed25519FromSeed(base::Bytes(32, seed))) {}
+  base::Bytes Public() const override {
+    return base::Bytes(key_.publicKey.begin(), key_.publicKey.end());
+  }
   base::Result<base::Bytes> Sign(base::Reader*, base::ByteView message, SignOptions) override {
     auto sig = base::crypto::Ed25519Sign(key_.privateKey.view(), message);
     if (!sig) return base::Fail(sig.error());

@@ -45,7 +45,8 @@ bool presentationValidFor(const Presentation& p, base::WallTime start) {
   if (!p.CompanyName.empty() && !ValidReceiptText(p.CompanyName, 1, kMaxCompanyName)) return false;
   if (p.IssuedAt.IsZero() || p.ValidUntil.IsZero()) return false;
   if (!ReceiptTimeText(p.IssuedAt) || !ReceiptTimeText(p.ValidUntil)) return false;
-  if (!(p.IssuedAt <= start) || !(p.ValidUntil > start) || !(p.ValidUntil > p.IssuedAt)) return false;
+  if (!(p.IssuedAt <= start) || !(p.ValidUntil > start) || !(p.ValidUntil > p.IssuedAt))
+    return false;
   auto lifetime = p.ValidUntil.Since(p.IssuedAt);
   return lifetime && *lifetime <= kMaxPresentationLifetime;
 }
@@ -72,7 +73,8 @@ void writeEndpoint(cspwire::JSONWriter& w, const Endpoint& e) {
 base::Result<GrantedRights> GrantedRightsFrom(std::span<const std::string> capabilities,
                                               const csplocalaccess::Session& session) {
   if (!session.Valid()) return base::Fail(ErrRejected);
-  if (capabilities.empty() || capabilities.size() > kMaxCapabilities) return base::Fail(ErrRejected);
+  if (capabilities.empty() || capabilities.size() > kMaxCapabilities)
+    return base::Fail(ErrRejected);
   for (std::size_t i = 0; i < capabilities.size(); ++i) {
     if (capabilities[i].empty()) return base::Fail(ErrRejected);
     // Strictly ascending: sorted and without repeats.
@@ -86,8 +88,9 @@ base::Result<GrantedRights> GrantedRightsFrom(std::span<const std::string> capab
   r.RemoteControl = r.ScreenView && interactive &&
                     hasAll(capabilities, {"companion.input.keyboard", "companion.input.pointer",
                                           "companion.transfer"});
-  r.FileTransfer = interactive && hasAll(capabilities, {"companion.files.read", "companion.files.write",
-                                                        "companion.transfer"});
+  r.FileTransfer =
+      interactive &&
+      hasAll(capabilities, {"companion.files.read", "companion.files.write", "companion.transfer"});
   r.AgentAPI = session.Policy.Agent;
   r.ShellExecution = r.AgentAPI && has(capabilities, "companion.exec");
   r.PrivilegedOperations = false;
@@ -96,7 +99,8 @@ base::Result<GrantedRights> GrantedRightsFrom(std::span<const std::string> capab
 }
 
 base::Result<Endpoint> CompanionFromBinding(const cspidentity::Binding& binding) {
-  if (binding.Validate() || binding.Kind != cspidentity::kKindCompanion) return base::Fail(ErrRejected);
+  if (binding.Validate() || binding.Kind != cspidentity::kKindCompanion)
+    return base::Fail(ErrRejected);
   Endpoint e;
   e.PublicID = binding.PublicID.Wire();
   e.Name = binding.DisplayName;
@@ -107,11 +111,13 @@ base::Result<Endpoint> CompanionFromBinding(const cspidentity::Binding& binding)
   return e;
 }
 
-base::Result<Endpoint> ControllerFromAuthenticatedLogin(std::uint32_t publicID, std::string_view name,
+base::Result<Endpoint> ControllerFromAuthenticatedLogin(std::uint32_t publicID,
+                                                        std::string_view name,
                                                         std::string_view realm,
                                                         base::ByteView identity) {
   const cspidentity::PublicID id(publicID);
-  if (id.Validate() || cspidentity::Realm(std::string(realm)).Validate()) return base::Fail(ErrRejected);
+  if (id.Validate() || cspidentity::Realm(std::string(realm)).Validate())
+    return base::Fail(ErrRejected);
   if (identity.size() != 32 ||
       std::all_of(identity.begin(), identity.end(), [](std::uint8_t b) { return b == 0; }))
     return base::Fail(ErrRejected);
@@ -143,8 +149,8 @@ Presentation PresentationAt(const std::optional<csplocalaccess::PresentationCard
 namespace internal {
 
 bool ValidEndpoint(const Endpoint& e) {
-  if (e.PublicID.size() != 9 ||
-      !std::all_of(e.PublicID.begin(), e.PublicID.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (e.PublicID.size() != 9 || !std::all_of(e.PublicID.begin(), e.PublicID.end(),
+                                             [](char c) { return c >= '0' && c <= '9'; }))
     return false;
   return ValidReceiptText(e.Name, 1, kMaxEndpointText) &&
          ValidReceiptText(e.Realm, 1, kMaxEndpointText) && LowerHex(e.IdentityFingerprint, 32);

@@ -1,6 +1,6 @@
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <cerrno>
 
 #include <array>
 #include <string>
@@ -24,7 +24,8 @@ namespace {
 constexpr std::string_view kHeader =
     "Telvora Verbindungsnachweis v1\n"
     "Dieser Nachweis wurde lokal vom Ziel-Companion erstellt.\n"
-    "Die Signatur best\xC3\xA4tigt die Angaben f\xC3\xBCr den angegebenen Companion-Schl\xC3\xBCssel.\n"
+    "Die Signatur best\xC3\xA4tigt die Angaben f\xC3\xBCr den angegebenen "
+    "Companion-Schl\xC3\xBCssel.\n"
     "Die Zuordnung dieses Schl\xC3\xBCssels zur Companion-ID muss separat anhand des "
     "Registry-Bindings gepr\xC3\xBC"
     "ft werden.\n"
@@ -60,7 +61,8 @@ std::optional<base::Bytes> verifiedSignature(Signer& signer, base::Reader* rando
 base::Result<std::string> receiptID(base::Reader* random) {
   std::array<std::uint8_t, 16> id{};
   if (random != nullptr) {
-    if (auto r = base::ReadFull(*random, id); r.err) return base::Fail(base::Wrap(r.err, kIdentifierText));
+    if (auto r = base::ReadFull(*random, id); r.err)
+      return base::Fail(base::Wrap(r.err, kIdentifierText));
   } else {
     base::SystemRandom().Fill(id);
   }
@@ -82,7 +84,9 @@ base::Result<platform::Fd> openOrMakeAncestor(const std::string& path, int depth
 
 // The receipt directory, made 0700 when missing; never a symbolic link.
 base::Result<platform::Fd> prepareDirectory(const std::string& clean) {
-  const auto failed = [](const base::Error& err) { return base::Fail(base::Wrap(err, kDirectoryText)); };
+  const auto failed = [](const base::Error& err) {
+    return base::Fail(base::Wrap(err, kDirectoryText));
+  };
   if (clean == "/") {
     auto root = platform::OpenRootDirectory();
     return root ? std::move(root) : failed(root.error());
@@ -126,7 +130,8 @@ base::Result<platform::Fd> writeStart(int dir, const std::string& name, std::str
   auto file = platform::OpenUnnamedFileAt(dir, O_RDWR | O_APPEND, kFileMode);
   if (!file && platform::UnnamedFilesUnsupported(file.error())) {
     temporary.name = ".partial-" + std::string(kFilePrefix) + std::string(receiptID);
-    file = platform::OpenFileAt(dir, temporary.name, O_CREAT | O_EXCL | O_RDWR | O_APPEND, kFileMode);
+    file =
+        platform::OpenFileAt(dir, temporary.name, O_CREAT | O_EXCL | O_RDWR | O_APPEND, kFileMode);
     if (!file) temporary.name.clear();
   }
   if (!file) return base::Fail(base::Wrap(file.error(), kCreateText));
@@ -175,7 +180,7 @@ base::Result<std::shared_ptr<Handle>> Begin(const StartConfig& config) {
   if (!fingerprint) return base::Fail(ErrRejected);
   const std::string wantFingerprint = base::ToHex(*fingerprint);
   if (!base::crypto::ConstantTimeEqual(base::AsBytes(wantFingerprint),
-                               base::AsBytes(statement.Companion.IdentityFingerprint)))
+                                       base::AsBytes(statement.Companion.IdentityFingerprint)))
     return base::Fail(ErrRejected);
 
   auto compact = internal::StartJSON(statement);
@@ -233,7 +238,8 @@ bool Handle::unchangedLocked() const {
   auto named = platform::StatEntryAt(dir->get(), name_);
   if (!named || S_ISLNK(named->st_mode) || !S_ISREG(named->st_mode)) return false;
   if (open->st_dev != named->st_dev || open->st_ino != named->st_ino) return false;
-  if (open->st_size < 0 || static_cast<std::size_t>(open->st_size) != startBytes_.size()) return false;
+  if (open->st_size < 0 || static_cast<std::size_t>(open->st_size) != startBytes_.size())
+    return false;
   base::Bytes back(startBytes_.size());
   auto n = platform::ReadIntoAt(file_.get(), back, 0);
   if (!n || *n != back.size()) return false;

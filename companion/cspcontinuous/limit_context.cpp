@@ -14,7 +14,9 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
  public:
   Watcher(std::shared_ptr<Limit> limit, base::Context child, base::CancelFunc cancel,
           base::TimerService& timers)
-      : limit_(std::move(limit)), child_(std::move(child)), cancel_(std::move(cancel)),
+      : limit_(std::move(limit)),
+        child_(std::move(child)),
+        cancel_(std::move(cancel)),
         timers_(timers) {}
 
   // Arms the end-of-child callback and takes the first look.
@@ -80,8 +82,8 @@ base::Result<base::CancelableContext> Limit::Context(const base::Context& parent
   if (parent.Done()) return base::Fail(ErrLimitContextUnavailable);
   if (!RemainingChecked()) return base::Fail(ErrLimitContextUnavailable);
   base::CancelableContext child = base::WithCancel(parent);
-  auto watcher = std::make_shared<Watcher>(shared_from_this(), child.ctx, child.cancel,
-                                           clock_->Timers());
+  auto watcher =
+      std::make_shared<Watcher>(shared_from_this(), child.ctx, child.cancel, clock_->Timers());
   watcher->Start();
   return child;
 }

@@ -48,8 +48,8 @@ class Projection : public std::enable_shared_from_this<Projection> {
   std::int64_t Anchor() const { return anchor_; }
 
  private:
-  friend base::Result<std::shared_ptr<Projection>> newProjection(
-      std::shared_ptr<continuous::Clock>, const continuous::WallTimeSource&);
+  friend base::Result<std::shared_ptr<Projection>> newProjection(std::shared_ptr<continuous::Clock>,
+                                                                 const continuous::WallTimeSource&);
   Projection(std::shared_ptr<projectionClock> clock, base::WallTime epoch, std::int64_t anchor)
       : clock_(std::move(clock)), epoch_(epoch), anchor_(anchor) {}
 

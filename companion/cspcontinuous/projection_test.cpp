@@ -6,8 +6,8 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "mediaworker/continuous/testing/manual_clock.h"
 #include "mediaworker/continuous/owned_time.h"
+#include "mediaworker/continuous/testing/manual_clock.h"
 #include "testkit/error_assert.h"
 
 namespace cspcontinuous {

@@ -69,8 +69,7 @@ bool Graph::Empty() const {
          ReceiptRecordID.empty() && AttachmentStateID.empty();
 }
 
-Head Head::New(std::string_view realm, ByteView agentFingerprint,
-               ByteView companionFingerprint) {
+Head Head::New(std::string_view realm, ByteView agentFingerprint, ByteView companionFingerprint) {
   Head h;
   h.Domain = std::string(kDomain);
   h.Realm = std::string(realm);

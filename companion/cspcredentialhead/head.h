@@ -37,8 +37,7 @@ inline constexpr std::size_t kMaxRealmBytes = 128;
 inline constexpr std::size_t kMaxEncodedHead = 32768;
 
 inline const base::Error ErrIdentity = base::Error::Fixed("credential head identity rejected");
-inline const base::Error ErrEmptyGraph =
-    base::Error::Fixed("credential head empty graph rejected");
+inline const base::Error ErrEmptyGraph = base::Error::Fixed("credential head empty graph rejected");
 inline const base::Error ErrGraph = base::Error::Fixed("credential head graph rejected");
 inline const base::Error ErrRetiredGraph =
     base::Error::Fixed("credential head retired graph rejected");
@@ -48,7 +47,8 @@ inline const base::Error ErrReplacementIdentity =
 inline const base::Error ErrRetiredGeneration =
     base::Error::Fixed("credential head retired generation rejected");
 inline const base::Error ErrAuditArchive = base::Error::Fixed("credential audit archive rejected");
-inline const base::Error ErrAuditSequence = base::Error::Fixed("credential audit sequence rejected");
+inline const base::Error ErrAuditSequence =
+    base::Error::Fixed("credential audit sequence rejected");
 inline const base::Error ErrAuditReference =
     base::Error::Fixed("credential audit reference rejected");
 inline const base::Error ErrAuditExhausted =
@@ -88,10 +88,10 @@ struct Graph {
     return cspwire::CborRecord(
         Field<&G::Generation>(1), Field<&G::CredentialIdentifier>(2), Field<&G::LoginHandle>(3),
         Field<&G::EnrollmentID>(4), Field<&G::AttachmentID>(5), Field<&G::BootGeneration>(6),
-        Field<&G::ConsentRecordID>(7), Field<&G::AuditRecordID>(8),
-        Field<&G::BindingRecordHash>(9), Field<&G::ChannelSlotID>(10, kOmitEmpty),
-        Field<&G::RegistrationRecordID>(11, kOmitEmpty), Field<&G::BindingRecordID>(12, kOmitEmpty),
-        Field<&G::ReceiptRecordID>(13, kOmitEmpty), Field<&G::AttachmentStateID>(14, kOmitEmpty));
+        Field<&G::ConsentRecordID>(7), Field<&G::AuditRecordID>(8), Field<&G::BindingRecordHash>(9),
+        Field<&G::ChannelSlotID>(10, kOmitEmpty), Field<&G::RegistrationRecordID>(11, kOmitEmpty),
+        Field<&G::BindingRecordID>(12, kOmitEmpty), Field<&G::ReceiptRecordID>(13, kOmitEmpty),
+        Field<&G::AttachmentStateID>(14, kOmitEmpty));
   }
 };
 
@@ -111,8 +111,8 @@ struct AuditReference {
 };
 
 struct Head {
-  std::string Domain;  // kDomain
-  std::string Realm;   // 1..128 bytes
+  std::string Domain;                        // kDomain
+  std::string Realm;                         // 1..128 bytes
   base::NullableBytes AgentFingerprint;      // 32
   base::NullableBytes CompanionFingerprint;  // 32
   Graph Active;
@@ -164,8 +164,7 @@ struct Head {
         Field<&Head::Domain>(1), Field<&Head::Realm>(2), Field<&Head::AgentFingerprint>(3),
         Field<&Head::CompanionFingerprint>(4), Field<&Head::Active>(5), Field<&Head::Pending>(6),
         Field<&Head::Retired>(7), Field<&Head::AuditArchiveDigest>(8, kOmitEmpty),
-        Field<&Head::AuditArchiveCount>(9, kOmitEmpty),
-        Field<&Head::RecentAudits>(10, kOmitEmpty),
+        Field<&Head::AuditArchiveCount>(9, kOmitEmpty), Field<&Head::RecentAudits>(10, kOmitEmpty),
         Field<&Head::ClosedThroughGeneration>(11, kOmitEmpty));
   }
 };

@@ -92,7 +92,8 @@ TEST(HeadTest, ValidateRefusesEachBrokenRule) {
        "credential head identity rejected"},
       {"generation 0 with fields", [](Head& h) { h.Pending.LoginHandle = Fill(32, 9); },
        "credential head empty graph rejected"},
-      {"retired generation 0 with fields", [](Head& h) {
+      {"retired generation 0 with fields",
+       [](Head& h) {
          h.Retired = Graph{};
          h.Retired.ChannelSlotID = Fill(32, 9);
        },
@@ -194,8 +195,8 @@ TEST(HeadTest, AuditArchiveFoldsPastSixteenEntries) {
   Bytes seq(8, 0), gen(8, 0);
   seq[7] = 1;
   gen[7] = 3;
-  Bytes input = base::Concat({label, Part({}), Part(seq), Part(gen), Part(Bytes(32, 1)),
-                              Part(Bytes(32, 0x81))});
+  Bytes input = base::Concat(
+      {label, Part({}), Part(seq), Part(gen), Part(Bytes(32, 1)), Part(Bytes(32, 0x81))});
   auto want = base::crypto::Sha256(input);
   EXPECT_EQ(base::ToHex(h.AuditArchiveDigest.view()), base::ToHex(want));
 

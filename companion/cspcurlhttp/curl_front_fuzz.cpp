@@ -68,8 +68,12 @@ void CheckTarget(const rawendpoint::Request& request) {
   const std::string& m = request.method;
   const std::string& p = target->path;
   switch (routed.route) {
-    case Route::kRedeem: Require(m == "POST" && p == "/v1/curl/redeem", "redeem route"); break;
-    case Route::kDiscovery: Require(m == "GET" && p == "/v1/discovery", "discovery route"); break;
+    case Route::kRedeem:
+      Require(m == "POST" && p == "/v1/curl/redeem", "redeem route");
+      break;
+    case Route::kDiscovery:
+      Require(m == "GET" && p == "/v1/discovery", "discovery route");
+      break;
     case Route::kCatalog:
       Require(m == "GET" && p == "/v1/catalogs/" + routed.catalogID &&
                   !cspapplication::ValidateCatalogID(routed.catalogID),
@@ -155,20 +159,24 @@ void WriteSeeds(fuzzsupport::Seeds& seeds) {
     base::Bytes bytes;
   } rows[] = {
       {"redeem", RequestBytes(kPost, "/v1/curl/redeem", {json}, R"({"descriptor":"d"})")},
-      {"redeem-body-at-limit", RequestBytes(kPost, "/v1/curl/redeem", {json}, sized(kRedeemBodyLimit))},
+      {"redeem-body-at-limit",
+       RequestBytes(kPost, "/v1/curl/redeem", {json}, sized(kRedeemBodyLimit))},
       {"redeem-body-past-limit",
        RequestBytes(kPost, "/v1/curl/redeem", {json}, sized(kRedeemBodyLimit + 1))},
       {"discovery", RequestBytes(kGet, "/v1/discovery", {{"Authorization", bearer}}, "")},
-      {"catalog", RequestBytes(kGet, "/v1/catalogs/companion.exec?x=1", {{"Authorization", bearer}}, "")},
+      {"catalog",
+       RequestBytes(kGet, "/v1/catalogs/companion.exec?x=1", {{"Authorization", bearer}}, "")},
       {"catalog-escaped", RequestBytes(kGet, "/v1/catalogs/%63ompanion", {}, "")},
       {"call", RequestBytes(kPost, "/v1/calls", {json, {"Authorization", bearer}}, call)},
       {"call-body-at-limit", RequestBytes(kPost, "/v1/calls", {json}, sized(kCallBodyLimit))},
       {"call-body-past-limit", RequestBytes(kPost, "/v1/calls", {json}, sized(kCallBodyLimit + 1))},
       {"call-bad-type", RequestBytes(kPost, "/v1/calls", {{"Content-Type", "text/json"}}, call)},
-      {"bearer-at-limit", RequestBytes(kGet, "/v1/discovery", withBearer(std::string(kTokenLimit, 'A')), "")},
+      {"bearer-at-limit",
+       RequestBytes(kGet, "/v1/discovery", withBearer(std::string(kTokenLimit, 'A')), "")},
       {"bearer-past-limit",
        RequestBytes(kGet, "/v1/discovery", withBearer(std::string(kTokenLimit + 1, 'A')), "")},
-      {"two-bearers", RequestBytes(kGet, "/v1/discovery", {{"Authorization", bearer}, {"AUTHORIZATION", bearer}}, "")},
+      {"two-bearers", RequestBytes(kGet, "/v1/discovery",
+                                   {{"Authorization", bearer}, {"AUTHORIZATION", bearer}}, "")},
       {"bad-escape", RequestBytes(kGet, "/v1/%zz?q", {}, "")},
   };
   for (const auto& row : rows) seeds.Add(row.name, row.bytes);

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <map>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,8 +35,8 @@ inline std::string FailedResponse(std::string_view requestID) {
          R"(","state":"failed","error":{"code":"E_1","message":"m","retryable":false,"effect":"not_executed"},"context_delta":{"state_revision":4,"observed_at":"2026-01-01T00:00:00.5Z"}})";
 }
 inline std::string CallBody(std::string_view operation, std::string_view arguments = "{}") {
-  return R"({"request_id":"req-1","operation":")" + std::string(operation) +
-         R"(","arguments":)" + std::string(arguments) + "}";
+  return R"({"request_id":"req-1","operation":")" + std::string(operation) + R"(","arguments":)" +
+         std::string(arguments) + "}";
 }
 
 // Offers "session_end" and "echo" (read only); refuses arguments holding
@@ -58,8 +58,8 @@ class FakeApp final : public Application {
   }
   base::Result<base::Bytes> Discovery(const base::Context&) override {
     if (onDiscovery) onDiscovery();
-    auto doc = Registry().Discovery("companion", "ep-1", "s-1", "2026-01-01T00:00:00Z", 1,
-                                    std::nullopt);
+    auto doc =
+        Registry().Discovery("companion", "ep-1", "s-1", "2026-01-01T00:00:00Z", 1, std::nullopt);
     if (!doc) return std::unexpected(doc.error());
     doc->ContextDelta = R"({"state_revision":0,"observed_at":"2026-01-02T03:04:05Z"})";
     return base::ToBytes(agentapi::WriteDiscovery(*doc));
@@ -151,8 +151,8 @@ inline std::string DescriptorJSON(const cspcurl::Descriptor& d) {
   return out + "}";
 }
 
-using ConsentFn = std::function<base::Result<ConsentDecision>(const base::Context&,
-                                                              const PendingConsent&)>;
+using ConsentFn =
+    std::function<base::Result<ConsentDecision>(const base::Context&, const PendingConsent&)>;
 
 class FrontTest : public cspcurlruntime::testing_util::ManagerTest {
  protected:
@@ -190,7 +190,8 @@ class FrontTest : public cspcurlruntime::testing_util::ManagerTest {
         attachments[p.AttachmentID] = attachment;
       }
       if (consent) return consent(ctx, p);
-      return base::Result<ConsentDecision>(ConsentDecision{Consent(p.AttachmentID, kStartMS + 2), true});
+      return base::Result<ConsentDecision>(
+          ConsentDecision{Consent(p.AttachmentID, kStartMS + 2), true});
     };
     c.Application = [this](const base::Context&, const cspcurlruntime::ApplicationAuthorization&)
         -> base::Result<std::shared_ptr<Application>> {
@@ -213,7 +214,6 @@ class FrontTest : public cspcurlruntime::testing_util::ManagerTest {
     };
     return c;
   }
-
 
  public:
   struct Reply {

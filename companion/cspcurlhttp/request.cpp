@@ -78,8 +78,8 @@ base::Result<std::string> ReadBounded(base::Reader* body, std::size_t limit) {
   bool ended = false;
   while (got < out.size()) {
     const std::size_t room = out.size() - got;
-    base::IOResult r = body->Read(
-        base::MutableByteView(reinterpret_cast<std::uint8_t*>(out.data()) + got, room));
+    base::IOResult r =
+        body->Read(base::MutableByteView(reinterpret_cast<std::uint8_t*>(out.data()) + got, room));
     if (r.n < 0 || std::size_t(r.n) > room) break;
     got += std::size_t(r.n);
     if (r.err) {

@@ -98,12 +98,12 @@ base::Result<Target> SplitTarget(std::string_view target);
 base::Result<base::Bytes> BearerToken(const rawendpoint::Request& request);
 
 enum class Route {
-  kRedeem,          // POST /v1/curl/redeem
-  kDiscovery,       // GET /v1/discovery
-  kCatalog,         // GET /v1/catalogs/<identifier>
-  kCall,            // POST /v1/calls with the exact JSON content type
-  kCallBadType,     // POST /v1/calls with any other content type: 400
-  kNotFound,        // anything else, a refused catalog identifier included
+  kRedeem,       // POST /v1/curl/redeem
+  kDiscovery,    // GET /v1/discovery
+  kCatalog,      // GET /v1/catalogs/<identifier>
+  kCall,         // POST /v1/calls with the exact JSON content type
+  kCallBadType,  // POST /v1/calls with any other content type: 400
+  kNotFound,     // anything else, a refused catalog identifier included
 };
 struct Routed {
   Route route = Route::kNotFound;

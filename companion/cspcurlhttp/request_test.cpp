@@ -68,7 +68,8 @@ TEST(EmptyRequestBody, NoCodingNoLengthNoBytes) {
 // what was taken; `failAfter` bytes in, it fails instead.
 class CountedBody final : public base::Reader {
  public:
-  CountedBody(std::size_t size, std::size_t failAfter = SIZE_MAX) : size_(size), failAfter_(failAfter) {}
+  CountedBody(std::size_t size, std::size_t failAfter = SIZE_MAX)
+      : size_(size), failAfter_(failAfter) {}
   base::IOResult Read(base::MutableByteView buf) override {
     if (given >= failAfter_) return {0, base::ErrUnexpectedEOF};
     if (given == size_) return {0, base::ErrEOF};
@@ -137,9 +138,9 @@ TEST(SplitTarget, DecodedPathAndRawQueryApart) {
     EXPECT_EQ(t->rawQuery, c.query);
     EXPECT_EQ(t->hasQuery, c.hasQuery);
   }
-  for (std::string bad : {"v1/discovery", "*", "h:443", "ftp://h/v1", "http:/h/v1", "http:///v1",
-                          "https://user@h/v1", "https://h#x/v1", "https://:443/v1", "/a%",
-                          "/a%4", "/a%zz", "/a%00", "https://h/a%00"})
+  for (std::string bad :
+       {"v1/discovery", "*", "h:443", "ftp://h/v1", "http:/h/v1", "http:///v1", "https://user@h/v1",
+        "https://h#x/v1", "https://:443/v1", "/a%", "/a%4", "/a%zz", "/a%00", "https://h/a%00"})
     EXPECT_ERROR(testkit::ErrorOf(SplitTarget(bad)), ErrTargetRejected) << bad;
 }
 
@@ -192,8 +193,11 @@ TEST(RouteRequest, ExactMethodAndDecodedPathFirstMatchWins) {
       {"GET", "/v1/catalogs/a%2Fb", {}, Route::kNotFound, ""},
       {"GET", "/v1/catalogs/a.b_c:d-e", {}, Route::kCatalog, "a.b_c:d-e"},
       {"POST", "/v1/calls", {{"Content-Type", "application/json"}}, Route::kCall, ""},
-      {"POST", "/v1/calls", {{"Content-Type", "application/json; charset=utf-8"}},
-       Route::kCallBadType, ""},
+      {"POST",
+       "/v1/calls",
+       {{"Content-Type", "application/json; charset=utf-8"}},
+       Route::kCallBadType,
+       ""},
       {"POST", "/v1/calls", {}, Route::kCallBadType, ""},
       {"GET", "/v1/calls", {}, Route::kNotFound, ""},
   };

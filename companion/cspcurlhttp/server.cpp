@@ -76,8 +76,8 @@ cspcurl::Instant InstantOf(base::WallTime t) {
 base::Result<std::shared_ptr<Server>> Server::New(Config config) {
   const cspcurl::Binding& b = config.Binding;
   if (!config.Manager || !config.Consent || !config.Application || !config.Context ||
-      config.Context->Done() || b.EndpointID.empty() || b.SPKIPin.empty() ||
-      b.Audience.empty() || b.Route.empty() || AllZero(b.BootGeneration) ||
+      config.Context->Done() || b.EndpointID.empty() || b.SPKIPin.empty() || b.Audience.empty() ||
+      b.Route.empty() || AllZero(b.BootGeneration) ||
       !IdentityMatchesBinding(config.Identity, b, base::SystemWallClock().Now()))
     return std::unexpected(ErrConfigRejected);
   return std::shared_ptr<Server>(new Server(std::move(config)));
@@ -701,7 +701,8 @@ base::Error Server::Close() {
     (void)a->deliveries_.Wait(base::Context::Background());
   }
   std::vector<base::Error> errors;
-  for (auto& a : taken) errors.push_back(manager_->Revoke(a->id(), "curl_server_closed", instant()));
+  for (auto& a : taken)
+    errors.push_back(manager_->Revoke(a->id(), "curl_server_closed", instant()));
   (void)handlers_.Wait(base::Context::Background());
   (void)expiry_.Wait(base::Context::Background());
   for (auto& a : taken) errors.push_back(a->closeApplication());

@@ -81,21 +81,19 @@ namespace cspcurlhttp {
 inline const base::Error ErrConfigRejected =
     base::Error::Fixed("pinned Curl HTTP server configuration rejected");
 inline const base::Error ErrUnknownRequest = base::Error::Fixed("unknown application request");
-inline const base::Error ErrResponseSize =
-    base::Error::Fixed("application response size rejected");
-inline const base::Error ErrResponseKind =
-    base::Error::Fixed("application response kind rejected");
+inline const base::Error ErrResponseSize = base::Error::Fixed("application response size rejected");
+inline const base::Error ErrResponseKind = base::Error::Fixed("application response kind rejected");
 
 inline constexpr std::size_t kResponseLimit = 60000;
 inline constexpr base::Duration kSessionEndDelay = std::chrono::milliseconds(500);
 
 struct Config {
   std::shared_ptr<cspcurlruntime::Manager> Manager;  // required
-  cspcurl::Binding Binding;         // identifiers non-empty, boot not all zero
-  rawendpoint::Identity Identity;   // what the routes present; must match Binding
-  LocalConsent Consent;             // required
-  ApplicationFactory Application;   // required
-  std::optional<base::Context> Context;  // required, live; parent of all the server starts
+  cspcurl::Binding Binding;                          // identifiers non-empty, boot not all zero
+  rawendpoint::Identity Identity;                    // what the routes present; must match Binding
+  LocalConsent Consent;                              // required
+  ApplicationFactory Application;                    // required
+  std::optional<base::Context> Context;    // required, live; parent of all the server starts
   const base::WallClock* Clock = nullptr;  // null: the system clock
   // Told the number of authorised applications whenever it changes.
   std::function<void(std::size_t)> AuthorizationStateChanged;
@@ -144,8 +142,8 @@ class Server : public std::enable_shared_from_this<Server> {
   bool beginRequest();
   void reportAuthorizationState(std::size_t count);
 
-  void redeem(const rawendpoint::Exchange& exchange, rawendpoint::Request& request,
-              bool hasQuery, rawendpoint::ReplyWriter& writer);
+  void redeem(const rawendpoint::Exchange& exchange, rawendpoint::Request& request, bool hasQuery,
+              rawendpoint::ReplyWriter& writer);
   void authenticated(const rawendpoint::Exchange& exchange, const rawendpoint::Request& request,
                      bool hasQuery, Kind kind, const std::string& catalogID,
                      rawendpoint::ReplyWriter& writer);
@@ -162,8 +160,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<activeApplication> beginRetirement(const activeApplication* expected,
                                                      std::string_view reason,
                                                      const cspcurl::AttachmentID& id);
-  std::shared_ptr<activeApplication> beginRetirementAfterDelivery(
-      const activeApplication* expected, std::string_view reason, const cspcurl::AttachmentID& id);
+  std::shared_ptr<activeApplication> beginRetirementAfterDelivery(const activeApplication* expected,
+                                                                  std::string_view reason,
+                                                                  const cspcurl::AttachmentID& id);
   void expireAttachment(base::WallTime expiry, const cspcurl::AttachmentID& id);
   // Counts one bearer delivery on the current, usable entry of `id`.
   std::shared_ptr<activeApplication> beginDelivery(const cspcurl::AttachmentID& id);

@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "companion/agentapi/schema.h"
 #include "companion/cspcarrier/tcp.h"
+#include "companion/cspcarrier/tls_conn.h"
 #include "companion/cspcurlhttp/front_testing.h"
 #include "companion/rawendpoint/hangup_watch.h"
 #include "companion/rawendpoint/raw_endpoint_testing.h"
@@ -19,7 +20,6 @@
 #include "companion/rawendpoint/server_testing.h"
 #include "testkit/fake_relay.h"
 #include "testkit/pinned_curl.h"
-#include "companion/cspcarrier/tls_conn.h"
 
 namespace cspcurlhttp {
 namespace {
@@ -167,37 +167,52 @@ TEST_F(ServerCurlTest, RedeemThenEveryRowWithTheBearerFile) {
   } rows[] = {
       {{"-H", bearer, "-H", "Content-Type: application/json; charset=utf-8", "--data-binary",
         CallBody("echo"), URL("/v1/calls")},
-       "HTTP/1.1 400 Bad Request", "invalid request\n"},
+       "HTTP/1.1 400 Bad Request",
+       "invalid request\n"},
       // The absolute form of a target routes as its path.
       {{"-H", bearer, "--request-target", URL("/v1/discovery"), URL("/v1/discovery")},
-       "HTTP/1.1 200 OK", ""},
+       "HTTP/1.1 200 OK",
+       ""},
       {{"-I", "-H", bearer, URL("/v1/discovery")}, "HTTP/1.1 404 Not Found", ""},
       {{URL("/v1/curl/redeem")}, "HTTP/1.1 404 Not Found", "404 page not found\n"},
       {{"-H", bearer, URL("/v1/discovery?x=1")}, "HTTP/1.1 401 Unauthorized", "unauthorized\n"},
       {{"-H", bearer, "-X", "GET", "--data-binary", "x", URL("/v1/discovery")},
-       "HTTP/1.1 401 Unauthorized", "unauthorized\n"},
-      {{"-H", bearer, URL("/v1/catalogs/" + std::string(65, 'c'))}, "HTTP/1.1 404 Not Found",
+       "HTTP/1.1 401 Unauthorized",
+       "unauthorized\n"},
+      {{"-H", bearer, URL("/v1/catalogs/" + std::string(65, 'c'))},
+       "HTTP/1.1 404 Not Found",
        "404 page not found\n"},
-      {{"-H", bearer, "-H", bearer, URL("/v1/discovery")}, "HTTP/1.1 401 Unauthorized",
+      {{"-H", bearer, "-H", bearer, URL("/v1/discovery")},
+       "HTTP/1.1 401 Unauthorized",
        "unauthorized\n"},
       {{"-H", "Authorization: qs-curl " + token, URL("/v1/discovery")},
-       "HTTP/1.1 401 Unauthorized", "unauthorized\n"},
+       "HTTP/1.1 401 Unauthorized",
+       "unauthorized\n"},
       {{"-H", "Authorization: QS-Curl  " + token, URL("/v1/discovery")},
-       "HTTP/1.1 401 Unauthorized", "unauthorized\n"},
+       "HTTP/1.1 401 Unauthorized",
+       "unauthorized\n"},
       {{"-H", "Authorization: QS-Curl " + token + "=", URL("/v1/discovery")},
-       "HTTP/1.1 401 Unauthorized", "unauthorized\n"},
+       "HTTP/1.1 401 Unauthorized",
+       "unauthorized\n"},
       {{"-H", "Authorization: QS-Curl " + withMember, URL("/v1/discovery")},
-       "HTTP/1.1 401 Unauthorized", "unauthorized\n"},
+       "HTTP/1.1 401 Unauthorized",
+       "unauthorized\n"},
       {{"-H", bearer, "-H", json, "--data-binary", CallBody("echo"), URL("/v1/calls")},
-       "HTTP/1.1 200 OK", ""},
+       "HTTP/1.1 200 OK",
+       ""},
       {{"-H", bearer, "-H", json, "--data-binary",
-        CallBody("echo", "{\"pad\":\"" + std::string(60000 - CallBody("echo", "{\"pad\":\"\"}").size(), 'p') + "\"}"),
+        CallBody("echo", "{\"pad\":\"" +
+                             std::string(60000 - CallBody("echo", "{\"pad\":\"\"}").size(), 'p') +
+                             "\"}"),
         URL("/v1/calls")},
-       "HTTP/1.1 200 OK", ""},
+       "HTTP/1.1 200 OK",
+       ""},
       {{"-H", bearer, "-H", json, "--data-binary", std::string(60001, ' '), URL("/v1/calls")},
-       "HTTP/1.1 400 Bad Request", "invalid request\n"},
+       "HTTP/1.1 400 Bad Request",
+       "invalid request\n"},
       {{"-H", json, "--data-binary", std::string(16385, ' '), URL("/v1/curl/redeem")},
-       "HTTP/1.1 400 Bad Request", "invalid request\n"},
+       "HTTP/1.1 400 Bad Request",
+       "invalid request\n"},
   };
   for (const auto& row : rows) {
     Result r = Curl(row.args);
@@ -211,7 +226,8 @@ TEST_F(ServerCurlTest, RedeemThenEveryRowWithTheBearerFile) {
   EXPECT_EQ(Curl({"-H", bearer, URL("/v1/discovery")}).status, "HTTP/1.1 200 OK");
 
   const int before = handled.load();
-  Result big = Curl({"-H", "Authorization: QS-Curl " + std::string(16385, 'A'), URL("/v1/discovery")});
+  Result big =
+      Curl({"-H", "Authorization: QS-Curl " + std::string(16385, 'A'), URL("/v1/discovery")});
   EXPECT_EQ(big.status, "HTTP/1.1 431 Request Header Fields Too Large");
   EXPECT_EQ(handled.load(), before);
 
@@ -253,8 +269,8 @@ TEST_F(ServerCurlTest, SessionEndAndAnOversizedResponse) {
   const std::string json = "Content-Type: application/json";
   cspcurl::AttachmentID id{};
   const std::string bearer = "@" + RedeemWithCurl(&id);
-  Result ended = Curl({"-H", bearer, "-H", json, "--data-binary", CallBody("session_end"),
-                       URL("/v1/calls")});
+  Result ended =
+      Curl({"-H", bearer, "-H", json, "--data-binary", CallBody("session_end"), URL("/v1/calls")});
   EXPECT_EQ(ended.status, "HTTP/1.1 200 OK");
   ASSERT_TRUE(SessionEndWaitArmed());
   EXPECT_EQ(Curl({"-H", bearer, URL("/v1/discovery")}).status, "HTTP/1.1 401 Unauthorized");
@@ -268,7 +284,8 @@ TEST_F(ServerCurlTest, SessionEndAndAnOversizedResponse) {
   App(1)->onCall = [](const base::Context&, const cspapplication::InternalCall&) {
     return base::Result<base::Bytes>(base::Bytes(60001, ' '));
   };
-  Result big = Curl({"-H", second, "-H", json, "--data-binary", CallBody("echo"), URL("/v1/calls")});
+  Result big =
+      Curl({"-H", second, "-H", json, "--data-binary", CallBody("echo"), URL("/v1/calls")});
   EXPECT_EQ(big.status, "HTTP/1.1 503 Service Unavailable");
   EXPECT_EQ(big.body, "response unavailable\n");
   EXPECT_EQ(Reason(other), "curl_application_response_invalid");
@@ -336,7 +353,7 @@ TEST_F(ServerCurlTest, ACurlThatGivesUpClosesTheQuestionAndRevokesTheRedemption)
   cspcurl::AttachmentID id{};
   const std::string descriptor = File("gives-up.json", DescriptorBody(&id));
   auto client = Client().Start({"-H", "Content-Type: application/json", "--data-binary",
-                                 "@" + descriptor, URL("/v1/curl/redeem")});
+                                "@" + descriptor, URL("/v1/curl/redeem")});
   ASSERT_TRUE(Within(*asked)) << "the redemption never reached the question";
   client->Stop();
   ASSERT_TRUE(Within(*closed)) << "the question outlived the client";
@@ -357,9 +374,14 @@ TEST_F(ServerCurlTest, BodiesAreAskedForAfterTheBearer) {
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::string bearer = "@" + RedeemWithCurl();
   const std::string big = File("big.json", std::string((1 << 20) + 1, ' '));
-  const std::vector<std::string> post{"-H", "Content-Type: application/json", "-H",
-                                      "Expect: 100-continue", "--expect100-timeout", "30",
-                                      "--data-binary", "@" + big};
+  const std::vector<std::string> post{"-H",
+                                      "Content-Type: application/json",
+                                      "-H",
+                                      "Expect: 100-continue",
+                                      "--expect100-timeout",
+                                      "30",
+                                      "--data-binary",
+                                      "@" + big};
   auto with = [&](std::vector<std::string> extra) {
     std::vector<std::string> args = post;
     args.insert(args.end(), extra.begin(), extra.end());
@@ -390,11 +412,23 @@ TEST_F(ServerCurlTest, NineCurlsTheNinthWaitsForAConnection) {
     if (++*inDiscovery == 8) eightIn->Notify();
     (void)release->Wait(base::Context::Background());
   };
-  std::vector<std::string> argv{kCurl,          "-sS", "-o", "/dev/null", "-w", "%{http_code}",
-                                "-k",           "--http1.1", "--max-time", "30",
-                                "--pinnedpubkey", identity.SPKIPin, "--connect-to",
+  std::vector<std::string> argv{kCurl,
+                                "-sS",
+                                "-o",
+                                "/dev/null",
+                                "-w",
+                                "%{http_code}",
+                                "-k",
+                                "--http1.1",
+                                "--max-time",
+                                "30",
+                                "--pinnedpubkey",
+                                identity.SPKIPin,
+                                "--connect-to",
                                 std::string(kHost) + ":" + Port() + ":127.0.0.1:" + Port(),
-                                "-H", bearer, URL("/v1/discovery")};
+                                "-H",
+                                bearer,
+                                URL("/v1/discovery")};
   std::vector<std::unique_ptr<testkit::PeerProcess>> curls;
   for (int i = 0; i < 8; ++i) curls.push_back(std::make_unique<testkit::PeerProcess>(argv));
   ASSERT_TRUE(Within(*eightIn));
@@ -459,8 +493,15 @@ TEST_F(ServerCurlTest, RedeemAndDiscoveryThroughTheRelay) {
   std::thread serve([&] { (void)relayed.Serve(ctx.ctx); });
   const std::string port = std::to_string(relay->RawClientAddr().port);
   auto curl = [&](std::vector<std::string> extra) {
-    std::vector<std::string> argv{kCurl, "-sS", "-k", "--http1.1", "--max-time", "20",
-                                  "--pinnedpubkey", identity.SPKIPin, "--connect-to",
+    std::vector<std::string> argv{kCurl,
+                                  "-sS",
+                                  "-k",
+                                  "--http1.1",
+                                  "--max-time",
+                                  "20",
+                                  "--pinnedpubkey",
+                                  identity.SPKIPin,
+                                  "--connect-to",
                                   std::string(kHost) + ":" + port + ":127.0.0.1:" + port};
     argv.insert(argv.end(), extra.begin(), extra.end());
     testkit::PeerProcess p(argv);

@@ -80,9 +80,8 @@ TEST_F(ServerTest, RedemptionAnswersOneBearerLineThatOpensDiscovery) {
     EXPECT_EQ(pendings[0].Audience, Serving().Audience);
     EXPECT_EQ(pendings[0].RequestedCapabilities,
               (std::vector<std::string>{"companion.desktop.read", "companion.exec"}));
-    EXPECT_EQ(pendings[0].ExpiresAt,
-              base::WallTime::FromUnixMillis(static_cast<std::int64_t>(
-                  kStartMS + std::chrono::milliseconds(8h).count())));
+    EXPECT_EQ(pendings[0].ExpiresAt, base::WallTime::FromUnixMillis(static_cast<std::int64_t>(
+                                         kStartMS + std::chrono::milliseconds(8h).count())));
   }
   EXPECT_EQ(Counts(), std::vector<std::size_t>{1});
 
@@ -154,10 +153,23 @@ TEST_F(ServerTest, RoutesAndRequestRules) {
       {"GET redeem", "GET", "/v1/curl/redeem", {}, "", 0x0303, 404, "404 page not found\n"},
       {"POST discovery", "POST", "/v1/discovery", Bearer(bearer), "", 0x0303, 404,
        "404 page not found\n"},
-      {"65-byte catalog, no bearer", "GET", "/v1/catalogs/" + std::string(65, 'c'), {}, "", 0x0303,
-       404, "404 page not found\n"},
+      {"65-byte catalog, no bearer",
+       "GET",
+       "/v1/catalogs/" + std::string(65, 'c'),
+       {},
+       "",
+       0x0303,
+       404,
+       "404 page not found\n"},
       {"empty catalog", "GET", "/v1/catalogs/", {}, "", 0x0303, 404, "404 page not found\n"},
-      {"catalog with slash", "GET", "/v1/catalogs/a/b", {}, "", 0x0303, 404, "404 page not found\n"},
+      {"catalog with slash",
+       "GET",
+       "/v1/catalogs/a/b",
+       {},
+       "",
+       0x0303,
+       404,
+       "404 page not found\n"},
       {"discovery with query", "GET", "/v1/discovery?x=1", Bearer(bearer), "", 0x0303, 401,
        "unauthorized\n"},
       {"discovery with an empty query", "GET", "/v1/discovery?", Bearer(bearer), "", 0x0303, 200,
@@ -165,8 +177,14 @@ TEST_F(ServerTest, RoutesAndRequestRules) {
       {"discovery with body", "GET", "/v1/discovery", Bearer(bearer), "x", 0x0303, 401,
        "unauthorized\n"},
       {"no bearer", "GET", "/v1/discovery", {}, "", 0x0303, 401, "unauthorized\n"},
-      {"two bearer lines", "GET", "/v1/discovery",
-       {{"Authorization", bearer}, {"authorization", bearer}}, "", 0x0303, 401, "unauthorized\n"},
+      {"two bearer lines",
+       "GET",
+       "/v1/discovery",
+       {{"Authorization", bearer}, {"authorization", bearer}},
+       "",
+       0x0303,
+       401,
+       "unauthorized\n"},
       {"lower-case scheme", "GET", "/v1/discovery", Bearer("qs-curl " + token), "", 0x0303, 401,
        "unauthorized\n"},
       {"two spaces", "GET", "/v1/discovery", Bearer("QS-Curl  " + token), "", 0x0303, 401,
@@ -175,9 +193,14 @@ TEST_F(ServerTest, RoutesAndRequestRules) {
        "unauthorized\n"},
       {"extra member", "GET", "/v1/discovery", Bearer(bearerWithMember), "", 0x0303, 401,
        "unauthorized\n"},
-      {"charset on calls", "POST", "/v1/calls",
+      {"charset on calls",
+       "POST",
+       "/v1/calls",
        {{"Authorization", bearer}, {"Content-Type", "application/json; charset=utf-8"}},
-       CallBody("echo"), 0x0303, 400, "invalid request\n"},
+       CallBody("echo"),
+       0x0303,
+       400,
+       "invalid request\n"},
       {"unknown operation", "POST", "/v1/calls", Bearer(bearer, true), CallBody("nope"), 0x0303,
        404, "request rejected\n"},
       {"refused arguments", "POST", "/v1/calls", Bearer(bearer, true),
@@ -187,13 +210,18 @@ TEST_F(ServerTest, RoutesAndRequestRules) {
       {"empty call body", "POST", "/v1/calls", Bearer(bearer, true), "", 0x0303, 400,
        "invalid request\n"},
       {"a call", "POST", "/v1/calls", Bearer(bearer, true), CallBody("echo"), 0x0303, 200, ""},
-      {"redeem with charset", "POST", "/v1/curl/redeem",
-       {{"Content-Type", "application/json; charset=utf-8"}}, "{}", 0x0303, 400,
+      {"redeem with charset",
+       "POST",
+       "/v1/curl/redeem",
+       {{"Content-Type", "application/json; charset=utf-8"}},
+       "{}",
+       0x0303,
+       400,
        "invalid request\n"},
       {"redeem with query", "POST", "/v1/curl/redeem?x", JSONType(), "{}", 0x0303, 400,
        "invalid request\n"},
-      {"redeem 16385", "POST", "/v1/curl/redeem", JSONType(), std::string(16385, ' '), 0x0303,
-       400, "invalid request\n"},
+      {"redeem 16385", "POST", "/v1/curl/redeem", JSONType(), std::string(16385, ' '), 0x0303, 400,
+       "invalid request\n"},
       {"redeem trailing text", "POST", "/v1/curl/redeem", JSONType(), "{} {}", 0x0303, 400,
        "invalid request\n"},
   };
@@ -222,7 +250,8 @@ TEST_F(ServerTest, ADeliveredSessionEndRevokesAfterTheWait) {
   const std::string bearer = Redeem(&id);
   // Another state leaves the attachment usable.
   App(0)->onCall = [](const base::Context&, const cspapplication::InternalCall& c) {
-    return base::Result<base::Bytes>(base::ToBytes(testing_util::FailedResponse(c.Request.RequestID)));
+    return base::Result<base::Bytes>(
+        base::ToBytes(testing_util::FailedResponse(c.Request.RequestID)));
   };
   EXPECT_EQ(Serve("POST", "/v1/calls", Bearer(bearer, true), CallBody("session_end")).status, 200u);
   EXPECT_EQ(Serve("GET", "/v1/discovery", Bearer(bearer)).status, 200u);
@@ -247,7 +276,8 @@ TEST_F(ServerTest, ADeliveredSessionEndRevokesAfterTheWait) {
 TEST_F(ServerTest, ASessionEndWaitEndsAtOnceWhenTheServerCloses) {
   cspcurl::AttachmentID id{};
   const std::string bearer = Redeem(&id);
-  std::thread call([&] { Serve("POST", "/v1/calls", Bearer(bearer, true), CallBody("session_end")); });
+  std::thread call(
+      [&] { Serve("POST", "/v1/calls", Bearer(bearer, true), CallBody("session_end")); });
   ASSERT_TRUE(SessionEndWaitArmed());
   EXPECT_FALSE(server->Close());
   call.join();
@@ -266,12 +296,18 @@ TEST_F(ServerTest, FailuresRetireTheAttachment) {
        [](const base::Context&, const cspapplication::InternalCall&) {
          return base::Result<base::Bytes>(base::Bytes(60001, ' '));
        },
-       {}, 503, "response unavailable\n", "curl_application_response_invalid"},
+       {},
+       503,
+       "response unavailable\n",
+       "curl_application_response_invalid"},
       {"application failure",
        [](const base::Context&, const cspapplication::InternalCall&) -> base::Result<base::Bytes> {
          return std::unexpected(base::Error::Fixed("broken"));
        },
-       {}, 503, "request rejected\n", "curl_application_dispatch_failed"},
+       {},
+       503,
+       "request rejected\n",
+       "curl_application_dispatch_failed"},
       {"write fails", nullptr, base::Error::Fixed("connection reset"), 200, "",
        "curl_response_delivery_failed"},
   };
@@ -281,8 +317,8 @@ TEST_F(ServerTest, FailuresRetireTheAttachment) {
     const std::string bearer = Redeem(&id);
     auto app = App(apps.size() - 1);
     app->onCall = row.onCall;
-    Reply r = Serve("POST", "/v1/calls", Bearer(bearer, true), CallBody("echo"), 0x0303,
-                    row.writeFails);
+    Reply r =
+        Serve("POST", "/v1/calls", Bearer(bearer, true), CallBody("echo"), 0x0303, row.writeFails);
     EXPECT_EQ(r.status, row.status);
     if (!row.text.empty()) {
       EXPECT_EQ(r.body, row.text);
@@ -300,9 +336,10 @@ TEST_F(ServerTest, AResponseTheConnectionCannotWriteRetires) {
   cspcurl::AttachmentID id{};
   const std::string bearer = Redeem(&id);
   const std::string body = CallBody("echo");
-  rawendpoint::FailingWrites conn("POST /v1/calls HTTP/1.1\r\nHost: curl.test\r\nAuthorization: " +
-                                  bearer + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                  std::to_string(body.size()) + "\r\n\r\n" + body);
+  rawendpoint::FailingWrites conn(
+      "POST /v1/calls HTTP/1.1\r\nHost: curl.test\r\nAuthorization: " + bearer +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body);
   rawendpoint::ServeHTTPConnection(conn, server->Handler(), {},
                                    rawendpoint::Exchange{run.ctx, 0x0303});
   EXPECT_EQ(App(0)->calls.load(), 1);
@@ -340,8 +377,8 @@ TEST_F(ServerTest, InstallRefusesNoTimeLeftAndASecondEntryForTheSameID) {
   Redeem();
   cspcurl::AttachmentID id{};
   id.fill(7);
-  auto first = ServerTestPeer::NewActive(*server, std::make_shared<testing_util::FakeApp>(), id,
-                                         true);
+  auto first =
+      ServerTestPeer::NewActive(*server, std::make_shared<testing_util::FakeApp>(), id, true);
   const base::WallTime now = wall.Now();
   EXPECT_FALSE(ServerTestPeer::Install(*server, first, now));
   EXPECT_FALSE(ServerTestPeer::Install(*server, first, *now.Add(-1ms)));
@@ -353,8 +390,8 @@ TEST_F(ServerTest, InstallRefusesNoTimeLeftAndASecondEntryForTheSameID) {
   EXPECT_EQ(Counts(), std::vector<std::size_t>{1});
 
   ASSERT_TRUE(ServerTestPeer::Install(*server, first, *now.Add(1ms)));
-  auto second = ServerTestPeer::NewActive(*server, std::make_shared<testing_util::FakeApp>(), id,
-                                          true);
+  auto second =
+      ServerTestPeer::NewActive(*server, std::make_shared<testing_util::FakeApp>(), id, true);
   EXPECT_FALSE(ServerTestPeer::Install(*server, second, *now.Add(1h)));
   EXPECT_EQ(ServerTestPeer::Target(*server, id), first);
   EXPECT_EQ(ServerTestPeer::Authorized(*server), 2u);
@@ -422,7 +459,8 @@ TEST_F(ServerTest, SupervisorCloseLetsTheRunningCallFinish) {
   app->onCall = [&](const base::Context&, const cspapplication::InternalCall& c) {
     inCall.Notify();
     (void)release.Wait(base::Context::Background());
-    return base::Result<base::Bytes>(base::ToBytes(testing_util::CompletedResponse(c.Request.RequestID)));
+    return base::Result<base::Bytes>(
+        base::ToBytes(testing_util::CompletedResponse(c.Request.RequestID)));
   };
   Reply r;
   std::thread call([&] { r = Serve("POST", "/v1/calls", Bearer(bearer, true), CallBody("echo")); });
@@ -453,7 +491,8 @@ TEST_F(ServerTest, TwoCallsOneRetiresTheOtherFinishesFirst) {
       return base::Result<base::Bytes>(base::Bytes(60001, ' '));
     inSlow->Notify();
     (void)release->Wait(base::Context::Background());
-    return base::Result<base::Bytes>(base::ToBytes(testing_util::CompletedResponse(c.Request.RequestID)));
+    return base::Result<base::Bytes>(
+        base::ToBytes(testing_util::CompletedResponse(c.Request.RequestID)));
   };
   {
     std::lock_guard lock(mu);
@@ -466,7 +505,8 @@ TEST_F(ServerTest, TwoCallsOneRetiresTheOtherFinishesFirst) {
     slow = Serve("POST", "/v1/calls", Bearer(bearer, true), CallBody("echo", R"({"slow":1})"));
   });
   ASSERT_TRUE(Within(*inSlow));
-  std::thread b([&] { failing = Serve("POST", "/v1/calls", Bearer(bearer, true), CallBody("echo")); });
+  std::thread b(
+      [&] { failing = Serve("POST", "/v1/calls", Bearer(bearer, true), CallBody("echo")); });
   ASSERT_TRUE(Within(*retired));
   EXPECT_EQ(Serve("GET", "/v1/discovery", Bearer(bearer)).status, 401u);
   EXPECT_EQ(app->closes.load(), 0);

@@ -58,7 +58,8 @@ TEST_F(ServerWipeTest, ARedemptionAndABearerRequestLeaveNoSecretText) {
   const std::string bodyMarker = body.substr(at, 48);
   const std::string redeem =
       "POST /v1/curl/redeem HTTP/1.1\r\nHost: curl.test\r\nContent-Type: application/json\r\n"
-      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   std::string replies;
   EXPECT_EQ(ServeWatched(redeem, bodyMarker, replies), 0u);
   ASSERT_TRUE(replies.starts_with("HTTP/1.1 201 ")) << replies;

@@ -92,9 +92,9 @@ base::Result<std::shared_ptr<AuthenticatedAttachment>> Manager::authenticateLock
   if (existing != bindings_.end() && !existing->second.IsZero()) {
     const attachsupervisor::ChannelKey handle = existing->second;
     auto r = resolver();
-    auto binding = r ? r->ResolveApplicationBinding(neverCancelled(), handle, at)
-                     : base::Result<attachsupervisor::BindingSnapshot>(
-                           base::Fail(ErrHandleUnavailable));
+    auto binding =
+        r ? r->ResolveApplicationBinding(neverCancelled(), handle, at)
+          : base::Result<attachsupervisor::BindingSnapshot>(base::Fail(ErrHandleUnavailable));
     const auto connected = supervisor_->ConnectedAttachmentSnapshot(sid);
     if (binding && matchesConnected(record, connected) && rawRecordMatchesBinding(record, *binding))
       return registerContextLocked(id, record, handle, bearer, serving);
@@ -135,9 +135,9 @@ base::Result<std::shared_ptr<AuthenticatedAttachment>> Manager::authenticateLock
   auto handle = supervisor_->InstallApplicationHandle(sid, ids.ChannelID, nullptr);
   if (!handle) return base::Fail(ErrHandleUnavailable);
   auto r = resolver();
-  auto binding = r ? r->ResolveApplicationBinding(neverCancelled(), *handle, at)
-                   : base::Result<attachsupervisor::BindingSnapshot>(
-                         base::Fail(ErrApplicationBinding));
+  auto binding =
+      r ? r->ResolveApplicationBinding(neverCancelled(), *handle, at)
+        : base::Result<attachsupervisor::BindingSnapshot>(base::Fail(ErrApplicationBinding));
   if (!binding || !rawRecordMatchesBinding(record, *binding)) {
     if (r) r->CloseApplicationBinding(*handle);
     return base::Fail(ErrApplicationBinding);
@@ -193,9 +193,9 @@ base::Result<Manager::revalidated> Manager::revalidateContextLocked(
   }
   const auto connected = supervisor_->ConnectedAttachmentSnapshot(supervisorID(id));
   auto r = resolver();
-  auto binding = r ? r->ResolveApplicationBinding(*ctx, state.handle, wallOf(now))
-                   : base::Result<attachsupervisor::BindingSnapshot>(
-                         base::Fail(ErrSupervisorAuthority));
+  auto binding =
+      r ? r->ResolveApplicationBinding(*ctx, state.handle, wallOf(now))
+        : base::Result<attachsupervisor::BindingSnapshot>(base::Fail(ErrSupervisorAuthority));
   if (binding && matchesConnected(*fresh, connected) && rawRecordMatchesBinding(*fresh, *binding)) {
     state.record = *fresh;
     return revalidated{&state, *binding};

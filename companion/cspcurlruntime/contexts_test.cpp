@@ -46,7 +46,8 @@ TEST_F(ContextsTest, TheFirstAuthenticationPublishesTheChannelAndLaterOnesReuseT
   auto [record, found] = broker->StatusLocal(first.ID);
   ASSERT_TRUE(found);
   const auto ids = rawChannelIDs(record);
-  const auto lifecycle = supervisor->ChannelLifecycleSnapshot(attachsupervisor::AttachmentID(first.ID));
+  const auto lifecycle =
+      supervisor->ChannelLifecycleSnapshot(attachsupervisor::AttachmentID(first.ID));
 
   auto second = ASSERT_VALUE(manager->Authenticate(first.Bearer, Serving(), AtMS(kStartMS + 4)));
   EXPECT_EQ(Peer::Handle(*manager, first.ID), handle);
@@ -279,7 +280,8 @@ TEST_F(ContextsTest, ACancelledContextIsRefusedAndLeavesTheContextUsable) {
   cancelled.cancel();
   EXPECT_RESULT_ERROR(manager->ResolveApplication(&cancelled.ctx, o.Context, AtMS(kStartMS + 4)),
                       ErrContextProvenance);
-  EXPECT_RESULT_ERROR(manager->ResolveApplication(&ctx, o.Context, Instant{}), ErrContextProvenance);
+  EXPECT_RESULT_ERROR(manager->ResolveApplication(&ctx, o.Context, Instant{}),
+                      ErrContextProvenance);
   EXPECT_RESULT_ERROR(manager->ResolveApplication(nullptr, o.Context, AtMS(kStartMS + 4)),
                       ErrContextRejected);
   EXPECT_RESULT_ERROR(manager->ResolveApplication(&ctx, nullptr, AtMS(kStartMS + 4)),
@@ -314,7 +316,8 @@ TEST_F(ContextsTest, RevokedThroughTheManagerAContextIsUnavailable) {
 
 TEST_F(ContextsTest, RetirementClearsTheLocalStateEvenWhenTheBrokerRefuses) {
   auto o = OpenAt(kStartMS);
-  EXPECT_TRUE(base::Is(manager->RetireAfterSupervisor(AttachmentID{}, AtMS(kStartMS + 4)), ErrRetirement));
+  EXPECT_TRUE(
+      base::Is(manager->RetireAfterSupervisor(AttachmentID{}, AtMS(kStartMS + 4)), ErrRetirement));
   EXPECT_TRUE(base::Is(manager->RetireAfterSupervisor(o.ID, Instant{}), ErrRetirement));
   // A time before 1970 is not a time the broker accepts.
   EXPECT_TRUE(manager->RetireAfterSupervisor(o.ID, Instant(std::chrono::milliseconds(-1))));
@@ -326,17 +329,18 @@ TEST_F(ContextsTest, RetirementClearsTheLocalStateEvenWhenTheBrokerRefuses) {
 TEST_F(ContextsTest, RuntimeRegistrationAndUnregistration) {
   auto o = OpenAt(kStartMS);
   auto target = std::make_shared<RecordingTarget>();
-  EXPECT_RESULT_ERROR(manager->RegisterApplicationRuntime(&ctx, o.Context, nullptr, AtMS(kStartMS + 4)),
-                      ErrRuntimeRegistration);
-  auto reg = ASSERT_VALUE(manager->RegisterApplicationRuntime(&ctx, o.Context, target,
-                                                              AtMS(kStartMS + 4)));
-  EXPECT_RESULT_ERROR(manager->RegisterApplicationRuntime(&ctx, o.Context, target,
-                                                          AtMS(kStartMS + 4)),
-                      attachsupervisor::ErrRuntimeAlreadyRegistered);
+  EXPECT_RESULT_ERROR(
+      manager->RegisterApplicationRuntime(&ctx, o.Context, nullptr, AtMS(kStartMS + 4)),
+      ErrRuntimeRegistration);
+  auto reg = ASSERT_VALUE(
+      manager->RegisterApplicationRuntime(&ctx, o.Context, target, AtMS(kStartMS + 4)));
+  EXPECT_RESULT_ERROR(
+      manager->RegisterApplicationRuntime(&ctx, o.Context, target, AtMS(kStartMS + 4)),
+      attachsupervisor::ErrRuntimeAlreadyRegistered);
   reg->Unregister();
   reg->Unregister();
-  auto again = ASSERT_VALUE(manager->RegisterApplicationRuntime(&ctx, o.Context, target,
-                                                                AtMS(kStartMS + 4)));
+  auto again = ASSERT_VALUE(
+      manager->RegisterApplicationRuntime(&ctx, o.Context, target, AtMS(kStartMS + 4)));
   // The first registration's second Unregister does not remove the new one.
   reg->Unregister();
   ASSERT_FALSE(manager->Revoke(o.ID, "local_revocation", AtMS(kStartMS + 5)));
@@ -347,7 +351,9 @@ TEST_F(ContextsTest, RevokeThroughARegisteredRuntimeRetiringIntoTheManagerComple
   auto o = OpenAt(kStartMS);
   auto target = std::make_shared<RecordingTarget>();
   std::promise<base::Error> retired;
-  target->onClose = [&] { retired.set_value(manager->RetireAfterSupervisor(o.ID, AtMS(kStartMS + 5))); };
+  target->onClose = [&] {
+    retired.set_value(manager->RetireAfterSupervisor(o.ID, AtMS(kStartMS + 5)));
+  };
   auto reg = ASSERT_VALUE(
       manager->RegisterApplicationRuntime(&ctx, o.Context, target, AtMS(kStartMS + 4)));
 
@@ -374,15 +380,17 @@ TEST_F(ContextsTest, ARevocationWaitingForAFinalizationLeaseHoldsNoSupervisorLoc
   auto o = OpenAt(kStartMS);
   auto target = std::make_shared<RecordingTarget>();
   std::promise<base::Error> retired;
-  target->onClose = [&] { retired.set_value(manager->RetireAfterSupervisor(o.ID, AtMS(kStartMS + 6))); };
+  target->onClose = [&] {
+    retired.set_value(manager->RetireAfterSupervisor(o.ID, AtMS(kStartMS + 6)));
+  };
   auto reg = ASSERT_VALUE(
       manager->RegisterApplicationRuntime(&ctx, o.Context, target, AtMS(kStartMS + 4)));
   auto [record, found] = broker->StatusLocal(o.ID);
   ASSERT_TRUE(found);
   const auto handle = Peer::Handle(*manager, o.ID);
   auto lease = ASSERT_VALUE(supervisor->AcquireDirectCompanionFinalization(
-      attachsupervisor::AttachmentID(o.ID), supervisor->BootGeneration(), rawChannelIDs(record).Slot, 1,
-      base::WallTime::FromUnixMillis(kStartMS + 5)));
+      attachsupervisor::AttachmentID(o.ID), supervisor->BootGeneration(),
+      rawChannelIDs(record).Slot, 1, base::WallTime::FromUnixMillis(kStartMS + 5)));
 
   auto revoked = std::async(std::launch::async, [&] {
     return manager->Revoke(o.ID, "local_revocation", AtMS(kStartMS + 6));

@@ -26,7 +26,8 @@ void ExpirySchedule::arm() {
   if (stopped_) return;
   timer_ = timers_.After(interval_, [weak] {
     // The callback never runs the pass itself.
-    if (auto self = weak.lock()) self->workers_.Post([weak] {
+    if (auto self = weak.lock())
+      self->workers_.Post([weak] {
         if (auto s = weak.lock()) s->run();
       });
   });
@@ -41,8 +42,10 @@ void ExpirySchedule::run() {
   if (!manager) return;
   const auto ms = wall_.Now().UnixMillis();
   ExpiredAttachments pass;
-  if (ms) pass = manager->ExpireAttachments(Instant(std::chrono::milliseconds(*ms)));
-  else pass.Err = ms.error();
+  if (ms)
+    pass = manager->ExpireAttachments(Instant(std::chrono::milliseconds(*ms)));
+  else
+    pass.Err = ms.error();
   arm();
   if (observer_) observer_(pass);
 }

@@ -30,10 +30,11 @@ TEST_F(ExpiryScheduleTest, ThePassRunsOnAWorkerAtTheWallClocksTime) {
   ASSERT_TRUE(a);
   std::promise<ExpiredAttachments> first;
   std::atomic<int> passes{0};
-  auto schedule = ASSERT_VALUE(ExpirySchedule::Start(
-      manager, 1s, clock.Timers(), workers, wall, [&](const ExpiredAttachments& pass) {
-        if (passes.fetch_add(1) == 0) first.set_value(pass);
-      }));
+  auto schedule = ASSERT_VALUE(ExpirySchedule::Start(manager, 1s, clock.Timers(), workers, wall,
+                                                     [&](const ExpiredAttachments& pass) {
+                                                       if (passes.fetch_add(1) == 0)
+                                                         first.set_value(pass);
+                                                     }));
 
   wall.Set(base::WallTime::FromUnixMillis(static_cast<std::int64_t>(kStartMS + 300000)));
   clock.Advance(1s);

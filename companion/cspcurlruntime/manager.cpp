@@ -109,17 +109,15 @@ base::Result<cspcurl::Descriptor> Manager::issue(const cspcurl::IssueRequest& re
     return fail(base::Join({ErrReviewRejected, broker_->Revoke(*id, now)}));
   }
 
-  const Instant wallNow =
-      Instant(std::chrono::milliseconds(wall_.Now().UnixMillis().value_or(0)));
+  const Instant wallNow = Instant(std::chrono::milliseconds(wall_.Now().UnixMillis().value_or(0)));
   const Instant commitAt = std::max(now, wallNow);
   const attachsupervisor::AttachmentID sid = supervisorID(*id);
   const cspcurl::PublishStep publish = [&]() -> base::Error {
     auto proposed = supervisor_->ProposeReserved(sid, proposalBoot, proposal);
     return proposed ? base::Error() : proposed.error();
   };
-  if (base::Error err = broker_->CommitIssued(*id, record.Version,
-                                              cspcurl::first32(record.DescriptorDigest), commitAt,
-                                              publish))
+  if (base::Error err = broker_->CommitIssued(
+          *id, record.Version, cspcurl::first32(record.DescriptorDigest), commitAt, publish))
     return fail(base::Join({err, broker_->Revoke(*id, commitAt)}));
   return descriptor;
 }
@@ -128,8 +126,7 @@ base::Result<cspcurl::Descriptor> Manager::issue(const cspcurl::IssueRequest& re
 
 base::Result<AttachmentID> Manager::Redeem(const cspcurl::Descriptor& descriptor,
                                            const cspcurl::Binding& serving, Instant now) {
-  if (!currentBoot() || !sameBoot(serving.BootGeneration))
-    return base::Fail(ErrRuntimeUnavailable);
+  if (!currentBoot() || !sameBoot(serving.BootGeneration)) return base::Fail(ErrRuntimeUnavailable);
   auto id = broker_->Redeem(descriptor, serving, now);
   if (!id) return base::Fail(id.error());
   auto [record, found] = broker_->StatusLocal(*id);
@@ -208,7 +205,8 @@ ExpiredAttachments Manager::ExpireAttachments(Instant now) {
   // Only now the supervisor, whose revocations close the curl applications,
   // which call back into the manager.
   std::vector<base::Error> errors{pass.Err};
-  for (const AttachmentID& id : pass.Expired) errors.push_back(revokeSupervisor(id, kReasonExpired));
+  for (const AttachmentID& id : pass.Expired)
+    errors.push_back(revokeSupervisor(id, kReasonExpired));
   return {std::move(pass.Expired), base::Join(std::move(errors))};
 }
 

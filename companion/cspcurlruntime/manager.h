@@ -101,7 +101,8 @@ inline const base::Error ErrSupervisorBoot =
     base::Error::Fixed("raw Curl Supervisor boot unavailable");
 inline const base::Error ErrControllerMetadata =
     base::Error::Fixed("raw Curl controller metadata rejected");
-inline const base::Error ErrDescriptorBoot = base::Error::Fixed("raw Curl descriptor boot rejected");
+inline const base::Error ErrDescriptorBoot =
+    base::Error::Fixed("raw Curl descriptor boot rejected");
 inline const base::Error ErrIssuedRecord = base::Error::Fixed("issued raw Curl record unavailable");
 inline const base::Error ErrReviewRequired =
     base::Error::Fixed("raw Curl proposal review required");
@@ -121,8 +122,7 @@ inline const base::Error ErrRetirement =
 
 // ---- Request context errors ---------------------------------------------------------
 
-inline const base::Error ErrAuthentication =
-    base::Error::Fixed("raw Curl authentication rejected");
+inline const base::Error ErrAuthentication = base::Error::Fixed("raw Curl authentication rejected");
 inline const base::Error ErrBearerNotCurrent =
     base::Error::Fixed("raw Curl bearer is not current for this Supervisor boot");
 inline const base::Error ErrContextLimit =
@@ -152,7 +152,8 @@ inline const base::Error ErrDurableAuthorityChanged =
     base::Error::Fixed("raw Curl durable authority changed");
 inline const base::Error ErrSupervisorAuthority =
     base::Error::Fixed("raw Curl Supervisor authority changed");
-inline const base::Error ErrEffectAuthority = base::Error::Fixed("raw Curl effect authority changed");
+inline const base::Error ErrEffectAuthority =
+    base::Error::Fixed("raw Curl effect authority changed");
 
 // Revocation reasons the manager gives the supervisor itself.
 inline constexpr std::string_view kReasonExpired = "curl_expired";
@@ -173,9 +174,9 @@ class DurableAuthorityChanged final : public base::ErrorDetail {
 
 // Who a descriptor is issued to.
 struct ControllerMetadata {
-  std::string Name;                // not empty
-  cspidentity::PublicID PublicID;  // 100000000 to 999999999
-  cspidentity::Realm Realm;        // passes Validate
+  std::string Name;                  // not empty
+  cspidentity::PublicID PublicID;    // 100000000 to 999999999
+  cspidentity::Realm Realm;          // passes Validate
   base::Duration ReconnectWindow{};  // the supervisor makes 0 into 120 s, refuses > 300 s
 };
 
@@ -235,9 +236,9 @@ class AuthenticatedAttachment {
 // it removes the runtime only while the supervisor still holds this very one.
 class ApplicationRuntimeRegistration {
  public:
-  ApplicationRuntimeRegistration(std::weak_ptr<Manager> manager,
-                                 attachsupervisor::ChannelID channel,
-                                 std::shared_ptr<attachsupervisor::ApplicationChannelRuntime> runtime)
+  ApplicationRuntimeRegistration(
+      std::weak_ptr<Manager> manager, attachsupervisor::ChannelID channel,
+      std::shared_ptr<attachsupervisor::ApplicationChannelRuntime> runtime)
       : manager_(std::move(manager)), channelID_(channel), runtime_(std::move(runtime)) {}
   ApplicationRuntimeRegistration(const ApplicationRuntimeRegistration&) = delete;
   ApplicationRuntimeRegistration& operator=(const ApplicationRuntimeRegistration&) = delete;
@@ -297,9 +298,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // ErrBoundedConsent; ErrConsentBinding (also an expiry other than the
   // record's, or `now` not before it); the supervisor's Authorize; the
   // broker's (both revoked).
-  base::Result<cspcurl::AttachmentBearer> AuthorizeLocal(const AttachmentID& id,
-                                                         const attachsupervisor::ConsentRequest& request,
-                                                         Instant now);
+  base::Result<cspcurl::AttachmentBearer> AuthorizeLocal(
+      const AttachmentID& id, const attachsupervisor::ConsentRequest& request, Instant now);
   // Errors: ErrDenial; the broker's; the supervisor's Deny.
   base::Error DenyLocal(const AttachmentID& id, std::string_view reason, Instant now);
   // Errors: ErrRevocation; the broker's; the supervisor's Revoke unless the

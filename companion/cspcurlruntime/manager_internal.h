@@ -19,7 +19,8 @@ inline base::WallTime wallOf(cspcurl::Instant t) {
 }
 
 inline cspcurl::Instant expiryInstant(const cspcurl::Record& r) {
-  return cspcurl::Instant(std::chrono::milliseconds(static_cast<std::int64_t>(r.AbsoluteExpiresAtMS)));
+  return cspcurl::Instant(
+      std::chrono::milliseconds(static_cast<std::int64_t>(r.AbsoluteExpiresAtMS)));
 }
 
 inline base::WallTime expiryOf(const cspcurl::Record& r) {

@@ -66,9 +66,9 @@ TEST_F(ManagerLifecycleTest, EachStepMovesTheBrokerFirstAndThenTheSupervisor) {
 }
 
 TEST_F(ManagerLifecycleTest, ARefusingReviewLeavesTheRecordRevokedAndNoSupervisorAttachment) {
-  EXPECT_RESULT_ERROR(manager->IssueWithProposalReview(Request(kStartMS), Controller(), nullptr,
-                                                       AtMS(kStartMS)),
-                      ErrReviewRequired);
+  EXPECT_RESULT_ERROR(
+      manager->IssueWithProposalReview(Request(kStartMS), Controller(), nullptr, AtMS(kStartMS)),
+      ErrReviewRequired);
   AttachmentID shownID{};
   attachsupervisor::AttachmentProposal shown;
   const ProposalReview review = [&](const AttachmentID& id,
@@ -77,7 +77,8 @@ TEST_F(ManagerLifecycleTest, ARefusingReviewLeavesTheRecordRevokedAndNoSuperviso
     shown = p;
     return base::Error::New("the reviewer's own words");
   };
-  auto d = manager->IssueWithProposalReview(Request(kStartMS), Controller(), review, AtMS(kStartMS));
+  auto d =
+      manager->IssueWithProposalReview(Request(kStartMS), Controller(), review, AtMS(kStartMS));
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().Message(), "raw Curl proposal review rejected");
   EXPECT_TRUE(base::Is(d.error(), ErrReviewRejected));
@@ -88,7 +89,9 @@ TEST_F(ManagerLifecycleTest, ARefusingReviewLeavesTheRecordRevokedAndNoSuperviso
   // An accepting review lets the issue through.
   auto accepted = manager->IssueWithProposalReview(
       Request(kStartMS), Controller(),
-      [](const AttachmentID&, const attachsupervisor::AttachmentProposal&) { return base::Error(); },
+      [](const AttachmentID&, const attachsupervisor::AttachmentProposal&) {
+        return base::Error();
+      },
       AtMS(kStartMS));
   ASSERT_TRUE(accepted) << testkit::ErrorOf(accepted);
   EXPECT_EQ(SupervisorAttachment(testing_util::IDOf(*accepted))->State(),
@@ -103,8 +106,8 @@ TEST_F(ManagerLifecycleTest, ASupervisorRefusalIsJoinedAndTheRecordRevoked) {
   auto all = ASSERT_VALUE(curlVault->LoadAll());
   ASSERT_EQ(all.size(), 2u);
   for (const auto& r : all)
-    EXPECT_EQ(r.State, cspcurl::first32(r.AttachmentID) == first ? cspcurl::kIssued
-                                                                  : cspcurl::kRevoked);
+    EXPECT_EQ(r.State,
+              cspcurl::first32(r.AttachmentID) == first ? cspcurl::kIssued : cspcurl::kRevoked);
 }
 
 TEST_F(ManagerLifecycleTest, IssueRefusals) {
@@ -117,7 +120,8 @@ TEST_F(ManagerLifecycleTest, IssueRefusals) {
   ControllerMetadata realm = Controller();
   realm.Realm = cspidentity::Realm("");
   for (const auto& c : {noName, low, high, realm})
-    EXPECT_RESULT_ERROR(manager->Issue(Request(kStartMS), c, AtMS(kStartMS)), ErrControllerMetadata);
+    EXPECT_RESULT_ERROR(manager->Issue(Request(kStartMS), c, AtMS(kStartMS)),
+                        ErrControllerMetadata);
   EXPECT_RESULT_ERROR(manager->Issue(Request(kStartMS), Controller(), Instant{}),
                       ErrControllerMetadata);
 

@@ -191,7 +191,8 @@ class ManagerTest : public cspsupervisor::testing_util::VaultTest {
     return loaded && loaded->Found ? loaded->Record.State : std::string();
   }
 
-  std::shared_ptr<attachsupervisor::AttachmentContext> SupervisorAttachment(const AttachmentID& id) {
+  std::shared_ptr<attachsupervisor::AttachmentContext> SupervisorAttachment(
+      const AttachmentID& id) {
     return supervisor->Attachment(attachsupervisor::AttachmentID(id));
   }
 

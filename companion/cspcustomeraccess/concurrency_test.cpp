@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "companion/cspcustomeraccess/installation.h"
 #include "companion/cspcustomeraccess/cspcustomeraccess_testing.h"
+#include "companion/cspcustomeraccess/installation.h"
 #include "companion/cspcustomeraccess/verifier.h"
 #include "testkit/error_assert.h"
 

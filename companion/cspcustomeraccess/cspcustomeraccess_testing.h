@@ -57,8 +57,7 @@ class RuntimeWorld {
   testkit::TrustFactory trust;
   cspidentity::AccountAuthorityEntry authority =
       testkit::RuntimeAuthority(trust, kAccountIssuer, kT0);
-  cspidentity::AccountVerificationPolicy policy =
-      testkit::TrustFactory::CompanionPolicy(authority);
+  cspidentity::AccountVerificationPolicy policy = testkit::TrustFactory::CompanionPolicy(authority);
   AdmissionBinding admission{trust.PublicKey32("controller"), trust.PublicKey32("target"),
                              Fill(0x5A), Fill(0x6B)};
   Digest installationKeySHA256 = Fill(0x11);
@@ -96,8 +95,8 @@ class RuntimeWorld {
                                   Digests());
   }
   JSON InstallationReservationClaims(std::uint64_t iat = kT0, std::uint64_t lifetime = 120) const {
-    return testkit::InstallationRuntimeClaims(kAccountIssuer, kInstallationReservationAudience,
-                                              iat, lifetime, 0, InstallationDigests());
+    return testkit::InstallationRuntimeClaims(kAccountIssuer, kInstallationReservationAudience, iat,
+                                              lifetime, 0, InstallationDigests());
   }
   JSON InstallationLeaseClaims(std::uint64_t iat = kT0, std::uint64_t lifetime = 60,
                                std::uint64_t sequence = 1) const {

@@ -11,8 +11,8 @@ void PrintTo(const ReleaseReference& r, std::ostream* os) { *os << r.String(); }
 
 bool base64urlOf(std::string_view text, base::ByteView expected) {
   const std::string want = base::EncodeBase64url(expected);
-  return text.size() == want.size() && base::crypto::ConstantTimeEqual(base::AsBytes(text),
-                                                                       base::AsBytes(want));
+  return text.size() == want.size() &&
+         base::crypto::ConstantTimeEqual(base::AsBytes(text), base::AsBytes(want));
 }
 
 std::optional<Digest> decodeDigest32(std::string_view text) {

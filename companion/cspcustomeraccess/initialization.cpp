@@ -62,8 +62,8 @@ base::Result<base::SecretBytes> readPacket(base::Reader* r, csplogin::SecureChan
 // The three steps after the first body is chosen.
 base::Error runExchange(const base::Context& ctx, cspcarrier::Conn* conn,
                         csplogin::SecureChannel* channel, base::ByteView first,
-                        const ActivationFunc& activate,
-                        decltype(&sendInitialization) send, decltype(&readInitialization) read) {
+                        const ActivationFunc& activate, decltype(&sendInitialization) send,
+                        decltype(&readInitialization) read) {
   if (auto err = send(conn, channel, kPhaseTargetCommit, first)) return err;
   auto lease = read(conn, channel, kPhaseActiveLease);
   if (!lease) return ErrProofRejected;
@@ -80,8 +80,7 @@ base::Error runExchange(const base::Context& ctx, cspcarrier::Conn* conn,
 }  // namespace
 
 base::Result<base::Bytes> encodeInitializationPacket(std::string_view domain,
-                                                     std::string_view phase,
-                                                     base::ByteView body) {
+                                                     std::string_view phase, base::ByteView body) {
   initializationPacket packet{std::string(domain), std::string(phase), base::NullableBytes(body)};
   auto encoded = cspwire::Marshal(packet);
   wipeBody(packet);
@@ -137,8 +136,7 @@ base::Result<base::SecretBytes> readInstallationInitialization(base::Reader* r,
 base::Error initializeChannel(const base::Context& parent, cspcarrier::Conn* conn,
                               csplogin::SecureChannel* channel, const ExchangeFunc& exchange,
                               base::Duration limit) {
-  if (parent.Done() || conn == nullptr || channel == nullptr || !exchange)
-    return ErrProofRejected;
+  if (parent.Done() || conn == nullptr || channel == nullptr || !exchange) return ErrProofRejected;
   base::ContinuousClock& clock = base::SystemContinuousClock();
   auto child = base::WithTimeout(parent, limit, clock);
   // The close runs on a worker (it is I/O); `closed` tells when it is over.
@@ -203,9 +201,8 @@ base::Error InitializeTarget(const base::Context& parent, cspcarrier::Conn* conn
 
 base::Error initializeInstallationTarget(const base::Context& parent, cspcarrier::Conn* conn,
                                          csplogin::SecureChannel* channel,
-                                         std::string_view envelope,
-                                         const ActivationFunc& activate, std::string_view grant,
-                                         base::Duration limit) {
+                                         std::string_view envelope, const ActivationFunc& activate,
+                                         std::string_view grant, base::Duration limit) {
   if (!activate) return ErrProofRejected;
   auto document = encodeInstallationTargetInitialization(envelope, grant);
   if (!document) return ErrProofRejected;
@@ -222,8 +219,8 @@ base::Error initializeInstallationTarget(const base::Context& parent, cspcarrier
 
 base::Error InitializeInstallationTarget(const base::Context& parent, cspcarrier::Conn* conn,
                                          csplogin::SecureChannel* channel,
-                                         std::string_view envelope,
-                                         const ActivationFunc& activate, std::string_view grant) {
+                                         std::string_view envelope, const ActivationFunc& activate,
+                                         std::string_view grant) {
   return initializeInstallationTarget(parent, conn, channel, envelope, activate, grant,
                                       kInitializationLimit);
 }

@@ -76,8 +76,8 @@ base::Error InitializeTarget(const base::Context& parent, cspcarrier::Conn* conn
 // initialization document of `envelope` and `grant`. ErrProofRejected.
 base::Error InitializeInstallationTarget(const base::Context& parent, cspcarrier::Conn* conn,
                                          csplogin::SecureChannel* channel,
-                                         std::string_view envelope,
-                                         const ActivationFunc& activate, std::string_view grant);
+                                         std::string_view envelope, const ActivationFunc& activate,
+                                         std::string_view grant);
 
 // ---- Internal ------------------------------------------------------------------
 
@@ -102,8 +102,7 @@ base::Error initializeChannel(const base::Context& parent, cspcarrier::Conn* con
 
 // The deterministic encoding of one packet (no limits checked).
 base::Result<base::Bytes> encodeInitializationPacket(std::string_view domain,
-                                                     std::string_view phase,
-                                                     base::ByteView body);
+                                                     std::string_view phase, base::ByteView body);
 
 // The strict reading of one opened packet: its body, when the domain and the
 // phase are the expected ones and the body is 1 to `bodyLimit` bytes.
@@ -130,8 +129,7 @@ base::Error initializeTarget(const base::Context& parent, cspcarrier::Conn* conn
                              const ActivationFunc& activate, base::Duration limit);
 base::Error initializeInstallationTarget(const base::Context& parent, cspcarrier::Conn* conn,
                                          csplogin::SecureChannel* channel,
-                                         std::string_view envelope,
-                                         const ActivationFunc& activate, std::string_view grant,
-                                         base::Duration limit);
+                                         std::string_view envelope, const ActivationFunc& activate,
+                                         std::string_view grant, base::Duration limit);
 
 }  // namespace cspcustomeraccess

@@ -5,14 +5,14 @@
 #include <atomic>
 #include <future>
 #include <mutex>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "base/hash.h"
+#include "companion/cspcustomeraccess/cspcustomeraccess_testing.h"
 #include "companion/cspcustomeraccess/installation.h"
 #include "companion/cspcustomeraccess/owner.h"
 #include "companion/cspcustomeraccess/owner_testing.h"
-#include "companion/cspcustomeraccess/cspcustomeraccess_testing.h"
 #include "companion/cspwire/frame.h"
 #include "testkit/error_assert.h"
 #include "testkit/known_answers.h"
@@ -110,8 +110,8 @@ void ExpectApplicationRecordsFlow(Link& l) {
   EXPECT_EQ(base::AsString(plain.view()), "first application frame");
   auto back = ASSERT_VALUE(l.channel()->SealFrame(Text("answer")));
   ASSERT_TRUE(base::WriteAll(*l.conn(), back).ok());
-  auto got = ASSERT_VALUE(cspwire::ReadExpectedFrame(l.link.controller.get(),
-                                                     cspwire::KindLoginSecure));
+  auto got =
+      ASSERT_VALUE(cspwire::ReadExpectedFrame(l.link.controller.get(), cspwire::KindLoginSecure));
   EXPECT_EQ(base::AsString(ASSERT_VALUE(l.link.controllerChannel->Open(got.Payload)).view()),
             "answer");
 }
@@ -119,8 +119,8 @@ void ExpectApplicationRecordsFlow(Link& l) {
 TEST(InitializationExchange, RegisteredHappyPathActivatesTheLeaseAndHandsOverTheChannel) {
   testing::RuntimeWorld w;
   auto admission = w.Admission();
-  auto reserved = ASSERT_VALUE(
-      admission->VerifyReservation(w.Reservation(w.ReservationClaims()), w.Bounds()));
+  auto reserved =
+      ASSERT_VALUE(admission->VerifyReservation(w.Reservation(w.ReservationClaims()), w.Bounds()));
   auto active = ASSERT_VALUE(admission->ActivateReservation(reserved));
   std::shared_ptr<Owner> owner;
   ActivationFunc activate = [&](const base::Context&, std::string_view text) -> base::Error {
@@ -211,9 +211,9 @@ TEST(InitializationExchange, EndedParentIsRefusedBeforeAnyWrite) {
   parent.cancel();
   EXPECT_ERROR(InitializeTarget(parent.ctx, l.conn(), l.channel(), "commit", l.Accepting()),
                ErrProofRejected);
-  EXPECT_ERROR(InitializeTarget(base::Context::Background(), l.conn(), nullptr, "commit",
-                                l.Accepting()),
-               ErrProofRejected);
+  EXPECT_ERROR(
+      InitializeTarget(base::Context::Background(), l.conn(), nullptr, "commit", l.Accepting()),
+      ErrProofRejected);
   l.ExpectNothingWritten();
 }
 
@@ -237,15 +237,18 @@ TEST(InitializationExchange, MalformedLeasePacketsAreRefused) {
        [&](auto& c) { return c.SendPlaintext(c.Encode(otherLast, "active_lease", Text(lease))); }},
       {"the installation domain",
        [&](auto& c) {
-         return c.SendPlaintext(c.Encode(std::string(kInstallationInitializationDomain), "active_lease", Text(lease)));
+         return c.SendPlaintext(
+             c.Encode(std::string(kInstallationInitializationDomain), "active_lease", Text(lease)));
        }},
       {"an extra key 4",
        [&](auto& c) {
-         return c.SendPlaintext(c.Encode(domain, "active_lease", Text(lease), base::Bytes{0x04, 0x41, 0x00}));
+         return c.SendPlaintext(
+             c.Encode(domain, "active_lease", Text(lease), base::Bytes{0x04, 0x41, 0x00}));
        }},
       {"a byte after the map",
        [&](auto& c) {
-         return c.SendPlaintext(c.Encode(domain, "active_lease", Text(lease), {}, base::Bytes{0x00}));
+         return c.SendPlaintext(
+             c.Encode(domain, "active_lease", Text(lease), {}, base::Bytes{0x00}));
        }},
       {"an empty body",
        [&](auto& c) { return c.SendPlaintext(c.Encode(domain, "active_lease", {})); }},
@@ -384,7 +387,8 @@ TEST(InitializationRecords, UnknownInstallationPhaseReadsNothing) {
   ASSERT_TRUE(l.controller.Send(kPhaseActiveLease, Text("lease")).ok());
   EXPECT_RESULT_ERROR(readInstallationInitialization(l.conn(), l.channel(), "active"),
                       ErrProofRejected);
-  auto body = ASSERT_VALUE(readInstallationInitialization(l.conn(), l.channel(), kPhaseActiveLease));
+  auto body =
+      ASSERT_VALUE(readInstallationInitialization(l.conn(), l.channel(), kPhaseActiveLease));
   EXPECT_EQ(base::AsString(body.view()), "lease");
 }
 
@@ -400,8 +404,7 @@ TEST(InstallationExchange, HappyPathCarriesTheDocumentAndAcknowledgesTheLease) {
   auto first = ASSERT_VALUE(l.controller.Read());
   EXPECT_EQ(first.Domain, kInstallationInitializationDomain);
   EXPECT_EQ(first.Phase, kPhaseTargetCommit);
-  auto document = ASSERT_VALUE(
-      decodeInstallationTargetInitialization(base::AsString(first.Body)));
+  auto document = ASSERT_VALUE(decodeInstallationTargetInitialization(base::AsString(first.Body)));
   EXPECT_EQ(document.TargetServiceGrant, "grant.token.text");
   const std::string lease = "installation.lease.token";
   ASSERT_TRUE(l.controller.Send(kPhaseActiveLease, Text(lease)).ok());
@@ -421,7 +424,8 @@ TEST(InstallationExchange, RegisteredPacketIsRefused) {
   });
   ASSERT_TRUE(l.controller.Read());
   ASSERT_TRUE(l.controller
-                  .SendPlaintext(testkit::RuntimeControllerPeer::Encode(std::string(kInitializationDomain), "active_lease", Text("lease")))
+                  .SendPlaintext(testkit::RuntimeControllerPeer::Encode(
+                      std::string(kInitializationDomain), "active_lease", Text("lease")))
                   .ok());
   EXPECT_ERROR(done.get(), ErrProofRejected);
   EXPECT_EQ(l.activations, 0);

@@ -19,8 +19,8 @@ bool allZero(const Digest& d) { return base::crypto::IsAllZero(d); }
 bool same(const Digest& a, const Digest& b) { return base::crypto::ConstantTimeEqual(a, b); }
 
 struct installationClaims {
-  std::uint64_t Version = 0, IssuedAt = 0, NotBefore = 0, Expires = 0, Generation = 0,
-                Sequence = 0, PolicyRevision = 0;
+  std::uint64_t Version = 0, IssuedAt = 0, NotBefore = 0, Expires = 0, Generation = 0, Sequence = 0,
+                PolicyRevision = 0;
   std::string Issuer, Audience, PrincipalKind, LeaseID, InstallationKey, ControllerKey, TargetKey,
       RegistryScope, SessionBinding, StartNonce;
   cspwire::JSONRaw Rights;
@@ -70,9 +70,9 @@ std::string jsonString(std::string_view s) {
 
 bool validEnvelopeShape(std::string_view text) {
   TargetCommitEnvelope e;
-  return !cspwire::RequireJSONObjectFields(text, kMaxTargetCommitEnvelopeBytes,
-                                           {"version", "payload", "target_public_key",
-                                            "signature"}) &&
+  return !cspwire::RequireJSONObjectFields(
+             text, kMaxTargetCommitEnvelopeBytes,
+             {"version", "payload", "target_public_key", "signature"}) &&
          !cspwire::DecodeJSONObject(text, kMaxTargetCommitEnvelopeBytes, e) && e.Version == 1 &&
          !e.Payload.empty() && !e.TargetPublicKey.empty() && !e.Signature.empty();
 }
@@ -189,8 +189,7 @@ base::Result<std::shared_ptr<InstallationVerifier>> newInstallationAdmissionVeri
 }
 
 base::Result<installationProof> InstallationVerifier::verify(std::string_view token,
-                                                             const TimeBounds& bounds,
-                                                             bool lease) {
+                                                             const TimeBounds& bounds, bool lease) {
   const auto rejected = base::Fail(ErrProofRejected);
   if (!bounds) return rejected;
   {
@@ -203,7 +202,8 @@ base::Result<installationProof> InstallationVerifier::verify(std::string_view to
   if (!at) return rejected;
 
   const std::string_view typ = lease ? kInstallationLeaseType : kInstallationReservationType;
-  const std::string_view aud = lease ? kInstallationLeaseAudience : kInstallationReservationAudience;
+  const std::string_view aud =
+      lease ? kInstallationLeaseAudience : kInstallationReservationAudience;
   const std::uint64_t maxLifetimeS = lease ? 60 : 120;
   auto payload = verifiedClaimsPayload(policy_, token, typ, aud, *at);
   if (!payload) return rejected;
@@ -213,10 +213,10 @@ base::Result<installationProof> InstallationVerifier::verify(std::string_view to
   installationClaims c;
   if (cspwire::RequireJSONObjectFields(
           text, kMaxInstallationClaimsBytes,
-          {"version", "iss", "aud", "principal_kind", "iat", "nbf", "exp", "lease_id",
-           "generation", "sequence", "policy_revision", "installation_key_sha256",
-           "controller_key_sha256", "target_key_sha256", "registry_scope_sha256",
-           "session_binding_sha256", "start_nonce", "rights"}) ||
+          {"version", "iss", "aud", "principal_kind", "iat", "nbf", "exp", "lease_id", "generation",
+           "sequence", "policy_revision", "installation_key_sha256", "controller_key_sha256",
+           "target_key_sha256", "registry_scope_sha256", "session_binding_sha256", "start_nonce",
+           "rights"}) ||
       cspwire::DecodeJSONObject(text, kMaxInstallationClaimsBytes, c))
     return rejected;
   if (c.PrincipalKind != "installation" || !leaseCountersValid(c, !lease, maxLifetimeS) ||
@@ -502,8 +502,7 @@ base::Result<base::Duration> InstallationVerifier::now() {
 
 base::Error InstallationVerifier::claimOwner(const Digest& leaseDigest) {
   std::lock_guard lock(mu_);
-  if (!active_ || ownerUsed_ || terminal_ || !latest_ ||
-      !same(leaseDigest, latest_->proof_.digest))
+  if (!active_ || ownerUsed_ || terminal_ || !latest_ || !same(leaseDigest, latest_->proof_.digest))
     return ErrProofRejected;
   auto reading = clock_->Now();
   if (!reading) return reading.error();

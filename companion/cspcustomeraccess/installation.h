@@ -87,8 +87,7 @@ void PrintTo(const InstallationBinding& b, std::ostream* os);
 // verifier.
 class installationClock {
  public:
-  explicit installationClock(std::shared_ptr<continuous::Clock> clock)
-      : clock_(std::move(clock)) {}
+  explicit installationClock(std::shared_ptr<continuous::Clock> clock) : clock_(std::move(clock)) {}
   // ErrClockUnavailable for a failed, negative or backward reading, and for
   // every reading after one.
   base::Result<base::Duration> Now();
@@ -217,9 +216,9 @@ class InstallationVerifier final : public runtimeLifetimeSource,
   InstallationBinding binding_;
   std::optional<AdmissionBinding> observed_;
   bool active_ = false;
-  bool activeTaken_ = false;  // guarded by mu_
-  bool terminal_ = false;     // guarded by mu_
-  bool ownerUsed_ = false;    // guarded by mu_
+  bool activeTaken_ = false;                               // guarded by mu_
+  bool terminal_ = false;                                  // guarded by mu_
+  bool ownerUsed_ = false;                                 // guarded by mu_
   std::optional<InstallationReservedPolicy> reservation_;  // guarded by mu_
   std::optional<VerifiedInstallationLease> latest_;        // guarded by mu_
   std::string leaseID_;

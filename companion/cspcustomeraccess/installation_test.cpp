@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "companion/cspcustomeraccess/installation_testing.h"
 #include "companion/cspcustomeraccess/cspcustomeraccess_testing.h"
+#include "companion/cspcustomeraccess/installation_testing.h"
 #include "testkit/error_assert.h"
 
 namespace cspcustomeraccess {
@@ -15,8 +15,8 @@ using testing::RuntimeWorld;
 
 std::string Rights(std::uint64_t bitrate, bool files, bool agent) {
   return R"({"max_streaming_bitrate_kbps":)" + std::to_string(bitrate) +
-         R"(,"file_transfer_allowed":)" + (files ? "true" : "false") +
-         R"(,"agent_api_allowed":)" + (agent ? "true" : "false") + "}";
+         R"(,"file_transfer_allowed":)" + (files ? "true" : "false") + R"(,"agent_api_allowed":)" +
+         (agent ? "true" : "false") + "}";
 }
 
 class InstallationVerifierTest : public ::testing::Test {
@@ -113,8 +113,7 @@ TEST_F(InstallationVerifierTest, LeasesKeepTheCeilingAndTheReservationsBinding) 
 
 TEST_F(InstallationVerifierTest, ARenewalAfterThePredecessorRanOutEndsTheVerifier) {
   auto active = Activate();
-  auto lease =
-      ASSERT_VALUE(active->Verify(w.InstallationLease(Lease(1, 1, kT0)), w.Bounds()));
+  auto lease = ASSERT_VALUE(active->Verify(w.InstallationLease(Lease(1, 1, kT0)), w.Bounds()));
   w.clock->Advance(std::chrono::seconds(54));  // the lease had 53 s
   w.bounds.Set(60, 62);
   EXPECT_RESULT_ERROR(active->Verify(w.InstallationLease(Lease(2, 1, kT0 + 59)), w.Bounds()),
@@ -145,10 +144,10 @@ TEST_F(InstallationVerifierTest, TheSameReservationKeepsItsFirstAnchor) {
   auto again = ASSERT_VALUE(joinSide->VerifyReservation(token, w.Bounds()));
   EXPECT_EQ(again.proof().anchor, first.proof().anchor);
   EXPECT_EQ(ASSERT_VALUE(again.proof().remaining()), std::chrono::seconds(103));
-  EXPECT_RESULT_ERROR(joinSide->VerifyReservation(
-                          w.InstallationReservation(w.InstallationReservationClaims(kT0 + 1)),
-                          w.Bounds()),
-                      ErrProofRejected);
+  EXPECT_RESULT_ERROR(
+      joinSide->VerifyReservation(
+          w.InstallationReservation(w.InstallationReservationClaims(kT0 + 1)), w.Bounds()),
+      ErrProofRejected);
 }
 
 TEST_F(InstallationVerifierTest, AReservationThatRanOutMakesTheJoinSideTerminal) {
@@ -181,12 +180,11 @@ TEST_F(InstallationVerifierTest, ClaimRules) {
        [](JSON& c) { c.SetString("lease_id", "0f8fad5bd9cb-469f-a165-70867728950e0"); }},
       {"all-zero start nonce",
        [&](JSON& c) { c.SetString("start_nonce", base::EncodeBase64url(zero)); }},
-      {"another target", [](JSON& c) {
-         c.SetString("target_key_sha256", base::EncodeBase64url(testing::Fill(3)));
-       }},
-      {"padded value", [](JSON& c) {
-         c.SetString("installation_key_sha256",
-                     base::EncodeBase64url(testing::Fill(0x11)) + "=");
+      {"another target",
+       [](JSON& c) { c.SetString("target_key_sha256", base::EncodeBase64url(testing::Fill(3))); }},
+      {"padded value",
+       [](JSON& c) {
+         c.SetString("installation_key_sha256", base::EncodeBase64url(testing::Fill(0x11)) + "=");
        }},
   };
   for (const auto& c : cases) {
@@ -213,8 +211,12 @@ TEST_F(InstallationVerifierTest, ThirtyTwoByteValueEncoding) {
   struct Case {
     std::string text;
     bool ok;
-  } cases[] = {{good, true},          {good + "=", false},  {standard, false},
-               {good + "A", false},   {good.substr(1), false}, {good + "\n", false},
+  } cases[] = {{good, true},
+               {good + "=", false},
+               {standard, false},
+               {good + "A", false},
+               {good.substr(1), false},
+               {good + "\n", false},
                {good.substr(0, 42) + "B", false}};
   for (const auto& c : cases) EXPECT_EQ(decodeDigest32(c.text).has_value(), c.ok) << c.text;
 }
@@ -227,8 +229,8 @@ TEST_F(InstallationVerifierTest, TimeBoundsMustBeUsableAndHoldAtBothEnds) {
   } cases[] = {
       {"valid at U only", [](auto& b) { b.Set(5, 7); }, kT0 + 6},
       {"U before L", [](auto& b) { b.Set(7, 5); }, kT0},
-      {"zero L", [](auto& b) { *b.cell = RegistryTimeBounds{{}, base::WallTime::FromUnixMillis(1)}; },
-       kT0},
+      {"zero L",
+       [](auto& b) { *b.cell = RegistryTimeBounds{{}, base::WallTime::FromUnixMillis(1)}; }, kT0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,9 +250,8 @@ TEST_F(InstallationVerifierTest, AClockStepBackEndsBothVerifiersForGood) {
   w.clock->Set(w.clock->Peek() - 1);
   EXPECT_ERROR(policy.RequireCurrent(), ErrClockUnavailable);
   w.clock->Advance(std::chrono::seconds(5));
-  EXPECT_RESULT_ERROR(
-      active->Verify(w.InstallationLease(w.InstallationLeaseClaims()), w.Bounds()),
-      ErrClockUnavailable);
+  EXPECT_RESULT_ERROR(active->Verify(w.InstallationLease(w.InstallationLeaseClaims()), w.Bounds()),
+                      ErrClockUnavailable);
   EXPECT_RESULT_ERROR(policy.Binding(), ErrClockUnavailable);
 }
 

@@ -4,8 +4,8 @@
 
 #include "base/ed25519.h"
 #include "base/hash.h"
-#include "companion/cspcustomeraccess/installation.h"
 #include "companion/cspcustomeraccess/cspcustomeraccess_testing.h"
+#include "companion/cspcustomeraccess/installation.h"
 #include "companion/cspcustomeraccess/verifier.h"
 #include "testkit/error_assert.h"
 #include "testkit/known_answers.h"
@@ -37,8 +37,8 @@ class KnownAnswerTest : public ::testing::Test {
     e.Issuer = std::string(testing::kAccountIssuer);
     e.KeyEpoch = 1;
     e.PublicKey = base::ByteView(Answer32("authority_public_key"));
-    e.KeyID = base::ByteView(
-        ASSERT_VALUE(cspidentity::AccountAuthorityKeyID(e.Issuer, 1, e.PublicKey)));
+    e.KeyID =
+        base::ByteView(ASSERT_VALUE(cspidentity::AccountAuthorityKeyID(e.Issuer, 1, e.PublicKey)));
     e.NotBeforeMS = (kT0 - 86400) * 1000;
     e.NotAfterMS = (kT0 + 86400) * 1000;
     e.ProductRoles = {"qs-companion"};
@@ -77,8 +77,8 @@ TEST_F(KnownAnswerTest, SessionBindingDigests) {
 
 TEST_F(KnownAnswerTest, RegisteredDocumentsAndCommit) {
   auto admissionVerifier = ASSERT_VALUE(newAdmissionVerifier(policy, admission, clock));
-  auto reserved =
-      ASSERT_VALUE(admissionVerifier->VerifyReservation(Answers().Text("reservation"), bounds.Fn()));
+  auto reserved = ASSERT_VALUE(
+      admissionVerifier->VerifyReservation(Answers().Text("reservation"), bounds.Fn()));
   auto active = ASSERT_VALUE(admissionVerifier->ActivateReservation(reserved));
   EXPECT_TRUE(active->Verify(Answers().Text("lease"), bounds.Fn()));
 
@@ -109,8 +109,7 @@ TEST_F(KnownAnswerTest, InstallationDocumentsAndCommit) {
   EXPECT_TRUE(base::crypto::Ed25519Verify(admission.TargetKey, message, signature));
   const std::string envelope =
       EncodeTargetCommitEnvelope(base::AsBytes(payload), admission.TargetKey, signature);
-  EXPECT_EQ(base::ToHex(base::AsBytes(envelope)),
-            Answers().Text("installation_commit_envelope"));
+  EXPECT_EQ(base::ToHex(base::AsBytes(envelope)), Answers().Text("installation_commit_envelope"));
   EXPECT_TRUE(reserved.VerifyTargetCommit(envelope, bounds.Fn()));
 }
 
@@ -119,9 +118,9 @@ TEST_F(KnownAnswerTest, PyJWTReservationValidAtUButNotAtLIsRefused) {
   // the document is valid at U only.
   bounds.Set(-1, 1);
   auto admissionVerifier = ASSERT_VALUE(newAdmissionVerifier(policy, admission, clock));
-  EXPECT_RESULT_ERROR(admissionVerifier->VerifyReservation(Answers().Text("reservation"),
-                                                           bounds.Fn()),
-                      ErrProofRejected);
+  EXPECT_RESULT_ERROR(
+      admissionVerifier->VerifyReservation(Answers().Text("reservation"), bounds.Fn()),
+      ErrProofRejected);
   auto joinSide = ASSERT_VALUE(newInstallationAdmissionVerifier(policy, admission, clock));
   EXPECT_RESULT_ERROR(
       joinSide->VerifyReservation(Answers().Text("installation_reservation"), bounds.Fn()),

@@ -40,8 +40,7 @@ base::Result<LocalPolicy> AddHandoverMedia(const LocalPolicy& policy, std::strin
 }
 
 LocalAccessReader BoundReader(LocalSession session, LocalAccessReader reader) {
-  return [bound = std::move(session),
-          reader = std::move(reader)]() -> base::Result<LocalSession> {
+  return [bound = std::move(session), reader = std::move(reader)]() -> base::Result<LocalSession> {
     if (!bound.Valid()) return base::Fail(ErrLocalPolicyUnavailable);
     if (!reader) return bound;
     auto current = reader();

@@ -17,8 +17,7 @@ base::Duration remainingAt(const VerifiedLease& lease, base::Duration t) {
 }
 
 bool narrower(const rightsClaims& next, const rightsClaims& prev) {
-  return next.Bitrate < prev.Bitrate || (prev.Files && !next.Files) ||
-         (prev.Agent && !next.Agent);
+  return next.Bitrate < prev.Bitrate || (prev.Files && !next.Files) || (prev.Agent && !next.Agent);
 }
 
 }  // namespace
@@ -140,7 +139,7 @@ base::Error Owner::Renew(const VerifiedLease& next) {
     return ErrProofRejected;
   if (next.Sequence() == cur.Sequence())
     return base::crypto::ConstantTimeEqual(next.SHA256(), cur.SHA256()) ? base::Error()
-                                                                         : ErrProofRejected;
+                                                                        : ErrProofRejected;
   if (next.policyRevision() == cur.policyRevision() && !(next.rights() == cur.rights()))
     return ErrProofRejected;
   auto now = verifier_->now();
@@ -192,9 +191,7 @@ bool Snapshot::current() const {
          fresh->local_ == local_;
 }
 
-bool Snapshot::AgentAllowed() const {
-  return current() && local_.Policy.Agent && rights_.Agent;
-}
+bool Snapshot::AgentAllowed() const { return current() && local_.Policy.Agent && rights_.Agent; }
 
 bool Snapshot::MediaFilesAllowed() const {
   return current() && local_.Policy.Media == "interactive" && rights_.Files;
@@ -351,9 +348,8 @@ void Owner::watchRound(const std::shared_ptr<watcher>& w) {
     std::lock_guard lock(w->mu);
     if (!w->ended && !w->stopped) {
       base::WorkerPool& workers = w->owner->workers_;
-      w->timer = w->owner->timers_.After(std::min(*wait, kOwnerWatchInterval), [w, &workers] {
-        workers.Post([w] { watchRound(w); });
-      });
+      w->timer = w->owner->timers_.After(std::min(*wait, kOwnerWatchInterval),
+                                         [w, &workers] { workers.Post([w] { watchRound(w); }); });
       return;
     }
   }

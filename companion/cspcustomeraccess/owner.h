@@ -180,15 +180,15 @@ class Owner : public std::enable_shared_from_this<Owner> {
 
   std::mutex mu_;
   std::shared_ptr<runtimeLifetimeSource> verifier_;  // set once, never changed
-  VerifiedLease lease_;                               // guarded by mu_
-  LocalAccessReader local_;                           // set once, called without mu_
+  VerifiedLease lease_;                              // guarded by mu_
+  LocalAccessReader local_;                          // set once, called without mu_
   base::CancelableContext done_;
-  base::Error ended_;                                 // guarded by mu_
-  std::map<std::uint64_t, base::CancelFunc> agents_;   // guarded by mu_
-  std::map<std::uint64_t, base::CancelFunc> sessions_; // guarded by mu_
-  std::uint64_t agentGeneration_ = 0;                  // guarded by mu_
-  std::uint64_t nextScope_ = 0;                        // guarded by mu_
-  base::Error sessionRestricted_;                      // guarded by mu_
+  base::Error ended_;                                   // guarded by mu_
+  std::map<std::uint64_t, base::CancelFunc> agents_;    // guarded by mu_
+  std::map<std::uint64_t, base::CancelFunc> sessions_;  // guarded by mu_
+  std::uint64_t agentGeneration_ = 0;                   // guarded by mu_
+  std::uint64_t nextScope_ = 0;                         // guarded by mu_
+  base::Error sessionRestricted_;                       // guarded by mu_
   base::TimerService& timers_;
   base::WorkerPool& workers_;
 };

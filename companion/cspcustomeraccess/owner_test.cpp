@@ -10,9 +10,9 @@
 #include "base/sync.h"
 #include "base/testing/manual_clock.h"
 #include "base/timer.h"
+#include "companion/cspcustomeraccess/cspcustomeraccess_testing.h"
 #include "companion/cspcustomeraccess/installation_testing.h"
 #include "companion/cspcustomeraccess/owner_testing.h"
-#include "companion/cspcustomeraccess/cspcustomeraccess_testing.h"
 #include "testkit/error_assert.h"
 
 namespace cspcustomeraccess {
@@ -102,14 +102,12 @@ TEST_F(OwnerTest, ConstructionRefusals) {
   f.anchor = 10s;  // after the clock's reading: nothing of it counts yet
   EXPECT_RESULT_ERROR(NewOwner(Lease(f), Session(true, "view"), local.Reader()), ErrLeaseEnded);
   f = Fields();
-  EXPECT_RESULT_ERROR(NewOwner(Lease(f), Session(false, "none"), local.Reader()),
-                      ErrProofRejected);
-  EXPECT_RESULT_ERROR(NewOwner(Lease(f), LocalSession{{true, "view"}, "abcde-23456", false},
-                               local.Reader()),
-                      ErrProofRejected);
+  EXPECT_RESULT_ERROR(NewOwner(Lease(f), Session(false, "none"), local.Reader()), ErrProofRejected);
+  EXPECT_RESULT_ERROR(
+      NewOwner(Lease(f), LocalSession{{true, "view"}, "abcde-23456", false}, local.Reader()),
+      ErrProofRejected);
   f.source = nullptr;
-  EXPECT_RESULT_ERROR(NewOwner(Lease(f), Session(true, "view"), local.Reader()),
-                      ErrProofRejected);
+  EXPECT_RESULT_ERROR(NewOwner(Lease(f), Session(true, "view"), local.Reader()), ErrProofRejected);
   source->Set(60s);  // the lease's last moment has passed
   EXPECT_RESULT_ERROR(NewOwner(Lease(Fields()), Session(true, "view"), local.Reader()),
                       ErrLeaseEnded);
@@ -131,25 +129,67 @@ TEST_F(OwnerTest, RenewAcceptsOnlyAMonotoneSuccessor) {
       {"same sequence, other document", [](LeaseFields& f) { f.digestByte = 9; }, false},
       {"another source", [&](LeaseFields& f) { f.source = other; }, false},
       {"another lease ID", [](LeaseFields& f) { f.leaseID = "x"; }, false},
-      {"another generation", [](LeaseFields& f) { f.generation = 3; f.sequence = 3; }, false},
-      {"lower sequence", [](LeaseFields& f) { f.sequence = 1; f.digestByte = 9; }, false},
+      {"another generation",
+       [](LeaseFields& f) {
+         f.generation = 3;
+         f.sequence = 3;
+       },
+       false},
+      {"lower sequence",
+       [](LeaseFields& f) {
+         f.sequence = 1;
+         f.digestByte = 9;
+       },
+       false},
       {"lower policy revision",
-       [](LeaseFields& f) { f.sequence = 3; f.policyRevision = 1; f.digestByte = 9; }, false},
+       [](LeaseFields& f) {
+         f.sequence = 3;
+         f.policyRevision = 1;
+         f.digestByte = 9;
+       },
+       false},
       {"lower issued-at",
-       [](LeaseFields& f) { f.sequence = 3; f.issuedAt -= 1; f.digestByte = 9; }, false},
+       [](LeaseFields& f) {
+         f.sequence = 3;
+         f.issuedAt -= 1;
+         f.digestByte = 9;
+       },
+       false},
       {"higher sequence, same revision, same rights",
-       [](LeaseFields& f) { f.sequence = 3; f.digestByte = 9; }, true},
+       [](LeaseFields& f) {
+         f.sequence = 3;
+         f.digestByte = 9;
+       },
+       true},
       {"higher sequence, same revision, lower bitrate",
-       [](LeaseFields& f) { f.sequence = 3; f.digestByte = 9; f.rights.Bitrate = 100; }, false},
+       [](LeaseFields& f) {
+         f.sequence = 3;
+         f.digestByte = 9;
+         f.rights.Bitrate = 100;
+       },
+       false},
       {"higher sequence, same revision, higher bitrate",
-       [](LeaseFields& f) { f.sequence = 3; f.digestByte = 9; f.rights.Bitrate = 9000; }, false},
+       [](LeaseFields& f) {
+         f.sequence = 3;
+         f.digestByte = 9;
+         f.rights.Bitrate = 9000;
+       },
+       false},
       {"higher sequence and revision, other rights",
        [](LeaseFields& f) {
-         f.sequence = 3; f.policyRevision = 3; f.digestByte = 9; f.rights = {100, false, false};
+         f.sequence = 3;
+         f.policyRevision = 3;
+         f.digestByte = 9;
+         f.rights = {100, false, false};
        },
        true},
       {"a successor already over",
-       [](LeaseFields& f) { f.sequence = 3; f.digestByte = 9; f.duration = 1s; }, false},
+       [](LeaseFields& f) {
+         f.sequence = 3;
+         f.digestByte = 9;
+         f.duration = 1s;
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,8 +379,8 @@ TEST_F(OwnerTest, LeaseExpiryEndsEveryContextWithoutOtherActivity) {
 TEST_F(OwnerTest, ExpiryReachesEveryContextWithinOneWatchInterval) {
   base::ManualContinuousClock timerClock;
   base::TimerService& timers = timerClock.Timers();
-  auto owner = ASSERT_VALUE(NewOwner(Lease(Fields()), Session(true, "interactive"),
-                                     local.Reader(), OwnerServices{&timers, nullptr}));
+  auto owner = ASSERT_VALUE(NewOwner(Lease(Fields()), Session(true, "interactive"), local.Reader(),
+                                     OwnerServices{&timers, nullptr}));
   auto session = ASSERT_VALUE(owner->SessionContext(base::Context::Background()));
   auto agent = ASSERT_VALUE(owner->AgentContext(base::Context::Background()));
   auto general = ASSERT_VALUE(owner->Context(base::Context::Background()));
@@ -424,8 +464,8 @@ TEST_F(OwnerTest, WatcherChecksRunOffTheTimerThread) {
 TEST_F(OwnerTest, ContextEndsDoNotWaitForTheOwnersLockOnTheTimerThread) {
   base::ManualContinuousClock timerClock;
   base::TimerService& timers = timerClock.Timers();
-  auto owner = ASSERT_VALUE(NewOwner(Lease(Fields()), Session(true, "interactive"),
-                                     local.Reader(), OwnerServices{&timers, nullptr}));
+  auto owner = ASSERT_VALUE(NewOwner(Lease(Fields()), Session(true, "interactive"), local.Reader(),
+                                     OwnerServices{&timers, nullptr}));
   auto parent = base::WithCancel(base::Context::Background());
   auto session = ASSERT_VALUE(owner->SessionContext(parent.ctx));
   auto agent = ASSERT_VALUE(owner->AgentContext(parent.ctx));
@@ -452,8 +492,8 @@ TEST_F(OwnerTest, ContextEndsDoNotWaitForTheOwnersLockOnTheTimerThread) {
 TEST_F(OwnerTest, RegisteredVerifierYieldsOneOwner) {
   testing::RuntimeWorld w;
   auto admission = w.Admission();
-  auto reserved = ASSERT_VALUE(admission->VerifyReservation(w.Reservation(w.ReservationClaims()),
-                                                            w.Bounds()));
+  auto reserved =
+      ASSERT_VALUE(admission->VerifyReservation(w.Reservation(w.ReservationClaims()), w.Bounds()));
   auto active = ASSERT_VALUE(admission->ActivateReservation(reserved));
   auto lease = ASSERT_VALUE(active->Verify(w.Lease(w.LeaseClaims()), w.Bounds()));
   auto owner = ASSERT_VALUE(NewOwner(lease, Session(true, "interactive"), local.Reader()));
@@ -461,8 +501,8 @@ TEST_F(OwnerTest, RegisteredVerifierYieldsOneOwner) {
   EXPECT_RESULT_ERROR(NewOwner(lease, Session(true, "interactive"), local.Reader()),
                       ErrProofRejected);
   // Renewal through the verifier.
-  auto next = ASSERT_VALUE(active->Verify(w.Lease(w.LeaseClaims(testing::kT0 + 2, 60, 2)),
-                                          w.Bounds()));
+  auto next =
+      ASSERT_VALUE(active->Verify(w.Lease(w.LeaseClaims(testing::kT0 + 2, 60, 2)), w.Bounds()));
   EXPECT_TRUE(owner->Renew(next).ok());
   // The renewal (exp kT0 + 62, verified at U = kT0 + 7) has 55 s of local life.
   w.clock->Advance(54s);
@@ -524,8 +564,8 @@ TEST_F(InstallationOwnerTest, LocalPolicyMustFitByTheHandoverRule) {
        ErrLocalPolicyUnavailable},
       {"agent flag changed", Session(true, "view"), Session(false, "view"), true,
        ErrLocalPolicyUnavailable},
-      {"another label", Session(true, "view"),
-       LocalSession{{true, "view"}, "ZZZZZ-23456", true}, true, ErrLocalPolicyUnavailable},
+      {"another label", Session(true, "view"), LocalSession{{true, "view"}, "ZZZZZ-23456", true},
+       true, ErrLocalPolicyUnavailable},
       {"an invalid given session", Session(false, "none"), Session(true, "view"), true,
        ErrLocalPolicyUnavailable},
       {"media raised", Session(true, "view"), Session(true, "interactive"), true, base::Error()},

@@ -16,8 +16,9 @@ class PendingPolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     JSON claims = w.ReservationClaims();
-    claims.Set("rights",
-               R"({"max_streaming_bitrate_kbps":900,"file_transfer_allowed":true,"agent_api_allowed":false})");
+    claims.Set(
+        "rights",
+        R"({"max_streaming_bitrate_kbps":900,"file_transfer_allowed":true,"agent_api_allowed":false})");
     registered = std::make_shared<const ReservedPolicy>(
         ASSERT_VALUE(w.Admission()->VerifyReservation(w.Reservation(claims), w.Bounds())));
     installation = std::make_shared<const InstallationReservedPolicy>(
@@ -36,10 +37,10 @@ TEST_F(PendingPolicyTest, WellFormedOnlyWithExactlyThePointerOfItsKind) {
     bool withRegistered, withInstallation;
     bool current;
   } cases[] = {
-      {0, false, false, false}, {0, true, false, false}, {0, false, true, false},
+      {0, false, false, false}, {0, true, false, false},  {0, false, true, false},
       {0, true, true, false},   {1, false, false, false}, {1, true, false, true},
-      {1, false, true, false},  {1, true, true, false},  {2, false, false, false},
-      {2, true, false, false},  {2, false, true, true},  {2, true, true, false},
+      {1, false, true, false},  {1, true, true, false},   {2, false, false, false},
+      {2, true, false, false},  {2, false, true, true},   {2, true, true, false},
       {3, true, false, false},
   };
   for (const auto& c : cases) {
@@ -51,15 +52,14 @@ TEST_F(PendingPolicyTest, WellFormedOnlyWithExactlyThePointerOfItsKind) {
     EXPECT_EQ(p.Registered().has_value(), c.current && c.kind == 1);
     EXPECT_EQ(p.Installation().has_value(), c.current && c.kind == 2);
     EXPECT_EQ(p.Constrain(false, "view").has_value(), c.current);
-    const Digest want = !c.current ? Digest{}
+    const Digest want = !c.current    ? Digest{}
                         : c.kind == 1 ? registered->SHA256()
                                       : installation->SHA256();
     EXPECT_EQ(p.SHA256(), want);
     if (!c.current) {
       EXPECT_ERROR(p.RequireCurrent(), ErrProofRejected);
-      EXPECT_RESULT_ERROR(
-          p.TargetCommitMessage(false, "view", w.Bounds(), 3s, testing::Fill(7)),
-          ErrProofRejected);
+      EXPECT_RESULT_ERROR(p.TargetCommitMessage(false, "view", w.Bounds(), 3s, testing::Fill(7)),
+                          ErrProofRejected);
     } else {
       EXPECT_TRUE(p.TargetCommitMessage(false, "view", w.Bounds(), 3s, testing::Fill(7)));
     }

@@ -22,8 +22,8 @@
 #include <utility>
 
 #include "base/encoding.h"
-#include "companion/cspcustomeraccess/installation.h"
 #include "companion/cspcustomeraccess/cspcustomeraccess_testing.h"
+#include "companion/cspcustomeraccess/installation.h"
 #include "companion/cspcustomeraccess/verifier.h"
 #include "fuzz/support/input.h"
 #include "fuzz/support/seeds.h"
@@ -71,7 +71,7 @@ bool Registered(std::string_view claims) {
 // The raw string value of member `name` in a claims text, if it is there as
 // a plain string; where it starts and how long it is.
 std::optional<std::pair<std::size_t, std::size_t>> StringMember(std::string_view claims,
-                                                                 std::string_view name) {
+                                                                std::string_view name) {
   const std::string quoted = "\"" + std::string(name) + "\"";
   std::size_t at = claims.find(quoted);
   if (at == std::string_view::npos) return std::nullopt;
@@ -145,10 +145,14 @@ bool Document(std::string_view text) {
 
 bool Accepts(std::uint8_t pick, std::string_view text) {
   switch (pick % 4) {
-    case 0: return Registered(text);
-    case 1: return Installation(text);
-    case 2: return Commit(text);
-    default: return Document(text);
+    case 0:
+      return Registered(text);
+    case 1:
+      return Installation(text);
+    case 2:
+      return Commit(text);
+    default:
+      return Document(text);
   }
 }
 
@@ -158,19 +162,19 @@ void WriteSeeds(fuzzsupport::Seeds& seeds) {
   World& w = TheWorld();
   auto [payload, message] = *w.reserved.TargetCommitMessage(
       false, "view", w.runtime.Bounds(), std::chrono::seconds(3), testing::Fill(7));
-  const std::string envelope = EncodeTargetCommitEnvelope(
-      base::AsBytes(payload), w.runtime.trust.PublicKey("target"),
-      w.runtime.trust.Sign("target", "", message));
+  const std::string envelope =
+      EncodeTargetCommitEnvelope(base::AsBytes(payload), w.runtime.trust.PublicKey("target"),
+                                 w.runtime.trust.Sign("target", "", message));
   // An installation reservation is at most 4096 bytes whole, so its claims
   // are bounded by what still fits beside the header and signature.
   const std::string installation = w.runtime.InstallationReservationClaims().Text();
   std::size_t installationBound = kMaxClaimsBytes;
   auto signedSize = [&](std::size_t claims) {
     return w.runtime.trust
-        .AccountJWS("runtime-authority",
-                    testkit::TrustFactory::AccountHeader(w.runtime.authority,
-                                                         kInstallationReservationType),
-                    SpacedTo(installation, claims))
+        .AccountJWS(
+            "runtime-authority",
+            testkit::TrustFactory::AccountHeader(w.runtime.authority, kInstallationReservationType),
+            SpacedTo(installation, claims))
         .size();
   };
   while (signedSize(installationBound) > 4096) --installationBound;
@@ -206,10 +210,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t pick = in.Byte();
   const std::string_view rest = fuzzsupport::Text(in.Rest());
   switch (pick % 4) {
-    case 0: Registered(rest); break;
-    case 1: Installation(rest); break;
-    case 2: Commit(rest); break;
-    case 3: Document(rest); break;
+    case 0:
+      Registered(rest);
+      break;
+    case 1:
+      Installation(rest);
+      break;
+    case 2:
+      Commit(rest);
+      break;
+    case 3:
+      Document(rest);
+      break;
   }
   return 0;
 }

@@ -136,10 +136,10 @@ base::Result<TargetCommitPayload> verifyTargetCommit(const commitReservation& r,
   const auto text = base::AsString(*payloadBytes);
   TargetCommitPayload p;
   // The reader takes "agent_allowed" only as the literal true or false.
-  if (cspwire::RequireJSONObjectFields(text, kMaxTargetCommitPayloadBytes,
-                                       {"version", "reservation_sha256", "session_binding_sha256",
-                                        "native_binding_sha256", "agent_allowed", "media", "iat",
-                                        "exp"}) ||
+  if (cspwire::RequireJSONObjectFields(
+          text, kMaxTargetCommitPayloadBytes,
+          {"version", "reservation_sha256", "session_binding_sha256", "native_binding_sha256",
+           "agent_allowed", "media", "iat", "exp"}) ||
       cspwire::DecodeJSONObject(text, kMaxTargetCommitPayloadBytes, p) || p.Version != 1)
     return rejected;
   auto native = decodeDigest32(p.NativeBindingSHA256);
@@ -186,8 +186,7 @@ commitReservation registeredCommit(const ReservedPolicy& policy) {
 base::Result<std::tuple<std::string, base::Bytes>> ReservedPolicy::TargetCommitMessage(
     bool agent, std::string_view media, const TimeBounds& bounds, base::Duration backdate,
     const Digest& nativeBinding) const {
-  return buildTargetCommit(registeredCommit(*this), agent, media, bounds, backdate,
-                           nativeBinding);
+  return buildTargetCommit(registeredCommit(*this), agent, media, bounds, backdate, nativeBinding);
 }
 
 base::Result<TargetCommitPayload> ReservedPolicy::VerifyTargetCommit(

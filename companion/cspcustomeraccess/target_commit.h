@@ -33,8 +33,8 @@
 namespace cspcustomeraccess {
 
 // 41 label bytes and the zero byte that belongs to them.
-inline constexpr std::string_view kTargetCommitLabel{
-    "Telvora customer runtime target commit v1\0", 42};
+inline constexpr std::string_view kTargetCommitLabel{"Telvora customer runtime target commit v1\0",
+                                                     42};
 inline constexpr std::size_t kTargetCommitMessageBytes = 74;
 inline constexpr std::size_t kMaxTargetCommitPayloadBytes = 2048;
 inline constexpr std::size_t kMaxTargetCommitEnvelopeBytes = 4096;

@@ -4,8 +4,8 @@
 
 #include "base/ed25519.h"
 #include "base/encoding.h"
-#include "companion/cspcustomeraccess/installation.h"
 #include "companion/cspcustomeraccess/cspcustomeraccess_testing.h"
+#include "companion/cspcustomeraccess/installation.h"
 #include "companion/cspcustomeraccess/verifier.h"
 #include "testkit/error_assert.h"
 
@@ -22,8 +22,7 @@ using Message = base::Result<std::tuple<std::string, base::Bytes>>;
 // One reservation of either kind, through the operations both kinds share.
 struct Subject {
   std::string name;
-  std::function<Message(bool, std::string_view, const TimeBounds&, base::Duration,
-                        const Digest&)>
+  std::function<Message(bool, std::string_view, const TimeBounds&, base::Duration, const Digest&)>
       message;
   std::function<base::Result<TargetCommitPayload>(std::string_view, const TimeBounds&)> verify;
   Digest reservationDigest{};
@@ -31,7 +30,8 @@ struct Subject {
 };
 
 std::string Rights(bool agent) {
-  return std::string(R"({"max_streaming_bitrate_kbps":900,"file_transfer_allowed":true,"agent_api_allowed":)") +
+  return std::string(
+             R"({"max_streaming_bitrate_kbps":900,"file_transfer_allowed":true,"agent_api_allowed":)") +
          (agent ? "true" : "false") + "}";
 }
 
@@ -39,8 +39,8 @@ std::string Rights(bool agent) {
 std::vector<Subject> Subjects(RuntimeWorld& w, bool agentRight = true) {
   JSON registered = w.ReservationClaims();
   registered.Set("rights", Rights(agentRight));
-  auto reserved = TESTKIT_MUST(w.Admission()->VerifyReservation(w.Reservation(registered),
-                                                                w.Bounds()));
+  auto reserved =
+      TESTKIT_MUST(w.Admission()->VerifyReservation(w.Reservation(registered), w.Bounds()));
   JSON installation = w.InstallationReservationClaims();
   installation.Set("rights", Rights(agentRight));
   auto installed = TESTKIT_MUST(w.InstallationAdmission()->VerifyReservation(
@@ -91,8 +91,7 @@ TEST(TargetCommitTest, PayloadAndMessageLayout) {
   RuntimeWorld w;
   for (const auto& s : Subjects(w)) {
     SCOPED_TRACE(s.name);
-    auto [payload, message] =
-        ASSERT_VALUE(s.message(true, "view", w.Bounds(), 3s, kNative));
+    auto [payload, message] = ASSERT_VALUE(s.message(true, "view", w.Bounds(), 3s, kNative));
     // iat = L - 3 s = kT0 + 2, exp = iat + 60.
     EXPECT_EQ(payload, R"({"version":1,"reservation_sha256":")" +
                            base::EncodeBase64url(s.reservationDigest) +
@@ -100,8 +99,7 @@ TEST(TargetCommitTest, PayloadAndMessageLayout) {
                            base::EncodeBase64url(s.sessionBinding) +
                            R"(","native_binding_sha256":")" + base::EncodeBase64url(kNative) +
                            R"(","agent_allowed":true,"media":"view","iat":)" +
-                           std::to_string(kT0 + 2) + R"(,"exp":)" + std::to_string(kT0 + 62) +
-                           "}");
+                           std::to_string(kT0 + 2) + R"(,"exp":)" + std::to_string(kT0 + 62) + "}");
     ASSERT_EQ(message.size(), kTargetCommitMessageBytes);
     EXPECT_EQ(base::AsString(base::ByteView(message).first(42)), kTargetCommitLabel);
     EXPECT_EQ(message[41], 0);
@@ -146,7 +144,8 @@ TEST(TargetCommitTest, TimeSourceAndExpiryErrors) {
       {"U at the reservation's exp", [](auto& b) { b.Set(100, 120); }, ErrLeaseEnded},
       {"bounds fail", [](auto& b) { *b.cell = base::Fail(base::Error::Fixed("no time")); },
        ErrClockUnavailable},
-      {"zero L", [](auto& b) { *b.cell = RegistryTimeBounds{{}, base::WallTime::FromUnixMillis(1)}; },
+      {"zero L",
+       [](auto& b) { *b.cell = RegistryTimeBounds{{}, base::WallTime::FromUnixMillis(1)}; },
        ErrClockUnavailable},
       {"U before L", [](auto& b) { b.Set(7, 5); }, ErrClockUnavailable},
       {"iat before the epoch", [](auto& b) { b.SetMS(2000, 3000); }, ErrClockUnavailable},
@@ -181,9 +180,9 @@ struct PayloadFields {
   std::uint64_t iat = kT0 + 2, exp = kT0 + 62;
   std::string Text() const {
     return R"({"version":1,"reservation_sha256":")" + reservation +
-           R"(","session_binding_sha256":")" + session + R"(","native_binding_sha256":")" +
-           native + R"(","agent_allowed":)" + agent + R"(,"media":")" + media +
-           R"(","iat":)" + std::to_string(iat) + R"(,"exp":)" + std::to_string(exp) + "}";
+           R"(","session_binding_sha256":")" + session + R"(","native_binding_sha256":")" + native +
+           R"(","agent_allowed":)" + agent + R"(,"media":")" + media + R"(","iat":)" +
+           std::to_string(iat) + R"(,"exp":)" + std::to_string(exp) + "}";
   }
 };
 
@@ -198,8 +197,7 @@ TEST(TargetCommitTest, VerifyAcceptsTheCompanionsOwnCommit) {
   RuntimeWorld w;
   for (const auto& s : Subjects(w)) {
     SCOPED_TRACE(s.name);
-    auto [payload, message] =
-        ASSERT_VALUE(s.message(true, "interactive", w.Bounds(), 3s, kNative));
+    auto [payload, message] = ASSERT_VALUE(s.message(true, "interactive", w.Bounds(), 3s, kNative));
     auto signature = w.trust.Sign("target", "", message);
     auto envelope =
         EncodeTargetCommitEnvelope(base::AsBytes(payload), w.trust.PublicKey("target"), signature);
@@ -233,8 +231,8 @@ TEST(TargetCommitTest, VerifyRefusals) {
     } cases[] = {
         {"fifth member", replaced("}", R"(,"extra":1})")},
         {"padded payload", replaced(payloadB64 + "\"", payloadB64 + "=\"")},
-        {"line break in payload", replaced(payloadB64, payloadB64.substr(0, 10) + "\\n" +
-                                                           payloadB64.substr(10))},
+        {"line break in payload",
+         replaced(payloadB64, payloadB64.substr(0, 10) + "\\n" + payloadB64.substr(10))},
         {"version 2", replaced(R"({"version":1)", R"({"version":2)")},
         {"another target key", SignedEnvelope(w.trust, "someone-else", good.Text())},
         {"agent_allowed as a string", withPayload([](auto& p) { p.agent = "\"true\""; })},
@@ -257,10 +255,9 @@ TEST(TargetCommitTest, VerifyRefusals) {
         {"another session binding",
          withPayload([](auto& p) { p.session = base::EncodeBase64url(testing::Fill(9)); })},
         {"signature of another payload",
-         replaced(payloadB64, base::EncodeBase64url(base::AsBytes(
-                                  PayloadFields{good.reservation, good.session, good.native,
-                                                "false", "view"}
-                                      .Text())))},
+         replaced(payloadB64, base::EncodeBase64url(base::AsBytes(PayloadFields{
+                                  good.reservation, good.session, good.native, "false", "view"}
+                                                                      .Text())))},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(::testing::Message() << s.name << ": " << c.name);
@@ -322,8 +319,8 @@ TEST(InstallationInitializationTest, Bounds) {
   // Every control byte is written as a six-byte escape, so a grant within its
   // 8192 bytes can reach the document's 16384.
   const std::size_t fixed = std::string(R"({"version":1,"target_commit":)").size() +
-                            envelope.size() +
-                            std::string(R"(,"target_service_grant":"")").size() + 1;
+                            envelope.size() + std::string(R"(,"target_service_grant":"")").size() +
+                            1;
   const std::size_t target = kMaxInstallationInitializationBytes - fixed;
   std::string grant(target / 6, '\x01');
   grant += std::string(target % 6, 'a');
@@ -342,13 +339,13 @@ TEST(InstallationInitializationTest, Bounds) {
   std::string fifth = envelope;
   fifth.insert(fifth.size() - 1, R"(,"extra":1)");
   EXPECT_RESULT_ERROR(encodeInstallationTargetInitialization(fifth, "grant"), ErrProofRejected);
-  EXPECT_RESULT_ERROR(encodeInstallationTargetInitialization(
-                          R"({"version":1,"payload":"","target_public_key":"a","signature":"b"})",
-                          "grant"),
-                      ErrProofRejected);
   EXPECT_RESULT_ERROR(
-      decodeInstallationTargetInitialization(
-          R"({"version":1,"target_commit":")" + std::string("x") + R"(","target_service_grant":"g"})"),
+      encodeInstallationTargetInitialization(
+          R"({"version":1,"payload":"","target_public_key":"a","signature":"b"})", "grant"),
+      ErrProofRejected);
+  EXPECT_RESULT_ERROR(
+      decodeInstallationTargetInitialization(R"({"version":1,"target_commit":")" +
+                                             std::string("x") + R"(","target_service_grant":"g"})"),
       ErrProofRejected);
 }
 

@@ -27,8 +27,8 @@ struct contextClaims {
 };
 
 struct leaseClaims {
-  std::uint64_t Version = 0, IssuedAt = 0, NotBefore = 0, Expires = 0, Generation = 0,
-                Sequence = 0, PolicyRevision = 0, UserEpoch = 0, CompanyEpoch = 0;
+  std::uint64_t Version = 0, IssuedAt = 0, NotBefore = 0, Expires = 0, Generation = 0, Sequence = 0,
+                PolicyRevision = 0, UserEpoch = 0, CompanyEpoch = 0;
   std::string Issuer, Audience, LeaseID, PrincipalIssuer, Subject, ControllerKey, TargetKey,
       RegistryScope, SessionBinding;
   cspwire::JSONRaw Context, Rights;
@@ -41,27 +41,40 @@ struct leaseClaims {
         JSONMember<&C::Audience>("aud"), JSONMember<&C::IssuedAt>("iat"),
         JSONMember<&C::NotBefore>("nbf"), JSONMember<&C::Expires>("exp"),
         JSONMember<&C::LeaseID>("lease_id"), JSONMember<&C::Generation>("generation"),
-        JSONMember<&C::Sequence>("sequence"),
-        JSONMember<&C::PrincipalIssuer>("principal_issuer"), JSONMember<&C::Subject>("sub"),
-        JSONMember<&C::Context>("context"),
+        JSONMember<&C::Sequence>("sequence"), JSONMember<&C::PrincipalIssuer>("principal_issuer"),
+        JSONMember<&C::Subject>("sub"), JSONMember<&C::Context>("context"),
         JSONMember<&C::ControllerKey>("controller_key_sha256"),
         JSONMember<&C::TargetKey>("target_key_sha256"),
         JSONMember<&C::RegistryScope>("registry_scope_sha256"),
         JSONMember<&C::SessionBinding>("session_binding_sha256"),
-        JSONMember<&C::PolicyRevision>("policy_revision"),
-        JSONMember<&C::UserEpoch>("user_epoch"), JSONMember<&C::CompanyEpoch>("company_epoch"),
-        JSONMember<&C::Rights>("rights"));
+        JSONMember<&C::PolicyRevision>("policy_revision"), JSONMember<&C::UserEpoch>("user_epoch"),
+        JSONMember<&C::CompanyEpoch>("company_epoch"), JSONMember<&C::Rights>("rights"));
   }
 };
 
 base::Error decodeClaims(base::ByteView payload, leaseClaims& c) {
   const auto text = base::AsString(payload);
-  if (cspwire::RequireJSONObjectFields(
-          text, kMaxClaimsBytes,
-          {"version", "iss", "aud", "iat", "nbf", "exp", "lease_id", "generation", "sequence",
-           "principal_issuer", "sub", "context", "controller_key_sha256", "target_key_sha256",
-           "registry_scope_sha256", "session_binding_sha256", "policy_revision", "user_epoch",
-           "company_epoch", "rights"}) ||
+  if (cspwire::RequireJSONObjectFields(text, kMaxClaimsBytes,
+                                       {"version",
+                                        "iss",
+                                        "aud",
+                                        "iat",
+                                        "nbf",
+                                        "exp",
+                                        "lease_id",
+                                        "generation",
+                                        "sequence",
+                                        "principal_issuer",
+                                        "sub",
+                                        "context",
+                                        "controller_key_sha256",
+                                        "target_key_sha256",
+                                        "registry_scope_sha256",
+                                        "session_binding_sha256",
+                                        "policy_revision",
+                                        "user_epoch",
+                                        "company_epoch",
+                                        "rights"}) ||
       cspwire::DecodeJSONObject(text, kMaxClaimsBytes, c))
     return ErrProofRejected;
   return {};
@@ -81,8 +94,10 @@ bool ipv6Literal(std::string_view h) {
   h = h.substr(1, h.size() - 2);
   std::size_t colons = 0;
   for (char c : h) {
-    if (c == ':') ++colons;
-    else if (!hexDigit(c) && c != '.') return false;
+    if (c == ':')
+      ++colons;
+    else if (!hexDigit(c) && c != '.')
+      return false;
   }
   return colons >= 2;
 }
@@ -91,8 +106,7 @@ bool ipv6Literal(std::string_view h) {
 
 bool issuerValid(std::string_view issuer) {
   constexpr std::string_view kScheme = "https://";
-  if (issuer.empty() || issuer.size() > 512 || !issuer.starts_with(kScheme) ||
-      issuer.back() == '/')
+  if (issuer.empty() || issuer.size() > 512 || !issuer.starts_with(kScheme) || issuer.back() == '/')
     return false;
   for (char c : issuer) {
     const auto u = static_cast<unsigned char>(c);
@@ -131,8 +145,7 @@ bool issuerValid(std::string_view issuer) {
     return false;
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (path[i] == '%') {
-      if (i + 2 >= path.size() || !hexDigit(path[i + 1]) || !hexDigit(path[i + 2]))
-        return false;
+      if (i + 2 >= path.size() || !hexDigit(path[i + 1]) || !hexDigit(path[i + 2])) return false;
       i += 2;
     } else if (!pathChar(path[i])) {
       return false;
@@ -151,8 +164,7 @@ base::Bytes sessionBindingInput(const Digest& joinIntent, const Digest& controll
 
 base::Result<Digest> SessionBindingDigest(const Digest& joinIntent, const Digest& controllerKey,
                                           const Digest& targetKey, const Digest& registryScope) {
-  if (allZero(joinIntent) || allZero(controllerKey) || allZero(targetKey) ||
-      allZero(registryScope))
+  if (allZero(joinIntent) || allZero(controllerKey) || allZero(targetKey) || allZero(registryScope))
     return base::Fail(ErrProofRejected);
   return base::crypto::Sha256(
       sessionBindingInput(joinIntent, controllerKey, targetKey, registryScope));
@@ -160,13 +172,11 @@ base::Result<Digest> SessionBindingDigest(const Digest& joinIntent, const Digest
 
 base::Error Binding::Validate() const {
   if (!issuerValid(PrincipalIssuer) || !cspwire::CanonicalUUID(Subject) ||
-      !cspwire::CanonicalUUID(ContextID) ||
-      allZero(ControllerKeySHA256) || allZero(TargetKeySHA256) || allZero(RegistryScopeSHA256) ||
-      allZero(SessionBindingSHA256) || UserEpoch > kMaxUnsigned63 ||
-      CompanyEpoch > kMaxUnsigned63)
+      !cspwire::CanonicalUUID(ContextID) || allZero(ControllerKeySHA256) ||
+      allZero(TargetKeySHA256) || allZero(RegistryScopeSHA256) || allZero(SessionBindingSHA256) ||
+      UserEpoch > kMaxUnsigned63 || CompanyEpoch > kMaxUnsigned63)
     return ErrProofRejected;
-  const bool privateContext =
-      ContextKind == "private" && ContextID == Subject && CompanyEpoch == 0;
+  const bool privateContext = ContextKind == "private" && ContextID == Subject && CompanyEpoch == 0;
   if (!privateContext && ContextKind != "company") return ErrProofRejected;
   return {};
 }
@@ -361,8 +371,7 @@ base::Result<base::Duration> VerifiedLease::remaining() const {
   if (!source_) return base::Fail(ErrProofRejected);
   auto reading = source_->now();
   if (!reading) return base::Fail(reading.error());
-  if (*reading < anchor_ || duration_ <= base::Duration::zero())
-    return base::Fail(ErrLeaseEnded);
+  if (*reading < anchor_ || duration_ <= base::Duration::zero()) return base::Fail(ErrLeaseEnded);
   const base::Duration left = duration_ - (*reading - anchor_);
   if (left <= base::Duration::zero()) return base::Fail(ErrLeaseEnded);
   return left;

@@ -205,8 +205,7 @@ class ReservedPolicy {
 };
 void PrintTo(const ReservedPolicy& p, std::ostream* os);
 
-class Verifier final : public runtimeLifetimeSource,
-                       public std::enable_shared_from_this<Verifier> {
+class Verifier final : public runtimeLifetimeSource, public std::enable_shared_from_this<Verifier> {
  public:
   enum class Phase { Reservation, Lease };
 
@@ -251,12 +250,12 @@ class Verifier final : public runtimeLifetimeSource,
   cspidentity::AccountVerificationPolicy policy_;
   Binding binding_;
   std::shared_ptr<continuous::Clock> clock_;
-  base::Duration last_{0};          // guarded by mu_
-  bool clockInvalid_ = false;       // guarded by mu_
-  bool ownerUsed_ = false;          // guarded by mu_
+  base::Duration last_{0};                     // guarded by mu_
+  bool clockInvalid_ = false;                  // guarded by mu_
+  bool ownerUsed_ = false;                     // guarded by mu_
   std::optional<ReservedPolicy> reservation_;  // guarded by mu_
-  bool activeTaken_ = false;        // guarded by mu_
-  std::string leaseID_;             // set before an active verifier is shared
+  bool activeTaken_ = false;                   // guarded by mu_
+  std::string leaseID_;                        // set before an active verifier is shared
   std::uint64_t generation_ = 0;
   std::optional<AdmissionBinding> admission_;
 };

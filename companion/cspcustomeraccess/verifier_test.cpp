@@ -67,9 +67,8 @@ TEST_F(RegisteredVerifierTest, LifetimeCeilings) {
           fresh.Reservation(fresh.ReservationClaims(kT0, c.lifetime)), fresh.Bounds());
       EXPECT_EQ(r.has_value(), c.accepted) << testkit::ErrorOf(r);
     } else {
-      auto policy =
-          ASSERT_VALUE(verifier->VerifyReservation(fresh.Reservation(fresh.ReservationClaims()),
-                                                   fresh.Bounds()));
+      auto policy = ASSERT_VALUE(verifier->VerifyReservation(
+          fresh.Reservation(fresh.ReservationClaims()), fresh.Bounds()));
       auto active = ASSERT_VALUE(verifier->ActivateReservation(policy));
       auto r = active->Verify(fresh.Lease(fresh.LeaseClaims(kT0, c.lifetime)), fresh.Bounds());
       EXPECT_EQ(r.has_value(), c.accepted) << testkit::ErrorOf(r);
@@ -88,12 +87,15 @@ TEST_F(RegisteredVerifierTest, ClaimRulesRefuseTheReservation) {
       {"21st member", [](JSON& c) { c.Set("extra", "1"); }},
       {"19 members", [](JSON& c) { c.Remove("user_epoch"); }},
       {"null member", [](JSON& c) { c.Set("user_epoch", "null"); }},
-      {"rights without agent", [](JSON& c) {
+      {"rights without agent",
+       [](JSON& c) {
          c.Set("rights", R"({"max_streaming_bitrate_kbps":1,"file_transfer_allowed":true})");
        }},
-      {"bitrate 0", [](JSON& c) {
-         c.Set("rights",
-               R"({"max_streaming_bitrate_kbps":0,"file_transfer_allowed":true,"agent_api_allowed":true})");
+      {"bitrate 0",
+       [](JSON& c) {
+         c.Set(
+             "rights",
+             R"({"max_streaming_bitrate_kbps":0,"file_transfer_allowed":true,"agent_api_allowed":true})");
        }},
       {"rights null", [](JSON& c) { c.Set("rights", "null"); }},
       {"version 2", [](JSON& c) { c.Set("version", "2"); }},
@@ -112,29 +114,32 @@ TEST_F(RegisteredVerifierTest, ClaimRulesRefuseTheReservation) {
        [](JSON& c) { c.SetString("principal_issuer", "https://ada@login.example.test"); }},
       {"issuer over http",
        [](JSON& c) { c.SetString("principal_issuer", "http://login.example.test"); }},
-      {"issuer of 513 characters",
-       [&](JSON& c) { c.SetString("principal_issuer", longIssuer); }},
-      {"private context with another id", [](JSON& c) {
+      {"issuer of 513 characters", [&](JSON& c) { c.SetString("principal_issuer", longIssuer); }},
+      {"private context with another id",
+       [](JSON& c) {
          c.Set("context", R"({"kind":"private","id":"11111111-2222-4333-8444-555555555555"})");
        }},
       {"private context with a company epoch", [](JSON& c) { c.Set("company_epoch", "1"); }},
-      {"unknown context kind", [](JSON& c) {
-         c.Set("context",
-               R"({"kind":"team","id":"5d1c9e2a-7b3f-4a6e-9c8d-1f2e3a4b5c6d"})");
+      {"unknown context kind",
+       [](JSON& c) {
+         c.Set("context", R"({"kind":"team","id":"5d1c9e2a-7b3f-4a6e-9c8d-1f2e3a4b5c6d"})");
        }},
-      {"context with a third member", [](JSON& c) {
+      {"context with a third member",
+       [](JSON& c) {
          c.Set("context",
                R"({"kind":"private","id":"5d1c9e2a-7b3f-4a6e-9c8d-1f2e3a4b5c6d","x":1})");
        }},
-      {"another controller", [](JSON& c) {
+      {"another controller",
+       [](JSON& c) {
          c.SetString("controller_key_sha256", base::EncodeBase64url(testing::Fill(0x01)));
        }},
-      {"another session binding", [](JSON& c) {
+      {"another session binding",
+       [](JSON& c) {
          c.SetString("session_binding_sha256", base::EncodeBase64url(testing::Fill(0x01)));
        }},
-      {"padded digest", [](JSON& c) {
-         c.SetString("registry_scope_sha256",
-                     base::EncodeBase64url(testing::Fill(0x5A)) + "=");
+      {"padded digest",
+       [](JSON& c) {
+         c.SetString("registry_scope_sha256", base::EncodeBase64url(testing::Fill(0x5A)) + "=");
        }},
       {"user epoch above 2^63 - 1", [](JSON& c) { c.Set("user_epoch", "9223372036854775808"); }},
   };
@@ -144,9 +149,9 @@ TEST_F(RegisteredVerifierTest, ClaimRulesRefuseTheReservation) {
     RuntimeWorld fresh;
     JSON claims = fresh.ReservationClaims();
     c.edit(claims);
-    EXPECT_RESULT_ERROR(fresh.Admission()->VerifyReservation(fresh.Reservation(claims),
-                                                             fresh.Bounds()),
-                        ErrProofRejected);
+    EXPECT_RESULT_ERROR(
+        fresh.Admission()->VerifyReservation(fresh.Reservation(claims), fresh.Bounds()),
+        ErrProofRejected);
   }
 }
 
@@ -171,13 +176,15 @@ TEST_F(RegisteredVerifierTest, LeasesMustKeepTheReservationsBinding) {
       {"another generation", [](JSON& c) { c.Set("generation", "2"); }},
       {"another user epoch", [](JSON& c) { c.Set("user_epoch", "2"); }},
       {"another company epoch", [](JSON& c) { c.Set("company_epoch", "1"); }},
-      {"another subject", [](JSON& c) {
+      {"another subject",
+       [](JSON& c) {
          c.SetString("sub", "11111111-2222-4333-8444-555555555555");
          c.Set("context", R"({"kind":"private","id":"11111111-2222-4333-8444-555555555555"})");
        }},
       {"another principal issuer",
        [](JSON& c) { c.SetString("principal_issuer", "https://other.example.test"); }},
-      {"another context", [](JSON& c) {
+      {"another context",
+       [](JSON& c) {
          c.Set("context", R"({"kind":"company","id":"5d1c9e2a-7b3f-4a6e-9c8d-1f2e3a4b5c6d"})");
        }},
       {"reservation type", [](JSON&) {}},
@@ -240,8 +247,8 @@ TEST_F(RegisteredVerifierTest, DocumentsMustHoldAtBothTimeBounds) {
       {"valid at U but not at L", [](auto& b) { b.Set(5, 7); }, kT0 + 6},
       {"expired by U", [](auto& b) { b.Set(5, 120); }, kT0},
       {"U before L", [](auto& b) { b.Set(7, 5); }, kT0},
-      {"zero L", [](auto& b) { *b.cell = RegistryTimeBounds{{}, base::WallTime::FromUnixMillis(1)}; },
-       kT0},
+      {"zero L",
+       [](auto& b) { *b.cell = RegistryTimeBounds{{}, base::WallTime::FromUnixMillis(1)}; }, kT0},
       {"L before the epoch", [](auto& b) { b.SetMS(-1000, (kT0 + 7) * 1000); }, kT0},
       {"bounds fail", [](auto& b) { *b.cell = base::Fail(base::Error::Fixed("no time")); }, kT0},
   };
@@ -335,17 +342,20 @@ TEST_F(RegisteredVerifierTest, ConstrainNarrowsTheAgentAndNeverWidens) {
     bool ok;
     bool wantAgent;
   } cases[] = {
-      {false, true, "view", true, false},     {false, false, "interactive", true, false},
-      {false, true, "none", false, false},    {true, true, "none", true, true},
-      {true, false, "none", false, false},    {true, true, "interactive", true, true},
+      {false, true, "view", true, false},  {false, false, "interactive", true, false},
+      {false, true, "none", false, false}, {true, true, "none", true, true},
+      {true, false, "none", false, false}, {true, true, "interactive", true, true},
       {true, true, "full", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.rightsAgent << c.agent << c.media);
     RuntimeWorld fresh;
     JSON claims = fresh.ReservationClaims();
-    claims.Set("rights", std::string(R"({"max_streaming_bitrate_kbps":900,"file_transfer_allowed":false,"agent_api_allowed":)") +
-                             (c.rightsAgent ? "true" : "false") + "}");
+    claims.Set(
+        "rights",
+        std::string(
+            R"({"max_streaming_bitrate_kbps":900,"file_transfer_allowed":false,"agent_api_allowed":)") +
+            (c.rightsAgent ? "true" : "false") + "}");
     auto policy = ASSERT_VALUE(
         fresh.Admission()->VerifyReservation(fresh.Reservation(claims), fresh.Bounds()));
     auto got = policy.Constrain(c.agent, c.media);
@@ -403,8 +413,8 @@ TEST(RegisteredVerifierLifetimeTest, AVerifierIsFreedWithItsLastHolder) {
   {
     auto admission = w.Admission();
     admissionWeak = admission;
-    auto policy =
-        ASSERT_VALUE(admission->VerifyReservation(w.Reservation(w.ReservationClaims()), w.Bounds()));
+    auto policy = ASSERT_VALUE(
+        admission->VerifyReservation(w.Reservation(w.ReservationClaims()), w.Bounds()));
     ASSERT_TRUE(admission->VerifyReservation(policy.compact(), w.Bounds()));
     auto active = ASSERT_VALUE(admission->ActivateReservation(policy));
     activeWeak = active;

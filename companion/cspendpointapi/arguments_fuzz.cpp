@@ -27,9 +27,12 @@ constexpr std::uint8_t kPoll = 0, kConfirm = 1, kAck = 2;
 
 bool Accepts(std::uint8_t reader, std::string_view text) {
   switch (reader % 3) {
-    case kPoll: return bool(readPollArguments(text));
-    case kConfirm: return bool(readConfirmArguments(text));
-    default: return bool(readAckArguments(text));
+    case kPoll:
+      return bool(readPollArguments(text));
+    case kConfirm:
+      return bool(readConfirmArguments(text));
+    default:
+      return bool(readAckArguments(text));
   }
 }
 

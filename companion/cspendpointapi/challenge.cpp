@@ -43,9 +43,8 @@ ChallengeRegistry::channelKey ChallengeRegistry::keyOf(const Binding& b) {
 
 void ChallengeRegistry::pruneLocked(base::WallTime now) {
   for (auto key = byKey_.begin(); key != byKey_.end();) {
-    std::erase_if(key->second, [&](const auto& entry) {
-      return expired(entry.second->expiresAt, now);
-    });
+    std::erase_if(key->second,
+                  [&](const auto& entry) { return expired(entry.second->expiresAt, now); });
     key = key->second.empty() ? byKey_.erase(key) : std::next(key);
   }
 }
@@ -82,7 +81,8 @@ base::Result<std::string> ChallengeRegistry::Issue(const Binding& binding,
 
   std::lock_guard lock(mu_);
   pruneLocked(now);
-  auto fence = retirements_.find(retirementKey{binding.AttachmentID, binding.BootGeneration, epoch});
+  auto fence =
+      retirements_.find(retirementKey{binding.AttachmentID, binding.BootGeneration, epoch});
   if (fence != retirements_.end() && fence->second->Through >= sequence)
     return base::Fail(ErrChallengeExpired);
   const channelKey key = keyOf(binding);
@@ -168,8 +168,8 @@ void Delivery::Abort() {
 
 base::Error ChallengeRegistry::CommitConfirmation(const Binding& binding, std::string_view token,
                                                   std::uint64_t catalogVersion,
-                                                  const Digest32& catalogDigest,
-                                                  base::WallTime now, Check check) {
+                                                  const Digest32& catalogDigest, base::WallTime now,
+                                                  Check check) {
   if (!validateBinding(binding) || !validToken(token) || catalogVersion > kMaxSafeInteger ||
       zero(catalogDigest) || now.IsZero())
     return ErrConfirmationRejected;
@@ -185,11 +185,13 @@ base::Error ChallengeRegistry::CommitConfirmation(const Binding& binding, std::s
   return {};
 }
 
-base::Error ChallengeRegistry::CommitOperation(
-    const Binding& binding, std::string_view token, std::uint64_t catalogVersion,
-    const Digest32& catalogDigest, const Digest32& epoch, std::uint64_t sequence,
-    const Digest32& receiptKeyDigest, const Digest32& operationDigest, base::WallTime now,
-    const WallClock& clock, const Check& commit) {
+base::Error ChallengeRegistry::CommitOperation(const Binding& binding, std::string_view token,
+                                               std::uint64_t catalogVersion,
+                                               const Digest32& catalogDigest, const Digest32& epoch,
+                                               std::uint64_t sequence,
+                                               const Digest32& receiptKeyDigest,
+                                               const Digest32& operationDigest, base::WallTime now,
+                                               const WallClock& clock, const Check& commit) {
   if (!validateBinding(binding) || !validToken(token) || catalogVersion > kMaxSafeInteger ||
       zero(catalogDigest) || zero(epoch) || sequence == 0 || sequence > kMaxSafeInteger ||
       zero(receiptKeyDigest) || zero(operationDigest) || now.IsZero() || !clock || !commit)
@@ -205,8 +207,9 @@ base::Error ChallengeRegistry::CommitOperation(
         state->inFlight)
       return ErrConfirmationRejected;
     // A consumed challenge takes only a replay of the operation that consumed it.
-    if (state->consumed && (!base::crypto::ConstantTimeEqual(state->receiptKeyDigest, receiptKeyDigest) ||
-                            !base::crypto::ConstantTimeEqual(state->operationDigest, operationDigest)))
+    if (state->consumed &&
+        (!base::crypto::ConstantTimeEqual(state->receiptKeyDigest, receiptKeyDigest) ||
+         !base::crypto::ConstantTimeEqual(state->operationDigest, operationDigest)))
       return ErrConfirmationRejected;
     state->inFlight = true;
   }
@@ -250,7 +253,8 @@ base::Error ChallengeRegistry::FinalizeOperation(const Binding& binding, std::st
     std::lock_guard lock(mu_);
     pruneLocked(now);
     if (lookupLocked(binding, token) != state || !state->delivered || !state->consumed ||
-        state->inFlight || !base::crypto::ConstantTimeEqual(state->receiptKeyDigest, receiptKeyDigest) ||
+        state->inFlight ||
+        !base::crypto::ConstantTimeEqual(state->receiptKeyDigest, receiptKeyDigest) ||
         !base::crypto::ConstantTimeEqual(state->operationDigest, operationDigest) ||
         !(now < state->expiresAt))
       return ErrChallengeExpired;

@@ -143,8 +143,8 @@ class ChallengeRegistry : public std::enable_shared_from_this<ChallengeRegistry>
   // ErrDeliveryRejected (invalid input), ErrDeliveryUnavailable (no such
   // challenge, or already prepared or delivered).
   base::Result<std::unique_ptr<Delivery>> PrepareChecked(const Binding& binding,
-                                                         std::string_view token,
-                                                         base::WallTime now, Check validate);
+                                                         std::string_view token, base::WallTime now,
+                                                         Check validate);
   base::Result<std::unique_ptr<Delivery>> Prepare(const Binding& binding, std::string_view token,
                                                   base::WallTime now) {
     return PrepareChecked(binding, token, now, {});

@@ -25,8 +25,9 @@ struct Delivered {
     EXPECT_FALSE((*d)->Commit());
     return *t;
   }
-  base::Error commit(const std::string& token, std::uint64_t sequence, const Check& fn,
-                     WallClock clock = [] { return T(); }) {
+  base::Error commit(
+      const std::string& token, std::uint64_t sequence, const Check& fn,
+      WallClock clock = [] { return T(); }) {
     return registry->CommitOperation(binding, token, kVersion, kCatalogDigest, kEpoch, sequence,
                                      kReceiptKey, kOperation, T(), clock, fn);
   }
@@ -44,7 +45,8 @@ TEST(ChallengeConcurrency, CloseChannelWaitsForARunningFinalisation) {
       entered.set_value();
       // Returns only once CloseChannel took the channel's challenges, so
       // CloseChannel is then past that step and must wait here.
-      while (ChallengeRegistryTestPeer::Count(*d.registry, d.binding) != 0) std::this_thread::yield();
+      while (ChallengeRegistryTestPeer::Count(*d.registry, d.binding) != 0)
+        std::this_thread::yield();
       finished = true;
       return base::Error{};
     });
@@ -73,7 +75,9 @@ TEST(ChallengeConcurrency, CommitInFlight) {
   entered.get_future().wait();
   // Meanwhile a second commit of the same operation, and its finalisation, are refused.
   EXPECT_TRUE(testkit::IsError(d.commit(token, 1, ok), ErrConfirmationRejected));
-  EXPECT_TRUE(testkit::IsError(d.registry->FinalizeOperation(d.binding, token, kReceiptKey, kOperation, T(), ok), ErrChallengeExpired));
+  EXPECT_TRUE(testkit::IsError(
+      d.registry->FinalizeOperation(d.binding, token, kReceiptKey, kOperation, T(), ok),
+      ErrChallengeExpired));
   go.set_value();
   EXPECT_FALSE(Watchdog(committing, "the commit"));
   EXPECT_FALSE(d.registry->FinalizeOperation(d.binding, token, kReceiptKey, kOperation, T(), ok));
@@ -116,11 +120,13 @@ TEST(ChallengeConcurrency, ManyChannelsAtOnce) {
         if (!t) continue;  // fenced by another task's retirement
         auto d = registry->Prepare(b, *t, T());
         if (!d || (*d)->Commit()) continue;
-        if (registry->CommitOperation(b, *t, kVersion, kCatalogDigest, kEpoch, seq, kReceiptKey,
-                                      kOperation, T(), [] { return T(); }, ok))
+        if (registry->CommitOperation(
+                b, *t, kVersion, kCatalogDigest, kEpoch, seq, kReceiptKey, kOperation, T(),
+                [] { return T(); }, ok))
           continue;
         (void)registry->FinalizeOperation(b, *t, kReceiptKey, kOperation, T(), ok);
-        auto release = registry->InvalidateThrough(b.AttachmentID, b.BootGeneration, kEpoch, seq, ok);
+        auto release =
+            registry->InvalidateThrough(b.AttachmentID, b.BootGeneration, kEpoch, seq, ok);
         if (release) (*release)();
       }
       registry->CloseChannel(b);

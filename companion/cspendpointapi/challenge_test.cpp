@@ -37,8 +37,9 @@ class ChallengeTest : public ::testing::Test {
   base::Error commitOp(const std::string& token, std::uint64_t sequence = 1,
                        const Digest32& operation = kOperation, base::WallTime now = T(),
                        Check commit = ok, const Binding& b = ChannelBinding()) {
-    return registry->CommitOperation(b, token, kVersion, kCatalogDigest, kEpoch, sequence,
-                                     kReceiptKey, operation, now, [now] { return now; }, commit);
+    return registry->CommitOperation(
+        b, token, kVersion, kCatalogDigest, kEpoch, sequence, kReceiptKey, operation, now,
+        [now] { return now; }, commit);
   }
   base::Error finalize(const std::string& token, base::WallTime now = T(), Check f = ok) {
     return registry->FinalizeOperation(ChannelBinding(), token, kReceiptKey, kOperation, now, f);
@@ -52,12 +53,14 @@ TEST_F(ChallengeTest, TokenForm) {
   EXPECT_EQ(token.size(), 43u);
   EXPECT_TRUE(validToken(token));
   const Binding b = ChannelBinding();
-  for (std::string bad : {token.substr(0, 42), token + "A", std::string(42, '+') + "A",
-                          std::string(43, '=')}) {
+  for (std::string bad :
+       {token.substr(0, 42), token + "A", std::string(42, '+') + "A", std::string(43, '=')}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(validToken(bad));
-    EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(registry->Prepare(b, bad, T())), ErrDeliveryRejected));
-    EXPECT_TRUE(testkit::IsError(registry->Consume(b, bad, kVersion, kCatalogDigest, T()), ErrConfirmationRejected));
+    EXPECT_TRUE(
+        testkit::IsError(testkit::ErrorOf(registry->Prepare(b, bad, T())), ErrDeliveryRejected));
+    EXPECT_TRUE(testkit::IsError(registry->Consume(b, bad, kVersion, kCatalogDigest, T()),
+                                 ErrConfirmationRejected));
     EXPECT_TRUE(testkit::IsError(commitOp(bad), ErrConfirmationRejected));
     EXPECT_TRUE(testkit::IsError(finalize(bad), ErrChallengeExpired));
   }
@@ -71,7 +74,9 @@ TEST_F(ChallengeTest, Collision) {
   auto r = NewChallengeRegistry(same);
   auto first = r->Issue(ChannelBinding(), kVersion, kCatalogDigest, kEpoch, 1, T());
   ASSERT_TRUE(first) << first.error();
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(r->Issue(ChannelBinding(), kVersion, kCatalogDigest, kEpoch, 2, T())), ErrChallengeCollision));
+  EXPECT_TRUE(testkit::IsError(
+      testkit::ErrorOf(r->Issue(ChannelBinding(), kVersion, kCatalogDigest, kEpoch, 2, T())),
+      ErrChallengeCollision));
 }
 
 TEST_F(ChallengeTest, BindingRules) {
@@ -95,11 +100,18 @@ TEST_F(ChallengeTest, BindingRules) {
     Binding b = ChannelBinding();
     r.change(b);
     EXPECT_FALSE(validateBinding(b));
-    EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(registry->Issue(b, kVersion, kCatalogDigest, kEpoch, 2, T())), ErrChallengeRequest));
-    EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(registry->Prepare(b, token, T())), ErrDeliveryRejected));
-    EXPECT_TRUE(testkit::IsError(registry->Consume(b, token, kVersion, kCatalogDigest, T()), ErrConfirmationRejected));
-    EXPECT_TRUE(testkit::IsError(commitOp(token, 1, kOperation, T(), ok, b), ErrConfirmationRejected));
-    EXPECT_TRUE(testkit::IsError(registry->FinalizeOperation(b, token, kReceiptKey, kOperation, T(), ok), ErrChallengeExpired));
+    EXPECT_TRUE(testkit::IsError(
+        testkit::ErrorOf(registry->Issue(b, kVersion, kCatalogDigest, kEpoch, 2, T())),
+        ErrChallengeRequest));
+    EXPECT_TRUE(
+        testkit::IsError(testkit::ErrorOf(registry->Prepare(b, token, T())), ErrDeliveryRejected));
+    EXPECT_TRUE(testkit::IsError(registry->Consume(b, token, kVersion, kCatalogDigest, T()),
+                                 ErrConfirmationRejected));
+    EXPECT_TRUE(
+        testkit::IsError(commitOp(token, 1, kOperation, T(), ok, b), ErrConfirmationRejected));
+    EXPECT_TRUE(
+        testkit::IsError(registry->FinalizeOperation(b, token, kReceiptKey, kOperation, T(), ok),
+                         ErrChallengeExpired));
   }
   Binding most = ChannelBinding();
   most.GrantVersion = kMaxSafeInteger;
@@ -108,25 +120,39 @@ TEST_F(ChallengeTest, BindingRules) {
   // Another grant hash is the same channel key but not the same binding.
   Binding other = ChannelBinding();
   other.EffectiveGrantHash.fill(0xA6);
-  EXPECT_TRUE(testkit::IsError(commitOp(token, 1, kOperation, T(), ok, other), ErrConfirmationRejected));
+  EXPECT_TRUE(
+      testkit::IsError(commitOp(token, 1, kOperation, T(), ok, other), ErrConfirmationRejected));
   EXPECT_FALSE(commitOp(token));
 }
 
 TEST_F(ChallengeTest, IssueInputs) {
   const Binding b = ChannelBinding();
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(registry->Issue(b, kMaxSafeInteger + 1, kCatalogDigest, kEpoch, 1, T())), ErrChallengeRequest));
+  EXPECT_TRUE(testkit::IsError(
+      testkit::ErrorOf(registry->Issue(b, kMaxSafeInteger + 1, kCatalogDigest, kEpoch, 1, T())),
+      ErrChallengeRequest));
   EXPECT_TRUE(registry->Issue(b, kMaxSafeInteger, kCatalogDigest, kEpoch, kMaxSafeInteger, T()));
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(registry->Issue(b, 0, Digest32{}, kEpoch, 1, T())), ErrChallengeRequest));
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(registry->Issue(b, 0, kCatalogDigest, Digest32{}, 1, T())), ErrChallengeRequest));
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(registry->Issue(b, 0, kCatalogDigest, kEpoch, 0, T())), ErrChallengeRequest));
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(registry->Issue(b, 0, kCatalogDigest, kEpoch, kMaxSafeInteger + 1, T())), ErrChallengeRequest));
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(registry->Issue(b, 0, kCatalogDigest, kEpoch, 1, base::WallTime{})), ErrChallengeRequest));
+  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(registry->Issue(b, 0, Digest32{}, kEpoch, 1, T())),
+                               ErrChallengeRequest));
+  EXPECT_TRUE(
+      testkit::IsError(testkit::ErrorOf(registry->Issue(b, 0, kCatalogDigest, Digest32{}, 1, T())),
+                       ErrChallengeRequest));
+  EXPECT_TRUE(
+      testkit::IsError(testkit::ErrorOf(registry->Issue(b, 0, kCatalogDigest, kEpoch, 0, T())),
+                       ErrChallengeRequest));
+  EXPECT_TRUE(testkit::IsError(
+      testkit::ErrorOf(registry->Issue(b, 0, kCatalogDigest, kEpoch, kMaxSafeInteger + 1, T())),
+      ErrChallengeRequest));
+  EXPECT_TRUE(testkit::IsError(
+      testkit::ErrorOf(registry->Issue(b, 0, kCatalogDigest, kEpoch, 1, base::WallTime{})),
+      ErrChallengeRequest));
 }
 
 TEST_F(ChallengeTest, Capacity) {
   std::vector<std::string> tokens;
   for (int i = 0; i < 8; ++i) tokens.push_back(delivered(i + 1));
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(registry->Issue(ChannelBinding(), kVersion, kCatalogDigest, kEpoch, 9, T())), ErrChallengeCapacity));
+  EXPECT_TRUE(testkit::IsError(
+      testkit::ErrorOf(registry->Issue(ChannelBinding(), kVersion, kCatalogDigest, kEpoch, 9, T())),
+      ErrChallengeCapacity));
   // Another channel has its own count.
   EXPECT_TRUE(registry->Issue(ChannelBinding(9), kVersion, kCatalogDigest, kEpoch, 9, T()));
   // Once one is consumed, one more can be issued.
@@ -142,10 +168,13 @@ TEST_F(ChallengeTest, Capacity) {
     auto d = r->Prepare(b, *token, T());
     ASSERT_TRUE(d) << d.error();
     ASSERT_FALSE((*d)->Commit());
-    ASSERT_FALSE(r->CommitOperation(b, *token, kVersion, kCatalogDigest, kEpoch, seq, kReceiptKey,
-                                    kOperation, T(), [] { return T(); }, ok));
+    ASSERT_FALSE(r->CommitOperation(
+        b, *token, kVersion, kCatalogDigest, kEpoch, seq, kReceiptKey, kOperation, T(),
+        [] { return T(); }, ok));
   }
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(r->Issue(b, kVersion, kCatalogDigest, kEpoch, 65, T())), ErrChallengeCapacity));
+  EXPECT_TRUE(
+      testkit::IsError(testkit::ErrorOf(r->Issue(b, kVersion, kCatalogDigest, kEpoch, 65, T())),
+                       ErrChallengeCapacity));
 }
 
 TEST_F(ChallengeTest, LifetimeEndsAtExactlyThreeHundredSeconds) {
@@ -158,7 +187,8 @@ TEST_F(ChallengeTest, LifetimeEndsAtExactlyThreeHundredSeconds) {
   const Binding b = ChannelBinding();
 
   EXPECT_TRUE(registry->Prepare(b, tokens[0], before));
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(registry->Prepare(b, tokens[1], end)), ErrDeliveryUnavailable));
+  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(registry->Prepare(b, tokens[1], end)),
+                               ErrDeliveryUnavailable));
 
   auto fresh = NewChallengeRegistry();
   auto token = fresh->Issue(b, kVersion, kCatalogDigest, kEpoch, 1, T());
@@ -166,9 +196,12 @@ TEST_F(ChallengeTest, LifetimeEndsAtExactlyThreeHundredSeconds) {
   auto d = fresh->Prepare(b, *token, T());
   ASSERT_TRUE(d);
   ASSERT_FALSE((*d)->Commit());
-  EXPECT_TRUE(testkit::IsError(fresh->Consume(b, *token, kVersion, kCatalogDigest, end), ErrConfirmationRejected));
-  EXPECT_TRUE(testkit::IsError(fresh->CommitOperation(b, *token, kVersion, kCatalogDigest, kEpoch, 1, kReceiptKey,
-                                   kOperation, end, [&] { return end; }, ok), ErrConfirmationRejected));
+  EXPECT_TRUE(testkit::IsError(fresh->Consume(b, *token, kVersion, kCatalogDigest, end),
+                               ErrConfirmationRejected));
+  EXPECT_TRUE(testkit::IsError(fresh->CommitOperation(
+                                   b, *token, kVersion, kCatalogDigest, kEpoch, 1, kReceiptKey,
+                                   kOperation, end, [&] { return end; }, ok),
+                               ErrConfirmationRejected));
   EXPECT_TRUE(testkit::IsError(finalize(consumed, end), ErrChallengeExpired));
 
   // Issue prunes too: the channel is free again.
@@ -192,8 +225,9 @@ TEST(ChallengeLifetime, EachOperationAloneSeesTheEndAtThreeHundredSeconds) {
     auto d = r->Prepare(b, token, T());
     EXPECT_TRUE(d && !(*d)->Commit());
     if (s == stage::kConsumed) {
-      EXPECT_FALSE(r->CommitOperation(b, token, kVersion, kCatalogDigest, kEpoch, 1, kReceiptKey,
-                                      kOperation, T(), [] { return T(); }, ok));
+      EXPECT_FALSE(r->CommitOperation(
+          b, token, kVersion, kCatalogDigest, kEpoch, 1, kReceiptKey, kOperation, T(),
+          [] { return T(); }, ok));
     }
     return r;
   };
@@ -224,12 +258,13 @@ TEST(ChallengeLifetime, EachOperationAloneSeesTheEndAtThreeHundredSeconds) {
       {"CommitOperation", stage::kDelivered,
        [&](ChallengeRegistry& r, const std::string& token, base::WallTime now) {
          bool ran = false;
-         base::Error err = r.CommitOperation(b, token, kVersion, kCatalogDigest, kEpoch, 1,
-                                             kReceiptKey, kOperation, now,
-                                             [now] { return now; }, [&] {
-                                               ran = true;
-                                               return base::Error{};
-                                             });
+         base::Error err = r.CommitOperation(
+             b, token, kVersion, kCatalogDigest, kEpoch, 1, kReceiptKey, kOperation, now,
+             [now] { return now; },
+             [&] {
+               ran = true;
+               return base::Error{};
+             });
          EXPECT_EQ(ran, !err);  // an expired challenge is refused before the commit runs
          return !err;
        }},
@@ -260,7 +295,8 @@ TEST_F(ChallengeTest, Delivery) {
   EXPECT_TRUE(testkit::IsError(commitOp(token), ErrConfirmationRejected));  // not delivered yet
   auto d = registry->Prepare(b, token, T());
   ASSERT_TRUE(d) << d.error();
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(registry->Prepare(b, token, T())), ErrDeliveryUnavailable));
+  EXPECT_TRUE(
+      testkit::IsError(testkit::ErrorOf(registry->Prepare(b, token, T())), ErrDeliveryUnavailable));
   EXPECT_TRUE(testkit::IsError(commitOp(token), ErrConfirmationRejected));  // prepared only
   EXPECT_FALSE((*d)->Commit());
   EXPECT_FALSE((*d)->Commit());
@@ -274,15 +310,15 @@ TEST_F(ChallengeTest, Delivery) {
   (*aborted)->Abort();
   EXPECT_TRUE(testkit::IsError((*aborted)->Commit(), ErrDeliveryAborted));
   EXPECT_TRUE(testkit::IsError(commitOp(second, 2), ErrConfirmationRejected));
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(registry->Prepare(b, second, T())), ErrDeliveryUnavailable));
+  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(registry->Prepare(b, second, T())),
+                               ErrDeliveryUnavailable));
 
   // A failing validation leaves it prepared and undelivered; a passing one delivers.
   std::string third = issue(3);
   const base::Error inactive = base::Error::Fixed("inactive");
   bool pass = false;
-  auto checked = registry->PrepareChecked(b, third, T(), [&]() -> base::Error {
-    return pass ? base::Error{} : inactive;
-  });
+  auto checked = registry->PrepareChecked(
+      b, third, T(), [&]() -> base::Error { return pass ? base::Error{} : inactive; });
   ASSERT_TRUE(checked);
   EXPECT_TRUE(testkit::IsError((*checked)->Commit(), inactive));
   EXPECT_TRUE(testkit::IsError(commitOp(third, 3), ErrConfirmationRejected));
@@ -301,13 +337,17 @@ TEST_F(ChallengeTest, Delivery) {
 TEST_F(ChallengeTest, CommitConfirmation) {
   const Binding b = ChannelBinding();
   std::string token = delivered();
-  EXPECT_TRUE(testkit::IsError(registry->Consume(b, token, kVersion + 1, kCatalogDigest, T()), ErrConfirmationRejected));
-  EXPECT_TRUE(testkit::IsError(registry->Consume(b, token, kVersion, Fill32(0xC2), T()), ErrConfirmationRejected));
+  EXPECT_TRUE(testkit::IsError(registry->Consume(b, token, kVersion + 1, kCatalogDigest, T()),
+                               ErrConfirmationRejected));
+  EXPECT_TRUE(testkit::IsError(registry->Consume(b, token, kVersion, Fill32(0xC2), T()),
+                               ErrConfirmationRejected));
   const base::Error refused = base::Error::Fixed("refused");
   EXPECT_TRUE(testkit::IsError(registry->CommitConfirmation(b, token, kVersion, kCatalogDigest, T(),
-                                         [&] { return refused; }), refused));
+                                                            [&] { return refused; }),
+                               refused));
   EXPECT_FALSE(registry->Consume(b, token, kVersion, kCatalogDigest, T()));
-  EXPECT_TRUE(testkit::IsError(registry->Consume(b, token, kVersion, kCatalogDigest, T()), ErrConfirmationRejected));
+  EXPECT_TRUE(testkit::IsError(registry->Consume(b, token, kVersion, kCatalogDigest, T()),
+                               ErrConfirmationRejected));
 }
 
 TEST_F(ChallengeTest, CommitOperationReplayAndMismatch) {
@@ -320,7 +360,8 @@ TEST_F(ChallengeTest, CommitOperationReplayAndMismatch) {
   EXPECT_FALSE(commitOp(token, 1, kOperation, T(), counting));
   EXPECT_FALSE(commitOp(token, 1, kOperation, T(), counting));  // replay runs it again
   EXPECT_EQ(commits, 2);
-  EXPECT_TRUE(testkit::IsError(commitOp(token, 1, Fill32(0x0E), T(), counting), ErrConfirmationRejected));
+  EXPECT_TRUE(
+      testkit::IsError(commitOp(token, 1, Fill32(0x0E), T(), counting), ErrConfirmationRejected));
   EXPECT_EQ(commits, 2);
   EXPECT_TRUE(testkit::IsError(commitOp(token, 2), ErrConfirmationRejected));  // another sequence
 
@@ -336,23 +377,28 @@ TEST_F(ChallengeTest, CommitThatOutlivesItsChallenge) {
   const Binding b = ChannelBinding();
   // Expired by the clock reading taken after the commit.
   std::string token = delivered();
-  EXPECT_TRUE(testkit::IsError(registry->CommitOperation(b, token, kVersion, kCatalogDigest, kEpoch, 1, kReceiptKey,
-                                      kOperation, T(), [] { return T(300); }, ok), ErrChallengeExpired));
+  EXPECT_TRUE(testkit::IsError(registry->CommitOperation(
+                                   b, token, kVersion, kCatalogDigest, kEpoch, 1, kReceiptKey,
+                                   kOperation, T(), [] { return T(300); }, ok),
+                               ErrChallengeExpired));
   EXPECT_FALSE(commitOp(token, 1, Fill32(0x0E)));  // left unconsumed
   // Retired while the commit ran.
   std::string second = delivered(2);
   EXPECT_TRUE(testkit::IsError(commitOp(second, 2, kOperation, T(),
-                     [&] {
-                       auto release = registry->InvalidateThrough(b.AttachmentID, b.BootGeneration,
-                                                                  kEpoch, 2, {});
-                       EXPECT_TRUE(release);
-                       if (release) (*release)();
-                       return base::Error{};
-                     }), ErrChallengeExpired));
+                                        [&] {
+                                          auto release = registry->InvalidateThrough(
+                                              b.AttachmentID, b.BootGeneration, kEpoch, 2, {});
+                                          EXPECT_TRUE(release);
+                                          if (release) (*release)();
+                                          return base::Error{};
+                                        }),
+                               ErrChallengeExpired));
   // A zero reading counts as expired.
   std::string third = delivered(3);
-  EXPECT_TRUE(testkit::IsError(registry->CommitOperation(b, third, kVersion, kCatalogDigest, kEpoch, 3, kReceiptKey,
-                                      kOperation, T(), [] { return base::WallTime{}; }, ok), ErrChallengeExpired));
+  EXPECT_TRUE(testkit::IsError(registry->CommitOperation(
+                                   b, third, kVersion, kCatalogDigest, kEpoch, 3, kReceiptKey,
+                                   kOperation, T(), [] { return base::WallTime{}; }, ok),
+                               ErrChallengeExpired));
 }
 
 TEST_F(ChallengeTest, Finalize) {
@@ -365,7 +411,9 @@ TEST_F(ChallengeTest, Finalize) {
   EXPECT_TRUE(testkit::IsError(finalize(token, T(), mark), ErrChallengeExpired));  // not consumed
   EXPECT_FALSE(called);
   ASSERT_FALSE(commitOp(token));
-  EXPECT_TRUE(testkit::IsError(registry->FinalizeOperation(ChannelBinding(), token, kReceiptKey, Fill32(0x0E), T(), mark), ErrChallengeExpired));
+  EXPECT_TRUE(testkit::IsError(
+      registry->FinalizeOperation(ChannelBinding(), token, kReceiptKey, Fill32(0x0E), T(), mark),
+      ErrChallengeExpired));
   EXPECT_FALSE(called);
   EXPECT_FALSE(finalize(token, T(), mark));
   EXPECT_TRUE(called);
@@ -387,13 +435,18 @@ TEST_F(ChallengeTest, InvalidateThroughFencesAndReleases) {
   auto release = registry->InvalidateThrough(one.AttachmentID, one.BootGeneration, kEpoch, 5, {});
   ASSERT_TRUE(release) << release.error();
   // 1..5 are gone on both channels; 6 stays.
-  EXPECT_TRUE(testkit::IsError(commitOp(first[0], 1, kOperation, T(), ok, one), ErrConfirmationRejected));
-  EXPECT_TRUE(testkit::IsError(commitOp(second[1], 4, kOperation, T(), ok, two), ErrConfirmationRejected));
-  EXPECT_TRUE(testkit::IsError(commitOp(first[2], 5, kOperation, T(), ok, one), ErrConfirmationRejected));
+  EXPECT_TRUE(
+      testkit::IsError(commitOp(first[0], 1, kOperation, T(), ok, one), ErrConfirmationRejected));
+  EXPECT_TRUE(
+      testkit::IsError(commitOp(second[1], 4, kOperation, T(), ok, two), ErrConfirmationRejected));
+  EXPECT_TRUE(
+      testkit::IsError(commitOp(first[2], 5, kOperation, T(), ok, one), ErrConfirmationRejected));
   EXPECT_FALSE(commitOp(second[2], 6, kOperation, T(), ok, two));
   EXPECT_TRUE(registry->Prepare(one, *otherEpoch, T()));
 
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(registry->Issue(one, kVersion, kCatalogDigest, kEpoch, 5, T())), ErrChallengeExpired));
+  EXPECT_TRUE(testkit::IsError(
+      testkit::ErrorOf(registry->Issue(one, kVersion, kCatalogDigest, kEpoch, 5, T())),
+      ErrChallengeExpired));
   EXPECT_TRUE(registry->Issue(one, kVersion, kCatalogDigest, kEpoch, 6, T()));
   (*release)();
   (*release)();  // once only
@@ -404,22 +457,28 @@ TEST_F(ChallengeTest, InvalidateThroughFencesAndReleases) {
   auto b = registry->InvalidateThrough(one.AttachmentID, one.BootGeneration, kEpoch, 2, {});
   ASSERT_TRUE(a && b);
   (*a)();
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(registry->Issue(one, kVersion, kCatalogDigest, kEpoch, 3, T())), ErrChallengeExpired));
+  EXPECT_TRUE(testkit::IsError(
+      testkit::ErrorOf(registry->Issue(one, kVersion, kCatalogDigest, kEpoch, 3, T())),
+      ErrChallengeExpired));
   (*b)();
   EXPECT_TRUE(registry->Issue(two, kVersion, kCatalogDigest, kEpoch, 3, T()));
 
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(registry->InvalidateThrough(one.AttachmentID, one.BootGeneration,
-                                                         kEpoch, 0, {})), ErrChallengeExpired));
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(registry->InvalidateThrough(one.AttachmentID, one.BootGeneration,
-                                                         Digest32{}, 1, {})), ErrChallengeExpired));
+  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(registry->InvalidateThrough(
+                                   one.AttachmentID, one.BootGeneration, kEpoch, 0, {})),
+                               ErrChallengeExpired));
+  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(registry->InvalidateThrough(
+                                   one.AttachmentID, one.BootGeneration, Digest32{}, 1, {})),
+                               ErrChallengeExpired));
 }
 
 TEST_F(ChallengeTest, InvalidateThroughCheckFailure) {
   const Binding b = ChannelBinding();
   std::string token = delivered(1);
   const base::Error late = base::Error::Fixed("late");
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(registry->InvalidateThrough(b.AttachmentID, b.BootGeneration, kEpoch,
-                                                         1, [&] { return late; })), late));
+  EXPECT_TRUE(
+      testkit::IsError(testkit::ErrorOf(registry->InvalidateThrough(
+                           b.AttachmentID, b.BootGeneration, kEpoch, 1, [&] { return late; })),
+                       late));
   // Nothing removed and the fence released.
   EXPECT_FALSE(commitOp(token));
   EXPECT_TRUE(registry->Issue(b, kVersion, kCatalogDigest, kEpoch, 1, T()));
@@ -437,8 +496,10 @@ TEST_F(ChallengeTest, InvalidateCatalog) {
   ASSERT_TRUE(older && otherDigest && otherAttachment);
   registry->InvalidateCatalog(b.AttachmentID, b.BootGeneration, kVersion, kCatalogDigest);
   EXPECT_FALSE(finalize(current));
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(registry->Prepare(b, *older, T())), ErrDeliveryUnavailable));
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(registry->Prepare(b, *otherDigest, T())), ErrDeliveryUnavailable));
+  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(registry->Prepare(b, *older, T())),
+                               ErrDeliveryUnavailable));
+  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(registry->Prepare(b, *otherDigest, T())),
+                               ErrDeliveryUnavailable));
   EXPECT_TRUE(registry->Prepare(elsewhere, *otherAttachment, T()));
   // Another state removes the consumed one too.
   registry->InvalidateCatalog(b.AttachmentID, b.BootGeneration, kVersion + 1, kCatalogDigest);

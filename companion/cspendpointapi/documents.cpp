@@ -61,7 +61,11 @@ std::string array(const std::vector<T>& items, F write) {
 }
 
 std::string writeEntry(const cspendpointcatalog::Entry& e) {
-  return ordered().String("endpoint", e.Endpoint).String("state", e.State).String("reason", e.Reason).Finish();
+  return ordered()
+      .String("endpoint", e.Endpoint)
+      .String("state", e.State)
+      .String("reason", e.Reason)
+      .Finish();
 }
 
 std::string writeEvent(const eventResult& e) {

@@ -26,8 +26,11 @@ constexpr std::string_view kCollision = "IDEMPOTENCY_COLLISION";
 Result endpointFailure(std::string_view code, bool retryable = false) {
   Result r;
   r.State = std::string(linkapi::kStateFailed);
-  r.Error = linkapi::APIError{std::string(code), std::string(kFailureMessage), retryable,
-                              std::string(linkapi::kEffectNotExecuted), {}};
+  r.Error = linkapi::APIError{std::string(code),
+                              std::string(kFailureMessage),
+                              retryable,
+                              std::string(linkapi::kEffectNotExecuted),
+                              {}};
   return r;
 }
 
@@ -92,7 +95,7 @@ struct Manager::operation {
 base::Result<Binding> bindingFrom(const linkapi::Call& call) {
   const linkapi::ApplicationBinding* a = call.ApplicationBinding.get();
   if (!a) return base::Fail(ErrBindingMissing);
-  Binding b{a->AttachmentID, a->GrantVersion, a->EffectiveGrantHash,
+  Binding b{a->AttachmentID,   a->GrantVersion,  a->EffectiveGrantHash,
             a->BootGeneration, a->ChannelSlotID, a->ChannelGeneration};
   if (!validateBinding(b)) return base::Fail(ErrBindingRejected);
   return b;
@@ -276,14 +279,14 @@ Result Manager::confirm(const operation& op) {
   if (!base::crypto::ConstantTimeEqual(
           *epoch, cspendpointcatalog::confirmationEpoch(b.AttachmentID, b.BootGeneration)))
     return endpointFailure(kRejected);
-  if (call.IdempotencyKey != cspendpointcatalog::ConfirmationIdempotencyKey(
-                                 b.AttachmentID, b.BootGeneration, *epoch,
-                                 args->ConfirmationSequence))
+  if (call.IdempotencyKey !=
+      cspendpointcatalog::ConfirmationIdempotencyKey(b.AttachmentID, b.BootGeneration, *epoch,
+                                                     args->ConfirmationSequence))
     return endpointFailure(kCollision);
   // 5-7. The stream's snapshot, the canonical result and the confirmation request.
   auto snap = op.stream->Snapshot();
   if (!snap) return endpointFailure(kRejected);
-  confirmResult result{args->CatalogVersion, args->CatalogDigest, b.ChannelGeneration,
+  confirmResult result{args->CatalogVersion,    args->CatalogDigest,        b.ChannelGeneration,
                        args->ConfirmationEpoch, args->ConfirmationSequence, true};
   const std::string canonical = writeConfirmResult(result);
   ConfirmationRequest request;
@@ -314,15 +317,15 @@ Result Manager::confirm(const operation& op) {
   // 10-11. A new commit needs readiness and the delivered challenge.
   if (!*ready) return endpointFailure(kRejected);
   cspendpointcatalog::ConfirmationResult confirmed;
-  base::Error committed = challenges_->CommitOperation(
-      b, args->ConfirmationChallenge, args->CatalogVersion, *digest, *epoch,
-      args->ConfirmationSequence, request.ReceiptKeyDigest, request.OperationDigest, op.now, now_,
-      [&]() -> base::Error {
-        auto c = op.stream->Confirm(request);
-        if (!c) return c.error();
-        confirmed = std::move(*c);
-        return {};
-      });
+  base::Error committed =
+      challenges_->CommitOperation(b, args->ConfirmationChallenge, args->CatalogVersion, *digest,
+                                   *epoch, args->ConfirmationSequence, request.ReceiptKeyDigest,
+                                   request.OperationDigest, op.now, now_, [&]() -> base::Error {
+                                     auto c = op.stream->Confirm(request);
+                                     if (!c) return c.error();
+                                     confirmed = std::move(*c);
+                                     return {};
+                                   });
   if (committed) {
     if (base::Is(committed, cspendpointcatalog::ErrConfirmationCollision))
       return endpointFailure(kCollision);
@@ -366,9 +369,9 @@ Result Manager::ack(const operation& op) {
   if (!epoch || !base::crypto::ConstantTimeEqual(*epoch, cspendpointcatalog::confirmationEpoch(
                                                              b.AttachmentID, b.BootGeneration)))
     return endpointFailure(kRejected);
-  if (call.IdempotencyKey != cspendpointcatalog::ConfirmationAckIdempotencyKey(
-                                 b.AttachmentID, b.BootGeneration, *epoch,
-                                 args->ConfirmationSequence))
+  if (call.IdempotencyKey !=
+      cspendpointcatalog::ConfirmationAckIdempotencyKey(b.AttachmentID, b.BootGeneration, *epoch,
+                                                        args->ConfirmationSequence))
     return endpointFailure(kCollision);
   auto eligible =
       op.stream->ConfirmationAckEligible(*epoch, args->ConfirmationSequence, op.callTime);
@@ -381,8 +384,9 @@ Result Manager::ack(const operation& op) {
     return !deadline.IsZero() && !t.IsZero() && t < deadline && !ctx.Done();
   };
   auto release = challenges_->InvalidateThrough(
-      b.AttachmentID, b.BootGeneration, *epoch, args->ConfirmationSequence,
-      [&]() -> base::Error { return current() ? base::Error{} : cspendpointcatalog::ErrConfirmationRejected; });
+      b.AttachmentID, b.BootGeneration, *epoch, args->ConfirmationSequence, [&]() -> base::Error {
+        return current() ? base::Error{} : cspendpointcatalog::ErrConfirmationRejected;
+      });
   if (!release || !*release) return endpointFailure(kRejected);
   releaseGuard retired{*release};
   const base::WallTime first = now_();
@@ -404,9 +408,10 @@ Result Manager::ack(const operation& op) {
   request.Current = now_;
   if (base::Error err = op.stream->AcknowledgeConfirmation(request)) {
     return base::Is(err, cspendpointcatalog::ErrConfirmationQuota) ? endpointFailure(kBusy, true)
-                                                                    : endpointFailure(kRejected);
+                                                                   : endpointFailure(kRejected);
   }
-  return completedResult(writeAckResult(ackResult{args->ConfirmationEpoch, args->ConfirmationSequence}));
+  return completedResult(
+      writeAckResult(ackResult{args->ConfirmationEpoch, args->ConfirmationSequence}));
 }
 
 base::Result<std::unique_ptr<linkapi::ResponseDeliveryCommit>> Manager::PrepareResponseDelivery(
@@ -417,8 +422,8 @@ base::Result<std::unique_ptr<linkapi::ResponseDeliveryCommit>> Manager::PrepareR
   if (!binding) return base::Fail(binding.error());
   auto parsed = cspapplication::parseJSON(response);
   if (!parsed || parsed->kind != jsonKind::kObject) return nullptr;
-  auto member = [](const cspapplication::jsonValue& v, std::string_view name)
-      -> const cspapplication::jsonValue* {
+  auto member = [](const cspapplication::jsonValue& v,
+                   std::string_view name) -> const cspapplication::jsonValue* {
     for (const auto& m : v.members)
       if (m.name == name) return &m.value;
     return nullptr;
@@ -446,9 +451,9 @@ base::Result<std::unique_ptr<linkapi::ResponseDeliveryCommit>> Manager::PrepareR
   std::shared_ptr<VaultStream> s = *stream;
   WallClock clock = now_;
   const Digest32 e = *epoch;
-  auto delivery = challenges_->PrepareChecked(*binding, token->text, now_(), [s, clock, e, sequence] {
-    return s->ConfirmationSequenceActive(e, sequence, clock());
-  });
+  auto delivery = challenges_->PrepareChecked(
+      *binding, token->text, now_(),
+      [s, clock, e, sequence] { return s->ConfirmationSequenceActive(e, sequence, clock()); });
   if (!delivery) return base::Fail(delivery.error());
   return std::unique_ptr<linkapi::ResponseDeliveryCommit>(std::move(*delivery));
 }
@@ -460,12 +465,9 @@ void Manager::ChannelClosed(const linkapi::ApplicationBinding& a) {
 
 void Manager::CloseChannel(const Binding& binding) { challenges_->CloseChannel(binding); }
 
-base::Result<cspendpointcatalog::Event> Manager::Publish(const AttachmentID& attachment,
-                                                         const BootGeneration& boot,
-                                                         std::string_view endpoint,
-                                                         std::string_view state,
-                                                         std::string_view reason,
-                                                         base::WallTime now) {
+base::Result<cspendpointcatalog::Event> Manager::Publish(
+    const AttachmentID& attachment, const BootGeneration& boot, std::string_view endpoint,
+    std::string_view state, std::string_view reason, base::WallTime now) {
   auto stream = streamFor(attachment, boot, now);
   if (!stream) return base::Fail(stream.error());
   auto event = cspendpointcatalog::PublishWithRetention(**stream, endpoint, state, reason, now);

@@ -79,17 +79,21 @@ inline constexpr std::string_view kFailureMessage = "Endpoint catalog operation 
 
 inline const base::Error ErrManagerConfiguration =
     base::Error::Fixed("endpoint API manager configuration rejected");
-inline const base::Error ErrBindingMissing = base::Error::Fixed("endpoint application binding missing");
+inline const base::Error ErrBindingMissing =
+    base::Error::Fixed("endpoint application binding missing");
 inline const base::Error ErrBindingRejected =
     base::Error::Fixed("endpoint confirmation channel binding rejected");
 inline const base::Error ErrDigestRejected = base::Error::Fixed("endpoint catalog digest rejected");
-inline const base::Error ErrStreamAuthority = base::Error::Fixed("endpoint stream authority unavailable");
+inline const base::Error ErrStreamAuthority =
+    base::Error::Fixed("endpoint stream authority unavailable");
 inline const base::Error ErrRetirementInventory =
     base::Error::Fixed("endpoint retirement inventory unavailable");
 inline const base::Error ErrMobileDetachInventory =
     base::Error::Fixed("endpoint catalog Mobile detach inventory unavailable");
-inline const base::Error ErrTerminalTransition = base::Error::Fixed("endpoint terminal transition rejected");
-inline const base::Error ErrTerminalStream = base::Error::Fixed("endpoint terminal stream unavailable");
+inline const base::Error ErrTerminalTransition =
+    base::Error::Fixed("endpoint terminal transition rejected");
+inline const base::Error ErrTerminalStream =
+    base::Error::Fixed("endpoint terminal stream unavailable");
 
 // Held while a confirmation or acknowledgement finishes; the channel of its
 // binding cannot finish closing meanwhile. Released exactly once.
@@ -109,8 +113,9 @@ class ReadinessLinearizer {
                                   base::WallTime now) = 0;
   // Whether the binding's channel is the attachment's current direct
   // companion channel and ready for the mobile product to detach.
-  virtual base::Result<bool> MobileDetachReadiness(const base::Context& ctx, const Binding& binding,
-                                                   const cspendpointcatalog::Snapshot& snapshot) = 0;
+  virtual base::Result<bool> MobileDetachReadiness(
+      const base::Context& ctx, const Binding& binding,
+      const cspendpointcatalog::Snapshot& snapshot) = 0;
 };
 
 // The six binding fields of a call's application binding: ErrBindingMissing

@@ -21,7 +21,8 @@ using cspendpointcatalog::kStateDetached;
 
 // The golden document with the values no file can hold (digests of this
 // vault's catalog, the random token) put in.
-std::string golden(std::string_view name, const std::vector<std::pair<std::string, std::string>>& values) {
+std::string golden(std::string_view name,
+                   const std::vector<std::pair<std::string, std::string>>& values) {
   std::string text = ReadTestdata(name);
   EXPECT_FALSE(text.empty()) << name;
   for (const auto& [k, v] : values) text = Replace(text, "{{" + k + "}}", v);
@@ -78,10 +79,11 @@ TEST_F(EndpointOperations, PollShape) {
   std::string token;
   for (const auto& m : parsed->members)
     if (m.name == "confirmation_challenge") token = m.value.text;
-  EXPECT_EQ(written(r), golden("poll.json", {{"catalog_digest", encodeDigest(catalog().CatalogDigest)},
-                                             {"event_digest", encodeDigest(page->Events[0].Digest)},
-                                             {"token", token},
-                                             {"epoch", encodeDigest(epoch())}}));
+  EXPECT_EQ(written(r),
+            golden("poll.json", {{"catalog_digest", encodeDigest(catalog().CatalogDigest)},
+                                 {"event_digest", encodeDigest(page->Events[0].Digest)},
+                                 {"token", token},
+                                 {"epoch", encodeDigest(epoch())}}));
 }
 
 TEST_F(EndpointOperations, ConfirmAndAckShapes) {
@@ -107,15 +109,17 @@ TEST(EndpointDocuments, WriterEscapesAndEmptyArrays) {
   const std::string text = writeSnapshotResult(s);
   EXPECT_NE(text.find(R"("endpoint":"\u003ca\u0026b\u003e")"), std::string::npos) << text;
   pollResult p;
-  EXPECT_EQ(writePollResult(p),
-            R"({"events":[],"retained_low_watermark":0,"current_high_watermark":0,)"
-            R"("current_catalog_version":0,"current_catalog_digest":"","snapshot_required":false})");
+  EXPECT_EQ(
+      writePollResult(p),
+      R"({"events":[],"retained_low_watermark":0,"current_high_watermark":0,)"
+      R"("current_catalog_version":0,"current_catalog_digest":"","snapshot_required":false})");
 }
 
 TEST_F(EndpointOperations, EmptyCatalogSnapshotStillCarriesAChallenge) {
   linkapi::Result r = run(call(kOpSnapshot));
   ASSERT_EQ(r.State, "completed") << code(r);
-  EXPECT_NE(r.Result.find(R"("entries":[],"confirmation_challenge":")"), std::string::npos) << r.Result;
+  EXPECT_NE(r.Result.find(R"("entries":[],"confirmation_challenge":")"), std::string::npos)
+      << r.Result;
   EXPECT_NE(r.Result.find(R"("confirmation_sequence":1})"), std::string::npos) << r.Result;
 }
 
@@ -213,7 +217,8 @@ TEST_F(EndpointOperations, ChallengeUsableOnlyAfterItsDelivery) {
     for (const auto& m : parsed->members) {
       if (m.name == "confirmation_challenge") out.token = m.value.text;
       if (m.name == "confirmation_epoch") out.epoch = m.value.text;
-      if (m.name == "confirmation_sequence") out.sequence = static_cast<std::uint64_t>(m.value.number);
+      if (m.name == "confirmation_sequence")
+        out.sequence = static_cast<std::uint64_t>(m.value.number);
       if (m.name == "catalog_version") out.version = static_cast<std::uint64_t>(m.value.number);
       if (m.name == "catalog_digest") out.digest = m.value.text;
     }
@@ -267,22 +272,22 @@ TEST_F(EndpointOperations, ConfirmRefusals) {
          issued other = s;
          AttachmentID a{};
          a.fill(9);
-         other.epoch = encodeDigest(cspendpointcatalog::confirmationEpoch(a, t.binding.BootGeneration));
+         other.epoch =
+             encodeDigest(cspendpointcatalog::confirmationEpoch(a, t.binding.BootGeneration));
          return t.call(kOpConfirm, t.confirmArgs(other), t.confirmKey(s.sequence), 6, "req-3");
        },
        nullptr, "ENDPOINT_CONFIRMATION_REJECTED"},
-      {"not ready",
-       [](auto& t, const issued& s) { return t.confirmCall(s); },
+      {"not ready", [](auto& t, const issued& s) { return t.confirmCall(s); },
        [](auto& t) { t.readiness->Ready = false; }, "ENDPOINT_CONFIRMATION_REJECTED"},
-      {"published in between",
-       [](auto& t, const issued& s) { return t.confirmCall(s); },
+      {"published in between", [](auto& t, const issued& s) { return t.confirmCall(s); },
        [](auto& t) { t.publish("desktop", kStateAvailable, kReasonTransportRestored); },
        "ENDPOINT_CONFIRMATION_REJECTED"},
       {"upper-case digest",
        [](auto& t, const issued& s) {
          issued upper = s;
          for (std::size_t i = 7; i < upper.digest.size(); ++i)
-           upper.digest[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper.digest[i])));
+           upper.digest[i] =
+               static_cast<char>(std::toupper(static_cast<unsigned char>(upper.digest[i])));
          return t.call(kOpConfirm, t.confirmArgs(upper), t.confirmKey(s.sequence), 6, "req-3");
        },
        nullptr, "ENDPOINT_CONFIRMATION_REJECTED"},
@@ -300,8 +305,7 @@ TEST_F(EndpointOperations, ConfirmRefusals) {
          return c;
        },
        nullptr, "ENDPOINT_CONFIRMATION_REJECTED"},
-      {"no finalisation lease",
-       [](auto& t, const issued& s) { return t.confirmCall(s); },
+      {"no finalisation lease", [](auto& t, const issued& s) { return t.confirmCall(s); },
        [](auto& t) { t.readiness->LeaseRefused = true; }, "ENDPOINT_CONFIRMATION_REJECTED"},
   };
   for (const row& r : rows) {
@@ -370,7 +374,8 @@ TEST_F(EndpointOperations, ErrorMapping) {
       {"confirm without binding", kOpConfirm, "{}", false, "ENDPOINT_CONFIRMATION_REJECTED"},
       {"ack without binding", kOpAck, "{}", false, "ENDPOINT_CONFIRMATION_REJECTED"},
       {"poll cursor missing", kOpPoll, "{}", true, "ENDPOINT_CURSOR_INVALID"},
-      {"poll cursor ahead", kOpPoll, R"({"after_event_sequence":99})", true, "ENDPOINT_CURSOR_INVALID"},
+      {"poll cursor ahead", kOpPoll, R"({"after_event_sequence":99})", true,
+       "ENDPOINT_CURSOR_INVALID"},
       {"poll limit 0", kOpPoll, R"({"after_event_sequence":0,"limit":0})", true,
        "ENDPOINT_CURSOR_INVALID"},
       {"poll limit 129", kOpPoll, R"({"after_event_sequence":0,"limit":129})", true,
@@ -395,8 +400,9 @@ TEST_F(EndpointOperations, ErrorMapping) {
       // Straight to the Manager: the service itself refuses a call without
       // the binding's deadline only for bound calls.
       c.ApplicationBinding.reset();
-      auto got = manager->Intercept(base::Context::Background(), c, serviceNow(),
-                                    linkapi::CallDeadline{serviceNow() + std::chrono::seconds(20), true});
+      auto got =
+          manager->Intercept(base::Context::Background(), c, serviceNow(),
+                             linkapi::CallDeadline{serviceNow() + std::chrono::seconds(20), true});
       EXPECT_TRUE(got.Claimed);
       EXPECT_EQ(code(got.Result), r.code);
       continue;
@@ -419,11 +425,12 @@ TEST_F(EndpointOperations, ArgumentsAreReadStrictly) {
   publish("companion", kStateAvailable, kReasonTransportRestored);
   issued s = snapshot();
   const std::string args = confirmArgs(s);
-  const std::string repeated =
-      args.substr(0, args.size() - 1) + R"(,"confirmation_sequence":)" + std::to_string(s.sequence) + "}";
+  const std::string repeated = args.substr(0, args.size() - 1) + R"(,"confirmation_sequence":)" +
+                               std::to_string(s.sequence) + "}";
   linkapi::Call c = call(kOpConfirm, repeated, confirmKey(s.sequence), 6, "req-3");
-  auto got = manager->Intercept(base::Context::Background(), c, serviceNow(),
-                                linkapi::CallDeadline{serviceNow() + std::chrono::seconds(20), true});
+  auto got =
+      manager->Intercept(base::Context::Background(), c, serviceNow(),
+                         linkapi::CallDeadline{serviceNow() + std::chrono::seconds(20), true});
   ASSERT_TRUE(got.Claimed);
   EXPECT_EQ(code(got.Result), "ENDPOINT_CONFIRMATION_REJECTED");
   auto poll = manager->Intercept(
@@ -481,9 +488,9 @@ TEST_F(EndpointOperations, DeliveryPreparation) {
   EXPECT_TRUE(none(c, "not json"));
   linkapi::Call unbound = c;
   unbound.ApplicationBinding.reset();
-  EXPECT_TRUE(testkit::IsError(
-      testkit::ErrorOf(manager->PrepareResponseDelivery(base::Context::Background(), unbound, text)),
-      ErrBindingMissing));
+  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(manager->PrepareResponseDelivery(
+                                   base::Context::Background(), unbound, text)),
+                               ErrBindingMissing));
   auto first = manager->PrepareResponseDelivery(base::Context::Background(), c, text);
   ASSERT_TRUE(first && *first);
   // Prepared once only.
@@ -512,9 +519,9 @@ TEST_F(EndpointOperations, MobileDetachViews) {
   cached = manager->CachedMobileDetachAttachments(otherBoot);
   ASSERT_TRUE(cached);
   EXPECT_TRUE(cached->empty());
-  EXPECT_TRUE(testkit::IsError(
-      testkit::ErrorOf(manager->CachedMobileDetachAttachments(BootGeneration{})),
-      ErrRetirementInventory));
+  EXPECT_TRUE(
+      testkit::IsError(testkit::ErrorOf(manager->CachedMobileDetachAttachments(BootGeneration{})),
+                       ErrRetirementInventory));
   EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(manager->MobileDetachStream(AttachmentID{}, boot)),
                                ErrStreamAuthority));
 
@@ -523,8 +530,9 @@ TEST_F(EndpointOperations, MobileDetachViews) {
   uncached.fill(0x33);
   EXPECT_TRUE(testkit::IsError(manager->MarkMobileDetachAttachmentTerminal(uncached, boot, At(kT)),
                                ErrTerminalStream));
-  EXPECT_TRUE(testkit::IsError(manager->MarkMobileDetachAttachmentTerminal(low, boot, base::WallTime{}),
-                               ErrTerminalTransition));
+  EXPECT_TRUE(
+      testkit::IsError(manager->MarkMobileDetachAttachmentTerminal(low, boot, base::WallTime{}),
+                       ErrTerminalTransition));
   EXPECT_FALSE(manager->MarkMobileDetachAttachmentTerminal(low, boot, At(kT)));
   auto stream = manager->MobileDetachStream(low, boot);
   ASSERT_TRUE(stream);
@@ -564,8 +572,8 @@ TEST_F(EndpointOperations, HybridSessionAfterTheModelMoved) {
 }
 
 TEST(EndpointManager, NeedsAStore) {
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(New(cspvault::Store{}, nullptr)),
-                               ErrManagerConfiguration));
+  EXPECT_TRUE(
+      testkit::IsError(testkit::ErrorOf(New(cspvault::Store{}, nullptr)), ErrManagerConfiguration));
 }
 
 }  // namespace

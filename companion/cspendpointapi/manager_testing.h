@@ -39,7 +39,8 @@ inline std::string ReadTestdata(std::string_view name) {
 }
 
 inline std::string Replace(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
   return text;
 }
@@ -106,7 +107,8 @@ class ManagerTest : public ::testing::Test {
     c.Operation = std::string(op);
     c.Arguments = std::move(args);
     c.IdempotencyKey = std::move(idempotency);
-    c.ApplicationBinding = std::make_shared<linkapi::ApplicationBinding>(applicationBinding(requestDigest));
+    c.ApplicationBinding =
+        std::make_shared<linkapi::ApplicationBinding>(applicationBinding(requestDigest));
     return c;
   }
 
@@ -155,7 +157,8 @@ class ManagerTest : public ::testing::Test {
     for (const auto& m : parsed->members) {
       if (m.name == "confirmation_challenge") out.token = m.value.text;
       if (m.name == "confirmation_epoch") out.epoch = m.value.text;
-      if (m.name == "confirmation_sequence") out.sequence = static_cast<std::uint64_t>(m.value.number);
+      if (m.name == "confirmation_sequence")
+        out.sequence = static_cast<std::uint64_t>(m.value.number);
       if (m.name == "catalog_version") out.version = static_cast<std::uint64_t>(m.value.number);
       if (m.name == "catalog_digest") out.digest = m.value.text;
     }
@@ -168,8 +171,8 @@ class ManagerTest : public ::testing::Test {
            s.epoch + R"(","confirmation_sequence":)" + std::to_string(s.sequence) + "}";
   }
   std::string confirmKey(std::uint64_t sequence) const {
-    return cspendpointcatalog::ConfirmationIdempotencyKey(binding.AttachmentID, binding.BootGeneration,
-                                                          epoch(), sequence);
+    return cspendpointcatalog::ConfirmationIdempotencyKey(
+        binding.AttachmentID, binding.BootGeneration, epoch(), sequence);
   }
   std::string ackKey(std::uint64_t sequence) const {
     return cspendpointcatalog::ConfirmationAckIdempotencyKey(

@@ -88,10 +88,9 @@ vaultConfirmationJournal JournalOf(std::size_t entries, std::size_t resultBytes)
   if (entries > 0) {
     const vaultConfirmationEntry& last = j.Current.back();
     j.LatestAuthority = vaultLatestConfirmationAuthority{
-        last.Sequence,       last.ReceiptKeyDigest, last.OperationDigest,
-        last.ChannelSlotID,  last.ChannelGeneration, last.CatalogVersion,
-        last.CatalogDigest,  last.Route,            last.MobileDetachReady,
-        j.UpdatedAtUnixMS};
+        last.Sequence,          last.ReceiptKeyDigest, last.OperationDigest, last.ChannelSlotID,
+        last.ChannelGeneration, last.CatalogVersion,   last.CatalogDigest,   last.Route,
+        last.MobileDetachReady, j.UpdatedAtUnixMS};
   }
   return j;
 }

@@ -124,8 +124,7 @@ struct MobileDetachTarget {
     return cspwire::CborRecord(Field<&T::AttachmentID>(1), Field<&T::BootGeneration>(2),
                                Field<&T::ChannelSlotID>(3), Field<&T::ChannelGeneration>(4),
                                Field<&T::CatalogVersion>(5), Field<&T::CatalogDigest>(6),
-                               Field<&T::ConfirmationEpoch>(7),
-                               Field<&T::ConfirmationSequence>(8));
+                               Field<&T::ConfirmationEpoch>(7), Field<&T::ConfirmationSequence>(8));
   }
 };
 
@@ -215,8 +214,8 @@ struct MobileDetachConsumptionRecord {
     using C = MobileDetachConsumptionRecord;
     return cspwire::CborRecord(Field<&C::Domain>(1), Field<&C::AttachmentID>(2),
                                Field<&C::BootGeneration>(3), Field<&C::DetachConsumedThrough>(4),
-                               Field<&C::LastCommittedAttemptID>(5),
-                               Field<&C::LastTargetDigest>(6), Field<&C::UpdatedAtMS>(7));
+                               Field<&C::LastCommittedAttemptID>(5), Field<&C::LastTargetDigest>(6),
+                               Field<&C::UpdatedAtMS>(7));
   }
 };
 
@@ -282,8 +281,7 @@ MobileDetachVaultSnapshot emptyMobileDetachSnapshot();
 // records (only those naming the detach audit domain count, so the
 // supervisor's own audits never fill the read's bound), and the read is
 // repeated when the index changed meanwhile. Writes nothing.
-base::Result<MobileDetachVaultSnapshot> LoadMobileDetachVaultSnapshot(
-    const cspvault::Store& store);
+base::Result<MobileDetachVaultSnapshot> LoadMobileDetachVaultSnapshot(const cspvault::Store& store);
 
 bool mobileDetachManifestTombstoned(const cspvault::ManifestPlaintext& manifest,
                                     const cspvault::RecordID& id);
@@ -322,9 +320,9 @@ bool mobileDetachCatalogEligible(const std::vector<Entry>& entries);
 // The stream's detach target from its loaded catalog and journal (the caller
 // holds the stream's lock). "Mobile detach confirmation authority is stale";
 // "Mobile detach target rejected".
-base::Result<MobileDetachTarget> mobileDetachTargetFromCurrent(const VaultStream& stream,
-                                                               const vaultCatalogState& catalog,
-                                                               const vaultConfirmationJournal& journal);
+base::Result<MobileDetachTarget> mobileDetachTargetFromCurrent(
+    const VaultStream& stream, const vaultCatalogState& catalog,
+    const vaultConfirmationJournal& journal);
 
 // ---- Detach effect and clean-up --------------------------------------------------
 
@@ -357,8 +355,7 @@ using MobileDetachEnter = std::function<base::Error(
 // nothing written. Returns the committed targets, ascending by attachment.
 // "Mobile detach effect authority rejected" without a lease.
 base::Result<std::vector<MobileDetachTarget>> CommitMobileDetachEffect(
-    std::span<VaultStream* const> streams, MobileDetachEffectAuthority* lease,
-    base::WallTime now);
+    std::span<VaultStream* const> streams, MobileDetachEffectAuthority* lease, base::WallTime now);
 base::Result<std::vector<MobileDetachTarget>> commitMobileDetachEffect(
     std::span<VaultStream* const> streams, base::WallTime now, const MobileDetachEnter& enter,
     const MobileDetachAttemptID& attempt);
@@ -377,11 +374,12 @@ std::optional<MobileDetachProductCleanupStep> cleanupPrefixNext(std::uint64_t bi
 namespace cspwire {
 template <>
 struct CborCodec<cspendpointcatalog::MobileDetachAuditIndexEntry>
-    : endpointdetail::TupleCodec<cspendpointcatalog::MobileDetachAuditIndexEntry,
-                                 &cspendpointcatalog::MobileDetachAuditIndexEntry::RecordID,
-                                 &cspendpointcatalog::MobileDetachAuditIndexEntry::AttemptID,
-                                 &cspendpointcatalog::MobileDetachAuditIndexEntry::Transition,
-                                 &cspendpointcatalog::MobileDetachAuditIndexEntry::Status,
-                                 &cspendpointcatalog::MobileDetachAuditIndexEntry::CommittedAtMS,
-                                 &cspendpointcatalog::MobileDetachAuditIndexEntry::RetentionNotBeforeMS> {};
+    : endpointdetail::TupleCodec<
+          cspendpointcatalog::MobileDetachAuditIndexEntry,
+          &cspendpointcatalog::MobileDetachAuditIndexEntry::RecordID,
+          &cspendpointcatalog::MobileDetachAuditIndexEntry::AttemptID,
+          &cspendpointcatalog::MobileDetachAuditIndexEntry::Transition,
+          &cspendpointcatalog::MobileDetachAuditIndexEntry::Status,
+          &cspendpointcatalog::MobileDetachAuditIndexEntry::CommittedAtMS,
+          &cspendpointcatalog::MobileDetachAuditIndexEntry::RetentionNotBeforeMS> {};
 }  // namespace cspwire

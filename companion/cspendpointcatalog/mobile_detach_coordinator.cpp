@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "base/clock.h"
-#include "companion/cspvault/store_errors.h"
 #include "companion/cspendpointcatalog/digest_bytes.h"
 #include "companion/cspendpointcatalog/mobile_detach_errors.h"
+#include "companion/cspvault/store_errors.h"
 
 namespace cspendpointcatalog {
 
@@ -94,11 +94,12 @@ MobileDetachCoordinator::PrepareLocalReturn() {
 
 base::Result<MobileDetachCoordinator::resolvedSet> MobileDetachCoordinator::resolve(
     const BootGeneration& boot, bool forReturn) {
-  const base::Error streamAuthority = forReturn ? ErrReturnStreamAuthority : ErrDetachStreamAuthority;
-  const base::Error targetAuthority = forReturn ? ErrReturnTargetAuthority : ErrDetachTargetAuthority;
+  const base::Error streamAuthority =
+      forReturn ? ErrReturnStreamAuthority : ErrDetachStreamAuthority;
+  const base::Error targetAuthority =
+      forReturn ? ErrReturnTargetAuthority : ErrDetachTargetAuthority;
   auto current = streams_->CurrentMobileDetachStreams(boot);
-  if (!current || current->size() > kMaxMobileDetachTargets ||
-      (!forReturn && current->empty()))
+  if (!current || current->size() > kMaxMobileDetachTargets || (!forReturn && current->empty()))
     return base::Fail(streamAuthority);
   std::vector<std::pair<VaultStream*, MobileDetachTarget>> pairs;
   for (VaultStream* s : *current) {
@@ -142,8 +143,8 @@ base::Error MobileDetachCoordinator::detachChecks(
     return err;
   auto current = currentCatalogEligible(token.Boot().bytes());
   if (!current) return current.error();
-  if (base::Error err = supervisor_->ValidateLocalMobileDetachTargets(token, set.finalization,
-                                                                      *current))
+  if (base::Error err =
+          supervisor_->ValidateLocalMobileDetachTargets(token, set.finalization, *current))
     return err;
   *eligible = std::move(*current);
   return base::Error();
@@ -268,9 +269,8 @@ base::Error MobileDetachCoordinator::Return(
     return fail(err);
   auto digest = digestOf(set->targets);
   if (!digest) return fail(digest.error());
-  auto effectLease =
-      supervisor_->AuthorizeLocalMobileReturnEffect(*token, set->finalization, *digest,
-                                                    holds.leases());
+  auto effectLease = supervisor_->AuthorizeLocalMobileReturnEffect(*token, set->finalization,
+                                                                   *digest, holds.leases());
   if (!effectLease) return fail(effectLease.error());
   auto returned = CommitMobileReturnEffect(store_, set->streams, effectLease->get(),
                                            readiness.get(), ctx, boot, trustedNow());
@@ -332,8 +332,8 @@ base::Error MobileDetachCoordinator::recoverReturn(const base::Context* ctx,
     readiness->Release();
     return err;
   };
-  auto lease = supervisor_->AuthorizeRecoveredMobileReturnCompletion(state.AttemptID,
-                                                                      state.TargetDigest);
+  auto lease =
+      supervisor_->AuthorizeRecoveredMobileReturnCompletion(state.AttemptID, state.TargetDigest);
   if (!lease) return fail(lease.error());
   auto made =
       newRecoveredMobileReturnCompletionAuthority(std::move(*lease), readiness.get(), ctx, boot);

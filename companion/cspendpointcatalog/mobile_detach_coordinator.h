@@ -10,8 +10,8 @@
 //   call                         gate                          persistent state
 //   detach confirm               OPEN -> CLOSING               unchanged
 //   detach rollback (pre-commit) CLOSING -> OPEN, generation+1 unchanged
-//   detach effect                CLOSING                       none/OPEN -> COMMITTED_CLEANUP_PENDING
-//   publish committed            -> COMMITTED_CLEANUP_PENDING  unchanged
+//   detach effect                CLOSING                       none/OPEN ->
+//   COMMITTED_CLEANUP_PENDING publish committed            -> COMMITTED_CLEANUP_PENDING  unchanged
 //   clean-up steps 0..3          unchanged                     bitmap 1, 3, 7, then DETACHED
 //   publish clean-up complete    -> DETACHED                   unchanged
 //   return confirm               DETACHED, return active       unchanged

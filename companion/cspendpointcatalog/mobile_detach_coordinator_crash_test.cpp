@@ -40,18 +40,38 @@ struct KillPoint {
 
 const std::vector<KillPoint> kPoints = {
     {"before-detach-commit", "none", "OPEN", {}, "none", "OPEN"},
-    {"after-detach-commit", "COMMITTED_CLEANUP_PENDING 0", "COMMITTED_CLEANUP_PENDING",
-     {"cleanup 0", "cleanup 1", "cleanup 2", "cleanup 3"}, "DETACHED 15", "DETACHED"},
-    {"after-cleanup-0", "COMMITTED_CLEANUP_PENDING 1", "COMMITTED_CLEANUP_PENDING",
-     {"cleanup 1", "cleanup 2", "cleanup 3"}, "DETACHED 15", "DETACHED"},
-    {"after-cleanup-1", "COMMITTED_CLEANUP_PENDING 3", "COMMITTED_CLEANUP_PENDING",
-     {"cleanup 2", "cleanup 3"}, "DETACHED 15", "DETACHED"},
-    {"after-cleanup-2", "COMMITTED_CLEANUP_PENDING 7", "COMMITTED_CLEANUP_PENDING",
-     {"cleanup 3"}, "DETACHED 15", "DETACHED"},
+    {"after-detach-commit",
+     "COMMITTED_CLEANUP_PENDING 0",
+     "COMMITTED_CLEANUP_PENDING",
+     {"cleanup 0", "cleanup 1", "cleanup 2", "cleanup 3"},
+     "DETACHED 15",
+     "DETACHED"},
+    {"after-cleanup-0",
+     "COMMITTED_CLEANUP_PENDING 1",
+     "COMMITTED_CLEANUP_PENDING",
+     {"cleanup 1", "cleanup 2", "cleanup 3"},
+     "DETACHED 15",
+     "DETACHED"},
+    {"after-cleanup-1",
+     "COMMITTED_CLEANUP_PENDING 3",
+     "COMMITTED_CLEANUP_PENDING",
+     {"cleanup 2", "cleanup 3"},
+     "DETACHED 15",
+     "DETACHED"},
+    {"after-cleanup-2",
+     "COMMITTED_CLEANUP_PENDING 7",
+     "COMMITTED_CLEANUP_PENDING",
+     {"cleanup 3"},
+     "DETACHED 15",
+     "DETACHED"},
     {"after-cleanup-3", "DETACHED 15", "DETACHED", {}, "DETACHED 15", "DETACHED"},
     {"before-return-commit", "DETACHED 15", "DETACHED", {}, "DETACHED 15", "DETACHED"},
-    {"after-return-commit", "RETURNING 15", "RETURNING", {"stage", "revalidate", "commit"},
-     "OPEN 0", "OPEN"},
+    {"after-return-commit",
+     "RETURNING 15",
+     "RETURNING",
+     {"stage", "revalidate", "commit"},
+     "OPEN 0",
+     "OPEN"},
     {"after-return-completion", "OPEN 0", "OPEN", {}, "OPEN 0", "OPEN"},
 };
 
@@ -99,8 +119,8 @@ TEST(MobileCoordinatorKill, AtEveryCommit) {
     SCOPED_TRACE(p.name);
     platform::ScratchDir scratch;
     const std::string root = scratch / "vault";
-    ASSERT_TRUE(
-        testkit::RunTestKilledInChild("MobileCoordinatorKill.Child", kChildEnv, p.name + "|" + root));
+    ASSERT_TRUE(testkit::RunTestKilledInChild("MobileCoordinatorKill.Child", kChildEnv,
+                                              p.name + "|" + root));
     auto store = ASSERT_VALUE(OpenVault(root, nullptr));
     {
       EXPECT_EQ(PersistentState(store), p.persistentAtStart);

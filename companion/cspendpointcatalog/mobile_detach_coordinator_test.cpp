@@ -190,9 +190,8 @@ TEST_F(MobileCoordinatorTest, DetachFailuresBeforeTheCommitRollBack) {
        ErrMobileStaleAuthority},
       {"confirmation change after resolution",
        [&](CoordinatorRun& r) {
-         afterResolution(r, [](CoordinatorRun& run) {
-           ConfirmOnSlot(*run.streams.front(), 0xA1, run.Time());
-         });
+         afterResolution(
+             r, [](CoordinatorRun& run) { ConfirmOnSlot(*run.streams.front(), 0xA1, run.Time()); });
        },
        attachsupervisor::ErrDetachLeaseTargetChanged},
   };
@@ -220,15 +219,16 @@ TEST_F(MobileCoordinatorTest, DetachFailuresBeforeTheCommitRollBack) {
 TEST_F(MobileCoordinatorTest, TheContextEndingDuringTheDrainRollsBack) {
   CoordinatorRun& r = Restart();
   r.Serve(0xA1);
-  auto admission = ASSERT_VALUE(r.sup->AcquireOperationAdmission(
-      {r.served.front().Attachment->ID, r.sup->BootGeneration(),
-       attachsupervisor::EndpointDependency::kMobileOnly, true}));
+  auto admission = ASSERT_VALUE(
+      r.sup->AcquireOperationAdmission({r.served.front().Attachment->ID, r.sup->BootGeneration(),
+                                        attachsupervisor::EndpointDependency::kMobileOnly, true}));
   const std::uint64_t generation = r.GateGeneration();
   auto [ctx, cancel] = base::WithCancel(kBackground);
   auto detach = std::async(std::launch::async, [&, ctx = &ctx] { return r.DetachNow(ctx); });
   // Confirmed (the gate is CLOSING) and waiting, or about to wait, for the
   // admission; cancelling either way ends the wait.
-  ASSERT_TRUE(attachsupervisor::testing_util::EventuallyTrue([&] { return r.Gate() == "CLOSING"; }));
+  ASSERT_TRUE(
+      attachsupervisor::testing_util::EventuallyTrue([&] { return r.Gate() == "CLOSING"; }));
   cancel();
   EXPECT_ERROR(attachsupervisor::testing_util::Watchdog(detach, "the detach"),
                attachsupervisor::ErrDetachDrainCancelled);
@@ -428,7 +428,8 @@ TEST_F(MobileCoordinatorTest, AReturnRollsBackWhenARecordChangesBeforeItsCommit)
   const std::uint64_t generation = r.GateGeneration();
   r.product.revalidate = [&](int n) {
     if (n == 1) {
-      auto loaded = TESTKIT_MUST(loadConfirmationJournal(store, Attachment(0xA1), r.boot, r.Time()));
+      auto loaded =
+          TESTKIT_MUST(loadConfirmationJournal(store, Attachment(0xA1), r.boot, r.Time()));
       auto bytes = TESTKIT_MUST(cspwire::Marshal(loaded.journal));
       EXPECT_FALSE(PutRaw(store, journalRecordID(Attachment(0xA1), r.boot), kPurposeCatalog,
                           kSchemaJournal, bytes));
@@ -464,10 +465,18 @@ TEST_F(MobileCoordinatorTest, RecoverFinishesEachPersistentState) {
          r.product.failCalls = {1};
          EXPECT_ERROR(r.DetachNow(kCtx), ErrFakeCleanup);
        },
-       "COMMITTED_CLEANUP_PENDING", "COMMITTED_CLEANUP_PENDING 0",
-       {"cleanup 0", "cleanup 1", "cleanup 2", "cleanup 3"}, "DETACHED", "DETACHED 15"},
-      {"detached", [](CoordinatorRun& r) { ASSERT_FALSE(r.DetachNow(kCtx)); }, "DETACHED",
-       "DETACHED 15", {}, "DETACHED", "DETACHED 15"},
+       "COMMITTED_CLEANUP_PENDING",
+       "COMMITTED_CLEANUP_PENDING 0",
+       {"cleanup 0", "cleanup 1", "cleanup 2", "cleanup 3"},
+       "DETACHED",
+       "DETACHED 15"},
+      {"detached",
+       [](CoordinatorRun& r) { ASSERT_FALSE(r.DetachNow(kCtx)); },
+       "DETACHED",
+       "DETACHED 15",
+       {},
+       "DETACHED",
+       "DETACHED 15"},
       {"returning",
        [](CoordinatorRun& r) {
          ASSERT_FALSE(r.DetachNow(kCtx));
@@ -475,14 +484,22 @@ TEST_F(MobileCoordinatorTest, RecoverFinishesEachPersistentState) {
          r.product.revalidate = [](int n) { return n == 2 ? ErrFakeReadiness : base::Error(); };
          EXPECT_ERROR(r.ReturnNow(kCtx), ErrCompletionReadiness);
        },
-       "RETURNING", "RETURNING 15", {"stage", "revalidate", "commit"}, "OPEN", "OPEN 0"},
+       "RETURNING",
+       "RETURNING 15",
+       {"stage", "revalidate", "commit"},
+       "OPEN",
+       "OPEN 0"},
       {"open",
        [](CoordinatorRun& r) {
          ASSERT_FALSE(r.DetachNow(kCtx));
          r.ConfirmAll();
          ASSERT_FALSE(r.ReturnNow(kCtx));
        },
-       "OPEN", "OPEN 0", {}, "OPEN", "OPEN 0"},
+       "OPEN",
+       "OPEN 0",
+       {},
+       "OPEN",
+       "OPEN 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

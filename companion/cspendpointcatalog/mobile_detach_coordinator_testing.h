@@ -159,13 +159,13 @@ inline std::string GateName(attachsupervisor::MobileGateState s) {
 class CoordinatorRun {
  public:
   explicit CoordinatorRun(cspvault::Store vault) : store(std::move(vault)), loader(store) {
-    sup = attachsupervisor::MobileDetachTestPeer::Started(clock, &gate, &consent, &journal,
-                                                          &loader, {&blocker});
+    sup = attachsupervisor::MobileDetachTestPeer::Started(clock, &gate, &consent, &journal, &loader,
+                                                          {&blocker});
     if (!sup) return;
     boot = sup->BootGeneration().bytes();
     startError = RecoverVaultLifecycleAfterExclusiveRestart(store, Time(), boot);
-    auto made = NewMobileDetachCoordinator(sup, store, &source, &product,
-                                           [this] { return Time(); });
+    auto made =
+        NewMobileDetachCoordinator(sup, store, &source, &product, [this] { return Time(); });
     EXPECT_TRUE(made) << testkit::ErrorOf(made);
     if (made) coordinator = std::move(*made);
   }

@@ -38,9 +38,9 @@ base::Result<mobileCatalogWriteSet> VaultStream::prepareMobileCatalogEvent(
   std::map<std::string, Entry> catalog;
   for (const Entry& e : s.Entries) catalog[e.Endpoint] = e;
   auto mobile = catalog.find("mobile");
-  const bool toDetached = state == kStateDetached && mobile != catalog.end() &&
-                          (mobile->second.State == kStateAvailable ||
-                           mobile->second.State == kStateDegraded);
+  const bool toDetached =
+      state == kStateDetached && mobile != catalog.end() &&
+      (mobile->second.State == kStateAvailable || mobile->second.State == kStateDegraded);
   const bool toAvailable =
       state == kStateAvailable && mobile != catalog.end() && mobile->second.State == kStateDetached;
   if ((!toDetached && !toAvailable) || !reasonCode(reason)) return base::Fail(ErrMobileTransition);
@@ -56,9 +56,18 @@ base::Result<mobileCatalogWriteSet> VaultStream::prepareMobileCatalogEvent(
   auto digest = catalogDigest(attachment_, boot_, version, after);
   if (!digest) return base::Fail(digest.error());
   Event event;
-  event.Body = EventBody{1,       std::string(kEventName), attachment_,       boot_,
-                         seq,     "mobile",                std::string(state), std::string(reason),
-                         s.CatalogVersion, version,        *digest,           emitted};
+  event.Body = EventBody{1,
+                         std::string(kEventName),
+                         attachment_,
+                         boot_,
+                         seq,
+                         "mobile",
+                         std::string(state),
+                         std::string(reason),
+                         s.CatalogVersion,
+                         version,
+                         *digest,
+                         emitted};
   auto eventDigest = digestEvent(event.Body);
   if (!eventDigest) return base::Fail(eventDigest.error());
   event.Digest = *eventDigest;
@@ -74,8 +83,8 @@ base::Result<mobileCatalogWriteSet> VaultStream::prepareMobileCatalogEvent(
     slot = (s.HighWatermark / kEventsPerChunk) % kChunkSlots;
     for (const auto& ref : s.Chunks)
       if (ref.Slot == slot) return base::Fail(ErrMobileEventCapacity);
-    chunk = vaultEventChunk{std::string(kChunkDomain), attachment_, boot_, slot, seq, {},
-                            std::nullopt,              false};
+    chunk = vaultEventChunk{
+        std::string(kChunkDomain), attachment_, boot_, slot, seq, {}, std::nullopt, false};
     if (!before.empty()) chunk.InitialEntries = before;
     s.Chunks.push_back(vaultChunkReference{slot, seq, seq, 0});
   }
@@ -114,8 +123,7 @@ base::Result<mobileCatalogWriteSet> VaultStream::prepareMobileCatalogEvent(
 }
 
 base::Result<std::vector<MobileDetachTarget>> CommitMobileDetachEffect(
-    std::span<VaultStream* const> streams, MobileDetachEffectAuthority* lease,
-    base::WallTime now) {
+    std::span<VaultStream* const> streams, MobileDetachEffectAuthority* lease, base::WallTime now) {
   if (!lease) return base::Fail(ErrMobileEffectAuthority);
   return commitMobileDetachEffect(
       streams, now,
@@ -161,7 +169,8 @@ base::Result<std::vector<MobileDetachTarget>> commitMobileDetachEffect(
   cspvault::Transaction tx;
   std::vector<MobileDetachTarget> targets;
   for (VaultStream* s : sorted) {
-    if (s->boot() != registry.BootGeneration || !internal::liveInLifecycle(registry, s->attachment()))
+    if (s->boot() != registry.BootGeneration ||
+        !internal::liveInLifecycle(registry, s->attachment()))
       return base::Fail(ErrMobileLifecycleTarget);
     auto graph = loadGraph(store, s->attachment(), s->boot());
     if (!graph || !graph->exists || !companionAvailable(graph->state.Entries))
@@ -171,8 +180,7 @@ base::Result<std::vector<MobileDetachTarget>> commitMobileDetachEffect(
     auto target = mobileDetachTargetFromCurrent(*s, graph->state, journal->journal);
     if (!target) return base::Fail(target.error());
     targets.push_back(*target);
-    auto writes =
-        mobileDetachStreams::Prepare(*s, *graph, kStateDetached, kReasonUserPutAway, now);
+    auto writes = mobileDetachStreams::Prepare(*s, *graph, kStateDetached, kReasonUserPutAway, now);
     if (!writes) return base::Fail(writes.error());
     for (auto& put : writes->puts) tx.Puts.push_back(std::move(put));
     for (const auto& e : writes->expectations) tx.Expectations.push_back(e);
@@ -183,8 +191,7 @@ base::Result<std::vector<MobileDetachTarget>> commitMobileDetachEffect(
   // Every other live attachment must no longer show the phone, and must stay
   // so until the commit.
   for (const vaultLifecycleEntry& entry : registry.Entries) {
-    if (entry.Retired ||
-        std::ranges::any_of(sorted, [&](const VaultStream* s) {
+    if (entry.Retired || std::ranges::any_of(sorted, [&](const VaultStream* s) {
           return s->attachment() == entry.AttachmentID;
         }))
       continue;
@@ -273,12 +280,11 @@ base::Result<std::vector<MobileDetachTarget>> commitMobileDetachEffect(
   if (snapshot->Audits.contains(auditA) || mobileDetachManifestLists(snapshot->Manifest, auditA))
     return base::Fail(ErrMobileAttemptAuditExists);
   for (const auto& e : index.Entries)
-    if (e.RecordID == auditA || e.RecordID == auditB)
-      return base::Fail(ErrMobileAttemptSlotExists);
+    if (e.RecordID == auditA || e.RecordID == auditB) return base::Fail(ErrMobileAttemptSlotExists);
 
-  MobileDetachAuditRecord audit{std::string(kMobileDetachAuditDomain), attempt,
-                                state.BootGeneration, std::string(kDetachCommitted),
-                                *digest, state.CommittedAtMS};
+  MobileDetachAuditRecord audit{
+      std::string(kMobileDetachAuditDomain), attempt, state.BootGeneration,
+      std::string(kDetachCommitted),         *digest, state.CommittedAtMS};
   index.Entries.push_back({auditA, attempt, std::string(kDetachCommitted),
                            std::string(kAuditCommitted), state.CommittedAtMS,
                            state.CommittedAtMS + kMobileDetachRetentionMS});
@@ -301,8 +307,7 @@ base::Result<std::vector<MobileDetachTarget>> commitMobileDetachEffect(
   for (const MobileDetachTarget& t : targets)
     finalization.push_back({attachsupervisor::AttachmentID(t.AttachmentID),
                             attachsupervisor::BootGeneration(t.BootGeneration),
-                            attachsupervisor::ChannelSlotID(t.ChannelSlotID),
-                            t.ChannelGeneration});
+                            attachsupervisor::ChannelSlotID(t.ChannelSlotID), t.ChannelGeneration});
   if (base::Error err = enter(finalization, *digest)) return base::Fail(err);
 
   tx.Timestamp = base::WallTime::FromUnixMillis(static_cast<std::int64_t>(state.CommittedAtMS));
@@ -337,8 +342,8 @@ base::Error AdvanceMobileDetachCleanup(const cspvault::Store& vault,
     if (!snapshot->AuditIndex) return ErrMobileCleanupIndex;
     const auto auditB = MobileDetachAuditRecordID(attempt, kCleanupCompleted);
     MobileDetachAuditIndex index = *snapshot->AuditIndex;
-    auto entry = std::ranges::find_if(index.Entries,
-                                      [&](const auto& e) { return e.RecordID == auditB; });
+    auto entry =
+        std::ranges::find_if(index.Entries, [&](const auto& e) { return e.RecordID == auditB; });
     if (entry == index.Entries.end() || mobileDetachManifestTombstoned(snapshot->Manifest, auditB))
       return ErrMobileCleanupReservationMissing;
     if (entry->AttemptID != attempt || entry->Transition != kCleanupCompleted ||
@@ -350,9 +355,9 @@ base::Error AdvanceMobileDetachCleanup(const cspvault::Store& vault,
     index.IndexGeneration = snapshot->AuditIndexLoaded.AAD.RecordGeneration + 1;
     if (ValidateMobileDetachAuditIndex(index, index.IndexGeneration))
       return ErrMobileCleanupIndexRejected;
-    MobileDetachAuditRecord audit{std::string(kMobileDetachAuditDomain), attempt,
-                                  old.BootGeneration, std::string(kCleanupCompleted),
-                                  old.TargetDigest, next.CommittedAtMS};
+    MobileDetachAuditRecord audit{
+        std::string(kMobileDetachAuditDomain), attempt,          old.BootGeneration,
+        std::string(kCleanupCompleted),        old.TargetDigest, next.CommittedAtMS};
     auto auditPut = recordPut(auditB, kPurposeAuditLog, kSchemaMobileDetachAudit, audit);
     if (!auditPut) return auditPut.error();
     auto indexPut = recordPut(MobileDetachAuditIndexRecordID(), kPurposeAuditLog,

@@ -41,16 +41,15 @@ TEST_F(MobileDetachEffect, FirstDetachWritesExactlyTheListedRecords) {
 
   // Nine puts, nothing else changed.
   const auto a = Attempt(0x31);
-  std::set<cspvault::RecordID> want{
-      catalogRecordID(Attachment(0xA1), boot),
-      chunkRecordID(Attachment(0xA1), boot, 0),
-      catalogRecordID(Attachment(0xA2), boot),
-      chunkRecordID(Attachment(0xA2), boot, 0),
-      MobileDetachStateRecordID(),
-      MobileDetachConsumptionRecordID(Attachment(0xA1), boot),
-      MobileDetachConsumptionRecordID(Attachment(0xA2), boot),
-      MobileDetachAuditRecordID(a, kDetachCommitted),
-      MobileDetachAuditIndexRecordID()};
+  std::set<cspvault::RecordID> want{catalogRecordID(Attachment(0xA1), boot),
+                                    chunkRecordID(Attachment(0xA1), boot, 0),
+                                    catalogRecordID(Attachment(0xA2), boot),
+                                    chunkRecordID(Attachment(0xA2), boot, 0),
+                                    MobileDetachStateRecordID(),
+                                    MobileDetachConsumptionRecordID(Attachment(0xA1), boot),
+                                    MobileDetachConsumptionRecordID(Attachment(0xA2), boot),
+                                    MobileDetachAuditRecordID(a, kDetachCommitted),
+                                    MobileDetachAuditIndexRecordID()};
   std::set<cspvault::RecordID> changed;
   for (const auto& [id, generation] : Generations()) {
     auto old = before.find(id);
@@ -143,7 +142,9 @@ TEST_F(MobileDetachEffect, Refusals) {
        ErrMobileEffect},
       {"no streams", [](auto& t) { return t.Detach({}, Attempt(1), kT0 + 1); }, ErrMobileEffect},
       {"three streams",
-       [](auto& t) { return t.Detach({t.Add(0xA1), t.Add(0xA2), t.Add(0xA3)}, Attempt(1), kT0 + 1); },
+       [](auto& t) {
+         return t.Detach({t.Add(0xA1), t.Add(0xA2), t.Add(0xA3)}, Attempt(1), kT0 + 1);
+       },
        ErrMobileEffect},
       {"repeated stream",
        [](auto& t) {
@@ -151,10 +152,13 @@ TEST_F(MobileDetachEffect, Refusals) {
          return t.Detach({s, s}, Attempt(1), kT0 + 1);
        },
        ErrMobileStreamSet},
-      {"missing stream", [](auto& t) { return t.Detach({t.Add(0xA1), nullptr}, Attempt(1), kT0 + 1); },
+      {"missing stream",
+       [](auto& t) { return t.Detach({t.Add(0xA1), nullptr}, Attempt(1), kT0 + 1); },
        ErrMobileStreamSet},
       {"companion degraded",
-       [](auto& t) { return t.Detach({t.Add(0xA1, kStateAvailable, kStateDegraded)}, Attempt(1), kT0 + 1); },
+       [](auto& t) {
+         return t.Detach({t.Add(0xA1, kStateAvailable, kStateDegraded)}, Attempt(1), kT0 + 1);
+       },
        ErrMobileCatalog},
       {"mobile already detached",
        [](auto& t) { return t.Detach({t.Add(0xA1, kStateDetached)}, Attempt(1), kT0 + 1); },
@@ -245,8 +249,8 @@ TEST_F(MobileDetachEffect, EnterRefusalWritesNothing) {
   const auto before = Generations();
   const base::Error refused = base::Error::Fixed("local Mobile detach effect has live blockers");
   auto result = commitMobileDetachEffect(
-      std::vector<VaultStream*>{s}, At(kT0 + 1),
-      [&](const auto&, const auto&) { return refused; }, Attempt(1));
+      std::vector<VaultStream*>{s}, At(kT0 + 1), [&](const auto&, const auto&) { return refused; },
+      Attempt(1));
   EXPECT_RESULT_ERROR(result, refused);
   EXPECT_EQ(Generations(), before);
 }

@@ -49,7 +49,7 @@ QS_MOBILE_ERROR(ErrMobileCommittedMismatch, "committed mobile detach audit index
 QS_MOBILE_ERROR(ErrMobileUnindexedAudit, "unindexed mobile detach audit record");
 QS_MOBILE_ERROR(ErrMobileEffectTime, "mobile detach effect time rejected");
 QS_MOBILE_ERROR(ErrMobileConsumptionMismatch,
-                  "mobile detach consumption does not match committed state");
+                "mobile detach consumption does not match committed state");
 QS_MOBILE_ERROR(ErrMobileAuditMissing, "mobile detach state audit transition missing");
 QS_MOBILE_ERROR(ErrMobileAuditAuthority, "mobile detach current audit authority mismatch");
 QS_MOBILE_ERROR(ErrMobileAuditTime, "mobile detach effect audit time mismatch");
@@ -104,7 +104,7 @@ QS_MOBILE_ERROR(ErrMobileCleanupOrder, "Mobile detach cleanup step is out of ord
 QS_MOBILE_ERROR(ErrMobileCleanupIndex, "Mobile detach cleanup audit index unavailable");
 QS_MOBILE_ERROR(ErrMobileCleanupReservation, "Mobile detach cleanup audit reservation rejected");
 QS_MOBILE_ERROR(ErrMobileCleanupReservationMissing,
-                  "Mobile detach cleanup audit reservation missing");
+                "Mobile detach cleanup audit reservation missing");
 QS_MOBILE_ERROR(ErrMobileCleanupIndexRejected, "Mobile detach cleanup audit index rejected");
 QS_MOBILE_ERROR(ErrMobileCleanupStateRejected, "Mobile detach cleanup state rejected");
 

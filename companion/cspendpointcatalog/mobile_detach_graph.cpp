@@ -30,8 +30,8 @@ base::Result<std::optional<MobileDetachAuditRecord>> detachAudit(const RecordID&
     return std::nullopt;
   MobileDetachAuditRecord audit;
   if (cspwire::UnmarshalExact(rec.Plaintext.view(), audit) || ValidateMobileDetachAudit(audit) ||
-      !base::crypto::ConstantTimeEqual(id, MobileDetachAuditRecordID(audit.AttemptID,
-                                                                     audit.Transition)))
+      !base::crypto::ConstantTimeEqual(
+          id, MobileDetachAuditRecordID(audit.AttemptID, audit.Transition)))
     return base::Fail(ErrMobileAuditRecord);
   return audit;
 }
@@ -138,7 +138,8 @@ base::Error validateMobileDetachVaultGraph(const MobileDetachVaultSnapshot& s,
         (effectOnly && detach->CommittedAtMS != state.CommittedAtMS))
       return ErrMobileEffectTime;
     for (const MobileDetachTarget& t : state.Targets) {
-      auto c = s.Consumptions.find(MobileDetachConsumptionRecordID(t.AttachmentID, t.BootGeneration));
+      auto c =
+          s.Consumptions.find(MobileDetachConsumptionRecordID(t.AttachmentID, t.BootGeneration));
       if (c == s.Consumptions.end() || c->second.DetachConsumedThrough != t.ConfirmationSequence ||
           c->second.LastCommittedAttemptID != state.AttemptID ||
           c->second.LastTargetDigest != state.TargetDigest ||
@@ -195,14 +196,15 @@ base::Result<std::optional<MobileDetachVaultSnapshot>> loadOnce(const cspvault::
   MobileDetachVaultSnapshot out;
   out.Manifest = read->Manifest;
   for (const RecordID& id : {stateID, indexID}) {
-    if (mobileDetachManifestTombstoned(out.Manifest, id)) return base::Fail(ErrMobileFixedTombstoned);
+    if (mobileDetachManifestTombstoned(out.Manifest, id))
+      return base::Fail(ErrMobileFixedTombstoned);
     if (mobileDetachManifestLists(out.Manifest, id) != read->Records.contains(id))
       return base::Fail(ErrMobileFixedIncoherent);
   }
   // Records of these purposes under other schema versions are not offered to
   // the class read; the manifest still names them.
-  for (const cspvault::ManifestEntry& e : out.Manifest.Entries.value_or(
-           std::vector<cspvault::ManifestEntry>{})) {
+  for (const cspvault::ManifestEntry& e :
+       out.Manifest.Entries.value_or(std::vector<cspvault::ManifestEntry>{})) {
     if (e.Purpose.text() == kPurposeMobileDetachState &&
         (!sameID(e.RecordID.view(), stateID) || e.SchemaVersion != kSchemaMobileDetachState))
       return base::Fail(ErrMobileStateBinding);
@@ -273,8 +275,8 @@ base::Result<std::optional<MobileDetachVaultSnapshot>> loadOnce(const cspvault::
     }
     return base::Error();
   };
-  for (const cspvault::ManifestEntry& e : out.Manifest.Entries.value_or(
-           std::vector<cspvault::ManifestEntry>{})) {
+  for (const cspvault::ManifestEntry& e :
+       out.Manifest.Entries.value_or(std::vector<cspvault::ManifestEntry>{})) {
     if (e.Purpose.text() != kPurposeAuditLog || e.SchemaVersion != kSchemaMobileDetachAudit ||
         e.RecordID.size() != 32)
       continue;

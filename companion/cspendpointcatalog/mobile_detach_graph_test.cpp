@@ -109,14 +109,18 @@ TEST_F(MobileDetachGraph, LoaderReportsTheReturnStates) {
       index.Entries.push_back({MobileDetachAuditRecordID(r, *reserve), r, std::string(*reserve),
                                std::string(kAuditReserved), 0, 0});
     SortMobileDetachAuditEntries(index.Entries);
-    const MobileDetachAuditRecord audit{std::string(kMobileDetachAuditDomain), r, boot,
-                                        std::string(transition), state.TargetDigest, atMS};
+    const MobileDetachAuditRecord audit{std::string(kMobileDetachAuditDomain),
+                                        r,
+                                        boot,
+                                        std::string(transition),
+                                        state.TargetDigest,
+                                        atMS};
     cspvault::Transaction tx;
     tx.Puts.push_back(TESTKIT_MUST(RawPut(auditID, kPurposeAuditLog, 1, audit)));
     tx.Puts.push_back(
         TESTKIT_MUST(RawPut(MobileDetachAuditIndexRecordID(), kPurposeAuditLog, 2, index)));
-    tx.Puts.push_back(TESTKIT_MUST(
-        RawPut(MobileDetachStateRecordID(), kPurposeMobileDetachState, 1, state)));
+    tx.Puts.push_back(
+        TESTKIT_MUST(RawPut(MobileDetachStateRecordID(), kPurposeMobileDetachState, 1, state)));
     ASSERT_FALSE(store.Commit(tx));
   };
   SupervisorMobileDetachStartupLoader loader(store);
@@ -139,10 +143,14 @@ TEST_F(MobileDetachGraph, LoaderReportsTheReturnStates) {
 TEST_F(MobileDetachGraph, RecordsWithoutStateLackAuthority) {
   const auto attempt = Attempt(0x31);
   const MobileDetachConsumptionRecord c{std::string(kMobileDetachConsumptionDomain),
-                                        Attachment(0xA1), boot, 3, attempt, Attempt(0x77),
+                                        Attachment(0xA1),
+                                        boot,
+                                        3,
+                                        attempt,
+                                        Attempt(0x77),
                                         kT0};
-  const MobileDetachAuditRecord a{std::string(kMobileDetachAuditDomain), attempt, boot,
-                                  std::string(kDetachCommitted), Attempt(0x77), kT0};
+  const MobileDetachAuditRecord a{std::string(kMobileDetachAuditDomain), attempt,       boot,
+                                  std::string(kDetachCommitted),         Attempt(0x77), kT0};
   const MobileDetachAuditIndex i{std::string(kMobileDetachAuditIndexDomain), 1, {}};
   struct Case {
     const char* name;
@@ -178,7 +186,7 @@ TEST_F(MobileDetachGraph, SupervisorAuditsNeitherCountNorHide) {
   EXPECT_TRUE(SupervisorMobileDetachStartupLoader(store).LoadMobileDetachStartup());
 
   const MobileDetachAuditRecord stray{std::string(kMobileDetachAuditDomain), Attempt(0x99), boot,
-                                      std::string(kDetachCommitted), Attempt(0x77), kT0};
+                                      std::string(kDetachCommitted),         Attempt(0x77), kT0};
   ASSERT_FALSE(PutRaw(store, MobileDetachAuditRecordID(Attempt(0x99), kDetachCommitted),
                       kPurposeAuditLog, 1, TESTKIT_MUST(cspwire::Marshal(stray))));
   EXPECT_RESULT_ERROR(LoadMobileDetachVaultSnapshot(store), ErrMobileUnindexedAudit);
@@ -205,30 +213,26 @@ TEST_F(MobileDetachGraph, GraphRows) {
   } cases[] = {
       {"state generation differs from the record's", 0,
        [&] {
-         Rewrite<MobileDetachStateRecord>(MobileDetachStateRecordID(), [](auto& s) {
-           s.StateGeneration = 7;
-         });
+         Rewrite<MobileDetachStateRecord>(MobileDetachStateRecordID(),
+                                          [](auto& s) { s.StateGeneration = 7; });
        },
        ErrMobileStateGeneration},
       {"reserved entry whose audit exists", 0,
        [&] {
-         MobileDetachAuditRecord audit{std::string(kMobileDetachAuditDomain), a, boot,
-                                       std::string(kCleanupCompleted),
-                                       Snapshot().StateRecord->TargetDigest, kT0 + 100};
-         ASSERT_FALSE(PutRaw(store, cleanupID, kPurposeAuditLog, 1,
-                             TESTKIT_MUST(cspwire::Marshal(audit))));
+         MobileDetachAuditRecord audit{
+             std::string(kMobileDetachAuditDomain), a,        boot, std::string(kCleanupCompleted),
+             Snapshot().StateRecord->TargetDigest,  kT0 + 100};
+         ASSERT_FALSE(
+             PutRaw(store, cleanupID, kPurposeAuditLog, 1, TESTKIT_MUST(cspwire::Marshal(audit))));
        },
        ErrMobileReservedExists},
       {"committed entry whose audit time differs", 0,
-       [&] {
-         Rewrite<MobileDetachAuditRecord>(detachID,
-                                                     [](auto& r) { r.CommittedAtMS -= 1; });
-       },
+       [&] { Rewrite<MobileDetachAuditRecord>(detachID, [](auto& r) { r.CommittedAtMS -= 1; }); },
        ErrMobileCommittedMismatch},
       {"consumption of another sequence", 0,
        [&] {
-         Rewrite<MobileDetachConsumptionRecord>(
-             consumptionID, [](auto& c) { c.DetachConsumedThrough += 1; });
+         Rewrite<MobileDetachConsumptionRecord>(consumptionID,
+                                                [](auto& c) { c.DetachConsumedThrough += 1; });
        },
        ErrMobileConsumptionMismatch},
       {"consumption missing", 0,
@@ -272,8 +276,8 @@ TEST_F(MobileDetachGraph, GraphRows) {
          tx.Deletes.push_back(oldID);
          ASSERT_FALSE(store.Commit(tx));
          Rewrite<MobileDetachAuditIndex>(MobileDetachAuditIndexRecordID(), [&](auto& i) {
-           i.Entries.push_back({oldID, old, std::string(kReturnOpened),
-                                std::string(kAuditReserved), 0, 0});
+           i.Entries.push_back(
+               {oldID, old, std::string(kReturnOpened), std::string(kAuditReserved), 0, 0});
            SortMobileDetachAuditEntries(i.Entries);
            i.IndexGeneration += 1;
          });
@@ -317,8 +321,8 @@ TEST_F(MobileDetachGraph, ConsumptionLimit) {
   cspvault::Transaction tx;
   for (int i = 0; i < 64; ++i) {
     const AttachmentID a = Attachment(static_cast<std::uint8_t>(0x10 + i));
-    MobileDetachConsumptionRecord c{std::string(kMobileDetachConsumptionDomain), a, Boot(0x0F), 0,
-                                    {}, {}, kT0};
+    MobileDetachConsumptionRecord c{
+        std::string(kMobileDetachConsumptionDomain), a, Boot(0x0F), 0, {}, {}, kT0};
     tx.Puts.push_back(TESTKIT_MUST(RawPut(MobileDetachConsumptionRecordID(a, Boot(0x0F)),
                                           kPurposeMobileDetachConsumption, 1, c)));
   }

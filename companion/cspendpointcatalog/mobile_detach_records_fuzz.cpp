@@ -4,8 +4,8 @@
 // its checks must answer without failing.
 //
 // Run with -max_len=65521 (the vault's largest plaintext and the selector).
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -40,7 +40,8 @@ MobileDetachStateRecord DetachedOver(std::size_t targets) {
   }
   // A set past the limit has no digest; the one of the allowed part stands in.
   const std::size_t digested = std::min(targets, kMaxMobileDetachTargets);
-  s.TargetDigest = MobileDetachTargetDigest(std::span(s.Targets).first(digested)).value_or(Digest{});
+  s.TargetDigest =
+      MobileDetachTargetDigest(std::span(s.Targets).first(digested)).value_or(Digest{});
   s.StateGeneration = 3;
   s.CommittedAtMS = 1767225600000;
   s.CleanupVersion = 1;

@@ -52,13 +52,14 @@ MobileDetachStateRecord PendingState() {
 
 MobileDetachAuditIndex OneDetachIndex() {
   const auto attempt = Filled<32>(0x33);
-  MobileDetachAuditIndex index{std::string(kMobileDetachAuditIndexDomain), 1,
-                               {{MobileDetachAuditRecordID(attempt, kDetachCommitted), attempt,
-                                 std::string(kDetachCommitted), std::string(kAuditCommitted), kT,
-                                 kT + kMobileDetachRetentionMS},
-                                {MobileDetachAuditRecordID(attempt, kCleanupCompleted), attempt,
-                                 std::string(kCleanupCompleted), std::string(kAuditReserved), 0,
-                                 0}}};
+  MobileDetachAuditIndex index{
+      std::string(kMobileDetachAuditIndexDomain),
+      1,
+      {{MobileDetachAuditRecordID(attempt, kDetachCommitted), attempt,
+        std::string(kDetachCommitted), std::string(kAuditCommitted), kT,
+        kT + kMobileDetachRetentionMS},
+       {MobileDetachAuditRecordID(attempt, kCleanupCompleted), attempt,
+        std::string(kCleanupCompleted), std::string(kAuditReserved), 0, 0}}};
   SortMobileDetachAuditEntries(index.Entries);
   return index;
 }
@@ -78,12 +79,21 @@ TEST(MobileDetachRecords, MatchTheIndependentEncoder) {
   const MobileDetachStateRecord state = PendingState();
   EXPECT_EQ(Hex(state.TargetDigest), v.at("digest_two"));
   EXPECT_EQ(Hex(ASSERT_VALUE(cspwire::Marshal(state))), v.at("state_pending"));
-  MobileDetachAuditRecord audit{std::string(kMobileDetachAuditDomain), attempt, Filled<16>(0x22),
-                                std::string(kDetachCommitted), state.TargetDigest, kT};
+  MobileDetachAuditRecord audit{std::string(kMobileDetachAuditDomain),
+                                attempt,
+                                Filled<16>(0x22),
+                                std::string(kDetachCommitted),
+                                state.TargetDigest,
+                                kT};
   EXPECT_EQ(Hex(ASSERT_VALUE(cspwire::Marshal(audit))), v.at("audit_detach"));
   EXPECT_EQ(Hex(ASSERT_VALUE(cspwire::Marshal(OneDetachIndex()))), v.at("index_one_detach"));
-  MobileDetachConsumptionRecord c{std::string(kMobileDetachConsumptionDomain), Filled<32>(0x11),
-                                  Filled<16>(0x22), 5, attempt, state.TargetDigest, kT};
+  MobileDetachConsumptionRecord c{std::string(kMobileDetachConsumptionDomain),
+                                  Filled<32>(0x11),
+                                  Filled<16>(0x22),
+                                  5,
+                                  attempt,
+                                  state.TargetDigest,
+                                  kT};
   EXPECT_EQ(Hex(ASSERT_VALUE(cspwire::Marshal(c))), v.at("consumption"));
 
   // And back: the exact decoder takes what the other encoder wrote.
@@ -118,11 +128,10 @@ TEST(MobileDetachRecords, TargetSets) {
       {"zero boot", with([](auto& t) { t.BootGeneration = {}; }), false, false},
       {"zero slot", with([](auto& t) { t.ChannelSlotID = {}; }), false, false},
       {"channel generation 0", with([](auto& t) { t.ChannelGeneration = 0; }), false, false},
-      {"channel generation 2^53",
-       with([&](auto& t) { t.ChannelGeneration = kMax53 + 1; }), false, false},
-      {"catalog version 0", with([](auto& t) { t.CatalogVersion = 0; }), false, true},
-      {"catalog version 2^53", with([&](auto& t) { t.CatalogVersion = kMax53 + 1; }), false,
+      {"channel generation 2^53", with([&](auto& t) { t.ChannelGeneration = kMax53 + 1; }), false,
        false},
+      {"catalog version 0", with([](auto& t) { t.CatalogVersion = 0; }), false, true},
+      {"catalog version 2^53", with([&](auto& t) { t.CatalogVersion = kMax53 + 1; }), false, false},
       {"zero catalog digest", with([](auto& t) { t.CatalogDigest = {}; }), false, false},
       {"zero epoch", with([](auto& t) { t.ConfirmationEpoch = {}; }), false, false},
       {"sequence 0", with([](auto& t) { t.ConfirmationSequence = 0; }), false, false},
@@ -157,11 +166,10 @@ TEST(MobileDetachRecords, StateRecordRulesInOrder) {
       {"zero attempt", with([](auto& s) { s.AttemptID = {}; }), ErrMobileState},
       {"generation 0", with([](auto& s) { s.StateGeneration = 0; }), ErrMobileState},
       {"cleanup version 2", with([](auto& s) { s.CleanupVersion = 2; }), ErrMobileState},
-      {"targets descending",
-       with([](auto& s) { std::swap(s.Targets[0], s.Targets[1]); }), ErrMobileState},
+      {"targets descending", with([](auto& s) { std::swap(s.Targets[0], s.Targets[1]); }),
+       ErrMobileState},
       {"digest", with([](auto& s) { s.TargetDigest[0] ^= 1; }), ErrMobileTargetDigest},
-      {"target of another boot",
-       with([&](auto& s) {
+      {"target of another boot", with([&](auto& s) {
          auto t = s.Targets;
          t[1].BootGeneration = Filled<16>(0x23);
          retarget(s, t);
@@ -243,16 +251,14 @@ TEST(MobileDetachRecords, AuditIndexRules) {
       {"domain", with([](auto& i) { i.Domain = "x"; }), 1, ErrMobileAuditIndex},
       {"descending", with([](auto& i) { std::swap(i.Entries[0], i.Entries[1]); }), 1,
        ErrMobileAuditIndexEntry},
-      {"repeated", with([](auto& i) { i.Entries[1] = i.Entries[0]; }), 1,
-       ErrMobileAuditIndexEntry},
+      {"repeated", with([](auto& i) { i.Entries[1] = i.Entries[0]; }), 1, ErrMobileAuditIndexEntry},
       {"id of another transition",
        with([](auto& i) { i.Entries[0].Transition = std::string(kReturnOpened); }), 1,
        ErrMobileAuditIndexEntry},
       {"unknown transition", with([](auto& i) { i.Entries[0].Transition = "X"; }), 1,
        ErrMobileAuditIndexEntry},
       {"retention one millisecond off",
-       with([&](auto& i) { committed(i).RetentionNotBeforeMS += 1; }), 1,
-       ErrMobileAuditRetention},
+       with([&](auto& i) { committed(i).RetentionNotBeforeMS += 1; }), 1, ErrMobileAuditRetention},
       {"committed without time", with([&](auto& i) {
          committed(i).CommittedAtMS = 0;
          committed(i).RetentionNotBeforeMS = kMobileDetachRetentionMS;
@@ -277,9 +283,9 @@ TEST(MobileDetachRecords, AuditIndexRules) {
 
 TEST(MobileDetachRecords, AuditAndConsumptionRules) {
   const auto attempt = Filled<32>(0x33);
-  const MobileDetachAuditRecord audit{std::string(kMobileDetachAuditDomain), attempt,
-                                      Filled<16>(0x22), std::string(kCleanupCompleted),
-                                      Filled<32>(0x55), kT};
+  const MobileDetachAuditRecord audit{
+      std::string(kMobileDetachAuditDomain), attempt,          Filled<16>(0x22),
+      std::string(kCleanupCompleted),        Filled<32>(0x55), kT};
   EXPECT_FALSE(ValidateMobileDetachAudit(audit));
   for (auto change : std::vector<std::function<void(MobileDetachAuditRecord&)>>{
            [](auto& a) { a.TargetDigest = {}; }, [](auto& a) { a.CommittedAtMS = 0; },
@@ -290,25 +296,33 @@ TEST(MobileDetachRecords, AuditAndConsumptionRules) {
   }
 
   const MobileDetachConsumptionRecord c{std::string(kMobileDetachConsumptionDomain),
-                                        Filled<32>(0x11), Filled<16>(0x22), 5, attempt,
-                                        Filled<32>(0x55), kT};
+                                        Filled<32>(0x11),
+                                        Filled<16>(0x22),
+                                        5,
+                                        attempt,
+                                        Filled<32>(0x55),
+                                        kT};
   struct Case {
     const char* name;
     std::function<void(MobileDetachConsumptionRecord&)> change;
     bool valid;
   } cases[] = {
       {"valid", [](auto&) {}, true},
-      {"nothing consumed yet", [](auto& r) {
+      {"nothing consumed yet",
+       [](auto& r) {
          r.DetachConsumedThrough = 0;
          r.LastCommittedAttemptID = {};
          r.LastTargetDigest = {};
-       }, true},
+       },
+       true},
       {"consumed without attempt", [](auto& r) { r.LastCommittedAttemptID = {}; }, false},
       {"consumed without digest", [](auto& r) { r.LastTargetDigest = {}; }, false},
-      {"nothing consumed with attempt", [](auto& r) {
+      {"nothing consumed with attempt",
+       [](auto& r) {
          r.DetachConsumedThrough = 0;
          r.LastTargetDigest = {};
-       }, false},
+       },
+       false},
       {"sequence 2^53", [](auto& r) { r.DetachConsumedThrough = 9007199254740992ULL; }, false},
       {"no time", [](auto& r) { r.UpdatedAtMS = 0; }, false},
   };

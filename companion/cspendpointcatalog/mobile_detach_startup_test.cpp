@@ -28,8 +28,8 @@ class MobileDetachStartup : public MobileDetachTest {
   void Denials(int n) {
     cspsupervisor::VaultPersistence persistence(store);
     for (int i = 0; i < n; ++i) {
-      cspsupervisor::ConsentAudit audit{Attachment(static_cast<std::uint8_t>(i % 7 + 1)),
-                                        "denied", "user_declined", At(kT0 + 10 + i)};
+      cspsupervisor::ConsentAudit audit{Attachment(static_cast<std::uint8_t>(i % 7 + 1)), "denied",
+                                        "user_declined", At(kT0 + 10 + i)};
       ASSERT_FALSE(persistence.CommitDenial(audit)) << i;
     }
   }
@@ -56,7 +56,7 @@ TEST_F(MobileDetachStartup, RejectedGraphFaultsTheStart) {
   ASSERT_TRUE(Detach({streams[0].get()}, Attempt(0x31), kT0 + 100));
   Denials(20);
   const MobileDetachAuditRecord stray{std::string(kMobileDetachAuditDomain), Attempt(0x99), boot,
-                                      std::string(kDetachCommitted), Attempt(0x77), kT0};
+                                      std::string(kDetachCommitted),         Attempt(0x77), kT0};
   ASSERT_FALSE(PutRaw(store, MobileDetachAuditRecordID(Attempt(0x99), kDetachCommitted),
                       kPurposeAuditLog, 1, TESTKIT_MUST(cspwire::Marshal(stray))));
   SupervisorMobileDetachStartupLoader loader(store);

@@ -83,18 +83,17 @@ inline void CompleteReturn(cspvault::Store store, std::span<VaultStream* const> 
   for (VaultStream* s : streams)
     ASSERT_TRUE(s->Publish("mobile", kStateAvailable, kReasonTransportRestored, At(atMS)));
   auto snapshot = TESTKIT_MUST(LoadMobileDetachVaultSnapshot(store));
-  MobileDetachStateRecord state{std::string(kMobileDetachStateDomain),
-                                std::string(kMobileDetachOpen),
-                                snapshot.StateRecord ? snapshot.StateRecord->BootGeneration
-                                                     : Boot(0xB1),
-                                attempt,
-                                {},
-                                TESTKIT_MUST(MobileDetachTargetDigest({})),
-                                snapshot.StateRecord ? snapshot.StateLoaded.AAD.RecordGeneration + 1
-                                                     : 1,
-                                atMS,
-                                1,
-                                0};
+  MobileDetachStateRecord state{
+      std::string(kMobileDetachStateDomain),
+      std::string(kMobileDetachOpen),
+      snapshot.StateRecord ? snapshot.StateRecord->BootGeneration : Boot(0xB1),
+      attempt,
+      {},
+      TESTKIT_MUST(MobileDetachTargetDigest({})),
+      snapshot.StateRecord ? snapshot.StateLoaded.AAD.RecordGeneration + 1 : 1,
+      atMS,
+      1,
+      0};
   MobileDetachAuditIndex index = snapshot.AuditIndex.value_or(
       MobileDetachAuditIndex{std::string(kMobileDetachAuditIndexDomain), 0, {}});
   index.IndexGeneration =
@@ -102,8 +101,12 @@ inline void CompleteReturn(cspvault::Store store, std::span<VaultStream* const> 
   cspvault::Transaction tx;
   for (std::string_view t : {kReturnCommitted, kReturnOpened}) {
     const auto id = MobileDetachAuditRecordID(attempt, t);
-    MobileDetachAuditRecord audit{std::string(kMobileDetachAuditDomain), attempt,
-                                  state.BootGeneration, std::string(t), state.TargetDigest, atMS};
+    MobileDetachAuditRecord audit{std::string(kMobileDetachAuditDomain),
+                                  attempt,
+                                  state.BootGeneration,
+                                  std::string(t),
+                                  state.TargetDigest,
+                                  atMS};
     tx.Puts.push_back(TESTKIT_MUST(RawPut(id, kPurposeAuditLog, 1, audit)));
     index.Entries.push_back({id, attempt, std::string(t), std::string(kAuditCommitted), atMS,
                              atMS + kMobileDetachRetentionMS});
@@ -117,8 +120,8 @@ inline void CompleteReturn(cspvault::Store store, std::span<VaultStream* const> 
   SortMobileDetachAuditEntries(index.Entries);
   tx.Puts.push_back(
       TESTKIT_MUST(RawPut(MobileDetachAuditIndexRecordID(), kPurposeAuditLog, 2, index)));
-  tx.Puts.push_back(TESTKIT_MUST(RawPut(MobileDetachStateRecordID(), kPurposeMobileDetachState,
-                                        1, state)));
+  tx.Puts.push_back(
+      TESTKIT_MUST(RawPut(MobileDetachStateRecordID(), kPurposeMobileDetachState, 1, state)));
   ASSERT_FALSE(store.Commit(tx));
 }
 
@@ -156,11 +159,14 @@ class MobileDetachTest : public ::testing::Test {
         attempt);
   }
 
-  MobileDetachVaultSnapshot Snapshot() { return TESTKIT_MUST(LoadMobileDetachVaultSnapshot(store)); }
+  MobileDetachVaultSnapshot Snapshot() {
+    return TESTKIT_MUST(LoadMobileDetachVaultSnapshot(store));
+  }
 
   std::map<cspvault::RecordID, std::uint64_t> Generations() {
     std::map<cspvault::RecordID, std::uint64_t> out;
-    for (const auto& e : store.Manifest().Entries.value_or(std::vector<cspvault::ManifestEntry>{})) {
+    for (const auto& e :
+         store.Manifest().Entries.value_or(std::vector<cspvault::ManifestEntry>{})) {
       cspvault::RecordID id{};
       std::copy(e.RecordID.view().begin(), e.RecordID.view().end(), id.begin());
       out[id] = e.RecordGeneration;

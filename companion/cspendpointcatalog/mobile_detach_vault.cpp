@@ -76,11 +76,16 @@ bool validMobileDetachCleanupPrefix(std::uint64_t bitmap) {
 
 std::optional<MobileDetachProductCleanupStep> cleanupPrefixNext(std::uint64_t bitmap) {
   switch (bitmap) {
-    case 0: return 0;
-    case 1: return 1;
-    case 3: return 2;
-    case 7: return 3;
-    default: return std::nullopt;
+    case 0:
+      return 0;
+    case 1:
+      return 1;
+    case 3:
+      return 2;
+    case 7:
+      return 3;
+    default:
+      return std::nullopt;
   }
 }
 

@@ -102,9 +102,8 @@ base::Result<std::vector<MobileDetachTarget>> commitMobileReturnEffect(
   // The phone comes back to every live attachment of the boot or to none.
   for (const vaultLifecycleEntry& entry : registry.Entries) {
     if (entry.Retired) continue;
-    if (std::ranges::none_of(sorted, [&](const VaultStream* s) {
-          return s->attachment() == entry.AttachmentID;
-        }))
+    if (std::ranges::none_of(
+            sorted, [&](const VaultStream* s) { return s->attachment() == entry.AttachmentID; }))
       return base::Fail(ErrReturnOmitted);
   }
   tx.Expectations.push_back(expectLoaded(lifecycleRecordID(), lifecycle->record));
@@ -124,8 +123,7 @@ base::Result<std::vector<MobileDetachTarget>> commitMobileReturnEffect(
   state.CommittedAtMS = nextMobileCommitTime(old.CommittedAtMS, *nowMS);
   state.CleanupVersion = 1;
   state.CleanupBitmap = kMobileDetachCleanupDone;
-  if (ValidateMobileDetachState(state) || !snapshot->AuditIndex)
-    return base::Fail(ErrReturnState);
+  if (ValidateMobileDetachState(state) || !snapshot->AuditIndex) return base::Fail(ErrReturnState);
 
   MobileDetachAuditIndex index = *snapshot->AuditIndex;
   if (index.Entries.size() > kMaxMobileDetachAuditEntries - 2)
@@ -148,11 +146,11 @@ base::Result<std::vector<MobileDetachTarget>> commitMobileReturnEffect(
   if (ValidateMobileDetachAuditIndex(index, index.IndexGeneration))
     return base::Fail(ErrReturnAuditIndex);
 
-  const MobileDetachAuditRecord audit{std::string(kMobileDetachAuditDomain), attempt,
-                                      state.BootGeneration,  std::string(kReturnCommitted),
-                                      *digest,               state.CommittedAtMS};
-  auto statePut = mobileRecordPut(stateID, kPurposeMobileDetachState, kSchemaMobileDetachState,
-                                  state);
+  const MobileDetachAuditRecord audit{
+      std::string(kMobileDetachAuditDomain), attempt, state.BootGeneration,
+      std::string(kReturnCommitted),         *digest, state.CommittedAtMS};
+  auto statePut =
+      mobileRecordPut(stateID, kPurposeMobileDetachState, kSchemaMobileDetachState, state);
   if (!statePut) return base::Fail(statePut.error());
   auto indexPut = mobileRecordPut(MobileDetachAuditIndexRecordID(), kPurposeAuditLog,
                                   kSchemaMobileDetachAuditIndex, index);
@@ -210,8 +208,7 @@ base::Result<mobileReturnCompletionAuthority> newLiveMobileReturnCompletionAutho
 base::Result<mobileReturnCompletionAuthority> newRecoveredMobileReturnCompletionAuthority(
     std::shared_ptr<attachsupervisor::RecoveredMobileReturnCompletionLease> lease,
     MobileReturnReadinessLease* readiness, const base::Context* ctx, const BootGeneration& boot) {
-  if (!lease || !readiness || !liveContext(ctx) || allZero(boot) ||
-      lease->Boot().bytes() != boot)
+  if (!lease || !readiness || !liveContext(ctx) || allZero(boot) || lease->Boot().bytes() != boot)
     return base::Fail(ErrRecoveredCompletionAuthority);
   return mobileReturnCompletionAuthority{nullptr, std::move(lease), readiness, ctx, boot};
 }
@@ -251,10 +248,9 @@ base::Error completeMobileReturn(const cspvault::Store& store, base::WallTime no
   const vaultLifecycleRegistry& registry = lifecycle->registry;
   // A state of a previous boot whose registry was rotated to this one: its
   // streams were retired with that boot, so its targets are void.
-  const bool voidTargets = registry.BootGeneration != old.BootGeneration &&
-                           !allZero(currentBoot) && registry.BootGeneration == currentBoot;
-  if (registry.BootGeneration != old.BootGeneration && !voidTargets)
-    return ErrCompletionLifecycle;
+  const bool voidTargets = registry.BootGeneration != old.BootGeneration && !allZero(currentBoot) &&
+                           registry.BootGeneration == currentBoot;
+  if (registry.BootGeneration != old.BootGeneration && !voidTargets) return ErrCompletionLifecycle;
 
   cspvault::Transaction tx;
   const cspvault::RecordID stateID = MobileDetachStateRecordID();
@@ -264,13 +260,12 @@ base::Error completeMobileReturn(const cspvault::Store& store, base::WallTime no
   tx.Expectations.push_back(expectLoaded(lifecycleRecordID(), lifecycle->record));
 
   std::vector<MobileDetachTarget> checked;
-  for (const MobileDetachTarget& t : voidTargets ? std::vector<MobileDetachTarget>{}
-                                                 : old.Targets) {
+  for (const MobileDetachTarget& t :
+       voidTargets ? std::vector<MobileDetachTarget>{} : old.Targets) {
     if (t.BootGeneration != registry.BootGeneration || !liveInLifecycle(registry, t.AttachmentID))
       return ErrCompletionLifecycleTarget;
-    if (std::ranges::any_of(checked, [&](const MobileDetachTarget& c) {
-          return c.AttachmentID == t.AttachmentID;
-        }))
+    if (std::ranges::any_of(
+            checked, [&](const MobileDetachTarget& c) { return c.AttachmentID == t.AttachmentID; }))
       return ErrCompletionDuplicated;
     auto graph = loadGraph(store, t.AttachmentID, t.BootGeneration);
     if (!graph || !graph->exists || !companionAvailable(graph->state.Entries) ||
@@ -316,11 +311,14 @@ base::Error completeMobileReturn(const cspvault::Store& store, base::WallTime no
   index.IndexGeneration = snapshot->AuditIndexLoaded.AAD.RecordGeneration + 1;
   if (ValidateMobileDetachAuditIndex(index, index.IndexGeneration)) return ErrOpenIndex;
 
-  const MobileDetachAuditRecord audit{std::string(kMobileDetachAuditDomain), attempt,
-                                      state.BootGeneration,  std::string(kReturnOpened),
-                                      state.TargetDigest,    state.CommittedAtMS};
-  auto statePut = mobileRecordPut(stateID, kPurposeMobileDetachState, kSchemaMobileDetachState,
-                                  state);
+  const MobileDetachAuditRecord audit{std::string(kMobileDetachAuditDomain),
+                                      attempt,
+                                      state.BootGeneration,
+                                      std::string(kReturnOpened),
+                                      state.TargetDigest,
+                                      state.CommittedAtMS};
+  auto statePut =
+      mobileRecordPut(stateID, kPurposeMobileDetachState, kSchemaMobileDetachState, state);
   if (!statePut) return statePut.error();
   auto indexPut = mobileRecordPut(indexID, kPurposeAuditLog, kSchemaMobileDetachAuditIndex, index);
   if (!indexPut) return indexPut.error();

@@ -34,8 +34,7 @@ class MobileReturn : public MobileDetachTest {
 
   // `during` runs in the lease entry, the last moment before the commit.
   base::Result<std::vector<MobileDetachTarget>> Return(std::vector<VaultStream*> set,
-                                                       std::int64_t atMS,
-                                                       base::Error notReady = {},
+                                                       std::int64_t atMS, base::Error notReady = {},
                                                        std::function<void()> during = {}) {
     return commitMobileReturnEffect(
         store, set, At(atMS), [notReady] { return notReady; },
@@ -137,7 +136,8 @@ TEST_F(MobileReturn, EffectRefusalsWriteNothing) {
   VaultStream* a = Add(0xA1);
   VaultStream* b = Add(0xA2);
   Detached({a, b});
-  auto other = TESTKIT_MUST(CreateVault("/memory/other", std::make_shared<cspvault::MemoryRootIO>()));
+  auto other =
+      TESTKIT_MUST(CreateVault("/memory/other", std::make_shared<cspvault::MemoryRootIO>()));
   auto foreign = TESTKIT_MUST(NewVaultStream(other, Attachment(0xA3), boot, At(kT0)));
   VaultStream* c = Add(0xA4);  // joins the registry after the detach
   const auto before = Generations();
@@ -180,12 +180,11 @@ TEST_F(MobileReturn, EffectRefusalsWriteNothing) {
   tx.Deletes.push_back(MobileDetachAuditRecordID(kReturn, kReturnOpened));
   ASSERT_FALSE(store.Commit(tx));
   EXPECT_RESULT_ERROR(Return({a, b}, kT0 + 200), ErrReturnAttemptRetired);
-  EXPECT_RESULT_ERROR(commitMobileReturnEffect(
-                          store, std::vector<VaultStream*>{a, b}, At(kT0 + 200),
-                          [] { return base::Error(); },
-                          [](const auto&, const auto&) { return base::Error(); },
-                          MobileDetachAttemptID{}),
-                      ErrReturnEffect);
+  EXPECT_RESULT_ERROR(
+      commitMobileReturnEffect(
+          store, std::vector<VaultStream*>{a, b}, At(kT0 + 200), [] { return base::Error(); },
+          [](const auto&, const auto&) { return base::Error(); }, MobileDetachAttemptID{}),
+      ErrReturnEffect);
   (void)other.Close();
 }
 
@@ -287,9 +286,8 @@ TEST_F(MobileReturn, EveryCompletionExpectationHolds) {
     VaultStream* b = Add(0xA2);
     Detached({a, b});
     ASSERT_TRUE(Return({a, b}, kT0 + 200));
-    ExpectConflict(id, [&](std::function<void()> during) {
-      return Complete(kT0 + 300, boot, during);
-    });
+    ExpectConflict(id,
+                   [&](std::function<void()> during) { return Complete(kT0 + 300, boot, during); });
     EXPECT_EQ(completionEntered.size(), 1u);
   }
 }
@@ -341,8 +339,7 @@ TEST_F(MobileReturn, CompletionChecksWhatTheReturnReliedOn) {
          ASSERT_FALSE(VaultStreamTestPeer::RetireUnstrict(s, At(kT0 + 250)));
        },
        ErrCompletionLifecycleTarget},
-      {"new attachment",
-       [](MobileReturn& t, VaultStream&) { t.Add(0xA7); }, ErrCompletionOmitted},
+      {"new attachment", [](MobileReturn& t, VaultStream&) { t.Add(0xA7); }, ErrCompletionOmitted},
       {"journal of another epoch",
        [](MobileReturn& t, VaultStream& s) {
          auto loaded =
@@ -423,8 +420,8 @@ class Readiness final : public MobileReturnReadinessLease {
 std::shared_ptr<attachsupervisor::MobileReturnCompletionLease> LiveLease() {
   return std::make_shared<attachsupervisor::MobileReturnCompletionLease>(
       std::weak_ptr<attachsupervisor::CompanionSupervisor>(),
-      attachsupervisor::MobileReturnGateToken(),
-      std::vector<MobileDetachFinalizationTarget>{}, Digest{}, Digest{},
+      attachsupervisor::MobileReturnGateToken(), std::vector<MobileDetachFinalizationTarget>{},
+      Digest{}, Digest{},
       std::vector<std::shared_ptr<attachsupervisor::ChannelFinalizationLease>>{});
 }
 
@@ -441,8 +438,9 @@ TEST_F(MobileReturn, AuthorityConstructionAndModes) {
   cancel();
   EXPECT_RESULT_ERROR(newLiveMobileReturnCompletionAuthority(nullptr, &ready, &kBackground, boot),
                       ErrCompletionAuthority);
-  EXPECT_RESULT_ERROR(newLiveMobileReturnCompletionAuthority(LiveLease(), nullptr, &kBackground, boot),
-                      ErrCompletionAuthority);
+  EXPECT_RESULT_ERROR(
+      newLiveMobileReturnCompletionAuthority(LiveLease(), nullptr, &kBackground, boot),
+      ErrCompletionAuthority);
   EXPECT_RESULT_ERROR(newLiveMobileReturnCompletionAuthority(LiveLease(), &ready, &ended, boot),
                       ErrCompletionAuthority);
   EXPECT_RESULT_ERROR(
@@ -460,8 +458,8 @@ TEST_F(MobileReturn, AuthorityConstructionAndModes) {
   for (bool both : {true, false}) {
     SCOPED_TRACE(both ? "both" : "none");
     mobileReturnCompletionAuthority odd{both ? LiveLease() : nullptr,
-                                        both ? RecoveredLease(0xB1) : nullptr, &ready,
-                                        &kBackground, boot};
+                                        both ? RecoveredLease(0xB1) : nullptr, &ready, &kBackground,
+                                        boot};
     EXPECT_EQ(odd.attempt(), MobileDetachAttemptID{});
     EXPECT_ERROR(completeAuthorizedMobileReturn(store, &odd, At(kT0 + 300)), ErrCompletion);
     EXPECT_ERROR(odd.enter({}, Attempt(0x77)), ErrCompletionMode);
@@ -485,8 +483,8 @@ TEST_F(MobileReturn, TheEffectLeasesOwnErrorComesBack) {
   Detached({a});
   Readiness ready;
   attachsupervisor::MobileReturnEffectLease lease(
-      std::weak_ptr<attachsupervisor::CompanionSupervisor>(), attachsupervisor::MobileReturnGateToken(),
-      {}, Digest{}, Digest{}, {});
+      std::weak_ptr<attachsupervisor::CompanionSupervisor>(),
+      attachsupervisor::MobileReturnGateToken(), {}, Digest{}, Digest{}, {});
   // The lease's attempt is the (all-zero) token's: refused before any read.
   EXPECT_RESULT_ERROR(CommitMobileReturnEffect(store, std::vector<VaultStream*>{a}, &lease, &ready,
                                                &kBackground, boot, At(kT0 + 200)),

@@ -138,8 +138,8 @@ TEST_F(LifecycleTest, ConcurrentActivationsAllLand) {
   for (int i = 0; i < kThreads; ++i)
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
-      auto s = NewVaultStream(store, Attachment(static_cast<std::uint8_t>(0x10 + i)), Boot(9),
-                              At(kT0));
+      auto s =
+          NewVaultStream(store, Attachment(static_cast<std::uint8_t>(0x10 + i)), Boot(9), At(kT0));
       errors[i] = testkit::ErrorOf(s);
     });
   for (auto& t : threads) t.join();

@@ -157,8 +157,8 @@ TEST_F(StreamBasicsTest, RateLimitExemptions) {
     if (n == 5760) return {"up", "available", "transport_restored"};
     return {"companion", n % 2 ? "available" : "degraded", "transport_lost"};
   };
-  ASSERT_FALSE(SeedEvents(
-      store, attachment, boot, 5760, [](std::uint64_t n) { return kT0 + n; }, tail));
+  ASSERT_FALSE(
+      SeedEvents(store, attachment, boot, 5760, [](std::uint64_t n) { return kT0 + n; }, tail));
   const std::int64_t now = kT0 + 6000;
   const struct {
     const char *endpoint, *state, *reason;

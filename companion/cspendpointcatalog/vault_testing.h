@@ -34,9 +34,11 @@ class VaultStreamTestPeer {
     return s.retire(now, now, false);
   }
   // The catalog writes of one "mobile" change over a graph the test built.
-  static base::Result<mobileCatalogWriteSet> PrepareMobileCatalogEvent(
-      VaultStream& s, const vaultGraph& graph, std::string_view state, std::string_view reason,
-      base::WallTime now) {
+  static base::Result<mobileCatalogWriteSet> PrepareMobileCatalogEvent(VaultStream& s,
+                                                                       const vaultGraph& graph,
+                                                                       std::string_view state,
+                                                                       std::string_view reason,
+                                                                       base::WallTime now) {
     std::lock_guard lock(s.mu_);
     return s.prepareMobileCatalogEvent(graph, state, reason, now);
   }

@@ -165,7 +165,9 @@ TEST(EnrollTest, RouteSetProfiles) {
        },
        "registration upload route set rejected"},
       {"upload without route set, flag false",
-       [&] { return without.upload.ValidateRouteSetProfile(without.consent, without.record, false); },
+       [&] {
+         return without.upload.ValidateRouteSetProfile(without.consent, without.record, false);
+       },
        ""},
       {"receipt digest, flag true",
        [&] { return with.body.ValidateRouteSetProfile(with.consent.RouteSetSHA256, true); }, ""},
@@ -247,7 +249,9 @@ TEST(EnrollTest, MessageRefusals) {
        },
        "OPAQUE registration request rejected"},
       {"request 63-byte hash",
-       [&] { return requestWith([](auto& r) { r.RequestHash = Copy(r.RequestHash.view().first(63)); }); },
+       [&] {
+         return requestWith([](auto& r) { r.RequestHash = Copy(r.RequestHash.view().first(63)); });
+       },
        "OPAQUE registration request hash rejected"},
       {"request of another enrollment",
        [&] { return requestWith([](auto& r) { r.EnrollmentID = Fill(32, 2); }); },
@@ -255,8 +259,7 @@ TEST(EnrollTest, MessageRefusals) {
       {"request of another generation",
        [&] { return requestWith([](auto& r) { r.CredentialGeneration = 5; }); },
        "OPAQUE registration request rejected"},
-      {"request kind",
-       [&] { return requestWith([](auto& r) { r.Kind = "registration_upload"; }); },
+      {"request kind", [&] { return requestWith([](auto& r) { r.Kind = "registration_upload"; }); },
        "OPAQUE registration request rejected"},
       {"response hash over other bytes",
        [&] { return responseWith([](auto& r) { r.ResponseHash = Fill(64, 1); }); },
@@ -274,11 +277,14 @@ TEST(EnrollTest, MessageRefusals) {
        [&] { return recordWith([](auto& r) { r.CompanionDisplayName = std::string(129, 'n'); }); },
        "OPAQUE binding record rejected"},
       {"record public ID 99999999",
-       [&] { return recordWith([](auto& r) { r.AgentPublicID = cspidentity::PublicID(99999999); }); },
+       [&] {
+         return recordWith([](auto& r) { r.AgentPublicID = cspidentity::PublicID(99999999); });
+       },
        "OPAQUE binding record rejected"},
       {"record public ID 1000000000",
        [&] {
-         return recordWith([](auto& r) { r.CompanionPublicID = cspidentity::PublicID(1000000000); });
+         return recordWith(
+             [](auto& r) { r.CompanionPublicID = cspidentity::PublicID(1000000000); });
        },
        "OPAQUE binding record rejected"},
       {"record with another login handle",
@@ -321,7 +327,9 @@ TEST(EnrollTest, MessageRefusals) {
        },
        "OPAQUE registration upload binding rejected"},
       {"upload whose record names another nonce",
-       [&] { return uploadErr(c.UploadWithRecord([](auto& r) { r.ClientCommitNonce = Fill(32, 8); })); },
+       [&] {
+         return uploadErr(c.UploadWithRecord([](auto& r) { r.ClientCommitNonce = Fill(32, 8); }));
+       },
        "OPAQUE registration upload binding rejected"},
       {"upload whose record fails its own check",
        [&] { return uploadErr(c.UploadWithRecord([](auto& r) { r.AgentDisplayName.clear(); })); },
@@ -455,15 +463,17 @@ TEST(EnrollTest, AcknowledgementMAC) {
 
   // The MAC written out with HMAC-SHA256 over label ‖ transcript ‖ receipt hash.
   Bytes label = base::ToBytes(std::string_view("QS link_join_v1 authorized ack\0", 31));
-  auto byHand = base::crypto::HmacSha256(c.ackKey, base::Concat({label, c.transcript, receiptHash}));
+  auto byHand =
+      base::crypto::HmacSha256(c.ackKey, base::Concat({label, c.transcript, receiptHash}));
   EXPECT_EQ(base::ToHex(c.agentSide->BuildAck().MAC.view()), base::ToHex(byHand));
 
   auto encode = [](const AgentAuthorizedAck& a) { return ASSERT_VALUE(cspwire::Marshal(a)); };
-  EXPECT_FALSE(VerifyAuthorizedAck(encode(c.agentSide->BuildAck()), c.transcript, receiptHash,
-                                   c.ackKey));
+  EXPECT_FALSE(
+      VerifyAuthorizedAck(encode(c.agentSide->BuildAck()), c.transcript, receiptHash, c.ackKey));
 
   auto swapped = c.agentSide->BuildAck();
-  auto wrongOrder = base::crypto::HmacSha256(c.ackKey, base::Concat({label, receiptHash, c.transcript}));
+  auto wrongOrder =
+      base::crypto::HmacSha256(c.ackKey, base::Concat({label, receiptHash, c.transcript}));
   swapped.MAC = Copy(wrongOrder);
   auto shortMAC = c.agentSide->BuildAck();
   shortMAC.MAC = Copy(shortMAC.MAC.view().first(31));

@@ -34,12 +34,14 @@ inline const base::Error ErrConsentRouteSetProfile =
     base::Error::Fixed("enrollment consent route-set profile rejected");
 inline const base::Error ErrResponseRouteSetProfile =
     base::Error::Fixed("registration response route set rejected");
-inline const base::Error ErrBindingRouteSet = base::Error::Fixed("OPAQUE binding route set rejected");
+inline const base::Error ErrBindingRouteSet =
+    base::Error::Fixed("OPAQUE binding route set rejected");
 inline const base::Error ErrUploadRouteSet =
     base::Error::Fixed("registration upload route set rejected");
 
 // Receipt and acknowledgement.
-inline const base::Error ErrReceiptInputs = base::Error::Fixed("authorized receipt inputs rejected");
+inline const base::Error ErrReceiptInputs =
+    base::Error::Fixed("authorized receipt inputs rejected");
 inline const base::Error ErrReceiptEncoding =
     base::Error::Fixed("authorized receipt body encoding rejected");
 inline const base::Error ErrReceipt = base::Error::Fixed("authorized receipt rejected");

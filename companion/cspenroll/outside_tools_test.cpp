@@ -35,8 +35,8 @@ class Openssl {
     Write("msg", message);
     Write("sig", signature);
     return Run("/usr/bin/openssl pkeyutl -verify -pubin -keyform DER -inkey '" + Path("pub.der") +
-               "' -rawin -in '" + Path("msg") + "' -sigfile '" + Path("sig") + "' >/dev/null 2>&1") ==
-           "";
+               "' -rawin -in '" + Path("msg") + "' -sigfile '" + Path("sig") +
+               "' >/dev/null 2>&1") == "";
   }
 
   // Lower-case hex HMAC-SHA256 of `message` under `key`.
@@ -103,8 +103,8 @@ TEST(OutsideToolsTest, OpensslVerifiesReceiptAndMAC) {
 
   const Bytes macKey(32, 0x4B), transcript(32, 0x7A);
   auto mac = AuthorizedAckMAC(macKey, transcript, signed_.ReceiptHash);
-  EXPECT_EQ(openssl.HmacSha256(macKey, base::Concat({base::AsBytes(kAckLabel), transcript,
-                                                     signed_.ReceiptHash})),
+  EXPECT_EQ(openssl.HmacSha256(
+                macKey, base::Concat({base::AsBytes(kAckLabel), transcript, signed_.ReceiptHash})),
             base::ToHex(mac));
 }
 

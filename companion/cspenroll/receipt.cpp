@@ -3,8 +3,8 @@
 #include "base/ct.h"
 #include "base/ed25519.h"
 #include "companion/cspenroll/compare.h"
-#include "companion/cspidentity/binding.h"
 #include "companion/cspenroll/receipt_internal.h"
+#include "companion/cspidentity/binding.h"
 
 namespace cspenroll {
 
@@ -19,7 +19,9 @@ base::crypto::Digest32 ReceiptHashOf(ByteView body, ByteView signature) {
 
 }  // namespace
 
-void PrintTo(const SignedReceipt&, std::ostream* os) { *os << "cspenroll signed receipt [redacted]"; }
+void PrintTo(const SignedReceipt&, std::ostream* os) {
+  *os << "cspenroll signed receipt [redacted]";
+}
 void PrintTo(const VerifiedReceipt&, std::ostream* os) {
   *os << "cspenroll verified receipt [redacted]";
 }
@@ -30,8 +32,7 @@ void PrintTo(const AuthorizedReceipt&, std::ostream* os) {
 namespace internal {
 
 base::Result<SignedReceipt> SignEncodedBody(ByteView companionPrivateKey, ByteView encodedBody) {
-  if (!cspidentity::ConsistentPrivateKey(companionPrivateKey))
-    return base::Fail(ErrReceiptInputs);
+  if (!cspidentity::ConsistentPrivateKey(companionPrivateKey)) return base::Fail(ErrReceiptInputs);
   if (encodedBody.size() < kMinReceiptBody || encodedBody.size() > kMaxReceiptBody)
     return base::Fail(ErrReceiptEncoding);
   auto signature = base::crypto::Ed25519Sign(
@@ -79,8 +80,7 @@ base::Result<VerifiedReceipt> VerifyAuthorizedReceipt(ByteView encodedReceipt,
 
 base::crypto::Digest32 AuthorizedAckMAC(ByteView macKey, ByteView transcriptHash,
                                         ByteView receiptHash) {
-  return base::crypto::HmacSha256(macKey,
-                                  {base::AsBytes(kAckLabel), transcriptHash, receiptHash});
+  return base::crypto::HmacSha256(macKey, {base::AsBytes(kAckLabel), transcriptHash, receiptHash});
 }
 
 Error VerifyAuthorizedAck(ByteView encodedAck, ByteView transcriptHash, ByteView receiptHash,

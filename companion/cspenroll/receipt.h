@@ -27,12 +27,12 @@
 namespace cspenroll {
 
 struct SignedReceipt {
-  base::Bytes Encoded;                           // the encoded AuthorizedReceipt
+  base::Bytes Encoded;  // the encoded AuthorizedReceipt
   std::array<std::uint8_t, 32> ReceiptHash{};
 };
 
 struct VerifiedReceipt {
-  AuthorizedReceiptBody Body;                    // exactly as signed
+  AuthorizedReceiptBody Body;  // exactly as signed
   std::array<std::uint8_t, 32> ReceiptHash{};
 };
 

@@ -105,10 +105,10 @@ struct EnrollmentConsent {
         Field<&M::TranscriptHash>(5), Field<&M::OfferID>(6), Field<&M::EnrollmentID>(7),
         Field<&M::CredentialGeneration>(8), Field<&M::CredentialIdentifier>(9),
         Field<&M::ConsentRecordHash>(10), Field<&M::EffectiveGrantDigest>(11),
-        Field<&M::BootGeneration>(12), Field<&M::ClientIdentity>(13),
-        Field<&M::ServerIdentity>(14), Field<&M::Context>(15), Field<&M::LoginHandle>(16),
-        Field<&M::ServerSetupGeneration>(17), Field<&M::ServerSetupID>(18),
-        Field<&M::RouteSet>(19, kOmitEmpty), Field<&M::RouteSetSHA256>(20, kOmitEmpty));
+        Field<&M::BootGeneration>(12), Field<&M::ClientIdentity>(13), Field<&M::ServerIdentity>(14),
+        Field<&M::Context>(15), Field<&M::LoginHandle>(16), Field<&M::ServerSetupGeneration>(17),
+        Field<&M::ServerSetupID>(18), Field<&M::RouteSet>(19, kOmitEmpty),
+        Field<&M::RouteSetSHA256>(20, kOmitEmpty));
   }
 };
 
@@ -178,7 +178,7 @@ struct RegistrationResponse {
 
 // The agent's statement of what its credential is bound to (no common header).
 struct OpaqueBindingRecord {
-  std::string Domain;   // kBindingRecordDomain
+  std::string Domain;  // kBindingRecordDomain
   std::string Profile;
   std::string Suite;
   base::NullableBytes EnrollmentID;  // 32
@@ -186,8 +186,8 @@ struct OpaqueBindingRecord {
   std::string Realm;
   cspidentity::PublicID AgentPublicID;
   cspidentity::PublicID CompanionPublicID;
-  std::string AgentDisplayName;      // 1..128 bytes
-  std::string CompanionDisplayName;  // 1..128 bytes
+  std::string AgentDisplayName;              // 1..128 bytes
+  std::string CompanionDisplayName;          // 1..128 bytes
   base::NullableBytes AgentFingerprint;      // 32
   base::NullableBytes CompanionFingerprint;  // 32
   std::uint64_t CredentialGeneration = 0;
@@ -271,10 +271,10 @@ struct RegistrationUpload {
         Field<&M::Version>(1), Field<&M::Profile>(2), Field<&M::Suite>(3), Field<&M::Kind>(4),
         Field<&M::TranscriptHash>(5), Field<&M::OfferID>(6), Field<&M::EnrollmentID>(7),
         Field<&M::CredentialGeneration>(8), Field<&M::CredentialIdentifier>(9),
-        Field<&M::RequestHash>(10), Field<&M::ResponseHash>(11),
-        Field<&M::RegistrationRecord>(12), Field<&M::RegistrationRecordHash>(13),
-        Field<&M::BindingRecord>(14), Field<&M::BindingRecordHash>(15),
-        Field<&M::ClientCommitNonce>(16), Field<&M::RouteSetSHA256>(17, kOmitEmpty));
+        Field<&M::RequestHash>(10), Field<&M::ResponseHash>(11), Field<&M::RegistrationRecord>(12),
+        Field<&M::RegistrationRecordHash>(13), Field<&M::BindingRecord>(14),
+        Field<&M::BindingRecordHash>(15), Field<&M::ClientCommitNonce>(16),
+        Field<&M::RouteSetSHA256>(17, kOmitEmpty));
   }
 };
 

@@ -47,9 +47,8 @@ Error RegistrationRequest::Validate(const EnrollmentConsent& consent) const {
 }
 
 Error RegistrationResponse::Validate(const RegistrationRequest& request) const {
-  if (!HeaderOK(*this, kKindResponse) || !FiveFieldsOK(*this) ||
-      !SameEnrollment(*this, request) || !Same(RequestHash, request.RequestHash) ||
-      OpaqueResponse.size() != kOpaqueResponseSize)
+  if (!HeaderOK(*this, kKindResponse) || !FiveFieldsOK(*this) || !SameEnrollment(*this, request) ||
+      !Same(RequestHash, request.RequestHash) || OpaqueResponse.size() != kOpaqueResponseSize)
     return ErrResponse;
   if (ResponseHash.size() != kSha512Size ||
       !Same(base::crypto::Sha512(OpaqueResponse), ResponseHash))
@@ -60,20 +59,19 @@ Error RegistrationResponse::Validate(const RegistrationRequest& request) const {
 
 Error OpaqueBindingRecord::Validate(const EnrollmentConsent& consent) const {
   auto displayName = [](const std::string& s) { return !s.empty() && s.size() <= 128; };
-  bool form = Domain == kBindingRecordDomain && Profile == kProfile && Suite == kSuite &&
-              EnrollmentID.size() == kDigestSize && OfferID.size() == kDigestSize &&
-              !cspidentity::Realm(Realm).Validate() && !AgentPublicID.Validate() &&
-              !CompanionPublicID.Validate() && displayName(AgentDisplayName) &&
-              displayName(CompanionDisplayName) && AgentFingerprint.size() == kDigestSize &&
-              CompanionFingerprint.size() == kDigestSize && CredentialGeneration != 0 &&
-              CredentialIdentifier.size() == kDigestSize && TranscriptHash.size() == kDigestSize &&
-              BootGeneration.size() == kBootGenerationSize &&
-              ConsentRecordHash.size() == kDigestSize &&
-              EffectiveGrantDigest.size() == kDigestSize &&
-              RegistrationRecordHash.size() == kSha512Size &&
-              ClientCommitNonce.size() == kDigestSize && LoginHandle.size() == kDigestSize &&
-              ServerSetupGeneration != 0 && ServerSetupID.size() == kDigestSize &&
-              EmptyOr32(RouteSetSHA256);
+  bool form =
+      Domain == kBindingRecordDomain && Profile == kProfile && Suite == kSuite &&
+      EnrollmentID.size() == kDigestSize && OfferID.size() == kDigestSize &&
+      !cspidentity::Realm(Realm).Validate() && !AgentPublicID.Validate() &&
+      !CompanionPublicID.Validate() && displayName(AgentDisplayName) &&
+      displayName(CompanionDisplayName) && AgentFingerprint.size() == kDigestSize &&
+      CompanionFingerprint.size() == kDigestSize && CredentialGeneration != 0 &&
+      CredentialIdentifier.size() == kDigestSize && TranscriptHash.size() == kDigestSize &&
+      BootGeneration.size() == kBootGenerationSize && ConsentRecordHash.size() == kDigestSize &&
+      EffectiveGrantDigest.size() == kDigestSize && RegistrationRecordHash.size() == kSha512Size &&
+      ClientCommitNonce.size() == kDigestSize && LoginHandle.size() == kDigestSize &&
+      ServerSetupGeneration != 0 && ServerSetupID.size() == kDigestSize &&
+      EmptyOr32(RouteSetSHA256);
   if (!form) return ErrBindingRecord;
   bool same = SameEnrollment(*this, consent);
   same &= Same(ClientIdentity, consent.ClientIdentity);
@@ -100,15 +98,13 @@ Error OpaqueBindingRecord::Validate(const EnrollmentConsent& consent) const {
 base::Result<OpaqueBindingRecord> RegistrationUpload::Validate(
     const EnrollmentConsent& consent, const RegistrationRequest& request,
     const RegistrationResponse& response) const {
-  bool ok = HeaderOK(*this, kKindUpload) && FiveFieldsOK(*this) &&
-            SameEnrollment(*this, consent) && Same(RequestHash, request.RequestHash) &&
-            Same(ResponseHash, response.ResponseHash) &&
+  bool ok = HeaderOK(*this, kKindUpload) && FiveFieldsOK(*this) && SameEnrollment(*this, consent) &&
+            Same(RequestHash, request.RequestHash) && Same(ResponseHash, response.ResponseHash) &&
             RegistrationRecord.size() == kOpaqueRecordSize &&
             RegistrationRecordHash.size() == kSha512Size &&
             BindingRecord.size() >= kMinBindingRecord &&
-            BindingRecord.size() <= kMaxBindingRecord &&
-            BindingRecordHash.size() == kDigestSize && ClientCommitNonce.size() == kDigestSize &&
-            EmptyOr32(RouteSetSHA256);
+            BindingRecord.size() <= kMaxBindingRecord && BindingRecordHash.size() == kDigestSize &&
+            ClientCommitNonce.size() == kDigestSize && EmptyOr32(RouteSetSHA256);
   if (!ok) return base::Fail(ErrUpload);
   if (!Same(base::crypto::Sha512(RegistrationRecord), RegistrationRecordHash) ||
       !Same(base::crypto::Sha256(BindingRecord), BindingRecordHash))

@@ -7,8 +7,8 @@
 
 namespace cspenrollflow {
 
-using base::ByteView;
 using base::Bytes;
+using base::ByteView;
 using base::Error;
 using base::NullableBytes;
 using base::Result;
@@ -22,8 +22,8 @@ bool Same(ByteView a, ByteView b) {
 // Every check of the configuration but the server setup's.
 bool ConfigurationOK(CompanionConfig& c) {
   if (c.Supervisor == nullptr) return false;
-  if (c.PostJoin && (c.PostJoin->Authority == nullptr || !c.PostJoin->Register ||
-                     !c.PostJoin->ActivationNow))
+  if (c.PostJoin &&
+      (c.PostJoin->Authority == nullptr || !c.PostJoin->Register || !c.PostJoin->ActivationNow))
     return false;
   auto [attachment, found] = c.Supervisor->Attachment(c.AttachmentID);
   if (!found || !Same(attachment.BootGeneration, c.Supervisor->BootGeneration())) return false;
@@ -38,8 +38,7 @@ bool ConfigurationOK(CompanionConfig& c) {
   if (c.ServerSetup.SecretBytes.empty() || base::crypto::IsAllZero(c.ServerSetup.ID)) return false;
   if (c.CredentialGeneration == 0) return false;
   const auto& offer = ctx.Offer;
-  return offer.AgentPublicID == c.Agent.PublicID &&
-         offer.AgentDisplayName == c.Agent.DisplayName &&
+  return offer.AgentPublicID == c.Agent.PublicID && offer.AgentDisplayName == c.Agent.DisplayName &&
          Same(c.Agent.Fingerprint, offer.AgentFingerprint) &&
          offer.CompanionPublicID == c.Companion.PublicID &&
          offer.CompanionDisplayName == c.Companion.DisplayName &&
@@ -172,9 +171,9 @@ Result<Bytes> Companion::ReceiveRegistrationRequest(ByteView sealedRequest, base
 
   RegistrationAnswer answer;
   Error err = atCommitTime(now, [&](base::WallTime at) -> Error {
-    auto r = config_.Supervisor->PrepareRegistrationResponse(
-        config_.ServerSetup.SecretBytes.view(), at, config_.AttachmentID, prepared_, consent_,
-        request);
+    auto r = config_.Supervisor->PrepareRegistrationResponse(config_.ServerSetup.SecretBytes.view(),
+                                                             at, config_.AttachmentID, prepared_,
+                                                             consent_, request);
     if (!r) return r.error();
     answer = std::move(*r);
     return Error();

@@ -174,7 +174,8 @@ class Companion {
   base::Error fail(const base::Error& text);
   bool usable(std::initializer_list<CompanionState> states, base::WallTime now) const;
   // Runs `step` at `now`, or under WithCurrentRouteSet at the authority time.
-  base::Error atCommitTime(base::WallTime now, const std::function<base::Error(base::WallTime)>& step);
+  base::Error atCommitTime(base::WallTime now,
+                           const std::function<base::Error(base::WallTime)>& step);
 
   std::mutex mu_;
   CompanionConfig config_;

@@ -282,9 +282,9 @@ TEST_F(CompanionTest, FullEnrollmentOverRealJoin) {
   EXPECT_EQ(supervisor->EnrollmentState(), "AUTHORIZED_AWAITING_CHANNEL");
 
   // Every commit precedes the answer that depends on it.
-  const std::vector<std::string> want{"commit:consent",    "send:consent", "commit:response",
-                                      "send:response",     "commit:enrollment",
-                                      "send:receipt",      "commit:ack"};
+  const std::vector<std::string> want{"commit:consent", "send:consent",      "commit:response",
+                                      "send:response",  "commit:enrollment", "send:receipt",
+                                      "commit:ack"};
   EXPECT_EQ(log.Entries(), want);
 
   // The agent accepted the committed receipt; the head holds the pending graph.
@@ -348,9 +348,9 @@ TEST_F(CompanionTest, AcknowledgementDeadlineAndKey) {
     bool otherKey;
     bool ok;
   };
-  for (const Case& c : {Case{"at the deadline", 300000, false, true},
-                        Case{"after the deadline", 300001, false, false},
-                        Case{"another key", 0, true, false}}) {
+  for (const Case& c :
+       {Case{"at the deadline", 300000, false, true},
+        Case{"after the deadline", 300001, false, false}, Case{"another key", 0, true, false}}) {
     Run r = Start();
     auto receipt = ASSERT_VALUE(r.join->Open(ToReceipt(r)));
     ASSERT_FALSE(r.agent->ReadReceipt(receipt.view()));
@@ -554,9 +554,9 @@ TEST_F(CompanionTest, ConfigurationRefusals) {
       // here, before the supervisor commits anything.
       {"seed of another key",
        [&](CompanionConfig& c) {
-         c.CompanionPrivate = base::SecretBytes(
-             base::Concat({fx.otherKey.privateKey.view().first(32),
-                           fx.companionKey.privateKey.view().subspan(32)}));
+         c.CompanionPrivate =
+             base::SecretBytes(base::Concat({fx.otherKey.privateKey.view().first(32),
+                                             fx.companionKey.privateKey.view().subspan(32)}));
        },
        "Companion enrollment configuration rejected"},
       {"agent binding as companion", [&](CompanionConfig& c) { c.Companion = agent; },
@@ -612,10 +612,10 @@ TEST_F(CompanionTest, PostJoinRunsCommitsUnderTheAuthority) {
   // The commit steps ran at the authority's (later) time.
   EXPECT_EQ(supervisor->LastCommitTime(), ASSERT_VALUE(now.Add(std::chrono::seconds(2))));
 
-  const std::vector<std::string> want{
-      "commit:route_set", "authority:enter",   "commit:waiting",  "commit:consent",
-      "authority:exit",   "authority:enter",   "commit:response", "authority:exit",
-      "authority:enter",  "commit:enrollment", "authority:exit",  "commit:ack"};
+  const std::vector<std::string> want{"commit:route_set",  "authority:enter", "commit:waiting",
+                                      "commit:consent",    "authority:exit",  "authority:enter",
+                                      "commit:response",   "authority:exit",  "authority:enter",
+                                      "commit:enrollment", "authority:exit",  "commit:ack"};
   EXPECT_EQ(log.Entries(), want);
 }
 
@@ -638,13 +638,13 @@ std::optional<csppostjoin::PreparedRouteSet> EnrollUnder(
       });
   Bytes registered;
   CompanionTest::Run r = t.Start([&](CompanionConfig& c) {
-    c.PostJoin = PostJoinEnrollment{
-        &authority,
-        [&](const base::Context&, ByteView routeSet) -> base::Result<Bytes> {
-          registered = base::ToBytes(routeSet);
-          return Bytes{1};
-        },
-        [&t] { return t.now; }};
+    c.PostJoin =
+        PostJoinEnrollment{&authority,
+                           [&](const base::Context&, ByteView routeSet) -> base::Result<Bytes> {
+                             registered = base::ToBytes(routeSet);
+                             return Bytes{1};
+                           },
+                           [&t] { return t.now; }};
   });
   auto receipt = ASSERT_VALUE(r.join->Open(t.ToReceipt(r)));
   EXPECT_FALSE(r.agent->ReadReceipt(receipt.view()));
@@ -706,8 +706,8 @@ TEST_F(CompanionTest, PostJoinRefusals) {
   auto postJoin = [&](std::function<base::WallTime()> clock) {
     return [&authority, clock](CompanionConfig& c) {
       c.PostJoin = PostJoinEnrollment{
-          &authority, [](const base::Context&, ByteView) -> base::Result<Bytes> { return Bytes{1}; },
-          clock};
+          &authority,
+          [](const base::Context&, ByteView) -> base::Result<Bytes> { return Bytes{1}; }, clock};
     };
   };
   {

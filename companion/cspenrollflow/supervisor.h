@@ -54,8 +54,8 @@ struct RegistrationAnswer {
 };
 
 struct CommittedEnrollment {
-  base::Bytes Receipt;                         // the encoded AuthorizedReceipt
-  bool Duplicate = false;                      // the stored receipt of a repeated upload
+  base::Bytes Receipt;     // the encoded AuthorizedReceipt
+  bool Duplicate = false;  // the stored receipt of a repeated upload
   std::array<std::uint8_t, 32> ReceiptHash{};
 };
 

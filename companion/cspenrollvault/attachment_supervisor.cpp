@@ -10,7 +10,8 @@ namespace {
 
 // An identifier of the wrong size names no attachment.
 attachsupervisor::AttachmentID idOf(base::ByteView bytes) {
-  return attachsupervisor::AttachmentID::FromBytes(bytes).value_or(attachsupervisor::AttachmentID());
+  return attachsupervisor::AttachmentID::FromBytes(bytes).value_or(
+      attachsupervisor::AttachmentID());
 }
 
 cspenrollflow::BootGenerationBytes bootBytes(const attachsupervisor::BootGeneration& boot) {
@@ -43,10 +44,12 @@ base::Result<cspenrollflow::PreparedEnrollment> AttachmentEnrollmentSupervisor::
 
 base::Result<cspenrollflow::PreparedEnrollment>
 AttachmentEnrollmentSupervisor::PrepareEnrollmentWithRouteSet(
-    base::WallTime activation, base::WallTime now, cspenrollflow::CompanionRouteSetAuthority& authority,
+    base::WallTime activation, base::WallTime now,
+    cspenrollflow::CompanionRouteSetAuthority& authority,
     const cspenrollflow::RegisterPrimaryEndpoint& registerEndpoint, base::ByteView attachmentID,
-    const cspenrollflow::ConsentRequest& request, const cspenroll::EnrollmentConsent& consentTemplate,
-    const cspidentity::Binding& agent, const cspidentity::Binding& companion) {
+    const cspenrollflow::ConsentRequest& request,
+    const cspenroll::EnrollmentConsent& consentTemplate, const cspidentity::Binding& agent,
+    const cspidentity::Binding& companion) {
   auto* postJoin = dynamic_cast<cspenrollflow::PostJoinRouteSetAuthority*>(&authority);
   if (postJoin == nullptr) return base::Fail(ErrPostJoinUnavailable);
   auto p = supervisor_.PrepareEnrollmentWithRouteSet(idOf(attachmentID), request, consentTemplate,

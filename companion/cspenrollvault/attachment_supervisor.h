@@ -22,7 +22,8 @@ class AttachmentEnrollmentSupervisor final : public cspenrollflow::CompanionSupe
   explicit AttachmentEnrollmentSupervisor(attachsupervisor::CompanionSupervisor& supervisor)
       : supervisor_(supervisor) {}
 
-  std::pair<cspenrollflow::AttachmentContext, bool> Attachment(base::ByteView attachmentID) override;
+  std::pair<cspenrollflow::AttachmentContext, bool> Attachment(
+      base::ByteView attachmentID) override;
   cspenrollflow::BootGenerationBytes BootGeneration() override;
   base::Result<cspenrollflow::PreparedEnrollment> PrepareEnrollment(
       base::ByteView attachmentID, const cspenrollflow::ConsentRequest& request,

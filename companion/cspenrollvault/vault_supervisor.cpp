@@ -73,10 +73,12 @@ base::Result<cspenrollflow::PreparedEnrollment> VaultEnrollmentSupervisor::Prepa
 
 base::Result<cspenrollflow::PreparedEnrollment>
 VaultEnrollmentSupervisor::PrepareEnrollmentWithRouteSet(
-    base::WallTime activation, base::WallTime now, cspenrollflow::CompanionRouteSetAuthority& authority,
+    base::WallTime activation, base::WallTime now,
+    cspenrollflow::CompanionRouteSetAuthority& authority,
     const cspenrollflow::RegisterPrimaryEndpoint& registerEndpoint, base::ByteView attachmentID,
-    const cspenrollflow::ConsentRequest& request, const cspenroll::EnrollmentConsent& consentTemplate,
-    const cspidentity::Binding& agent, const cspidentity::Binding& companion) {
+    const cspenrollflow::ConsentRequest& request,
+    const cspenroll::EnrollmentConsent& consentTemplate, const cspidentity::Binding& agent,
+    const cspidentity::Binding& companion) {
   namespace steps = attachsupervisor;
   // The route set is signed by the companion's own route set authority; a
   // commit-only view cannot prepare one.
@@ -129,10 +131,9 @@ VaultEnrollmentSupervisor::PrepareEnrollmentWithRouteSet(
   if (current || timeout <= std::chrono::nanoseconds::zero() || timeout > std::chrono::seconds(120))
     return base::Fail(steps::ErrPrimaryRegistrationExpired);
 
-  auto [ctx, cancel] =
-      base::WithTimeout(base::Context::Background(),
-                        std::chrono::duration_cast<base::Duration>(timeout),
-                        base::SystemContinuousClock());
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(),
+                                         std::chrono::duration_cast<base::Duration>(timeout),
+                                         base::SystemContinuousClock());
   auto observation = registerEndpoint(ctx, out.Consent.RouteSet.view());
   cancel();
   if (!observation || view.ValidatePrimaryWaitingObservation(*observation))
@@ -159,8 +160,8 @@ VaultEnrollmentSupervisor::PrepareRegistrationResponse(
     const cspenroll::RegistrationRequest& request) {
   std::lock_guard lock(mu_);
   if (!known(attachmentID)) return base::Fail(ErrAttachmentUnknown);
-  auto r = persistence_.PrepareRegistrationResponse(prepared, consent, request, serverSetupSecret,
-                                                    at);
+  auto r =
+      persistence_.PrepareRegistrationResponse(prepared, consent, request, serverSetupSecret, at);
   if (!r) return base::Fail(r.error());
   return cspenrollflow::RegistrationAnswer{r->Replayed, std::move(r->Response)};
 }

@@ -28,8 +28,7 @@
 
 namespace cspenrollvault {
 
-inline const base::Error ErrAttachmentUnknown =
-    base::Error::Fixed("enrollment attachment unknown");
+inline const base::Error ErrAttachmentUnknown = base::Error::Fixed("enrollment attachment unknown");
 inline const base::Error ErrConsentTemplate =
     base::Error::Fixed("enrollment consent template rejected");
 inline const base::Error ErrPostJoinUnavailable =
@@ -47,10 +46,10 @@ class VaultEnrollmentSupervisor final : public cspenrollflow::CompanionSuperviso
   // One attachment of the boot `boot`; `clock` stamps the pending enrollment.
   VaultEnrollmentSupervisor(cspsupervisor::EnrollmentPersistence& persistence,
                             ConsentPreparer consents, cspenrollflow::AttachmentID attachment,
-                            cspenrollflow::BootGenerationBytes boot,
-                            const base::WallClock& clock);
+                            cspenrollflow::BootGenerationBytes boot, const base::WallClock& clock);
 
-  std::pair<cspenrollflow::AttachmentContext, bool> Attachment(base::ByteView attachmentID) override;
+  std::pair<cspenrollflow::AttachmentContext, bool> Attachment(
+      base::ByteView attachmentID) override;
   cspenrollflow::BootGenerationBytes BootGeneration() override;
   base::Result<cspenrollflow::PreparedEnrollment> PrepareEnrollment(
       base::ByteView attachmentID, const cspenrollflow::ConsentRequest& request,

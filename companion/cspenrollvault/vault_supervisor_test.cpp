@@ -15,13 +15,13 @@
 
 #include "companion/attachsupervisor/enrollment_steps.h"
 #include "companion/cspenrollflow/companion.h"
+#include "companion/cspenrollflow/postjoin_authority.h"
 #include "companion/cspenrollvault/attachment_supervisor.h"
 #include "companion/cspfeature/gate.h"
-#include "companion/cspenrollflow/postjoin_authority.h"
+#include "companion/cspjoinflow/manager.h"
 #include "companion/csppostjoin/route_authority.h"
 #include "companion/csppostjoin/route_set.h"
 #include "companion/csppostjoin/status2.h"
-#include "companion/cspjoinflow/manager.h"
 #include "companion/cspsupervisor/credential_graph.h"
 #include "companion/cspsupervisor/enrollment_errors.h"
 #include "companion/cspsupervisor/enrollment_state.h"
@@ -165,8 +165,8 @@ TEST_F(VaultEnrollmentTest, ChildKilledBetweenCommits) {
   auto store = OpenVault(true);
   ASSERT_TRUE(store) << store.error();
   auto persistence = ASSERT_VALUE(sup::NewVaultPersistence(*store));
-  ASSERT_FALSE(Enroll(*persistence, *name == "consent" ? StopAt::kAfterConsent
-                                                       : StopAt::kAfterReceipt));
+  ASSERT_FALSE(
+      Enroll(*persistence, *name == "consent" ? StopAt::kAfterConsent : StopAt::kAfterReceipt));
   ADD_FAILURE() << "still running after the stop";
 }
 
@@ -234,7 +234,8 @@ class VaultPostJoinTest : public VaultEnrollmentTest {
   }
   void Road(cspenrollflow::RegisterPrimaryEndpoint relay) {
     e.Configure = [this, relay](cspenrollflow::CompanionConfig& c) {
-      c.PostJoin = cspenrollflow::PostJoinEnrollment{authority.get(), relay, [this] { return e.now; }};
+      c.PostJoin =
+          cspenrollflow::PostJoinEnrollment{authority.get(), relay, [this] { return e.now; }};
     };
   }
 
@@ -336,9 +337,8 @@ class StopAfterWaiting final : public sup::ConsentPersistence, public sup::Enrol
   base::Result<sup::EnrollmentReceipt> CommitEnrollment(
       const sup::PreparedConsent& prepared, const cspenroll::EnrollmentConsent& consent,
       const cspenroll::RegistrationRequest& request,
-      const cspenroll::RegistrationResponse& response,
-      const cspenroll::RegistrationUpload& upload, base::ByteView companionPrivate,
-      base::WallTime at) override {
+      const cspenroll::RegistrationResponse& response, const cspenroll::RegistrationUpload& upload,
+      base::ByteView companionPrivate, base::WallTime at) override {
     return vault_.CommitEnrollment(prepared, consent, request, response, upload, companionPrivate,
                                    at);
   }
@@ -363,7 +363,8 @@ class StopAfterWaiting final : public sup::ConsentPersistence, public sup::Enrol
                                             const sup::PreparedRouteSet* routes,
                                             base::ByteView observation,
                                             base::WallTime at) override {
-    base::Error err = vault_.PersistPrimaryEndpointWaiting(prepared, consent, routes, observation, at);
+    base::Error err =
+        vault_.PersistPrimaryEndpointWaiting(prepared, consent, routes, observation, at);
     if (!err) stop_();
     return err;
   }

@@ -14,7 +14,7 @@ TEST(Gate, RequirePassesOnlyTheGatesOwnNonZeroMode) {
     bool passes;
   };
   const Case cases[] = {
-      {2, 2, true}, {2, 1, false}, {2, 0, false}, {2, 3, false},
+      {2, 2, true},  {2, 1, false}, {2, 0, false}, {2, 3, false},
       {0, 0, false}, {0, 2, false}, {1, 1, true},
   };
   for (const Case& c : cases) {

@@ -92,7 +92,8 @@ base::Result<AccountVerificationPolicy> NewPackagedAccountVerificationPolicy(
       if (base::crypto::ConstantTimeEqual(entries[i].KeyID, entries[j].KeyID))
         return base::Fail(ErrAccountAuthority);
   }
-  auto encoded = cspwire::Marshal(std::vector<AccountAuthorityEntry>(entries.begin(), entries.end()));
+  auto encoded =
+      cspwire::Marshal(std::vector<AccountAuthorityEntry>(entries.begin(), entries.end()));
   if (!encoded || encoded->size() > kMaxAccountPolicyBytes) return base::Fail(ErrAccountAuthority);
   AccountVerificationPolicy policy;
   policy.encoded_ = std::move(*encoded);
@@ -131,7 +132,8 @@ bool AccountVerificationPolicy::supportsPurpose(std::string_view purpose) const 
   auto list = entries();
   if (!list) return false;
   for (const AccountAuthorityEntry& entry : *list)
-    if (!entry.Validate() && Contains(entry.ProductRoles, role_) && Contains(entry.Purposes, purpose))
+    if (!entry.Validate() && Contains(entry.ProductRoles, role_) &&
+        Contains(entry.Purposes, purpose))
       return true;
   return false;
 }

@@ -54,7 +54,7 @@ struct AccountAuthorityEntry {
   base::NullableBytes KeyID;      // AccountAuthorityKeyID(Issuer, KeyEpoch, PublicKey)
   base::NullableBytes PublicKey;  // Ed25519, 32 bytes, not all zero
   std::uint64_t NotBeforeMS = 0;
-  std::uint64_t NotAfterMS = 0;   // exclusive
+  std::uint64_t NotAfterMS = 0;           // exclusive
   std::vector<std::string> ProductRoles;  // 1 to 5, strictly ascending
   std::vector<std::string> Purposes;      // 1 to 6, strictly ascending
 

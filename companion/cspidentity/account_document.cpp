@@ -66,7 +66,8 @@ std::optional<AccountDocumentLimits> accountDocumentLimits(std::string_view typ)
   if (typ == "telvora-runtime-reservation+jwt") return AccountDocumentLimits{49152, 900};
   if (typ == "telvora-service-grant+jwt") return AccountDocumentLimits{49152, 900};
   if (typ == "telvora-installation-runtime-lease+jwt") return AccountDocumentLimits{4096, 60};
-  if (typ == "telvora-installation-runtime-reservation+jwt") return AccountDocumentLimits{4096, 120};
+  if (typ == "telvora-installation-runtime-reservation+jwt")
+    return AccountDocumentLimits{4096, 120};
   if (typ == "telvora-installation-service-grant+jwt") return AccountDocumentLimits{8192, 60};
   if (typ == "telvora-registry-assignment+jwt") return AccountDocumentLimits{49152, 86400};
   if (typ == "telvora-registry-bootstrap+jwt") return AccountDocumentLimits{4096, 0};
@@ -89,7 +90,8 @@ VerifiedAccountDocument& VerifiedAccountDocument::operator=(const VerifiedAccoun
   return *this;
 }
 
-VerifiedAccountDocument& VerifiedAccountDocument::operator=(VerifiedAccountDocument&& other) noexcept {
+VerifiedAccountDocument& VerifiedAccountDocument::operator=(
+    VerifiedAccountDocument&& other) noexcept {
   if (this == &other) return *this;
   wipe();
   raw_ = std::move(other.raw_);

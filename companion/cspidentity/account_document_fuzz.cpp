@@ -55,7 +55,8 @@ World& TheWorld() {
 base::Result<cspidentity::VerifiedAccountDocument> Verify(std::string_view text,
                                                           std::string_view typ) {
   auto doc = cspidentity::VerifyAccountDocument(TheWorld().policy, text, typ, kAudience, kNowMS);
-  if (!doc) Require(base::Is(doc.error(), cspidentity::ErrAccountAuthority), "refusal is another error");
+  if (!doc)
+    Require(base::Is(doc.error(), cspidentity::ErrAccountAuthority), "refusal is another error");
   return doc;
 }
 
@@ -82,7 +83,8 @@ void Signed(std::string_view header, std::string_view claims, std::size_t type) 
   if (!doc) return;
   RequireCurrent(*doc, text, kTypes[type]);
   auto payload = doc->Payload();
-  Require(payload && fuzzsupport::Text(*payload) == claims, "accepted claims are not the ones signed");
+  Require(payload && fuzzsupport::Text(*payload) == claims,
+          "accepted claims are not the ones signed");
   Require(!Verify(text, kTypes[1 - type]), "document accepted as the other type");
   Require(!Verify(w.trust.AccountJWS("other-authority", header, claims), kTypes[type]),
           "document accepted under another key");
@@ -121,8 +123,8 @@ void WriteSeeds(fuzzsupport::Seeds& seeds) {
     const std::size_t room = limits.maxBytes - encoded(header.size()) - encoded(64) - 2;
     std::size_t longest = room * 3 / 4 + 1;
     while (encoded(longest) > room) --longest;
-    const std::string largest =
-        Claims(iat, exp, std::string(longest - small.size() + std::string_view("lease-1").size(), 's'));
+    const std::string largest = Claims(
+        iat, exp, std::string(longest - small.size() + std::string_view("lease-1").size(), 's'));
     seeds.Add(name + "-claims-at-limit", signedClaims, base::AsBytes(largest));
     seeds.Add(name + "-claims-over-limit", signedClaims,
               base::AsBytes(Claims(iat, exp, std::string(largest.size() - small.size() + 8, 's'))));

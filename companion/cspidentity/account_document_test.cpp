@@ -57,8 +57,8 @@ TEST_F(AccountDocumentTest, DocumentMintedByPyJWTVerifies) {
                                     "/companion/cspidentity/testdata/account_jws_vectors.txt");
   ASSERT_FALSE(v.empty());
   EXPECT_EQ(base::ToHex(entry.KeyID), v["key_id"]);
-  auto doc = VerifyAccountDocument(policy, v["runtime_lease"], kLease, kAudience,
-                                   kT0 * 1000 + 1000);
+  auto doc =
+      VerifyAccountDocument(policy, v["runtime_lease"], kLease, kAudience, kT0 * 1000 + 1000);
   ASSERT_TRUE(doc) << doc.error();
   EXPECT_EQ(doc->Expires(), kT0 + 900);
   EXPECT_EQ(doc->Compact(), v["runtime_lease"]);
@@ -73,9 +73,11 @@ TEST_F(AccountDocumentTest, RefusalTable) {
   const std::string kid = base::EncodeBase64url(entry.KeyID);
   auto header = [&](std::string_view h) { return trust.AccountJWS("account-authority", h, good); };
   auto withPayloadSegment = [&](std::string_view segment) {
-    std::string h = base::EncodeBase64url(base::AsBytes(testkit::TrustFactory::AccountHeader(entry, kLease)));
+    std::string h =
+        base::EncodeBase64url(base::AsBytes(testkit::TrustFactory::AccountHeader(entry, kLease)));
     std::string input = h + "." + std::string(segment);
-    return input + "." + base::EncodeBase64url(trust.Sign("account-authority", "", base::AsBytes(input)));
+    return input + "." +
+           base::EncodeBase64url(trust.Sign("account-authority", "", base::AsBytes(input)));
   };
   std::string payloadB64 = base::EncodeBase64url(base::AsBytes(good + " "));  // 1 mod 3 bytes
   std::string trailing = payloadB64;
@@ -85,22 +87,38 @@ TEST_F(AccountDocumentTest, RefusalTable) {
   for (char& c : standardKid) c = c == '-' ? '+' : c == '_' ? '/' : c;
 
   const std::pair<const char*, std::string> cases[] = {
-      {"fourth header member", header(R"({"alg":"EdDSA","crit":["x"],"kid":")" + kid + R"(","typ":"telvora-runtime-lease+jwt"})")},
+      {"fourth header member", header(R"({"alg":"EdDSA","crit":["x"],"kid":")" + kid +
+                                      R"(","typ":"telvora-runtime-lease+jwt"})")},
       {"null kid", header(R"({"alg":"EdDSA","kid":null,"typ":"telvora-runtime-lease+jwt"})")},
-      {"typ in upper case", header(R"({"alg":"EdDSA","kid":")" + kid + R"(","typ":"Telvora-runtime-lease+jwt"})")},
-      {"member name in upper case", header(R"({"ALG":"EdDSA","kid":")" + kid + R"(","typ":"telvora-runtime-lease+jwt"})")},
-      {"kid padded", header(R"({"alg":"EdDSA","kid":")" + kid + R"(=","typ":"telvora-runtime-lease+jwt"})")},
-      {"kid standard base64", header(R"({"alg":"EdDSA","kid":")" + standardKid + R"(","typ":"telvora-runtime-lease+jwt"})")},
-      {"alg Ed25519", header(R"({"alg":"Ed25519","kid":")" + kid + R"(","typ":"telvora-runtime-lease+jwt"})")},
+      {"typ in upper case",
+       header(R"({"alg":"EdDSA","kid":")" + kid + R"(","typ":"Telvora-runtime-lease+jwt"})")},
+      {"member name in upper case",
+       header(R"({"ALG":"EdDSA","kid":")" + kid + R"(","typ":"telvora-runtime-lease+jwt"})")},
+      {"kid padded",
+       header(R"({"alg":"EdDSA","kid":")" + kid + R"(=","typ":"telvora-runtime-lease+jwt"})")},
+      {"kid standard base64", header(R"({"alg":"EdDSA","kid":")" + standardKid +
+                                     R"(","typ":"telvora-runtime-lease+jwt"})")},
+      {"alg Ed25519",
+       header(R"({"alg":"Ed25519","kid":")" + kid + R"(","typ":"telvora-runtime-lease+jwt"})")},
       {"payload with =", withPayloadSegment(payloadB64 + "==")},
       {"payload trailing bits", withPayloadSegment(trailing)},
-      {"aud as a list", Jws(kLease, "{\"iss\":\"" + std::string(kIssuer) + "\",\"aud\":[\"" + std::string(kAudience) + "\"],\"iat\":" + std::to_string(kT0) + ",\"nbf\":" + std::to_string(kT0) + ",\"exp\":" + std::to_string(kT0 + 900) + "}")},
+      {"aud as a list",
+       Jws(kLease, "{\"iss\":\"" + std::string(kIssuer) + "\",\"aud\":[\"" +
+                       std::string(kAudience) + "\"],\"iat\":" + std::to_string(kT0) + ",\"nbf\":" +
+                       std::to_string(kT0) + ",\"exp\":" + std::to_string(kT0 + 900) + "}")},
       {"iat 0", Jws(kLease, Payload(0, kT0, kT0 + 900))},
       {"exp = nbf", Jws(kLease, Payload(kT0, kT0, kT0))},
       {"nbf before iat", Jws(kLease, Payload(kT0, kT0 - 1, kT0 + 800))},
-      {"iat as a string", Jws(kLease, "{\"iss\":\"" + std::string(kIssuer) + "\",\"aud\":\"" + std::string(kAudience) + "\",\"iat\":\"" + std::to_string(kT0) + "\",\"nbf\":" + std::to_string(kT0) + ",\"exp\":" + std::to_string(kT0 + 900) + "}")},
-      {"other issuer", Jws(kLease, "{\"iss\":\"https://other.test\",\"aud\":\"" + std::string(kAudience) + "\",\"iat\":" + std::to_string(kT0) + ",\"nbf\":" + std::to_string(kT0) + ",\"exp\":" + std::to_string(kT0 + 900) + "}")},
-      {"signed by another key", trust.AccountJWS("other", testkit::TrustFactory::AccountHeader(entry, kLease), good)},
+      {"iat as a string",
+       Jws(kLease, "{\"iss\":\"" + std::string(kIssuer) + "\",\"aud\":\"" + std::string(kAudience) +
+                       "\",\"iat\":\"" + std::to_string(kT0) + "\",\"nbf\":" + std::to_string(kT0) +
+                       ",\"exp\":" + std::to_string(kT0 + 900) + "}")},
+      {"other issuer",
+       Jws(kLease, "{\"iss\":\"https://other.test\",\"aud\":\"" + std::string(kAudience) +
+                       "\",\"iat\":" + std::to_string(kT0) + ",\"nbf\":" + std::to_string(kT0) +
+                       ",\"exp\":" + std::to_string(kT0 + 900) + "}")},
+      {"signed by another key",
+       trust.AccountJWS("other", testkit::TrustFactory::AccountHeader(entry, kLease), good)},
       {"two dots only", Jws(kLease, good) + ".x"},
   };
   EXPECT_FALSE(Check(withPayloadSegment(base::EncodeBase64url(base::AsBytes(good)))));
@@ -115,17 +133,19 @@ TEST_F(AccountDocumentTest, RefusalTable) {
 
 TEST_F(AccountDocumentTest, LifetimeAtTheLimitPerType) {
   const std::pair<std::string_view, std::uint64_t> types[] = {
-      {"telvora-presentation+jwt", 2678400}, {"telvora-runtime-lease+jwt", 900},
-      {"telvora-runtime-reservation+jwt", 900}, {"telvora-service-grant+jwt", 900},
+      {"telvora-presentation+jwt", 2678400},
+      {"telvora-runtime-lease+jwt", 900},
+      {"telvora-runtime-reservation+jwt", 900},
+      {"telvora-service-grant+jwt", 900},
       {"telvora-installation-runtime-lease+jwt", 60},
       {"telvora-installation-runtime-reservation+jwt", 120},
-      {"telvora-installation-service-grant+jwt", 60}, {"telvora-registry-assignment+jwt", 86400},
+      {"telvora-installation-service-grant+jwt", 60},
+      {"telvora-registry-assignment+jwt", 86400},
       {"telvora-operator-challenge+jwt", 900}};
   for (const auto& [typ, lifetime] : types) {
     SCOPED_TRACE(typ);
     EXPECT_FALSE(Check(Jws(typ, Payload(kT0, kT0, kT0 + lifetime)), typ));
-    EXPECT_ERROR(Check(Jws(typ, Payload(kT0, kT0, kT0 + lifetime + 1)), typ),
-                 ErrAccountAuthority);
+    EXPECT_ERROR(Check(Jws(typ, Payload(kT0, kT0, kT0 + lifetime + 1)), typ), ErrAccountAuthority);
   }
   // No lifetime limit here for the registry bootstrap (its key stays valid a year).
   std::string_view boot = "telvora-registry-bootstrap+jwt";
@@ -136,13 +156,15 @@ TEST_F(AccountDocumentTest, SizeLimitsPerType) {
   // Pads the payload until the compact text is exactly `size` bytes.
   auto ofSize = [&](std::string_view typ, std::size_t size) {
     for (std::size_t pad = 0; pad < size; ++pad) {
-      std::string compact = Jws(typ, Payload(kT0, kT0, kT0 + 60, ",\"p\":\"" + std::string(pad, 'x') + "\""));
+      std::string compact =
+          Jws(typ, Payload(kT0, kT0, kT0 + 60, ",\"p\":\"" + std::string(pad, 'x') + "\""));
       if (compact.size() == size) return compact;
       if (compact.size() > size) break;
     }
     return std::string();
   };
-  std::string lease = ofSize(kLease, 4097), reservation = ofSize("telvora-runtime-reservation+jwt", 4097);
+  std::string lease = ofSize(kLease, 4097),
+              reservation = ofSize("telvora-runtime-reservation+jwt", 4097);
   if (lease.empty()) lease = ofSize(kLease, 4098);  // base64 lengths skip 4k+1 payload sizes
   ASSERT_FALSE(lease.empty());
   ASSERT_FALSE(reservation.empty());
@@ -162,31 +184,33 @@ TEST_F(AccountDocumentTest, CurrencyAndAuthorityWindow) {
 
   // An authority ending before exp x 1000 makes the document fail outright; one
   // verified under a longer-lived policy fails once its entry ends.
-  auto shortEntry = trust.AccountAuthority("account-authority", kIssuer, kT0 * 1000 - kDayMS,
-                                           kT0 * 1000 + 600000, {"qs-companion"},
-                                           {"account_runtime_lease"});
+  auto shortEntry =
+      trust.AccountAuthority("account-authority", kIssuer, kT0 * 1000 - kDayMS, kT0 * 1000 + 600000,
+                             {"qs-companion"}, {"account_runtime_lease"});
   auto shortPolicy =
       ASSERT_VALUE(NewPackagedAccountVerificationPolicy("qs-companion", std::vector{shortEntry}));
-  std::string compact = trust.AccountJWS(
-      "account-authority", testkit::TrustFactory::AccountHeader(shortEntry, kLease),
-      Payload(kT0, kT0, exp));
+  std::string compact = trust.AccountJWS("account-authority",
+                                         testkit::TrustFactory::AccountHeader(shortEntry, kLease),
+                                         Payload(kT0, kT0, exp));
   EXPECT_RESULT_ERROR(VerifyAccountDocument(shortPolicy, compact, kLease, kAudience, kT0 * 1000),
                       ErrAccountAuthority);
   // iat before the key's first second is refused.
-  auto late = trust.AccountAuthority("account-authority", kIssuer, kT0 * 1000 + 1, kT0 * 1000 + kDayMS,
-                                     {"qs-companion"}, {"account_runtime_lease"});
+  auto late =
+      trust.AccountAuthority("account-authority", kIssuer, kT0 * 1000 + 1, kT0 * 1000 + kDayMS,
+                             {"qs-companion"}, {"account_runtime_lease"});
   auto latePolicy =
       ASSERT_VALUE(NewPackagedAccountVerificationPolicy("qs-companion", std::vector{late}));
-  std::string early = trust.AccountJWS("account-authority",
-                                       testkit::TrustFactory::AccountHeader(late, kLease),
-                                       Payload(kT0, kT0 + 2, kT0 + 60));
-  EXPECT_RESULT_ERROR(VerifyAccountDocument(latePolicy, early, kLease, kAudience, kT0 * 1000 + 5000),
-                      ErrAccountAuthority);
+  std::string early =
+      trust.AccountJWS("account-authority", testkit::TrustFactory::AccountHeader(late, kLease),
+                       Payload(kT0, kT0 + 2, kT0 + 60));
+  EXPECT_RESULT_ERROR(
+      VerifyAccountDocument(latePolicy, early, kLease, kAudience, kT0 * 1000 + 5000),
+      ErrAccountAuthority);
   // A role the entry does not list.
   auto relayPolicy =
       ASSERT_VALUE(NewPackagedAccountVerificationPolicy("qs-relay", std::vector{entry}));
-  EXPECT_RESULT_ERROR(VerifyAccountDocument(relayPolicy, Jws(kLease, Payload(kT0, kT0, exp)), kLease,
-                                            kAudience, kT0 * 1000),
+  EXPECT_RESULT_ERROR(VerifyAccountDocument(relayPolicy, Jws(kLease, Payload(kT0, kT0, exp)),
+                                            kLease, kAudience, kT0 * 1000),
                       ErrAccountAuthority);
   EXPECT_FALSE(relayPolicy.SupportsRuntimeLease());
   EXPECT_TRUE(policy.SupportsPresentation());
@@ -226,8 +250,8 @@ TEST(AccountIssuer, Table) {
         "https://h/t%zzx", "https://h/t%4", "https://h/a|b",
         // IPv6 literals
         "https://[2001:DB8::1]", "https://[2001:db8:0:0:0:0:0:1]", "https://[::ffff:1.2.3.4]",
-        "https://[1:0:0:1:0:0:0:1]", "https://[::1%25eth0]", "https://[1::2::3]",
-        "https://[::1", "https://[]",
+        "https://[1:0:0:1:0:0:0:1]", "https://[::1%25eth0]", "https://[1::2::3]", "https://[::1",
+        "https://[]",
         // other hosts
         "https://H", "https://a%41.example", "https://1.2.3", "https://01.2.3.4",
         "https://1.2.3.4.", "https://256.1.1.1", "https://0x1.2.3.4", "https://a.1",
@@ -244,9 +268,11 @@ TEST_F(AccountDocumentTest, PolicyConstruction) {
   std::vector<AccountAuthorityEntry> nine;
   for (int i = 0; i < 9; ++i) nine.push_back(make("key-" + std::to_string(i)));
   EXPECT_TRUE(NewPackagedAccountVerificationPolicy("qs-companion", std::span(nine).first(8)));
-  EXPECT_RESULT_ERROR(NewPackagedAccountVerificationPolicy("qs-companion", nine), ErrAccountAuthority);
+  EXPECT_RESULT_ERROR(NewPackagedAccountVerificationPolicy("qs-companion", nine),
+                      ErrAccountAuthority);
   std::vector<AccountAuthorityEntry> dup{make("a"), make("a")};
-  EXPECT_RESULT_ERROR(NewPackagedAccountVerificationPolicy("qs-companion", dup), ErrAccountAuthority);
+  EXPECT_RESULT_ERROR(NewPackagedAccountVerificationPolicy("qs-companion", dup),
+                      ErrAccountAuthority);
   EXPECT_RESULT_ERROR(NewPackagedAccountVerificationPolicy("qs-other", std::vector{make("a")}),
                       ErrAccountAuthority);
   AccountAuthorityEntry descending = make("a");
@@ -279,8 +305,8 @@ class AccountDocumentWipeTest : public testing::Test {
   std::string Jws(std::uint64_t nbf) {
     std::string payload =
         Payload(kT0, nbf, kT0 + 900, ",\"note\":\"" + std::string(kClaimMarker) + "\"");
-    return trust.AccountJWS("account-authority", testkit::TrustFactory::AccountHeader(entry, kLease),
-                            payload);
+    return trust.AccountJWS("account-authority",
+                            testkit::TrustFactory::AccountHeader(entry, kLease), payload);
   }
   // The signature segment: it appears only in the compact text itself.
   static std::string TextMarker(const std::string& compact) {
@@ -311,7 +337,8 @@ TEST_F(AccountDocumentWipeTest, ADroppedOrReplacedDocumentLeavesNoTextOrPayload)
   const std::string markers[] = {TextMarker(compact), std::string(kClaimMarker)};
   for (const std::string& marker : markers) {
     auto verify = [&](const std::string& text) {
-      return ASSERT_VALUE(VerifyAccountDocument(policy, text, kLease, kAudience, kT0 * 1000 + 2000));
+      return ASSERT_VALUE(
+          VerifyAccountDocument(policy, text, kLease, kAudience, kT0 * 1000 + 2000));
     };
     std::optional<VerifiedAccountDocument> dropped(verify(compact));
     VerifiedAccountDocument copied = verify(compact), moved = verify(compact);

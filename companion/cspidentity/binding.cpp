@@ -54,10 +54,9 @@ bool Binding::MatchesPrivateKey(base::ByteView privateKey) const {
 std::string Binding::FingerprintText() const { return base::EncodeBase32(Fingerprint); }
 
 void PrintTo(const Binding& binding, std::ostream* os) {
-  *os << "Binding{" << binding.Realm.text() << " " << binding.Kind << " "
-      << binding.PublicID.Wire() << " \"" << binding.DisplayName << "\" "
-      << base::ToHex(binding.IdentityKey) << " gen " << binding.Generation << " at "
-      << binding.RegisteredAtMS << "}";
+  *os << "Binding{" << binding.Realm.text() << " " << binding.Kind << " " << binding.PublicID.Wire()
+      << " \"" << binding.DisplayName << "\" " << base::ToHex(binding.IdentityKey) << " gen "
+      << binding.Generation << " at " << binding.RegisteredAtMS << "}";
 }
 
 base::Result<Binding> NewBinding(const Realm& realm, std::string_view kind, PublicID publicID,

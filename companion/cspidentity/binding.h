@@ -31,9 +31,9 @@ struct Binding {
   std::string Kind;
   cspidentity::PublicID PublicID;
   std::string DisplayName;
-  base::NullableBytes IdentityKey;  // the party's 32-byte Ed25519 public key
-  base::NullableBytes Fingerprint;  // cspwire::JoinFingerprint of IdentityKey
-  std::uint64_t Generation = 0;     // a new identity starts at 1
+  base::NullableBytes IdentityKey;   // the party's 32-byte Ed25519 public key
+  base::NullableBytes Fingerprint;   // cspwire::JoinFingerprint of IdentityKey
+  std::uint64_t Generation = 0;      // a new identity starts at 1
   std::uint64_t RegisteredAtMS = 0;  // Unix milliseconds
 
   // In order: every field rule (Domain exactly kBindingDomain, Realm valid, a

@@ -90,7 +90,12 @@ TEST_F(BindingTest, EveryFieldFlawIsABindingError) {
       {"public ID high", [](Binding& b) { b.PublicID = PublicID(1000000000); }},
       {"display name leading space", [](Binding& b) { b.DisplayName = " Front desk"; }},
       {"display name trailing space", [](Binding& b) { b.DisplayName = "Front desk "; }},
-      {"display name U+200B", [](Binding& b) { b.DisplayName = "Front\xE2\x80\x8B" "desk"; }},
+      {"display name U+200B",
+       [](Binding& b) {
+         b.DisplayName =
+             "Front\xE2\x80\x8B"
+             "desk";
+       }},
       {"display name decomposed", [](Binding& b) { b.DisplayName = "Cafe\xCC\x81"; }},
       {"display name empty", [](Binding& b) { b.DisplayName.clear(); }},
       {"display name 129 bytes", [](Binding& b) { b.DisplayName = std::string(129, 'd'); }},
@@ -183,8 +188,13 @@ TEST_F(BindingTest, FingerprintTextIsUnpaddedBase32) {
   EXPECT_EQ(text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos);
   // RFC 4648 section 10, without the padding.
   const std::pair<std::string_view, std::string_view> vectors[] = {
-      {"", ""},           {"f", "MY"},          {"fo", "MZXQ"},         {"foo", "MZXW6"},
-      {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI"},
+      {"", ""},
+      {"f", "MY"},
+      {"fo", "MZXQ"},
+      {"foo", "MZXW6"},
+      {"foob", "MZXW6YQ"},
+      {"fooba", "MZXW6YTB"},
+      {"foobar", "MZXW6YTBOI"},
   };
   for (const auto& [in, want] : vectors) {
     Binding b;

@@ -17,10 +17,18 @@ base::Bytes EncodeItem(const CborAny& v) {
 
 void CborCodec<CborAny>::Encode(CborWriter& w, const CborAny& v) {
   switch (v.kind) {
-    case CborAny::Kind::kUint: w.Uint(v.uint); break;
-    case CborAny::Kind::kNegative: w.Int(v.negative); break;
-    case CborAny::Kind::kBytes: w.ByteString(v.bytes); break;
-    case CborAny::Kind::kText: w.Text(v.text); break;
+    case CborAny::Kind::kUint:
+      w.Uint(v.uint);
+      break;
+    case CborAny::Kind::kNegative:
+      w.Int(v.negative);
+      break;
+    case CborAny::Kind::kBytes:
+      w.ByteString(v.bytes);
+      break;
+    case CborAny::Kind::kText:
+      w.Text(v.text);
+      break;
     case CborAny::Kind::kArray:
       w.Head(4, v.items.size());
       for (const auto& e : v.items) Encode(w, e);
@@ -29,9 +37,15 @@ void CborCodec<CborAny>::Encode(CborWriter& w, const CborAny& v) {
       w.Head(5, v.items.size() / 2);
       for (const auto& e : v.items) Encode(w, e);
       break;
-    case CborAny::Kind::kBool: w.Bool(v.boolean); break;
-    case CborAny::Kind::kNull: w.Null(); break;
-    case CborAny::Kind::kFloat: w.Float(v.real); break;
+    case CborAny::Kind::kBool:
+      w.Bool(v.boolean);
+      break;
+    case CborAny::Kind::kNull:
+      w.Null();
+      break;
+    case CborAny::Kind::kFloat:
+      w.Float(v.real);
+      break;
   }
 }
 
@@ -73,8 +87,8 @@ bool CborCodec<CborAny>::Decode(CborReader& r, CborAny& v) {
       base::Bytes previous;
       for (std::size_t i = 0; i < v.items.size(); i += 2) {
         base::Bytes key = EncodeItem(v.items[i]);
-        if (i > 0 && !std::lexicographical_compare(previous.begin(), previous.end(), key.begin(),
-                                                   key.end()))
+        if (i > 0 &&
+            !std::lexicographical_compare(previous.begin(), previous.end(), key.begin(), key.end()))
           return r.Fail("map keys out of canonical order");
         previous = std::move(key);
       }

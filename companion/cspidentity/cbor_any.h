@@ -15,7 +15,17 @@
 namespace cspidentity {
 
 struct CborAny {
-  enum class Kind : std::uint8_t { kUint, kNegative, kBytes, kText, kArray, kMap, kBool, kNull, kFloat };
+  enum class Kind : std::uint8_t {
+    kUint,
+    kNegative,
+    kBytes,
+    kText,
+    kArray,
+    kMap,
+    kBool,
+    kNull,
+    kFloat
+  };
   Kind kind = Kind::kNull;
   std::uint64_t uint = 0;
   std::int64_t negative = 0;

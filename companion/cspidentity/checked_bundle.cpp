@@ -13,8 +13,8 @@ CheckedBundle::CheckedBundle(RegistryTrustBundle bundle) : bundle_(std::move(bun
         !base::crypto::ConstantTimeEqual(key.KeyID, bundle_.PreferredKeyID))
       continue;
     if (key.NotBeforeMS > cspwire::kMaxProtocolTime) return;
-    formValid_ = !bundle_.ValidateAt(
-        base::WallTime::FromUnixMillis(std::int64_t(key.NotBeforeMS)), bundle_.Revision);
+    formValid_ = !bundle_.ValidateAt(base::WallTime::FromUnixMillis(std::int64_t(key.NotBeforeMS)),
+                                     bundle_.Revision);
     preferredNotBeforeMS_ = key.NotBeforeMS;
     preferredNotAfterMS_ = key.NotAfterMS;
     return;

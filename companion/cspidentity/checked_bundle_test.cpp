@@ -17,8 +17,7 @@ base::Bytes Run(std::uint8_t from) {
 
 // Two keys of one audience; the preferred one is used in [1000, 2000), the
 // other in [1500, 3000).
-RegistryTrustKey Key(std::uint8_t seed, std::uint64_t notBefore,
-                                  std::uint64_t notAfter) {
+RegistryTrustKey Key(std::uint8_t seed, std::uint64_t notBefore, std::uint64_t notAfter) {
   RegistryTrustKey k;
   k.Domain = std::string(kRegistryTrustKeyDomain);
   k.Audience = "registry.example";
@@ -56,7 +55,8 @@ TEST(CheckedBundleTest, CurrentExactlyWhenValidateAtPasses) {
       {"well formed", [](auto&) {}, true},
       {"preferred second", [](auto& b) { b.PreferredKeyID = b.Keys[1].KeyID; }, true},
       {"one key", [](auto& b) { b.Keys.pop_back(); }, true},
-      {"key id not the key's", [](auto& b) { b.Keys[1].KeyID = FirstBitFlipped(b.Keys[1].KeyID); }, false},
+      {"key id not the key's", [](auto& b) { b.Keys[1].KeyID = FirstBitFlipped(b.Keys[1].KeyID); },
+       false},
       {"preferred key id not the key's",
        [](auto& b) {
          b.Keys[0].KeyID = FirstBitFlipped(b.Keys[0].KeyID);

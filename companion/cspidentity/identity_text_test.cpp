@@ -13,24 +13,30 @@ TEST(ValidIdentityText, AppliesTheTextRule) {
     bool want;
   };
   const Case cases[] = {
-      {"Caf\xC3\xA9", true},            // composed U+00E9
-      {"Cafe\xCC\x81", false},          // e followed by U+0301: not NFC
-      {"Front desk 2", true},           // white space inside is allowed
-      {"\xE2\x80\x8B" "desk", false},   // U+200B (Cf) at the start
-      {"de\xE2\x80\x8Bsk", false},      // U+200B inside
-      {"de\xC2\xADsk", false},          // U+00AD soft hyphen (Cf)
-      {"desk\xEF\xBB\xBF", false},      // U+FEFF (Cf)
-      {"de\x7Fsk", false},              // DEL (Cc)
-      {"de\xC2\x85sk", false},          // U+0085 (Cc)
+      {"Caf\xC3\xA9", true},    // composed U+00E9
+      {"Cafe\xCC\x81", false},  // e followed by U+0301: not NFC
+      {"Front desk 2", true},   // white space inside is allowed
+      {"\xE2\x80\x8B"
+       "desk",
+       false},                      // U+200B (Cf) at the start
+      {"de\xE2\x80\x8Bsk", false},  // U+200B inside
+      {"de\xC2\xADsk", false},      // U+00AD soft hyphen (Cf)
+      {"desk\xEF\xBB\xBF", false},  // U+FEFF (Cf)
+      {"de\x7Fsk", false},          // DEL (Cc)
+      {"de\xC2\x85sk", false},      // U+0085 (Cc)
       {std::string("de\0sk", 5), false},
-      {"\xC2\xA0" "desk", false},       // leading U+00A0 (White_Space)
-      {"desk\xE3\x80\x80", false},      // trailing U+3000 (White_Space)
-      {"desk\xC2\xA0" "2", true},       // U+00A0 inside
+      {"\xC2\xA0"
+       "desk",
+       false},                      // leading U+00A0 (White_Space)
+      {"desk\xE3\x80\x80", false},  // trailing U+3000 (White_Space)
+      {"desk\xC2\xA0"
+       "2",
+       true},  // U+00A0 inside
       {" desk", false},
       {"desk ", false},
       {"\tdesk", false},
-      {"desk\xC3", false},              // truncated UTF-8
-      {"\xED\xA0\x80", false},          // encoded surrogate
+      {"desk\xC3", false},      // truncated UTF-8
+      {"\xED\xA0\x80", false},  // encoded surrogate
       {"", false},
       {"\xE6\x97\xA5\xE6\x9C\xAC", true},  // CJK
   };

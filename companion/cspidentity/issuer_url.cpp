@@ -40,8 +40,7 @@ bool AllOf(std::string_view s, bool (*pred)(char)) {
 
 // 0 to 255 in decimal, without a leading zero.
 bool DecimalOctet(std::string_view s) {
-  if (s.empty() || s.size() > 3 || !AllOf(s, Digit) || (s.size() > 1 && s[0] == '0'))
-    return false;
+  if (s.empty() || s.size() > 3 || !AllOf(s, Digit) || (s.size() > 1 && s[0] == '0')) return false;
   return std::stoi(std::string(s)) <= 255;
 }
 
@@ -152,8 +151,7 @@ bool CanonicalDomain(std::string_view host) {
 bool CanonicalHost(std::string_view host) {
   if (host.empty()) return false;
   if (host.front() == '[')
-    return host.size() > 2 && host.back() == ']' &&
-           CanonicalIPv6(host.substr(1, host.size() - 2));
+    return host.size() > 2 && host.back() == ']' && CanonicalIPv6(host.substr(1, host.size() - 2));
   if (EndsInNumber(host)) return CanonicalIPv4(host);
   return CanonicalDomain(host);
 }
@@ -196,8 +194,7 @@ bool CanonicalPath(std::string_view path) {
     if (DotSegment(segment)) return false;
     for (std::size_t i = 0; i < segment.size(); ++i) {
       if (segment[i] == '%') {
-        if (i + 2 >= segment.size() || !Hex(segment[i + 1]) || !Hex(segment[i + 2]))
-          return false;
+        if (i + 2 >= segment.size() || !Hex(segment[i + 1]) || !Hex(segment[i + 2])) return false;
         i += 2;
       } else if (!PathChar(segment[i])) {
         return false;

@@ -4,9 +4,9 @@
 #include "base/ed25519.h"
 #include "base/hash.h"
 #include "companion/cspidentity/registry_trust.h"
+#include "companion/cspwire/envelope.h"
 #include "companion/cspwire/fields.h"
 #include "companion/cspwire/join.h"
-#include "companion/cspwire/envelope.h"
 
 namespace cspidentity {
 namespace {
@@ -56,9 +56,8 @@ EnvelopeWipe::~EnvelopeWipe() {
 
 base::Result<IntentJoinBindingLookup> BuildIntentJoinBindingLookup(
     base::ByteView companionPrivateKey, base::ByteView intentEnvelope,
-    std::string_view registryAudience, std::chrono::nanoseconds lifetime,
-    const Binding& companion, base::ByteView registryKeyID, base::WallTime now,
-    base::Random& random) {
+    std::string_view registryAudience, std::chrono::nanoseconds lifetime, const Binding& companion,
+    base::ByteView registryKeyID, base::WallTime now, base::Random& random) {
   auto intent = cspwire::DecodeJoinIntent(intentEnvelope);
   if (!intent || companion.Validate() || companion.Kind != kKindCompanion ||
       intent->body.Realm != companion.Realm.text() ||
@@ -82,10 +81,9 @@ base::Result<IntentJoinBindingLookup> BuildIntentJoinBindingLookup(
   subject.RegisteredAtMS = body.AgentRegisteredAtMS;
   if (subject.Validate()) return base::Fail(ErrJoinIntentSubject);
 
-  auto request = buildJoinBindingLookup(kPurposeCompanionVerifiesAgentIntent, companionPrivateKey,
-                                        intentEnvelope, lifetime, companion, subject,
-                                        registryAudience, registryKeyID, now, body.ExpiresAtMS,
-                                        random);
+  auto request = buildJoinBindingLookup(
+      kPurposeCompanionVerifiesAgentIntent, companionPrivateKey, intentEnvelope, lifetime,
+      companion, subject, registryAudience, registryKeyID, now, body.ExpiresAtMS, random);
   if (!request) return base::Fail(request.error());
   out.Request = std::move(*request);
   return out;

@@ -53,7 +53,8 @@ inline const base::Error ErrJoinIntentSubject =
     base::Error::Fixed("join intent subject binding rejected");
 inline const base::Error ErrJoinLookupSigning =
     base::Error::Fixed("join binding lookup signing rejected");
-inline const base::Error ErrJoinLookupBody = base::Error::Fixed("join binding lookup body rejected");
+inline const base::Error ErrJoinLookupBody =
+    base::Error::Fixed("join binding lookup body rejected");
 inline const base::Error ErrJoinLookupEnvelope =
     base::Error::Fixed("join binding lookup envelope rejected");
 inline const base::Error ErrJoinLookupRequest =
@@ -64,16 +65,16 @@ inline const base::Error ErrJoinLookupReceiptDeadline =
     base::Error::Fixed("join binding lookup receipt deadline exceeded");
 
 struct JoinBindingLookupRequest {
-  std::uint64_t Version = 0;           // 1
-  std::string Profile;                 // kJoinLookupProfile
-  std::string Purpose;                 // one of the two purposes
-  std::string RegistryAudience;        // validAudience
-  base::NullableBytes RegistryKeyID;   // the registry key that must sign the answer
-  cspidentity::Realm Realm;            // the realm of both bindings
+  std::uint64_t Version = 0;             // 1
+  std::string Profile;                   // kJoinLookupProfile
+  std::string Purpose;                   // one of the two purposes
+  std::string RegistryAudience;          // validAudience
+  base::NullableBytes RegistryKeyID;     // the registry key that must sign the answer
+  cspidentity::Realm Realm;              // the realm of both bindings
   base::NullableBytes RequesterBinding;  // deterministic CBOR of the asker's Binding
   base::NullableBytes SubjectBinding;    // deterministic CBOR of the Binding asked about
-  base::NullableBytes ContextHash;  // SHA-256 of what caused the lookup (the intent envelope)
-  base::NullableBytes Nonce;        // 32 random bytes
+  base::NullableBytes ContextHash;       // SHA-256 of what caused the lookup (the intent envelope)
+  base::NullableBytes Nonce;             // 32 random bytes
   std::uint64_t IssuedAtMS = 0;
   std::uint64_t ExpiresAtMS = 0;  // at most 30000 ms after IssuedAtMS
 
@@ -83,24 +84,23 @@ struct JoinBindingLookupRequest {
     return cspwire::CborRecord(
         Field<&R::Version>(1), Field<&R::Profile>(2), Field<&R::Purpose>(3),
         Field<&R::RegistryAudience>(4), Field<&R::RegistryKeyID>(5), Field<&R::Realm>(6),
-        Field<&R::RequesterBinding>(7), Field<&R::SubjectBinding>(8),
-        Field<&R::ContextHash>(9), Field<&R::Nonce>(10), Field<&R::IssuedAtMS>(11),
-        Field<&R::ExpiresAtMS>(12));
+        Field<&R::RequesterBinding>(7), Field<&R::SubjectBinding>(8), Field<&R::ContextHash>(9),
+        Field<&R::Nonce>(10), Field<&R::IssuedAtMS>(11), Field<&R::ExpiresAtMS>(12));
   }
   friend bool operator==(const JoinBindingLookupRequest&,
                          const JoinBindingLookupRequest&) = default;
 };
 
 struct JoinBindingLookupResponse {
-  std::uint64_t Version = 0;  // 1
-  std::string Profile;        // kJoinLookupProfile
-  std::string Purpose;        // the request's
-  std::string RegistryAudience;        // the request's
-  base::NullableBytes RegistryKeyID;   // the request's
-  base::NullableBytes RequestHash;     // SHA-256 of the whole signed request envelope
-  base::NullableBytes RequesterNonce;  // the request's Nonce
-  base::NullableBytes SubjectHash;     // SHA-256 of the request's SubjectBinding bytes
-  std::uint64_t Status = 0;            // 1 is the only value accepted
+  std::uint64_t Version = 0;              // 1
+  std::string Profile;                    // kJoinLookupProfile
+  std::string Purpose;                    // the request's
+  std::string RegistryAudience;           // the request's
+  base::NullableBytes RegistryKeyID;      // the request's
+  base::NullableBytes RequestHash;        // SHA-256 of the whole signed request envelope
+  base::NullableBytes RequesterNonce;     // the request's Nonce
+  base::NullableBytes SubjectHash;        // SHA-256 of the request's SubjectBinding bytes
+  std::uint64_t Status = 0;               // 1 is the only value accepted
   base::NullableBytes SubjectGeneration;  // 8 bytes, big-endian
   std::uint64_t IssuedAtMS = 0;
   std::uint64_t ExpiresAtMS = 0;
@@ -164,9 +164,8 @@ class EnvelopeWipe {
 // intent's ExpiresAtMS as the latest allowed expiry; its errors pass through.
 base::Result<IntentJoinBindingLookup> BuildIntentJoinBindingLookup(
     base::ByteView companionPrivateKey, base::ByteView intentEnvelope,
-    std::string_view registryAudience, std::chrono::nanoseconds lifetime,
-    const Binding& companion, base::ByteView registryKeyID, base::WallTime now,
-    base::Random& random = base::SystemRandom());
+    std::string_view registryAudience, std::chrono::nanoseconds lifetime, const Binding& companion,
+    base::ByteView registryKeyID, base::WallTime now, base::Random& random = base::SystemRandom());
 
 // Builds and signs a lookup of `subject` by `requester`. ErrJoinLookupSigning
 // unless both bindings Validate in one realm, the 64-byte private key's public

@@ -42,10 +42,9 @@ class JoinLookupTest : public testing::Test {
   base::Result<IntentJoinBindingLookup> Build(const cspwire::JoinIntentBody& body,
                                               nanoseconds lifetime = seconds(30),
                                               std::uint64_t now = kT0 + 1000) {
-    return BuildIntentJoinBindingLookup(trust.Key("companion").privateKey.view(),
-                                        trust.JoinIntentEnvelope("agent", body), kAudience,
-                                        lifetime, companion, bundle.PreferredKeyID, At(now),
-                                        random);
+    return BuildIntentJoinBindingLookup(
+        trust.Key("companion").privateKey.view(), trust.JoinIntentEnvelope("agent", body),
+        kAudience, lifetime, companion, bundle.PreferredKeyID, At(now), random);
   }
   base::Bytes Request() { return ASSERT_VALUE(Build(intent)).Request; }
   std::unique_ptr<JoinLookupResponseVerifier> Verifier() {
@@ -145,8 +144,9 @@ TEST_F(JoinLookupTest, RefusedAnswers) {
                  ErrJoinLookupResponse);
   }
   // Signed by the bundle's second key, which the request does not name.
-  EXPECT_ERROR(Verifier()->Verify(request, Answer(request, {}, "registry-b"), agent, At(kT0 + 2500)),
-               ErrJoinLookupResponse);
+  EXPECT_ERROR(
+      Verifier()->Verify(request, Answer(request, {}, "registry-b"), agent, At(kT0 + 2500)),
+      ErrJoinLookupResponse);
   auto named = Answer(request, [&](R& a) { a.RegistryKeyID = bundle.Keys[1].KeyID; }, "registry-b");
   EXPECT_ERROR(Verifier()->Verify(request, named, agent, At(kT0 + 2500)), ErrJoinLookupResponse);
   // Another subject than the request's, and a refused answer leaves no trace.
@@ -161,7 +161,7 @@ TEST_F(JoinLookupTest, RefusedAnswers) {
 TEST_F(JoinLookupTest, VerifierNeedsAValidBundle) {
   EXPECT_RESULT_ERROR(NewJoinLookupResponseVerifier(bundle, 6, At(kT0)), ErrJoinLookupTrust);
   EXPECT_RESULT_ERROR(NewJoinLookupResponseVerifier(bundle, 5, base::WallTime()),
-               ErrJoinLookupTrust);
+                      ErrJoinLookupTrust);
   // The bundle is checked again at each answer: past the preferred key's window
   // every answer is refused.
   auto late = trust.JoinIntent(agent, companion, kT0 + 30 * kDay - 20000);
@@ -199,14 +199,13 @@ TEST_F(JoinLookupTest, BuildRefusals) {
   EXPECT_RESULT_ERROR(Build(badAgentID), ErrJoinIntentLookup);
 
   // Signed by someone else than the companion the request names.
-  auto byAgent = BuildIntentJoinBindingLookup(trust.Key("agent").privateKey.view(),
-                                              trust.JoinIntentEnvelope("agent", intent),
-                                              kAudience, seconds(30), companion,
-                                              bundle.PreferredKeyID, At(kT0 + 1000), random);
+  auto byAgent = BuildIntentJoinBindingLookup(
+      trust.Key("agent").privateKey.view(), trust.JoinIntentEnvelope("agent", intent), kAudience,
+      seconds(30), companion, bundle.PreferredKeyID, At(kT0 + 1000), random);
   EXPECT_RESULT_ERROR(byAgent, ErrJoinLookupSigning);
   // The companion's public half behind another seed: refused, never signed.
-  base::Bytes forged = base::Concat({trust.Key("agent").privateKey.view().first(32),
-                                     trust.PublicKey("companion")});
+  base::Bytes forged =
+      base::Concat({trust.Key("agent").privateKey.view().first(32), trust.PublicKey("companion")});
   auto byForged = BuildIntentJoinBindingLookup(forged, trust.JoinIntentEnvelope("agent", intent),
                                                kAudience, seconds(30), companion,
                                                bundle.PreferredKeyID, At(kT0 + 1000), random);
@@ -244,7 +243,7 @@ TEST_F(JoinLookupTest, DecodeRefusals) {
     Q q = r;
     bend(q);
     EXPECT_RESULT_ERROR(DecodeJoinBindingLookupRequest(resign(q, "companion")),
-                 ErrJoinLookupRequest);
+                        ErrJoinLookupRequest);
   }
   // The offer purpose with the roles swapped is a valid request of the agent.
   Q offer = r;
@@ -264,16 +263,14 @@ TEST(JoinLookupReceiptWindow, ThirtySecondsInclusive) {
   EXPECT_FALSE(ValidateJoinLookupReceiptWindow(At(kT0), At(kT0 + 30000)));
   EXPECT_ERROR(ValidateJoinLookupReceiptWindow(At(kT0), At(kT0 + 30001)),
                ErrJoinLookupReceiptDeadline);
-  EXPECT_ERROR(ValidateJoinLookupReceiptWindow(At(kT0), At(kT0 - 1)),
-               ErrJoinLookupReceiptDeadline);
+  EXPECT_ERROR(ValidateJoinLookupReceiptWindow(At(kT0), At(kT0 - 1)), ErrJoinLookupReceiptDeadline);
   EXPECT_ERROR(ValidateJoinLookupReceiptWindow(base::WallTime(), At(kT0)),
                ErrJoinLookupReceiptTime);
   EXPECT_ERROR(ValidateJoinLookupReceiptWindow(At(kT0), base::WallTime()),
                ErrJoinLookupReceiptTime);
   // A time before the epoch is no time either.
   const auto beforeEpoch = base::WallTime::FromUnixMillis(-5000);
-  EXPECT_ERROR(ValidateJoinLookupReceiptWindow(beforeEpoch, beforeEpoch),
-               ErrJoinLookupReceiptTime);
+  EXPECT_ERROR(ValidateJoinLookupReceiptWindow(beforeEpoch, beforeEpoch), ErrJoinLookupReceiptTime);
   EXPECT_ERROR(ValidateJoinLookupReceiptWindow(beforeEpoch, At(0)), ErrJoinLookupReceiptTime);
 }
 

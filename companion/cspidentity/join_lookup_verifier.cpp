@@ -3,8 +3,8 @@
 #include "base/ct.h"
 #include "base/hash.h"
 #include "companion/cspidentity/join_lookup.h"
-#include "companion/cspwire/fields.h"
 #include "companion/cspwire/envelope.h"
+#include "companion/cspwire/fields.h"
 
 namespace cspidentity {
 namespace {
@@ -35,8 +35,7 @@ const RegistryTrustKey* JoinLookupResponseVerifier::bundleKey(base::ByteView key
 
 base::Error JoinLookupResponseVerifier::Verify(base::ByteView signedRequest,
                                                base::ByteView signedResponse,
-                                               const Binding& expectedSubject,
-                                               base::WallTime now) {
+                                               const Binding& expectedSubject, base::WallTime now) {
   auto decoded = DecodeJoinBindingLookupRequest(signedRequest);
   if (!decoded) return ErrJoinLookupResponse;
   const JoinBindingLookupRequest& request = decoded->Request;

@@ -157,12 +157,12 @@ TEST_F(OwnershipTest, ClaimRefusesAKeyThatIsNotTheBindingsKey) {
   Binding noGeneration = companion;
   noGeneration.Generation = 0;
   const std::pair<base::ByteView, const Binding*> cases[] = {
-      {otherKey.privateKey.view(), &companion},   // another party's key
-      {shortKey, &companion},                     // the 32-byte seed alone
-      {longKey, &companion},                      // 65 bytes
-      {{}, &companion},                           // no key
-      {companionKey.privateKey.view(), &agent},   // binding of another key
-      {companionKey.privateKey.view(), &noKey},   // binding without a key
+      {otherKey.privateKey.view(), &companion},         // another party's key
+      {shortKey, &companion},                           // the 32-byte seed alone
+      {longKey, &companion},                            // 65 bytes
+      {{}, &companion},                                 // no key
+      {companionKey.privateKey.view(), &agent},         // binding of another key
+      {companionKey.privateKey.view(), &noKey},         // binding without a key
       {companionKey.privateKey.view(), &noGeneration},  // binding that does not validate
   };
   for (const auto& [key, binding] : cases) {

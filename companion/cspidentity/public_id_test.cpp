@@ -14,7 +14,7 @@ namespace {
 TEST(ParsePublicID, AcceptsBothFormsAndRefusesEverythingElse) {
   struct Case {
     std::string_view text;
-    std::uint32_t want;   // when accepted
+    std::uint32_t want;      // when accepted
     const base::Error* err;  // when refused
   };
   const Case cases[] = {

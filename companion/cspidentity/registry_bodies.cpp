@@ -41,9 +41,9 @@ base::Error RegistryMobileRelayTicketBody::Validate() const {
       ExpiresAtMS <= IssuedAtMS || ExpiresAtMS - IssuedAtMS > kMaxMobileRelayTicketLifetimeMS)
     return ErrMobileRelayTicket;
   for (const base::NullableBytes* b :
-       {&RegistryKeyID, &RegistrationProofHash, &ProposalSHA256, &RouteID,
-        &ServiceManifestSHA256, &RelayEndpointID, &TargetBindingSHA256, &RequesterBindingSHA256,
-        &TargetMobileReleaseSHA256, &TicketID})
+       {&RegistryKeyID, &RegistrationProofHash, &ProposalSHA256, &RouteID, &ServiceManifestSHA256,
+        &RelayEndpointID, &TargetBindingSHA256, &RequesterBindingSHA256, &TargetMobileReleaseSHA256,
+        &TicketID})
     if (!validDigest(*b)) return ErrMobileRelayTicket;
   return {};
 }

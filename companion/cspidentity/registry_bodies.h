@@ -23,7 +23,8 @@ inline constexpr std::string_view kRoleController = "controller";
 // kRoleEndpoint or kRoleController, exactly.
 bool validRendezvousRole(std::string_view role);
 
-inline constexpr std::string_view kMobileRelayTicketDomain = "DA Roroza Relay registration ticket v2";
+inline constexpr std::string_view kMobileRelayTicketDomain =
+    "DA Roroza Relay registration ticket v2";
 inline constexpr std::uint64_t kMobileRelayTicketVersion = 2;
 inline constexpr std::uint64_t kMaxMobileRelayTicketLifetimeMS = 30000;
 
@@ -76,11 +77,10 @@ struct RegistryMobileRelayTicketBody {
     return cspwire::CborRecord(
         Field<&T::Domain>(1), Field<&T::Version>(2), Field<&T::RegistryAudience>(3),
         Field<&T::RegistryKeyID>(4), Field<&T::RegistrationProofHash>(5), Field<&T::Role>(6),
-        Field<&T::ProposalSHA256>(7), Field<&T::RouteID>(8),
-        Field<&T::ServiceManifestSHA256>(9), Field<&T::RelayEndpointID>(10),
-        Field<&T::TargetBindingSHA256>(11), Field<&T::RequesterBindingSHA256>(12),
-        Field<&T::TargetMobileReleaseSHA256>(13), Field<&T::TicketID>(14),
-        Field<&T::IssuedAtMS>(15), Field<&T::ExpiresAtMS>(16));
+        Field<&T::ProposalSHA256>(7), Field<&T::RouteID>(8), Field<&T::ServiceManifestSHA256>(9),
+        Field<&T::RelayEndpointID>(10), Field<&T::TargetBindingSHA256>(11),
+        Field<&T::RequesterBindingSHA256>(12), Field<&T::TargetMobileReleaseSHA256>(13),
+        Field<&T::TicketID>(14), Field<&T::IssuedAtMS>(15), Field<&T::ExpiresAtMS>(16));
   }
   friend bool operator==(const RegistryMobileRelayTicketBody&,
                          const RegistryMobileRelayTicketBody&) = default;
@@ -114,11 +114,11 @@ struct SecurityNodeStatementBody {
     using cspwire::Field;
     using S = SecurityNodeStatementBody;
     return cspwire::CborRecord(
-        Field<&S::Domain>(1), Field<&S::Version>(2), Field<&S::Audience>(3),
-        Field<&S::Channel>(4), Field<&S::Realm>(5), Field<&S::ServiceManifestSHA256>(6),
-        Field<&S::RegistryKeyID>(7), Field<&S::NodeID>(8), Field<&S::NodeKeySHA256>(9),
-        Field<&S::NodeRevision>(10), Field<&S::EndpointCBOR>(11), Field<&S::IssuedAtMS>(12),
-        Field<&S::NotBeforeMS>(13), Field<&S::ExpiresAtMS>(14));
+        Field<&S::Domain>(1), Field<&S::Version>(2), Field<&S::Audience>(3), Field<&S::Channel>(4),
+        Field<&S::Realm>(5), Field<&S::ServiceManifestSHA256>(6), Field<&S::RegistryKeyID>(7),
+        Field<&S::NodeID>(8), Field<&S::NodeKeySHA256>(9), Field<&S::NodeRevision>(10),
+        Field<&S::EndpointCBOR>(11), Field<&S::IssuedAtMS>(12), Field<&S::NotBeforeMS>(13),
+        Field<&S::ExpiresAtMS>(14));
   }
   friend bool operator==(const SecurityNodeStatementBody&,
                          const SecurityNodeStatementBody&) = default;

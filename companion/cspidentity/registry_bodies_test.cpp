@@ -35,7 +35,11 @@ TEST_F(RegistryBodiesTest, MobileTicketLifetimeAndFields) {
       {"version", [](T& t) { t.Version = 1; }},
       {"domain", [](T& t) { t.Domain = "DA Roroza Relay registration ticket v1"; }},
       {"audience", [](T& t) { t.RegistryAudience = ""; }},
-      {"issued above 2^63-1", [](T& t) { t.IssuedAtMS = std::uint64_t(1) << 63; t.ExpiresAtMS = t.IssuedAtMS + 1; }},
+      {"issued above 2^63-1",
+       [](T& t) {
+         t.IssuedAtMS = std::uint64_t(1) << 63;
+         t.ExpiresAtMS = t.IssuedAtMS + 1;
+       }},
   };
   for (const auto& [name, bend] : cases) {
     SCOPED_TRACE(name);
@@ -80,10 +84,10 @@ TEST_F(RegistryBodiesTest, NodeStatementWindowAndFields) {
 
 TEST_F(RegistryBodiesTest, NodeEndpointIsOneExactMapWithUnsignedKeys) {
   const std::pair<const char*, base::Bytes> refused[] = {
-      {"text key", *base::FromHex("a1616101")},                // {"a": 1}
-      {"not a map", *base::FromHex("8101")},                   // [1]
-      {"keys out of order", *base::FromHex("a202010101")},     // {2: 1, 1: 1}
-      {"non-shortest value", *base::FromHex("a1011801")},      // {1: 1 in two bytes}
+      {"text key", *base::FromHex("a1616101")},             // {"a": 1}
+      {"not a map", *base::FromHex("8101")},                // [1]
+      {"keys out of order", *base::FromHex("a202010101")},  // {2: 1, 1: 1}
+      {"non-shortest value", *base::FromHex("a1011801")},   // {1: 1 in two bytes}
       {"trailing data", *base::FromHex("a1010100")},
       {"tag", *base::FromHex("a101c101")},
       {"nested keys out of order", *base::FromHex("a101a2020101f6")},
@@ -109,10 +113,12 @@ TEST_F(RegistryBodiesTest, RelayAcknowledgementSignature) {
   other[31] ^= 1;
   EXPECT_ERROR(VerifyRelayProductAcknowledgementSignature(signature, key, other),
                ErrRelayProductSignature);
-  EXPECT_ERROR(VerifyRelayProductAcknowledgementSignature(signature, trust.PublicKey("agent"), digest),
-               ErrRelayProductSignature);
-  EXPECT_ERROR(VerifyRelayProductAcknowledgementSignature(base::ByteView(signature).first(63), key, digest),
-               ErrRelayProductSignature);
+  EXPECT_ERROR(
+      VerifyRelayProductAcknowledgementSignature(signature, trust.PublicKey("agent"), digest),
+      ErrRelayProductSignature);
+  EXPECT_ERROR(
+      VerifyRelayProductAcknowledgementSignature(base::ByteView(signature).first(63), key, digest),
+      ErrRelayProductSignature);
   // An all-zero digest is refused even with a valid signature over it.
   base::Bytes zero(32, 0);
   EXPECT_ERROR(VerifyRelayProductAcknowledgementSignature(

@@ -104,9 +104,8 @@ struct RegistryTrustBundle {
   static constexpr auto CborFields() {
     using cspwire::Field;
     using B = RegistryTrustBundle;
-    return cspwire::CborRecord(Field<&B::Domain>(1), Field<&B::Audience>(2),
-                               Field<&B::Revision>(3), Field<&B::PreferredKeyID>(4),
-                               Field<&B::Keys>(5));
+    return cspwire::CborRecord(Field<&B::Domain>(1), Field<&B::Audience>(2), Field<&B::Revision>(3),
+                               Field<&B::PreferredKeyID>(4), Field<&B::Keys>(5));
   }
   friend bool operator==(const RegistryTrustBundle&, const RegistryTrustBundle&) = default;
 };

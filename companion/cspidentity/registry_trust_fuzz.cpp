@@ -59,8 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 1: {
       // A fresh verifier each time, so an accepted answer does not hide later ones.
-      auto verifier =
-          cspidentity::NewJoinLookupResponseVerifier(fixture->bundle, 5, kNow).value();
+      auto verifier = cspidentity::NewJoinLookupResponseVerifier(fixture->bundle, 5, kNow).value();
       if (!verifier->Verify(fixture->request, input, fixture->agent, kNow) &&
           !base::Is(verifier->Verify(fixture->request, input, fixture->agent, kNow),
                     cspidentity::ErrJoinLookupConsumed))

@@ -96,8 +96,8 @@ TEST_F(RegistryVectorsTest, JoinLookupRequestAndAnswer) {
       ASSERT_VALUE(DecodeJoinBindingLookupRequest(*base::FromHex(v["request_envelope"])));
   EXPECT_EQ(base::ToHex(decoded.Body), v["request_body"]);
 
-  base::Bytes answer =
-      trust.SignJoinLookupAnswer("registry-a", trust.JoinLookupAnswer(built.Request, 1, kT0 + 2000));
+  base::Bytes answer = trust.SignJoinLookupAnswer(
+      "registry-a", trust.JoinLookupAnswer(built.Request, 1, kT0 + 2000));
   EXPECT_EQ(base::ToHex(answer), v["response_envelope"]);
   auto bundle = trust.RegistryBundle(kAudience, 5, {KeyA()});
   auto verifier =

@@ -9,8 +9,8 @@
 
 namespace cspjoin {
 
-using base::ByteView;
 using base::Bytes;
+using base::ByteView;
 using base::Error;
 using base::Result;
 
@@ -27,8 +27,7 @@ std::string_view BindLabel(Role role) {
 Result<base::SecretBytes> confirmationMAC(ByteView key, std::string_view label,
                                           ByteView transcriptHash,
                                           std::initializer_list<ByteView> earlier) {
-  if (key.size() != 32 || transcriptHash.size() != 32)
-    return base::Fail(ErrConfirmationInputs);
+  if (key.size() != 32 || transcriptHash.size() != 32) return base::Fail(ErrConfirmationInputs);
   auto d = base::crypto::Sha256(earlier);
   auto mac = base::crypto::HmacSha256(key, {base::AsBytes(label), transcriptHash, d});
   base::SecretBytes out(mac);
@@ -37,8 +36,7 @@ Result<base::SecretBytes> confirmationMAC(ByteView key, std::string_view label,
 }
 
 Result<Bytes> encodeConfirmation(std::string_view kind, ByteView transcriptHash, ByteView mac) {
-  if (transcriptHash.size() != 32 || mac.size() != 32)
-    return base::Fail(ErrConfirmationMessage);
+  if (transcriptHash.size() != 32 || mac.size() != 32) return base::Fail(ErrConfirmationMessage);
   ConfirmationMessage m;
   m.Version = 1;
   m.Profile = std::string(cspwire::kJoinProfile);
@@ -115,14 +113,13 @@ Error DecodeBind(Role role, ByteView message, ByteView transcriptHash, ByteView 
   BindMessage m;
   if (Error err = cspwire::UnmarshalExact(message, m)) return err;
   if (!validRole(role) || m.Version != 1 || m.Profile != cspwire::kJoinProfile ||
-      m.Suite != cspwire::kJoinSuite || m.Kind != BindKind(role) ||
-      m.TranscriptHash.size() != 32 ||
+      m.Suite != cspwire::kJoinSuite || m.Kind != BindKind(role) || m.TranscriptHash.size() != 32 ||
       !base::crypto::ConstantTimeEqual(m.TranscriptHash.view(), transcriptHash) ||
       m.Signature.size() != 64)
     return ErrPoPBind;
-  if (!base::crypto::Ed25519Verify(
-          publicKey, base::Concat({base::AsBytes(BindLabel(role)), transcriptHash}),
-          m.Signature.view()))
+  if (!base::crypto::Ed25519Verify(publicKey,
+                                   base::Concat({base::AsBytes(BindLabel(role)), transcriptHash}),
+                                   m.Signature.view()))
     return ErrPoPSignature;
   return Error();
 }
@@ -135,8 +132,8 @@ Error VerifyAgentFinished(ByteView agentConfirmation, ByteView message3, ByteVie
 
 Result<Bytes> EncodeCompanionReady(ByteView companionConfirmation, ByteView transcriptHash,
                                    ByteView message1, ByteView message2, ByteView message3) {
-  return EncodeRow(companionConfirmation, kCompanionReadyLabel, kCompanionReadyKind,
-                   transcriptHash, {message1, message2, message3});
+  return EncodeRow(companionConfirmation, kCompanionReadyLabel, kCompanionReadyKind, transcriptHash,
+                   {message1, message2, message3});
 }
 
 Error VerifyAgentReadyAck(ByteView agentConfirmation, ByteView message5, ByteView transcriptHash,

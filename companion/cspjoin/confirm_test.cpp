@@ -43,8 +43,8 @@ TEST(JoinConfirm, FullExchangeVerifiesOnBothSides) {
   EXPECT_EQ(bind.Signature.size(), 64u);
   EXPECT_TRUE(base::crypto::Ed25519Verify(
       k.agent.publicKey,
-      base::Concat({base::AsBytes(std::string_view("QS link_join_v1 PoP\0controller\0", 31)),
-                    k.hash}),
+      base::Concat(
+          {base::AsBytes(std::string_view("QS link_join_v1 PoP\0controller\0", 31)), k.hash}),
       bind.Signature));
 }
 
@@ -58,10 +58,10 @@ TEST(JoinConfirm, BindRefusals) {
   ASSERT_FALSE(cspwire::UnmarshalExact(m2, m));
   m.Kind = "agent_bind";
   Bytes relabelled = ASSERT_VALUE(cspwire::Marshal(m));
-  EXPECT_TRUE(base::Is(DecodeBind(RoleAgent, relabelled, k.hash, k.agent.publicKey),
-                       ErrPoPSignature));
-  EXPECT_TRUE(base::Is(DecodeBind(RoleAgent, relabelled, k.hash, k.companion.publicKey),
-                       ErrPoPSignature));
+  EXPECT_TRUE(
+      base::Is(DecodeBind(RoleAgent, relabelled, k.hash, k.agent.publicKey), ErrPoPSignature));
+  EXPECT_TRUE(
+      base::Is(DecodeBind(RoleAgent, relabelled, k.hash, k.companion.publicKey), ErrPoPSignature));
 
   Bytes m1 = ASSERT_VALUE(EncodeBind(RoleAgent, k.hash, k.agent.privateKey.view()));
   Bytes otherHash = k.hash;
@@ -107,8 +107,8 @@ TEST(JoinConfirm, ConfirmationRefusals) {
   Bytes m2 = ASSERT_VALUE(EncodeBind(RoleCompanion, k.hash, k.companion.privateKey.view()));
   // Over the messages reversed.
   Bytes reversed = ASSERT_VALUE(EncodeAgentFinished(k.agentConf, k.hash, m2, m1));
-  EXPECT_TRUE(base::Is(VerifyAgentFinished(k.agentConf, reversed, k.hash, m1, m2),
-                       ErrKeyConfirmation));
+  EXPECT_TRUE(
+      base::Is(VerifyAgentFinished(k.agentConf, reversed, k.hash, m1, m2), ErrKeyConfirmation));
   Bytes m3 = ASSERT_VALUE(EncodeAgentFinished(k.agentConf, k.hash, m1, m2));
   Bytes m4 = ASSERT_VALUE(EncodeCompanionReady(k.companionConf, k.hash, m1, m2, m3));
   // Message 5 under the companion's key.
@@ -116,8 +116,8 @@ TEST(JoinConfirm, ConfirmationRefusals) {
   EXPECT_TRUE(base::Is(VerifyAgentReadyAck(k.agentConf, wrongKey, k.hash, m1, m2, m3, m4),
                        ErrKeyConfirmation));
   // Message 4 presented as message 3: other kind.
-  EXPECT_TRUE(base::Is(VerifyAgentFinished(k.companionConf, m4, k.hash, m1, m2),
-                       ErrKeyConfirmation));
+  EXPECT_TRUE(
+      base::Is(VerifyAgentFinished(k.companionConf, m4, k.hash, m1, m2), ErrKeyConfirmation));
   ConfirmationMessage c;
   ASSERT_FALSE(cspwire::UnmarshalExact(m3, c));
   c.Version = 2;

@@ -7,8 +7,8 @@
 
 namespace cspjoin {
 
-using base::ByteView;
 using base::Bytes;
+using base::ByteView;
 using base::Error;
 using base::Result;
 using base::SecretBytes;
@@ -162,8 +162,7 @@ void PrintTo(const Derived& d, std::ostream* os) { *os << "cspjoin::Derived [red
 void PrintTo(const Exported& e, std::ostream* os) { *os << "cspjoin::Exported [redacted]"; }
 
 Result<Derived> Derive(ByteView joinExporter, ByteView transcriptHash) {
-  if (joinExporter.size() != 32 || transcriptHash.size() != 32)
-    return base::Fail(ErrDeriveInputs);
+  if (joinExporter.size() != 32 || transcriptHash.size() != 32) return base::Fail(ErrDeriveInputs);
   auto expand = [&](std::string_view label, std::size_t length) {
     Bytes info = base::Concat({base::AsBytes(label), transcriptHash});
     return base::crypto::HkdfExpand(base::crypto::HashAlgorithm::kSha256, joinExporter, info,

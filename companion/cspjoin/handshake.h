@@ -162,7 +162,7 @@ base::Result<std::unique_ptr<Handshake>> NewHandshake(Role role, base::ByteView 
 base::Bytes NoisePrologue(base::ByteView t0);
 
 struct Transcript {
-  base::Bytes encoded;               // CBOR [T0, message 1, message 2, channel binding]
+  base::Bytes encoded;                  // CBOR [T0, message 1, message 2, channel binding]
   std::array<std::uint8_t, 32> hash{};  // SHA-256(label ‖ encoded)
 };
 

@@ -66,8 +66,8 @@ TEST(JoinHandshake, ExporterUsesKeysBeforeRekeyAndFramesKeysAfterIt) {
   auto exported = ASSERT_VALUE(m2.pair->ExportAndRekey());
 
   Bytes keys = base::Concat({c1.Key(), c2.Key()});
-  auto expected = base::crypto::HkdfExtract(base::crypto::HashAlgorithm::kSha256,
-                                            agent.HandshakeHash(), keys);
+  auto expected =
+      base::crypto::HkdfExtract(base::crypto::HashAlgorithm::kSha256, agent.HandshakeHash(), keys);
   EXPECT_EQ(base::ToHex(exported.JoinExporter.view()), base::ToHex(expected.view()));
   EXPECT_EQ(exported.ChannelBinding, agent.HandshakeHash());
 
@@ -143,9 +143,11 @@ TEST(JoinTranscript, EncodesFourByteStringsAndHashesWithLabel) {
       {base::AsBytes(std::string_view("QS link_join_v1 composite transcript\0", 37)), t.encoded});
   EXPECT_EQ(t.hash, expected);
 
-  for (auto [a, b, c, d] : std::vector<std::tuple<Bytes, Bytes, Bytes, Bytes>>{
-           {{}, m1, m2, cb}, {kT0, Bytes(31), m2, cb}, {kT0, m1, Bytes(47), cb},
-           {kT0, m1, m2, Bytes(33)}})
+  for (auto [a, b, c, d] :
+       std::vector<std::tuple<Bytes, Bytes, Bytes, Bytes>>{{{}, m1, m2, cb},
+                                                           {kT0, Bytes(31), m2, cb},
+                                                           {kT0, m1, Bytes(47), cb},
+                                                           {kT0, m1, m2, Bytes(33)}})
     EXPECT_TRUE(base::Is(testkit::ErrorOf(JoinTranscript(a, b, c, d)), ErrTranscriptInputs));
 }
 

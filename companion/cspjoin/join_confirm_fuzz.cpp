@@ -33,7 +33,8 @@ const base::crypto::Ed25519KeyPair& Signer(Role role) {
   return role == RoleAgent ? agent : companion;
 }
 
-base::Bytes Mac(base::ByteView key, std::string_view label, std::initializer_list<base::ByteView> earlier) {
+base::Bytes Mac(base::ByteView key, std::string_view label,
+                std::initializer_list<base::ByteView> earlier) {
   auto d = base::crypto::Sha256(earlier);
   auto mac = base::crypto::HmacSha256(key, {base::AsBytes(label), kHash, d});
   return base::Bytes(mac.begin(), mac.end());
@@ -47,23 +48,27 @@ void Bind(base::ByteView body, Role role) {
   }
   base::ByteView label = base::AsBytes(role == RoleAgent ? kControllerPoPLabel : kTargetPoPLabel);
   m.Signature = base::ByteView(
-      base::crypto::Ed25519Sign(Signer(role).privateKey.view(), base::Concat({label, kHash})).value());
+      base::crypto::Ed25519Sign(Signer(role).privateKey.view(), base::Concat({label, kHash}))
+          .value());
   base::Bytes message = cspwire::Marshal(m).value();
   bool accepted = !DecodeBind(role, message, kHash, Signer(role).publicKey);
   auto expected = EncodeBind(role, kHash, Signer(role).privateKey.view()).value();
   Require(accepted == (message == expected), "bind verdict differs from the encoder's message");
   Role other = role == RoleAgent ? RoleCompanion : RoleAgent;
-  Require(!!DecodeBind(other, message, kHash, Signer(role).publicKey), "bind accepted for the other role");
+  Require(!!DecodeBind(other, message, kHash, Signer(role).publicKey),
+          "bind accepted for the other role");
 }
 
 void Confirmation(base::ByteView body, std::uint8_t row) {
   ConfirmationMessage m;
   if (cspwire::UnmarshalExact(body, m)) {
-    Require(!!VerifyAgentFinished(kAgentKey, body, kHash, kM1, kM2), "undecodable message accepted");
+    Require(!!VerifyAgentFinished(kAgentKey, body, kHash, kM1, kM2),
+            "undecodable message accepted");
     return;
   }
   base::Bytes message;
-  auto remac = [&](base::ByteView key, std::string_view label, std::initializer_list<base::ByteView> earlier) {
+  auto remac = [&](base::ByteView key, std::string_view label,
+                   std::initializer_list<base::ByteView> earlier) {
     m.MAC = base::NullableBytes(Mac(key, label, earlier));
     message = cspwire::Marshal(m).value();
   };
@@ -78,8 +83,9 @@ void Confirmation(base::ByteView body, std::uint8_t row) {
     case 1:
       remac(kCompanionKey, kCompanionReadyLabel, {kM1, kM2, kM3});
       ready = !VerifyCompanionReady(kCompanionKey, message, kHash, kM1, kM2, kM3);
-      Require(ready == (message == EncodeCompanionReady(kCompanionKey, kHash, kM1, kM2, kM3).value()),
-              "companion ready verdict differs from the encoder's message");
+      Require(
+          ready == (message == EncodeCompanionReady(kCompanionKey, kHash, kM1, kM2, kM3).value()),
+          "companion ready verdict differs from the encoder's message");
       break;
     case 2:
       remac(kAgentKey, kAgentReadyAckLabel, {kM1, kM2, kM3, kM4});
@@ -112,11 +118,13 @@ base::Bytes Grown(M message, std::size_t size) {
 }
 
 void WriteSeeds(fuzzsupport::Seeds& seeds) {
-  seeds.Add("agent-bind", 0, EncodeBind(RoleAgent, kHash, Signer(RoleAgent).privateKey.view()).value());
+  seeds.Add("agent-bind", 0,
+            EncodeBind(RoleAgent, kHash, Signer(RoleAgent).privateKey.view()).value());
   seeds.Add("companion-bind", 1,
             EncodeBind(RoleCompanion, kHash, Signer(RoleCompanion).privateKey.view()).value());
   seeds.Add("agent-finished", 2, EncodeAgentFinished(kAgentKey, kHash, kM1, kM2).value());
-  seeds.Add("companion-ready", 3, EncodeCompanionReady(kCompanionKey, kHash, kM1, kM2, kM3).value());
+  seeds.Add("companion-ready", 3,
+            EncodeCompanionReady(kCompanionKey, kHash, kM1, kM2, kM3).value());
   seeds.Add("agent-ready-ack", 4,
             EncodeAgentReadyAck(kAgentKey, kHash, kM1, kM2, kM3, kM4).value());
   // Each kind of message grown to the transport's largest plaintext and a byte

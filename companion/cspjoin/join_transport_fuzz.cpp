@@ -8,9 +8,9 @@
 //     made up by the fuzzer fails to open and closes the receiver for good;
 //   - a closed side refuses everything with ErrTransportUnavailable;
 //   - the counters may start near their end, where sealing must stop cleanly.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <memory>
 
 #include "companion/cspjoin/transport.h"
@@ -18,8 +18,8 @@
 
 namespace {
 
-using fuzzsupport::Require;
 using cspjoin::Transport;
+using fuzzsupport::Require;
 
 const base::Bytes kKey1(32, 0x31), kKey2(32, 0x32);
 const base::Bytes kBinding(32, 0xB1), kOtherBinding(32, 0xB2);
@@ -105,7 +105,8 @@ void Seal(Direction& d, base::ByteView plaintext, std::uint8_t how, fuzzsupport:
 }
 
 void Forge(Direction& d, base::ByteView frame, bool otherBinding) {
-  auto opened = d.receiver->Decrypt(frame, otherBinding ? base::ByteView() : base::ByteView(kBinding));
+  auto opened =
+      d.receiver->Decrypt(frame, otherBinding ? base::ByteView() : base::ByteView(kBinding));
   if (d.receiverClosed) {
     Require(!opened && base::Is(opened.error(), cspjoin::ErrTransportUnavailable),
             "closed receiver opened a frame");

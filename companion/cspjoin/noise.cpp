@@ -7,8 +7,8 @@
 
 namespace cspjoin::noise {
 
-using base::ByteView;
 using base::Bytes;
+using base::ByteView;
 using base::Error;
 using base::Result;
 using base::SecretBytes;
@@ -77,8 +77,8 @@ Result<std::pair<SecretBytes, SecretBytes>> Hkdf2(ByteView chainingKey, ByteView
   // temp = HMAC(ck, ikm) is HKDF-Extract with ck as salt; output1 =
   // HMAC(temp, 0x01) and output2 = HMAC(temp, output1 ‖ 0x02) are the first
   // two blocks of HKDF-Expand with empty info.
-  auto okm = base::crypto::Hkdf(base::crypto::HashAlgorithm::kSha256, ikm, chainingKey, {},
-                                2 * kHashLen);
+  auto okm =
+      base::crypto::Hkdf(base::crypto::HashAlgorithm::kSha256, ikm, chainingKey, {}, 2 * kHashLen);
   if (!okm) return base::Fail(okm.error());
   return std::pair<SecretBytes, SecretBytes>{SecretBytes(okm->view().first(kHashLen)),
                                              SecretBytes(okm->view().subspan(kHashLen))};

@@ -140,7 +140,7 @@ class HandshakeState {
   std::array<std::uint8_t, kHashLen> h_{};
   base::SecretBytes ck_;
   CipherState cipher_;
-  base::SecretBytes e_;                    // local ephemeral private key
+  base::SecretBytes e_;  // local ephemeral private key
   std::array<std::uint8_t, kDHLen> ePub_{};
   std::array<std::uint8_t, kDHLen> re_{};  // remote ephemeral public key
   std::optional<std::pair<CipherState, CipherState>> split_;

@@ -103,8 +103,8 @@ TEST_P(NoiseVectorInterop, OurRoleAgainstThePeer) {
   const bool weInitiate = GetParam();
   noise::testing_util::Vector v = noise::testing_util::LoadVector();
   ASSERT_EQ(v.messages.size(), 6u);
-  NodePeer peer({"vector", weInitiate ? "responder" : "initiator",
-                 noise::testing_util::kNoiseVectorFile});
+  NodePeer peer(
+      {"vector", weInitiate ? "responder" : "initiator", noise::testing_util::kNoiseVectorFile});
   ASSERT_TRUE(peer.spawned());
 
   base::ScriptedRandom ours(weInitiate ? v.initEphemeral : v.respEphemeral);

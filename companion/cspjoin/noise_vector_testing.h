@@ -36,14 +36,13 @@ struct VectorJSON {
   std::vector<MessageJSON> messages;
   static constexpr auto JSONFields() {
     using V = VectorJSON;
-    return cspwire::JSONMembers(
-        cspwire::JSONMember<&V::protocol_name>("protocol_name"),
-        cspwire::JSONMember<&V::init_prologue>("init_prologue"),
-        cspwire::JSONMember<&V::init_ephemeral>("init_ephemeral"),
-        cspwire::JSONMember<&V::resp_prologue>("resp_prologue"),
-        cspwire::JSONMember<&V::resp_ephemeral>("resp_ephemeral"),
-        cspwire::JSONMember<&V::handshake_hash>("handshake_hash"),
-        cspwire::JSONMember<&V::messages>("messages"));
+    return cspwire::JSONMembers(cspwire::JSONMember<&V::protocol_name>("protocol_name"),
+                                cspwire::JSONMember<&V::init_prologue>("init_prologue"),
+                                cspwire::JSONMember<&V::init_ephemeral>("init_ephemeral"),
+                                cspwire::JSONMember<&V::resp_prologue>("resp_prologue"),
+                                cspwire::JSONMember<&V::resp_ephemeral>("resp_ephemeral"),
+                                cspwire::JSONMember<&V::handshake_hash>("handshake_hash"),
+                                cspwire::JSONMember<&V::messages>("messages"));
   }
 };
 struct FileJSON {

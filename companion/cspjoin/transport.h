@@ -67,14 +67,14 @@ class Transport {
   // transportAD under mu_, hashing the binding only when it differs from the
   // one before: every frame of a join is bound to the same T0.
   base::Result<std::array<std::uint8_t, 37>> adLocked(std::size_t ciphertextLength,
-                                                       base::ByteView binding);
+                                                      base::ByteView binding);
 
   std::mutex mu_;
   Role role_;
   noise::CipherState split1_;
   noise::CipherState split2_;
   bool closed_ = false;
-  base::Bytes binding_;                          // the last binding hashed
+  base::Bytes binding_;                           // the last binding hashed
   std::array<std::uint8_t, 32> bindingDigest_{};  // its SHA-256
 };
 

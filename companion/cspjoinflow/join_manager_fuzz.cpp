@@ -39,14 +39,31 @@ const testkit::JoinFixture& Fixture() {
   return fx;
 }
 
-enum Step { kIntent, kNoise, kBind, kFinished, kReadyAck, kConfirm, kTake, kPolicy, kPresentation, kAbort, kSteps };
+enum Step {
+  kIntent,
+  kNoise,
+  kBind,
+  kFinished,
+  kReadyAck,
+  kConfirm,
+  kTake,
+  kPolicy,
+  kPresentation,
+  kAbort,
+  kSteps
+};
 
 // The state a successful step leaves, and the one it needs.
-constexpr State kBefore[] = {"", kStateRendezvousPending, kStateNoiseConsumed, kStateAgentBound,
-                             kStateAgentFinished, kStateAwaitingSASAndLocalY, kStateConsentConfirmed};
-constexpr State kAfter[] = {kStateRendezvousPending, kStateNoiseConsumed, kStateAgentBound,
-                            kStateAgentFinished, kStateAwaitingSASAndLocalY, kStateConsentConfirmed,
-                            kStateOpaqueEnrolling};
+constexpr State kBefore[] = {"",
+                             kStateRendezvousPending,
+                             kStateNoiseConsumed,
+                             kStateAgentBound,
+                             kStateAgentFinished,
+                             kStateAwaitingSASAndLocalY,
+                             kStateConsentConfirmed};
+constexpr State kAfter[] = {
+    kStateRendezvousPending,    kStateNoiseConsumed,    kStateAgentBound,     kStateAgentFinished,
+    kStateAwaitingSASAndLocalY, kStateConsentConfirmed, kStateOpaqueEnrolling};
 
 struct Run {
   Manager& manager;
@@ -73,7 +90,12 @@ void WriteSeeds(fuzzsupport::Seeds& seeds) {
     base::Bytes f = field(size);
     bind.insert(bind.end(), f.begin(), f.end());
     seeds.Add("sealed-bind-" + std::to_string(size), bind);
-    base::Bytes policy{1, kIntent, kNoise, kBind, kFinished, kReadyAck,
+    base::Bytes policy{1,
+                       kIntent,
+                       kNoise,
+                       kBind,
+                       kFinished,
+                       kReadyAck,
                        static_cast<std::uint8_t>(kSealed + kPolicy)};
     policy.insert(policy.end(), f.begin(), f.end());
     seeds.Add("sealed-policy-" + std::to_string(size), policy);
@@ -136,7 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     base::Error err;
     switch (step) {
       case kIntent: {
-        auto encoded = source == 0 ? agent.Intent() : base::Result<base::Bytes>(base::ToBytes(field));
+        auto encoded =
+            source == 0 ? agent.Intent() : base::Result<base::Bytes>(base::ToBytes(field));
         if (!encoded) continue;
         auto r = manager->AcceptIntent(*encoded, agentBinding, grant, run.now);
         ok = r.has_value();
@@ -152,7 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case kNoise: {
-        auto m1 = source == 0 ? agent.NoiseMessage1() : base::Result<base::Bytes>(base::ToBytes(field));
+        auto m1 =
+            source == 0 ? agent.NoiseMessage1() : base::Result<base::Bytes>(base::ToBytes(field));
         if (!m1) continue;
         auto r = manager->ConsumeNoiseMessage1(run.offerID, *m1, run.now);
         ok = r.has_value();
@@ -165,7 +189,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case kFinished:
       case kReadyAck: {
         auto p = payload([&] {
-          return step == kBind ? agent.AgentBind() : step == kFinished ? agent.AgentFinished() : agent.AgentReadyAck();
+          return step == kBind       ? agent.AgentBind()
+                 : step == kFinished ? agent.AgentFinished()
+                                     : agent.AgentReadyAck();
         });
         if (!p) continue;
         if (step == kReadyAck) {
@@ -185,18 +211,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (source == 0)
           err = manager->ConfirmSASAndLocalY(run.offerID, agent.SAS(), "compared", run.now);
         else if (source == 1)
-          err = manager->ConfirmSASAndLocalY(run.offerID, fuzzsupport::Text(field), "compared", run.now);
+          err = manager->ConfirmSASAndLocalY(run.offerID, fuzzsupport::Text(field), "compared",
+                                             run.now);
         else
           err = manager->ConfirmLocalYWithoutSASComparison(run.offerID, run.now);
         ok = !err;
-        if (ok) Require(!announcesPolicy || policyReceived, "decision taken before the announced policy");
+        if (ok)
+          Require(!announcesPolicy || policyReceived, "decision taken before the announced policy");
         break;
       }
       case kTake: {
         auto r = manager->TakeEnrollmentContext(run.offerID, run.now);
         ok = r.has_value();
-        if (ok) Require(r->Transport != nullptr && r->TranscriptHash == agent.TranscriptHash(),
-                        "hand-over without the join's transport and transcript");
+        if (ok)
+          Require(r->Transport != nullptr && r->TranscriptHash == agent.TranscriptHash(),
+                  "hand-over without the join's transport and transcript");
         refusalKeepsState = true;
         break;
       }
@@ -232,9 +261,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const State after = run.Current();
     if (step == kAbort) {
       const bool ended = before == kStateFailedClosed || before == kStateDenied;
-      if (ok) Require(ended ? after == before : after == kStateFailedClosed,
-                      "abort did not fail a live session, or changed an ended one");
-      else Require(after == before, "refused abort changed the session");
+      if (ok)
+        Require(ended ? after == before : after == kStateFailedClosed,
+                "abort did not fail a live session, or changed an ended one");
+      else
+        Require(after == before, "refused abort changed the session");
       continue;
     }
     if (before == kStateOpaqueEnrolling) {

@@ -10,8 +10,8 @@
 
 namespace cspjoinflow {
 
-using base::ByteView;
 using base::Bytes;
+using base::ByteView;
 using base::Error;
 using base::Result;
 using Id = std::array<std::uint8_t, 32>;
@@ -86,9 +86,8 @@ Result<std::unique_ptr<Manager>> Manager::New(Config config) {
   // only at the first offer signature.
   bool ok = !c.Validate() && c.Kind == cspidentity::kKindCompanion &&
             c.MatchesPrivateKey(config.CompanionPrivate.view()) &&
-            config.BootGeneration.size() == 16 &&
-            !base::crypto::IsAllZero(config.BootGeneration) && config.MaximumPending >= 1 &&
-            config.MaximumPending <= 64 && c.RegisteredAtMS != 0;
+            config.BootGeneration.size() == 16 && !base::crypto::IsAllZero(config.BootGeneration) &&
+            config.MaximumPending >= 1 && config.MaximumPending <= 64 && c.RegisteredAtMS != 0;
   if (!ok) return base::Fail(ErrConfigRejected);
   auto signer = base::crypto::Ed25519SigningKey::FromPrivateKey(config.CompanionPrivate.view());
   if (!signer) return base::Fail(ErrConfigRejected);
@@ -141,8 +140,8 @@ int Manager::activeCountLocked() {
 // ---- AcceptIntent ---------------------------------------------------------------
 
 Result<AcceptedIntent> Manager::AcceptIntent(ByteView encodedIntent,
-                                            const cspidentity::Binding& agent,
-                                            ByteView effectiveGrantDigest, Time now) {
+                                             const cspidentity::Binding& agent,
+                                             ByteView effectiveGrantDigest, Time now) {
   auto decoded = cspwire::DecodeJoinIntent(encodedIntent);
   // A digest of the wrong length is the offer's to refuse (EncodeJoinOffer).
   if (!decoded || now.IsZero() || base::crypto::IsAllZero(effectiveGrantDigest) ||
@@ -152,8 +151,7 @@ Result<AcceptedIntent> Manager::AcceptIntent(ByteView encodedIntent,
   if (static_cast<std::int64_t>(intent.ExpiresAtMS) < now.UnixMillis())
     return base::Fail(ErrIntentUnavailable);
   const cspidentity::Binding& companion = config_.Companion;
-  if (intent.Realm != companion.Realm.text() ||
-      intent.CompanionPublicID != companionWireID_)
+  if (intent.Realm != companion.Realm.text() || intent.CompanionPublicID != companionWireID_)
     return base::Fail(ErrIntentUnavailable);
 
   auto agentID = cspidentity::ParsePublicID(intent.AgentPublicID);
@@ -207,10 +205,8 @@ Result<AcceptedIntent> Manager::AcceptIntent(ByteView encodedIntent,
   Time expiry = now.AddNanos(kLifetimeNanos);
   // Validate bounds ExpiresAtMS by 2^63 - 1; past the year 2262 the intent's
   // expiry cannot be the earlier one anyway.
-  std::uint64_t intentMs =
-      std::min<std::uint64_t>(intent.ExpiresAtMS, INT64_MAX / kNanosPerMilli);
-  Time intentExpiry =
-      Time::FromUnixNanos(static_cast<std::int64_t>(intentMs) * kNanosPerMilli);
+  std::uint64_t intentMs = std::min<std::uint64_t>(intent.ExpiresAtMS, INT64_MAX / kNanosPerMilli);
+  Time intentExpiry = Time::FromUnixNanos(static_cast<std::int64_t>(intentMs) * kNanosPerMilli);
   if (intentExpiry < expiry) expiry = intentExpiry;
 
   cspwire::JoinOfferBody offer;
@@ -244,9 +240,9 @@ Result<AcceptedIntent> Manager::AcceptIntent(ByteView encodedIntent,
   auto offerDecoded =
       cspwire::DecodeJoinOffer(*encodedOffer, intent, decoded->envelope.Body.view());
   if (!offerDecoded) return base::Fail(offerDecoded.error());
-  auto t0 = cspwire::JoinT0(decoded->envelope.Body.view(), decoded->envelope.Signature.view(),
-                            offerDecoded->envelope.Body.view(),
-                            offerDecoded->envelope.Signature.view());
+  auto t0 =
+      cspwire::JoinT0(decoded->envelope.Body.view(), decoded->envelope.Signature.view(),
+                      offerDecoded->envelope.Body.view(), offerDecoded->envelope.Signature.view());
   if (!t0) return base::Fail(t0.error());
 
   auto s = std::make_shared<Session>();
@@ -362,9 +358,9 @@ Result<Bytes> Manager::VerifyAgentFinished(ByteView offerID, ByteView payload, T
       cspjoin::VerifyAgentFinished(s.derived.AgentConfirmation.view(), plaintext->view(),
                                    s.transcriptHash, s.agentBind, s.companionBind))
     return fail(ErrAgentFinished);
-  auto ready = cspjoin::EncodeCompanionReady(s.derived.CompanionConfirmation.view(),
-                                             s.transcriptHash, s.agentBind, s.companionBind,
-                                             plaintext->view());
+  auto ready =
+      cspjoin::EncodeCompanionReady(s.derived.CompanionConfirmation.view(), s.transcriptHash,
+                                    s.agentBind, s.companionBind, plaintext->view());
   if (!ready) return fail(ready.error());
   auto sealed = s.transport->Encrypt(*ready, s.t0);
   if (!sealed) return fail(ErrCompanionReadyTransport);
@@ -386,10 +382,9 @@ Result<ReadyAck> Manager::VerifyAgentReadyAck(ByteView offerID, ByteView payload
   };
   if (s.state != kStateAgentFinished || !s.transport) return fail();
   auto plaintext = s.transport->Decrypt(payload, s.t0);
-  if (!plaintext ||
-      cspjoin::VerifyAgentReadyAck(s.derived.AgentConfirmation.view(), plaintext->view(),
-                                   s.transcriptHash, s.agentBind, s.companionBind,
-                                   s.agentFinished, s.companionReady))
+  if (!plaintext || cspjoin::VerifyAgentReadyAck(
+                        s.derived.AgentConfirmation.view(), plaintext->view(), s.transcriptHash,
+                        s.agentBind, s.companionBind, s.agentFinished, s.companionReady))
     return fail();
   s.state = kStateAwaitingSASAndLocalY;
   return ReadyAck{s.derived.SAS, s.transcriptHash};

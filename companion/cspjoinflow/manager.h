@@ -157,9 +157,9 @@ struct AcceptedIntent {
 };
 
 struct NoiseResult {
-  base::Bytes Message2;                          // 48 bytes, the KindJoinNoise2 payload
+  base::Bytes Message2;  // 48 bytes, the KindJoinNoise2 payload
   std::array<std::uint8_t, 32> TranscriptHash{};
-  std::string SAS;                               // 8 characters
+  std::string SAS;  // 8 characters
 };
 
 struct ReadyAck {

@@ -271,15 +271,14 @@ TEST_F(ManagerTest, ConfigurationRules) {
       {"kind", [](Config& c) { c.Companion.Kind = "agent"; }},
       {"binding", [](Config& c) { c.Companion.Generation = 0; }},
       {"key length", [](Config& c) { c.CompanionPrivate = base::SecretBytes(32); }},
-      {"public half",
-       [this](Config& c) { c.CompanionPrivate = fx.otherKey.privateKey.Clone(); }},
+      {"public half", [this](Config& c) { c.CompanionPrivate = fx.otherKey.privateKey.Clone(); }},
       // The right public half after another seed: refused here, not at the
       // first offer signature.
       {"seed of another key",
        [this](Config& c) {
-         c.CompanionPrivate = base::SecretBytes(
-             base::Concat({fx.otherKey.privateKey.view().first(32),
-                           fx.companionKey.privateKey.view().subspan(32)}));
+         c.CompanionPrivate =
+             base::SecretBytes(base::Concat({fx.otherKey.privateKey.view().first(32),
+                                             fx.companionKey.privateKey.view().subspan(32)}));
        }},
       {"boot generation zero", [](Config& c) { c.BootGeneration = Bytes(16, 0); }},
       {"boot generation length", [](Config& c) { c.BootGeneration = Bytes(15, 1); }},
@@ -308,8 +307,8 @@ TEST_F(ManagerTest, Refusals) {
   auto acceptAt = [](ManagerTest& t, std::int64_t issuedOffsetMs) {
     auto m = t.NewManager();
     auto a = t.NewAgent([&](cspwire::JoinIntentBody& i) {
-      i.IssuedAtMS = static_cast<std::uint64_t>(static_cast<std::int64_t>(i.IssuedAtMS) +
-                                                issuedOffsetMs);
+      i.IssuedAtMS =
+          static_cast<std::uint64_t>(static_cast<std::int64_t>(i.IssuedAtMS) + issuedOffsetMs);
       i.ExpiresAtMS = i.IssuedAtMS + 300000;
     });
     return ErrOf(m->AcceptIntent(ASSERT_VALUE(a->Intent()), t.agent, t.grant, t.now));
@@ -491,16 +490,15 @@ TEST_F(ManagerTest, Refusals) {
   };
   for (std::size_t len : {2, 3, 128, 129}) {
     bool served = len == 3 || len == 128;
-    cases.push_back(
-        {served ? "comparison text at its bounds" : "comparison text beyond its bounds",
-         [len](ManagerTest& t) {
-           auto m = t.NewManager();
-           auto a = t.NewAgent();
-           auto id = t.Accept(*m, *a);
-           t.ToReadyAck(*m, *a, id);
-           return m->ConfirmSASAndLocalY(id, a->SAS(), std::string(len, 'c'), t.now);
-         },
-         served ? nullptr : "join SAS or local consent rejected"});
+    cases.push_back({served ? "comparison text at its bounds" : "comparison text beyond its bounds",
+                     [len](ManagerTest& t) {
+                       auto m = t.NewManager();
+                       auto a = t.NewAgent();
+                       auto id = t.Accept(*m, *a);
+                       t.ToReadyAck(*m, *a, id);
+                       return m->ConfirmSASAndLocalY(id, a->SAS(), std::string(len, 'c'), t.now);
+                     },
+                     served ? nullptr : "join SAS or local consent rejected"});
   }
   cases.push_back({"abort after the hand-over",
                    [](ManagerTest& t) {
@@ -766,8 +764,7 @@ TEST_F(ManagerTest, EndedSessionKeepsItsEndState) {
          return ErrOf(m.VerifyAgentBind(id, Bytes(64), t.now.AddNanos(400000 * kMs)));
        },
        "join offer unavailable"},
-      {"abort", [](ManagerTest&, Manager& m, const Id& id) { return m.AbortOffer(id); },
-       nullptr},
+      {"abort", [](ManagerTest&, Manager& m, const Id& id) { return m.AbortOffer(id); }, nullptr},
   };
   for (const End& end : ends) {
     for (const Later& later : laters) {
@@ -782,8 +779,8 @@ TEST_F(ManagerTest, EndedSessionKeepsItsEndState) {
       else
         EXPECT_FALSE(err) << end.name << ", then " << later.name << ": " << err;
       // Past the expiry every join reads as expired, whatever it ended with.
-      const State want = std::string_view(later.name) == "lookup after the expiry" ? kStateExpired
-                                                                                  : end.state;
+      const State want =
+          std::string_view(later.name) == "lookup after the expiry" ? kStateExpired : end.state;
       EXPECT_EQ(StateOf(*m, id), want) << end.name << ", then " << later.name;
     }
   }
@@ -792,8 +789,8 @@ TEST_F(ManagerTest, EndedSessionKeepsItsEndState) {
 // Sessions that failed, were denied or aborted free their place at once; a
 // session handed to the enrollment keeps it until it expires.
 TEST_F(ManagerTest, PendingLimitCountsHandedOverSessionsUntilExpiry) {
-  std::vector<std::pair<const char*, std::function<void(Manager&, testkit::JoinAgent&,
-                                                       base::ByteView)>>>
+  std::vector<
+      std::pair<const char*, std::function<void(Manager&, testkit::JoinAgent&, base::ByteView)>>>
       enders{
           {"failed",
            [this](Manager& m, testkit::JoinAgent& a, base::ByteView id) {
@@ -805,10 +802,8 @@ TEST_F(ManagerTest, PendingLimitCountsHandedOverSessionsUntilExpiry) {
              ToReadyAck(m, a, id);
              EXPECT_TRUE(m.ConfirmSASAndLocalY(id, "AAAAAAAA", "numeric", now));
            }},
-          {"aborted",
-           [](Manager& m, testkit::JoinAgent&, base::ByteView id) {
-             EXPECT_FALSE(m.AbortOffer(id));
-           }},
+          {"aborted", [](Manager& m, testkit::JoinAgent&,
+                         base::ByteView id) { EXPECT_FALSE(m.AbortOffer(id)); }},
       };
   for (auto& [name, end] : enders) {
     auto m = NewManager([](Config& c) { c.MaximumPending = 1; });

@@ -54,7 +54,8 @@ base::Error AuthenticatedBinding::AuthorizeNoiseEffect(const CommitStep& step) c
 }
 
 base::Error productE2EEnrollmentError(const base::Error& label, const base::Error& err) {
-  if (const auto* f = base::As<AuthenticationFailure>(err)) return NewAuthenticationFailure(f->Kind);
+  if (const auto* f = base::As<AuthenticationFailure>(err))
+    return NewAuthenticationFailure(f->Kind);
   if (const auto* t = base::As<cspregistryv2::TimeReferenceError>(err))
     return base::Error::Typed(std::make_shared<cspregistryv2::TimeReferenceError>(*t));
   if (const auto* c = base::As<cspconnectioninfo::ClockValidityError>(err))

@@ -42,8 +42,8 @@ TEST(AuthorityEffectTest, OutcomesOfEffectsAndSteps) {
     Error want;
     bool committed;
   } rows[] = {
-      {"never calls", [](const CommitStep&) { return Error(); }, Error(),
-       ErrAuthorityEffectNotOnce, false},
+      {"never calls", [](const CommitStep&) { return Error(); }, Error(), ErrAuthorityEffectNotOnce,
+       false},
       {"calls twice",
        [&](const CommitStep& step) {
          (void)step(kAt);
@@ -72,12 +72,13 @@ TEST(AuthorityEffectTest, OutcomesOfEffectsAndSteps) {
     SCOPED_TRACE(row.name);
     int runs = 0;
     bool committed = !row.committed;
-    Error got = runAuthorityEffect(row.effect,
-                                   [&](Time) {
-                                     ++runs;
-                                     return row.stepResult;
-                                   },
-                                   &committed);
+    Error got = runAuthorityEffect(
+        row.effect,
+        [&](Time) {
+          ++runs;
+          return row.stepResult;
+        },
+        &committed);
     EXPECT_TRUE(base::Is(got, row.want)) << got;
     EXPECT_LE(runs, 1);
     EXPECT_EQ(committed, row.committed);

@@ -29,8 +29,9 @@ struct Texts {
   const Error& consent;
 };
 
-const Texts kJoinTexts{ErrJoinConfiguration, ErrJoinAgentAuthentication, ErrJoinOfferTransport,
-                       ErrJoinNoiseTransport, ErrJoinPoPTransport, ErrJoinConfirmationTransport,
+const Texts kJoinTexts{ErrJoinConfiguration,  ErrJoinAgentAuthentication,
+                       ErrJoinOfferTransport, ErrJoinNoiseTransport,
+                       ErrJoinPoPTransport,   ErrJoinConfirmationTransport,
                        ErrJoinConsent};
 const Texts kReconciliationTexts{
     ErrReconciliationJoinConfiguration,  ErrReconciliationJoinAgentAuthentication,
@@ -178,7 +179,8 @@ Error JoinRun::presentation() {
     auto progress = c_.Manager->ConsumePresentationFrame(offer_, frame->Payload, Now());
     if (!progress) return progress.error();
     if (!progress->Complete) continue;
-    if (c_.ReceivePresentation) c_.ReceivePresentation(summary_, agent_.Binding(), progress->Package);
+    if (c_.ReceivePresentation)
+      c_.ReceivePresentation(summary_, agent_.Binding(), progress->Package);
     return Error();
   }
 }

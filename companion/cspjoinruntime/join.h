@@ -179,7 +179,7 @@ class AuthenticatedBinding {
 
  private:
   friend base::Result<AuthenticatedBinding> NewAuthenticatedBinding(AuthorityEffect effect,
-                                                                   cspidentity::Binding binding);
+                                                                    cspidentity::Binding binding);
   friend bool valid(const AuthenticatedBinding& b);
   friend const AuthorityEffect& effectOf(const AuthenticatedBinding& b);
   cspidentity::Binding binding_;
@@ -198,8 +198,9 @@ using CompanionConsent = std::function<std::tuple<std::string, std::string, bool
     const std::array<std::uint8_t, 32>& transcriptHash)>;
 using CompanionIntentAuthenticator =
     std::function<base::Result<AuthenticatedBinding>(base::ByteView intent, cspjoinflow::Time)>;
-using PresentationReceiver = std::function<void(
-    const cspjoinflow::OfferSummary&, const cspidentity::Binding&, const csppresentation::Package&)>;
+using PresentationReceiver =
+    std::function<void(const cspjoinflow::OfferSummary&, const cspidentity::Binding&,
+                       const csppresentation::Package&)>;
 using RuntimePolicyVerifier = std::function<base::Result<cspcustomeraccess::ReservedPolicy>(
     const cspjoinflow::OfferSummary&, const cspidentity::Binding&, base::ByteView intent,
     const std::string& policy)>;
@@ -208,10 +209,10 @@ using PendingRuntimePolicyVerifier = std::function<base::Result<cspcustomeracces
     const std::string& policy)>;
 
 struct CompanionJoinConfig {
-  cspjoinflow::Manager* Manager = nullptr;  // required
-  base::Bytes EffectiveGrantDigest;         // 32 bytes, not all zero
-  std::chrono::nanoseconds Timeout{0};      // normalised
-  CompanionConsent Confirm;                 // required
+  cspjoinflow::Manager* Manager = nullptr;          // required
+  base::Bytes EffectiveGrantDigest;                 // 32 bytes, not all zero
+  std::chrono::nanoseconds Timeout{0};              // normalised
+  CompanionConsent Confirm;                         // required
   CompanionIntentAuthenticator AuthenticateIntent;  // required
   std::function<cspjoinflow::Time()> Now;           // none: the system clock
   PresentationReceiver ReceivePresentation;         // optional
@@ -233,8 +234,7 @@ base::Result<cspjoinflow::CompanionReconciliationContext> RunCompanionReconcilia
 // The enrollment after RunCompanionJoin over the same connection. `now` may
 // be empty (the system clock). Closes `flow` on every return after the
 // deadline was set.
-base::Error RunCompanionEnrollmentWithClock(cspcarrier::Conn* conn,
-                                            cspenrollflow::Companion* flow,
+base::Error RunCompanionEnrollmentWithClock(cspcarrier::Conn* conn, cspenrollflow::Companion* flow,
                                             std::chrono::nanoseconds timeout,
                                             std::function<base::WallTime()> now,
                                             const cspenrollflow::ConsentRequest& request,

@@ -74,8 +74,10 @@ TEST_F(JoinTest, TimeoutIsNormalised) {
   using std::chrono::seconds;
   struct Row {
     nanoseconds given, used;
-  } rows[] = {{nanoseconds(0), seconds(300)}, {nanoseconds(-1), seconds(300)},
-              {seconds(301), seconds(300)}, {seconds(300), seconds(300)},
+  } rows[] = {{nanoseconds(0), seconds(300)},
+              {nanoseconds(-1), seconds(300)},
+              {seconds(301), seconds(300)},
+              {seconds(300), seconds(300)},
               {nanoseconds(1), nanoseconds(1)}};
   for (const Row& row : rows) EXPECT_EQ(NormalizedTimeout(row.given), row.used);
 
@@ -126,9 +128,9 @@ TEST_F(JoinTest, ConfigurationIsCheckedBeforeAnyRead) {
 TEST_F(JoinTest, AJoinAndItsEnrollmentEndCommittedInTheVault) {
   testkit::VaultEnrollment e;  // the same fixture values, and the supervisor's consents
   platform::ScratchDir scratch;
-  auto store = ASSERT_VALUE(cspvault::Store::Create(
-      scratch / "vault", cspsupervisor::testing_util::kPassphrase,
-      base::WallTime::FromUnixMillis(1700000000000), {}));
+  auto store = ASSERT_VALUE(
+      cspvault::Store::Create(scratch / "vault", cspsupervisor::testing_util::kPassphrase,
+                              base::WallTime::FromUnixMillis(1700000000000), {}));
   auto persistence = ASSERT_VALUE(cspsupervisor::NewVaultPersistence(store));
   cspenrollvault::VaultEnrollmentSupervisor supervisor(*persistence, e.Consents(), e.attachment,
                                                        e.boot, e.wall);
@@ -185,9 +187,9 @@ TEST_F(JoinTest, AJoinAndItsEnrollmentEndCommittedInTheVault) {
 TEST_F(JoinTest, TheEnrollmentClosesItsFlowOnAWrongFrame) {
   testkit::VaultEnrollment e;
   platform::ScratchDir scratch;
-  auto store = ASSERT_VALUE(cspvault::Store::Create(
-      scratch / "vault", cspsupervisor::testing_util::kPassphrase,
-      base::WallTime::FromUnixMillis(1700000000000), {}));
+  auto store = ASSERT_VALUE(
+      cspvault::Store::Create(scratch / "vault", cspsupervisor::testing_util::kPassphrase,
+                              base::WallTime::FromUnixMillis(1700000000000), {}));
   auto persistence = ASSERT_VALUE(cspsupervisor::NewVaultPersistence(store));
   cspenrollvault::VaultEnrollmentSupervisor supervisor(*persistence, e.Consents(), e.attachment,
                                                        e.boot, e.wall);
@@ -211,8 +213,8 @@ TEST_F(JoinTest, TheEnrollmentClosesItsFlowOnAWrongFrame) {
         fc.CredentialGeneration = 1;
         auto flow = cspenrollflow::Companion::New(std::move(fc));
         if (!flow) return flow.error();
-        Error r = RunCompanionEnrollmentWithClock(conn.get(), flow->get(), {},
-                                                  [&] { return e.now; }, e.request);
+        Error r = RunCompanionEnrollmentWithClock(
+            conn.get(), flow->get(), {}, [&] { return e.now; }, e.request);
         closed = (*flow)->AgentConfirmationWiped();
         return r;
       },
@@ -290,7 +292,8 @@ TEST_F(JoinTest, TheNoiseCommitRunsUnderTheSameEffect) {
     ASSERT_FALSE(cspwire::WriteFrame(&s, cspwire::KindJoinIntent, intent));
     auto offer = ASSERT_VALUE(cspwire::ReadExpectedFrame(&s, cspwire::KindJoinOffer));
     ASSERT_FALSE(a->AcceptOffer(offer.Payload));
-    ASSERT_FALSE(cspwire::WriteFrame(&s, cspwire::KindJoinNoise1, ASSERT_VALUE(a->NoiseMessage1())));
+    ASSERT_FALSE(
+        cspwire::WriteFrame(&s, cspwire::KindJoinNoise1, ASSERT_VALUE(a->NoiseMessage1())));
   });
   EXPECT_TRUE(base::Is(testkit::ErrorOf(got), ErrJoinNoiseTransport));
   EXPECT_EQ(calls, 2);
@@ -322,12 +325,15 @@ TEST_F(JoinTest, AuthenticationFailuresReachAPersonOnlyThroughTheEnrollmentJoin)
                    "during the identity check.");
        }},
       {"anything else", Error::New("registry said 42"),
-       [](const Error& got) { EXPECT_EQ(got.Message(), "Companion join Agent authentication failed"); }},
+       [](const Error& got) {
+         EXPECT_EQ(got.Message(), "Companion join Agent authentication failed");
+       }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     CompanionJoinConfig c = Config();
-    c.AuthenticateIntent = [&](base::ByteView, cspjoinflow::Time) -> base::Result<AuthenticatedBinding> {
+    c.AuthenticateIntent = [&](base::ByteView,
+                               cspjoinflow::Time) -> base::Result<AuthenticatedBinding> {
       return base::Fail(row.given);
     };
     FreshPair();
@@ -348,9 +354,9 @@ TEST_F(JoinTest, AnInvalidAuthenticatedBindingIsRefused) {
       ErrAuthenticatedBinding));
   EXPECT_TRUE(base::Is(testkit::ErrorOf(NewAuthenticatedBinding({}, fx.AgentBinding())),
                        ErrAuthenticatedBinding));
-  EXPECT_TRUE(base::Is(AuthenticatedBinding().AuthorizeNoiseEffect([](cspjoinflow::Time) {
-    return Error();
-  }), ErrAuthorityEffectUnavailable));
+  EXPECT_TRUE(base::Is(
+      AuthenticatedBinding().AuthorizeNoiseEffect([](cspjoinflow::Time) { return Error(); }),
+      ErrAuthorityEffectUnavailable));
 
   CompanionJoinConfig c = Config();
   c.AuthenticateIntent = [](base::ByteView, cspjoinflow::Time) {
@@ -419,9 +425,9 @@ TEST_F(JoinTest, DisplayOnlyReviewCannotAttestAComparison) {
   EXPECT_TRUE(base::Is(testkit::ErrorOf(got), ErrJoinConsent));
   ASSERT_EQ(summaries.size(), 1u);
   EXPECT_EQ(manager->State(summaries[0].OfferID).first, cspjoinflow::kStateFailedClosed);
-  EXPECT_TRUE(base::Is(finishCompanionSASReview(*manager, "x", mechanism, now,
-                                                summaries[0].OfferID),
-                       ErrDisplayOnlyComparison));
+  EXPECT_TRUE(
+      base::Is(finishCompanionSASReview(*manager, "x", mechanism, now, summaries[0].OfferID),
+               ErrDisplayOnlyComparison));
 
   // With nothing claimed: confirmed without the comparison.
   FreshPair();
@@ -528,9 +534,9 @@ class PolicyJoinTest : public JoinTest {
 
 TEST_F(PolicyJoinTest, ACurrentReservationPassesAndTheJoinEnds) {
   CompanionJoinConfig c = Config();
-  c.VerifyRuntimePolicy = [&](const cspjoinflow::OfferSummary& s, const cspidentity::Binding& b,
-                              base::ByteView intent, const std::string& policy)
-      -> base::Result<cspcustomeraccess::ReservedPolicy> {
+  c.VerifyRuntimePolicy =
+      [&](const cspjoinflow::OfferSummary& s, const cspidentity::Binding& b, base::ByteView intent,
+          const std::string& policy) -> base::Result<cspcustomeraccess::ReservedPolicy> {
     EXPECT_TRUE(s.HasCustomerRuntimePolicy);
     EXPECT_TRUE(b.Equal(fx.AgentBinding()));
     EXPECT_FALSE(intent.empty());
@@ -573,7 +579,9 @@ TEST_F(PolicyJoinTest, AReservationThatEndsDuringConsentEndsTheJoinWhateverTheAn
 
 TEST_F(PolicyJoinTest, VerifierChoiceAndStaleReservations) {
   auto both = [&](CompanionJoinConfig& c) {
-    c.VerifyRuntimePolicy = [&](auto&&...) { return base::Result<cspcustomeraccess::ReservedPolicy>(reserved); };
+    c.VerifyRuntimePolicy = [&](auto&&...) {
+      return base::Result<cspcustomeraccess::ReservedPolicy>(reserved);
+    };
     c.VerifyPendingRuntimePolicy = [&](auto&&...) {
       return base::Result<cspcustomeraccess::PendingPolicy>(
           cspcustomeraccess::RegisteredPendingPolicy(reserved));
@@ -605,7 +613,8 @@ TEST_F(PolicyJoinTest, VerifierChoiceAndStaleReservations) {
       {"pending policy of no kind",
        [](CompanionJoinConfig& c) {
          c.VerifyPendingRuntimePolicy = [](auto&&...) {
-           return base::Result<cspcustomeraccess::PendingPolicy>(cspcustomeraccess::PendingPolicy());
+           return base::Result<cspcustomeraccess::PendingPolicy>(
+               cspcustomeraccess::PendingPolicy());
          };
        },
        true, ErrReservationRejected},
@@ -639,9 +648,8 @@ TEST_F(PolicyJoinTest, APresentationInThreeFragmentsIsReadBeforeTheConsent) {
     EXPECT_EQ(p.Bytes(), package.Bytes());
     EXPECT_TRUE(summaries.empty()) << "before the consent";
   };
-  auto a = Agent([&](cspwire::JoinIntentBody& i) {
-    i.PresentationSHA256 = base::ByteView(package.SHA256());
-  });
+  auto a = Agent(
+      [&](cspwire::JoinIntentBody& i) { i.PresentationSHA256 = base::ByteView(package.SHA256()); });
   auto ctx = ASSERT_VALUE(Join(c, [&](testkit::FdStream& s) {
     ASSERT_FALSE(a->RunToReadyAck(s, s));
     ASSERT_FALSE(a->SendPresentation(s, fragments));

@@ -55,9 +55,9 @@ class JoinRuntimeTest : public ::testing::Test {
       return std::make_tuple(comparedSAS ? *comparedSAS : sas, mechanism, consent, consentError);
     };
     c.AuthenticateIntent = [this](base::ByteView, cspjoinflow::Time) {
-      return NewAuthenticatedBinding(effect ? effect : [this](const CommitStep& step) {
-        return step(now);
-      }, fx.AgentBinding());
+      return NewAuthenticatedBinding(
+          effect ? effect : [this](const CommitStep& step) { return step(now); },
+          fx.AgentBinding());
     };
     c.Now = [this] { return now; };
     return c;
@@ -110,11 +110,10 @@ struct ReconciliationPair {
     cspwire::JoinIntentBody intent = fx.intent;
     intent.Mode = std::string(cspwire::kJoinModeReconcilePrepared);
     agent = std::make_unique<testkit::JoinAgent>(fx.agentKey.privateKey.view(), intent);
-    const auto now = cspjoinflow::Time::FromUnixNanos(
-        static_cast<std::int64_t>(fx.intent.IssuedAtMS) * 1000000);
-    auto accepted = ASSERT_VALUE(manager->AcceptIntent(ASSERT_VALUE(agent->Intent()),
-                                                       fx.AgentBinding(), base::Bytes(32, 0x33),
-                                                       now));
+    const auto now =
+        cspjoinflow::Time::FromUnixNanos(static_cast<std::int64_t>(fx.intent.IssuedAtMS) * 1000000);
+    auto accepted = ASSERT_VALUE(manager->AcceptIntent(
+        ASSERT_VALUE(agent->Intent()), fx.AgentBinding(), base::Bytes(32, 0x33), now));
     const auto id = accepted.Summary.OfferID;
     EXPECT_FALSE(agent->AcceptOffer(accepted.Offer));
     auto noise =

@@ -24,14 +24,27 @@ bool answerable(const cspreconcile::RequestBody& request, base::WallTime now) {
 
 void clearRuntimeCandidates(std::vector<cspreconcile::Candidate>& candidates) {
   using C = cspreconcile::Candidate;
-  static constexpr std::array<base::NullableBytes C::*, 21> kFields{
-      &C::EnrollmentID,          &C::CredentialIdentifier,    &C::LoginHandle,
-      &C::OfferID,               &C::EnrollmentTranscriptHash, &C::AttachmentID,
-      &C::BootGeneration,        &C::ServerSetupID,           &C::ClientCommitNonce,
-      &C::ConsentRecordHash,     &C::EffectiveGrantDigest,    &C::RegistrationRequestHash,
-      &C::ResponseHash,          &C::RegistrationRecordHash,  &C::BindingRecordHash,
-      &C::UploadHash,            &C::PreparedRequestSHA256,   &C::PreparedUploadSHA256,
-      &C::EnrollmentContext,     &C::PreparedBindingContext,  &C::RouteSet};
+  static constexpr std::array<base::NullableBytes C::*, 21> kFields{&C::EnrollmentID,
+                                                                    &C::CredentialIdentifier,
+                                                                    &C::LoginHandle,
+                                                                    &C::OfferID,
+                                                                    &C::EnrollmentTranscriptHash,
+                                                                    &C::AttachmentID,
+                                                                    &C::BootGeneration,
+                                                                    &C::ServerSetupID,
+                                                                    &C::ClientCommitNonce,
+                                                                    &C::ConsentRecordHash,
+                                                                    &C::EffectiveGrantDigest,
+                                                                    &C::RegistrationRequestHash,
+                                                                    &C::ResponseHash,
+                                                                    &C::RegistrationRecordHash,
+                                                                    &C::BindingRecordHash,
+                                                                    &C::UploadHash,
+                                                                    &C::PreparedRequestSHA256,
+                                                                    &C::PreparedUploadSHA256,
+                                                                    &C::EnrollmentContext,
+                                                                    &C::PreparedBindingContext,
+                                                                    &C::RouteSet};
   for (C& c : candidates) {
     for (auto field : kFields) {
       base::NullableBytes& b = c.*field;
@@ -44,9 +57,9 @@ void clearRuntimeCandidates(std::vector<cspreconcile::Candidate>& candidates) {
 Error RunCompanionPreparedReconciliation(cspcarrier::Conn* conn,
                                          CompanionPreparedReconciliationConfig config) {
   cspjoinflow::CompanionReconciliationContext& ctx = config.Context;
-  if (!conn || !ctx.Transport || ctx.T0.empty() || !config.Persistence ||
-      config.Agent.Validate() || config.Companion.Validate() ||
-      config.CompanionPrivate.size() != 64 || !config.RevokeAttachments)
+  if (!conn || !ctx.Transport || ctx.T0.empty() || !config.Persistence || config.Agent.Validate() ||
+      config.Companion.Validate() || config.CompanionPrivate.size() != 64 ||
+      !config.RevokeAttachments)
     return ErrReconciliationConfiguration;
   if (!config.Now) config.Now = [] { return base::SystemWallClock().Now(); };
   base::ContinuousClock& clock =
@@ -79,21 +92,20 @@ Error RunCompanionPreparedReconciliation(cspcarrier::Conn* conn,
   if (!blob) return blob.error();
   request = std::move(*blob);
 
-  auto verified = cspreconcile::VerifyRequest(request.view(), config.Now(),
-                                              config.Agent.IdentityKey, ctx.TranscriptHash,
-                                              config.Agent.Fingerprint,
-                                              config.Companion.Fingerprint);
+  auto verified = cspreconcile::VerifyRequest(
+      request.view(), config.Now(), config.Agent.IdentityKey, ctx.TranscriptHash,
+      config.Agent.Fingerprint, config.Companion.Fingerprint);
   if (!verified) return verified.error();
   // A request whose deadline the response cannot meet is refused before
   // anything more is read, let alone committed.
   if (!answerable(verified->body, config.Now())) return cspsupervisor::ErrReconcileResponse;
 
   for (std::size_t i = 0; i < verified->body.Candidates.size(); ++i) {
-    auto evidence = readReconciliationBlob(conn, transport, ctx.T0, kBlobEvidence,
-                                           verified->digest, kMaxEvidenceBlob);
+    auto evidence = readReconciliationBlob(conn, transport, ctx.T0, kBlobEvidence, verified->digest,
+                                           kMaxEvidenceBlob);
     if (!evidence) return evidence.error();
-    auto candidate =
-        cspreconcile::VerifyCandidateEvidence(evidence->view(), config.Agent.IdentityKey, *verified);
+    auto candidate = cspreconcile::VerifyCandidateEvidence(evidence->view(),
+                                                           config.Agent.IdentityKey, *verified);
     evidence->Clear();
     if (!candidate) return candidate.error();
     candidates.push_back(std::move(*candidate));
@@ -112,8 +124,8 @@ Error RunCompanionPreparedReconciliation(cspcarrier::Conn* conn,
   if (config.Persistence->CompletePreparedReconciliationCleanup(reconciled->Cleanup.IntentID,
                                                                 config.Now()))
     return ErrCleanupCompletionUnknown;
-  return writeReconciliationBlob(conn, transport, ctx.T0, kBlobResponse, verified->digest,
-                                 response, kMaxResponseBlob);
+  return writeReconciliationBlob(conn, transport, ctx.T0, kBlobResponse, verified->digest, response,
+                                 kMaxResponseBlob);
 }
 
 }  // namespace cspjoinruntime

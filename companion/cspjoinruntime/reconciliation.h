@@ -73,8 +73,8 @@ class VaultReconciliation final : public ReconciliationPersistence {
       const cspreconcile::RequestBody& request, base::ByteView requestDigest,
       const cspidentity::Binding& agent, const cspidentity::Binding& companion,
       base::WallTime now) override {
-    return vault_.ReconcilePreparedEnrollments(candidates, companionPrivate, request,
-                                               requestDigest, agent, companion, now);
+    return vault_.ReconcilePreparedEnrollments(candidates, companionPrivate, request, requestDigest,
+                                               agent, companion, now);
   }
   base::Error CompletePreparedReconciliationCleanup(const cspsupervisor::ReconcileID& intentID,
                                                     base::WallTime now) override {

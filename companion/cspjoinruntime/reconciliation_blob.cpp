@@ -108,12 +108,13 @@ base::Result<base::SecretBytes> readReconciliationBlob(base::Reader* in, cspjoin
     } wiper{f};
     if (decodeErr || f.Domain != kFragmentDomain || f.Version != 1 || f.Kind != kind ||
         f.RequestSHA256.size() != 32 || f.BlobSHA256.size() != 32 || f.TotalBytes < 1 ||
-        f.TotalBytes > largestTotal || f.Count < 1 || f.Count > kMaxFragments ||
-        f.Index != taken || f.Payload.size() < 1 || f.Payload.size() > kFragmentPayload)
+        f.TotalBytes > largestTotal || f.Count < 1 || f.Count > kMaxFragments || f.Index != taken ||
+        f.Payload.size() < 1 || f.Payload.size() > kFragmentPayload)
       return fail(ErrFragment);
     if (taken == 0) {
-      first = reconciliationFragment{f.Domain, f.Version, f.Kind, f.RequestSHA256, f.BlobSHA256,
-                                     f.TotalBytes, f.Index, f.Count, base::NullableBytes()};
+      first = reconciliationFragment{f.Domain,        f.Version,    f.Kind,
+                                     f.RequestSHA256, f.BlobSHA256, f.TotalBytes,
+                                     f.Index,         f.Count,      base::NullableBytes()};
       blob = base::SecretBytes(static_cast<std::size_t>(f.TotalBytes));
       if (adoptRequest) std::copy(f.RequestSHA256.begin(), f.RequestSHA256.end(), expected.begin());
     } else if (f.Count != first.Count || f.TotalBytes != first.TotalBytes ||

@@ -53,7 +53,8 @@ inline const base::Error ErrFragmentTransport =
     base::Error::Fixed("prepared reconciliation fragment transport failed");
 inline const base::Error ErrFragmentAuthentication =
     base::Error::Fixed("prepared reconciliation fragment authentication failed");
-inline const base::Error ErrFragment = base::Error::Fixed("prepared reconciliation fragment rejected");
+inline const base::Error ErrFragment =
+    base::Error::Fixed("prepared reconciliation fragment rejected");
 inline const base::Error ErrFragmentSubstitution =
     base::Error::Fixed("prepared reconciliation fragment substitution");
 inline const base::Error ErrFragmentRequestBinding =
@@ -77,8 +78,8 @@ struct reconciliationFragment {
     using R = reconciliationFragment;
     return cspwire::CborRecord(Field<&R::Domain>(1), Field<&R::Version>(2), Field<&R::Kind>(3),
                                Field<&R::RequestSHA256>(4), Field<&R::BlobSHA256>(5),
-                               Field<&R::TotalBytes>(6), Field<&R::Index>(7),
-                               Field<&R::Count>(8), Field<&R::Payload>(9));
+                               Field<&R::TotalBytes>(6), Field<&R::Index>(7), Field<&R::Count>(8),
+                               Field<&R::Payload>(9));
   }
 };
 
@@ -104,8 +105,7 @@ base::Error writeReconciliationBlob(base::Writer* out, cspjoin::Transport* seale
 // a request: the first fragment's value is taken). Errors: the frame
 // reader's; ErrFragmentAuthentication; ErrFragment; ErrFragmentSubstitution;
 // ErrFragmentRequestBinding; ErrBlobDigest.
-base::Result<base::SecretBytes> readReconciliationBlob(base::Reader* in,
-                                                       cspjoin::Transport* opener,
+base::Result<base::SecretBytes> readReconciliationBlob(base::Reader* in, cspjoin::Transport* opener,
                                                        base::ByteView t0, std::string_view kind,
                                                        base::ByteView expectedRequestSHA256,
                                                        std::size_t largestTotal);

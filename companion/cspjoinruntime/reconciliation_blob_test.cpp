@@ -43,7 +43,8 @@ class BlobTest : public ::testing::Test {
   std::vector<reconciliationFragment> Fragments(std::size_t n) {
     std::vector<reconciliationFragment> out;
     for (std::size_t i = 0; i < n; ++i) {
-      auto frame = ASSERT_VALUE(cspwire::ReadExpectedFrame(agentEnd.get(), cspwire::KindJoinTransport));
+      auto frame =
+          ASSERT_VALUE(cspwire::ReadExpectedFrame(agentEnd.get(), cspwire::KindJoinTransport));
       auto plain = ASSERT_VALUE(Agent()->Decrypt(frame.Payload, T0()));
       reconciliationFragment f;
       EXPECT_FALSE(cspwire::UnmarshalExact(plain.view(), f));
@@ -61,9 +62,14 @@ class BlobTest : public ::testing::Test {
                                   base::ByteView blob, std::uint64_t index, std::uint64_t count,
                                   std::size_t begin, std::size_t length) {
     auto digest = base::crypto::Sha256(blob);
-    return reconciliationFragment{std::string(kFragmentDomain), 1, std::string(kind),
-                                  base::NullableBytes(request), base::NullableBytes(digest),
-                                  blob.size(), index, count,
+    return reconciliationFragment{std::string(kFragmentDomain),
+                                  1,
+                                  std::string(kind),
+                                  base::NullableBytes(request),
+                                  base::NullableBytes(digest),
+                                  blob.size(),
+                                  index,
+                                  count,
                                   base::NullableBytes(blob.subspan(begin, length))};
   }
   base::Result<base::SecretBytes> Read(std::string_view kind, base::ByteView expected,
@@ -105,9 +111,8 @@ TEST_F(BlobTest, BlobsAreCutInto12288ByteFragments) {
     }
     EXPECT_EQ(joined, blob);
   }
-  EXPECT_TRUE(base::Is(writeReconciliationBlob(companionEnd.get(), Companion(), T0(),
-                                               kBlobResponse, request, Pattern(4 * 12288 + 1),
-                                               8 * 12288),
+  EXPECT_TRUE(base::Is(writeReconciliationBlob(companionEnd.get(), Companion(), T0(), kBlobResponse,
+                                               request, Pattern(4 * 12288 + 1), 8 * 12288),
                        ErrFragmentCount));
 }
 
@@ -154,9 +159,8 @@ TEST_F(BlobTest, TheWriterRefusesBadInput) {
                                                request, Pattern(10), kMaxResponseBlob),
                        ErrBlob));
   Companion()->Close();
-  EXPECT_TRUE(base::Is(writeReconciliationBlob(companionEnd.get(), Companion(), T0(),
-                                               kBlobResponse, request, Pattern(10),
-                                               kMaxResponseBlob),
+  EXPECT_TRUE(base::Is(writeReconciliationBlob(companionEnd.get(), Companion(), T0(), kBlobResponse,
+                                               request, Pattern(10), kMaxResponseBlob),
                        ErrFragmentTransport));
 }
 
@@ -172,8 +176,8 @@ TEST_F(BlobTest, TheReaderRefusesWhatDoesNotAddUp) {
     std::function<std::vector<reconciliationFragment>()> fragments;
     Error want;
   } rows[] = {
-      {"indexes 0 and 2",
-       [&] { return std::vector{whole(0, 3, 0, 12288), whole(2, 3, 12288, 1)}; }, ErrFragment},
+      {"indexes 0 and 2", [&] { return std::vector{whole(0, 3, 0, 12288), whole(2, 3, 12288, 1)}; },
+       ErrFragment},
       {"second blob digest differs",
        [&] {
          auto second = whole(1, 2, 12288, 1);
@@ -256,7 +260,8 @@ TEST_F(BlobTest, TheReaderRefusesWhatDoesNotAddUp) {
     SetUp();
     pair = std::make_unique<testing_util::ReconciliationPair>();
     for (const auto& f : row.fragments()) SendFragment(f);
-    EXPECT_TRUE(base::Is(testkit::ErrorOf(Read(kBlobEvidence, request, kMaxEvidenceBlob)), row.want))
+    EXPECT_TRUE(
+        base::Is(testkit::ErrorOf(Read(kBlobEvidence, request, kMaxEvidenceBlob)), row.want))
         << testkit::ErrorOf(Read(kBlobEvidence, request, kMaxEvidenceBlob));
   }
 }

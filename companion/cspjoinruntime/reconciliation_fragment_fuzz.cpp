@@ -65,8 +65,8 @@ base::Result<base::SecretBytes> ReadEvidence(const std::uint8_t* data, std::size
   base::MemoryWriter wire;
   std::size_t at = 0;
   for (int i = 0; i < 4 && at + 2 <= size; ++i) {
-    const std::size_t n = std::min<std::size_t>((std::size_t(data[at]) << 8) | data[at + 1],
-                                                size - at - 2);
+    const std::size_t n =
+        std::min<std::size_t>((std::size_t(data[at]) << 8) | data[at + 1], size - at - 2);
     at += 2;
     auto sealed = t.agent->Encrypt(base::ByteView(data + at, n), kT0);
     at += n;
@@ -81,7 +81,8 @@ base::Result<base::SecretBytes> ReadEvidence(const std::uint8_t* data, std::size
 // Evidence at the largest blob and one byte past it; each seed is checked to
 // be what its name says.
 void WriteSeeds(fuzzsupport::Seeds& seeds) {
-  const base::Bytes at = EvidenceInput(kMaxEvidenceBlob), past = EvidenceInput(kMaxEvidenceBlob + 1);
+  const base::Bytes at = EvidenceInput(kMaxEvidenceBlob),
+                    past = EvidenceInput(kMaxEvidenceBlob + 1);
   if (!ReadEvidence(at.data(), at.size()) || ReadEvidence(past.data(), past.size()))
     __builtin_trap();
   seeds.Add("evidence-at-bound", at);

@@ -10,8 +10,8 @@
 #include "companion/cspjoinruntime/join.h"
 #include "companion/cspjoinruntime/join_testing.h"
 #include "companion/cspjoinruntime/reconciliation_blob.h"
-#include "companion/cspreconcile/reconcile.h"
 #include "companion/cspreconcile/cspreconcile_testing.h"
+#include "companion/cspreconcile/reconcile.h"
 #include "companion/cspsupervisor/reconcile_testing.h"
 #include "companion/cspwire/frame.h"
 #include "testkit/reconcile_agent.h"
@@ -51,8 +51,8 @@ class FailingCompletion final : public ReconciliationPersistence {
       const cspreconcile::RequestBody& request, base::ByteView requestDigest,
       const cspidentity::Binding& agent, const cspidentity::Binding& companion,
       base::WallTime now) override {
-    return vault_.ReconcilePreparedEnrollments(candidates, companionPrivate, request,
-                                               requestDigest, agent, companion, now);
+    return vault_.ReconcilePreparedEnrollments(candidates, companionPrivate, request, requestDigest,
+                                               agent, companion, now);
   }
   Error CompletePreparedReconciliationCleanup(const ReconcileID&, base::WallTime) override {
     ++completions;
@@ -109,8 +109,8 @@ class ReconciliationTest : public cspsupervisor::testing_util::ReconcileVaultTes
       return std::make_tuple(sas, std::string("numeric_comparison"), true, Error());
     };
     c.AuthenticateIntent = [this](base::ByteView, cspjoinflow::Time) {
-      return NewAuthenticatedBinding(
-          [this](const CommitStep& step) { return step(JoinNow()); }, e.agent);
+      return NewAuthenticatedBinding([this](const CommitStep& step) { return step(JoinNow()); },
+                                     e.agent);
     };
     c.Now = [this] { return JoinNow(); };
     return c;
@@ -332,15 +332,27 @@ TEST(ClearRuntimeCandidates, EveryByteFieldIsEmptiedAndTheCountersStay) {
   clearRuntimeCandidates(candidates);
   for (const Candidate& c : candidates) {
     Candidate emptied;
-    for (base::NullableBytes* f :
-         {&emptied.EnrollmentID, &emptied.CredentialIdentifier, &emptied.LoginHandle,
-          &emptied.OfferID, &emptied.EnrollmentTranscriptHash, &emptied.AttachmentID,
-          &emptied.BootGeneration, &emptied.ServerSetupID, &emptied.ClientCommitNonce,
-          &emptied.ConsentRecordHash, &emptied.EffectiveGrantDigest,
-          &emptied.RegistrationRequestHash, &emptied.ResponseHash, &emptied.RegistrationRecordHash,
-          &emptied.BindingRecordHash, &emptied.UploadHash, &emptied.PreparedRequestSHA256,
-          &emptied.PreparedUploadSHA256, &emptied.EnrollmentContext,
-          &emptied.PreparedBindingContext, &emptied.RouteSet})
+    for (base::NullableBytes* f : {&emptied.EnrollmentID,
+                                   &emptied.CredentialIdentifier,
+                                   &emptied.LoginHandle,
+                                   &emptied.OfferID,
+                                   &emptied.EnrollmentTranscriptHash,
+                                   &emptied.AttachmentID,
+                                   &emptied.BootGeneration,
+                                   &emptied.ServerSetupID,
+                                   &emptied.ClientCommitNonce,
+                                   &emptied.ConsentRecordHash,
+                                   &emptied.EffectiveGrantDigest,
+                                   &emptied.RegistrationRequestHash,
+                                   &emptied.ResponseHash,
+                                   &emptied.RegistrationRecordHash,
+                                   &emptied.BindingRecordHash,
+                                   &emptied.UploadHash,
+                                   &emptied.PreparedRequestSHA256,
+                                   &emptied.PreparedUploadSHA256,
+                                   &emptied.EnrollmentContext,
+                                   &emptied.PreparedBindingContext,
+                                   &emptied.RouteSet})
       *f = base::NullableBytes::Empty();
     emptied.CredentialGeneration = c.CredentialGeneration;
     emptied.ServerSetupGeneration = 1;

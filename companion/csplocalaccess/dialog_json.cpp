@@ -31,15 +31,13 @@ struct wireCard {
   std::optional<std::string> IssuedAt, ValidUntil, AvatarPNG, CompanyLogoPNG, IdentityVerifiedAt;
   static constexpr auto JSONFields() {
     using W = wireCard;
-    return JSONMembers(JSONMember<&W::Name>("name"), JSONMember<&W::Company>("company"),
-                       JSONMember<&W::ContactEmail>("contact_email"),
-                       JSONMember<&W::Phone>("phone"),
-                       JSONMember<&W::EmailConfirmed>("email_confirmed"),
-                       JSONMember<&W::IssuedAt>("issued_at"),
-                       JSONMember<&W::ValidUntil>("valid_until"),
-                       JSONMember<&W::AvatarPNG>("avatar_png"),
-                       JSONMember<&W::CompanyLogoPNG>("company_logo_png"),
-                       JSONMember<&W::IdentityVerifiedAt>("identity_verified_at"));
+    return JSONMembers(
+        JSONMember<&W::Name>("name"), JSONMember<&W::Company>("company"),
+        JSONMember<&W::ContactEmail>("contact_email"), JSONMember<&W::Phone>("phone"),
+        JSONMember<&W::EmailConfirmed>("email_confirmed"), JSONMember<&W::IssuedAt>("issued_at"),
+        JSONMember<&W::ValidUntil>("valid_until"), JSONMember<&W::AvatarPNG>("avatar_png"),
+        JSONMember<&W::CompanyLogoPNG>("company_logo_png"),
+        JSONMember<&W::IdentityVerifiedAt>("identity_verified_at"));
   }
 };
 
@@ -85,10 +83,9 @@ struct wireRequest {
         JSONMember<&W::MaximumAccessMs>("maximum_access_ms"),
         JSONMember<&W::DecisionWindow>("decision_window"),
         JSONMember<&W::OtherConnections>("other_connections"),
-        JSONMember<&W::AgentUnavailable>("agent_unavailable"),
-        JSONMember<&W::Existing>("existing"), JSONMember<&W::Action>("action"),
-        JSONMember<&W::Platform>("platform"), JSONMember<&W::Lifecycle>("lifecycle"),
-        JSONMember<&W::Card>("card"));
+        JSONMember<&W::AgentUnavailable>("agent_unavailable"), JSONMember<&W::Existing>("existing"),
+        JSONMember<&W::Action>("action"), JSONMember<&W::Platform>("platform"),
+        JSONMember<&W::Lifecycle>("lifecycle"), JSONMember<&W::Card>("card"));
   }
 };
 
@@ -340,7 +337,8 @@ base::Result<DialogRequest> DecodeDialogRequest(std::string_view data) {
       !optionalTimeFromWire(w.AccessExpiry, r.AccessExpiry))
     return base::Fail(ErrDialogDataRejected);
   r.MaximumAccessMs = w.MaximumAccessMs;
-  if (w.DecisionWindow) r.DecisionWindow = {w.DecisionWindow->AnchorNs, w.DecisionWindow->DurationNs};
+  if (w.DecisionWindow)
+    r.DecisionWindow = {w.DecisionWindow->AnchorNs, w.DecisionWindow->DurationNs};
   r.OtherConnections = w.OtherConnections;
   r.AgentUnavailable = w.AgentUnavailable;
   if (w.Existing) r.Existing = fromWire(*w.Existing);

@@ -42,7 +42,9 @@ DialogRequest Request(std::string_view mode) {
 DialogResponse Allow(std::optional<Policy> policy, bool receipt = false, std::string choice = "") {
   return DialogResponse{kID, true, std::move(policy), receipt, std::move(choice)};
 }
-DialogResponse Deny(std::string choice = "") { return DialogResponse{kID, false, std::nullopt, false, std::move(choice)}; }
+DialogResponse Deny(std::string choice = "") {
+  return DialogResponse{kID, false, std::nullopt, false, std::move(choice)};
+}
 
 TEST(DialogRequest, RulesOfTheRequest) {
   using Change = std::function<void(DialogRequest&)>;
@@ -59,68 +61,117 @@ TEST(DialogRequest, RulesOfTheRequest) {
       {"action", kModeAction, [](DialogRequest&) {}, true},
       {"mobile_ai", kModeMobileAI, [](DialogRequest&) {}, true},
       {"unknown mode", "later", [](DialogRequest&) {}, false},
-      {"agent_unavailable in new", kModeNew, [](DialogRequest& r) { r.AgentUnavailable = true; }, true},
-      {"agent_unavailable in handover", kModeHandover, [](DialogRequest& r) { r.AgentUnavailable = true; }, false},
-      {"maximum access 28800000 ms", kModeNew, [](DialogRequest& r) { r.MaximumAccessMs = 28800000; }, true},
-      {"maximum access 28800001 ms", kModeNew, [](DialogRequest& r) { r.MaximumAccessMs = 28800001; }, false},
-      {"negative maximum access", kModeNew, [](DialogRequest& r) { r.MaximumAccessMs = -1; }, false},
-      {"window of 24 h", kModeNew, [](DialogRequest& r) { r.DecisionWindow = DecisionWindow{0, 86400000000000}; }, true},
-      {"window of 24 h + 1 ns", kModeNew, [](DialogRequest& r) { r.DecisionWindow = DecisionWindow{0, 86400000000001}; }, false},
-      {"window of 0 ns", kModeNew, [](DialogRequest& r) { r.DecisionWindow = DecisionWindow{5, 0}; }, false},
-      {"negative anchor", kModeNew, [](DialogRequest& r) { r.DecisionWindow = DecisionWindow{-1, 1}; }, false},
+      {"agent_unavailable in new", kModeNew, [](DialogRequest& r) { r.AgentUnavailable = true; },
+       true},
+      {"agent_unavailable in handover", kModeHandover,
+       [](DialogRequest& r) { r.AgentUnavailable = true; }, false},
+      {"maximum access 28800000 ms", kModeNew,
+       [](DialogRequest& r) { r.MaximumAccessMs = 28800000; }, true},
+      {"maximum access 28800001 ms", kModeNew,
+       [](DialogRequest& r) { r.MaximumAccessMs = 28800001; }, false},
+      {"negative maximum access", kModeNew, [](DialogRequest& r) { r.MaximumAccessMs = -1; },
+       false},
+      {"window of 24 h", kModeNew,
+       [](DialogRequest& r) { r.DecisionWindow = DecisionWindow{0, 86400000000000}; }, true},
+      {"window of 24 h + 1 ns", kModeNew,
+       [](DialogRequest& r) { r.DecisionWindow = DecisionWindow{0, 86400000000001}; }, false},
+      {"window of 0 ns", kModeNew,
+       [](DialogRequest& r) { r.DecisionWindow = DecisionWindow{5, 0}; }, false},
+      {"negative anchor", kModeNew,
+       [](DialogRequest& r) { r.DecisionWindow = DecisionWindow{-1, 1}; }, false},
       {"32 other connections", kModeNew, [](DialogRequest& r) { r.OtherConnections = 32; }, true},
       {"33 other connections", kModeNew, [](DialogRequest& r) { r.OtherConnections = 33; }, false},
       {"-1 other connections", kModeNew, [](DialogRequest& r) { r.OtherConnections = -1; }, false},
-      {"continuation alone", kModeContinuation, [](DialogRequest& r) { r.OtherConnections = 0; }, false},
-      {"continuation without agent", kModeContinuation, [](DialogRequest& r) { r.Existing = P(false, "view"); }, false},
-      {"mobile_ai with others", kModeMobileAI, [](DialogRequest& r) { r.OtherConnections = 1; }, false},
-      {"upper-case request id", kModeNew, [](DialogRequest& r) { r.RequestID = "0123456789ABCDEF0123456789ABCDEF"; }, false},
+      {"continuation alone", kModeContinuation, [](DialogRequest& r) { r.OtherConnections = 0; },
+       false},
+      {"continuation without agent", kModeContinuation,
+       [](DialogRequest& r) { r.Existing = P(false, "view"); }, false},
+      {"mobile_ai with others", kModeMobileAI, [](DialogRequest& r) { r.OtherConnections = 1; },
+       false},
+      {"upper-case request id", kModeNew,
+       [](DialogRequest& r) { r.RequestID = "0123456789ABCDEF0123456789ABCDEF"; }, false},
       {"short request id", kModeNew, [](DialogRequest& r) { r.RequestID.pop_back(); }, false},
       {"bad label", kModeNew, [](DialogRequest& r) { r.ConnectionLabel = "ABCDE-2345A1"; }, false},
       {"language fr", kModeNew, [](DialogRequest& r) { r.Language = "fr"; }, false},
       {"language de", kModeNew, [](DialogRequest& r) { r.Language = "de"; }, true},
-      {"comparison code in new", kModeNew, [](DialogRequest& r) { r.ComparisonCode = "Blue 7-x"; }, true},
-      {"comparison code of 65", kModeNew, [](DialogRequest& r) { r.ComparisonCode = std::string(65, 'a'); }, false},
-      {"comparison code with _", kModeNew, [](DialogRequest& r) { r.ComparisonCode = "a_b"; }, false},
-      {"comparison code in handover", kModeHandover, [](DialogRequest& r) { r.ComparisonCode = "AB"; }, false},
-      {"mobile code with 1", kModeMobileAI, [](DialogRequest& r) { r.ComparisonCode = "ABCD2341"; }, false},
-      {"mobile code of 9", kModeMobileAI, [](DialogRequest& r) { r.ComparisonCode = "ABCD23456"; }, false},
-      {"mobile without access expiry", kModeMobileAI, [](DialogRequest& r) { r.AccessExpiry.reset(); }, false},
+      {"comparison code in new", kModeNew, [](DialogRequest& r) { r.ComparisonCode = "Blue 7-x"; },
+       true},
+      {"comparison code of 65", kModeNew,
+       [](DialogRequest& r) { r.ComparisonCode = std::string(65, 'a'); }, false},
+      {"comparison code with _", kModeNew, [](DialogRequest& r) { r.ComparisonCode = "a_b"; },
+       false},
+      {"comparison code in handover", kModeHandover,
+       [](DialogRequest& r) { r.ComparisonCode = "AB"; }, false},
+      {"mobile code with 1", kModeMobileAI, [](DialogRequest& r) { r.ComparisonCode = "ABCD2341"; },
+       false},
+      {"mobile code of 9", kModeMobileAI, [](DialogRequest& r) { r.ComparisonCode = "ABCD23456"; },
+       false},
+      {"mobile without access expiry", kModeMobileAI,
+       [](DialogRequest& r) { r.AccessExpiry.reset(); }, false},
       {"mobile platform", kModeMobileAI, [](DialogRequest& r) { r.Platform = "ios"; }, false},
       {"mobile lifecycle", kModeMobileAI, [](DialogRequest& r) { r.Lifecycle = ""; }, false},
       {"platform in new", kModeNew, [](DialogRequest& r) { r.Platform = "linux"; }, false},
-      {"invitation expiry in new", kModeNew, [](DialogRequest& r) { r.InvitationExpiry = At(946684800000); }, true},
-      {"invitation expiry in 1999", kModeNew, [](DialogRequest& r) { r.InvitationExpiry = At(946684799999); }, false},
-      {"invitation expiry in 10000", kModeNew, [](DialogRequest& r) { r.InvitationExpiry = At(253402300800000); }, false},
-      {"zero invitation expiry", kModeNew, [](DialogRequest& r) { r.InvitationExpiry = base::WallTime(); }, false},
-      {"invitation expiry in handover", kModeHandover, [](DialogRequest& r) { r.InvitationExpiry = At(1767323045000); }, false},
-      {"invitation expiry in continuation", kModeContinuation, [](DialogRequest& r) { r.InvitationExpiry = At(1767323045000); }, false},
-      {"invitation expiry in action", kModeAction, [](DialogRequest& r) { r.InvitationExpiry = At(1767323045000); }, false},
-      {"invitation expiry in mobile_ai", kModeMobileAI, [](DialogRequest& r) { r.InvitationExpiry = At(1767323045000); }, false},
-      {"comparison code in continuation", kModeContinuation, [](DialogRequest& r) { r.ComparisonCode = "AB"; }, false},
-      {"comparison code in action", kModeAction, [](DialogRequest& r) { r.ComparisonCode = "AB"; }, false},
-      {"access expiry in 10000", kModeNew, [](DialogRequest& r) { r.AccessExpiry = At(253402300800000); }, false},
-      {"lifecycle in continuation", kModeContinuation, [](DialogRequest& r) { r.Lifecycle = "end"; }, false},
-      {"existing in action", kModeAction, [](DialogRequest& r) { r.Existing = P(false, "view"); }, false},
-      {"existing in mobile_ai", kModeMobileAI, [](DialogRequest& r) { r.Existing = P(true, "none"); }, false},
-      {"action in handover", kModeHandover, [](DialogRequest& r) { r.Action = ActionPrompt{"companion_system_info", "{}", false}; }, false},
-      {"action in mobile_ai", kModeMobileAI, [](DialogRequest& r) { r.Action = ActionPrompt{"companion_system_info", "{}", false}; }, false},
-      {"handover without existing", kModeHandover, [](DialogRequest& r) { r.Existing.reset(); }, false},
+      {"invitation expiry in new", kModeNew,
+       [](DialogRequest& r) { r.InvitationExpiry = At(946684800000); }, true},
+      {"invitation expiry in 1999", kModeNew,
+       [](DialogRequest& r) { r.InvitationExpiry = At(946684799999); }, false},
+      {"invitation expiry in 10000", kModeNew,
+       [](DialogRequest& r) { r.InvitationExpiry = At(253402300800000); }, false},
+      {"zero invitation expiry", kModeNew,
+       [](DialogRequest& r) { r.InvitationExpiry = base::WallTime(); }, false},
+      {"invitation expiry in handover", kModeHandover,
+       [](DialogRequest& r) { r.InvitationExpiry = At(1767323045000); }, false},
+      {"invitation expiry in continuation", kModeContinuation,
+       [](DialogRequest& r) { r.InvitationExpiry = At(1767323045000); }, false},
+      {"invitation expiry in action", kModeAction,
+       [](DialogRequest& r) { r.InvitationExpiry = At(1767323045000); }, false},
+      {"invitation expiry in mobile_ai", kModeMobileAI,
+       [](DialogRequest& r) { r.InvitationExpiry = At(1767323045000); }, false},
+      {"comparison code in continuation", kModeContinuation,
+       [](DialogRequest& r) { r.ComparisonCode = "AB"; }, false},
+      {"comparison code in action", kModeAction, [](DialogRequest& r) { r.ComparisonCode = "AB"; },
+       false},
+      {"access expiry in 10000", kModeNew,
+       [](DialogRequest& r) { r.AccessExpiry = At(253402300800000); }, false},
+      {"lifecycle in continuation", kModeContinuation,
+       [](DialogRequest& r) { r.Lifecycle = "end"; }, false},
+      {"existing in action", kModeAction, [](DialogRequest& r) { r.Existing = P(false, "view"); },
+       false},
+      {"existing in mobile_ai", kModeMobileAI,
+       [](DialogRequest& r) { r.Existing = P(true, "none"); }, false},
+      {"action in handover", kModeHandover,
+       [](DialogRequest& r) { r.Action = ActionPrompt{"companion_system_info", "{}", false}; },
+       false},
+      {"action in mobile_ai", kModeMobileAI,
+       [](DialogRequest& r) { r.Action = ActionPrompt{"companion_system_info", "{}", false}; },
+       false},
+      {"handover without existing", kModeHandover, [](DialogRequest& r) { r.Existing.reset(); },
+       false},
       {"existing in new", kModeNew, [](DialogRequest& r) { r.Existing = P(false, "view"); }, false},
-      {"invalid existing", kModeHandover, [](DialogRequest& r) { r.Existing = P(false, "none"); }, false},
-      {"action in new", kModeNew, [](DialogRequest& r) { r.Action = ActionPrompt{"companion_system_info", "{}", false}; }, false},
-      {"unknown operation", kModeAction, [](DialogRequest& r) { r.Action->Operation = "companion_nothing"; }, false},
-      {"arguments against the schema", kModeAction, [](DialogRequest& r) { r.Action->Arguments = R"({"x":1})"; }, false},
+      {"invalid existing", kModeHandover, [](DialogRequest& r) { r.Existing = P(false, "none"); },
+       false},
+      {"action in new", kModeNew,
+       [](DialogRequest& r) { r.Action = ActionPrompt{"companion_system_info", "{}", false}; },
+       false},
+      {"unknown operation", kModeAction,
+       [](DialogRequest& r) { r.Action->Operation = "companion_nothing"; }, false},
+      {"arguments against the schema", kModeAction,
+       [](DialogRequest& r) { r.Action->Arguments = R"({"x":1})"; }, false},
       {"no arguments", kModeAction, [](DialogRequest& r) { r.Action->Arguments.clear(); }, false},
-      {"arguments over 1 MiB", kModeAction, [](DialogRequest& r) {
+      {"arguments over 1 MiB", kModeAction,
+       [](DialogRequest& r) {
          r.Action->Operation = "companion_exec_run";
          r.Action->Arguments = R"({"mode":"shell","command":")" + std::string(1048576, 'a') + "\"}";
-       }, false},
-      {"privilege not individual", kModeAction, [](DialogRequest& r) { r.Action->Operation = "companion_privilege_status"; }, false},
-      {"privilege individual", kModeAction, [](DialogRequest& r) {
+       },
+       false},
+      {"privilege not individual", kModeAction,
+       [](DialogRequest& r) { r.Action->Operation = "companion_privilege_status"; }, false},
+      {"privilege individual", kModeAction,
+       [](DialogRequest& r) {
          r.Action->Operation = "companion_privilege_status";
          r.Action->Individual = true;
-       }, true},
+       },
+       true},
       {"invalid card", kModeNew, [](DialogRequest& r) { r.Card = PresentationCard{}; }, false},
   };
   for (const Case& c : cases) {
@@ -152,20 +203,26 @@ TEST(DialogRequest, RulesOfTheResponse) {
       {"new: view with agent", kModeNew, same, Allow(P(true, "view")), false},
       {"new: agent only with receipt", kModeNew, same, Allow(P(true, "none"), true), true},
       {"new: interactive without agent", kModeNew, same, Allow(P(false, "interactive")), true},
-      {"new: interactive with agent and receipt", kModeNew, same, Allow(P(true, "interactive"), true), true},
+      {"new: interactive with agent and receipt", kModeNew, same,
+       Allow(P(true, "interactive"), true), true},
       {"new: agent when unavailable", kModeNew, unavailable, Allow(P(true, "interactive")), false},
-      {"new: no agent when unavailable", kModeNew, unavailable, Allow(P(false, "interactive")), true},
+      {"new: no agent when unavailable", kModeNew, unavailable, Allow(P(false, "interactive")),
+       true},
       {"new: allowed without policy", kModeNew, same, Allow(std::nullopt), false},
       {"new: invalid policy", kModeNew, same, Allow(P(false, "none")), false},
       {"new: denied", kModeNew, same, Deny(), true},
-      {"new: denied with policy", kModeNew, same, DialogResponse{kID, false, P(false, "view"), false, ""}, false},
-      {"new: denied with receipt", kModeNew, same, DialogResponse{kID, false, std::nullopt, true, ""}, false},
+      {"new: denied with policy", kModeNew, same,
+       DialogResponse{kID, false, P(false, "view"), false, ""}, false},
+      {"new: denied with receipt", kModeNew, same,
+       DialogResponse{kID, false, std::nullopt, true, ""}, false},
       {"new: choice", kModeNew, same, Allow(P(false, "view"), false, "ONCE"), false},
-      {"new: other id", kModeNew, same, DialogResponse{std::string(32, '0'), false, std::nullopt, false, ""}, false},
+      {"new: other id", kModeNew, same,
+       DialogResponse{std::string(32, '0'), false, std::nullopt, false, ""}, false},
       {"handover: keeps media", kModeHandover, same, Allow(P(false, "view")), true},
       {"handover: widens", kModeHandover, same, Allow(P(false, "interactive")), true},
-      {"handover: lowers media", kModeHandover, [](DialogRequest& r) { r.Existing = P(true, "interactive"); },
-       Allow(P(true, "view")), false},
+      {"handover: lowers media", kModeHandover,
+       [](DialogRequest& r) { r.Existing = P(true, "interactive"); }, Allow(P(true, "view")),
+       false},
       {"handover: changes agent", kModeHandover, same, Allow(P(true, "view")), false},
       {"handover: receipt", kModeHandover, same, Allow(P(false, "view"), true), false},
       {"continuation: same", kModeContinuation, same, Allow(P(true, "view")), true},
@@ -178,13 +235,15 @@ TEST(DialogRequest, RulesOfTheResponse) {
       {"action: allow with DENY", kModeAction, same, Allow(std::nullopt, false, "DENY"), false},
       {"action: refuse with ONCE", kModeAction, same, Deny("ONCE"), false},
       {"action: refuse without choice", kModeAction, same, Deny(), false},
-      {"action: same function", kModeAction, same, Allow(std::nullopt, false, "SAME_FUNCTION"), true},
+      {"action: same function", kModeAction, same, Allow(std::nullopt, false, "SAME_FUNCTION"),
+       true},
       {"action: all actions", kModeAction, same, Allow(std::nullopt, false, "ALL_ACTIONS"), true},
       {"action: individual same function", kModeAction, individual,
        Allow(std::nullopt, false, "SAME_FUNCTION"), false},
       {"action: individual all actions", kModeAction, individual,
        Allow(std::nullopt, false, "ALL_ACTIONS"), false},
-      {"action: individual once", kModeAction, individual, Allow(std::nullopt, false, "ONCE"), true},
+      {"action: individual once", kModeAction, individual, Allow(std::nullopt, false, "ONCE"),
+       true},
       {"action: other choice", kModeAction, same, Allow(std::nullopt, false, "ALWAYS"), false},
       {"action: policy", kModeAction, same, Allow(P(false, "view"), false, "ONCE"), false},
       {"action: receipt", kModeAction, same, Allow(std::nullopt, true, "ONCE"), false},
@@ -197,10 +256,12 @@ TEST(DialogRequest, RulesOfTheResponse) {
     c.change(r);
     if (c.valid) {
       EXPECT_FALSE(r.ValidateResponse(c.response));
-      EXPECT_EQ(ASSERT_VALUE(DecodeDialogResponse(EncodeDialogResponse(c.response), r)), c.response);
+      EXPECT_EQ(ASSERT_VALUE(DecodeDialogResponse(EncodeDialogResponse(c.response), r)),
+                c.response);
     } else {
       EXPECT_ERROR(r.ValidateResponse(c.response), ErrDialogDataRejected);
-      EXPECT_RESULT_ERROR(DecodeDialogResponse(EncodeDialogResponse(c.response), r), ErrDialogDataRejected);
+      EXPECT_RESULT_ERROR(DecodeDialogResponse(EncodeDialogResponse(c.response), r),
+                          ErrDialogDataRejected);
     }
   }
 }
@@ -223,8 +284,9 @@ TEST(DialogRequest, EncodingMatchesTheIndependentReferenceAndReadsBack) {
   r.MaximumAccessMs = 28800000;
   r.DecisionWindow = DecisionWindow{5000000000, 60000000000};
   r.OtherConnections = 2;
-  r.Action = ActionPrompt{"companion_exec_run",
-                          "{ \"mode\" : \"shell\",\n  \"command\": \"echo <a> & b \xE2\x80\xA8\" }", true};
+  r.Action =
+      ActionPrompt{"companion_exec_run",
+                   "{ \"mode\" : \"shell\",\n  \"command\": \"echo <a> & b \xE2\x80\xA8\" }", true};
   PresentationCard card;
   card.Name = "Ada <Admin> & Co\xC3\xA9";
   card.Company = "Quorvel GmbH";
@@ -260,12 +322,18 @@ TEST(DialogRequest, StrictReading) {
   };
   const Case cases[] = {
       {"plain", head + R"("policy":{"agent":false,"media":"view"}})", true},
-      {"white space around", " \n" + head + R"("policy":{"agent":false,"media":"view"}}  )" + "\t\r\n", true},
-      {"names in other case", R"({"REQUEST_ID":"0123456789abcdef0123456789abcdef","Allow":true,"policy":{"Agent":false,"MEDIA":"view"}})", true},
-      {"null receipt", head + R"("policy":{"agent":false,"media":"view"},"connection_receipt":null})", true},
+      {"white space around",
+       " \n" + head + R"("policy":{"agent":false,"media":"view"}}  )" + "\t\r\n", true},
+      {"names in other case",
+       R"({"REQUEST_ID":"0123456789abcdef0123456789abcdef","Allow":true,"policy":{"Agent":false,"MEDIA":"view"}})",
+       true},
+      {"null receipt",
+       head + R"("policy":{"agent":false,"media":"view"},"connection_receipt":null})", true},
       {"agent twice", head + R"("policy":{"agent":false,"agent":false,"media":"view"}})", false},
-      {"escaped agent beside agent", head + R"("policy":{"a\u0067ent":false,"agent":false,"media":"view"}})", false},
-      {"agent beside Agent", head + R"("policy":{"Agent":false,"agent":false,"media":"view"}})", false},
+      {"escaped agent beside agent",
+       head + R"("policy":{"a\u0067ent":false,"agent":false,"media":"view"}})", false},
+      {"agent beside Agent", head + R"("policy":{"Agent":false,"agent":false,"media":"view"}})",
+       false},
       {"unknown member", head + R"("policy":{"agent":false,"media":"view"},"note":1})", false},
       {"trailing bytes", head + R"("policy":{"agent":false,"media":"view"}}x)", false},
       {"second value", head + R"("policy":{"agent":false,"media":"view"}}{})", false},
@@ -274,7 +342,8 @@ TEST(DialogRequest, StrictReading) {
       {"array", "[]", false},
       {"syntax", head + R"("policy":{"agent":false,"media":"view"},})", false},
       {"wrong type", head + R"("policy":{"agent":"false","media":"view"}})", false},
-      {"over the bound", head + R"("policy":{"agent":false,"media":"view"}})" + std::string(2097152, ' '), false},
+      {"over the bound",
+       head + R"("policy":{"agent":false,"media":"view"}})" + std::string(2097152, ' '), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,7 +371,8 @@ TEST(DialogRequest, StrictReading) {
   // Through the request's raw action arguments: depth 9 is refused before
   // the arguments' own schema is consulted.
   const std::string deepAction =
-      std::string(R"({"request_id":"0123456789abcdef0123456789abcdef","mode":"action","language":"en",)") +
+      std::string(
+          R"({"request_id":"0123456789abcdef0123456789abcdef","mode":"action","language":"en",)") +
       R"("connection_label":"ABCDE-23456","other_connections":0,"action":{"operation":"companion_exec_run",)" +
       R"("arguments":{"mode":"argv","command":[[[[[[["x"]]]]]]]},"individual":true}})";
   EXPECT_FALSE(internal::WithinDialogDepth(deepAction));
@@ -310,11 +380,14 @@ TEST(DialogRequest, StrictReading) {
   // A request that repeats a member (also through an escape) or has an unknown one.
   const std::string newRequest = EncodeDialogRequest(request);
   EXPECT_EQ(ASSERT_VALUE(DecodeDialogRequest(newRequest)), request);
-  EXPECT_RESULT_ERROR(DecodeDialogRequest(newRequest.substr(0, newRequest.size() - 1) + R"(,"mod\u0065":"new"})"),
+  EXPECT_RESULT_ERROR(
+      DecodeDialogRequest(newRequest.substr(0, newRequest.size() - 1) + R"(,"mod\u0065":"new"})"),
+      ErrDialogDataRejected);
+  EXPECT_RESULT_ERROR(
+      DecodeDialogRequest(newRequest.substr(0, newRequest.size() - 1) + R"(,"extra":true})"),
+      ErrDialogDataRejected);
+  EXPECT_RESULT_ERROR(DecodeDialogRequest(R"({"invitation_expiry":"2026-01-02T03:04:05"})"),
                       ErrDialogDataRejected);
-  EXPECT_RESULT_ERROR(DecodeDialogRequest(newRequest.substr(0, newRequest.size() - 1) + R"(,"extra":true})"),
-                      ErrDialogDataRejected);
-  EXPECT_RESULT_ERROR(DecodeDialogRequest(R"({"invitation_expiry":"2026-01-02T03:04:05"})"), ErrDialogDataRejected);
 }
 
 }  // namespace

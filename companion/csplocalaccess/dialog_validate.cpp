@@ -19,9 +19,9 @@ bool lowerHex(std::string_view text, std::size_t n) {
 
 bool generalComparisonCode(std::string_view code) {
   return !code.empty() && code.size() <= 64 && std::all_of(code.begin(), code.end(), [](char c) {
-           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                  c == ' ' || c == '-';
-         });
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
+           c == '-';
+  });
 }
 
 bool mobileComparisonCode(std::string_view code) {
@@ -118,7 +118,8 @@ base::Error DialogRequest::Validate() const {
 
 base::Error DialogRequest::ValidateResponse(const DialogResponse& a) const {
   if (!validRequest(*this) || a.RequestID != RequestID) return ErrDialogDataRejected;
-  if (Mode == kModeAction) return validActionResponse(*this, a) ? base::Error() : ErrDialogDataRejected;
+  if (Mode == kModeAction)
+    return validActionResponse(*this, a) ? base::Error() : ErrDialogDataRejected;
   if (!a.ActionChoice.empty()) return ErrDialogDataRejected;
   if (!a.Allow) return a.Policy || a.ConnectionReceipt ? ErrDialogDataRejected : base::Error();
   if (!a.Policy || !a.Policy->Valid() || (AgentUnavailable && a.Policy->Agent))
@@ -147,8 +148,8 @@ void PrintTo(const DialogResponse& a, std::ostream* os) {
   } else {
     *os << "(none)";
   }
-  *os << ", receipt " << (a.ConnectionReceipt ? "true" : "false") << ", choice \""
-      << a.ActionChoice << "\"}";
+  *os << ", receipt " << (a.ConnectionReceipt ? "true" : "false") << ", choice \"" << a.ActionChoice
+      << "\"}";
 }
 
 }  // namespace csplocalaccess

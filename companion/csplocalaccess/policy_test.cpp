@@ -42,7 +42,7 @@ TEST(Policy, SessionAddsTheLabelFormButNotTheReceiptToValidity) {
   const struct {
     std::string label;
     bool valid;
-  } cases[] = {{"ABCDE-23456", true}, {"ABCDE23456", false}, {"abcde-23456", false},
+  } cases[] = {{"ABCDE-23456", true},  {"ABCDE23456", false},   {"abcde-23456", false},
                {"ABCDE-23451", false}, {"ABCDE-234567", false}, {"ABCD--23456", false}};
   for (const auto& c : cases) {
     for (bool receipt : {false, true}) {

@@ -64,8 +64,8 @@ PresentationCard PresentationCard::Clone() const {
 base::Result<CardImages> PresentationCard::Images() const {
   if (!validCard(*this)) return base::Fail(ErrDialogDataRejected);
   CardImages images;
-  for (auto [png, image] : {std::pair{&AvatarPNG, &images.Avatar},
-                            std::pair{&CompanyLogoPNG, &images.CompanyLogo}}) {
+  for (auto [png, image] :
+       {std::pair{&AvatarPNG, &images.Avatar}, std::pair{&CompanyLogoPNG, &images.CompanyLogo}}) {
     if (!*png) continue;
     auto decoded = rasterimage::DecodePNG(**png, kMaxCardImageBytes);
     if (!decoded) return base::Fail(ErrDialogDataRejected);

@@ -73,7 +73,7 @@ struct PresentationCard {
   bool EmailConfirmed = false;
   base::WallTime IssuedAt;
   base::WallTime ValidUntil;
-  std::optional<base::Bytes> AvatarPNG;       // absent and empty differ
+  std::optional<base::Bytes> AvatarPNG;  // absent and empty differ
   std::optional<base::Bytes> CompanyLogoPNG;
   std::optional<base::WallTime> IdentityVerifiedAt;
 

@@ -41,7 +41,7 @@ class RunDialogTest : public ::testing::Test {
     dialog_.behaviour = std::move(behaviour);
     EXPECT_FALSE(dialog_.Write());
     auto verified = nativepackage::verifyProductNativePackage(dialog_.tree.ManifestPath(),
-                                                             dialog_.tree.ManifestSHA256());
+                                                              dialog_.tree.ManifestSHA256());
     EXPECT_TRUE(verified.has_value()) << (verified ? "" : verified.error().Message());
     return verified ? verified->consentDialog : std::string();
   }
@@ -66,7 +66,8 @@ TEST_F(RunDialogTest, AnswerComesBackValidatedAndTheRequestCarriesTheWindow) {
   ASSERT_TRUE(sent.DecisionWindow.has_value());
   EXPECT_GE(sent.DecisionWindow->AnchorNs, before);
   EXPECT_LE(sent.DecisionWindow->AnchorNs, after);
-  EXPECT_EQ(sent.DecisionWindow->AnchorNs + sent.DecisionWindow->DurationNs, ctx.Deadline()->Nanos());
+  EXPECT_EQ(sent.DecisionWindow->AnchorNs + sent.DecisionWindow->DurationNs,
+            ctx.Deadline()->Nanos());
   DialogRequest withoutWindow = sent;
   withoutWindow.DecisionWindow.reset();
   EXPECT_EQ(withoutWindow, NewRequest());
@@ -90,8 +91,8 @@ TEST_F(RunDialogTest, WithoutDeadlineTheRequestKeepsItsOwnWindow) {
 TEST_F(RunDialogTest, RefusedBeforeAnyStart) {
   const std::string program = Program({{"allow", "false"}});
   auto& clock = base::SystemContinuousClock();
-  auto [past, cancelPast] = base::WithDeadline(base::Context::Background(),
-                                               clock.Now() - std::chrono::seconds(1), clock);
+  auto [past, cancelPast] =
+      base::WithDeadline(base::Context::Background(), clock.Now() - std::chrono::seconds(1), clock);
   auto [far, cancelFar] =
       base::WithTimeout(base::Context::Background(), std::chrono::hours(25), clock);
   auto [ended, cancelEnded] = base::WithCancel(base::Context::Background());
@@ -192,8 +193,8 @@ TEST_F(RunDialogTest, StreamsHeldOpenAfterTheExitRefuseAndTheGroupIsKilled) {
   ASSERT_TRUE(announcements.Listening());
   // The dialog answers and exits 0, but a child it left keeps standard output
   // open: after two seconds the run gives up on the streams and refuses.
-  const std::string program = Program({{"allow", "false"}, {"hang", "leave"},
-                                       {"announce", announcements.Path()}});
+  const std::string program =
+      Program({{"allow", "false"}, {"hang", "leave"}, {"announce", announcements.Path()}});
   base::Result<DialogResponse> result = base::Fail(base::Error::New("not run"));
   std::thread run([&] {
     result = RunDialog(base::Context::Background(), program, NewRequest());

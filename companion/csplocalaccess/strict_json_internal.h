@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "companion/cspwire/json.h"
 #include "companion/csplocalaccess/dialog.h"
+#include "companion/cspwire/json.h"
 
 namespace csplocalaccess::internal {
 

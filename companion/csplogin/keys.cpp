@@ -39,10 +39,9 @@ void Derived::Clear() {
 void PrintTo(const Derived&, std::ostream* os) { *os << "csplogin::Derived [redacted]"; }
 
 base::Result<Derived> Derive(base::ByteView sessionSecret, base::ByteView transcriptHash) {
-  if (sessionSecret.size() != 64 || transcriptHash.size() != 64)
-    return base::Fail(ErrDeriveInputs);
-  base::SecretBytes prk =
-      base::crypto::HkdfExtract(base::crypto::HashAlgorithm::kSha512, transcriptHash, sessionSecret);
+  if (sessionSecret.size() != 64 || transcriptHash.size() != 64) return base::Fail(ErrDeriveInputs);
+  base::SecretBytes prk = base::crypto::HkdfExtract(base::crypto::HashAlgorithm::kSha512,
+                                                    transcriptHash, sessionSecret);
   Derived d;
   auto channelID = Expand(prk.view(), kChannelIDLabel, transcriptHash, 32);
   if (!channelID) return base::Fail(channelID.error());
@@ -68,9 +67,8 @@ base::Result<Derived> Derive(base::ByteView sessionSecret, base::ByteView transc
 
 base::Result<base::crypto::Digest64> Transcript(
     base::ByteView intentBody, base::ByteView intentSignature, base::ByteView ke1,
-    base::ByteView offerBody, base::ByteView offerSignature, base::ByteView ke2,
-    base::ByteView ke3, base::ByteView clientIdentity, base::ByteView serverIdentity,
-    base::ByteView context) {
+    base::ByteView offerBody, base::ByteView offerSignature, base::ByteView ke2, base::ByteView ke3,
+    base::ByteView clientIdentity, base::ByteView serverIdentity, base::ByteView context) {
   auto t = LoginTranscript(intentBody, intentSignature, ke1, offerBody, offerSignature, ke2, ke3,
                            clientIdentity, serverIdentity, context);
   if (!t) return base::Fail(t.error());

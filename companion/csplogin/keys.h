@@ -27,8 +27,8 @@ inline constexpr Role kRoleTarget = 1;
 inline constexpr std::string_view kChannelIDLabel{"QS link_login_v1 channel id\0", 28};
 inline constexpr std::string_view kI2RKeyLabel{"QS link_login_v1 i2r key\0", 25};
 inline constexpr std::string_view kR2IKeyLabel{"QS link_login_v1 r2i key\0", 25};
-inline constexpr std::string_view kAgentConfirmationLabel{
-    "QS link_login_v1 agent confirmation\0", 36};
+inline constexpr std::string_view kAgentConfirmationLabel{"QS link_login_v1 agent confirmation\0",
+                                                          36};
 inline constexpr std::string_view kCompanionConfirmationLabel{
     "QS link_login_v1 companion confirmation\0", 40};
 
@@ -56,8 +56,7 @@ base::Result<Derived> Derive(base::ByteView sessionSecret, base::ByteView transc
 // Errors: LoginTranscript's, unchanged.
 base::Result<base::crypto::Digest64> Transcript(
     base::ByteView intentBody, base::ByteView intentSignature, base::ByteView ke1,
-    base::ByteView offerBody, base::ByteView offerSignature, base::ByteView ke2,
-    base::ByteView ke3, base::ByteView clientIdentity, base::ByteView serverIdentity,
-    base::ByteView context);
+    base::ByteView offerBody, base::ByteView offerSignature, base::ByteView ke2, base::ByteView ke3,
+    base::ByteView clientIdentity, base::ByteView serverIdentity, base::ByteView context);
 
 }  // namespace csplogin

@@ -51,8 +51,10 @@ TEST(Derive, InputSizesDeterminismAndSensitivity) {
   hash[40] ^= 1;
   auto c = ASSERT_VALUE(Derive(secret, hash));
   EXPECT_NE(a.ChannelID, c.ChannelID);
-  EXPECT_NE(base::ToBytes(a.InitiatorToResponder.view()), base::ToBytes(c.InitiatorToResponder.view()));
-  EXPECT_NE(base::ToBytes(a.ResponderToInitiator.view()), base::ToBytes(c.ResponderToInitiator.view()));
+  EXPECT_NE(base::ToBytes(a.InitiatorToResponder.view()),
+            base::ToBytes(c.InitiatorToResponder.view()));
+  EXPECT_NE(base::ToBytes(a.ResponderToInitiator.view()),
+            base::ToBytes(c.ResponderToInitiator.view()));
   EXPECT_NE(base::ToBytes(a.AgentConfirmation.view()), base::ToBytes(c.AgentConfirmation.view()));
   EXPECT_NE(base::ToBytes(a.CompanionConfirmation.view()),
             base::ToBytes(c.CompanionConfirmation.view()));

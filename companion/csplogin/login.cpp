@@ -64,7 +64,8 @@ base::Error LoginIntentBody::Validate() const {
                 optionalB32(RecoveryCommitNonce) && optionalB32(RecoveryReceiptHash) &&
                 optionalB32(ChannelSlotHint);
   if (!fields) return ErrIntentBody;
-  if (!cspwire::JoinFingerprintMatches(AgentPublicKey, AgentFingerprint)) return ErrAgentFingerprint;
+  if (!cspwire::JoinFingerprintMatches(AgentPublicKey, AgentFingerprint))
+    return ErrAgentFingerprint;
   int recovery = (RecoveryEnrollmentID.size() == 32) + (RecoveryCommitNonce.size() == 32) +
                  (RecoveryReceiptHash.size() == 32);
   if (recovery == 1 || recovery == 2) return ErrPartialRecovery;
@@ -76,26 +77,27 @@ base::Error LoginIntentBody::Validate() const {
 
 base::Error LoginOfferBody::Validate(const LoginIntentBody& intent,
                                      base::ByteView intentBody) const {
-  bool fields =
-      Version == 1 && Profile == kLoginProfile && Suite == kLoginSuite && validName(Realm) &&
-      cspwire::validProtocolTime(AcceptedAtMS, ExpiresAtMS) &&
-      cspwire::validPublicID(CompanionPublicID) && cspwire::validPublicID(AgentPublicID) &&
-      validName(CompanionDisplayName) && exactBytes(LoginIntentID, 32) &&
-      exactBytes(LoginOfferID, 32) && exactBytes(CompanionPublicKey, 32) &&
-      exactBytes(CompanionFingerprint, 32) && exactBytes(CompanionNonce, 32) &&
-      exactBytes(BootGeneration, 16) && exactBytes(CredentialIdentifier, 32) &&
-      validGeneration(CredentialGeneration) && exactBytes(BindingRecordHash, 32) &&
-      validGeneration(ServerSetupGeneration) && exactBytes(ServerSetupID, 32) &&
-      exactBytes(ConsentRecordHash, 32) && exactBytes(EffectiveGrantDigest, 32) &&
-      exactBytes(AttachmentID, 32) && validGeneration(ChannelGeneration) &&
-      exactBytes(LoginIntentBodySHA256, 32) && exactBytes(ChannelSlotID, 32);
+  bool fields = Version == 1 && Profile == kLoginProfile && Suite == kLoginSuite &&
+                validName(Realm) && cspwire::validProtocolTime(AcceptedAtMS, ExpiresAtMS) &&
+                cspwire::validPublicID(CompanionPublicID) &&
+                cspwire::validPublicID(AgentPublicID) && validName(CompanionDisplayName) &&
+                exactBytes(LoginIntentID, 32) && exactBytes(LoginOfferID, 32) &&
+                exactBytes(CompanionPublicKey, 32) && exactBytes(CompanionFingerprint, 32) &&
+                exactBytes(CompanionNonce, 32) && exactBytes(BootGeneration, 16) &&
+                exactBytes(CredentialIdentifier, 32) && validGeneration(CredentialGeneration) &&
+                exactBytes(BindingRecordHash, 32) && validGeneration(ServerSetupGeneration) &&
+                exactBytes(ServerSetupID, 32) && exactBytes(ConsentRecordHash, 32) &&
+                exactBytes(EffectiveGrantDigest, 32) && exactBytes(AttachmentID, 32) &&
+                validGeneration(ChannelGeneration) && exactBytes(LoginIntentBodySHA256, 32) &&
+                exactBytes(ChannelSlotID, 32);
   if (!fields) return ErrOfferBody;
   bool bound = intent.ExpiresAtMS >= ExpiresAtMS && Realm == intent.Realm &&
                CompanionPublicID == intent.CompanionPublicID &&
                AgentPublicID == intent.AgentPublicID &&
                SameBytes(LoginIntentID, intent.LoginIntentID);
   if (!bound) return ErrOfferBinding;
-  if (!cspwire::JoinFingerprintMatches(CompanionPublicKey, CompanionFingerprint)) return ErrCompanionFingerprint;
+  if (!cspwire::JoinFingerprintMatches(CompanionPublicKey, CompanionFingerprint))
+    return ErrCompanionFingerprint;
   if (!SameBytes(base::crypto::Sha256(intentBody), LoginIntentBodySHA256)) return ErrIntentHash;
   if (intent.AttachmentHint.size() == 32 && !SameBytes(AttachmentID, intent.AttachmentHint))
     return ErrAttachmentHint;
@@ -116,8 +118,8 @@ base::Result<DecodedLoginIntent> DecodeLoginIntent(base::ByteView data) {
 }
 
 base::Result<base::Bytes> EncodeLoginOffer(const LoginOfferBody& offer,
-                                           const LoginIntentBody& intent,
-                                           base::ByteView intentBody, base::ByteView privateKey) {
+                                           const LoginIntentBody& intent, base::ByteView intentBody,
+                                           base::ByteView privateKey) {
   if (base::Error err = offer.Validate(intent, intentBody)) return base::Fail(err);
   auto body = cspwire::Marshal(offer);
   if (!body || body->empty() || body->size() > kMaxLoginEnvelopeBody)
@@ -125,8 +127,7 @@ base::Result<base::Bytes> EncodeLoginOffer(const LoginOfferBody& offer,
   return cspwire::SignEnvelope(*body, kLoginOfferSigningLabel, privateKey);
 }
 
-base::Result<DecodedLoginOffer> DecodeLoginOffer(base::ByteView data,
-                                                 const LoginIntentBody& intent,
+base::Result<DecodedLoginOffer> DecodeLoginOffer(base::ByteView data, const LoginIntentBody& intent,
                                                  base::ByteView intentBody) {
   DecodedLoginOffer out;
   if (!cspwire::DecodeLinkEnvelope(data, out.envelope)) return base::Fail(ErrOfferEnvelope);
@@ -140,20 +141,22 @@ base::Result<DecodedLoginOffer> DecodeLoginOffer(base::ByteView data,
 
 base::Result<LoginTranscriptResult> LoginTranscript(
     base::ByteView intentBody, base::ByteView intentSignature, base::ByteView ke1,
-    base::ByteView offerBody, base::ByteView offerSignature, base::ByteView ke2,
-    base::ByteView ke3, base::ByteView clientIdentity, base::ByteView serverIdentity,
-    base::ByteView context) {
-  if (intentBody.empty() || offerBody.empty() || clientIdentity.empty() ||
-      serverIdentity.empty() || context.empty() || intentSignature.size() != 64 ||
-      offerSignature.size() != 64 || ke1.size() != kLoginKE1Size ||
-      ke2.size() != kLoginKE2Size || ke3.size() != kLoginKE3Size)
+    base::ByteView offerBody, base::ByteView offerSignature, base::ByteView ke2, base::ByteView ke3,
+    base::ByteView clientIdentity, base::ByteView serverIdentity, base::ByteView context) {
+  if (intentBody.empty() || offerBody.empty() || clientIdentity.empty() || serverIdentity.empty() ||
+      context.empty() || intentSignature.size() != 64 || offerSignature.size() != 64 ||
+      ke1.size() != kLoginKE1Size || ke2.size() != kLoginKE2Size || ke3.size() != kLoginKE3Size)
     return base::Fail(ErrTranscriptInputs);
-  std::vector<base::NullableBytes> parts{
-      base::NullableBytes(intentBody),     base::NullableBytes(intentSignature),
-      base::NullableBytes(offerBody),      base::NullableBytes(offerSignature),
-      base::NullableBytes(ke1),            base::NullableBytes(ke2),
-      base::NullableBytes(ke3),            base::NullableBytes(clientIdentity),
-      base::NullableBytes(serverIdentity), base::NullableBytes(context)};
+  std::vector<base::NullableBytes> parts{base::NullableBytes(intentBody),
+                                         base::NullableBytes(intentSignature),
+                                         base::NullableBytes(offerBody),
+                                         base::NullableBytes(offerSignature),
+                                         base::NullableBytes(ke1),
+                                         base::NullableBytes(ke2),
+                                         base::NullableBytes(ke3),
+                                         base::NullableBytes(clientIdentity),
+                                         base::NullableBytes(serverIdentity),
+                                         base::NullableBytes(context)};
   auto encoding = cspwire::Marshal(parts);
   if (!encoding) return base::Fail(encoding.error());
   LoginTranscriptResult out;

@@ -29,8 +29,8 @@ inline constexpr std::string_view kLoginSuite =
 // Labels end with one zero byte, which belongs to the label.
 inline constexpr std::string_view kLoginIntentSigningLabel{"QS link_login_v1 login intent\0", 30};
 inline constexpr std::string_view kLoginOfferSigningLabel{"QS link_login_v1 login offer\0", 29};
-inline constexpr std::string_view kLoginTranscriptLabel{
-    "QS link_login_v1 composite transcript\0", 38};
+inline constexpr std::string_view kLoginTranscriptLabel{"QS link_login_v1 composite transcript\0",
+                                                        38};
 
 inline constexpr std::size_t kMaxLoginEnvelopeBody = cspwire::kMaxLinkEnvelopeBody;
 inline constexpr std::size_t kLoginKE1Size = 96;
@@ -165,19 +165,18 @@ base::Result<DecodedLoginIntent> DecodeLoginIntent(base::ByteView data);
 // private key; returns the envelope bytes. Errors: the offer's Validate error
 // unchanged; "login offer body encoding rejected"; the signing error.
 base::Result<base::Bytes> EncodeLoginOffer(const LoginOfferBody& offer,
-                                           const LoginIntentBody& intent,
-                                           base::ByteView intentBody, base::ByteView privateKey);
+                                           const LoginIntentBody& intent, base::ByteView intentBody,
+                                           base::ByteView privateKey);
 
 // As DecodeLoginIntent, for an offer answering `intent` (whose exact body bytes
 // are `intentBody`): "login offer envelope rejected", the UnmarshalExact error,
 // "login offer signature or body rejected".
-base::Result<DecodedLoginOffer> DecodeLoginOffer(base::ByteView data,
-                                                 const LoginIntentBody& intent,
+base::Result<DecodedLoginOffer> DecodeLoginOffer(base::ByteView data, const LoginIntentBody& intent,
                                                  base::ByteView intentBody);
 
 struct LoginTranscriptResult {
-  base::Bytes encoding;            // CBOR array of the ten byte strings
-  base::crypto::Digest64 hash{};   // SHA-512(transcript label ‖ encoding)
+  base::Bytes encoding;           // CBOR array of the ten byte strings
+  base::crypto::Digest64 hash{};  // SHA-512(transcript label ‖ encoding)
 };
 
 // The login transcript. Arguments arrive in the login's order; the array holds
@@ -187,8 +186,7 @@ struct LoginTranscriptResult {
 // 64 bytes, KE1 not 96, KE2 not 320, KE3 not 64 bytes); encoder errors.
 base::Result<LoginTranscriptResult> LoginTranscript(
     base::ByteView intentBody, base::ByteView intentSignature, base::ByteView ke1,
-    base::ByteView offerBody, base::ByteView offerSignature, base::ByteView ke2,
-    base::ByteView ke3, base::ByteView clientIdentity, base::ByteView serverIdentity,
-    base::ByteView context);
+    base::ByteView offerBody, base::ByteView offerSignature, base::ByteView ke2, base::ByteView ke3,
+    base::ByteView clientIdentity, base::ByteView serverIdentity, base::ByteView context);
 
 }  // namespace csplogin

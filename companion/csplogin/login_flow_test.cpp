@@ -13,11 +13,11 @@
 #include "companion/csplogin/login.h"
 #include "companion/csplogin/messages.h"
 #include "companion/csplogin/secure_channel.h"
+#include "companion/csplogin/store.h"
 #include "companion/cspopaque/login_server.h"
 #include "companion/cspopaque/server_setup.h"
 #include "companion/cspwire/frame.h"
 #include "companion/cspwire/join.h"
-#include "companion/csplogin/store.h"
 #include "testkit/error_assert.h"
 #include "testkit/login_companion.h"
 #include "testkit/login_driver.h"
@@ -29,7 +29,6 @@ namespace csplogin {
 namespace {
 
 const base::Bytes kPassword = base::ToBytes(std::string_view("correct horse battery staple"));
-
 
 // The companion's stored state for one enrolled controller.
 struct Enrolled {
@@ -160,7 +159,8 @@ TEST(LoginFlow, FullLoginThenApplicationRecordsBothWays) {
   // One durable commit, bound to this login's transcript.
   ASSERT_EQ(l.store->commits.size(), 1u);
   EXPECT_EQ(l.store->commits[0].TranscriptHash, l.driver.TranscriptHash());
-  EXPECT_EQ(base::ToBytes(l.store->commits[0].LoginOfferID), base::ToBytes(l.driver.Offer().LoginOfferID.view()));
+  EXPECT_EQ(base::ToBytes(l.store->commits[0].LoginOfferID),
+            base::ToBytes(l.driver.Offer().LoginOfferID.view()));
   // The companion sent records 0 to 3 and received 0 to 2.
   EXPECT_EQ(companion.sentSequences, (std::vector<std::uint64_t>{0, 1, 2, 3}));
   EXPECT_EQ(companion.receivedSequences, (std::vector<std::uint64_t>{0, 1, 2}));
@@ -191,7 +191,8 @@ TEST(LoginFlow, CommittedRecoveryAndApplicationTarget) {
   EXPECT_EQ(outcome->reconciliation.Status, 1u);
   EXPECT_EQ(outcome->reconciliation.AuthorizedReceipt.size(), 300u);
   ASSERT_TRUE(outcome->committed);
-  EXPECT_EQ(outcome->committed->ApplicationAdoptionTarget, base::NullableBytes(plan.applicationTarget));
+  EXPECT_EQ(outcome->committed->ApplicationAdoptionTarget,
+            base::NullableBytes(plan.applicationTarget));
 }
 
 TEST(LoginFlow, Status2EndsAfterTheReconciliation) {

@@ -34,7 +34,8 @@ const base::Bytes kPublicKey(32, 0x09);
 const base::Bytes kBa(10, 0xBA), kBc(10, 0xBC), kFa(10, 0xFA), kR(10, 0x0E), kY(10, 0x0D),
     kKa(10, 0x0A);
 
-base::Bytes Mac(base::ByteView key, std::string_view label, std::initializer_list<base::ByteView> parts) {
+base::Bytes Mac(base::ByteView key, std::string_view label,
+                std::initializer_list<base::ByteView> parts) {
   auto digest = base::crypto::Sha512(parts);
   auto mac = base::crypto::HmacSha512(key, {base::AsBytes(label), kHash, digest});
   return base::Bytes(mac.begin(), mac.end());
@@ -63,7 +64,8 @@ bool SameReconciliation(const csplogin::ReconciliationBody& a,
 }
 
 void Reconciliation(base::ByteView body) {
-  base::Bytes r = Wrap(body, Mac(kCompanionKey, csplogin::kReconciliationLabel, {kBa, kBc, kFa, body}));
+  base::Bytes r =
+      Wrap(body, Mac(kCompanionKey, csplogin::kReconciliationLabel, {kBa, kBc, kFa, body}));
   auto got = csplogin::VerifyReconciliation(kCompanionKey, r, kHash, kBa, kBc, kFa);
 
   csplogin::ReconciliationBody alone;
@@ -93,7 +95,8 @@ void Reconciliation(base::ByteView body) {
 void Committed(base::ByteView body) {
   base::Bytes m = Wrap(body, Mac(kCompanionKey, csplogin::kCompanionCommittedLabel,
                                  {kBa, kBc, kFa, kR, kY, kKa, body}));
-  auto got = csplogin::VerifyCompanionCommitted(kCompanionKey, m, kHash, kBa, kBc, kFa, kR, kY, kKa);
+  auto got =
+      csplogin::VerifyCompanionCommitted(kCompanionKey, m, kHash, kBa, kBc, kFa, kR, kY, kKa);
   if (!got) return;
   const auto& b = *got;
   csplogin::CommittedChannel channel{b.AttachmentID, b.ChannelSlotID, b.ChannelGeneration,
@@ -110,8 +113,9 @@ void Ready(base::ByteView message) {
     (void)csplogin::VerifyCompanionReady(kCompanionKey, message, kHash, kBa, kBc, kFa, kR);
     return;
   }
-  m.MAC = base::NullableBytes(Mac(kCompanionKey, csplogin::kCompanionReadyLabel,
-                                  {kBa, kBc, kFa, kR, m.ConsentRecordHash, m.EffectiveGrantDigest}));
+  m.MAC =
+      base::NullableBytes(Mac(kCompanionKey, csplogin::kCompanionReadyLabel,
+                              {kBa, kBc, kFa, kR, m.ConsentRecordHash, m.EffectiveGrantDigest}));
   base::Bytes y = cspwire::Marshal(m).value();
   auto got = csplogin::VerifyCompanionReady(kCompanionKey, y, kHash, kBa, kBc, kFa, kR);
   if (!got) return;
@@ -160,31 +164,38 @@ void WriteSeeds(fuzzsupport::Seeds& seeds) {
   const base::Bytes id(32, 0x11), nonce(32, 0x22), receiptHash(32, 0x33), digest(32, 0x44);
   seeds.Add("reconciliation-neutral", 0,
             BodyOf(EncodeReconciliation(kCompanionKey, kHash, kBa, kBc, kFa, kReconciliationNeutral,
-                                        {}, {}, {}, {}).value()));
-  seeds.Add("reconciliation-committed", 0,
-            BodyOf(EncodeReconciliation(kCompanionKey, kHash, kBa, kBc, kFa,
-                                        kReconciliationCommitted, id, nonce, receiptHash,
-                                        base::Bytes(kMaxAuthorizedReceipt, 0x55)).value()));
+                                        {}, {}, {}, {})
+                       .value()));
+  seeds.Add(
+      "reconciliation-committed", 0,
+      BodyOf(EncodeReconciliation(kCompanionKey, kHash, kBa, kBc, kFa, kReconciliationCommitted, id,
+                                  nonce, receiptHash, base::Bytes(kMaxAuthorizedReceipt, 0x55))
+                 .value()));
   seeds.Add("reconciliation-direct-status2", 0,
             BodyOf(EncodeDirectStatus2Reconciliation(kCompanionKey, kHash, kBa, kBc, kFa,
-                                                     base::Bytes(kMaxStatus2Core, 0x66)).value()));
+                                                     base::Bytes(kMaxStatus2Core, 0x66))
+                       .value()));
   seeds.Add("reconciliation-relay-status2", 0,
-            BodyOf(EncodeStatus2Reconciliation(
-                       kCompanionKey, kHash, kBa, kBc, kFa, base::Bytes(kMaxStatus2Core, 0x66), digest,
-                       base::Bytes(kMaxRetryRelease, 0x77),
-                       base::Bytes(kMaxRetryWaitingObservation, 0x88)).value()));
+            BodyOf(EncodeStatus2Reconciliation(kCompanionKey, kHash, kBa, kBc, kFa,
+                                               base::Bytes(kMaxStatus2Core, 0x66), digest,
+                                               base::Bytes(kMaxRetryRelease, 0x77),
+                                               base::Bytes(kMaxRetryWaitingObservation, 0x88))
+                       .value()));
   CommittedChannel channel{id, nonce, 7, receiptHash, digest};
   base::Bytes target(kMaxApplicationAdoptionTarget, 0x99);
-  auto targetDigest = csppostjoin::domainDigest(csppostjoin::kApplicationAdoptionTargetDomain, target);
-  seeds.Add("committed", 1,
-            BodyOf(EncodeCompanionCommitted(kCompanionKey, kHash, kBa, kBc, kFa, kR, kY, kKa, channel)
-                       .value()));
+  auto targetDigest =
+      csppostjoin::domainDigest(csppostjoin::kApplicationAdoptionTargetDomain, target);
+  seeds.Add(
+      "committed", 1,
+      BodyOf(EncodeCompanionCommitted(kCompanionKey, kHash, kBa, kBc, kFa, kR, kY, kKa, channel)
+                 .value()));
   seeds.Add("committed-application", 1,
-            BodyOf(EncodeCompanionCommittedWithApplication(kCompanionKey, kHash, kBa, kBc, kFa, kR, kY,
-                                                           kKa, channel, target, targetDigest)
+            BodyOf(EncodeCompanionCommittedWithApplication(kCompanionKey, kHash, kBa, kBc, kFa, kR,
+                                                           kY, kKa, channel, target, targetDigest)
                        .value()));
-  seeds.Add("ready", 2,
-            EncodeCompanionReady(kCompanionKey, kHash, kBa, kBc, kFa, kR, receiptHash, digest).value());
+  seeds.Add(
+      "ready", 2,
+      EncodeCompanionReady(kCompanionKey, kHash, kBa, kBc, kFa, kR, receiptHash, digest).value());
   seeds.Add("finished", 3, EncodeAgentFinished(kAgentKey, kHash, kBa, kBc).value());
   seeds.Add("ack", 3, EncodeAgentAck(kAgentKey, kHash, kBa, kBc, kFa, kR, kY).value());
 }

@@ -94,8 +94,7 @@ TEST(LoginIntent, FieldAndCombinationRules) {
       {"empty realm", [](auto& b) { b.Realm = ""; }, "invalid link_login_v1 intent body"},
       {"null login handle", [](auto& b) { b.LoginHandle = base::NullableBytes(); },
        "invalid link_login_v1 intent body"},
-      {"fingerprint off by one bit",
-       [](auto& b) { b.AgentFingerprint.mutable_bytes()[3] ^= 0x10; },
+      {"fingerprint off by one bit", [](auto& b) { b.AgentFingerprint.mutable_bytes()[3] ^= 0x10; },
        "login agent fingerprint mismatch"},
   };
   for (const auto& c : cases) {
@@ -188,8 +187,8 @@ TEST(LoginOffer, Rules) {
       {"local confirmation required", nullptr, [](auto& o) { o.LocalYRequired = true; }, nullptr},
       {"credential generation 0", nullptr, [](auto& o) { o.CredentialGeneration = 0; },
        "invalid link_login_v1 offer body"},
-      {"credential generation 2^63", nullptr,
-       [&](auto& o) { o.CredentialGeneration = kTooLarge; }, "invalid link_login_v1 offer body"},
+      {"credential generation 2^63", nullptr, [&](auto& o) { o.CredentialGeneration = kTooLarge; },
+       "invalid link_login_v1 offer body"},
       {"setup generation 0", nullptr, [](auto& o) { o.ServerSetupGeneration = 0; },
        "invalid link_login_v1 offer body"},
       {"setup generation 2^63", nullptr, [&](auto& o) { o.ServerSetupGeneration = kTooLarge; },
@@ -304,10 +303,9 @@ TEST(LoginTranscript, EncodingOrderAndHash) {
   ASSERT_EQ(t->encoding[0], 0x8A);  // an array of ten
   // Element order: intent body, intent signature, offer body, offer signature,
   // KE1, ... although KE1 is the third argument.
-  std::vector<base::NullableBytes> expected{in.intentBody, in.intentSig, in.offerBody,
-                                            in.offerSig,   in.ke1,       in.ke2,
-                                            in.ke3,        in.client,    in.server,
-                                            in.context};
+  std::vector<base::NullableBytes> expected{in.intentBody, in.intentSig, in.offerBody, in.offerSig,
+                                            in.ke1,        in.ke2,       in.ke3,       in.client,
+                                            in.server,     in.context};
   EXPECT_EQ(t->encoding, ASSERT_VALUE(cspwire::Marshal(expected)));
   EXPECT_EQ(t->hash, base::crypto::Sha512({base::AsBytes(kLoginTranscriptLabel), t->encoding}));
   // Computed independently with Python's hashlib over a hand-built CBOR array

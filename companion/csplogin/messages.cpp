@@ -86,9 +86,8 @@ void FillCommon(M& m, std::string_view kind, ByteView transcriptHash) {
 
 template <typename M>
 bool CommonValid(const M& m, std::string_view kind, ByteView expectedHash) {
-  return m.Version == 1 && m.Profile == kLoginProfile && m.Suite == kLoginSuite &&
-         m.Kind == kind && m.TranscriptHash.size() == 64 &&
-         SameBytes(m.TranscriptHash, expectedHash);
+  return m.Version == 1 && m.Profile == kLoginProfile && m.Suite == kLoginSuite && m.Kind == kind &&
+         m.TranscriptHash.size() == 64 && SameBytes(m.TranscriptHash, expectedHash);
 }
 
 // Empty inputs are written as absent.
@@ -132,7 +131,8 @@ base::Result<base::Bytes> EncodeAndWrap(const ReconciliationBody& body, ByteView
   if (base::Error err =
           ConfirmationMAC(key, kReconciliationLabel, transcriptHash, {ba, bc, fa, *encoded}, mac))
     return base::Fail(err);
-  auto wrapped = cspwire::Marshal(AuthenticatedBody{std::move(*encoded), NullableBytes(mac.view())});
+  auto wrapped =
+      cspwire::Marshal(AuthenticatedBody{std::move(*encoded), NullableBytes(mac.view())});
   if (!wrapped || wrapped->empty() || wrapped->size() > maxWrapped) {
     if (wrapped) base::Wipe(*wrapped);
     return base::Fail(ErrWrapperEncoding);
@@ -160,8 +160,7 @@ base::Result<base::Bytes> EncodeCommitted(ByteView key, ByteView transcriptHash,
                                           ByteView bc, ByteView fa, ByteView r, ByteView y,
                                           ByteView ka, const CommittedChannel& channel,
                                           ByteView target, ByteView targetDigest) {
-  if (!CommittedFieldsValid(channel, target, targetDigest))
-    return base::Fail(ErrCommittedBinding);
+  if (!CommittedFieldsValid(channel, target, targetDigest)) return base::Fail(ErrCommittedBinding);
   CommittedBody body;
   FillCommon(body, kKindCommitted, transcriptHash);
   body.AttachmentID = NullableBytes(channel.attachmentID);
@@ -228,8 +227,8 @@ base::Error ReconciliationBody::Validate(ByteView expectedTranscriptHash) const 
              !AuthorizedReceipt.empty()) {
     return ErrNeutralCarriesRecovery;
   }
-  bool noRetryData = RetryCapabilitySHA256.empty() && RetryRelease.empty() &&
-                     RetryWaitingObservation.empty();
+  bool noRetryData =
+      RetryCapabilitySHA256.empty() && RetryRelease.empty() && RetryWaitingObservation.empty();
   if (Status == kReconciliationStatus2) {
     bool direct = DirectRetry && noRetryData;
     bool relay = !DirectRetry && RetryCapabilitySHA256.size() == 32 && !RetryRelease.empty() &&
@@ -246,8 +245,8 @@ base::Error ReconciliationBody::Validate(ByteView expectedTranscriptHash) const 
 base::Error VerifyAgentFinished(ByteView agentConfirmation, ByteView message,
                                 ByteView transcriptHash, ByteView ba, ByteView bc) {
   Mac64 expected;
-  if (base::Error err =
-          ConfirmationMAC(agentConfirmation, kAgentFinishedLabel, transcriptHash, {ba, bc}, expected))
+  if (base::Error err = ConfirmationMAC(agentConfirmation, kAgentFinishedLabel, transcriptHash,
+                                        {ba, bc}, expected))
     return err;
   return VerifyMACMessage(kKindAgentFinished, message, transcriptHash, expected,
                           ErrFinishedRejected);
@@ -280,8 +279,8 @@ base::Result<base::Bytes> EncodeDirectStatus2Reconciliation(ByteView companionCo
 }
 
 base::Result<base::Bytes> EncodeStatus2Reconciliation(
-    ByteView companionConfirmation, ByteView transcriptHash, ByteView ba, ByteView bc,
-    ByteView fa, ByteView status2Core, ByteView retryCapabilitySHA256, ByteView retryRelease,
+    ByteView companionConfirmation, ByteView transcriptHash, ByteView ba, ByteView bc, ByteView fa,
+    ByteView status2Core, ByteView retryCapabilitySHA256, ByteView retryRelease,
     ByteView retryWaitingObservation) {
   ReconciliationBody body = NewReconciliation(transcriptHash, kReconciliationStatus2);
   // The relay form names the recovery fields as empty byte strings, not absent.
@@ -300,8 +299,7 @@ base::Result<base::Bytes> EncodeStatus2Reconciliation(
 
 base::Result<base::Bytes> EncodeCompanionReady(ByteView companionConfirmation,
                                                ByteView transcriptHash, ByteView ba, ByteView bc,
-                                               ByteView fa, ByteView r,
-                                               ByteView consentRecordHash,
+                                               ByteView fa, ByteView r, ByteView consentRecordHash,
                                                ByteView effectiveGrantDigest) {
   if (consentRecordHash.size() != 32 || effectiveGrantDigest.size() != 32)
     return base::Fail(ErrReadyBinding);
@@ -329,16 +327,15 @@ base::Error VerifyAgentAck(ByteView agentConfirmation, ByteView message, ByteVie
 
 base::Result<base::Bytes> EncodeCompanionCommitted(ByteView companionConfirmation,
                                                    ByteView transcriptHash, ByteView ba,
-                                                   ByteView bc, ByteView fa, ByteView r,
-                                                   ByteView y, ByteView ka,
-                                                   const CommittedChannel& channel) {
+                                                   ByteView bc, ByteView fa, ByteView r, ByteView y,
+                                                   ByteView ka, const CommittedChannel& channel) {
   return EncodeCommitted(companionConfirmation, transcriptHash, ba, bc, fa, r, y, ka, channel, {},
                          {});
 }
 
 base::Result<base::Bytes> EncodeCompanionCommittedWithApplication(
-    ByteView companionConfirmation, ByteView transcriptHash, ByteView ba, ByteView bc,
-    ByteView fa, ByteView r, ByteView y, ByteView ka, const CommittedChannel& channel,
+    ByteView companionConfirmation, ByteView transcriptHash, ByteView ba, ByteView bc, ByteView fa,
+    ByteView r, ByteView y, ByteView ka, const CommittedChannel& channel,
     ByteView applicationAdoptionTarget, ByteView applicationAdoptionTargetSHA256) {
   return EncodeCommitted(companionConfirmation, transcriptHash, ba, bc, fa, r, y, ka, channel,
                          applicationAdoptionTarget, applicationAdoptionTargetSHA256);
@@ -372,8 +369,8 @@ base::Result<ReconciliationBody> VerifyReconciliation(ByteView companionConfirma
   if (cspwire::UnmarshalExact(r, wrapper) || wrapper.Body.empty() || wrapper.MAC.size() != 64)
     return base::Fail(ErrReconciliationRejected);
   Mac64 expected;
-  if (base::Error err = ConfirmationMAC(companionConfirmation, kReconciliationLabel,
-                                        transcriptHash, {ba, bc, fa, wrapper.Body}, expected))
+  if (base::Error err = ConfirmationMAC(companionConfirmation, kReconciliationLabel, transcriptHash,
+                                        {ba, bc, fa, wrapper.Body}, expected))
     return base::Fail(err);
   if (!SameBytes(wrapper.MAC, expected.view())) return base::Fail(ErrReconciliationRejected);
   ReconciliationBody body;
@@ -383,8 +380,8 @@ base::Result<ReconciliationBody> VerifyReconciliation(ByteView companionConfirma
 }
 
 base::Result<ReadyMessage> VerifyCompanionReady(ByteView companionConfirmation, ByteView y,
-                                                ByteView transcriptHash, ByteView ba,
-                                                ByteView bc, ByteView fa, ByteView r) {
+                                                ByteView transcriptHash, ByteView ba, ByteView bc,
+                                                ByteView fa, ByteView r) {
   ReadyMessage m;
   if (cspwire::UnmarshalExact(y, m) || !CommonValid(m, kKindCompanionReady, transcriptHash) ||
       m.ConsentRecordHash.size() != 32 || m.EffectiveGrantDigest.size() != 32 ||

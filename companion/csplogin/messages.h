@@ -24,8 +24,8 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "companion/cspwire/cbor.h"
 #include "companion/csplogin/keys.h"
+#include "companion/cspwire/cbor.h"
 
 namespace csplogin {
 
@@ -43,8 +43,8 @@ inline constexpr std::string_view kAgentFinishedLabel{"QS link_login_v1 agent fi
 inline constexpr std::string_view kReconciliationLabel{"QS link_login_v1 reconciliation\0", 32};
 inline constexpr std::string_view kCompanionReadyLabel{"QS link_login_v1 companion ready\0", 33};
 inline constexpr std::string_view kAgentAckLabel{"QS link_login_v1 agent ack\0", 27};
-inline constexpr std::string_view kCompanionCommittedLabel{
-    "QS link_login_v1 companion committed\0", 37};
+inline constexpr std::string_view kCompanionCommittedLabel{"QS link_login_v1 companion committed\0",
+                                                           37};
 
 // Reconciliation statuses.
 inline constexpr std::uint64_t kReconciliationNeutral = 0;
@@ -85,8 +85,7 @@ struct FinishedMessage {
     using M = FinishedMessage;
     using cspwire::Field;
     return cspwire::CborRecord(Field<&M::Version>(1), Field<&M::Profile>(2), Field<&M::Suite>(3),
-                               Field<&M::Kind>(4), Field<&M::TranscriptHash>(5),
-                               Field<&M::MAC>(6));
+                               Field<&M::Kind>(4), Field<&M::TranscriptHash>(5), Field<&M::MAC>(6));
   }
 };
 
@@ -104,8 +103,8 @@ struct ReadyMessage {
     using cspwire::Field;
     return cspwire::CborRecord(Field<&M::Version>(1), Field<&M::Profile>(2), Field<&M::Suite>(3),
                                Field<&M::Kind>(4), Field<&M::TranscriptHash>(5),
-                               Field<&M::ConsentRecordHash>(6),
-                               Field<&M::EffectiveGrantDigest>(7), Field<&M::MAC>(8));
+                               Field<&M::ConsentRecordHash>(6), Field<&M::EffectiveGrantDigest>(7),
+                               Field<&M::MAC>(8));
   }
 };
 
@@ -138,13 +137,13 @@ struct ReconciliationBody {
   static constexpr auto CborFields() {
     using M = ReconciliationBody;
     using cspwire::Field;
-    return cspwire::CborRecord(
-        Field<&M::Version>(1), Field<&M::Profile>(2), Field<&M::Suite>(3), Field<&M::Kind>(4),
-        Field<&M::TranscriptHash>(5), Field<&M::Status>(6), Field<&M::EnrollmentID>(7),
-        Field<&M::ClientCommitNonce>(8), Field<&M::ReceiptHash>(9),
-        Field<&M::AuthorizedReceipt>(10), Field<&M::Status2Core>(11),
-        Field<&M::RetryCapabilitySHA256>(12), Field<&M::RetryRelease>(13),
-        Field<&M::RetryWaitingObservation>(14), Field<&M::DirectRetry>(15));
+    return cspwire::CborRecord(Field<&M::Version>(1), Field<&M::Profile>(2), Field<&M::Suite>(3),
+                               Field<&M::Kind>(4), Field<&M::TranscriptHash>(5),
+                               Field<&M::Status>(6), Field<&M::EnrollmentID>(7),
+                               Field<&M::ClientCommitNonce>(8), Field<&M::ReceiptHash>(9),
+                               Field<&M::AuthorizedReceipt>(10), Field<&M::Status2Core>(11),
+                               Field<&M::RetryCapabilitySHA256>(12), Field<&M::RetryRelease>(13),
+                               Field<&M::RetryWaitingObservation>(14), Field<&M::DirectRetry>(15));
   }
 };
 
@@ -164,13 +163,13 @@ struct CommittedBody {
   static constexpr auto CborFields() {
     using M = CommittedBody;
     using cspwire::Field;
-    return cspwire::CborRecord(
-        Field<&M::Version>(1), Field<&M::Profile>(2), Field<&M::Suite>(3), Field<&M::Kind>(4),
-        Field<&M::TranscriptHash>(5), Field<&M::AttachmentID>(6), Field<&M::ChannelSlotID>(7),
-        Field<&M::ChannelGeneration>(8), Field<&M::ConsentRecordHash>(9),
-        Field<&M::EffectiveGrantDigest>(10),
-        Field<&M::ApplicationAdoptionTarget>(11, cspwire::kOmitEmpty),
-        Field<&M::ApplicationAdoptionTargetSHA256>(12, cspwire::kOmitEmpty));
+    return cspwire::CborRecord(Field<&M::Version>(1), Field<&M::Profile>(2), Field<&M::Suite>(3),
+                               Field<&M::Kind>(4), Field<&M::TranscriptHash>(5),
+                               Field<&M::AttachmentID>(6), Field<&M::ChannelSlotID>(7),
+                               Field<&M::ChannelGeneration>(8), Field<&M::ConsentRecordHash>(9),
+                               Field<&M::EffectiveGrantDigest>(10),
+                               Field<&M::ApplicationAdoptionTarget>(11, cspwire::kOmitEmpty),
+                               Field<&M::ApplicationAdoptionTargetSHA256>(12, cspwire::kOmitEmpty));
   }
 };
 
@@ -211,29 +210,30 @@ base::Error VerifyAgentFinished(base::ByteView agentConfirmation, base::ByteView
 // rules; "reconciliation encoding rejected" (body over 6144 bytes);
 // "64-byte login confirmation inputs required"; "reconciliation wrapper
 // encoding rejected" (R over 6144 bytes).
-base::Result<base::Bytes> EncodeReconciliation(base::ByteView companionConfirmation,
-                                               base::ByteView transcriptHash, base::ByteView ba,
-                                               base::ByteView bc, base::ByteView fa,
-                                               std::uint64_t status, base::ByteView enrollmentID,
-                                               base::ByteView clientCommitNonce,
-                                               base::ByteView receiptHash,
-                                               base::ByteView authorizedReceipt);
+base::Result<base::Bytes> EncodeReconciliation(
+    base::ByteView companionConfirmation, base::ByteView transcriptHash, base::ByteView ba,
+    base::ByteView bc, base::ByteView fa, std::uint64_t status, base::ByteView enrollmentID,
+    base::ByteView clientCommitNonce, base::ByteView receiptHash, base::ByteView authorizedReceipt);
 
 // R for status 2 in the direct form (DirectRetry true, no retry data). Size
 // errors: "direct status-2 reconciliation encoding rejected" (body over 6144),
 // "reconciliation wrapper encoding rejected" (R over 6144).
-base::Result<base::Bytes> EncodeDirectStatus2Reconciliation(
-    base::ByteView companionConfirmation, base::ByteView transcriptHash, base::ByteView ba,
-    base::ByteView bc, base::ByteView fa, base::ByteView status2Core);
+base::Result<base::Bytes> EncodeDirectStatus2Reconciliation(base::ByteView companionConfirmation,
+                                                            base::ByteView transcriptHash,
+                                                            base::ByteView ba, base::ByteView bc,
+                                                            base::ByteView fa,
+                                                            base::ByteView status2Core);
 
 // R for status 2 in the relay form (keys 7 to 10 empty byte strings). Size
 // errors: "status-2 reconciliation encoding rejected" (body over 9216),
 // "reconciliation wrapper encoding rejected" (R over 10240).
-base::Result<base::Bytes> EncodeStatus2Reconciliation(
-    base::ByteView companionConfirmation, base::ByteView transcriptHash, base::ByteView ba,
-    base::ByteView bc, base::ByteView fa, base::ByteView status2Core,
-    base::ByteView retryCapabilitySHA256, base::ByteView retryRelease,
-    base::ByteView retryWaitingObservation);
+base::Result<base::Bytes> EncodeStatus2Reconciliation(base::ByteView companionConfirmation,
+                                                      base::ByteView transcriptHash,
+                                                      base::ByteView ba, base::ByteView bc,
+                                                      base::ByteView fa, base::ByteView status2Core,
+                                                      base::ByteView retryCapabilitySHA256,
+                                                      base::ByteView retryRelease,
+                                                      base::ByteView retryWaitingObservation);
 
 // Y. Errors: "ready grant binding required" (hashes not 32 bytes); MAC input
 // errors; encoder errors.
@@ -260,10 +260,10 @@ struct CommittedChannel {
 // binding rejected"; "committed body encoding rejected" (body over 2048 bytes);
 // MAC input errors.
 base::Result<base::Bytes> EncodeCompanionCommitted(base::ByteView companionConfirmation,
-                                                   base::ByteView transcriptHash,
-                                                   base::ByteView ba, base::ByteView bc,
-                                                   base::ByteView fa, base::ByteView r,
-                                                   base::ByteView y, base::ByteView ka,
+                                                   base::ByteView transcriptHash, base::ByteView ba,
+                                                   base::ByteView bc, base::ByteView fa,
+                                                   base::ByteView r, base::ByteView y,
+                                                   base::ByteView ka,
                                                    const CommittedChannel& channel);
 
 // As EncodeCompanionCommitted, with the application adoption target (1..512
@@ -310,9 +310,11 @@ base::Result<ReadyMessage> VerifyCompanionReady(base::ByteView companionConfirma
 // target whose digest is not its domain digest, or the MAC). The target's
 // digest is the route authority's (csppostjoin), so this controller-side
 // check depends on that package instead of keeping a second copy of it.
-base::Result<CommittedBody> VerifyCompanionCommitted(
-    base::ByteView companionConfirmation, base::ByteView committed,
-    base::ByteView transcriptHash, base::ByteView ba, base::ByteView bc, base::ByteView fa,
-    base::ByteView r, base::ByteView y, base::ByteView ka);
+base::Result<CommittedBody> VerifyCompanionCommitted(base::ByteView companionConfirmation,
+                                                     base::ByteView committed,
+                                                     base::ByteView transcriptHash,
+                                                     base::ByteView ba, base::ByteView bc,
+                                                     base::ByteView fa, base::ByteView r,
+                                                     base::ByteView y, base::ByteView ka);
 
 }  // namespace csplogin

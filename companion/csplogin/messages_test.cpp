@@ -257,8 +257,8 @@ TEST(Reconciliation, EncodersWriteNullAndEmptyApart) {
         VerifyReconciliation(k.companionKey(), ASSERT_VALUE(r), k.hash, ba, bc, fa));
   };
 
-  ReconciliationBody neutral = open(
-      EncodeReconciliation(k.companionKey(), k.hash, ba, bc, fa, 0, {}, {}, {}, {}));
+  ReconciliationBody neutral =
+      open(EncodeReconciliation(k.companionKey(), k.hash, ba, bc, fa, 0, {}, {}, {}, {}));
   EXPECT_EQ(neutral.Status, 0u);
   for (const base::NullableBytes* f :
        {&neutral.EnrollmentID, &neutral.ClientCommitNonce, &neutral.ReceiptHash,
@@ -267,21 +267,21 @@ TEST(Reconciliation, EncodersWriteNullAndEmptyApart) {
     EXPECT_TRUE(f->IsNull());
   EXPECT_FALSE(neutral.DirectRetry);
 
-  ReconciliationBody committed = open(EncodeReconciliation(
-      k.companionKey(), k.hash, ba, bc, fa, 1, h32, h32, h32, Bytes(4096, 0xAA)));
+  ReconciliationBody committed = open(EncodeReconciliation(k.companionKey(), k.hash, ba, bc, fa, 1,
+                                                           h32, h32, h32, Bytes(4096, 0xAA)));
   EXPECT_EQ(committed.AuthorizedReceipt.size(), 4096u);
   EXPECT_TRUE(committed.Status2Core.IsNull());
 
-  ReconciliationBody direct = open(EncodeDirectStatus2Reconciliation(
-      k.companionKey(), k.hash, ba, bc, fa, Bytes(1024, 0xC0)));
+  ReconciliationBody direct = open(
+      EncodeDirectStatus2Reconciliation(k.companionKey(), k.hash, ba, bc, fa, Bytes(1024, 0xC0)));
   EXPECT_TRUE(direct.DirectRetry);
   EXPECT_TRUE(direct.EnrollmentID.IsNull());
   EXPECT_TRUE(direct.AuthorizedReceipt.IsNull());
   EXPECT_TRUE(direct.RetryRelease.IsNull());
 
-  ReconciliationBody relay = open(EncodeStatus2Reconciliation(
-      k.companionKey(), k.hash, ba, bc, fa, Bytes(1024, 0xC0), h32, Bytes(3072, 0xE1),
-      Bytes(1024, 0xE2)));
+  ReconciliationBody relay =
+      open(EncodeStatus2Reconciliation(k.companionKey(), k.hash, ba, bc, fa, Bytes(1024, 0xC0), h32,
+                                       Bytes(3072, 0xE1), Bytes(1024, 0xE2)));
   EXPECT_FALSE(relay.DirectRetry);
   for (const base::NullableBytes* f : {&relay.EnrollmentID, &relay.ClientCommitNonce,
                                        &relay.ReceiptHash, &relay.AuthorizedReceipt}) {
@@ -377,9 +377,9 @@ TEST(Committed, WithAndWithoutApplicationTarget) {
   Bytes target = base::ToBytes(std::string_view("https://app.example/adopt"));
   // Key 12 is the target's domain digest: SHA-256(domain ‖ 0x00 ‖ target).
   const std::uint8_t zero = 0;
-  auto digest = base::crypto::Sha256({base::AsBytes(std::string_view(
-                                          "QS Link Application adoption target v1")),
-                                      base::ByteView(&zero, 1), target});
+  auto digest = base::crypto::Sha256(
+      {base::AsBytes(std::string_view("QS Link Application adoption target v1")),
+       base::ByteView(&zero, 1), target});
   Bytes withApp = ASSERT_VALUE(EncodeCompanionCommittedWithApplication(
       k.companionKey(), k.hash, ba, bc, fa, r, y, ka, channel, target, digest));
   body = verify(withApp);
@@ -405,10 +405,10 @@ TEST(Committed, WithAndWithoutApplicationTarget) {
       {"digest without target",
        EncodeCompanionCommittedWithApplication(k.companionKey(), k.hash, ba, bc, fa, r, y, ka,
                                                channel, {}, digest)},
-      {"generation 0", EncodeCompanionCommitted(k.companionKey(), k.hash, ba, bc, fa, r, y, ka,
-                                                generation0)},
-      {"31-byte slot", EncodeCompanionCommitted(k.companionKey(), k.hash, ba, bc, fa, r, y, ka,
-                                                shortSlot)},
+      {"generation 0",
+       EncodeCompanionCommitted(k.companionKey(), k.hash, ba, bc, fa, r, y, ka, generation0)},
+      {"31-byte slot",
+       EncodeCompanionCommitted(k.companionKey(), k.hash, ba, bc, fa, r, y, ka, shortSlot)},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.got) << c.what;

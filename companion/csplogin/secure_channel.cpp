@@ -11,11 +11,9 @@ namespace {
 using base::crypto::Aead;
 using base::crypto::AeadAlgorithm;
 
-const base::Error ErrChannelInputs =
-    base::Error::Fixed("valid role and login transcript required");
+const base::Error ErrChannelInputs = base::Error::Fixed("valid role and login transcript required");
 const base::Error ErrSendRejected = base::Error::Fixed("login secure channel send rejected");
-const base::Error ErrReceiveRejected =
-    base::Error::Fixed("login secure channel receive rejected");
+const base::Error ErrReceiveRejected = base::Error::Fixed("login secure channel receive rejected");
 const base::Error ErrRecordRejected =
     base::Error::Fixed("login secure header, direction or sequence rejected");
 const base::Error ErrAuthentication = base::Error::Fixed("login secure authentication failed");
@@ -36,8 +34,8 @@ base::Result<std::unique_ptr<SecureChannel>> NewSecureChannel(Role role,
   if (!send) return base::Fail(send.error());
   auto receive = Aead::New(AeadAlgorithm::kChaCha20Poly1305, receiveKey.view());
   if (!receive) return base::Fail(receive.error());
-  return std::unique_ptr<SecureChannel>(new SecureChannel(
-      role, transcriptHash, keys.ChannelID, std::move(*send), std::move(*receive)));
+  return std::unique_ptr<SecureChannel>(new SecureChannel(role, transcriptHash, keys.ChannelID,
+                                                          std::move(*send), std::move(*receive)));
 }
 
 SecureChannel::SecureChannel(Role role, base::ByteView transcriptHash,

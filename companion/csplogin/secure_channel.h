@@ -85,9 +85,8 @@ class SecureChannel {
   // Tests reach the record limit through it; it is defined only in test code,
   // as nothing else may move the counters (a counter wound back reuses nonces).
   friend class testkit::SecureChannelPeer;
-  friend base::Result<std::unique_ptr<SecureChannel>> NewSecureChannel(Role,
-                                                                        base::ByteView,
-                                                                        const Derived&);
+  friend base::Result<std::unique_ptr<SecureChannel>> NewSecureChannel(Role, base::ByteView,
+                                                                       const Derived&);
   SecureChannel(Role role, base::ByteView transcriptHash, const std::array<std::uint8_t, 32>& id,
                 base::crypto::Aead send, base::crypto::Aead receive);
   void CloseLocked();

@@ -61,13 +61,24 @@ TEST(SecureChannel, RecordsMatchAnIndependentSeal) {
   Derived keys = ASSERT_VALUE(Derive(secret, hash));
   auto controller = ASSERT_VALUE(NewSecureChannel(kRoleController, hash, keys));
   auto companion = ASSERT_VALUE(NewSecureChannel(kRoleTarget, hash, keys));
-  const std::string header =
-      "01c807d062cd34e82a2e3b3d0057bb96031dd84a478eee4ab2b2aac740e907a450";
-  const std::string hello = header + "00" "00000000" "0000000000000000" "00000015" +
+  const std::string header = "01c807d062cd34e82a2e3b3d0057bb96031dd84a478eee4ab2b2aac740e907a450";
+  const std::string hello = header +
+                            "00"
+                            "00000000"
+                            "0000000000000000"
+                            "00000015" +
                             "f05e25ffc42a0e0d036c209024dc375830949e8788";
-  const std::string world = header + "01" "00000000" "0000000000000000" "00000015" +
+  const std::string world = header +
+                            "01"
+                            "00000000"
+                            "0000000000000000"
+                            "00000015" +
                             "ad424f8b57399014a47d42e44f975fc83b046d5665";
-  const std::string again = header + "01" "00000000" "0000000000000001" "00000015" +
+  const std::string again = header +
+                            "01"
+                            "00000000"
+                            "0000000000000001"
+                            "00000015" +
                             "c625b9a136c587a0433f9962d15b2b78e9b54dd854";
   EXPECT_EQ(base::ToHex(ASSERT_VALUE(controller->Seal(base::AsBytes("hello")))), hello);
   EXPECT_EQ(base::ToHex(ASSERT_VALUE(companion->Seal(base::AsBytes("world")))), world);

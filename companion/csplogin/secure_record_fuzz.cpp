@@ -55,7 +55,8 @@ void Sealed(fuzzsupport::Input& in, bool change) {
   if (change) (*record)[at % record->size()] ^= flip;
   auto opened = channel->Open(*record);
   if (!change) {
-    Require(opened && std::ranges::equal(opened->view(), plaintext), "peer's record did not open to itself");
+    Require(opened && std::ranges::equal(opened->view(), plaintext),
+            "peer's record did not open to itself");
     return;
   }
   Require(!opened && channel->closed(), "changed record opened or left the channel open");

@@ -23,8 +23,8 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/wall_time.h"
-#include "companion/csplogin/login.h"
 #include "companion/cspidentity/public_id.h"
+#include "companion/csplogin/login.h"
 #include "companion/cspopaque/binding.h"
 
 namespace csplogin {
@@ -152,8 +152,7 @@ class Store {
   // channel. `bootGeneration` is the flow's (16 bytes), `now` the acceptance
   // time.
   virtual base::Result<Resolution> Resolve(const LoginIntentBody& intent,
-                                           base::ByteView bootGeneration,
-                                           base::WallTime now) = 0;
+                                           base::ByteView bootGeneration, base::WallTime now) = 0;
 };
 
 }  // namespace csplogin

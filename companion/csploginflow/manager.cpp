@@ -42,8 +42,7 @@ bool loginIntentWithinClockSkew(std::int64_t nowMS, std::uint64_t issuedAtMS) {
 OfferID Manager::Session::offerID() const { return fixed<32>(offer.LoginOfferID.view()); }
 
 bool activeState(const csploginflow::State& s) {
-  return s != kStateDenied && s != kStateExpired && s != kStateFailedClosed &&
-         s != kStateConnected;
+  return s != kStateDenied && s != kStateExpired && s != kStateFailedClosed && s != kStateConnected;
 }
 
 void clearSecrets(Manager::Session& s) {
@@ -231,9 +230,12 @@ base::Result<AcceptedOffer> Manager::AcceptIntent(ByteView intentBytes, base::Wa
   record.ServerSetupSecret.Clear();
 
   AcceptedOffer out;
-  out.Summary = OfferSummary{offerID,          plan.AttachmentID,
-                             plan.RetiredAttachmentID, plan.ChannelSlotID,
-                             plan.ChannelGeneration,   plan.LocalYRequired,
+  out.Summary = OfferSummary{offerID,
+                             plan.AttachmentID,
+                             plan.RetiredAttachmentID,
+                             plan.ChannelSlotID,
+                             plan.ChannelGeneration,
+                             plan.LocalYRequired,
                              expiresAt};
   out.Offer = std::move(*offerBytes);
   return out;
@@ -274,8 +276,9 @@ base::Result<base::Bytes> Manager::ConsumeKE1(const OfferID& offer, ByteView ke1
   };
   if (s.state != kStateOfferCreated || ke1.size() != csplogin::kLoginKE1Size) return fail();
   s.state = std::string(kStateOpaqueAttempted);  // one KE1 per offer, whatever follows
-  auto server = cspopaque::NewLoginServer(s.record.ServerSetupSecret.view(),
-                                          s.record.RegistrationRecord.view(), s.record.OpaqueBinding);
+  auto server =
+      cspopaque::NewLoginServer(s.record.ServerSetupSecret.view(),
+                                s.record.RegistrationRecord.view(), s.record.OpaqueBinding);
   if (!server) return fail();
   if (!base::crypto::ConstantTimeEqual(ByteView(server->ID), s.offer.ServerSetupID.view())) {
     server->server->Close();
@@ -308,10 +311,10 @@ Error Manager::ConsumeKE3(const OfferID& offer, ByteView ke3, base::WallTime now
   s.opaque.reset();  // spent whatever the outcome
   if (!secret) return fail();
   const cspopaque::Binding& b = s.record.OpaqueBinding;
-  auto hash = csplogin::Transcript(s.intentEnvelope.Body.view(), s.intentEnvelope.Signature.view(),
-                                   s.ke1, s.offerEnvelope.Body.view(),
-                                   s.offerEnvelope.Signature.view(), s.ke2, ke3, b.ClientIdentity,
-                                   b.ServerIdentity, b.Context);
+  auto hash =
+      csplogin::Transcript(s.intentEnvelope.Body.view(), s.intentEnvelope.Signature.view(), s.ke1,
+                           s.offerEnvelope.Body.view(), s.offerEnvelope.Signature.view(), s.ke2,
+                           ke3, b.ClientIdentity, b.ServerIdentity, b.Context);
   if (!hash) {
     secret->Clear();
     return fail();

@@ -59,9 +59,9 @@
 #include "base/error.h"
 #include "base/random.h"
 #include "base/wall_time.h"
+#include "companion/cspidentity/binding.h"
 #include "companion/csplogin/secure_channel.h"
 #include "companion/csploginflow/records.h"
-#include "companion/cspidentity/binding.h"
 #include "companion/internal/csploginhandoff/handoff.h"
 
 namespace csploginflow {
@@ -90,13 +90,13 @@ inline constexpr std::string_view kStateFailedClosed = "FAILED_CLOSED";
 using State = std::string;
 
 struct Config {
-  cspidentity::Binding Companion;     // Kind "companion", valid
-  base::ByteView CompanionPrivate;    // 64-byte Ed25519; New copies it
+  cspidentity::Binding Companion;                 // Kind "companion", valid
+  base::ByteView CompanionPrivate;                // 64-byte Ed25519; New copies it
   std::array<std::uint8_t, 16> BootGeneration{};  // not all zero
-  int MaximumPending = 0;             // 1..64 active sessions
-  csplogin::Store* Store = nullptr;   // required; outlives the manager
-  base::Random* Random = nullptr;     // none: the system source
-  std::string ApplicationEndpointID;  // at most 128 bytes; set: adoption target
+  int MaximumPending = 0;                         // 1..64 active sessions
+  csplogin::Store* Store = nullptr;               // required; outlives the manager
+  base::Random* Random = nullptr;                 // none: the system source
+  std::string ApplicationEndpointID;              // at most 128 bytes; set: adoption target
   Status2Coordinator* Status2 = nullptr;
   bool DirectStatus2 = false;  // exactly one of Status2 / DirectStatus2 for status 2
 };
@@ -195,7 +195,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Result<std::shared_ptr<ConnectedHandoff>> TakeConnectedChannelResult(const OfferID& offer,
                                                                              base::WallTime now);
 
- // Internal to the package (session.h).
+  // Internal to the package (session.h).
   struct Session;
 
  private:

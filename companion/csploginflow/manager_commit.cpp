@@ -59,8 +59,7 @@ base::Result<base::Bytes> Manager::ReceiveAgentFinished(const OfferID& offer, By
 }
 
 base::Result<base::Bytes> Manager::ReceiveAgentFinishedContext(const base::Context& ctx,
-                                                               const OfferID& offer,
-                                                               ByteView frame,
+                                                               const OfferID& offer, ByteView frame,
                                                                base::WallTime now) {
   auto found = session(offer, now);
   if (!found) return base::Fail(found.error());
@@ -71,8 +70,8 @@ base::Result<base::Bytes> Manager::ReceiveAgentFinishedContext(const base::Conte
   if (!fa) return failSession(s);
   const ByteView th = view(s.transcriptHash);
   const ByteView companionKey = s.derived.CompanionConfirmation.view();
-  if (csplogin::VerifyAgentFinished(s.derived.AgentConfirmation.view(), fa->view(), th,
-                                    s.agentBind, s.companionBind))
+  if (csplogin::VerifyAgentFinished(s.derived.AgentConfirmation.view(), fa->view(), th, s.agentBind,
+                                    s.companionBind))
     return failSession(s);
 
   const std::uint64_t status = s.plan.RecoveryStatus;
@@ -80,14 +79,12 @@ base::Result<base::Bytes> Manager::ReceiveAgentFinishedContext(const base::Conte
   if (status == 0 || status == 1) {
     const BindingRecord& r = s.record;
     auto built =
-        status == 1
-            ? csplogin::EncodeReconciliation(companionKey, th, s.agentBind, s.companionBind,
-                                             fa->view(), 1, ByteView(r.RecoveryEnrollmentID),
-                                             ByteView(r.RecoveryCommitNonce),
-                                             ByteView(r.RecoveryReceiptHash),
-                                             r.RecoveryAuthorizedBytes)
-            : csplogin::EncodeReconciliation(companionKey, th, s.agentBind, s.companionBind,
-                                             fa->view(), 0, {}, {}, {}, {});
+        status == 1 ? csplogin::EncodeReconciliation(
+                          companionKey, th, s.agentBind, s.companionBind, fa->view(), 1,
+                          ByteView(r.RecoveryEnrollmentID), ByteView(r.RecoveryCommitNonce),
+                          ByteView(r.RecoveryReceiptHash), r.RecoveryAuthorizedBytes)
+                    : csplogin::EncodeReconciliation(companionKey, th, s.agentBind, s.companionBind,
+                                                     fa->view(), 0, {}, {}, {}, {});
     if (!built) return failSession(s);
     message = std::move(*built);
   } else {
@@ -120,16 +117,15 @@ base::Result<base::Bytes> Manager::ReceiveAgentFinishedContext(const base::Conte
       auto prepared = config_.Status2->PrepareStatus2(ctx, ByteView(route), coreBytes.view(), now);
       if (!prepared || !prepared->present()) return failSession(s);
       base::Result<base::Bytes> built = base::Fail(ErrLoginUnavailable);
-      Error extended = prepared->WithExtension(
-          [&](ByteView preparedCore, ByteView capability, ByteView release,
-              ByteView observation) -> Error {
+      Error extended =
+          prepared->WithExtension([&](ByteView preparedCore, ByteView capability, ByteView release,
+                                      ByteView observation) -> Error {
             if (preparedCore.size() != coreBytes.size() ||
                 !base::crypto::ConstantTimeEqual(preparedCore, coreBytes.view()))
               return base::Error::New("status-2 reconciliation core changed");
             built = csplogin::EncodeStatus2Reconciliation(companionKey, th, s.agentBind,
-                                                          s.companionBind, fa->view(),
-                                                          preparedCore, capability, release,
-                                                          observation);
+                                                          s.companionBind, fa->view(), preparedCore,
+                                                          capability, release, observation);
             return built ? Error() : built.error();
           });
       coreBytes.Clear();
@@ -183,8 +179,8 @@ base::Result<base::Bytes> Manager::ConfirmLocalY(const OfferID& offer, bool appr
     return base::Fail(ErrLocalConsentRejected);
   }
   auto y = csplogin::EncodeCompanionReady(
-      s.derived.CompanionConfirmation.view(), view(s.transcriptHash), s.agentBind,
-      s.companionBind, s.agentFinished, s.reconciliation, ByteView(s.record.ConsentRecordHash),
+      s.derived.CompanionConfirmation.view(), view(s.transcriptHash), s.agentBind, s.companionBind,
+      s.agentFinished, s.reconciliation, ByteView(s.record.ConsentRecordHash),
       ByteView(s.record.EffectiveGrantDigest));
   if (!y) return failSession(s);
   auto sealed = s.channel->Seal(*y);
@@ -203,9 +199,9 @@ base::Result<base::Bytes> Manager::ReceiveAgentAckAndCommit(const OfferID& offer
   if (s.state != kStateReady || !s.channel) return failSession(s);
   auto ka = s.channel->Open(frame);
   const ByteView th = view(s.transcriptHash);
-  if (!ka || csplogin::VerifyAgentAck(s.derived.AgentConfirmation.view(), ka->view(), th,
-                                      s.agentBind, s.companionBind, s.agentFinished,
-                                      s.reconciliation, s.ready))
+  if (!ka ||
+      csplogin::VerifyAgentAck(s.derived.AgentConfirmation.view(), ka->view(), th, s.agentBind,
+                               s.companionBind, s.agentFinished, s.reconciliation, s.ready))
     return failSession(s);
   s.ack = copyOf(ka->view());
   s.state = std::string(kStateCommitting);
@@ -235,9 +231,9 @@ base::Result<base::Bytes> Manager::ReceiveAgentAckAndCommit(const OfferID& offer
   const ByteView companionKey = s.derived.CompanionConfirmation.view();
   base::Result<base::Bytes> message = base::Fail(ErrLoginUnavailable);
   if (!config_.ApplicationEndpointID.empty()) {
-    auto target = buildAdoptionTarget(config_.Companion, s.plan, s.derived.ChannelID,
-                                      config_.BootGeneration, config_.ApplicationEndpointID,
-                                      s.record.Authorization.GrantVersion);
+    auto target =
+        buildAdoptionTarget(config_.Companion, s.plan, s.derived.ChannelID, config_.BootGeneration,
+                            config_.ApplicationEndpointID, s.record.Authorization.GrantVersion);
     if (!target) return failSession(s);
     message = csplogin::EncodeCompanionCommittedWithApplication(
         companionKey, th, s.agentBind, s.companionBind, s.agentFinished, s.reconciliation, s.ready,
@@ -245,8 +241,8 @@ base::Result<base::Bytes> Manager::ReceiveAgentAckAndCommit(const OfferID& offer
     base::Wipe(target->encoded);
   } else {
     message = csplogin::EncodeCompanionCommitted(companionKey, th, s.agentBind, s.companionBind,
-                                                 s.agentFinished, s.reconciliation, s.ready,
-                                                 s.ack, committed);
+                                                 s.agentFinished, s.reconciliation, s.ready, s.ack,
+                                                 committed);
   }
   if (!message) return failSession(s);
   auto sealed = s.channel->Seal(*message);

@@ -11,10 +11,10 @@
 namespace csploginflow {
 namespace {
 
+using base::ByteView;
 using testing_util::ControllerSteps;
 using testing_util::FakeStatus2Coordinator;
 using testing_util::LoginFlowTest;
-using base::ByteView;
 
 template <typename T>
 base::Bytes B(const T& v) {
@@ -53,7 +53,8 @@ TEST_F(CommitTest, AWholeLoginOverTheVaultStoreIsHandedOverOnce) {
   EXPECT_TRUE(committed.ApplicationAdoptionTarget.IsNull()) << "no endpoint: no keys 11 and 12";
   EXPECT_EQ(m->State(steps.offer).first, kStateConnected);
   // The vault holds the channel at the new generation with this transcript.
-  const auto slot = ASSERT_VALUE(cspsupervisor::loadSlot(store, ByteView(steps.summary.ChannelSlotID)));
+  const auto slot =
+      ASSERT_VALUE(cspsupervisor::loadSlot(store, ByteView(steps.summary.ChannelSlotID)));
   EXPECT_EQ(slot.TranscriptHash,
             base::NullableBytes(base::ByteView(steps.driver.TranscriptHash())));
 
@@ -232,9 +233,8 @@ TEST_F(CommitTest, TheCommittedMessageCarriesTheAdoptionTargetOnlyWithAnEndpoint
   EXPECT_EQ(target.ChannelGeneration, steps.summary.Generation);
   EXPECT_EQ(target.BootGeneration, base::NullableBytes(ByteView(e.boot)));
   EXPECT_EQ(target.GrantVersion, resolution->Record.Authorization.GrantVersion);
-  EXPECT_EQ(target.CompanionBindingSHA256,
-            base::NullableBytes(ByteView(
-                base::crypto::Sha256(ASSERT_VALUE(cspwire::Marshal(e.companion))))));
+  EXPECT_EQ(target.CompanionBindingSHA256, base::NullableBytes(ByteView(base::crypto::Sha256(
+                                               ASSERT_VALUE(cspwire::Marshal(e.companion))))));
   EXPECT_EQ(committed.ApplicationAdoptionTargetSHA256,
             base::NullableBytes(ByteView(
                 ASSERT_VALUE(csppostjoin::ApplicationAdoptionTargetDigest(channelID, target)))));

@@ -83,8 +83,9 @@ TEST_F(ConcurrencyTest, CloseDuringTheOpaqueStepsEndsTheLogin) {
       EXPECT_TRUE(base::Is(opaque, ErrLoginUnavailable)) << opaque;
     }
     EXPECT_FALSE(m->State(login.offer).second);
-    EXPECT_TRUE(base::Is(testkit::ErrorOf(m->ReceiveAgentBind(login.offer, base::Bytes(80, 1), now)),
-                         ErrLoginUnavailable));
+    EXPECT_TRUE(
+        base::Is(testkit::ErrorOf(m->ReceiveAgentBind(login.offer, base::Bytes(80, 1), now)),
+                 ErrLoginUnavailable));
   }
 }
 
@@ -96,7 +97,8 @@ TEST_F(ConcurrencyTest, ConsumeAgainstExpiryAndCloseGivesTheValueToOneSide) {
     const char* name;
     std::function<void(Manager&, const OfferID&, base::WallTime expiry)> end;
   } rows[] = {
-      {"expiry", [](Manager& m, const OfferID& offer, base::WallTime expiry) {
+      {"expiry",
+       [](Manager& m, const OfferID& offer, base::WallTime expiry) {
          (void)m.TakeConnectedChannelResult(offer, *expiry.Add(std::chrono::milliseconds(1)));
        }},
       {"close", [](Manager& m, const OfferID&, base::WallTime) { m.Close(); }},

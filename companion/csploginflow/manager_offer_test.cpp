@@ -68,9 +68,8 @@ TEST_F(ManagerTest, OfferAnswersTheIntent) {
   EXPECT_EQ(offer.body.ChannelSlotID, base::NullableBytes(base::ByteView(plan.ChannelSlotID)));
   EXPECT_EQ(offer.body.BootGeneration, base::NullableBytes(base::ByteView(e.boot)));
   EXPECT_EQ(offer.body.CompanionDisplayName, e.companion.DisplayName);
-  EXPECT_EQ(offer.body.BindingRecordHash,
-            base::NullableBytes(base::ByteView(
-                base::crypto::Sha256(resolution->Record.BindingRecordBytes))));
+  EXPECT_EQ(offer.body.BindingRecordHash, base::NullableBytes(base::ByteView(base::crypto::Sha256(
+                                              resolution->Record.BindingRecordBytes))));
   EXPECT_EQ(accepted.Summary.AttachmentID, plan.AttachmentID);
   EXPECT_EQ(accepted.Summary.Generation, plan.ChannelGeneration);
   EXPECT_EQ(accepted.Summary.LocalYRequired, plan.LocalYRequired);
@@ -104,8 +103,8 @@ TEST_F(ManagerTest, IntentExpiringNowIsAcceptedAndBoundsTheOffer) {
   EXPECT_EQ(accepted.Summary.ExpiresAt, now);
   intent.LoginIntentID = base::Bytes(32, 0x55);
   intent.ExpiresAtMS -= 1;
-  EXPECT_TRUE(base::Is(testkit::ErrorOf(m->AcceptIntent(Signed(intent), now)),
-                       ErrLoginUnavailable));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(m->AcceptIntent(Signed(intent), now)), ErrLoginUnavailable));
 }
 
 TEST_F(ManagerTest, ZeroTimeRefusesAndExpires) {
@@ -165,8 +164,8 @@ TEST_F(ManagerTest, AnIntentStaysRefusedAfterItsSessionIsRemoved) {
   // Another intent at that time runs the expiry scan that removes the session.
   ASSERT_TRUE(m->AcceptIntent(Signed(IntentAt(removal, 0x2C)), Ms(removal)));
   EXPECT_EQ(m->State(first.Summary.OfferID).second, false);
-  EXPECT_TRUE(base::Is(testkit::ErrorOf(m->AcceptIntent(intent, Ms(removal))),
-                       ErrLoginUnavailable));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(m->AcceptIntent(intent, Ms(removal))), ErrLoginUnavailable));
 }
 
 TEST_F(ManagerTest, TheIntentTableHoldsOnlyLiveIntents) {
@@ -178,7 +177,8 @@ TEST_F(ManagerTest, TheIntentTableHoldsOnlyLiveIntents) {
   std::size_t most = 0;
   for (int i = 0; i < 10000; ++i) {
     auto intent = IntentAt(start + i * kStep);
-    for (int b = 0; b < 4; ++b) intent.LoginIntentID.mutable_bytes()[b] = std::uint8_t(i >> (8 * b));
+    for (int b = 0; b < 4; ++b)
+      intent.LoginIntentID.mutable_bytes()[b] = std::uint8_t(i >> (8 * b));
     auto got = m->AcceptIntent(Signed(intent), Ms(start + i * kStep));
     ASSERT_TRUE(got) << i << ": " << got.error();
     most = std::max(most, ManagerTestPeer::Intents(*m));
@@ -261,8 +261,8 @@ TEST_F(ManagerTest, KE1IsConsumedOnceAndExactly96Bytes) {
   auto ke1 = ASSERT_VALUE(twice.driver.KE1());
   ASSERT_TRUE(m->ConsumeKE1(twice.offer, ke1, now));
   EXPECT_EQ(m->State(twice.offer).first, kStateOpaqueAttempted);
-  EXPECT_TRUE(base::Is(testkit::ErrorOf(m->ConsumeKE1(twice.offer, ke1, now)),
-                       ErrLoginUnavailable));
+  EXPECT_TRUE(
+      base::Is(testkit::ErrorOf(m->ConsumeKE1(twice.offer, ke1, now)), ErrLoginUnavailable));
   EXPECT_EQ(m->State(twice.offer).first, kStateFailedClosed);
 }
 

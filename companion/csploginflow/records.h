@@ -13,9 +13,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/wall_time.h"
+#include "companion/cspidentity/binding.h"
 #include "companion/csplogin/login.h"
 #include "companion/csplogin/store.h"
-#include "companion/cspidentity/binding.h"
 #include "companion/csppostjoin/status2_prepared.h"
 
 namespace csploginflow {
@@ -31,7 +31,8 @@ using csplogin::Resolution;
 using csplogin::Store;
 
 inline const base::Error ErrResolution = base::Error::Fixed("login resolution rejected");
-inline const base::Error ErrIdentityOrGrant = base::Error::Fixed("login identity or grant rejected");
+inline const base::Error ErrIdentityOrGrant =
+    base::Error::Fixed("login identity or grant rejected");
 inline const base::Error ErrOpaqueIdentityBinding =
     base::Error::Fixed("login OPAQUE identity binding rejected");
 inline const base::Error ErrRecovery = base::Error::Fixed("login recovery rejected");
@@ -72,9 +73,8 @@ class Status2Coordinator {
 };
 
 // The resolution rules, in order; the first that fails gives its error.
-base::Error validateResolution(const csplogin::LoginIntentBody& intent,
-                               const BindingRecord& record, const ChannelPlan& plan,
-                               const cspidentity::Binding& companion);
+base::Error validateResolution(const csplogin::LoginIntentBody& intent, const BindingRecord& record,
+                               const ChannelPlan& plan, const cspidentity::Binding& companion);
 
 // The grant's rules: ErrAuthorizationProjection, then ErrAuthorizationLists.
 base::Error validateAuthorization(cspidentity::PublicID agentPublicID,

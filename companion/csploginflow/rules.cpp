@@ -71,8 +71,8 @@ Error validateKind(const csplogin::LoginIntentBody& intent, const ChannelPlan& p
     return {};
   }
   if (attachmentHint) {
-    if (!same(plan.AttachmentID, intent.AttachmentHint.view()) ||
-        !firstChannelOfAttachment(plan) || plan.RecoveryStatus != 0)
+    if (!same(plan.AttachmentID, intent.AttachmentHint.view()) || !firstChannelOfAttachment(plan) ||
+        plan.RecoveryStatus != 0)
       return ErrAdditionalChannelPlan;
     return {};
   }
@@ -152,8 +152,8 @@ Error validateResolution(const csplogin::LoginIntentBody& intent, const BindingR
     return ErrOpaqueIdentityBinding;
   // 14-16: recovery data and route.
   if (plan.RecoveryStatus == 1 &&
-      (zero(r.RecoveryEnrollmentID) || zero(r.RecoveryCommitNonce) ||
-       zero(r.RecoveryReceiptHash) || r.RecoveryAuthorizedBytes.empty()))
+      (zero(r.RecoveryEnrollmentID) || zero(r.RecoveryCommitNonce) || zero(r.RecoveryReceiptHash) ||
+       r.RecoveryAuthorizedBytes.empty()))
     return ErrRecovery;
   if (plan.RecoveryStatus != 1 && !noRecoveryData(r)) return ErrUnexpectedRecoveryData;
   if (plan.RecoveryStatus != 2 && !zero(plan.RecoveryRouteAttachmentID))

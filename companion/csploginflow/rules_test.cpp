@@ -37,16 +37,16 @@ class RulesTest : public LoginFlowTest {
 };
 
 TEST_F(RulesTest, TheVaultResolutionPasses) {
-  EXPECT_FALSE(validateResolution(e.LoginIntent(), resolution->Record, resolution->Plan,
-                                  e.companion));
+  EXPECT_FALSE(
+      validateResolution(e.LoginIntent(), resolution->Record, resolution->Plan, e.companion));
 }
 
 TEST_F(RulesTest, EachRuleRefusesWithItsText) {
   using I = csplogin::LoginIntentBody;
   const Case cases[] = {
       {"1 realm invalid", [](I&, BindingRecord& r, ChannelPlan&) { r.Realm = ""; }, ErrResolution},
-      {"1 realm differs from intent",
-       [](I& i, BindingRecord&, ChannelPlan&) { i.Realm += "x"; }, ErrResolution},
+      {"1 realm differs from intent", [](I& i, BindingRecord&, ChannelPlan&) { i.Realm += "x"; },
+       ErrResolution},
       {"2 agent public ID out of range",
        [](I&, BindingRecord& r, ChannelPlan&) { r.AgentPublicID = cspidentity::PublicID(99); },
        ErrResolution},
@@ -57,12 +57,12 @@ TEST_F(RulesTest, EachRuleRefusesWithItsText) {
          r.CompanionPublicID = cspidentity::PublicID(r.CompanionPublicID.value() + 1);
        },
        ErrResolution},
-      {"3 agent key differs",
-       [](I&, BindingRecord& r, ChannelPlan&) { r.AgentPublicKey[0] ^= 1; }, ErrResolution},
-      {"4 login handle zero",
-       [](I&, BindingRecord& r, ChannelPlan&) { r.LoginHandle = {}; }, ErrResolution},
-      {"4 login handle differs",
-       [](I&, BindingRecord& r, ChannelPlan&) { r.LoginHandle[5] ^= 1; }, ErrResolution},
+      {"3 agent key differs", [](I&, BindingRecord& r, ChannelPlan&) { r.AgentPublicKey[0] ^= 1; },
+       ErrResolution},
+      {"4 login handle zero", [](I&, BindingRecord& r, ChannelPlan&) { r.LoginHandle = {}; },
+       ErrResolution},
+      {"4 login handle differs", [](I&, BindingRecord& r, ChannelPlan&) { r.LoginHandle[5] ^= 1; },
+       ErrResolution},
       {"5 credential generation 0",
        [](I&, BindingRecord& r, ChannelPlan&) { r.CredentialGeneration = 0; }, ErrResolution},
       {"5 binding record bytes empty",
@@ -77,17 +77,16 @@ TEST_F(RulesTest, EachRuleRefusesWithItsText) {
        ErrResolution},
       {"6 server setup empty",
        [](I&, BindingRecord& r, ChannelPlan&) { r.ServerSetupSecret.Clear(); }, ErrResolution},
-      {"6 consent hash zero",
-       [](I&, BindingRecord& r, ChannelPlan&) { r.ConsentRecordHash = {}; }, ErrResolution},
-      {"7 authorization",
-       [](I&, BindingRecord& r, ChannelPlan&) { r.Authorization.GrantVersion = 0; },
+      {"6 consent hash zero", [](I&, BindingRecord& r, ChannelPlan&) { r.ConsentRecordHash = {}; },
        ErrResolution},
+      {"7 authorization",
+       [](I&, BindingRecord& r, ChannelPlan&) { r.Authorization.GrantVersion = 0; }, ErrResolution},
       {"8 slot zero", [](I&, BindingRecord&, ChannelPlan& p) { p.ChannelSlotID = {}; },
        ErrResolution},
       {"9 generation not expected + 1",
        [](I&, BindingRecord&, ChannelPlan& p) { p.ChannelGeneration = 2; }, ErrResolution},
-      {"9 recovery status 3",
-       [](I&, BindingRecord&, ChannelPlan& p) { p.RecoveryStatus = 3; }, ErrResolution},
+      {"9 recovery status 3", [](I&, BindingRecord&, ChannelPlan& p) { p.RecoveryStatus = 3; },
+       ErrResolution},
       {"10 agent fingerprint differs",
        [](I& i, BindingRecord&, ChannelPlan&) {
          base::Bytes fp = base::ToBytes(i.AgentFingerprint.view());
@@ -116,8 +115,7 @@ TEST_F(RulesTest, EachRuleRefusesWithItsText) {
        },
        ErrRetiredAttachmentPlan},
       {"18 new attachment without local Y",
-       [](I&, BindingRecord&, ChannelPlan& p) { p.LocalYRequired = false; },
-       ErrNewAttachmentPlan},
+       [](I&, BindingRecord&, ChannelPlan& p) { p.LocalYRequired = false; }, ErrNewAttachmentPlan},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,8 +192,8 @@ TEST_F(RulesTest, LoginKindTable) {
          p.RecoveryRouteAttachmentID = retired;
        },
        base::Error()},
-      {"recovery with status 0",
-       [&](I& i, BindingRecord&, ChannelPlan&) { recovery(i); }, ErrRecoveryPlan},
+      {"recovery with status 0", [&](I& i, BindingRecord&, ChannelPlan&) { recovery(i); },
+       ErrRecoveryPlan},
       {"recovery on a second generation",
        [&](I& i, BindingRecord&, ChannelPlan& p) {
          recovery(i);
@@ -315,8 +313,7 @@ TEST_F(RulesTest, AuthorizationRules) {
       {"authorized at 0", [](A& a) { a.AuthorizedAtMS = 0; }, ErrAuthorizationProjection},
       {"idle window above 2^63 - 1", [](A& a) { a.IdleWindowMS = std::uint64_t(1) << 63; },
        ErrAuthorizationProjection},
-      {"entry of 512 bytes", [](A& a) { a.AllowedRoots = {std::string(512, 'r')}; },
-       base::Error()},
+      {"entry of 512 bytes", [](A& a) { a.AllowedRoots = {std::string(512, 'r')}; }, base::Error()},
       {"entry of 513 bytes", [](A& a) { a.AllowedRoots = {std::string(513, 'r')}; },
        ErrAuthorizationLists},
       {"duplicate entry", [](A& a) { a.SupervisorRights = {"a", "a"}; }, ErrAuthorizationLists},

@@ -18,8 +18,7 @@ using Result = base::Result<std::shared_ptr<ConnectedHandoff>>;
 // this side already sees closed, or a read that returned nothing at all.
 bool closedAsExpected(const base::IOResult& r) {
   if (r.n != 0) return false;
-  return r.err.ok() || base::Is(r.err, base::ErrEOF) ||
-         base::Is(r.err, cspcarrier::ErrConnClosed);
+  return r.err.ok() || base::Is(r.err, base::ErrEOF) || base::Is(r.err, cspcarrier::ErrConnClosed);
 }
 
 }  // namespace
@@ -94,8 +93,8 @@ Result RunCompanionResult(cspcarrier::Conn* conn, CompanionConfig config) {
   auto [approved, consentErr] = config.Confirm(summary);
   if (consentErr) {
     (void)m.ConfirmLocalY(offer, false, config.Now());
-    return fail(base::Join({ErrLocalLoginConsentRejected,
-                            Error::New(ErrLocalLoginConsentRejected.Message())}));
+    return fail(base::Join(
+        {ErrLocalLoginConsentRejected, Error::New(ErrLocalLoginConsentRejected.Message())}));
   }
   if (!approved) {
     (void)m.ConfirmLocalY(offer, false, config.Now());

@@ -47,9 +47,11 @@ inline const base::Error ErrConfiguration =
     base::Error::Fixed("Companion login runtime configuration rejected");
 inline const base::Error ErrOfferTransport =
     base::Error::Fixed("Companion login offer transport failed");
-inline const base::Error ErrKE2Transport = base::Error::Fixed("Companion login KE2 transport failed");
+inline const base::Error ErrKE2Transport =
+    base::Error::Fixed("Companion login KE2 transport failed");
 inline const base::Error ErrKE3Rejected = base::Error::Fixed("Companion login KE3 rejected");
-inline const base::Error ErrPoPTransport = base::Error::Fixed("Companion login PoP transport failed");
+inline const base::Error ErrPoPTransport =
+    base::Error::Fixed("Companion login PoP transport failed");
 inline const base::Error ErrReconciliationTransport =
     base::Error::Fixed("Companion login reconciliation transport failed");
 inline const base::Error ErrStatus2PrimaryClose =
@@ -62,8 +64,7 @@ inline const base::Error ErrCommitTransport =
 inline constexpr std::chrono::nanoseconds kMaximumTimeout = std::chrono::seconds(300);
 
 // Asks the local person whether the login may proceed: (accepted, error).
-using LocalConsent =
-    std::function<std::pair<bool, base::Error>(const csploginflow::OfferSummary&)>;
+using LocalConsent = std::function<std::pair<bool, base::Error>(const csploginflow::OfferSummary&)>;
 // Told about the accepted offer before it is sent.
 using OfferAccepted = std::function<base::Error(const csploginflow::OfferSummary&)>;
 

@@ -82,14 +82,12 @@ TEST_F(RuntimeTest, AFullLoginEndsInAHandoff) {
   auto m = NewManager(ManagerConfig(&login));
   auto controller = Controller(e.LoginIntent());
   base::Result<testkit::LoginDriver::Outcome> outcome = base::Fail("not run");
-  auto handoff = ASSERT_VALUE(Run(RuntimeConfig(*m), [&](testkit::FdStream& s) {
-    outcome = controller.RunToCommitted(s, s);
-  }));
+  auto handoff = ASSERT_VALUE(Run(
+      RuntimeConfig(*m), [&](testkit::FdStream& s) { outcome = controller.RunToCommitted(s, s); }));
   ASSERT_TRUE(outcome) << outcome.error();
   ASSERT_TRUE(outcome->committed);
   ASSERT_EQ(confirmed.size(), 1u);
-  EXPECT_EQ(m->State(confirmed[0].OfferID).first, csploginflow::kStateConnected)
-      << "not aborted";
+  EXPECT_EQ(m->State(confirmed[0].OfferID).first, csploginflow::kStateConnected) << "not aborted";
   ASSERT_FALSE(conn->Deadlines().empty());
   EXPECT_EQ(conn->Deadlines().back(), std::nullopt) << "no deadline left behind";
 
@@ -121,9 +119,9 @@ TEST_F(RuntimeTest, TimeoutIsNormalised) {
   using std::chrono::seconds;
   struct Row {
     nanoseconds given, used;
-  } rows[] = {{nanoseconds(0), seconds(300)},       {nanoseconds(-1), seconds(300)},
-              {seconds(301), seconds(300)},         {seconds(300), seconds(300)},
-              {nanoseconds(1), nanoseconds(1)},     {seconds(299), seconds(299)}};
+  } rows[] = {{nanoseconds(0), seconds(300)},   {nanoseconds(-1), seconds(300)},
+              {seconds(301), seconds(300)},     {seconds(300), seconds(300)},
+              {nanoseconds(1), nanoseconds(1)}, {seconds(299), seconds(299)}};
   for (const Row& row : rows) EXPECT_EQ(NormalizedTimeout(row.given), row.used);
 
   // The deadline comes from the deadline clock, never from Now.
@@ -238,10 +236,13 @@ TEST_F(RuntimeTest, ConsentRefusalsAreIdentifiableAndWriteNothingMore) {
     confirmed.clear();
     auto m = NewManager(ManagerConfig());
     auto controller = Controller(IntentAt(NowMS(), id++));
-    auto got = Run(RuntimeConfig(*m), [&](testkit::FdStream& s) {
-      auto outcome = controller.RunToCommitted(s, s);
-      EXPECT_FALSE(outcome);  // the end of the stream in place of the ready message
-    }, /*closeWhenDone=*/true);
+    auto got = Run(
+        RuntimeConfig(*m),
+        [&](testkit::FdStream& s) {
+          auto outcome = controller.RunToCommitted(s, s);
+          EXPECT_FALSE(outcome);  // the end of the stream in place of the ready message
+        },
+        /*closeWhenDone=*/true);
     const base::Error err = testkit::ErrorOf(got);
     EXPECT_TRUE(base::Is(err, ErrLocalLoginConsentRejected)) << err;
     EXPECT_EQ(err.SameAs(ErrLocalLoginConsentRejected), row.itself);
@@ -281,7 +282,8 @@ TEST_F(RuntimeTest, Status2EndsWithTheControllersClose) {
     intent.RecoveryReceiptHash = base::Bytes(32, 3);
     auto controller = Controller(intent);
     CompanionConfig c = RuntimeConfig(*m);
-    c.Timeout = std::chrono::seconds(10);  // the silent row waits for it; the login fits well within
+    c.Timeout =
+        std::chrono::seconds(10);  // the silent row waits for it; the login fits well within
     auto got = Run(c, [&](testkit::FdStream& s) {
       auto outcome = controller.RunToCommitted(s, s);
       ASSERT_TRUE(outcome) << outcome.error();

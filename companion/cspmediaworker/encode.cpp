@@ -197,7 +197,8 @@ std::optional<workerAnswer> decodeAnswer(std::string_view payload) {
   const base::ClassicValue* codec = object->Find("codec");
   const base::ClassicValue* hardware = object->Find("hardware");
   const base::ClassicValue* error = object->Find("error");
-  if (sdp == nullptr || sdp->AsString() == nullptr || codec == nullptr || codec->AsString() == nullptr)
+  if (sdp == nullptr || sdp->AsString() == nullptr || codec == nullptr ||
+      codec->AsString() == nullptr)
     return std::nullopt;
   a.SDP = *sdp->AsString();
   a.Codec = *codec->AsString();

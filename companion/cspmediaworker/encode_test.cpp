@@ -15,7 +15,8 @@ icehandoff::Participant WithPassword() {
   p.Mode = "relay-udp";
   const std::string credentials =
       R"({"node_id":"turn-1.eu","urls":["turn:127.0.0.1:3478?transport=udp"],)"
-      R"("username":"1767226200:grant","password":")" + std::string(kPassword) +
+      R"("username":"1767226200:grant","password":")" +
+      std::string(kPassword) +
       R"(","expires_at_seconds":1767226200,"renew_after_seconds":1767226000})";
   p.Credentials = base::SecretBytes(base::AsBytes(credentials));
   p.Time = {1767225610000000000, 5000000000, 600000000000};

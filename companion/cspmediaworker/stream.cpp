@@ -115,16 +115,17 @@ base::Result<base::Bytes> Target::start(const base::Context& requestCtx,
 
   (void)s->tasks.Add(1);
   // Long-lived: a thread of its own for the stream's lifetime.
-  std::thread([self = shared_from_this(), s, stream, events] { self->eventLoop(s, stream, events); })
-      .detach();
+  std::thread([self = shared_from_this(), s, stream, events] {
+    self->eventLoop(s, stream, events);
+  }).detach();
 
   std::optional<cspapplication::MediaFileRoots> roots;
   if (request.Kind == "files") {
     auto [found, valid] = cspapplication::MediaFileRootsFromContext(requestCtx);
     if (valid) roots = std::move(found);
   }
-  std::string command = encodeStartCommand(
-      request, withParticipant ? &(*participant)->Participant : nullptr, roots);
+  std::string command =
+      encodeStartCommand(request, withParticipant ? &(*participant)->Participant : nullptr, roots);
   continuous::OwnedTimeAnchor anchor;
   base::Duration delay{0};
   if (withParticipant) {
@@ -132,7 +133,8 @@ base::Result<base::Bytes> Target::start(const base::Context& requestCtx,
     delay = (*participant)->RenewalDelay;
     (*participant)->Participant.Wipe();
   }
-  base::Error written = s->owner->CommandGeneration(stream->ctx, request.Kind, stream->generation, command);
+  base::Error written =
+      s->owner->CommandGeneration(stream->ctx, request.Kind, stream->generation, command);
   wipe(command);
   if (written) return fail();
 
@@ -149,7 +151,8 @@ base::Result<base::Bytes> Target::start(const base::Context& requestCtx,
   if (!answer) return fail();
   std::optional<workerAnswer> decoded = decodeAnswer(*answer);
   wipe(*answer);
-  if (!decoded || !decoded->Error.empty() || decoded->Codec != request.Codec || stream->ctx.Done()) {
+  if (!decoded || !decoded->Error.empty() || decoded->Codec != request.Codec ||
+      stream->ctx.Done()) {
     if (decoded) wipe(decoded->SDP);
     return fail();
   }
@@ -237,7 +240,8 @@ void Target::renewParticipant(std::shared_ptr<targetScope> s, std::shared_ptr<ta
       break;
     }
     auto limited = base::WithTimeout(stream->ctx, kIceWrite, clock_);
-    base::Error err = s->owner->CommandGeneration(limited.ctx, request.Kind, stream->generation, command);
+    base::Error err =
+        s->owner->CommandGeneration(limited.ctx, request.Kind, stream->generation, command);
     limited.cancel();
     wipe(command);
     if (err) {

@@ -29,7 +29,8 @@ std::shared_ptr<Target> Target::New(worker::Spec spec, BeforeStart beforeStart,
   return std::shared_ptr<Target>(new Target(std::move(spec), std::move(beforeStart), clock));
 }
 
-base::Result<base::Bytes> Target::Handle(const base::Context& ctx, const attachsupervisor::ChannelKey& key,
+base::Result<base::Bytes> Target::Handle(const base::Context& ctx,
+                                         const attachsupervisor::ChannelKey& key,
                                          const cspapplication::MediaSignalRequest& given) {
   std::string encoded = encodeRequest(given);
   auto parsed = cspapplication::ParseMediaSignalRequest(encoded);
@@ -81,7 +82,8 @@ base::Result<std::shared_ptr<targetScope>> Target::scope(const base::Context& ct
   auto it = scopes_.find(key.bytes());
   if (it != scopes_.end()) {
     const std::shared_ptr<targetScope>& s = it->second;
-    if (!ctx.SharesEndWith(s->ctx) || s->ctx.Done() || s->closing) return base::Fail(ErrMediaSignaling);
+    if (!ctx.SharesEndWith(s->ctx) || s->ctx.Done() || s->closing)
+      return base::Fail(ErrMediaSignaling);
     (void)s->tasks.Add(1);
     return s;
   }
@@ -103,7 +105,8 @@ base::Result<std::shared_ptr<targetScope>> Target::scope(const base::Context& ct
   return s;
 }
 
-void Target::finishScope(const std::shared_ptr<targetScope>& s, const attachsupervisor::ChannelKey& key) {
+void Target::finishScope(const std::shared_ptr<targetScope>& s,
+                         const attachsupervisor::ChannelKey& key) {
   {
     std::lock_guard lock(mu_);
     s->closing = true;

@@ -78,22 +78,27 @@ class Target final : public cspapplication::MediaScopeOwner,
   // MediaSignalResponse, or ErrMediaSignaling. Registers the Target as the
   // channel's media scope owner on ctx. "stop" and "status" of a kind without
   // a stream answer "stopped" and make no scope.
-  base::Result<base::Bytes> Handle(const base::Context& ctx, const attachsupervisor::ChannelKey& key,
+  base::Result<base::Bytes> Handle(const base::Context& ctx,
+                                   const attachsupervisor::ChannelKey& key,
                                    const cspapplication::MediaSignalRequest& request);
 
   // With an ended ctx: waits until the channel's scope has ended (every
   // worker done). No scope: no error. ErrMediaSignaling for a live ctx, the
   // zero key or a scope of another cancellation.
-  base::Error CloseScope(const base::Context& ctx, const attachsupervisor::ChannelKey& key) override;
+  base::Error CloseScope(const base::Context& ctx,
+                         const attachsupervisor::ChannelKey& key) override;
 
  private:
   Target(worker::Spec spec, BeforeStart beforeStart, base::ContinuousClock& clock)
       : spec_(std::move(spec)), beforeStart_(std::move(beforeStart)), clock_(clock) {}
 
   base::Result<std::shared_ptr<targetScope>> scope(const base::Context& ctx,
-                                                   const attachsupervisor::ChannelKey& key, bool create);
-  void finishScope(const std::shared_ptr<targetScope>& scope, const attachsupervisor::ChannelKey& key);
-  base::Result<base::Bytes> start(const base::Context& ctx, const std::shared_ptr<targetScope>& scope,
+                                                   const attachsupervisor::ChannelKey& key,
+                                                   bool create);
+  void finishScope(const std::shared_ptr<targetScope>& scope,
+                   const attachsupervisor::ChannelKey& key);
+  base::Result<base::Bytes> start(const base::Context& ctx,
+                                  const std::shared_ptr<targetScope>& scope,
                                   const cspapplication::MediaSignalRequest& request);
   void eventLoop(std::shared_ptr<targetScope> scope, std::shared_ptr<targetStream> stream,
                  std::shared_ptr<worker::EventQueue> events);

@@ -47,7 +47,8 @@ void wipe(base::Bytes& b);
 std::string encodeRequest(const cspapplication::MediaSignalRequest& request);
 // A MediaSignalResponse of state `state` (no SDP, codec or hardware).
 base::Bytes encodeState(const cspapplication::MediaSignalRequest& request, std::string_view state);
-base::Bytes encodeAnswer(const cspapplication::MediaSignalRequest& request, const workerAnswer& answer);
+base::Bytes encodeAnswer(const cspapplication::MediaSignalRequest& request,
+                         const workerAnswer& answer);
 // The "start" command; the caller wipes it.
 std::string encodeStartCommand(const cspapplication::MediaSignalRequest& request,
                                const icehandoff::Participant* participant,

@@ -23,7 +23,8 @@ attachsupervisor::ChannelKey Key() {
 cspapplication::MediaSignalRequest Request(std::string_view action, std::string_view kind) {
   cspapplication::MediaSignalRequest r;
   r.Action = std::string(action);
-  r.StreamID = kind == "video" ? "00112233445566778899aabbccddeeff" : "ffeeddccbbaa99887766554433221100";
+  r.StreamID =
+      kind == "video" ? "00112233445566778899aabbccddeeff" : "ffeeddccbbaa99887766554433221100";
   r.Kind = std::string(kind);
   if (action == "start") {
     r.SDP = "v=0 offer";
@@ -39,7 +40,8 @@ TEST(TargetRaceTest, RequestsOfBothKindsRaceTheChannelsEnd) {
   platform::ScratchDir scratch;
   testkit::StreamSenderRecord record(scratch / "record");
   const std::string config = scratch / "sender.conf";
-  ASSERT_FALSE(testkit::WriteStreamSenderConfig(config, {"record=" + record.Path(), "connection=connected"}));
+  ASSERT_FALSE(testkit::WriteStreamSenderConfig(
+      config, {"record=" + record.Path(), "connection=connected"}));
   worker::Spec spec;
   spec.Executable = QS_FAKE_STREAM_SENDER_PROGRAM;
   spec.Env = std::vector<std::string>{"FAKE_STREAM_SENDER_CONFIG=" + config};
@@ -49,7 +51,8 @@ TEST(TargetRaceTest, RequestsOfBothKindsRaceTheChannelsEnd) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     auto channel = base::WithCancel(base::Context::Background());
-    cspapplication::MediaFileRoots roots{"/srv/source", "/srv/receive", false, true, {}, {"/run/qs"}};
+    cspapplication::MediaFileRoots roots{"/srv/source", "/srv/receive", false, true, {},
+                                         {"/run/qs"}};
     const base::Context ctx = cspapplication::ContextWithMediaFileRoots(channel.ctx, roots);
     // Raised by the first answer, or by the last thread should none come.
     base::Signal started;

@@ -107,9 +107,10 @@ TEST_F(TargetTest, AStartReturnsTheWorkersAnswerAndAStopEndsIt) {
             R"({"stream_id":"00112233445566778899aabbccddeeff","kind":"video","state":"answer",)"
             R"("sdp":"v=0 answer","codec":"vp8","hardware":false})");
   ASSERT_EQ(Commands(1).size(), 1u);
-  EXPECT_EQ(Commands(1)[0],
-            R"({"type":"start","payload":{"kind":"video","capture":"native-dxgi","outputIndex":0,)"
-            R"("offer":{"codec":"vp8","capture":"native-dxgi","sdp":"v=0 offer","fps":30,"vbrMaxMbps":8}}})");
+  EXPECT_EQ(
+      Commands(1)[0],
+      R"({"type":"start","payload":{"kind":"video","capture":"native-dxgi","outputIndex":0,)"
+      R"("offer":{"codec":"vp8","capture":"native-dxgi","sdp":"v=0 offer","fps":30,"vbrMaxMbps":8}}})");
   const std::string state = StateOf(Handle(Other("status")));
   EXPECT_TRUE(state == "starting" || state == "connected") << state;
   EXPECT_EQ(StateOf(Handle(Other("stop"))), "stopped");
@@ -142,7 +143,8 @@ TEST_F(TargetTest, AnotherStreamIDIsRefused) {
 
 TEST_F(TargetTest, OneStreamPerKindUntilStopAlsoAfterItFailed) {
   Behave({"answer=twice"});
-  auto ctx = cspapplication::ContextWithMediaParticipantSource(channel_.ctx, participants_.Source());
+  auto ctx =
+      cspapplication::ContextWithMediaParticipantSource(channel_.ctx, participants_.Source());
   MediaSignalRequest r = Start();
   r.MediaNode = "turn-1.eu";
   r.ICE = "relay-udp";
@@ -173,8 +175,9 @@ TEST_F(TargetTest, VideoAndFilesRunAtOnce) {
   EXPECT_NE(Pids()[0], Pids()[1]);
   const auto commands = Commands(2);
   ASSERT_EQ(commands.size(), 2u);
-  EXPECT_NE(commands[1].find(R"("fileClipboard":true,"fileRoots":{"source":"/srv/source",)"
-                             R"("receive":"/srv/receive","usePOSIXRoot":true,"protectedRoots":["/run/qs"]})"),
+  EXPECT_NE(commands[1].find(
+                R"("fileClipboard":true,"fileRoots":{"source":"/srv/source",)"
+                R"("receive":"/srv/receive","usePOSIXRoot":true,"protectedRoots":["/run/qs"]})"),
             std::string::npos)
       << commands[1];
   EXPECT_NE(StateOf(Handle(Other("status", "files"))), "stopped");
@@ -185,7 +188,8 @@ TEST_F(TargetTest, TheSeventeenthChannelIsRefused) {
   std::vector<base::CancelableContext> channels;
   for (int i = 0; i < 16; ++i) {
     channels.push_back(base::WithCancel(base::Context::Background()));
-    ASSERT_TRUE(target_->Handle(channels.back().ctx, Key(static_cast<std::uint8_t>(i + 10)), Start()));
+    ASSERT_TRUE(
+        target_->Handle(channels.back().ctx, Key(static_cast<std::uint8_t>(i + 10)), Start()));
   }
   auto extra = base::WithCancel(base::Context::Background());
   EXPECT_RESULT_ERROR(target_->Handle(extra.ctx, Key(99), Start()), ErrMediaSignaling);
@@ -211,7 +215,8 @@ TEST_F(TargetTest, RefusedRequests) {
   relay.MediaNode = "turn-1.eu";
   relay.ICE = "relay-udp";
   EXPECT_RESULT_ERROR(Handle(relay), ErrMediaSignaling);
-  EXPECT_RESULT_ERROR(target_->Handle(base::Context::Background(), Key(1), Start()), ErrMediaSignaling);
+  EXPECT_RESULT_ERROR(target_->Handle(base::Context::Background(), Key(1), Start()),
+                      ErrMediaSignaling);
   EXPECT_RESULT_ERROR(Handle(Start(), 0), ErrMediaSignaling);
   EXPECT_TRUE(Pids().empty());
   EXPECT_EQ(StateOf(Handle(Other("status"))), "stopped");
@@ -248,7 +253,8 @@ TEST_F(TargetTest, ARefusingCheckBeforeStartRefusesTheStart) {
 }
 
 TEST_F(TargetTest, TheParticipantGoesToTheWorkerAndARenewalCarriesItsTimeForward) {
-  auto ctx = cspapplication::ContextWithMediaParticipantSource(channel_.ctx, participants_.Source());
+  auto ctx =
+      cspapplication::ContextWithMediaParticipantSource(channel_.ctx, participants_.Source());
   MediaSignalRequest r = Start();
   r.MediaNode = "turn-1.eu";
   r.ICE = "relay-udp";
@@ -260,7 +266,8 @@ TEST_F(TargetTest, TheParticipantGoesToTheWorkerAndARenewalCarriesItsTimeForward
   EXPECT_NE(first[0].find(R"("ice":{"mode":"relay-udp","credentials":{"node_id":"turn-1.eu",)"),
             std::string::npos)
       << first[0];
-  EXPECT_NE(first[0].find(R"("time":{"registry_unix_ns":1767225610000000000,"continuous_ns":5000000000,)"),
+  EXPECT_NE(first[0].find(
+                R"("time":{"registry_unix_ns":1767225610000000000,"continuous_ns":5000000000,)"),
             std::string::npos);
 
   // Ten seconds of continuous time pass but the registry's time stands still:
@@ -271,15 +278,17 @@ TEST_F(TargetTest, TheParticipantGoesToTheWorkerAndARenewalCarriesItsTimeForward
   clock_.Advance(200s);
   auto ice = record_.WaitFor("command={\"type\":\"ice\"", seen);
   ASSERT_TRUE(ice);
-  EXPECT_NE(ice->find(R"("time":{"registry_unix_ns":1767225620000000000,"continuous_ns":15000000000,)"
-                      R"("valid_for_ns":600000000000})"),
-            std::string::npos)
+  EXPECT_NE(
+      ice->find(R"("time":{"registry_unix_ns":1767225620000000000,"continuous_ns":15000000000,)"
+                R"("valid_for_ns":600000000000})"),
+      std::string::npos)
       << *ice;
   EXPECT_EQ(participants_.Calls(), 2);
 }
 
 TEST_F(TargetTest, AFailedRenewalIsTriedAgainAfterFiveSeconds) {
-  auto ctx = cspapplication::ContextWithMediaParticipantSource(channel_.ctx, participants_.Source());
+  auto ctx =
+      cspapplication::ContextWithMediaParticipantSource(channel_.ctx, participants_.Source());
   MediaSignalRequest r = Start();
   r.MediaNode = "turn-1.eu";
   r.ICE = "relay-udp";
@@ -288,7 +297,8 @@ TEST_F(TargetTest, AFailedRenewalIsTriedAgainAfterFiveSeconds) {
   ASSERT_TRUE(base::timer_testing::WaitForTimerDueAt(clock_.Timers(), renewal, 60s));
   participants_.SetFailing(true);
   clock_.Advance(200s);
-  ASSERT_TRUE(base::timer_testing::WaitForTimerDueAt(clock_.Timers(), renewal + kRenewalRetry, 60s));
+  ASSERT_TRUE(
+      base::timer_testing::WaitForTimerDueAt(clock_.Timers(), renewal + kRenewalRetry, 60s));
   EXPECT_EQ(participants_.Calls(), 2);
   participants_.SetFailing(false);
   const std::size_t seen = record_.Count();
@@ -300,7 +310,8 @@ TEST_F(TargetTest, AFailedRenewalIsTriedAgainAfterFiveSeconds) {
 
 TEST_F(TargetTest, AFailedParticipantRefusesTheStart) {
   participants_.SetFailing(true);
-  auto ctx = cspapplication::ContextWithMediaParticipantSource(channel_.ctx, participants_.Source());
+  auto ctx =
+      cspapplication::ContextWithMediaParticipantSource(channel_.ctx, participants_.Source());
   MediaSignalRequest r = Start();
   r.MediaNode = "turn-1.eu";
   r.ICE = "relay-udp";
@@ -334,15 +345,18 @@ TEST(RenewalAnchorTest, CarriesTheRegistryTimeForward) {
     std::optional<OwnedTimeAnchor> want;
   };
   const Case cases[] = {
-      {"registry behind", {1'000'000'000'000, 15'000'000'000, 600'000'000'000},
+      {"registry behind",
+       {1'000'000'000'000, 15'000'000'000, 600'000'000'000},
        OwnedTimeAnchor{1'010'000'000'000, 15'000'000'000, 600'000'000'000}},
-      {"registry ahead", {1'020'000'000'000, 15'000'000'000, 300'000'000'000},
+      {"registry ahead",
+       {1'020'000'000'000, 15'000'000'000, 300'000'000'000},
        OwnedTimeAnchor{1'020'000'000'000, 15'000'000'000, 300'000'000'000}},
       {"continuous went back", {1'020'000'000'000, 4'000'000'000, 600'000'000'000}, std::nullopt},
       {"no registry time", {0, 15'000'000'000, 600'000'000'000}, std::nullopt},
       {"validity too long", {1'020'000'000'000, 15'000'000'000, 600'000'000'001}, std::nullopt},
       {"validity too short", {1'020'000'000'000, 15'000'000'000, 999'999'999}, std::nullopt},
-      {"overflow", {std::numeric_limits<std::int64_t>::max() - 1, 15'000'000'000, 600'000'000'000},
+      {"overflow",
+       {std::numeric_limits<std::int64_t>::max() - 1, 15'000'000'000, 600'000'000'000},
        std::nullopt},
   };
   for (const Case& c : cases) {

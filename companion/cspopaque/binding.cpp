@@ -31,21 +31,19 @@ base::Error Binding::Validate() const {
   cspopaque::ServerIdentity server;
   cspopaque::Context context;
   if (cspwire::UnmarshalExact(ClientIdentity, client) ||
-      cspwire::UnmarshalExact(ServerIdentity, server) ||
-      cspwire::UnmarshalExact(Context, context))
+      cspwire::UnmarshalExact(ServerIdentity, server) || cspwire::UnmarshalExact(Context, context))
     return ErrBindingEncoding;
 
   const bool semantics =
       client.Domain == kClientIdentityDomain && server.Domain == kServerIdentityDomain &&
-      context.Domain == kContextDomain && context.Profile == kProfile &&
-      context.Suite == kSuite && context.ClientRole == kClientRole &&
-      context.ServerRole == kServerRole && validRealm(client.Realm) &&
-      server.Realm == client.Realm && context.Realm == client.Realm &&
+      context.Domain == kContextDomain && context.Profile == kProfile && context.Suite == kSuite &&
+      context.ClientRole == kClientRole && context.ServerRole == kServerRole &&
+      validRealm(client.Realm) && server.Realm == client.Realm && context.Realm == client.Realm &&
       client.Fingerprint.size() == kFingerprintSize &&
       server.Fingerprint.size() == kFingerprintSize &&
       validGeneration(context.CredentialGeneration) &&
-      validGeneration(context.ServerSetupGeneration) &&
-      context.EnrollmentTranscript.size() == 32 && context.ServerSetupID.size() == 32;
+      validGeneration(context.ServerSetupGeneration) && context.EnrollmentTranscript.size() == 32 &&
+      context.ServerSetupID.size() == 32;
   if (!semantics) return ErrBindingSemantics;
 
   auto expected = CredentialIdentifierFor(ClientIdentity, ServerIdentity, Context);

@@ -20,7 +20,8 @@ namespace cspopaque {
 inline const base::Error ErrBindingInputs = base::Error::Fixed("invalid OPAQUE binding inputs");
 inline const base::Error ErrBindingBounds =
     base::Error::Fixed("OPAQUE identity or context exceeds protocol bounds");
-inline const base::Error ErrBindingEncoding = base::Error::Fixed("OPAQUE binding encoding rejected");
+inline const base::Error ErrBindingEncoding =
+    base::Error::Fixed("OPAQUE binding encoding rejected");
 inline const base::Error ErrBindingSemantics =
     base::Error::Fixed("OPAQUE binding semantics rejected");
 inline const base::Error ErrCredentialIdentifier =
@@ -30,7 +31,7 @@ inline constexpr std::size_t kMaxBindingContextSize = 2048;
 
 // The OPAQUE client identity of a controller.
 struct ClientIdentity {
-  std::string Domain;               // "QS Link OPAQUE client v1"
+  std::string Domain;  // "QS Link OPAQUE client v1"
   std::string Realm;
   base::NullableBytes Fingerprint;  // 32 bytes: the controller's identity key
   static constexpr auto CborFields() {
@@ -42,7 +43,7 @@ struct ClientIdentity {
 
 // The OPAQUE server identity of the companion.
 struct ServerIdentity {
-  std::string Domain;               // "QS Link OPAQUE server v1"
+  std::string Domain;  // "QS Link OPAQUE server v1"
   std::string Realm;
   base::NullableBytes Fingerprint;  // 32 bytes: the companion's identity key
   static constexpr auto CborFields() {
@@ -63,7 +64,7 @@ struct Context {
   std::uint64_t CredentialGeneration = 0;
   base::NullableBytes EnrollmentTranscript;  // 32 bytes
   std::uint64_t ServerSetupGeneration = 0;
-  base::NullableBytes ServerSetupID;         // 32 bytes
+  base::NullableBytes ServerSetupID;  // 32 bytes
   static constexpr auto CborFields() {
     return cspwire::CborRecord(
         cspwire::Field<&Context::Domain>(1), cspwire::Field<&Context::Profile>(2),

@@ -33,12 +33,16 @@ TEST(Realm, Rule) {
       {std::string(128, 'r'), true},
       {std::string(129, 'r'), false},
       {"", false},
-      {"caf\x65\xcc\x81", false},        // e + combining acute: NFC would compose it
-      {"caf\xc3\xa9", true},             // the composed form
-      {"a\xc2\x85" "b", false},          // U+0085 (NEL)
+      {"caf\x65\xcc\x81", false},  // e + combining acute: NFC would compose it
+      {"caf\xc3\xa9", true},       // the composed form
+      {"a\xc2\x85"
+       "b",
+       false},  // U+0085 (NEL)
       {"a\x7f", false},
-      {"a\xe2\x80\xa8" "b", true},       // U+2028 is not tested further
-      {"\xff", false},                   // not UTF-8
+      {"a\xe2\x80\xa8"
+       "b",
+       true},           // U+2028 is not tested further
+      {"\xff", false},  // not UTF-8
   };
   for (const auto& c : cases) {
     EXPECT_EQ(validRealm(c.realm), c.valid) << base::ToHex(base::AsBytes(c.realm));
@@ -50,9 +54,9 @@ TEST(Binding, BuildThenValidate) {
   auto binding = Build();
   ASSERT_TRUE(binding.has_value());
   EXPECT_FALSE(binding->Validate());
-  EXPECT_EQ(binding->CredentialIdentifier,
-            CredentialIdentifierFor(binding->ClientIdentity, binding->ServerIdentity,
-                                    binding->Context));
+  EXPECT_EQ(
+      binding->CredentialIdentifier,
+      CredentialIdentifierFor(binding->ClientIdentity, binding->ServerIdentity, binding->Context));
   // The identities decode to the documents the design fixes.
   ClientIdentity client;
   ASSERT_FALSE(cspwire::UnmarshalExact(binding->ClientIdentity, client));
@@ -87,7 +91,8 @@ TEST(Binding, RefusesBrokenDocuments) {
   auto good = Build();
   ASSERT_TRUE(good.has_value());
 
-  ServerIdentity otherRealm{"QS Link OPAQUE server v1", "Other Realm", base::NullableBytes(kServerFp)};
+  ServerIdentity otherRealm{"QS Link OPAQUE server v1", "Other Realm",
+                            base::NullableBytes(kServerFp)};
   Binding b1 = *good;
   b1.ServerIdentity = ASSERT_VALUE(cspwire::Marshal(otherRealm));
   EXPECT_TRUE(base::Is(Reidentified(b1).Validate(), ErrBindingSemantics));
@@ -223,8 +228,8 @@ TEST(Group, RefusesIdentityAndNonCanonicalEncodings) {
 
   // Scalars: L - 1 is the largest canonical one, L and above are refused, zero is
   // canonical but not usable as a key.
-  base::Bytes order = base::FromHex(
-      "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010").value();
+  base::Bytes order =
+      base::FromHex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010").value();
   EXPECT_FALSE(ScalarCanonical(order));
   base::Bytes belowOrder = order;
   belowOrder[0] -= 1;

@@ -11,7 +11,8 @@ namespace {
 
 using base::crypto::HashAlgorithm;
 
-base::Result<base::SecretBytes> Expand(base::ByteView prk, std::initializer_list<base::ByteView> info,
+base::Result<base::SecretBytes> Expand(base::ByteView prk,
+                                       std::initializer_list<base::ByteView> info,
                                        std::size_t length) {
   base::Bytes joined = base::Concat(info);
   auto out = base::crypto::HkdfExpand(HashAlgorithm::kSha512, prk, joined, length);

@@ -33,10 +33,9 @@ base::Result<Configuration> Configuration::make(base::ByteView context, KsfId ks
 base::Bytes Configuration::Serialize() const {
   base::Bytes out;
   out.reserve(8 + context_.size());
-  for (std::uint8_t id :
-       {static_cast<std::uint8_t>(oprf_), static_cast<std::uint8_t>(akeGroup_),
-        static_cast<std::uint8_t>(kdf_), static_cast<std::uint8_t>(mac_),
-        static_cast<std::uint8_t>(hash_), static_cast<std::uint8_t>(ksf_)})
+  for (std::uint8_t id : {static_cast<std::uint8_t>(oprf_), static_cast<std::uint8_t>(akeGroup_),
+                          static_cast<std::uint8_t>(kdf_), static_cast<std::uint8_t>(mac_),
+                          static_cast<std::uint8_t>(hash_), static_cast<std::uint8_t>(ksf_)})
     out.push_back(id);
   out.push_back(static_cast<std::uint8_t>(context_.size() >> 8));
   out.push_back(static_cast<std::uint8_t>(context_.size()));

@@ -69,10 +69,9 @@ TEST_P(OpaqueInterop, IndependentClientRegistersAndLogsIn) {
   ASSERT_TRUE(request.has_value());
   auto response = server.RegistrationResponse(*request, credentialId);
   ASSERT_TRUE(response.has_value());
-  auto finish = Peer("finish-registration",
-                     with({{"password", password},
-                           {"state", start["state"]},
-                           {"response", base::ToHex(*response)}}));
+  auto finish = Peer("finish-registration", with({{"password", password},
+                                                  {"state", start["state"]},
+                                                  {"response", base::ToHex(*response)}}));
   ASSERT_EQ(finish["status"], "0") << finish["error"];
   auto record = ParseRegistrationRecord(Hex(finish["record"]));
   ASSERT_TRUE(record.has_value()) << record.error();
@@ -85,9 +84,9 @@ TEST_P(OpaqueInterop, IndependentClientRegistersAndLogsIn) {
   auto ke2 = server.GenerateKE2(*ke1, *record, credentialId, base::ToBytes(c.clientIdentity),
                                 base::SystemRandom());
   ASSERT_TRUE(ke2.has_value()) << ke2.error();
-  auto done = Peer("finish-login", with({{"password", password},
-                                         {"state", login["state"]},
-                                         {"ke2", base::ToHex(ke2->ke2)}}));
+  auto done = Peer(
+      "finish-login",
+      with({{"password", password}, {"state", login["state"]}, {"ke2", base::ToHex(ke2->ke2)}}));
   ASSERT_EQ(done["status"], "0") << done["error"];
   auto ke3 = ParseKE3(Hex(done["ke3"]));
   ASSERT_TRUE(ke3.has_value());
@@ -110,12 +109,12 @@ TEST_P(OpaqueInterop, IndependentClientRegistersAndLogsIn) {
   EXPECT_TRUE(refused.count("error"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Peers, OpaqueInterop,
-    ::testing::Values(InteropCase{"DefaultIdentities", "", ""},
-                      InteropCase{"TextIdentities", "controller@interop.example",
-                                  "companion.interop.example"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Peers, OpaqueInterop,
+                         ::testing::Values(InteropCase{"DefaultIdentities", "", ""},
+                                           InteropCase{"TextIdentities",
+                                                       "controller@interop.example",
+                                                       "companion.interop.example"}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace cspopaque

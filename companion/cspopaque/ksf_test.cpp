@@ -29,10 +29,9 @@ TEST(Argon2idStretch, EqualsPythonArgon2WithZeroSalt) {
 
 TEST(Argon2idStretch, WrapperEqualsDebianArgon2Command) {
   auto answers = Answers();
-  auto out = ASSERT_VALUE(cspvault::Argon2id(answers.Bytes("cli_password"),
-                                             answers.Bytes("cli_salt"), kArgon2idPasses,
-                                             kArgon2idMemoryKiB, kArgon2idLanes,
-                                             kArgon2idOutputSize));
+  auto out = ASSERT_VALUE(
+      cspvault::Argon2id(answers.Bytes("cli_password"), answers.Bytes("cli_salt"), kArgon2idPasses,
+                         kArgon2idMemoryKiB, kArgon2idLanes, kArgon2idOutputSize));
   EXPECT_EQ(base::ToHex(out.view()), answers.Text("cli_output"));
 }
 
@@ -82,8 +81,8 @@ TEST(ClientRegistrationTest, RecordLogsInOnlyWithTheSameStretch) {
   const auto credential = base::AsBytes("credential-0123456789");
   Server server = MakeServer(sid);
 
-  auto registration = ASSERT_VALUE(
-      ClientRegistration::Start(password, KsfId::kArgon2id, base::SystemRandom()));
+  auto registration =
+      ASSERT_VALUE(ClientRegistration::Start(password, KsfId::kArgon2id, base::SystemRandom()));
   auto request = ASSERT_VALUE(ParseRegistrationRequest(registration.Request()));
   auto response = ASSERT_VALUE(server.RegistrationResponse(request, credential));
   auto recordBytes = ASSERT_VALUE(registration.Finalize(response, cid, sid, base::SystemRandom()));
@@ -116,7 +115,8 @@ TEST(FakeRecord, AnswersLikeARealRecordAndAdmitsNobody) {
   ASSERT_EQ(fakeBytes.size(), kRegistrationRecordSize);
   EXPECT_EQ(base::Bytes(fakeBytes.begin() + 96, fakeBytes.end()), base::Bytes(96, 0));
   auto fake = ASSERT_VALUE(ParseRegistrationRecord(fakeBytes));
-  EXPECT_NE(base::ToHex(fakeBytes), base::ToHex(ASSERT_VALUE(FakeRegistrationRecord(base::SystemRandom()))));
+  EXPECT_NE(base::ToHex(fakeBytes),
+            base::ToHex(ASSERT_VALUE(FakeRegistrationRecord(base::SystemRandom()))));
 
   testkit::OpaqueClient client(password, base::AsBytes("agent:s1"), base::AsBytes("companion:c1"),
                                base::AsBytes("ctx"));

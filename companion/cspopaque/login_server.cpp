@@ -17,14 +17,12 @@ bool SameBinding(const Binding& a, const Binding& b) {
 }  // namespace
 
 base::Result<base::Bytes> RegistrationResponseFor(base::ByteView storedSecret,
-                                                  base::ByteView request,
-                                                  const Binding& binding) {
+                                                  base::ByteView request, const Binding& binding) {
   auto prepared = serverFor(storedSecret, binding);
   if (!prepared) return base::Fail(prepared.error());
   auto respond = [&]() -> base::Result<base::Bytes> {
     // serverFor has just validated this binding: only the request is left.
-    if (request.size() != kRegistrationRequestSize)
-      return base::Fail(ErrRegistrationRequest);
+    if (request.size() != kRegistrationRequestSize) return base::Fail(ErrRegistrationRequest);
     auto parsed = ParseRegistrationRequest(request);
     if (!parsed) return base::Fail(parsed.error());
     auto response = prepared->server->RegistrationResponse(*parsed, binding.CredentialIdentifier);
@@ -60,10 +58,7 @@ base::Result<NewLoginServerResult> NewLoginServer(base::ByteView storedSecret,
 
 LoginServer::LoginServer(Server server, Binding binding, base::ByteView record,
                          base::Random& random)
-    : server_(std::move(server)),
-      binding_(std::move(binding)),
-      record_(record),
-      random_(&random) {}
+    : server_(std::move(server)), binding_(std::move(binding)), record_(record), random_(&random) {}
 
 LoginServer::~LoginServer() { Close(); }
 

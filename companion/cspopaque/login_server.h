@@ -40,8 +40,7 @@ inline const base::Error ErrKE3 = base::Error::Fixed("OPAQUE KE3 rejected");
 // of the request, ErrRegistrationResponseLength. The key material is wiped on
 // every exit.
 base::Result<base::Bytes> RegistrationResponseFor(base::ByteView storedSecret,
-                                                  base::ByteView request,
-                                                  const Binding& binding);
+                                                  base::ByteView request, const Binding& binding);
 
 // One login attempt, from KE1 to the session secret.
 //
@@ -63,8 +62,7 @@ class LoginServer {
   // `binding` and `record` are the ones given to NewLoginServer (ErrLoginState).
   // Errors of parsing the record and KE1 and of the exchange are returned
   // unchanged; ErrKE2OutputLength for outputs of an unexpected size.
-  base::Result<base::Bytes> KE2(const Binding& binding, base::ByteView record,
-                                base::ByteView ke1);
+  base::Result<base::Bytes> KE2(const Binding& binding, base::ByteView record, base::ByteView ke1);
 
   // Checks the 64-byte KE3 and returns a fresh 64-byte buffer with the session
   // secret, which the caller wipes after deriving its keys. ErrKE3 in a wrong
@@ -76,14 +74,14 @@ class LoginServer {
 
  private:
   friend base::Result<NewLoginServerResult> NewLoginServer(base::ByteView, base::ByteView,
-                                                                  const Binding&, base::Random&);
+                                                           const Binding&, base::Random&);
   LoginServer(Server server, Binding binding, base::ByteView record, base::Random& random);
   void clear();  // under mu_
 
   std::mutex mu_;
   std::optional<Server> server_;
   std::optional<ServerOutput> output_;
-  Binding binding_;     // the binding the server was prepared for
+  Binding binding_;           // the binding the server was prepared for
   base::SecretBytes record_;  // and the record (it holds the masking key)
   base::Random* random_;
 };

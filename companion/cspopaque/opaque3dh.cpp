@@ -21,7 +21,8 @@ std::array<std::uint8_t, N> Take(base::ByteView from, std::size_t offset) {
   return out;
 }
 
-base::Result<base::SecretBytes> Expand(base::ByteView prk, std::initializer_list<base::ByteView> info,
+base::Result<base::SecretBytes> Expand(base::ByteView prk,
+                                       std::initializer_list<base::ByteView> info,
                                        std::size_t length) {
   base::Bytes joined = base::Concat(info);
   auto out = base::crypto::HkdfExpand(HashAlgorithm::kSha512, prk, joined, length);
@@ -230,8 +231,8 @@ base::Result<KE2Result> Server::GenerateKE2(const KE1& ke1, const RegistrationRe
   random.Fill(maskingNonce);
   auto pad = CredentialResponsePad(record.maskingKey.view(), maskingNonce);
   if (!pad) return base::Fail(pad.error());
-  base::Bytes credentialResponse = base::Concat({*evaluated, maskingNonce, m.publicKey,
-                                                 record.envelope});
+  base::Bytes credentialResponse =
+      base::Concat({*evaluated, maskingNonce, m.publicKey, record.envelope});
   for (std::size_t i = 0; i < kMaskedResponseSize; ++i)
     credentialResponse[kElementSize + kNonceSize + i] ^= pad->data()[i];
 
@@ -276,7 +277,8 @@ base::Result<KE2Result> Server::GenerateKE2(const KE1& ke1, const RegistrationRe
   auto keys = DeriveKeys(ikm.view(), *preamble);
   if (!keys) return base::Fail(keys.error());
   base::crypto::Digest64 transcript = base::crypto::Sha512(*preamble);
-  base::crypto::Digest64 serverMac = base::crypto::HmacSha512(keys->serverMacKey.view(), transcript);
+  base::crypto::Digest64 serverMac =
+      base::crypto::HmacSha512(keys->serverMacKey.view(), transcript);
   base::crypto::Digest64 fullTranscript = base::crypto::Sha512({*preamble, serverMac});
   base::crypto::Digest64 clientMac =
       base::crypto::HmacSha512(keys->clientMacKey.view(), fullTranscript);

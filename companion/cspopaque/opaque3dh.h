@@ -26,23 +26,23 @@
 
 namespace cspopaque {
 
-inline constexpr std::size_t kNonceSize = 32;              // Nn
-inline constexpr std::size_t kKeyshareSeedSize = 32;       // Nseed
-inline constexpr std::size_t kHashSize = 64;               // Nh = Nx
-inline constexpr std::size_t kMacSize = 64;                // Nm
-inline constexpr std::size_t kServerOprfSeedSize = 64;     // the server's seed, Nh bytes
-inline constexpr std::size_t kEnvelopeSize = kNonceSize + kMacSize;                    // 96
-inline constexpr std::size_t kRegistrationRequestSize = kElementSize;                  // 32
-inline constexpr std::size_t kRegistrationResponseSize = 2 * kElementSize;             // 64
-inline constexpr std::size_t kRegistrationRecordSize = 32 + kHashSize + kEnvelopeSize; // 192
-inline constexpr std::size_t kMaskedResponseSize = kElementSize + kEnvelopeSize;       // 128
+inline constexpr std::size_t kNonceSize = 32;                        // Nn
+inline constexpr std::size_t kKeyshareSeedSize = 32;                 // Nseed
+inline constexpr std::size_t kHashSize = 64;                         // Nh = Nx
+inline constexpr std::size_t kMacSize = 64;                          // Nm
+inline constexpr std::size_t kServerOprfSeedSize = 64;               // the server's seed, Nh bytes
+inline constexpr std::size_t kEnvelopeSize = kNonceSize + kMacSize;  // 96
+inline constexpr std::size_t kRegistrationRequestSize = kElementSize;                   // 32
+inline constexpr std::size_t kRegistrationResponseSize = 2 * kElementSize;              // 64
+inline constexpr std::size_t kRegistrationRecordSize = 32 + kHashSize + kEnvelopeSize;  // 192
+inline constexpr std::size_t kMaskedResponseSize = kElementSize + kEnvelopeSize;        // 128
 inline constexpr std::size_t kCredentialResponseSize =
-    kElementSize + kNonceSize + kMaskedResponseSize;                                   // 192
-inline constexpr std::size_t kKE1Size = kElementSize + kNonceSize + kElementSize;      // 96
+    kElementSize + kNonceSize + kMaskedResponseSize;                               // 192
+inline constexpr std::size_t kKE1Size = kElementSize + kNonceSize + kElementSize;  // 96
 inline constexpr std::size_t kKE2Size =
-    kCredentialResponseSize + kNonceSize + kElementSize + kMacSize;                    // 320
-inline constexpr std::size_t kKE3Size = kMacSize;                                      // 64
-inline constexpr std::size_t kSessionKeySize = kHashSize;                              // 64
+    kCredentialResponseSize + kNonceSize + kElementSize + kMacSize;  // 320
+inline constexpr std::size_t kKE3Size = kMacSize;                    // 64
+inline constexpr std::size_t kSessionKeySize = kHashSize;            // 64
 
 inline const base::Error ErrMessageLength = base::Error::Fixed("OPAQUE message length rejected");
 inline const base::Error ErrIdentityLength = base::Error::Fixed("OPAQUE identity too long");
@@ -126,7 +126,7 @@ base::Result<base::SecretBytes> CredentialResponsePad(base::ByteView maskingKey,
 struct KeyMaterial {
   base::SecretBytes privateKey;  // 32 bytes
   Element publicKey{};
-  base::SecretBytes oprfSeed;    // 64 bytes
+  base::SecretBytes oprfSeed;  // 64 bytes
   base::Bytes serverIdentity;
 
   // privateKey × base point (ErrInvalidScalar for a scalar that is not

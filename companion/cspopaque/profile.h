@@ -16,7 +16,8 @@ static_assert(kSuite.size() == 96);
 inline constexpr std::string_view kClientIdentityDomain = "QS Link OPAQUE client v1";
 inline constexpr std::string_view kServerIdentityDomain = "QS Link OPAQUE server v1";
 inline constexpr std::string_view kContextDomain = "QS Link OPAQUE context v1";
-inline constexpr std::string_view kServerSetupPublicDomain = "QS Link OPAQUE server setup public v1";
+inline constexpr std::string_view kServerSetupPublicDomain =
+    "QS Link OPAQUE server setup public v1";
 inline constexpr std::string_view kClientRole = "controller";
 inline constexpr std::string_view kServerRole = "target";
 

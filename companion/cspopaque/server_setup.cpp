@@ -27,9 +27,8 @@ SetupID ServerSetupIDFor(base::ByteView publicBytes) {
 
 base::Result<ServerSetup> encodeServerSetup(std::string_view realm,
                                             base::ByteView companionFingerprint,
-                                            base::ByteView serverIdentity,
-                                            std::uint64_t generation, base::ByteView privateKey,
-                                            base::ByteView oprfSeed) {
+                                            base::ByteView serverIdentity, std::uint64_t generation,
+                                            base::ByteView privateKey, base::ByteView oprfSeed) {
   if (!validRealm(realm) || companionFingerprint.size() != kFingerprintSize ||
       serverIdentity.empty() || serverIdentity.size() > kMaxIdentitySize ||
       !validGeneration(generation) || privateKey.size() != kScalarSize ||
@@ -147,7 +146,8 @@ base::Result<PreparedServer> serverFor(base::ByteView stored, const Binding& bin
     const bool id = base::crypto::ConstantTimeEqual(context.ServerSetupID, loaded->ID);
     const bool fingerprint =
         base::crypto::ConstantTimeEqual(pub.CompanionFingerprint, serverIdentity.Fingerprint);
-    const bool identity = base::crypto::ConstantTimeEqual(binding.ServerIdentity, pub.ServerIdentity);
+    const bool identity =
+        base::crypto::ConstantTimeEqual(binding.ServerIdentity, pub.ServerIdentity);
     matches = realm & generation & id & fingerprint & identity;
   }
   if (!matches) {

@@ -15,9 +15,8 @@ namespace cspopaque {
 // (ErrSetupInputs).
 base::Result<ServerSetup> encodeServerSetup(std::string_view realm,
                                             base::ByteView companionFingerprint,
-                                            base::ByteView serverIdentity,
-                                            std::uint64_t generation, base::ByteView privateKey,
-                                            base::ByteView oprfSeed);
+                                            base::ByteView serverIdentity, std::uint64_t generation,
+                                            base::ByteView privateKey, base::ByteView oprfSeed);
 
 // The stored map decoded: sizes are not checked here.
 struct DecodedServerSetupSecret {

@@ -254,9 +254,8 @@ TEST(OpaqueServerRefusals, Table) {
        ErrSetupPublic, "OPAQUE server setup public rejected"},
       {"stored public half with an empty server identity",
        [&] {
-         auto bad = WithPublic(e.setup, [](auto& p) {
-           p.ServerIdentity = base::NullableBytes(base::Bytes{});
-         });
+         auto bad = WithPublic(
+             e.setup, [](auto& p) { p.ServerIdentity = base::NullableBytes(base::Bytes{}); });
          return RefusalOf(LoadServerSetupPublic(bad.view()));
        },
        ErrSetupPublic, "OPAQUE server setup public rejected"},
@@ -294,8 +293,9 @@ TEST(OpaqueServerRefusals, Table) {
        ErrSetupSecret, "OPAQUE server setup secret rejected"},
       {"stored private key equal to the group order",
        [&] {
-         auto order = base::FromHex(
-             "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010").value();
+         auto order =
+             base::FromHex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010")
+                 .value();
          auto bad = Restored(e.setup, std::nullopt, order);
          return RefusalOf(LoadServerSetupPublic(bad.view()));
        },
@@ -303,8 +303,9 @@ TEST(OpaqueServerRefusals, Table) {
       {"encoder given a private key equal to the group order",
        [&] {
          auto identity = ASSERT_VALUE(EncodeServerIdentity(kRealm, kServerFp));
-         auto order = base::FromHex(
-             "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010").value();
+         auto order =
+             base::FromHex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010")
+                 .value();
          return RefusalOf(
              encodeServerSetup(kRealm, kServerFp, identity, 1, order, base::Bytes(64, 5)));
        },
@@ -545,8 +546,8 @@ TEST(OpaqueServerRefusals, KeyMaterialChangedAfterLoadingIsCheckedAnew) {
   };
   const Case cases[] = {
       {"unchanged", [](KeyMaterial&) {}, true},
-      {"another setup's scalar",
-       [&](KeyMaterial& m) { m.privateKey = o.privateKey.Clone(); }, false},
+      {"another setup's scalar", [&](KeyMaterial& m) { m.privateKey = o.privateKey.Clone(); },
+       false},
       {"another setup's scalar and public key",
        [&](KeyMaterial& m) {
          m.privateKey = o.privateKey.Clone();

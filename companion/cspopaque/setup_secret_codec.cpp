@@ -12,7 +12,9 @@ namespace {
 
 constexpr std::uint8_t kMapOfThree = 0xa3;
 
-std::size_t ByteStringHeadSize(std::size_t n) { return n < 24 ? 1 : n < 256 ? 2 : n < 65536 ? 3 : 5; }
+std::size_t ByteStringHeadSize(std::size_t n) {
+  return n < 24 ? 1 : n < 256 ? 2 : n < 65536 ? 3 : 5;
+}
 
 std::uint8_t* PutByteStringHead(std::uint8_t* p, std::size_t n) {
   if (n < 24) {
@@ -47,10 +49,18 @@ bool ReadField(base::ByteView in, std::size_t& pos, std::uint8_t key, base::Byte
   std::uint64_t n = head & 0x1f;
   std::size_t extra = 0;
   switch (n) {
-    case 24: extra = 1; break;
-    case 25: extra = 2; break;
-    case 26: extra = 4; break;
-    case 27: extra = 8; break;
+    case 24:
+      extra = 1;
+      break;
+    case 25:
+      extra = 2;
+      break;
+    case 26:
+      extra = 4;
+      break;
+    case 27:
+      extra = 8;
+      break;
     default:
       if (n > 27) return false;  // indefinite or reserved
   }

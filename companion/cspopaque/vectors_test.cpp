@@ -152,8 +152,7 @@ TEST(OpaqueVectors, Ristretto255RealVectorsReproduce) {
   int reproduced = 0;
   for (int i = 0; flat.count(std::to_string(i) + ".config.Group"); ++i) {
     std::string p = std::to_string(i) + ".";
-    if (flat[p + "config.Group"] != "ristretto255" || flat[p + "config.Fake"] != "False")
-      continue;
+    if (flat[p + "config.Group"] != "ristretto255" || flat[p + "config.Fake"] != "False") continue;
     auto in = [&](const std::string& k) { return Hex(flat[p + "inputs." + k]); };
     auto mid = [&](const std::string& k) { return flat[p + "intermediates." + k]; };
     auto out = [&](const std::string& k) { return flat[p + "outputs." + k]; };
@@ -226,10 +225,9 @@ TEST(OpaqueVectors, Ristretto255RealVectorsReproduce) {
     EXPECT_EQ(HexOf(login->exportKey.view()), out("export_key"));
 
     // The credential's OPRF key, derived as the server derives it.
-    auto oprfSeed = base::crypto::HkdfExpand(base::crypto::HashAlgorithm::kSha512,
-                                             in("oprf_seed"),
-                                             base::Concat({credentialId, base::AsBytes("OprfKey")}),
-                                             32);
+    auto oprfSeed =
+        base::crypto::HkdfExpand(base::crypto::HashAlgorithm::kSha512, in("oprf_seed"),
+                                 base::Concat({credentialId, base::AsBytes("OprfKey")}), 32);
     ASSERT_TRUE(oprfSeed.has_value());
     auto oprfKey = DeriveKeyPair(oprfSeed->view(), base::AsBytes("OPAQUE-DeriveKeyPair"));
     ASSERT_TRUE(oprfKey.has_value());

@@ -27,9 +27,9 @@ base::Error validateApplicationAdoptionTarget(base::ByteView loginChannelID,
   if (!derived) return ErrApplicationAdoptionTarget;
   bool ok = t.Domain == kApplicationAdoptionTargetDomain && t.Version == 1 &&
             exactLength(t.CompanionBindingSHA256, 32) && exactLength(t.AttachmentID, 32) &&
-            exactLength(t.SupervisorChannelID, 16) &&
-            sameDigest(t.SupervisorChannelID, *derived) && exactLength(t.ChannelSlotID, 32) &&
-            positive(t.ChannelGeneration) && exactLength(t.BootGeneration, 16) &&
+            exactLength(t.SupervisorChannelID, 16) && sameDigest(t.SupervisorChannelID, *derived) &&
+            exactLength(t.ChannelSlotID, 32) && positive(t.ChannelGeneration) &&
+            exactLength(t.BootGeneration, 16) &&
             validText(t.ApplicationEndpointID, 1, kMaxApplicationEndpointIDBytes) &&
             positive(t.GrantVersion);
   return ok ? base::Error() : ErrApplicationAdoptionTarget;

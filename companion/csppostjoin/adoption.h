@@ -43,20 +43,18 @@ struct ApplicationAdoptionTarget {
   static constexpr auto CborFields() {
     using cspwire::Field;
     using R = ApplicationAdoptionTarget;
-    return cspwire::CborRecord(
-        Field<&R::Domain>(1), Field<&R::Version>(2), Field<&R::CompanionBindingSHA256>(3),
-        Field<&R::AttachmentID>(4), Field<&R::SupervisorChannelID>(5),
-        Field<&R::ChannelSlotID>(6), Field<&R::ChannelGeneration>(7),
-        Field<&R::BootGeneration>(8), Field<&R::ApplicationEndpointID>(9),
-        Field<&R::GrantVersion>(10));
+    return cspwire::CborRecord(Field<&R::Domain>(1), Field<&R::Version>(2),
+                               Field<&R::CompanionBindingSHA256>(3), Field<&R::AttachmentID>(4),
+                               Field<&R::SupervisorChannelID>(5), Field<&R::ChannelSlotID>(6),
+                               Field<&R::ChannelGeneration>(7), Field<&R::BootGeneration>(8),
+                               Field<&R::ApplicationEndpointID>(9), Field<&R::GrantVersion>(10));
   }
 };
 
 // The first 16 bytes of SHA-256(kSupervisorChannelIDLabel ‖ 0x00 ‖ channel ID);
 // the 66-byte input is wiped afterwards. ErrLoginChannelID unless the login
 // channel identifier is exactly 32 bytes.
-base::Result<std::array<std::uint8_t, 16>> DeriveSupervisorChannelID(
-    base::ByteView loginChannelID);
+base::Result<std::array<std::uint8_t, 16>> DeriveSupervisorChannelID(base::ByteView loginChannelID);
 
 // Derives the supervisor channel identifier (a failure rejects the target),
 // then checks every field in key order, SupervisorChannelID against the derived
@@ -65,8 +63,8 @@ base::Error validateApplicationAdoptionTarget(base::ByteView loginChannelID,
                                               const ApplicationAdoptionTarget& target);
 
 // Validates, then encodes within 512 bytes. ErrApplicationAdoptionTarget.
-base::Result<base::Bytes> EncodeApplicationAdoptionTarget(
-    base::ByteView loginChannelID, const ApplicationAdoptionTarget& target);
+base::Result<base::Bytes> EncodeApplicationAdoptionTarget(base::ByteView loginChannelID,
+                                                          const ApplicationAdoptionTarget& target);
 
 // domainDigest(kApplicationAdoptionTargetDomain, encoding); fails exactly when
 // encoding fails.

@@ -36,8 +36,8 @@ struct AuthorityFixture {
   }
   base::Result<PreparedRouteSet> Prepare(CompanionRouteSetAuthority& a,
                                          base::WallTime now = At(3000)) {
-    return a.PrepareEnrollment(chain.consent, attachment, chain.agent, chain.companion,
-                               activation, now);
+    return a.PrepareEnrollment(chain.consent, attachment, chain.agent, chain.companion, activation,
+                               now);
   }
   // The consent carrying `routes`.
   cspenroll::EnrollmentConsent With(const PreparedRouteSet& routes) const {

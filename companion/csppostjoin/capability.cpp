@@ -13,7 +13,7 @@ using base::ByteView;
 using base::Error;
 
 const internal::RecordRules<RouteCapabilityBody> kBodyRules{validateCapabilityBody,
-                                                          kMaxCapabilityBody, ErrCapabilityBody};
+                                                            kMaxCapabilityBody, ErrCapabilityBody};
 
 }  // namespace
 
@@ -31,16 +31,15 @@ Error validateCapabilityBody(const RouteCapabilityBody& b) {
                             b.RegistryEndpointID,     b.ArtifactRootKeyID,
                             b.ArtifactUpdateSHA256,   b.PreferredRegistryKeyID,
                             b.ArtifactBuildID,        b.PreparedBindingContextSHA256};
-  bool ok = b.Domain == kCapabilityDomain && b.Version == 1 && validRealm(b.Audience) &&
-            nonZero(b.RouteAuthorityID, 32) && nonZero(b.RouteHandle, 32) &&
-            validRouteRole(b.Role) && b.Generation == 1 &&
-            std::all_of(std::begin(fixed), std::end(fixed),
-                        [](ByteView f) { return f.size() == 32; }) &&
-            positive(b.RegistryBundleRevision) && positive(b.ServiceManifestRevision) &&
-            positive(b.ArtifactRootEpoch) && validArtifactChannel(b.ArtifactChannel) &&
-            b.IssuedAtMS <= kMaxPositive && b.ExpiresAtMS <= kMaxPositive &&
-            b.IssuedAtMS < b.ExpiresAtMS &&
-            b.ExpiresAtMS - b.IssuedAtMS <= kMaxCapabilityLifetimeMS;
+  bool ok =
+      b.Domain == kCapabilityDomain && b.Version == 1 && validRealm(b.Audience) &&
+      nonZero(b.RouteAuthorityID, 32) && nonZero(b.RouteHandle, 32) && validRouteRole(b.Role) &&
+      b.Generation == 1 &&
+      std::all_of(std::begin(fixed), std::end(fixed), [](ByteView f) { return f.size() == 32; }) &&
+      positive(b.RegistryBundleRevision) && positive(b.ServiceManifestRevision) &&
+      positive(b.ArtifactRootEpoch) && validArtifactChannel(b.ArtifactChannel) &&
+      b.IssuedAtMS <= kMaxPositive && b.ExpiresAtMS <= kMaxPositive &&
+      b.IssuedAtMS < b.ExpiresAtMS && b.ExpiresAtMS - b.IssuedAtMS <= kMaxCapabilityLifetimeMS;
   return ok ? Error() : ErrCapabilityBody;
 }
 
@@ -62,8 +61,7 @@ base::Result<preparedCapabilityState> prepareCapability(const RouteCapabilityBod
 }
 
 base::Result<verifiedCapability> bindCapabilitySignature(const preparedCapabilityState* prepared,
-                                                         ByteView signature,
-                                                         ByteView publicKey) {
+                                                         ByteView signature, ByteView publicKey) {
   if (prepared == nullptr || signature.size() != 64 || publicKey.size() != 32 ||
       !base::crypto::Ed25519Verify(publicKey, prepared->signingBytes, signature))
     return base::Fail(ErrCapabilitySignature);
@@ -129,29 +127,29 @@ Error validateCapabilityContexts(const RouteCapabilityBody& b, const EnrollmentC
   // Both digest comparisons run to the end before either result is used.
   bool digests = sameDigest(b.EnrollmentContextSHA256, *enrollmentDigest);
   digests = sameDigest(b.PreparedBindingContextSHA256, *bindingDigest) && digests;
-  bool ok =
-      digests && b.Audience == a.Audience && b.ArtifactRootEpoch == a.ArtifactRootEpoch &&
-      b.RegistryBundleRevision == a.RegistryBundleRevision &&
-      b.ServiceManifestRevision == a.ServiceManifestRevision &&
-      b.ArtifactChannel == a.ArtifactChannel &&
-      sameBytes(b.ArtifactRootKeyID, a.ArtifactRootKeyID) &&
-      sameBytes(b.ArtifactUpdateSHA256, a.ArtifactUpdateSHA256) &&
-      sameBytes(b.ArtifactBuildID, a.ArtifactBuildID) &&
-      sameBytes(b.RegistryBundleSHA256, a.RegistryBundleSHA256) &&
-      sameBytes(b.PreferredRegistryKeyID, a.PreferredRegistryKeyID) &&
-      sameBytes(b.ServiceManifestSHA256, a.ServiceManifestSHA256) &&
-      sameBytes(b.RegistryEndpointID, a.RegistryEndpointID) &&
-      sameBytes(b.RelayEndpointID, a.RelayEndpointID) &&
-      sameBytes(b.ParentConnectionInfoID, e.ParentConnectionInfoID) &&
-      sameBytes(b.ParentEnvelopeSHA256, e.ParentEnvelopeSHA256) &&
-      sameBytes(b.JoinTranscriptSHA256, e.JoinTranscriptSHA256) &&
-      sameBytes(b.EnrollmentID, e.EnrollmentID) && sameBytes(b.AttachmentID, e.AttachmentID) &&
-      sameBytes(b.AgentBindingSHA256, e.AgentBindingSHA256) &&
-      sameBytes(b.CompanionBindingSHA256, e.CompanionBindingSHA256) &&
-      sameDigest(b.EffectiveGrantSHA256, e.EffectiveGrantSHA256) &&
-      sameBytes(p.EnrollmentID, e.EnrollmentID) &&
-      sameDigest(p.ConsentRecordSHA256, e.ConsentRecordSHA256) &&
-      sameDigest(p.EffectiveGrantSHA256, e.EffectiveGrantSHA256);
+  bool ok = digests && b.Audience == a.Audience && b.ArtifactRootEpoch == a.ArtifactRootEpoch &&
+            b.RegistryBundleRevision == a.RegistryBundleRevision &&
+            b.ServiceManifestRevision == a.ServiceManifestRevision &&
+            b.ArtifactChannel == a.ArtifactChannel &&
+            sameBytes(b.ArtifactRootKeyID, a.ArtifactRootKeyID) &&
+            sameBytes(b.ArtifactUpdateSHA256, a.ArtifactUpdateSHA256) &&
+            sameBytes(b.ArtifactBuildID, a.ArtifactBuildID) &&
+            sameBytes(b.RegistryBundleSHA256, a.RegistryBundleSHA256) &&
+            sameBytes(b.PreferredRegistryKeyID, a.PreferredRegistryKeyID) &&
+            sameBytes(b.ServiceManifestSHA256, a.ServiceManifestSHA256) &&
+            sameBytes(b.RegistryEndpointID, a.RegistryEndpointID) &&
+            sameBytes(b.RelayEndpointID, a.RelayEndpointID) &&
+            sameBytes(b.ParentConnectionInfoID, e.ParentConnectionInfoID) &&
+            sameBytes(b.ParentEnvelopeSHA256, e.ParentEnvelopeSHA256) &&
+            sameBytes(b.JoinTranscriptSHA256, e.JoinTranscriptSHA256) &&
+            sameBytes(b.EnrollmentID, e.EnrollmentID) &&
+            sameBytes(b.AttachmentID, e.AttachmentID) &&
+            sameBytes(b.AgentBindingSHA256, e.AgentBindingSHA256) &&
+            sameBytes(b.CompanionBindingSHA256, e.CompanionBindingSHA256) &&
+            sameDigest(b.EffectiveGrantSHA256, e.EffectiveGrantSHA256) &&
+            sameBytes(p.EnrollmentID, e.EnrollmentID) &&
+            sameDigest(p.ConsentRecordSHA256, e.ConsentRecordSHA256) &&
+            sameDigest(p.EffectiveGrantSHA256, e.EffectiveGrantSHA256);
   return ok ? Error() : ErrCapabilityContexts;
 }
 

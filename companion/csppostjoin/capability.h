@@ -51,13 +51,13 @@ using RouteRole = std::string;
 bool validRouteRole(std::string_view role);
 
 struct RouteCapabilityBody {
-  std::string Domain;  // kCapabilityDomain
-  std::uint64_t Version = 0;  // 1
-  std::string Audience;       // a valid identity realm: the artifact root's audience
+  std::string Domain;                    // kCapabilityDomain
+  std::uint64_t Version = 0;             // 1
+  std::string Audience;                  // a valid identity realm: the artifact root's audience
   base::NullableBytes RouteAuthorityID;  // 32, not all zero
   base::NullableBytes RouteHandle;       // 32, not all zero
   RouteRole Role;
-  std::uint64_t Generation = 0;  // 1
+  std::uint64_t Generation = 0;                      // 1
   base::NullableBytes ParentConnectionInfoID;        // 32
   base::NullableBytes ParentEnvelopeSHA256;          // 32
   base::NullableBytes JoinTranscriptSHA256;          // 32
@@ -80,8 +80,8 @@ struct RouteCapabilityBody {
   base::NullableBytes ArtifactBuildID;               // 32
   std::string ArtifactChannel;                       // "production" or "test"
   base::NullableBytes PreparedBindingContextSHA256;  // 32
-  std::uint64_t IssuedAtMS = 0;   // Unix ms, at most 2^63 - 1
-  std::uint64_t ExpiresAtMS = 0;  // after IssuedAtMS, at most 120000 ms later
+  std::uint64_t IssuedAtMS = 0;                      // Unix ms, at most 2^63 - 1
+  std::uint64_t ExpiresAtMS = 0;                     // after IssuedAtMS, at most 120000 ms later
 
   static constexpr auto CborFields() {
     using cspwire::Field;
@@ -91,17 +91,16 @@ struct RouteCapabilityBody {
         Field<&R::RouteAuthorityID>(4), Field<&R::RouteHandle>(5), Field<&R::Role>(6),
         Field<&R::Generation>(7), Field<&R::ParentConnectionInfoID>(8),
         Field<&R::ParentEnvelopeSHA256>(9), Field<&R::JoinTranscriptSHA256>(10),
-        Field<&R::EnrollmentID>(11), Field<&R::AttachmentID>(12),
-        Field<&R::AgentBindingSHA256>(13), Field<&R::CompanionBindingSHA256>(14),
-        Field<&R::EnrollmentContextSHA256>(15), Field<&R::EffectiveGrantSHA256>(16),
-        Field<&R::RegistryBundleRevision>(17), Field<&R::RegistryBundleSHA256>(18),
-        Field<&R::ServiceManifestRevision>(19), Field<&R::ServiceManifestSHA256>(20),
-        Field<&R::RelayEndpointID>(21), Field<&R::RegistryEndpointID>(22),
-        Field<&R::ArtifactRootEpoch>(23), Field<&R::ArtifactRootKeyID>(24),
-        Field<&R::ArtifactUpdateSHA256>(25), Field<&R::PreferredRegistryKeyID>(26),
-        Field<&R::ArtifactBuildID>(27), Field<&R::ArtifactChannel>(28),
-        Field<&R::PreparedBindingContextSHA256>(29), Field<&R::IssuedAtMS>(30),
-        Field<&R::ExpiresAtMS>(31));
+        Field<&R::EnrollmentID>(11), Field<&R::AttachmentID>(12), Field<&R::AgentBindingSHA256>(13),
+        Field<&R::CompanionBindingSHA256>(14), Field<&R::EnrollmentContextSHA256>(15),
+        Field<&R::EffectiveGrantSHA256>(16), Field<&R::RegistryBundleRevision>(17),
+        Field<&R::RegistryBundleSHA256>(18), Field<&R::ServiceManifestRevision>(19),
+        Field<&R::ServiceManifestSHA256>(20), Field<&R::RelayEndpointID>(21),
+        Field<&R::RegistryEndpointID>(22), Field<&R::ArtifactRootEpoch>(23),
+        Field<&R::ArtifactRootKeyID>(24), Field<&R::ArtifactUpdateSHA256>(25),
+        Field<&R::PreferredRegistryKeyID>(26), Field<&R::ArtifactBuildID>(27),
+        Field<&R::ArtifactChannel>(28), Field<&R::PreparedBindingContextSHA256>(29),
+        Field<&R::IssuedAtMS>(30), Field<&R::ExpiresAtMS>(31));
   }
   friend bool operator==(const RouteCapabilityBody&, const RouteCapabilityBody&) = default;
 };
@@ -160,8 +159,9 @@ base::Result<preparedCapabilityState> prepareCapability(const RouteCapabilityBod
 // `publicKey` (32 bytes), then builds and encodes the envelope.
 // ErrCapabilitySignature for a missing capability, wrong sizes or a signature
 // that does not verify; ErrCapability when the envelope cannot be encoded.
-base::Result<verifiedCapability> bindCapabilitySignature(
-    const preparedCapabilityState* prepared, base::ByteView signature, base::ByteView publicKey);
+base::Result<verifiedCapability> bindCapabilitySignature(const preparedCapabilityState* prepared,
+                                                         base::ByteView signature,
+                                                         base::ByteView publicKey);
 
 // Verifies an envelope encoding under `publicKey`: ErrCapabilityKey for a key
 // not of 32 bytes; ErrCapability for a malformed envelope; the body decoder's

@@ -8,8 +8,8 @@ namespace {
 using base::Error;
 using internal::RecordRules;
 
-const RecordRules<EnrollmentContext> kEnrollmentRules{
-    validateEnrollmentContext, kMaxEnrollmentContext, ErrEnrollmentContext};
+const RecordRules<EnrollmentContext> kEnrollmentRules{validateEnrollmentContext,
+                                                      kMaxEnrollmentContext, ErrEnrollmentContext};
 const RecordRules<PreparedBindingContext> kBindingRules{
     validatePreparedBindingContext, kMaxPreparedBindingContext, ErrPreparedBindingContext};
 const RecordRules<ArtifactServiceAuthority> kAuthorityRules{
@@ -36,9 +36,8 @@ Error validateEnrollmentContext(const EnrollmentContext& r) {
 Error validatePreparedBindingContext(const PreparedBindingContext& r) {
   bool ok = r.Domain == kPreparedBindingContextDomain && r.BindingDomain == kOpaqueBindingDomain &&
             r.OpaqueProfile == kOpaqueProfile && r.OpaqueSuite == kOpaqueSuite &&
-            exactLength(r.EnrollmentID, 32) && exactLength(r.OfferID, 32) &&
-            validRealm(r.Realm) && validPublicID(r.AgentPublicID) &&
-            validPublicID(r.CompanionPublicID) &&
+            exactLength(r.EnrollmentID, 32) && exactLength(r.OfferID, 32) && validRealm(r.Realm) &&
+            validPublicID(r.AgentPublicID) && validPublicID(r.CompanionPublicID) &&
             validText(r.AgentDisplayName, 1, kMaxDisplayNameBytes) &&
             validText(r.CompanionDisplayName, 1, kMaxDisplayNameBytes) &&
             exactLength(r.AgentFingerprint, 32) && exactLength(r.CompanionFingerprint, 32) &&
@@ -47,10 +46,9 @@ Error validatePreparedBindingContext(const PreparedBindingContext& r) {
             boundedBytes(r.ServerIdentity, kMaxOpaqueIdentity) &&
             boundedBytes(r.OpaqueContext, kMaxOpaqueContext) &&
             exactLength(r.EnrollmentTranscript, 32) &&
-            exactLength(r.EnrollmentBootGeneration, 16) &&
-            exactLength(r.ConsentRecordSHA256, 32) && exactLength(r.EffectiveGrantSHA256, 32) &&
-            exactLength(r.LoginHandle, 32) && positive(r.ServerSetupGeneration) &&
-            exactLength(r.ServerSetupID, 32);
+            exactLength(r.EnrollmentBootGeneration, 16) && exactLength(r.ConsentRecordSHA256, 32) &&
+            exactLength(r.EffectiveGrantSHA256, 32) && exactLength(r.LoginHandle, 32) &&
+            positive(r.ServerSetupGeneration) && exactLength(r.ServerSetupID, 32);
   return ok ? Error() : ErrPreparedBindingContext;
 }
 
@@ -59,10 +57,9 @@ Error validateArtifactServiceAuthority(const ArtifactServiceAuthority& r) {
             positive(r.ArtifactRootEpoch) && exactLength(r.ArtifactRootKeyID, 32) &&
             exactLength(r.ArtifactUpdateSHA256, 32) && exactLength(r.ArtifactBuildID, 32) &&
             validArtifactChannel(r.ArtifactChannel) && positive(r.RegistryBundleRevision) &&
-            exactLength(r.RegistryBundleSHA256, 32) &&
-            exactLength(r.PreferredRegistryKeyID, 32) && positive(r.ServiceManifestRevision) &&
-            exactLength(r.ServiceManifestSHA256, 32) && exactLength(r.RegistryEndpointID, 32) &&
-            exactLength(r.RelayEndpointID, 32);
+            exactLength(r.RegistryBundleSHA256, 32) && exactLength(r.PreferredRegistryKeyID, 32) &&
+            positive(r.ServiceManifestRevision) && exactLength(r.ServiceManifestSHA256, 32) &&
+            exactLength(r.RegistryEndpointID, 32) && exactLength(r.RelayEndpointID, 32);
   return ok ? Error() : ErrArtifactServiceAuthority;
 }
 

@@ -87,25 +87,25 @@ struct EnrollmentContext {
 
 // The OPAQUE credential binding the enrollment registers.
 struct PreparedBindingContext {
-  std::string Domain;         // kPreparedBindingContextDomain
-  std::string BindingDomain;  // kOpaqueBindingDomain
-  std::string OpaqueProfile;  // kOpaqueProfile
-  std::string OpaqueSuite;    // kOpaqueSuite
-  base::NullableBytes EnrollmentID;  // 32
-  base::NullableBytes OfferID;       // 32
-  std::string Realm;                 // a valid identity realm
-  std::uint64_t AgentPublicID = 0;      // 100000000..999999999
-  std::uint64_t CompanionPublicID = 0;  // 100000000..999999999
-  std::string AgentDisplayName;         // text rule, 1..128 bytes
-  std::string CompanionDisplayName;     // text rule, 1..128 bytes
-  base::NullableBytes AgentFingerprint;      // 32
-  base::NullableBytes CompanionFingerprint;  // 32
-  std::uint64_t CredentialGeneration = 0;    // positive
-  base::NullableBytes CredentialIdentifier;  // 32
-  base::NullableBytes ClientIdentity;        // 1..512
-  base::NullableBytes ServerIdentity;        // 1..512
-  base::NullableBytes OpaqueContext;         // 1..2048
-  base::NullableBytes EnrollmentTranscript;  // 32
+  std::string Domain;                            // kPreparedBindingContextDomain
+  std::string BindingDomain;                     // kOpaqueBindingDomain
+  std::string OpaqueProfile;                     // kOpaqueProfile
+  std::string OpaqueSuite;                       // kOpaqueSuite
+  base::NullableBytes EnrollmentID;              // 32
+  base::NullableBytes OfferID;                   // 32
+  std::string Realm;                             // a valid identity realm
+  std::uint64_t AgentPublicID = 0;               // 100000000..999999999
+  std::uint64_t CompanionPublicID = 0;           // 100000000..999999999
+  std::string AgentDisplayName;                  // text rule, 1..128 bytes
+  std::string CompanionDisplayName;              // text rule, 1..128 bytes
+  base::NullableBytes AgentFingerprint;          // 32
+  base::NullableBytes CompanionFingerprint;      // 32
+  std::uint64_t CredentialGeneration = 0;        // positive
+  base::NullableBytes CredentialIdentifier;      // 32
+  base::NullableBytes ClientIdentity;            // 1..512
+  base::NullableBytes ServerIdentity;            // 1..512
+  base::NullableBytes OpaqueContext;             // 1..2048
+  base::NullableBytes EnrollmentTranscript;      // 32
   base::NullableBytes EnrollmentBootGeneration;  // 16
   base::NullableBytes ConsentRecordSHA256;       // 32
   base::NullableBytes EffectiveGrantSHA256;      // 32
@@ -123,11 +123,11 @@ struct PreparedBindingContext {
         Field<&R::AgentDisplayName>(10), Field<&R::CompanionDisplayName>(11),
         Field<&R::AgentFingerprint>(12), Field<&R::CompanionFingerprint>(13),
         Field<&R::CredentialGeneration>(14), Field<&R::CredentialIdentifier>(15),
-        Field<&R::ClientIdentity>(16), Field<&R::ServerIdentity>(17),
-        Field<&R::OpaqueContext>(18), Field<&R::EnrollmentTranscript>(19),
-        Field<&R::EnrollmentBootGeneration>(20), Field<&R::ConsentRecordSHA256>(21),
-        Field<&R::EffectiveGrantSHA256>(22), Field<&R::LoginHandle>(23),
-        Field<&R::ServerSetupGeneration>(24), Field<&R::ServerSetupID>(25));
+        Field<&R::ClientIdentity>(16), Field<&R::ServerIdentity>(17), Field<&R::OpaqueContext>(18),
+        Field<&R::EnrollmentTranscript>(19), Field<&R::EnrollmentBootGeneration>(20),
+        Field<&R::ConsentRecordSHA256>(21), Field<&R::EffectiveGrantSHA256>(22),
+        Field<&R::LoginHandle>(23), Field<&R::ServerSetupGeneration>(24),
+        Field<&R::ServerSetupID>(25));
   }
   friend bool operator==(const PreparedBindingContext&, const PreparedBindingContext&) = default;
 };
@@ -135,15 +135,15 @@ struct PreparedBindingContext {
 // The build, artifact root, registry trust bundle, service manifest and service
 // endpoints under which the companion issued its connection information.
 struct ArtifactServiceAuthority {
-  std::string Domain;                       // kArtifactServiceAuthorityDomain
-  std::string Audience;                     // a valid identity realm
-  std::uint64_t ArtifactRootEpoch = 0;      // positive
-  base::NullableBytes ArtifactRootKeyID;    // 32
-  base::NullableBytes ArtifactUpdateSHA256;  // 32
-  base::NullableBytes ArtifactBuildID;       // 32
-  std::string ArtifactChannel;               // "production" or "test"
-  std::uint64_t RegistryBundleRevision = 0;  // positive
-  base::NullableBytes RegistryBundleSHA256;  // 32
+  std::string Domain;                          // kArtifactServiceAuthorityDomain
+  std::string Audience;                        // a valid identity realm
+  std::uint64_t ArtifactRootEpoch = 0;         // positive
+  base::NullableBytes ArtifactRootKeyID;       // 32
+  base::NullableBytes ArtifactUpdateSHA256;    // 32
+  base::NullableBytes ArtifactBuildID;         // 32
+  std::string ArtifactChannel;                 // "production" or "test"
+  std::uint64_t RegistryBundleRevision = 0;    // positive
+  base::NullableBytes RegistryBundleSHA256;    // 32
   base::NullableBytes PreferredRegistryKeyID;  // 32
   std::uint64_t ServiceManifestRevision = 0;   // positive
   base::NullableBytes ServiceManifestSHA256;   // 32

@@ -21,16 +21,18 @@ TEST(TextRule, CasesFromTheRule) {
       {"Front office", true},
       {std::string(128, 'n'), true},
       {std::string(129, 'n'), false},
-      {std::string(64, '\xC3') , false},  // not UTF-8
+      {std::string(64, '\xC3'), false},  // not UTF-8
       {std::string(63, 'n') + "\xC3\xA9", true},
-      {"Cafe\xCC\x81", false},            // NFD
+      {"Cafe\xCC\x81", false},             // NFD
       {"Caf\xC3\xA9", true},               // NFC
       {"Front\xE2\x80\x8Boffice", false},  // U+200B
       {"Front\toffice", false},
       {" Front", false},
       {"Front ", false},
-      {"\xC2\xA0" "Front", false},  // U+00A0 leading
-      {"Front\xC2\xA0", false},     // U+00A0 trailing
+      {"\xC2\xA0"
+       "Front",
+       false},                   // U+00A0 leading
+      {"Front\xC2\xA0", false},  // U+00A0 trailing
       {"Front\xC2\xA0office", true},
       {"soft\xC2\xADhyphen", false},  // U+00AD, Cf
       {"", false},
@@ -82,12 +84,23 @@ TEST(PreparedBindingContext, ValidationTable) {
   EXPECT_FALSE(validatePreparedBindingContext(fixture::Binding()));
   const Flaw<PreparedBindingContext> accepted[] = {
       {"public IDs at the bounds",
-       [](auto& r) { r.AgentPublicID = 100000000; r.CompanionPublicID = 999999999; }},
+       [](auto& r) {
+         r.AgentPublicID = 100000000;
+         r.CompanionPublicID = 999999999;
+       }},
       {"128-byte name", [](auto& r) { r.AgentDisplayName = std::string(128, 'a'); }},
       {"spaces inside", [](auto& r) { r.CompanionDisplayName = "Front  office desk"; }},
-      {"identities 1 and 512", [](auto& r) { r.ClientIdentity = Fill(1, 1); r.ServerIdentity = Fill(1, 512); }},
+      {"identities 1 and 512",
+       [](auto& r) {
+         r.ClientIdentity = Fill(1, 1);
+         r.ServerIdentity = Fill(1, 512);
+       }},
       {"context 2048", [](auto& r) { r.OpaqueContext = Fill(1, 2048); }},
-      {"generations 2^63-1", [](auto& r) { r.CredentialGeneration = kTwo63 - 1; r.ServerSetupGeneration = kTwo63 - 1; }},
+      {"generations 2^63-1",
+       [](auto& r) {
+         r.CredentialGeneration = kTwo63 - 1;
+         r.ServerSetupGeneration = kTwo63 - 1;
+       }},
   };
   for (const auto& [name, change] : accepted) {
     SCOPED_TRACE(name);
@@ -111,10 +124,16 @@ TEST(PreparedBindingContext, ValidationTable) {
       {"companion id 1000000000", [](auto& r) { r.CompanionPublicID = 1000000000; }},
       {"name leading space", [](auto& r) { r.AgentDisplayName = " Help desk"; }},
       {"name trailing space", [](auto& r) { r.AgentDisplayName = "Help desk "; }},
-      {"name U+200B", [](auto& r) { r.AgentDisplayName = "Help\xE2\x80\x8B" "desk"; }},
+      {"name U+200B",
+       [](auto& r) {
+         r.AgentDisplayName =
+             "Help\xE2\x80\x8B"
+             "desk";
+       }},
       {"name tab", [](auto& r) { r.CompanionDisplayName = "Front\toffice"; }},
       {"name NFD", [](auto& r) { r.CompanionDisplayName = "Cafe\xCC\x81"; }},
-      {"name 129 bytes", [](auto& r) { r.CompanionDisplayName = std::string(127, 'a') + "\xC3\xA9"; }},
+      {"name 129 bytes",
+       [](auto& r) { r.CompanionDisplayName = std::string(127, 'a') + "\xC3\xA9"; }},
       {"agent fingerprint 31", [](auto& r) { r.AgentFingerprint = Fill(1, 31); }},
       {"companion fingerprint 33", [](auto& r) { r.CompanionFingerprint = Fill(1, 33); }},
       {"credential generation 0", [](auto& r) { r.CredentialGeneration = 0; }},
@@ -278,9 +297,16 @@ TEST(SupervisorChannelID, DerivationAndAdoptionTarget) {
 
   const base::Bytes channel = Fill(0x61);
   auto derived = ASSERT_VALUE(DeriveSupervisorChannelID(channel));
-  ApplicationAdoptionTarget good{std::string(kApplicationAdoptionTargetDomain), 1, Fill(0x62),
-                                 Fill(0x63), base::ToBytes(derived), Fill(0x64), 4,
-                                 Fill(0x65, 16), "desk.primary", 2};
+  ApplicationAdoptionTarget good{std::string(kApplicationAdoptionTargetDomain),
+                                 1,
+                                 Fill(0x62),
+                                 Fill(0x63),
+                                 base::ToBytes(derived),
+                                 Fill(0x64),
+                                 4,
+                                 Fill(0x65, 16),
+                                 "desk.primary",
+                                 2};
   ASSERT_FALSE(validateApplicationAdoptionTarget(channel, good));
   auto encoded = ASSERT_VALUE(EncodeApplicationAdoptionTarget(channel, good));
   EXPECT_EQ(ASSERT_VALUE(ApplicationAdoptionTargetDigest(channel, good)),

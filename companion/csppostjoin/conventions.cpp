@@ -36,8 +36,8 @@ base::Result<cspwire::Envelope> decodeSignedEnvelope(base::ByteView encoded, std
 
 base::Result<base::Bytes> encodeSignedEnvelope(base::ByteView body, base::ByteView signature,
                                                std::size_t limit, const base::Error& failure) {
-  return marshalBounded(cspwire::Envelope{base::NullableBytes(body), base::NullableBytes(signature)},
-                        limit, failure);
+  return marshalBounded(
+      cspwire::Envelope{base::NullableBytes(body), base::NullableBytes(signature)}, limit, failure);
 }
 
 }  // namespace csppostjoin

@@ -31,8 +31,15 @@ inline constexpr std::uint64_t kIssuedMS = kParentIssuedMS + 1000;
 
 inline EnrollmentContext Enrollment() {
   return EnrollmentContext{std::string(kEnrollmentContextDomain),
-                           Fill(0x01), Fill(0x02), Fill(0x03), Fill(0x04), Fill(0x05),
-                           Fill(0x06), Fill(0x07), Fill(0x08), Fill(0x09)};
+                           Fill(0x01),
+                           Fill(0x02),
+                           Fill(0x03),
+                           Fill(0x04),
+                           Fill(0x05),
+                           Fill(0x06),
+                           Fill(0x07),
+                           Fill(0x08),
+                           Fill(0x09)};
 }
 
 inline PreparedBindingContext Binding() {
@@ -153,8 +160,8 @@ inline parentBoundRouteSet Bound(const verifiedRouteSet& set) {
 }
 
 inline Status2ReconciliationCore Core() {
-  return Status2ReconciliationCore{std::string(kStatus2CoreDomain), 1, Fill(0x51), Fill(0x52),
-                                   Fill(0x53, 64), Fill(0x54), 2};
+  return Status2ReconciliationCore{
+      std::string(kStatus2CoreDomain), 1, Fill(0x51), Fill(0x52), Fill(0x53, 64), Fill(0x54), 2};
 }
 
 // The relay's observation of the retry route of `set`.
@@ -176,8 +183,7 @@ inline WaitingObservation Observation(const parentBoundRouteSet& set) {
 
 // A release body over `set`, the encoded core and the encoded observation.
 inline Status2RouteReleaseBody ReleaseBody(const parentBoundRouteSet& set, base::ByteView core,
-                                           base::ByteView observation,
-                                           std::uint64_t issuedAtMS) {
+                                           base::ByteView observation, std::uint64_t issuedAtMS) {
   RouteCapabilityBody retry = TESTKIT_MUST(set.retry().body());
   Status2RouteReleaseBody b;
   b.Domain = std::string(kStatus2ReleaseDomain);

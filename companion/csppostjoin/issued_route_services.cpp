@@ -29,8 +29,7 @@ class issuedConnection final : public IssuedConnection {
 
 class registryTrustStore final : public RegistryTrustStore {
  public:
-  explicit registryTrustStore(std::shared_ptr<const boundTrust> bound)
-      : bound_(std::move(bound)) {}
+  explicit registryTrustStore(std::shared_ptr<const boundTrust> bound) : bound_(std::move(bound)) {}
 
   base::Error RequireCurrentVerified() override {
     return bound_->store.RequireCurrentPreparedVerified(bound_->prepared);
@@ -50,8 +49,8 @@ IssuedRouteServices NewIssuedRouteServices(cspregistrytrust::Store store,
                                            cspconnectioninfo::VerifiedConnection connection,
                                            cspconnectioninfo::VerifiedTrust trust) {
   cspregistrytrust::PreparedVerifiedTrust prepared(trust);
-  auto bound = std::make_shared<const boundTrust>(boundTrust{
-      std::move(store), std::move(connection), std::move(trust), std::move(prepared)});
+  auto bound = std::make_shared<const boundTrust>(
+      boundTrust{std::move(store), std::move(connection), std::move(trust), std::move(prepared)});
   return IssuedRouteServices{std::make_shared<issuedConnection>(bound),
                              std::make_shared<registryTrustStore>(bound)};
 }

@@ -27,13 +27,12 @@ class IssuedRouteServicesTest : public testing::Test {
   }
   std::int64_t Reading() const { return real.continuous.Now().Nanos(); }
   base::Result<std::unique_ptr<CompanionRouteSetAuthority>> Make() {
-    return NewCompanionRouteSetAuthority(real.services.Connection, real.clock,
-                                         real.services.Store, At(0),
-                                         chain.fx.companionKey.privateKey.view(), nullptr);
+    return NewCompanionRouteSetAuthority(real.services.Connection, real.clock, real.services.Store,
+                                         At(0), chain.fx.companionKey.privateKey.view(), nullptr);
   }
   base::Result<PreparedRouteSet> Prepare(CompanionRouteSetAuthority& a) {
-    return a.PrepareEnrollment(chain.consent, attachment, chain.agent, chain.companion,
-                               At(1000), At(3000));
+    return a.PrepareEnrollment(chain.consent, attachment, chain.agent, chain.companion, At(1000),
+                               At(3000));
   }
   cspenroll::EnrollmentConsent With(const PreparedRouteSet& routes) const {
     cspenroll::EnrollmentConsent c = chain.consent;
@@ -72,10 +71,9 @@ TEST_F(IssuedRouteServicesTest, BothServicesAnswerForTheConnectionsTrust) {
   EXPECT_EQ(g.ConnectionInfoID, base::Bytes(32, 0x11));
   EXPECT_EQ(g.CompanionBindingSHA256, base::ToBytes(digestBinding(chain.companion)));
   EXPECT_EQ(g.IssuedAtMS, std::uint64_t(kT0));
-  for (auto [role, at, reading] :
-       {std::tuple{std::string_view("qs-link"), At(3000), Reading()},
-        std::tuple{kProductRoleCompanion, base::WallTime(), Reading()},
-        std::tuple{kProductRoleCompanion, At(3000), std::int64_t(-1)}})
+  for (auto [role, at, reading] : {std::tuple{std::string_view("qs-link"), At(3000), Reading()},
+                                   std::tuple{kProductRoleCompanion, base::WallTime(), Reading()},
+                                   std::tuple{kProductRoleCompanion, At(3000), std::int64_t(-1)}})
     EXPECT_RESULT_ERROR(real.services.Connection->RouteAuthoritySnapshotAt(role, at, reading),
                         cspconnectioninfo::ErrIssuanceProjection)
         << role;
@@ -97,8 +95,7 @@ TEST_F(IssuedRouteServicesTest, BothServicesAnswerForTheConnectionsTrust) {
 TEST_F(IssuedRouteServicesTest, TheRequestTimeIsTheStoresRequestClock) {
   std::atomic<std::int64_t> requestMS = kT0 + 2000;
   auto bounded = real.store.WithTimeBounds(
-      [&] { return base::WallTime::FromUnixMillis(requestMS.load()); },
-      [] { return At(3000); });
+      [&] { return base::WallTime::FromUnixMillis(requestMS.load()); }, [] { return At(3000); });
   ASSERT_TRUE(bounded) << bounded.error().Message();
   IssuedRouteServices services =
       NewIssuedRouteServices(*bounded, real.issued.Connection, real.issued.Trust);
@@ -110,9 +107,9 @@ TEST_F(IssuedRouteServicesTest, TheRequestTimeIsTheStoresRequestClock) {
   }));
   EXPECT_EQ(verifiedAt, At(3000));
 
-  auto authority = NewCompanionRouteSetAuthority(services.Connection, real.clock, services.Store,
-                                                 At(0), chain.fx.companionKey.privateKey.view(),
-                                                 nullptr);
+  auto authority =
+      NewCompanionRouteSetAuthority(services.Connection, real.clock, services.Store, At(0),
+                                    chain.fx.companionKey.privateKey.view(), nullptr);
   ASSERT_TRUE(authority) << authority.error().Message();
   auto routes = Prepare(**authority);
   ASSERT_TRUE(routes) << routes.error().Message();
@@ -140,12 +137,13 @@ TEST_F(IssuedRouteServicesTest, TheAuthorityRunsOverTheRealStoreAndConnection) {
   base::WallTime committedAt;
   base::Error inner;
   RegistryTrustStore& store = *real.services.Store;
-  EXPECT_FALSE((*authority)->WithCurrentRouteSet(consent, chain.agent, chain.companion, At(3000),
-                                                 [&](base::WallTime at) {
-                                                   committedAt = at;
-                                                   inner = store.RequireCurrentVerified();
-                                                   return base::Error();
-                                                 }));
+  EXPECT_FALSE((*authority)
+                   ->WithCurrentRouteSet(consent, chain.agent, chain.companion, At(3000),
+                                         [&](base::WallTime at) {
+                                           committedAt = at;
+                                           inner = store.RequireCurrentVerified();
+                                           return base::Error();
+                                         }));
   EXPECT_EQ(committedAt, At(3000));
   EXPECT_TRUE(inner);
   EXPECT_FALSE(store.RequireCurrentVerified());

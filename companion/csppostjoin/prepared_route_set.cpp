@@ -26,7 +26,8 @@ bool ticketMatches(const verifiedCapability& capability, std::string_view role,
                    ByteView agentDigest, ByteView companionDigest, std::uint64_t generation) {
   auto body = capability.body();
   return body && body->Role == role && generation >= body->Generation &&
-         generation <= kMaxTicketGeneration && sameBytes(routeAuthorityID, body->RouteAuthorityID) &&
+         generation <= kMaxTicketGeneration &&
+         sameBytes(routeAuthorityID, body->RouteAuthorityID) &&
          sameBytes(routeHandle, body->RouteHandle) && capabilityDigest.size() == 32 &&
          sameBytes(capabilityDigest, capability.digest()) &&
          sameBytes(agentDigest, body->AgentBindingSHA256) &&
@@ -103,8 +104,7 @@ Error PreparedRouteSet::WithRetryRegistryCapability(const CapabilityCallback& ca
 
 Error PreparedRouteSet::ValidatePrimaryRelayTicketBinding(
     ByteView routeAuthorityID, ByteView routeHandle, ByteView capabilityDigest,
-    ByteView agentBindingDigest, ByteView companionBindingDigest,
-    std::uint64_t generation) const {
+    ByteView agentBindingDigest, ByteView companionBindingDigest, std::uint64_t generation) const {
   if (!present()) return ErrPrimaryTicketBindingUnavailable;
   if (!ticketMatches(routeSet().primary(), kRolePrimaryLogin, routeAuthorityID, routeHandle,
                      capabilityDigest, agentBindingDigest, companionBindingDigest, generation))

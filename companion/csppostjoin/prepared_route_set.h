@@ -17,9 +17,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <ostream>
 #include <functional>
 #include <memory>
+#include <ostream>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -131,14 +131,11 @@ class PreparedRouteSet {
   // `expectedReleaseDigest` is all zero the ticket carries no release digest;
   // otherwise it carries exactly that one (constant time).
   // ErrRetryTicketBinding(Unavailable).
-  base::Error ValidateRetryRelayTicketBinding(base::ByteView routeAuthorityID,
-                                              base::ByteView routeHandle,
-                                              base::ByteView capabilityDigest,
-                                              base::ByteView agentBindingDigest,
-                                              base::ByteView companionBindingDigest,
-                                              base::ByteView releaseDigest,
-                                              std::uint64_t generation,
-                                              base::ByteView expectedReleaseDigest) const;
+  base::Error ValidateRetryRelayTicketBinding(
+      base::ByteView routeAuthorityID, base::ByteView routeHandle, base::ByteView capabilityDigest,
+      base::ByteView agentBindingDigest, base::ByteView companionBindingDigest,
+      base::ByteView releaseDigest, std::uint64_t generation,
+      base::ByteView expectedReleaseDigest) const;
 
   // Time left until the primary capability expires. Errors:
   // ErrRegistrationDeadlineUnavailable (no route set, zero time),
@@ -161,10 +158,8 @@ class PreparedRouteSet {
       base::ByteView core, base::ByteView retryCapabilityDigest, base::ByteView release,
       base::ByteView observation) const;
   // Its error alone.
-  base::Error VerifyStatus2Reconciliation(base::ByteView core,
-                                          base::ByteView retryCapabilityDigest,
-                                          base::ByteView release,
-                                          base::ByteView observation) const;
+  base::Error VerifyStatus2Reconciliation(base::ByteView core, base::ByteView retryCapabilityDigest,
+                                          base::ByteView release, base::ByteView observation) const;
 
   // The parent-bound route set; empty when missing.
   parentBoundRouteSet routeSet() const;
@@ -177,15 +172,17 @@ class PreparedRouteSet {
       : state_(std::move(state)) {}
   friend base::Result<PreparedRouteSet> prepareCompanionRouteSet(
       const IssuedConnection& connection, base::ByteView companionPrivate, base::Random* random,
-      const RouteSetProducerInput& input, base::WallTime requestTime,
-      base::WallTime authorityTime, std::int64_t continuousNow);
+      const RouteSetProducerInput& input, base::WallTime requestTime, base::WallTime authorityTime,
+      std::int64_t continuousNow);
   friend base::Result<PreparedRouteSet> prepareReceivedRouteSet(
       base::WallTime authorityTime, const cspenroll::EnrollmentConsent& consent,
       const cspidentity::Binding& agent, const cspidentity::Binding& companion,
       const cspconnectioninfo::IssuanceSnapshot& snapshot);
-  friend base::Result<PreparedRouteSet> RestorePreparedRouteSet(
-      base::ByteView routeSet, base::ByteView enrollmentContext, base::ByteView preparedBinding,
-      base::ByteView artifactAuthority, base::ByteView companionPublicKey);
+  friend base::Result<PreparedRouteSet> RestorePreparedRouteSet(base::ByteView routeSet,
+                                                                base::ByteView enrollmentContext,
+                                                                base::ByteView preparedBinding,
+                                                                base::ByteView artifactAuthority,
+                                                                base::ByteView companionPublicKey);
   friend class PreparedRouteSetTestPeer;
 
   std::shared_ptr<const preparedRouteSetState> state_;

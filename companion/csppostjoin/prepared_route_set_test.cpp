@@ -4,8 +4,8 @@
 
 #include "base/ed25519.h"
 #include "base/hash.h"
-#include "companion/csppostjoin/prepared_route_set.h"
 #include "companion/csppostjoin/csppostjoin_testing.h"
+#include "companion/csppostjoin/prepared_route_set.h"
 #include "testkit/error_assert.h"
 
 namespace csppostjoin {
@@ -28,9 +28,16 @@ class PreparedRouteSetTest : public testing::Test {
 
   base::Bytes Observation(const RouteCapabilityBody& body, const verifiedCapability& capability,
                           const std::function<void(WaitingObservation&)>& edit = {}) {
-    WaitingObservation o{std::string(kWaitingObservationDomain), 1, body.RouteAuthorityID,
-                         body.RouteHandle, body.Role, base::NullableBytes(capability.digest()),
-                         body.CompanionBindingSHA256, 1, body.IssuedAtMS + 10, body.ExpiresAtMS};
+    WaitingObservation o{std::string(kWaitingObservationDomain),
+                         1,
+                         body.RouteAuthorityID,
+                         body.RouteHandle,
+                         body.Role,
+                         base::NullableBytes(capability.digest()),
+                         body.CompanionBindingSHA256,
+                         1,
+                         body.IssuedAtMS + 10,
+                         body.ExpiresAtMS};
     if (edit) edit(o);
     return EncodeWaitingObservation(o).value_or(base::Bytes{});
   }
@@ -65,9 +72,9 @@ TEST_F(PreparedRouteSetTest, AMissingSetIsEmptyAndUnavailable) {
   EXPECT_EQ(missing.Digest(), (std::array<std::uint8_t, 32>{}));
   EXPECT_TRUE(missing.Bytes().empty());
   EXPECT_TRUE(missing.EnrollmentContextBytes().empty());
-  EXPECT_ERROR(missing.WithPrimaryRegistryCapability(
-                   [](auto, const auto&) { return base::Error(); }),
-               ErrPrimaryRegistryCapabilityUnavailable);
+  EXPECT_ERROR(
+      missing.WithPrimaryRegistryCapability([](auto, const auto&) { return base::Error(); }),
+      ErrPrimaryRegistryCapabilityUnavailable);
   EXPECT_ERROR(missing.ValidatePrimaryRelayTicketBinding({}, {}, {}, {}, {}, 1),
                ErrPrimaryTicketBindingUnavailable);
   EXPECT_RESULT_ERROR(missing.RegistrationTimeout(base::WallTime::FromUnixMillis(1)),
@@ -78,14 +85,13 @@ TEST_F(PreparedRouteSetTest, AMissingSetIsEmptyAndUnavailable) {
 
 TEST_F(PreparedRouteSetTest, LendsOnlyTheCapabilityOfItsRole) {
   const base::Error own = base::Error::Fixed("ticket request failed");
-  EXPECT_ERROR(routes.WithPrimaryRegistryCapability(
-                   [&](base::ByteView envelope, const RegistryCapabilityProjection& p) {
-                     EXPECT_EQ(base::ToBytes(envelope),
-                               base::ToBytes(routes.routeSet().primary().encoded()));
-                     EXPECT_EQ(p.Body, primary);
-                     EXPECT_EQ(p.Authority, fixture::Authority());
-                     return own;
-                   }),
+  EXPECT_ERROR(routes.WithPrimaryRegistryCapability([&](base::ByteView envelope,
+                                                        const RegistryCapabilityProjection& p) {
+    EXPECT_EQ(base::ToBytes(envelope), base::ToBytes(routes.routeSet().primary().encoded()));
+    EXPECT_EQ(p.Body, primary);
+    EXPECT_EQ(p.Authority, fixture::Authority());
+    return own;
+  }),
                own);
   EXPECT_FALSE(routes.WithRetryRegistryCapability(
       [&](base::ByteView, const RegistryCapabilityProjection& p) {
@@ -98,8 +104,8 @@ TEST_F(PreparedRouteSetTest, LendsOnlyTheCapabilityOfItsRole) {
 
 TEST_F(PreparedRouteSetTest, TicketGenerations) {
   const base::ByteView digest = routes.routeSet().primary().digest();
-  for (auto [generation, ok] : {std::pair<std::uint64_t, bool>{0, false}, {1, true}, {4, true},
-                                {5, false}}) {
+  for (auto [generation, ok] :
+       {std::pair<std::uint64_t, bool>{0, false}, {1, true}, {4, true}, {5, false}}) {
     base::Error err = routes.ValidatePrimaryRelayTicketBinding(
         primary.RouteAuthorityID, primary.RouteHandle, digest, primary.AgentBindingSHA256,
         primary.CompanionBindingSHA256, generation);
@@ -121,8 +127,8 @@ TEST_F(PreparedRouteSetTest, RetryTicketReleaseRule) {
   base::Bytes oneOff = expected;
   oneOff[31] ^= 1;
   auto check = [&](base::ByteView release, base::ByteView want) {
-    return routes.ValidateRetryRelayTicketBinding(retry.RouteAuthorityID, retry.RouteHandle,
-                                                  digest, retry.AgentBindingSHA256,
+    return routes.ValidateRetryRelayTicketBinding(retry.RouteAuthorityID, retry.RouteHandle, digest,
+                                                  retry.AgentBindingSHA256,
                                                   retry.CompanionBindingSHA256, release, 1, want);
   };
   EXPECT_FALSE(check({}, none));
@@ -176,8 +182,8 @@ TEST_F(PreparedRouteSetTest, WaitingObservations) {
 // companion's key and the contexts: neither handle can be made from a state.
 static_assert(
     !std::is_constructible_v<PreparedRouteSet, std::shared_ptr<const preparedRouteSetState>>);
-static_assert(!std::is_constructible_v<parentBoundRouteSet,
-                                       std::shared_ptr<const parentBoundRouteSetState>>);
+static_assert(
+    !std::is_constructible_v<parentBoundRouteSet, std::shared_ptr<const parentBoundRouteSetState>>);
 
 TEST_F(PreparedRouteSetTest, RestoreRules) {
   PreparedBindingContext otherEnrollment = fixture::Binding();
@@ -228,32 +234,32 @@ TEST_F(PreparedRouteSetTest, RegistryRetryRelease) {
   auto primaryCapability =
       ASSERT_VALUE(VerifyRegistryCapability(routes.routeSet().primary().encoded(), key.publicKey));
 
-  auto digest = VerifyRegistryRetryRelease(release, retryCapability, key.publicKey,
-                                           body.IssuedAtMS);
+  auto digest =
+      VerifyRegistryRetryRelease(release, retryCapability, key.publicKey, body.IssuedAtMS);
   ASSERT_TRUE(digest) << digest.error().Message();
   EXPECT_EQ(*digest, base::crypto::Sha256(release));
-  EXPECT_TRUE(VerifyRegistryRetryRelease(release, retryCapability, key.publicKey,
-                                         body.ExpiresAtMS));
-  EXPECT_RESULT_ERROR(VerifyRegistryRetryRelease(release, retryCapability, key.publicKey,
-                                                 body.IssuedAtMS - 1),
-                      ErrRegistryRetryReleaseBinding);
-  EXPECT_RESULT_ERROR(VerifyRegistryRetryRelease(release, retryCapability, key.publicKey,
-                                                 body.ExpiresAtMS + 1),
-                      ErrRegistryRetryReleaseBinding);
+  EXPECT_TRUE(
+      VerifyRegistryRetryRelease(release, retryCapability, key.publicKey, body.ExpiresAtMS));
+  EXPECT_RESULT_ERROR(
+      VerifyRegistryRetryRelease(release, retryCapability, key.publicKey, body.IssuedAtMS - 1),
+      ErrRegistryRetryReleaseBinding);
+  EXPECT_RESULT_ERROR(
+      VerifyRegistryRetryRelease(release, retryCapability, key.publicKey, body.ExpiresAtMS + 1),
+      ErrRegistryRetryReleaseBinding);
 
   base::Bytes nearKey = base::ToBytes(key.publicKey);
   nearKey[0] ^= 1;
   // Refused on the key alone, before the release is read: a well-formed
   // release would otherwise only fail its signature.
-  EXPECT_RESULT_ERROR(VerifyRegistryRetryRelease(release, retryCapability, nearKey,
-                                                 body.IssuedAtMS),
-                      ErrRegistryRetryRelease);
-  EXPECT_RESULT_ERROR(VerifyRegistryRetryRelease(base::Bytes{0xFF}, retryCapability, nearKey,
-                                                 body.IssuedAtMS),
-                      ErrRegistryRetryRelease);
-  EXPECT_RESULT_ERROR(VerifyRegistryRetryRelease(release, primaryCapability, key.publicKey,
-                                                 body.IssuedAtMS),
-                      ErrRegistryRetryReleaseCapability);
+  EXPECT_RESULT_ERROR(
+      VerifyRegistryRetryRelease(release, retryCapability, nearKey, body.IssuedAtMS),
+      ErrRegistryRetryRelease);
+  EXPECT_RESULT_ERROR(
+      VerifyRegistryRetryRelease(base::Bytes{0xFF}, retryCapability, nearKey, body.IssuedAtMS),
+      ErrRegistryRetryRelease);
+  EXPECT_RESULT_ERROR(
+      VerifyRegistryRetryRelease(release, primaryCapability, key.publicKey, body.IssuedAtMS),
+      ErrRegistryRetryReleaseCapability);
 
   Status2RouteReleaseBody late = body;
   late.ExpiresAtMS = retry.ExpiresAtMS + 1;

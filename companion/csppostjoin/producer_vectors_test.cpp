@@ -23,8 +23,8 @@ std::map<std::string, base::Bytes> LoadVectors() {
   return out;
 }
 
-cspidentity::Binding Identity(std::string_view kind, std::uint32_t publicID,
-                              std::string_view name, const base::crypto::Ed25519KeyPair& key) {
+cspidentity::Binding Identity(std::string_view kind, std::uint32_t publicID, std::string_view name,
+                              const base::crypto::Ed25519KeyPair& key) {
   return ASSERT_VALUE(cspidentity::NewBinding(
       cspidentity::Realm("example.test"), kind, cspidentity::PublicID(publicID), std::string(name),
       1, key.publicKey, base::WallTime::FromUnixMillis(1700000000000)));

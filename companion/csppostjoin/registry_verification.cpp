@@ -30,7 +30,8 @@ bool identitiesMatch(const PreparedBindingContext& pb, const EnrollmentContext& 
                      const cspidentity::Binding& companion, const Digest& agentDigest,
                      const Digest& companionDigest) {
   return pb.Realm == agent.Realm.text() && pb.AgentPublicID == agent.PublicID.value() &&
-         pb.CompanionPublicID == companion.PublicID.value() && pb.AgentDisplayName == agent.DisplayName &&
+         pb.CompanionPublicID == companion.PublicID.value() &&
+         pb.AgentDisplayName == agent.DisplayName &&
          pb.CompanionDisplayName == companion.DisplayName &&
          sameBytes(pb.AgentFingerprint, agent.Fingerprint) &&
          sameBytes(pb.CompanionFingerprint, companion.Fingerprint) &&
@@ -124,8 +125,7 @@ base::Result<HistoricalRouteEvidence> VerifyHistoricalRouteEvidence(
   auto companionEncoding = cspwire::Marshal(companion);
   if (!primary || !retry || !agentEncoding || !companionEncoding)
     return base::Fail(ErrHistoricalEvidence);
-  if (!identitiesMatch(*pb, *ctx, *primary, agent, companion,
-                       base::crypto::Sha256(*agentEncoding),
+  if (!identitiesMatch(*pb, *ctx, *primary, agent, companion, base::crypto::Sha256(*agentEncoding),
                        base::crypto::Sha256(*companionEncoding)))
     return base::Fail(ErrHistoricalIdentityBinding);
   const ArtifactServiceAuthority authority = artifactAuthorityFromCapability(*primary);

@@ -22,9 +22,9 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "companion/cspidentity/binding.h"
 #include "companion/csppostjoin/capability.h"
 #include "companion/csppostjoin/context.h"
-#include "companion/cspidentity/binding.h"
 
 namespace csppostjoin {
 
@@ -57,7 +57,7 @@ inline const base::Error ErrHistoricalContextBinding =
 struct RegistryCapabilityProjection {
   RouteCapabilityBody Body;
   ArtifactServiceAuthority Authority;  // rebuilt from Body
-  csppostjoin::Digest Digest{};  // SHA-256 of the signed envelope
+  csppostjoin::Digest Digest{};        // SHA-256 of the signed envelope
 };
 
 // One verified capability; immutable, never serialised. Empty when

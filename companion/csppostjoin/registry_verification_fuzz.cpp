@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "base/hash.h"
-#include "companion/csppostjoin/prepared_route_set.h"
 #include "companion/csppostjoin/csppostjoin_testing.h"
+#include "companion/csppostjoin/prepared_route_set.h"
 
 namespace {
 
@@ -25,9 +25,8 @@ struct Setting {
                               EncodeArtifactServiceAuthority(fixture::Authority()).value(),
                               key.publicKey)
           .value();
-  RegistryVerifiedCapability retry = VerifyRegistryCapability(set.retry().encoded(),
-                                                              key.publicKey)
-                                         .value();
+  RegistryVerifiedCapability retry =
+      VerifyRegistryCapability(set.retry().encoded(), key.publicKey).value();
 };
 
 const Setting& Get() {

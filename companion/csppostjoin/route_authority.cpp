@@ -90,9 +90,8 @@ base::Result<PreparedBindingContext> preparedBindingFromConsent(
 }
 
 base::Result<RouteSetProducerInput> routeSetInputFromConsent(
-    base::WallTime activation, const cspenroll::EnrollmentConsent& consent,
-    ByteView attachmentID, const cspidentity::Binding& agent,
-    const cspidentity::Binding& companion) {
+    base::WallTime activation, const cspenroll::EnrollmentConsent& consent, ByteView attachmentID,
+    const cspidentity::Binding& agent, const cspidentity::Binding& companion) {
   auto binding = preparedBindingFromConsent(consent, agent, companion);
   auto ms = activation.UnixMillis();
   if (!binding || !ms || *ms <= 0) return base::Fail(ErrEnrollmentInput);
@@ -189,8 +188,8 @@ base::Result<PreparedRouteSet> prepareReceivedRouteSet(base::WallTime authorityT
 
 base::Result<std::unique_ptr<CompanionRouteSetAuthority>> NewCompanionRouteSetAuthority(
     std::shared_ptr<const IssuedConnection> connection, std::shared_ptr<continuous::Clock> clock,
-    std::shared_ptr<RegistryTrustStore> store, base::WallTime issuedAt,
-    ByteView companionPrivate, base::Random* random) {
+    std::shared_ptr<RegistryTrustStore> store, base::WallTime issuedAt, ByteView companionPrivate,
+    base::Random* random) {
   if (!connection || !clock || !store || companionPrivate.size() != 64 || issuedAt.IsZero())
     return base::Fail(ErrAuthorityRejected);
   base::Random& source = random != nullptr ? *random : base::SystemRandom();
@@ -230,8 +229,7 @@ Error CompanionRouteSetAuthority::rememberDeadline(ByteView routeSet, ByteView c
   if (!d) return d.error();
   std::lock_guard lock(deadlineMu_);
   auto it = deadlines_.find(d->digest);
-  if (it != deadlines_.end())
-    return it->second == d->deadline ? Error() : ErrRouteDeadlineChanged;
+  if (it != deadlines_.end()) return it->second == d->deadline ? Error() : ErrRouteDeadlineChanged;
   if (deadlines_.size() >= kMaxRememberedDeadlines) return ErrRouteDeadlineLimit;
   deadlines_.emplace(d->digest, d->deadline);
   return Error();
@@ -354,8 +352,10 @@ void CompanionRouteSetAuthority::Close() {
   closeLocked();
 }
 
-base::Result<PreparedStatus2Reconciliation> CompanionRouteSetAuthority::PrepareStatus2Reconciliation(
-    const PreparedRouteSet& routeSet, ByteView core, ByteView observation, base::WallTime now) {
+base::Result<PreparedStatus2Reconciliation>
+CompanionRouteSetAuthority::PrepareStatus2Reconciliation(const PreparedRouteSet& routeSet,
+                                                         ByteView core, ByteView observation,
+                                                         base::WallTime now) {
   if (!routeSet.present() || now.IsZero() || enteredHere())
     return base::Fail(ErrStatus2AuthorityUnavailable);
   held lock(*this);

@@ -37,23 +37,23 @@
 
 #include <atomic>
 #include <cstdint>
-#include <ostream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/random.h"
 #include "base/wall_time.h"
+#include "companion/cspenroll/records.h"
+#include "companion/cspidentity/binding.h"
 #include "companion/csppostjoin/prepared_route_set.h"
 #include "companion/csppostjoin/route_authority_services.h"
 #include "companion/csppostjoin/route_producer.h"
 #include "companion/csppostjoin/status2_prepared.h"
-#include "companion/cspenroll/records.h"
-#include "companion/cspidentity/binding.h"
 #include "mediaworker/continuous/clock.h"
 
 namespace csppostjoin {
@@ -124,8 +124,7 @@ class CompanionRouteSetAuthority {
                                                    base::ByteView attachmentID,
                                                    const cspidentity::Binding& agent,
                                                    const cspidentity::Binding& companion,
-                                                   base::WallTime activation,
-                                                   base::WallTime now);
+                                                   base::WallTime activation, base::WallTime now);
 
   // Whether the consent's route set is current. ErrAuthorityUnavailable,
   // ErrAuthorityClock, ErrAuthorityNotCurrent, or the trust store's errors.

@@ -7,8 +7,8 @@
 
 #include "base/testing/scripted_random.h"
 #include "companion/csppostjoin/authority_testing.h"
-#include "companion/csppostjoin/route_authority_testing.h"
 #include "companion/csppostjoin/csppostjoin_testing.h"
+#include "companion/csppostjoin/route_authority_testing.h"
 #include "testkit/error_assert.h"
 #include "testkit/freedmemory/freed_memory.h"
 
@@ -67,9 +67,9 @@ TEST_F(RouteAuthorityTest, PreparedSetPassesEveryVerifier) {
   ASSERT_TRUE(restored) << restored.error().Message();
   EXPECT_EQ(restored->Digest(), routes->Digest());
 
-  auto evidence =
-      VerifyHistoricalRouteEvidence(routes->EnrollmentContextBytes(), routes->PreparedBindingBytes(),
-                                    routes->Bytes(), chain.agent, chain.companion);
+  auto evidence = VerifyHistoricalRouteEvidence(routes->EnrollmentContextBytes(),
+                                                routes->PreparedBindingBytes(), routes->Bytes(),
+                                                chain.agent, chain.companion);
   ASSERT_TRUE(evidence) << evidence.error().Message();
   EXPECT_EQ(evidence->RouteSetSHA256, routes->Digest());
   EXPECT_EQ(evidence->AttachmentID, attachment);
@@ -140,8 +140,8 @@ TEST_F(RouteAuthorityTest, CommitRunsOnlyWhenCurrentAndItsErrorPassesUnchanged) 
   auto routes = Prepare(*authority);
   ASSERT_TRUE(routes);
   const base::Error own = base::Error::Fixed("registration response failed");
-  EXPECT_ERROR(authority->WithCurrentRouteSet(With(*routes), chain.agent, chain.companion,
-                                              At(3000), [&](base::WallTime) { return own; }),
+  EXPECT_ERROR(authority->WithCurrentRouteSet(With(*routes), chain.agent, chain.companion, At(3000),
+                                              [&](base::WallTime) { return own; }),
                own);
 
   struct Case {
@@ -200,8 +200,8 @@ TEST_F(RouteAuthorityTest, AuthorityTimeIsTheLaterOfCallerAndStore) {
   auto routes = Prepare(*authority, At(3000));
   ASSERT_TRUE(routes);
   base::WallTime seen;
-  EXPECT_FALSE(authority->WithCurrentRouteSet(With(*routes), chain.agent, chain.companion,
-                                              At(3000), [&](base::WallTime at) {
+  EXPECT_FALSE(authority->WithCurrentRouteSet(With(*routes), chain.agent, chain.companion, At(3000),
+                                              [&](base::WallTime at) {
                                                 seen = at;
                                                 return base::Error();
                                               }));
@@ -248,8 +248,7 @@ TEST_F(RouteAuthorityTest, PreparationEdges) {
     base::Error want;
   };
   const Case cases[] = {
-      {"request 1 ms before activation", At(3000), At(999), At(3000),
-       ErrEnrollmentActivationClock},
+      {"request 1 ms before activation", At(3000), At(999), At(3000), ErrEnrollmentActivationClock},
       {"request at activation", At(3000), At(1000), At(3000), base::Error()},
       {"request after the store's verification time", At(3000), At(3001), At(3000),
        ErrEnrollmentActivationClock},
@@ -286,14 +285,14 @@ TEST_F(RouteAuthorityTest, ConstructionRules) {
   EXPECT_RESULT_ERROR(NewCompanionRouteSetAuthority(connection, clock, store, At(0),
                                                     chain.fx.companionKey.publicKey, nullptr),
                       ErrAuthorityRejected);
-  EXPECT_RESULT_ERROR(NewCompanionRouteSetAuthority(connection, nullptr, store, At(0),
-                                                    chain.fx.companionKey.privateKey.view(),
-                                                    nullptr),
-                      ErrAuthorityRejected);
-  EXPECT_RESULT_ERROR(NewCompanionRouteSetAuthority(connection, clock, store, base::WallTime(),
-                                                    chain.fx.companionKey.privateKey.view(),
-                                                    nullptr),
-                      ErrAuthorityRejected);
+  EXPECT_RESULT_ERROR(
+      NewCompanionRouteSetAuthority(connection, nullptr, store, At(0),
+                                    chain.fx.companionKey.privateKey.view(), nullptr),
+      ErrAuthorityRejected);
+  EXPECT_RESULT_ERROR(
+      NewCompanionRouteSetAuthority(connection, clock, store, base::WallTime(),
+                                    chain.fx.companionKey.privateKey.view(), nullptr),
+      ErrAuthorityRejected);
   store->SetFailure(testkit::ErrFakeRegistryAuthority);
   EXPECT_RESULT_ERROR(Make(), ErrAuthorityRejected);
   store->SetFailure(base::Error());
@@ -306,8 +305,8 @@ TEST_F(RouteAuthorityTest, TrustStoreErrorsPassThrough) {
   ASSERT_TRUE(routes);
   store->SetFailure(testkit::ErrFakeRegistryAuthority);
   EXPECT_RESULT_ERROR(Prepare(*authority), testkit::ErrFakeRegistryAuthority);
-  EXPECT_ERROR(authority->WithCurrentRouteSet(With(*routes), chain.agent, chain.companion,
-                                              At(3000), [](base::WallTime) { return base::Error(); }),
+  EXPECT_ERROR(authority->WithCurrentRouteSet(With(*routes), chain.agent, chain.companion, At(3000),
+                                              [](base::WallTime) { return base::Error(); }),
                testkit::ErrFakeRegistryAuthority);
 }
 
@@ -327,8 +326,8 @@ TEST_F(RouteAuthorityTest, CloseWipesTheKeyAndIsFinal) {
     EXPECT_RESULT_ERROR(Prepare(**made), ErrEnrollmentAuthorityClosed);
     EXPECT_ERROR((*made)->RequireCurrent(chain.consent, chain.agent, chain.companion, At(3000)),
                  ErrAuthorityUnavailable);
-    EXPECT_ERROR((*made)->WithCurrentRouteSet(chain.consent, chain.agent, chain.companion,
-                                              At(3000), [](base::WallTime) { return base::Error(); }),
+    EXPECT_ERROR((*made)->WithCurrentRouteSet(chain.consent, chain.agent, chain.companion, At(3000),
+                                              [](base::WallTime) { return base::Error(); }),
                  ErrCommitAuthority);
     made->reset();
     watch.Stop();
@@ -356,7 +355,8 @@ TEST_F(RouteAuthorityTest, RandomIdentifiersAreRefusedWhenWeak) {
       {"the connection information's identifier", ids({a, s.ConnectionInfoID}),
        ErrProducerIdentityCollision},
       {"its route handle", ids({s.RouteHandle}), ErrProducerIdentityCollision},
-      {"the enrollment identifier", ids({a, b, c, base::ToBytes(chain.consent.EnrollmentID.view())}),
+      {"the enrollment identifier",
+       ids({a, b, c, base::ToBytes(chain.consent.EnrollmentID.view())}),
        ErrProducerIdentityCollision},
       {"the attachment identifier", ids({a, b, attachment}), ErrProducerIdentityCollision},
       {"four distinct", ids({a, b, c, d}), base::Error()},
@@ -469,14 +469,13 @@ TEST_F(RouteAuthorityTest, ProducerInputAndParentEdges) {
     testkit::FakeIssuedConnection conn(connection->snapshot);
     c.edit(*in, conn.snapshot);
     EXPECT_RESULT_ERROR(prepareCompanionRouteSet(conn, chain.fx.companionKey.privateKey.view(),
-                                                 &base::SystemRandom(), *in, At(2000), At(3000),
-                                                 0),
+                                                 &base::SystemRandom(), *in, At(2000), At(3000), 0),
                         c.want)
         << c.name;
   }
   // A key whose public half is not the companion binding's.
-  auto in = routeSetInputFromConsent(activation, chain.consent, attachment, chain.agent,
-                                     chain.companion);
+  auto in =
+      routeSetInputFromConsent(activation, chain.consent, attachment, chain.agent, chain.companion);
   ASSERT_TRUE(in) << in.error();
   EXPECT_RESULT_ERROR(prepareCompanionRouteSet(*connection, chain.fx.otherKey.privateKey.view(),
                                                &base::SystemRandom(), *in, At(2000), At(3000), 0),
@@ -524,14 +523,21 @@ class Status2PreparationTest : public RouteAuthorityTest {
         base::Bytes(64, 0x53), base::Bytes(32, 0x54), 2}));
   }
   RouteCapabilityBody Retry() const { return ASSERT_VALUE(routes.routeSet().retry().body()); }
-  base::Bytes Observation(std::uint64_t waitingAtMS, std::string_view role = kRoleStatus2NormalRetry) {
+  base::Bytes Observation(std::uint64_t waitingAtMS,
+                          std::string_view role = kRoleStatus2NormalRetry) {
     const verifiedCapability capability =
         role == kRolePrimaryLogin ? routes.routeSet().primary() : routes.routeSet().retry();
     RouteCapabilityBody body = ASSERT_VALUE(capability.body());
-    WaitingObservation o{std::string(kWaitingObservationDomain), 1, body.RouteAuthorityID,
-                         body.RouteHandle, std::string(role),
-                         base::NullableBytes(capability.digest()), body.CompanionBindingSHA256, 1,
-                         waitingAtMS, body.ExpiresAtMS};
+    WaitingObservation o{std::string(kWaitingObservationDomain),
+                         1,
+                         body.RouteAuthorityID,
+                         body.RouteHandle,
+                         std::string(role),
+                         base::NullableBytes(capability.digest()),
+                         body.CompanionBindingSHA256,
+                         1,
+                         waitingAtMS,
+                         body.ExpiresAtMS};
     return ASSERT_VALUE(EncodeWaitingObservation(o));
   }
   PreparedRouteSet routes;
@@ -561,17 +567,15 @@ TEST_F(Status2PreparationTest, ReleaseVerifiesOnBothSides) {
   for (const base::Bytes* piece : {&gotCore, &gotDigest, &gotRelease, &gotObservation}) {
     testkit::FreedMemoryWatch watch(
         base::ByteView(*piece).subspan(0, std::min<std::size_t>(64, piece->size())));
-    EXPECT_FALSE(prepared->WithExtension(
-        [](base::ByteView, base::ByteView, base::ByteView, base::ByteView) {
-          return base::Error();
-        }));
+    EXPECT_FALSE(prepared->WithExtension([](base::ByteView, base::ByteView, base::ByteView,
+                                            base::ByteView) { return base::Error(); }));
     watch.Stop();
     EXPECT_EQ(watch.Unwiped(), 0u) << piece - &gotCore;
   }
 
   // The registry's check of the release under the retry capability.
-  auto retryCapability = VerifyRegistryCapability(routes.routeSet().retry().encoded(),
-                                                  chain.companion.IdentityKey);
+  auto retryCapability =
+      VerifyRegistryCapability(routes.routeSet().retry().encoded(), chain.companion.IdentityKey);
   ASSERT_TRUE(retryCapability);
   auto digest = VerifyRegistryRetryRelease(gotRelease, *retryCapability,
                                            chain.companion.IdentityKey, fixture::kT0 + 3000);
@@ -587,10 +591,10 @@ TEST_F(Status2PreparationTest, ReleaseVerifiesOnBothSides) {
   EXPECT_RESULT_ERROR(
       routes.PrepareVerifiedStatus2Reconciliation(gotCore, gotDigest, flipped, gotObservation),
       ErrStatus2ReleaseGraph);
-  EXPECT_RESULT_ERROR(routes.PrepareVerifiedStatus2Reconciliation(
-                          gotCore, base::ByteView(gotDigest).subspan(0, 31), gotRelease,
-                          gotObservation),
-                      ErrStatus2VerificationUnavailable);
+  EXPECT_RESULT_ERROR(
+      routes.PrepareVerifiedStatus2Reconciliation(gotCore, base::ByteView(gotDigest).subspan(0, 31),
+                                                  gotRelease, gotObservation),
+      ErrStatus2VerificationUnavailable);
 
   // Retry controller material and its ticket.
   EXPECT_FALSE(rebuilt->WithRetryControllerMaterial(
@@ -607,11 +611,11 @@ TEST_F(Status2PreparationTest, ReleaseVerifiesOnBothSides) {
       retry.AgentBindingSHA256, retry.CompanionBindingSHA256, *digest, 1));
   base::Bytes otherRelease = base::ToBytes(*digest);
   otherRelease[0] ^= 1;
-  EXPECT_ERROR(rebuilt->ValidateRetryControllerRelayTicketBinding(
-                   routes, retry.RouteAuthorityID, retry.RouteHandle,
-                   routes.routeSet().retry().digest(), retry.AgentBindingSHA256,
-                   retry.CompanionBindingSHA256, otherRelease, 1),
-               ErrRetryTicketBinding);
+  EXPECT_ERROR(
+      rebuilt->ValidateRetryControllerRelayTicketBinding(
+          routes, retry.RouteAuthorityID, retry.RouteHandle, routes.routeSet().retry().digest(),
+          retry.AgentBindingSHA256, retry.CompanionBindingSHA256, otherRelease, 1),
+      ErrRetryTicketBinding);
 
   // Not serialisable either way.
   EXPECT_RESULT_ERROR(rebuilt->MarshalCBOR(), ErrStatus2NotSerializable);
@@ -664,8 +668,8 @@ TEST_F(Status2PreparationTest, IssueTimeEdges) {
 
 TEST_F(Status2PreparationTest, AStoreAheadOfTheCallerSetsTheIssueTime) {
   store->SetTimes(At(4000), At(2000));
-  auto prepared =
-      authority->PrepareStatus2Reconciliation(routes, core, Observation(fixture::kT0 + 2500), At(3000));
+  auto prepared = authority->PrepareStatus2Reconciliation(
+      routes, core, Observation(fixture::kT0 + 2500), At(3000));
   ASSERT_TRUE(prepared);
   EXPECT_FALSE(prepared->WithExtension([&](auto, auto, base::ByteView release, auto) {
     auto envelope = decodeSignedEnvelope(release, kMaxStatus2Release, kMaxStatus2ReleaseBody,
@@ -680,19 +684,19 @@ TEST_F(Status2PreparationTest, AStoreAheadOfTheCallerSetsTheIssueTime) {
 
 TEST_F(Status2PreparationTest, RefusedInputs) {
   const base::Bytes observation = Observation(fixture::kT0 + 2500);
-  EXPECT_RESULT_ERROR(authority->PrepareStatus2Reconciliation(
-                          routes, core, Observation(fixture::kT0 + 2500, kRolePrimaryLogin),
-                          At(3000)),
-                      ErrStatus2Preparation);
+  EXPECT_RESULT_ERROR(
+      authority->PrepareStatus2Reconciliation(
+          routes, core, Observation(fixture::kT0 + 2500, kRolePrimaryLogin), At(3000)),
+      ErrStatus2Preparation);
   base::Bytes status1 =
-      EncodeStatus2ReconciliationCore(Status2ReconciliationCore{
-                                          std::string(kStatus2CoreDomain), 1,
-                                          base::Bytes(32, 0x51), base::Bytes(32, 0x52),
-                                          base::Bytes(64, 0x53), base::Bytes(32, 0x54), 1})
+      EncodeStatus2ReconciliationCore(
+          Status2ReconciliationCore{std::string(kStatus2CoreDomain), 1, base::Bytes(32, 0x51),
+                                    base::Bytes(32, 0x52), base::Bytes(64, 0x53),
+                                    base::Bytes(32, 0x54), 1})
           .value_or(base::Bytes{});
-  EXPECT_RESULT_ERROR(authority->PrepareStatus2Reconciliation(routes, status1, observation,
-                                                              At(3000)),
-                      ErrStatus2Preparation);
+  EXPECT_RESULT_ERROR(
+      authority->PrepareStatus2Reconciliation(routes, status1, observation, At(3000)),
+      ErrStatus2Preparation);
   // A route set this authority does not remember.
   auto second = Make();
   ASSERT_TRUE(second);
@@ -705,9 +709,9 @@ TEST_F(Status2PreparationTest, RefusedInputs) {
   authority->Close();
   EXPECT_RESULT_ERROR(authority->PrepareStatus2Reconciliation(routes, core, observation, At(3000)),
                       ErrStatus2AuthorityClosed);
-  EXPECT_RESULT_ERROR(authority->PrepareStatus2Reconciliation(PreparedRouteSet(), core,
-                                                              observation, At(3000)),
-                      ErrStatus2AuthorityUnavailable);
+  EXPECT_RESULT_ERROR(
+      authority->PrepareStatus2Reconciliation(PreparedRouteSet(), core, observation, At(3000)),
+      ErrStatus2AuthorityUnavailable);
 }
 
 }  // namespace

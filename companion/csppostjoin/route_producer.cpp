@@ -25,9 +25,9 @@ bool inputGatePasses(ByteView privateKey, base::Random* random, const RouteSetPr
       privateKey.size() != 64)
     return false;
   if (in.LocalApprovedAtMS == 0 || in.LocalApprovedAtMS > millis(requestTime)) return false;
-  for (ByteView field : {ByteView(in.JoinTranscript), ByteView(in.EnrollmentID),
-                         ByteView(in.AttachmentID), ByteView(in.ConsentRecordSHA256),
-                         ByteView(in.EffectiveGrantSHA256)})
+  for (ByteView field :
+       {ByteView(in.JoinTranscript), ByteView(in.EnrollmentID), ByteView(in.AttachmentID),
+        ByteView(in.ConsentRecordSHA256), ByteView(in.EffectiveGrantSHA256)})
     if (!nonZero(field, 32)) return false;
   if (sameBytes(in.EnrollmentID, in.AttachmentID)) return false;
   if (!cspidentity::ValidAgentCompanionPair(in.Agent, in.Companion)) return false;
@@ -178,10 +178,12 @@ base::Result<RouteIdentifiers> readDistinctRouteIdentifiers(base::Random* random
   return ids;
 }
 
-base::Result<PreparedRouteSet> prepareCompanionRouteSet(
-    const IssuedConnection& connection, ByteView privateKey, base::Random* random,
-    const RouteSetProducerInput& in, base::WallTime requestTime, base::WallTime authorityTime,
-    std::int64_t continuousNow) {
+base::Result<PreparedRouteSet> prepareCompanionRouteSet(const IssuedConnection& connection,
+                                                        ByteView privateKey, base::Random* random,
+                                                        const RouteSetProducerInput& in,
+                                                        base::WallTime requestTime,
+                                                        base::WallTime authorityTime,
+                                                        std::int64_t continuousNow) {
   if (!inputGatePasses(privateKey, random, in, requestTime, authorityTime, continuousNow))
     return base::Fail(ErrProducerInput);
 
@@ -218,8 +220,8 @@ base::Result<PreparedRouteSet> prepareCompanionRouteSet(
   if (issuedAtMS <= kMaxPositive - kMaxCapabilityLifetimeMS)
     expiresAtMS = std::min(expiresAtMS, issuedAtMS + kMaxCapabilityLifetimeMS);
 
-  const RouteCapabilityBody shared = sharedBody(s, in, agentDigest, *enrollmentDigest,
-                                                *bindingDigest, issuedAtMS, expiresAtMS);
+  const RouteCapabilityBody shared =
+      sharedBody(s, in, agentDigest, *enrollmentDigest, *bindingDigest, issuedAtMS, expiresAtMS);
   RouteCapabilityBody primaryBody = shared;  // a deep copy: every byte string owns its storage
   primaryBody.RouteAuthorityID = base::ToBytes((*ids)[0]);
   primaryBody.RouteHandle = base::ToBytes((*ids)[1]);

@@ -17,9 +17,9 @@
 #include "base/error.h"
 #include "base/random.h"
 #include "base/wall_time.h"
+#include "companion/cspidentity/binding.h"
 #include "companion/csppostjoin/prepared_route_set.h"
 #include "companion/csppostjoin/route_authority_services.h"
-#include "companion/cspidentity/binding.h"
 
 namespace csppostjoin {
 

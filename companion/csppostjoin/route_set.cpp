@@ -68,8 +68,8 @@ capabilityTuple capabilityTuple::Of(const RouteCapabilityBody& b) {
 
 bool allRouteIdentifiersDistinct(const RouteCapabilityBody& primary,
                                  const RouteCapabilityBody& retry) {
-  const ByteView routes[] = {primary.RouteAuthorityID, primary.RouteHandle,
-                             retry.RouteAuthorityID, retry.RouteHandle};
+  const ByteView routes[] = {primary.RouteAuthorityID, primary.RouteHandle, retry.RouteAuthorityID,
+                             retry.RouteHandle};
   const ByteView others[] = {primary.ParentConnectionInfoID, primary.EnrollmentID,
                              primary.AttachmentID};
   for (std::size_t i = 0; i < std::size(routes); ++i) {
@@ -87,8 +87,7 @@ bool sameCapabilityTuple(const RouteCapabilityBody& primary, const RouteCapabili
   return a && b && *a == *b;
 }
 
-Error validateRouteSetBodies(const RouteCapabilityBody& primary,
-                             const RouteCapabilityBody& retry) {
+Error validateRouteSetBodies(const RouteCapabilityBody& primary, const RouteCapabilityBody& retry) {
   bool ok = primary.Role == kRolePrimaryLogin && retry.Role == kRoleStatus2NormalRetry &&
             allRouteIdentifiersDistinct(primary, retry) && sameCapabilityTuple(primary, retry);
   return ok ? Error() : ErrRouteSetTuple;

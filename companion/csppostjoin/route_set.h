@@ -50,8 +50,8 @@ struct routeSetWire {
   static constexpr auto CborFields() {
     using cspwire::Field;
     using R = routeSetWire;
-    return cspwire::CborRecord(Field<&R::Domain>(1), Field<&R::Version>(2),
-                               Field<&R::Primary>(3), Field<&R::Retry>(4));
+    return cspwire::CborRecord(Field<&R::Domain>(1), Field<&R::Version>(2), Field<&R::Primary>(3),
+                               Field<&R::Retry>(4));
   }
 };
 
@@ -122,9 +122,11 @@ class parentBoundRouteSet : public routeSetHandle {
 
   friend base::Result<parentBoundRouteSet> validateRouteSetAgainstParent(
       const verifiedRouteSet& routeSet, const parentRouteContext& parent);
-  friend base::Result<PreparedRouteSet> RestorePreparedRouteSet(
-      base::ByteView routeSet, base::ByteView enrollmentContext, base::ByteView preparedBinding,
-      base::ByteView artifactAuthority, base::ByteView companionPublicKey);
+  friend base::Result<PreparedRouteSet> RestorePreparedRouteSet(base::ByteView routeSet,
+                                                                base::ByteView enrollmentContext,
+                                                                base::ByteView preparedBinding,
+                                                                base::ByteView artifactAuthority,
+                                                                base::ByteView companionPublicKey);
 };
 
 // The 23 binding fields both capabilities of a route set share, compared by

@@ -27,7 +27,11 @@ TEST_F(RouteSetTest, CapabilityBodyValidationTable) {
   const BodyFlaw accepted[] = {
       {"lifetime 120000", [](auto& b) { b.ExpiresAtMS = b.IssuedAtMS + 120000; }},
       {"transcript all zero", [](auto& b) { b.JoinTranscriptSHA256 = Fill(0); }},
-      {"issued at 0", [](auto& b) { b.IssuedAtMS = 0; b.ExpiresAtMS = 1; }},
+      {"issued at 0",
+       [](auto& b) {
+         b.IssuedAtMS = 0;
+         b.ExpiresAtMS = 1;
+       }},
       {"production", [](auto& b) { b.ArtifactChannel = "production"; }},
   };
   for (const auto& [name, change] : accepted) {
@@ -52,13 +56,18 @@ TEST_F(RouteSetTest, CapabilityBodyValidationTable) {
       {"grant absent", [](auto& b) { b.EffectiveGrantSHA256.reset(); }},
       {"prepared binding 33", [](auto& b) { b.PreparedBindingContextSHA256 = Fill(1, 33); }},
       {"bundle revision 0", [](auto& b) { b.RegistryBundleRevision = 0; }},
-      {"manifest revision 2^63", [](auto& b) { b.ServiceManifestRevision = std::uint64_t(1) << 63; }},
+      {"manifest revision 2^63",
+       [](auto& b) { b.ServiceManifestRevision = std::uint64_t(1) << 63; }},
       {"epoch 0", [](auto& b) { b.ArtifactRootEpoch = 0; }},
       {"channel Production", [](auto& b) { b.ArtifactChannel = "Production"; }},
       {"lifetime 120001", [](auto& b) { b.ExpiresAtMS = b.IssuedAtMS + 120001; }},
       {"equal times", [](auto& b) { b.ExpiresAtMS = b.IssuedAtMS; }},
       {"expiry before issue", [](auto& b) { b.ExpiresAtMS = b.IssuedAtMS - 1; }},
-      {"expiry 2^63", [](auto& b) { b.IssuedAtMS = (std::uint64_t(1) << 63) - 10; b.ExpiresAtMS = std::uint64_t(1) << 63; }},
+      {"expiry 2^63",
+       [](auto& b) {
+         b.IssuedAtMS = (std::uint64_t(1) << 63) - 10;
+         b.ExpiresAtMS = std::uint64_t(1) << 63;
+       }},
   };
   for (const auto& [name, flaw] : flaws) {
     SCOPED_TRACE(name);
@@ -166,9 +175,15 @@ TEST_F(RouteSetTest, NonCanonicalRouteSetsAreRefused) {
   const std::pair<const char*, base::Bytes> bad[] = {
       {"extra key", build(0xA5, {k1, head, k2v1, k3, primaryEnvelope, k4, retryEnvelope, k5})},
       {"reordered keys", build(0xA4, {k1, head, k2v1, k4, retryEnvelope, k3, primaryEnvelope})},
-      {"non-shortest version", build(0xA4, {k1, head, k2long, k3, primaryEnvelope, k4, retryEnvelope})},
+      {"non-shortest version",
+       build(0xA4, {k1, head, k2long, k3, primaryEnvelope, k4, retryEnvelope})},
       {"envelope as bytes", build(0xA4, {k1, head, k2v1, k3, primaryEnvelope, k4, retryAsBytes})},
-      {"trailing byte", [&] { auto b = good; b.push_back(0); return b; }()},
+      {"trailing byte",
+       [&] {
+         auto b = good;
+         b.push_back(0);
+         return b;
+       }()},
       {"swapped roles", build(0xA4, {k1, head, k2v1, k3, retryEnvelope, k4, primaryEnvelope})},
   };
   for (const auto& [name, bytes] : bad) {
@@ -319,7 +334,8 @@ TEST_F(RouteSetTest, ContextCheckRefusesAChangeInAnySingleField) {
       {"attachment", [](auto& b) { b.AttachmentID.mutable_bytes()[0] ^= 1; }},
       {"agent binding", [](auto& b) { b.AgentBindingSHA256.mutable_bytes()[0] ^= 1; }},
       {"companion binding", [](auto& b) { b.CompanionBindingSHA256.mutable_bytes()[0] ^= 1; }},
-      {"enrollment context digest one bit", [](auto& b) { b.EnrollmentContextSHA256.mutable_bytes()[31] ^= 0x80; }},
+      {"enrollment context digest one bit",
+       [](auto& b) { b.EnrollmentContextSHA256.mutable_bytes()[31] ^= 0x80; }},
       {"grant", [](auto& b) { b.EffectiveGrantSHA256.mutable_bytes()[0] ^= 1; }},
       {"bundle revision", [](auto& b) { b.RegistryBundleRevision += 1; }},
       {"bundle", [](auto& b) { b.RegistryBundleSHA256.mutable_bytes()[0] ^= 1; }},
@@ -333,7 +349,8 @@ TEST_F(RouteSetTest, ContextCheckRefusesAChangeInAnySingleField) {
       {"preferred key", [](auto& b) { b.PreferredRegistryKeyID.mutable_bytes()[0] ^= 1; }},
       {"build", [](auto& b) { b.ArtifactBuildID.mutable_bytes()[0] ^= 1; }},
       {"channel", [](auto& b) { b.ArtifactChannel = "production"; }},
-      {"prepared binding digest", [](auto& b) { b.PreparedBindingContextSHA256.mutable_bytes()[0] ^= 1; }},
+      {"prepared binding digest",
+       [](auto& b) { b.PreparedBindingContextSHA256.mutable_bytes()[0] ^= 1; }},
   };
   for (const auto& [name, change] : bodyChanges) {
     SCOPED_TRACE(name);

@@ -2,7 +2,6 @@
 
 #include "companion/csppostjoin/record_codec.h"
 
-
 namespace csppostjoin {
 namespace {
 
@@ -21,8 +20,8 @@ const RecordRules<Status2RouteReleaseBody> kReleaseBodyRules{
 Error validateStatus2Core(const Status2ReconciliationCore& c) {
   bool ok = c.Domain == kStatus2CoreDomain && c.Version == 1 &&
             exactLength(c.PrimaryLoginIntentID, 32) && exactLength(c.PrimaryLoginOfferID, 32) &&
-            exactLength(c.PrimaryTranscriptSHA512, 64) &&
-            exactLength(c.AgentFinishedSHA256, 32) && c.Status == 2;
+            exactLength(c.PrimaryTranscriptSHA512, 64) && exactLength(c.AgentFinishedSHA256, 32) &&
+            c.Status == 2;
   return ok ? Error() : ErrStatus2Core;
 }
 

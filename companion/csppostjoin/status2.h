@@ -61,8 +61,8 @@ inline const base::Error ErrStatus2ReleaseKey = base::Error::Fixed("status-2 rel
 inline const base::Error ErrStatus2Release = base::Error::Fixed("status-2 route release rejected");
 
 struct Status2ReconciliationCore {
-  std::string Domain;         // kStatus2CoreDomain
-  std::uint64_t Version = 0;  // 1
+  std::string Domain;                           // kStatus2CoreDomain
+  std::uint64_t Version = 0;                    // 1
   base::NullableBytes PrimaryLoginIntentID;     // 32
   base::NullableBytes PrimaryLoginOfferID;      // 32
   base::NullableBytes PrimaryTranscriptSHA512;  // 64
@@ -72,19 +72,18 @@ struct Status2ReconciliationCore {
   static constexpr auto CborFields() {
     using cspwire::Field;
     using R = Status2ReconciliationCore;
-    return cspwire::CborRecord(Field<&R::Domain>(1), Field<&R::Version>(2),
-                               Field<&R::PrimaryLoginIntentID>(3),
-                               Field<&R::PrimaryLoginOfferID>(4),
-                               Field<&R::PrimaryTranscriptSHA512>(5),
-                               Field<&R::AgentFinishedSHA256>(6), Field<&R::Status>(7));
+    return cspwire::CborRecord(
+        Field<&R::Domain>(1), Field<&R::Version>(2), Field<&R::PrimaryLoginIntentID>(3),
+        Field<&R::PrimaryLoginOfferID>(4), Field<&R::PrimaryTranscriptSHA512>(5),
+        Field<&R::AgentFinishedSHA256>(6), Field<&R::Status>(7));
   }
   friend bool operator==(const Status2ReconciliationCore&,
                          const Status2ReconciliationCore&) = default;
 };
 
 struct WaitingObservation {
-  std::string Domain;         // kWaitingObservationDomain
-  std::uint64_t Version = 0;  // 1
+  std::string Domain;                          // kWaitingObservationDomain
+  std::uint64_t Version = 0;                   // 1
   base::NullableBytes RouteAuthorityID;        // 32, not all zero
   base::NullableBytes RouteHandle;             // 32, not all zero
   RouteRole Role;                              // a route role
@@ -97,18 +96,18 @@ struct WaitingObservation {
   static constexpr auto CborFields() {
     using cspwire::Field;
     using R = WaitingObservation;
-    return cspwire::CborRecord(
-        Field<&R::Domain>(1), Field<&R::Version>(2), Field<&R::RouteAuthorityID>(3),
-        Field<&R::RouteHandle>(4), Field<&R::Role>(5), Field<&R::CapabilitySHA256>(6),
-        Field<&R::CompanionBindingSHA256>(7), Field<&R::EffectGeneration>(8),
-        Field<&R::WaitingAtMS>(9), Field<&R::RouteExpiresAtMS>(10));
+    return cspwire::CborRecord(Field<&R::Domain>(1), Field<&R::Version>(2),
+                               Field<&R::RouteAuthorityID>(3), Field<&R::RouteHandle>(4),
+                               Field<&R::Role>(5), Field<&R::CapabilitySHA256>(6),
+                               Field<&R::CompanionBindingSHA256>(7), Field<&R::EffectGeneration>(8),
+                               Field<&R::WaitingAtMS>(9), Field<&R::RouteExpiresAtMS>(10));
   }
   friend bool operator==(const WaitingObservation&, const WaitingObservation&) = default;
 };
 
 struct Status2RouteReleaseBody {
-  std::string Domain;         // kStatus2ReleaseDomain
-  std::uint64_t Version = 0;  // 1
+  std::string Domain;                            // kStatus2ReleaseDomain
+  std::uint64_t Version = 0;                     // 1
   base::NullableBytes RetryCapabilitySHA256;     // 32
   base::NullableBytes RetryRouteAuthorityID;     // 32, not all zero
   base::NullableBytes ParentConnectionInfoID;    // 32
@@ -127,10 +126,10 @@ struct Status2RouteReleaseBody {
     return cspwire::CborRecord(
         Field<&R::Domain>(1), Field<&R::Version>(2), Field<&R::RetryCapabilitySHA256>(3),
         Field<&R::RetryRouteAuthorityID>(4), Field<&R::ParentConnectionInfoID>(5),
-        Field<&R::EnrollmentID>(6), Field<&R::AttachmentID>(7),
-        Field<&R::AgentBindingSHA256>(8), Field<&R::CompanionBindingSHA256>(9),
-        Field<&R::ReconciliationCoreSHA256>(10), Field<&R::WaitingObservationSHA256>(11),
-        Field<&R::IssuedAtMS>(12), Field<&R::ExpiresAtMS>(13));
+        Field<&R::EnrollmentID>(6), Field<&R::AttachmentID>(7), Field<&R::AgentBindingSHA256>(8),
+        Field<&R::CompanionBindingSHA256>(9), Field<&R::ReconciliationCoreSHA256>(10),
+        Field<&R::WaitingObservationSHA256>(11), Field<&R::IssuedAtMS>(12),
+        Field<&R::ExpiresAtMS>(13));
   }
   friend bool operator==(const Status2RouteReleaseBody&, const Status2RouteReleaseBody&) = default;
 };
@@ -140,7 +139,7 @@ using signedEnvelope = cspwire::Envelope;
 
 struct preparedReleaseState {
   base::Bytes bodyBytes;
-  base::Bytes signingBytes;  // kStatus2ReleaseDomain ‖ 0x00 ‖ bodyBytes
+  base::Bytes signingBytes;               // kStatus2ReleaseDomain ‖ 0x00 ‖ bodyBytes
   std::array<std::uint8_t, 32> signer{};  // the retry capability's signer: who must sign
 };
 
@@ -153,8 +152,7 @@ class verifiedStatus2Release {
   base::ByteView signer() const { return signer_; }
 
  private:
-  friend verifiedStatus2Release newVerifiedRelease(base::ByteView, base::ByteView,
-                                                   base::ByteView);
+  friend verifiedStatus2Release newVerifiedRelease(base::ByteView, base::ByteView, base::ByteView);
   base::Bytes bodyBytes_;
   base::Bytes encoded_;
   Digest digest_{};

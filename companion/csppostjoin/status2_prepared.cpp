@@ -24,8 +24,7 @@ base::Result<PreparedStatus2Reconciliation> PreparedRouteSet::PrepareVerifiedSta
 }
 
 Error PreparedRouteSet::VerifyStatus2Reconciliation(ByteView core, ByteView retryCapabilityDigest,
-                                                    ByteView release,
-                                                    ByteView observation) const {
+                                                    ByteView release, ByteView observation) const {
   auto prepared =
       PrepareVerifiedStatus2Reconciliation(core, retryCapabilityDigest, release, observation);
   return prepared ? Error() : prepared.error();
@@ -71,10 +70,9 @@ Error PreparedStatus2Reconciliation::ValidateRetryControllerRelayTicketBinding(
     ByteView releaseDigest, std::uint64_t generation) const {
   if (!state_ || state_->release.encoded().empty() || !routeSet.present())
     return ErrRetryControllerBindingUnavailable;
-  return routeSet.ValidateRetryRelayTicketBinding(routeAuthorityID, routeHandle, capabilityDigest,
-                                                  agentBindingDigest, companionBindingDigest,
-                                                  releaseDigest, generation,
-                                                  state_->release.digest());
+  return routeSet.ValidateRetryRelayTicketBinding(
+      routeAuthorityID, routeHandle, capabilityDigest, agentBindingDigest, companionBindingDigest,
+      releaseDigest, generation, state_->release.digest());
 }
 
 base::Result<base::Bytes> PreparedStatus2Reconciliation::MarshalCBOR() const {

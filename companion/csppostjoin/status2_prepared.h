@@ -13,9 +13,9 @@
 #pragma once
 
 #include <cstdint>
-#include <ostream>
 #include <functional>
 #include <memory>
+#include <ostream>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -92,10 +92,10 @@ class PreparedStatus2Reconciliation {
   // with this release's digest as the one the ticket must carry.
   // ErrRetryControllerBindingUnavailable, or the route set's errors.
   base::Error ValidateRetryControllerRelayTicketBinding(
-      const PreparedRouteSet& routeSet, base::ByteView routeAuthorityID,
-      base::ByteView routeHandle, base::ByteView capabilityDigest,
-      base::ByteView agentBindingDigest, base::ByteView companionBindingDigest,
-      base::ByteView releaseDigest, std::uint64_t generation) const;
+      const PreparedRouteSet& routeSet, base::ByteView routeAuthorityID, base::ByteView routeHandle,
+      base::ByteView capabilityDigest, base::ByteView agentBindingDigest,
+      base::ByteView companionBindingDigest, base::ByteView releaseDigest,
+      std::uint64_t generation) const;
 
   // Always ErrStatus2NotSerializable.
   base::Result<base::Bytes> MarshalCBOR() const;

@@ -26,8 +26,7 @@ bool bindingHolds(const Status2RouteReleaseBody& b, const RouteCapabilityBody& c
          sameBytes(b.AttachmentID, cap.AttachmentID) &&
          sameBytes(b.AgentBindingSHA256, cap.AgentBindingSHA256) &&
          sameBytes(b.CompanionBindingSHA256, cap.CompanionBindingSHA256) &&
-         o.Role == kRoleStatus2NormalRetry &&
-         sameBytes(o.RouteAuthorityID, cap.RouteAuthorityID) &&
+         o.Role == kRoleStatus2NormalRetry && sameBytes(o.RouteAuthorityID, cap.RouteAuthorityID) &&
          sameBytes(o.RouteHandle, cap.RouteHandle) &&
          sameBytes(o.CapabilitySHA256, capabilityDigest) &&
          sameBytes(o.CompanionBindingSHA256, cap.CompanionBindingSHA256) &&

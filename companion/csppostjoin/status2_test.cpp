@@ -129,7 +129,11 @@ TEST_F(Status2Test, ReleaseBodyValidationTable) {
       {"observation 31", [](auto& b) { b.WaitingObservationSHA256 = Fill(1, 31); }},
       {"lifetime 120001", [](auto& b) { b.ExpiresAtMS = b.IssuedAtMS + 120001; }},
       {"equal times", [](auto& b) { b.ExpiresAtMS = b.IssuedAtMS; }},
-      {"expiry 2^63", [](auto& b) { b.IssuedAtMS = (std::uint64_t(1) << 63) - 5; b.ExpiresAtMS = std::uint64_t(1) << 63; }},
+      {"expiry 2^63",
+       [](auto& b) {
+         b.IssuedAtMS = (std::uint64_t(1) << 63) - 5;
+         b.ExpiresAtMS = std::uint64_t(1) << 63;
+       }},
   };
   for (const auto& [name, flaw] : flaws) {
     SCOPED_TRACE(name);
@@ -148,7 +152,8 @@ TEST_F(Status2Test, ReleaseVerifiesOnlyOverWhatItWasSignedOver) {
   ASSERT_TRUE(bound.present());
   auto release = Release(Body(WaitingAt()), key);
   ASSERT_TRUE(release) << release.error();
-  EXPECT_EQ(base::ToBytes(release->digest()), base::ToBytes(base::crypto::Sha256(release->encoded())));
+  EXPECT_EQ(base::ToBytes(release->digest()),
+            base::ToBytes(base::crypto::Sha256(release->encoded())));
   EXPECT_EQ(base::ToBytes(release->signer()), base::ToBytes(key.publicKey));
 
   auto verified = verifyStatus2Release(release->encoded(), bound, core, observation, key.publicKey);
@@ -294,7 +299,8 @@ TEST_F(Status2Test, BindingRules) {
   WaitingObservation early = fixture::Observation(bound);
   early.WaitingAtMS = capabilityExpiry - 120001;
   auto earlyEncoded = ASSERT_VALUE(EncodeWaitingObservation(early));
-  Status2RouteReleaseBody tooLong = fixture::ReleaseBody(bound, core, earlyEncoded, early.WaitingAtMS);
+  Status2RouteReleaseBody tooLong =
+      fixture::ReleaseBody(bound, core, earlyEncoded, early.WaitingAtMS);
   tooLong.ExpiresAtMS = capabilityExpiry;
   EXPECT_TRUE(base::Is(testkit::ErrorOf(prepareStatus2Release(bound, core, earlyEncoded, tooLong)),
                        ErrStatus2ReleaseBody));

@@ -52,10 +52,16 @@ TEST_F(VectorsTest, SupervisorChannelIDAndAdoptionTarget) {
   const base::Bytes channel = fixture::Fill(0x61);
   auto derived = ASSERT_VALUE(DeriveSupervisorChannelID(channel));
   EXPECT_EQ(base::ToBytes(derived), V("supervisor_channel_id"));
-  ApplicationAdoptionTarget target{std::string(kApplicationAdoptionTargetDomain), 1,
-                                   fixture::Fill(0x62), fixture::Fill(0x63),
-                                   base::ToBytes(derived), fixture::Fill(0x64), 4,
-                                   fixture::Fill(0x65, 16), "desk.primary", 2};
+  ApplicationAdoptionTarget target{std::string(kApplicationAdoptionTargetDomain),
+                                   1,
+                                   fixture::Fill(0x62),
+                                   fixture::Fill(0x63),
+                                   base::ToBytes(derived),
+                                   fixture::Fill(0x64),
+                                   4,
+                                   fixture::Fill(0x65, 16),
+                                   "desk.primary",
+                                   2};
   EXPECT_EQ(base::ToBytes(ASSERT_VALUE(ApplicationAdoptionTargetDigest(channel, target))),
             V("adoption_target_digest"));
 }

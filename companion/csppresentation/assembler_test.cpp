@@ -192,12 +192,14 @@ TEST_F(AssemblerTest, FragmentRuleViolationsAreRefused) {
       {"digest short", [](fragment& f) { f.SHA256.mutable_bytes().pop_back(); }},
       {"digest absent", [](fragment& f) { f.SHA256.reset(); }},
       {"total 0", [](fragment& f) { f.Total = 0; }},
-      {"total 17", [](fragment& f) {
+      {"total 17",
+       [](fragment& f) {
          f.Total = 17;
          f.Bytes = 16 * 12288 + 1;
        }},
       {"total not bytes / 12288", [](fragment& f) { f.Total = 4; }},
-      {"bytes 12289 with total 1", [](fragment& f) {
+      {"bytes 12289 with total 1",
+       [](fragment& f) {
          f.Total = 1;
          f.Bytes = 12289;
        }},
@@ -215,8 +217,7 @@ TEST_F(AssemblerTest, FragmentRuleViolationsAreRefused) {
     ExpectRefusedAndWiped(a, Encode(f));
   }
   // Encodings the decoder refuses, or too long to decode at all.
-  for (base::Bytes bad : {base::Bytes{}, base::Bytes(16369, 0xA7), base::Bytes{0xA0},
-                          [&] {
+  for (base::Bytes bad : {base::Bytes{}, base::Bytes(16369, 0xA7), base::Bytes{0xA0}, [&] {
                             auto b = fragments[0];
                             b.push_back(0);
                             return b;
@@ -228,7 +229,11 @@ TEST_F(AssemblerTest, FragmentRuleViolationsAreRefused) {
 
 TEST_F(AssemblerTest, LaterFragmentsMustMatchTheFirst) {
   const std::pair<const char*, std::function<void(fragment&)>> flaws[] = {
-      {"total changed", [](fragment& f) { f.Total = 4; f.Bytes = 3 * 12288 + 5; }},
+      {"total changed",
+       [](fragment& f) {
+         f.Total = 4;
+         f.Bytes = 3 * 12288 + 5;
+       }},
       {"bytes changed", [](fragment& f) { f.Bytes -= 1; }},
       {"short middle payload", [](fragment& f) { f.Payload.mutable_bytes().pop_back(); }},
       {"index skipped", [](fragment& f) { f.Index = 2; }},

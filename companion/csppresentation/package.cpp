@@ -54,9 +54,7 @@ Package& Package::operator=(Package&& other) noexcept {
   return *this;
 }
 
-std::array<std::uint8_t, 32> Package::SHA256() const {
-  return base::crypto::Sha256(encoding_);
-}
+std::array<std::uint8_t, 32> Package::SHA256() const { return base::crypto::Sha256(encoding_); }
 
 base::Result<Contents> Package::UnverifiedContents() const {
   wirePackage wire;

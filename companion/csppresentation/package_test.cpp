@@ -22,22 +22,14 @@ base::Bytes Hand(std::initializer_list<std::string_view> parts) {
 
 TEST(CompactShape, ThreeNonEmptyBase64urlParts) {
   const std::pair<std::string, bool> cases[] = {
-      {"a.b.c", true},
-      {"eyJhbGciOiJFZERTQSJ9.e30.AbC-_09", true},
-      {"a.b", false},
-      {"a.b.c.d", false},
-      {"a..c", false},
-      {".b.c", false},
-      {"a.b.", false},
-      {"a.b.c=", false},
-      {"a.b c.d", false},
-      {"a.b.c ", false},
-      {"a.b.c\n", false},
-      {"a.b.\xC3\xA9", false},
-      {"a+b.c.d", false},
-      {"", false},
-      {Compact(32768), true},
-      {Compact(32769), false},
+      {"a.b.c", true},        {"eyJhbGciOiJFZERTQSJ9.e30.AbC-_09", true},
+      {"a.b", false},         {"a.b.c.d", false},
+      {"a..c", false},        {".b.c", false},
+      {"a.b.", false},        {"a.b.c=", false},
+      {"a.b c.d", false},     {"a.b.c ", false},
+      {"a.b.c\n", false},     {"a.b.\xC3\xA9", false},
+      {"a+b.c.d", false},     {"", false},
+      {Compact(32768), true}, {Compact(32769), false},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text.substr(0, 40));
@@ -93,9 +85,8 @@ TEST(Parse, RefusesAnythingButTheCanonicalPackage) {
       {"empty", {}},
       {"company_logo missing",
        Hand({"\xA3\x01\x01\x02\x65", "a.b.c", "\x03\xA1\x66", "avatar", "\xF6"})},
-      {"avatar present but empty",
-       Hand({"\xA3\x01\x01\x02\x65", "a.b.c", "\x03\xA2\x66", "avatar", "\x40\x6C", "company_logo",
-             "\xF6"})},
+      {"avatar present but empty", Hand({"\xA3\x01\x01\x02\x65", "a.b.c", "\x03\xA2\x66", "avatar",
+                                         "\x40\x6C", "company_logo", "\xF6"})},
       {"version 2", Hand({"\xA3\x01\x02\x02\x65", "a.b.c", "\x03\xA2\x66", "avatar", "\xF6\x6C",
                           "company_logo", "\xF6"})},
       {"version not shortest", Hand({"\xA3\x01\x18\x01\x02\x65", "a.b.c", "\x03\xA2\x66", "avatar",
@@ -106,8 +97,8 @@ TEST(Parse, RefusesAnythingButTheCanonicalPackage) {
                                   "\xF6\x66", "avatar", "\xF6"})},
       {"two parts", Hand({"\xA3\x01\x01\x02\x63", "a.b", "\x03\xA2\x66", "avatar", "\xF6\x6C",
                           "company_logo", "\xF6"})},
-      {"trailing byte", Hand({"\xA3\x01\x01\x02\x65", "a.b.c", "\x03\xA2\x66", "avatar",
-                              "\xF6\x6C", "company_logo", "\xF6", std::string_view("\0", 1)})},
+      {"trailing byte", Hand({"\xA3\x01\x01\x02\x65", "a.b.c", "\x03\xA2\x66", "avatar", "\xF6\x6C",
+                              "company_logo", "\xF6", std::string_view("\0", 1)})},
       {"no images", Hand({"\xA2\x01\x01\x02\x65", "a.b.c"})},
       {"196609 bytes", base::Bytes(196609, 0xA3)},
   };

@@ -63,8 +63,8 @@ void WriteSeeds(fuzzsupport::Seeds& seeds) {
   std::string reply = Reply(Compact(kMaxPresentationBytes), picture, picture);
   const std::size_t groups = (reply.size() - kMaxResponseBytes) / 4 - 1;
   const base::ByteView logo = base::ByteView(picture).first(kMaxImageBytes - 3 * groups);
-  const std::size_t rest = Reply(Compact(kMaxPresentationBytes), picture, logo).size() -
-                           kMaxResponseBytes;
+  const std::size_t rest =
+      Reply(Compact(kMaxPresentationBytes), picture, logo).size() - kMaxResponseBytes;
   seeds.Add("reply-at-bound",
             base::AsBytes(Reply(Compact(kMaxPresentationBytes - rest), picture, logo)));
   seeds.Add("reply-over-bound",

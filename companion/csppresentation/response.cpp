@@ -7,8 +7,8 @@
 
 #include "base/encoding.h"
 #include "companion/csppresentation/wire.h"
-#include "companion/cspwire/text.h"
 #include "companion/cspwire/json.h"
+#include "companion/cspwire/text.h"
 
 namespace csppresentation {
 namespace {
@@ -26,10 +26,9 @@ struct reply {
   }
   static constexpr auto JSONFields() {
     using cspwire::JSONMember;
-    return cspwire::JSONMembers(JSONMember<&reply::Version>("version"),
-                                JSONMember<&reply::RequestID>("request_id"),
-                                JSONMember<&reply::Presentation>("presentation"),
-                                JSONMember<&reply::Images>("images"));
+    return cspwire::JSONMembers(
+        JSONMember<&reply::Version>("version"), JSONMember<&reply::RequestID>("request_id"),
+        JSONMember<&reply::Presentation>("presentation"), JSONMember<&reply::Images>("images"));
   }
 };
 

@@ -18,9 +18,10 @@ constexpr std::string_view kRequestID = "0f8e2a3c-51b7-4d29-9e6a-3b1c7d5e9f20";
 std::string Reply(std::string_view version, std::string_view requestID,
                   std::string_view presentation, std::string_view images,
                   std::string_view extra = "") {
-  return std::string("{\"version\":") + std::string(version) + ",\"request_id\":" +
-         std::string(requestID) + ",\"presentation\":" + std::string(presentation) +
-         ",\"images\":" + std::string(images) + std::string(extra) + "}";
+  return std::string("{\"version\":") + std::string(version) +
+         ",\"request_id\":" + std::string(requestID) +
+         ",\"presentation\":" + std::string(presentation) + ",\"images\":" + std::string(images) +
+         std::string(extra) + "}";
 }
 
 std::string Quoted(std::string_view s) { return std::string("\"").append(s).append("\""); }
@@ -54,9 +55,9 @@ TEST(ParseResponse, ReplyWithoutPictures) {
   EXPECT_TRUE(contents.avatar.IsNull());
   EXPECT_TRUE(contents.companyLogo.IsNull());
   // White space around members and a null is allowed.
-  auto spaced = ParseText(" { \"version\" : 1 , \"request_id\" : " + kID +
-                          " , \"presentation\" : " + kJWS +
-                          " , \"images\" : { \"avatar\" : null , \"company_logo\" :\tnull } } ");
+  auto spaced =
+      ParseText(" { \"version\" : 1 , \"request_id\" : " + kID + " , \"presentation\" : " + kJWS +
+                " , \"images\" : { \"avatar\" : null , \"company_logo\" :\tnull } } ");
   ASSERT_TRUE(spaced.has_value());
   EXPECT_EQ(spaced->Bytes(), package.Bytes());
 }
@@ -98,8 +99,8 @@ TEST(ParseResponse, RefusesMalformedReplies) {
       {"presentation null", Reply("1", kID, "null", kNoImages)},
       {"presentation not compact", Reply("1", kID, Quoted("a.b"), kNoImages)},
       {"presentation a number", Reply("1", kID, "12", kNoImages)},
-      {"request_id differs", Reply("1", Quoted("0f8e2a3c-51b7-4d29-9e6a-3b1c7d5e9f21"), kJWS,
-                                   kNoImages)},
+      {"request_id differs",
+       Reply("1", Quoted("0f8e2a3c-51b7-4d29-9e6a-3b1c7d5e9f21"), kJWS, kNoImages)},
       {"request_id null", Reply("1", "null", kJWS, kNoImages)},
       {"images null", Reply("1", kID, kJWS, "null")},
       {"images an array", Reply("1", kID, kJWS, "[]")},
@@ -107,9 +108,8 @@ TEST(ParseResponse, RefusesMalformedReplies) {
       {"images third member",
        Reply("1", kID, kJWS, "{\"avatar\":null,\"company_logo\":null,\"banner\":null}")},
       {"images name in capitals", Reply("1", kID, kJWS, "{\"Avatar\":null,\"company_logo\":null}")},
-      {"member name in capitals",
-       "{\"Version\":1,\"request_id\":" + kID + ",\"presentation\":" + kJWS +
-           ",\"images\":" + kNoImages + "}"},
+      {"member name in capitals", "{\"Version\":1,\"request_id\":" + kID + ",\"presentation\":" +
+                                      kJWS + ",\"images\":" + kNoImages + "}"},
       {"duplicate member", Reply("1", kID, kJWS, kNoImages, ",\"version\":1")},
       {"picture empty string", Reply("1", kID, kJWS, Images("\"\"", "null"))},
       {"picture padded", Reply("1", kID, kJWS, Images("\"AAA=\"", "null"))},
@@ -118,7 +118,8 @@ TEST(ParseResponse, RefusesMalformedReplies) {
       {"picture standard alphabet", Reply("1", kID, kJWS, Images("\"A+/A\"", "null"))},
       {"picture with a space", Reply("1", kID, kJWS, Images("\"AA AA\"", "null"))},
       {"picture a number", Reply("1", kID, kJWS, Images("12", "null"))},
-      {"picture 65537 bytes", Reply("1", kID, kJWS, Images(Quoted(base::EncodeBase64url(big)), "null"))},
+      {"picture 65537 bytes",
+       Reply("1", kID, kJWS, Images(Quoted(base::EncodeBase64url(big)), "null"))},
       {"not an object", "[1]"},
       {"trailing data", Reply("1", kID, kJWS, kNoImages) + "x"},
       {"empty", ""},
@@ -157,11 +158,14 @@ TEST(ParseResponse, FreesNoCopyOfThePresentationOrAPicture) {
 
   const std::vector<std::pair<const char*, std::string>> bodies = {
       {"accepted", Reply("1", kID, presentation, pictures)},
-      {"accepted, picture escaped", Reply("1", kID, presentation, Images(Quoted(escapedAvatar), "null"))},
+      {"accepted, picture escaped",
+       Reply("1", kID, presentation, Images(Quoted(escapedAvatar), "null"))},
       {"version 2", Reply("2", kID, presentation, pictures)},
-      {"another request id", Reply("1", Quoted("1f8e2a3c-51b7-4d29-9e6a-3b1c7d5e9f20"), presentation, pictures)},
+      {"another request id",
+       Reply("1", Quoted("1f8e2a3c-51b7-4d29-9e6a-3b1c7d5e9f20"), presentation, pictures)},
       {"a fifth member", Reply("1", kID, presentation, pictures, ",\"x\":1")},
-      {"second picture padded", Reply("1", kID, presentation, Images(Quoted(avatarText), "\"AAA=\""))},
+      {"second picture padded",
+       Reply("1", kID, presentation, Images(Quoted(avatarText), "\"AAA=\""))},
   };
   const std::vector<std::pair<const char*, base::Bytes>> markers = {
       {"presentation", base::ToBytes(base::AsBytes(watchedPart))},

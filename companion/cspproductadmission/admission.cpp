@@ -113,7 +113,8 @@ base::Result<Admission> New(const Verified& local, std::span<const base::Bytes> 
     return base::Fail(ErrAdmissionUnavailable);
   for (const base::Bytes& key : manufacturerKeys)
     if (key.size() != 32) return base::Fail(ErrManufacturerRoot);
-  return Admission(local, std::vector<base::Bytes>(manufacturerKeys.begin(), manufacturerKeys.end()));
+  return Admission(local,
+                   std::vector<base::Bytes>(manufacturerKeys.begin(), manufacturerKeys.end()));
 }
 
 base::Result<std::string> AcknowledgementEnvelope(std::string_view line) {
@@ -271,7 +272,8 @@ base::Error Admission::VerifyMediaSessionProducts(base::ByteView targetEnvelope,
     return MakeRejection(kCodeRemoteReleaseInvalid, LocalProduct(), "");
   auto target = verifySignedRemote(base::EncodeBase64url(targetEnvelope), targetProduct);
   if (!target) return target.error();
-  auto controller = verifySignedRemote(base::EncodeBase64url(controllerEnvelope), controllerProduct);
+  auto controller =
+      verifySignedRemote(base::EncodeBase64url(controllerEnvelope), controllerProduct);
   if (!controller) return controller.error();
   for (base::Error err : {target->RequirePartner(*controller), controller->RequirePartner(*target),
                           target->RequirePartner(local_), controller->RequirePartner(local_)})

@@ -25,8 +25,8 @@
 namespace cspproductadmission {
 
 // Ends with one zero byte, which belongs to the label.
-inline constexpr std::string_view kRelayBindingLabel{
-    "QS Relay product registration binding v1\0", 41};
+inline constexpr std::string_view kRelayBindingLabel{"QS Relay product registration binding v1\0",
+                                                     41};
 
 inline constexpr std::string_view kCodeRemoteReleaseInvalid = "REMOTE_PRODUCT_RELEASE_INVALID";
 inline constexpr std::string_view kCodePartnerNotSupported = "PARTNER_PRODUCT_NOT_SUPPORTED";
@@ -42,7 +42,8 @@ inline const base::Error ErrAdmissionUnavailable =
 inline const base::Error ErrManufacturerRoot = base::Error::Fixed("manufacturer root rejected");
 inline const base::Error ErrAcknowledgementUnavailable =
     base::Error::Fixed("product acknowledgement unavailable");
-inline const base::Error ErrAcknowledgement = base::Error::Fixed("product acknowledgement rejected");
+inline const base::Error ErrAcknowledgement =
+    base::Error::Fixed("product acknowledgement rejected");
 inline const base::Error ErrBoundAcknowledgement =
     base::Error::Fixed("bound Relay product acknowledgement rejected");
 inline const base::Error ErrRelayBinding = base::Error::Fixed("Relay product binding rejected");

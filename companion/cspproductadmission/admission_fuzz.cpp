@@ -17,10 +17,9 @@ namespace {
 struct Fixture {
   Fixture() {
     auto body = trust.ReleaseBody("manufacturer", "qs-companion", 7, {{"qs-relay", 5}});
-    auto local =
-        cspproductrelease::Verify(trust.SignRelease("manufacturer", body),
-                                  trust.PublicKey("manufacturer"))
-            .value();
+    auto local = cspproductrelease::Verify(trust.SignRelease("manufacturer", body),
+                                           trust.PublicKey("manufacturer"))
+                     .value();
     std::vector<base::Bytes> keys{base::ToBytes(trust.PublicKey("manufacturer"))};
     admission = new cspproductadmission::Admission(cspproductadmission::New(local, keys).value());
   }

@@ -63,10 +63,10 @@ TEST_F(AdmissionTest, NewAndLocalAcknowledgement) {
 TEST_F(AdmissionTest, PlainLineShapes) {
   std::string text = RelayText(5);
   EXPECT_EQ(ASSERT_VALUE(AcknowledgementEnvelope("OK " + text + "\n")), text);
-  for (std::string bad : {std::string("OK \n"), "OK " + text, "OK " + text + "\r\n",
-                          "OK " + text.substr(0, 4) + " " + text.substr(4) + "\n",
-                          "ok " + text + "\n", "OK " + text + "\t\n",
-                          "OK " + std::string(12285, 'A') + "\n"})
+  for (std::string bad :
+       {std::string("OK \n"), "OK " + text, "OK " + text + "\r\n",
+        "OK " + text.substr(0, 4) + " " + text.substr(4) + "\n", "ok " + text + "\n",
+        "OK " + text + "\t\n", "OK " + std::string(12285, 'A') + "\n"})
     EXPECT_RESULT_ERROR(AcknowledgementEnvelope(bad), ErrAcknowledgement) << bad.size();
   EXPECT_EQ(CodeOf(Companion().VerifyRelayAcknowledgement("OK \n")), kCodeRemoteReleaseInvalid);
 }
@@ -100,8 +100,8 @@ TEST_F(AdmissionTest, MutualCheckCodesAndTexts) {
   Admission twice = For("qs-companion", 7, {{"qs-relay", 5}}, {key, key});
   EXPECT_EQ(CodeOf(twice.VerifyRemote(RelayText(5), "qs-relay")), kCodeRemoteReleaseInvalid);
 
-  EXPECT_FALSE(companion.VerifyRemoteEnvelope(Envelope("qs-relay", 6, {{"qs-companion", 2}}),
-                                              "qs-relay"));
+  EXPECT_FALSE(
+      companion.VerifyRemoteEnvelope(Envelope("qs-relay", 6, {{"qs-companion", 2}}), "qs-relay"));
   EXPECT_EQ(CodeOf(companion.VerifyRemoteEnvelope(base::Bytes(8193, 0), "qs-relay")),
             kCodeRemoteReleaseInvalid);
   EXPECT_FALSE(companion.VerifyAcknowledgement("OK " + RelayText(5) + "\n", "qs-relay"));
@@ -109,8 +109,9 @@ TEST_F(AdmissionTest, MutualCheckCodesAndTexts) {
 }
 
 TEST_F(AdmissionTest, RelayBindingKnownAnswer) {
-  auto v = testkit::ReadNamedValues(std::string(QS_SOURCE_ROOT) +
-                                    "/companion/cspproductadmission/testdata/relay_binding_vectors.txt");
+  auto v =
+      testkit::ReadNamedValues(std::string(QS_SOURCE_ROOT) +
+                               "/companion/cspproductadmission/testdata/relay_binding_vectors.txt");
   base::Bytes registration(32);
   for (int i = 0; i < 32; ++i) registration[i] = std::uint8_t(i + 1);
   EXPECT_EQ(base::EncodeBase64url(*base::FromHex(v["envelope"])), v["envelope_text"]);
@@ -130,15 +131,15 @@ TEST_F(AdmissionTest, BoundRelayAcknowledgement) {
       base::EncodeBase64url(trust.RelayProductAcknowledgement("relay-node", binding));
   base::ByteView relayKey = trust.PublicKey("relay-node");
   auto bound = [&](std::string_view sig) { return "OK " + text + " " + std::string(sig) + "\n"; };
-  EXPECT_FALSE(companion.VerifyBoundRelayAcknowledgement(bound(signature), "qs-relay",
-                                                         registration, relayKey));
+  EXPECT_FALSE(companion.VerifyBoundRelayAcknowledgement(bound(signature), "qs-relay", registration,
+                                                         relayKey));
 
   std::string sig63 = base::EncodeBase64url(base::Bytes(63, 1));
   std::string sig65 = base::EncodeBase64url(base::Bytes(65, 1));
-  for (std::string bad : {bound(sig63), bound(sig65), "OK  " + text + " " + signature + "\n",
-                          "OK " + text + " " + signature + " \n",
-                          "OK " + text + "  " + signature + "\n", "OK " + text + "\n",
-                          "OK " + text + " " + signature}) {
+  for (std::string bad :
+       {bound(sig63), bound(sig65), "OK  " + text + " " + signature + "\n",
+        "OK " + text + " " + signature + " \n", "OK " + text + "  " + signature + "\n",
+        "OK " + text + "\n", "OK " + text + " " + signature}) {
     base::Error err =
         companion.VerifyBoundRelayAcknowledgement(bad, "qs-relay", registration, relayKey);
     EXPECT_EQ(CodeOf(err), kCodeRelayProofInvalid) << bad.substr(bad.size() - 8);
@@ -161,9 +162,9 @@ TEST_F(AdmissionTest, BoundRelayAcknowledgement) {
   // The relay check runs first: an old relay is refused as too old.
   std::string oldText = RelayText(4);
   auto oldBinding = ASSERT_VALUE(relayAcknowledgementBinding(oldText, registration));
-  std::string oldLine = "OK " + oldText + " " +
-                        base::EncodeBase64url(trust.RelayProductAcknowledgement("relay-node", oldBinding)) +
-                        "\n";
+  std::string oldLine =
+      "OK " + oldText + " " +
+      base::EncodeBase64url(trust.RelayProductAcknowledgement("relay-node", oldBinding)) + "\n";
   EXPECT_EQ(CodeOf(companion.VerifyBoundRelayAcknowledgement(oldLine, "qs-relay", registration,
                                                              relayKey)),
             kCodePartnerTooOld);
@@ -190,9 +191,9 @@ TEST_F(AdmissionTest, RelayAndControllerSideOperations) {
   EXPECT_EQ(RejectionOf(same)->RejectingProduct, "qs-relay");
   EXPECT_EQ(RejectionOf(same)->RejectedProduct, "");
   base::Bytes oldController = Envelope("qs-link", 2, {{"qs-companion", 7}, {"qs-relay", 5}});
-  EXPECT_EQ(relay.VerifyMediaSessionProducts(target, "qs-companion", oldController, "qs-link")
-                .Message(),
-            "qs-companion requires qs-link release 3 or newer; received 2");
+  EXPECT_EQ(
+      relay.VerifyMediaSessionProducts(target, "qs-companion", oldController, "qs-link").Message(),
+      "qs-companion requires qs-link release 3 or newer; received 2");
 
   Admission link = For("qs-link", 4, {{"qs-mobile", 1}});
   EXPECT_EQ(ASSERT_VALUE(link.MobileRendezvousEndpointRelease(Envelope("qs-mobile", 2))).Release(),

@@ -92,8 +92,8 @@ void PrintTo(const Verified&, std::ostream* os) { *os << "product release statem
 
 std::string PartnerError::Message() const {
   if (Missing) return fmt::format("{} does not support partner {}", LocalProduct, RemoteProduct);
-  return fmt::format("{} requires {} release {} or newer; received {}", LocalProduct,
-                     RemoteProduct, Minimum, Actual);
+  return fmt::format("{} requires {} release {} or newer; received {}", LocalProduct, RemoteProduct,
+                     Minimum, Actual);
 }
 
 std::string PartnerErrorText(const PartnerError* error) {
@@ -123,8 +123,8 @@ base::Result<Verified> VerifyArtifact(base::ByteView envelope, base::ByteView pu
                                       base::ByteView artifactManifestSHA256) {
   auto verified = Verify(envelope, publicKey);
   if (!verified) return base::Fail(ErrArtifactBinding);
-  const bool digest = base::crypto::ConstantTimeEqual(verified->ArtifactManifestSHA256(),
-                                                      artifactManifestSHA256);
+  const bool digest =
+      base::crypto::ConstantTimeEqual(verified->ArtifactManifestSHA256(), artifactManifestSHA256);
   if (verified->Product() != product || !digest) return base::Fail(ErrArtifactBinding);
   return verified;
 }

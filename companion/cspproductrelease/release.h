@@ -65,7 +65,7 @@ struct Requirement {
 };
 
 struct Body {
-  std::string Domain;  // kReleaseDomain
+  std::string Domain;         // kReleaseDomain
   std::uint64_t Version = 0;  // 1
   std::string Product;
   std::uint64_t Release = 0;  // 1 to 2^63 - 1
@@ -77,9 +77,8 @@ struct Body {
   static constexpr auto CborFields() {
     using cspwire::Field;
     using B = Body;
-    return cspwire::CborRecord(Field<&B::Domain>(1), Field<&B::Version>(2),
-                               Field<&B::Product>(3), Field<&B::Release>(4),
-                               Field<&B::ArtifactManifestSHA256>(5),
+    return cspwire::CborRecord(Field<&B::Domain>(1), Field<&B::Version>(2), Field<&B::Product>(3),
+                               Field<&B::Release>(4), Field<&B::ArtifactManifestSHA256>(5),
                                Field<&B::RequiresMinimum>(6), Field<&B::SigningKeyID>(7),
                                Field<&B::ManagedBy>(8, cspwire::kOmitEmpty));
   }

@@ -63,11 +63,13 @@ TEST_F(ReleaseTest, EnvelopeAndBodyRefusals) {
 
   const std::pair<const char*, std::function<void(Body&)>> cases[] = {
       {"managed by qs-link", [](Body& b) { b.ManagedBy = "qs-link"; }},
-      {"descending requirements", [](Body& b) { b.RequiresMinimum = {{"qs-link", 3}, {"qs-desktop", 2}}; }},
+      {"descending requirements",
+       [](Body& b) { b.RequiresMinimum = {{"qs-link", 3}, {"qs-desktop", 2}}; }},
       {"own product", [](Body& b) { b.RequiresMinimum = {{"qs-companion", 3}}; }},
       {"minimum 0", [](Body& b) { b.RequiresMinimum = {{"qs-link", 0}}; }},
       {"nine requirements", [](Body& b) { b.RequiresMinimum.assign(9, {"qs-link", 1}); }},
-      {"duplicate requirement", [](Body& b) { b.RequiresMinimum = {{"qs-link", 1}, {"qs-link", 2}}; }},
+      {"duplicate requirement",
+       [](Body& b) { b.RequiresMinimum = {{"qs-link", 1}, {"qs-link", 2}}; }},
       {"unknown product", [](Body& b) { b.Product = "qs-other"; }},
       {"release 0", [](Body& b) { b.Release = 0; }},
       {"version 2", [](Body& b) { b.Version = 2; }},

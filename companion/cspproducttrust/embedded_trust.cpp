@@ -78,8 +78,7 @@ base::Result<cci::VerifiedRegistryTimeBootstrap> VerifyRegistryTimeBootstrap(
   auto values = DecodeRegistryValues(manifestEnvelope, bundleEnvelope, registryEndpointID);
   if (!values) return base::Fail(values.error());
   if (cci::registryDiscoveryRole(role))
-    return cci::VerifyRegistryTimeBootstrapArtifactsAt(verified->Encoded(),
-                                                       values->manifest.view(),
+    return cci::VerifyRegistryTimeBootstrapArtifactsAt(verified->Encoded(), values->manifest.view(),
                                                        values->bundle.view(),
                                                        values->endpointID.view(), local);
   return cci::VerifyRegistryServiceTimeBootstrapArtifactsAt(

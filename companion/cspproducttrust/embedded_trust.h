@@ -47,13 +47,13 @@ inline const base::Error ErrEmbeddedRegistryEndpoint =
 
 // The build's eight constants: unpadded base64url texts, and the channel word.
 struct EmbeddedProductValues {
-  std::string_view Profile;             // the encoded ArtifactTrustProfile
-  std::string_view BuildID;             // 32 bytes (43 characters)
-  std::string_view Channel;             // "test" or "production"
-  std::string_view ManifestEnvelope;    // the encoded ServiceRoutingManifestEnvelope
-  std::string_view BundleEnvelope;      // the encoded RegistryBundleUpdateEnvelope
-  std::string_view RegistryEndpointID;  // 32 bytes
-  std::string_view ReleaseClaim;        // the encoded product release claim envelope
+  std::string_view Profile;                // the encoded ArtifactTrustProfile
+  std::string_view BuildID;                // 32 bytes (43 characters)
+  std::string_view Channel;                // "test" or "production"
+  std::string_view ManifestEnvelope;       // the encoded ServiceRoutingManifestEnvelope
+  std::string_view BundleEnvelope;         // the encoded RegistryBundleUpdateEnvelope
+  std::string_view RegistryEndpointID;     // 32 bytes
+  std::string_view ReleaseClaim;           // the encoded product release claim envelope
   std::string_view ReleaseManifestSHA256;  // 32 bytes: the claim's artifact manifest digest
   // The trust factory's test set of a QS_TEST_TRUST build: signed with keys
   // anyone can recreate, so never a release.
@@ -75,9 +75,10 @@ std::string BuildIDText(const EmbeddedProductValues& values);
 // (ErrEmbeddedBuildIdentity); the profile decoded exactly with `role`,
 // `channel` and that build identity (constant time), then valid in full
 // (ErrEmbeddedTrust).
-base::Result<cspconnectioninfo::VerifiedArtifactProfile> VerifyEmbedded(
-    std::string_view profile, std::string_view buildID, std::string_view channel,
-    std::string_view role);
+base::Result<cspconnectioninfo::VerifiedArtifactProfile> VerifyEmbedded(std::string_view profile,
+                                                                        std::string_view buildID,
+                                                                        std::string_view channel,
+                                                                        std::string_view role);
 
 // The embedded registry service bootstrap at `now`: VerifyEmbedded and a time
 // not before the epoch (ErrEmbeddedRegistryService, hiding the cause); the

@@ -69,8 +69,8 @@ TEST(EmbeddedTrustTest, TheBuildCarriesTheGeneratedTestSet) {
 // A test build says so wherever it shows its build id; a product build shows
 // the build id alone.
 TEST(EmbeddedTrustTest, TheBuildIDTextSaysWhenTheBuildCarriesTestTrust) {
-  EXPECT_EQ(BuildIDText(C()), std::string(C().BuildID) +
-                                 " (carries test trust: publicly signable, not for release)");
+  EXPECT_EQ(BuildIDText(C()),
+            std::string(C().BuildID) + " (carries test trust: publicly signable, not for release)");
 
   EmbeddedProductValues product = C();
   product.TestTrust = false;
@@ -85,7 +85,8 @@ TEST(EmbeddedTrustTest, VerifyEmbeddedRefusals) {
     bitFlipped = base::EncodeBase64url(id);
   }
   const std::string relay = BentProfile([](auto& p) { p.ProductRole = "qs-relay"; });
-  const std::string otherBuild = BentProfile([](auto& p) { p.ArtifactBuildID.mutable_bytes()[0] ^= 0x80; });
+  const std::string otherBuild =
+      BentProfile([](auto& p) { p.ArtifactBuildID.mutable_bytes()[0] ^= 0x80; });
   std::string standard(C().Profile);
   for (char& ch : standard) {
     if (ch == '-') ch = '+';
@@ -103,8 +104,8 @@ TEST(EmbeddedTrustTest, VerifyEmbeddedRefusals) {
        "qs-companion", ErrEmbeddedUnavailable},
       {"another channel than the profile's", std::string(C().Profile), std::string(C().BuildID),
        "production", "qs-companion", ErrEmbeddedTrust},
-      {"build id of 44 characters", std::string(C().Profile), std::string(C().BuildID) + "A", "test",
-       "qs-companion", ErrEmbeddedBuildIdentity},
+      {"build id of 44 characters", std::string(C().Profile), std::string(C().BuildID) + "A",
+       "test", "qs-companion", ErrEmbeddedBuildIdentity},
       {"build id of 42 characters (31 bytes)", std::string(C().Profile),
        base::EncodeBase64url(base::Bytes(31, 7)), "test", "qs-companion", ErrEmbeddedBuildIdentity},
       {"build id one bit off", std::string(C().Profile), bitFlipped, "test", "qs-companion",
@@ -115,11 +116,12 @@ TEST(EmbeddedTrustTest, VerifyEmbeddedRefusals) {
        ErrEmbeddedTrust},
       {"companion profile checked as qs-relay", std::string(C().Profile), std::string(C().BuildID),
        "test", "qs-relay", ErrEmbeddedTrust},
-      {"profile text with padding", std::string(C().Profile) + "=", std::string(C().BuildID), "test",
-       "qs-companion", ErrEmbeddedValue},
+      {"profile text with padding", std::string(C().Profile) + "=", std::string(C().BuildID),
+       "test", "qs-companion", ErrEmbeddedValue},
       {"profile text in the standard alphabet", standard, std::string(C().BuildID), "test",
        "qs-companion", ErrEmbeddedValue},
-      {"empty profile text", "", std::string(C().BuildID), "test", "qs-companion", ErrEmbeddedValue},
+      {"empty profile text", "", std::string(C().BuildID), "test", "qs-companion",
+       ErrEmbeddedValue},
       {"profile text that is not a profile", "AAAA", std::string(C().BuildID), "test",
        "qs-companion", ErrEmbeddedTrust},
   };
@@ -133,30 +135,30 @@ TEST(EmbeddedTrustTest, RegistryRefusals) {
                                             C().RegistryEndpointID, base::WallTime()),
                       ErrEmbeddedRegistryService);
   // The cause of an embedded-trust failure stays hidden here ...
-  EXPECT_RESULT_ERROR(VerifyRegistryService(C().Profile, C().BuildID, "Test", "qs-companion",
-                                            C().ManifestEnvelope, C().BundleEnvelope,
-                                            C().RegistryEndpointID, At(kT0)),
-                      ErrEmbeddedRegistryService);
+  EXPECT_RESULT_ERROR(
+      VerifyRegistryService(C().Profile, C().BuildID, "Test", "qs-companion", C().ManifestEnvelope,
+                            C().BundleEnvelope, C().RegistryEndpointID, At(kT0)),
+      ErrEmbeddedRegistryService);
   // ... and passed on by the time bootstrap.
   EXPECT_RESULT_ERROR(VerifyRegistryTimeBootstrap(C().Profile, C().BuildID, "Test", "qs-companion",
                                                   C().ManifestEnvelope, C().BundleEnvelope,
                                                   C().RegistryEndpointID, At(kT0)),
                       ErrEmbeddedUnavailable);
-  EXPECT_RESULT_ERROR(VerifyRegistryTimeBootstrap(C().Profile, C().BuildID, C().Channel,
-                                                  "qs-companion", C().ManifestEnvelope,
-                                                  C().BundleEnvelope, C().RegistryEndpointID,
-                                                  base::WallTime()),
-                      cci::ErrTimeBootstrapMaterial);
+  EXPECT_RESULT_ERROR(
+      VerifyRegistryTimeBootstrap(C().Profile, C().BuildID, C().Channel, "qs-companion",
+                                  C().ManifestEnvelope, C().BundleEnvelope, C().RegistryEndpointID,
+                                  base::WallTime()),
+      cci::ErrTimeBootstrapMaterial);
 
   const std::string shortID = base::EncodeBase64url(base::Bytes(31, 1));
-  EXPECT_RESULT_ERROR(VerifyRegistryService(C().Profile, C().BuildID, C().Channel, "qs-companion",
-                                            C().ManifestEnvelope, C().BundleEnvelope, shortID,
-                                            At(kT0)),
-                      ErrEmbeddedRegistryEndpoint);
-  EXPECT_RESULT_ERROR(VerifyRegistryTimeBootstrap(C().Profile, C().BuildID, C().Channel,
-                                                  "qs-companion", C().ManifestEnvelope,
-                                                  C().BundleEnvelope, shortID, At(kT0)),
-                      ErrEmbeddedRegistryEndpoint);
+  EXPECT_RESULT_ERROR(
+      VerifyRegistryService(C().Profile, C().BuildID, C().Channel, "qs-companion",
+                            C().ManifestEnvelope, C().BundleEnvelope, shortID, At(kT0)),
+      ErrEmbeddedRegistryEndpoint);
+  EXPECT_RESULT_ERROR(
+      VerifyRegistryTimeBootstrap(C().Profile, C().BuildID, C().Channel, "qs-companion",
+                                  C().ManifestEnvelope, C().BundleEnvelope, shortID, At(kT0)),
+      ErrEmbeddedRegistryEndpoint);
   EXPECT_RESULT_ERROR(VerifyRegistryService(C().Profile, C().BuildID, C().Channel, "qs-companion",
                                             std::string(C().ManifestEnvelope) + "=",
                                             C().BundleEnvelope, C().RegistryEndpointID, At(kT0)),
@@ -178,28 +180,32 @@ TEST(EmbeddedTrustTest, NoDecodedCopyRemains) {
     std::function<std::any()> call;
   } calls[] = {
       {"VerifyEmbedded",
-       [] { return std::any(VerifyEmbedded(C().Profile, C().BuildID, C().Channel, "qs-companion")); }},
+       [] {
+         return std::any(VerifyEmbedded(C().Profile, C().BuildID, C().Channel, "qs-companion"));
+       }},
       {"VerifyEmbedded for another role",
        [] { return std::any(VerifyEmbedded(C().Profile, C().BuildID, C().Channel, "qs-relay")); }},
       {"VerifyEmbedded with a short build id",
-       [&] { return std::any(VerifyEmbedded(C().Profile, shortBuildID, C().Channel, "qs-companion")); }},
+       [&] {
+         return std::any(VerifyEmbedded(C().Profile, shortBuildID, C().Channel, "qs-companion"));
+       }},
       {"VerifyRegistryService",
        [] {
-         return std::any(VerifyRegistryService(C().Profile, C().BuildID, C().Channel, "qs-companion",
-                                               C().ManifestEnvelope, C().BundleEnvelope,
-                                               C().RegistryEndpointID, At(kT0)));
+         return std::any(VerifyRegistryService(
+             C().Profile, C().BuildID, C().Channel, "qs-companion", C().ManifestEnvelope,
+             C().BundleEnvelope, C().RegistryEndpointID, At(kT0)));
        }},
       {"VerifyRegistryService with a short endpoint id",
        [&] {
-         return std::any(VerifyRegistryService(C().Profile, C().BuildID, C().Channel, "qs-companion",
-                                               C().ManifestEnvelope, C().BundleEnvelope,
-                                               shortEndpoint, At(kT0)));
+         return std::any(VerifyRegistryService(C().Profile, C().BuildID, C().Channel,
+                                               "qs-companion", C().ManifestEnvelope,
+                                               C().BundleEnvelope, shortEndpoint, At(kT0)));
        }},
       {"VerifyRegistryService at the zero time",
        [] {
-         return std::any(VerifyRegistryService(C().Profile, C().BuildID, C().Channel, "qs-companion",
-                                               C().ManifestEnvelope, C().BundleEnvelope,
-                                               C().RegistryEndpointID, base::WallTime()));
+         return std::any(VerifyRegistryService(
+             C().Profile, C().BuildID, C().Channel, "qs-companion", C().ManifestEnvelope,
+             C().BundleEnvelope, C().RegistryEndpointID, base::WallTime()));
        }},
       {"VerifyRegistryTimeBootstrap",
        [] {

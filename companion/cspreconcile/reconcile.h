@@ -35,7 +35,8 @@
 
 namespace cspreconcile {
 
-inline const base::Error ErrRequest = base::Error::Fixed("prepared reconciliation request rejected");
+inline const base::Error ErrRequest =
+    base::Error::Fixed("prepared reconciliation request rejected");
 inline const base::Error ErrEvidence =
     base::Error::Fixed("prepared reconciliation evidence rejected");
 inline const base::Error ErrEvidenceSubstitution =
@@ -46,7 +47,8 @@ inline const base::Error ErrCandidate =
     base::Error::Fixed("prepared reconciliation candidate rejected");
 inline const base::Error ErrResponse =
     base::Error::Fixed("prepared reconciliation response rejected");
-inline const base::Error ErrActiveGraph = base::Error::Fixed("active reconciliation graph rejected");
+inline const base::Error ErrActiveGraph =
+    base::Error::Fixed("active reconciliation graph rejected");
 
 // A request that verified: its body and the SHA-256 of the whole signed
 // request as received.
@@ -67,8 +69,7 @@ std::strong_ordering compareCandidateReferences(const CandidateReference& a,
 // transcript hash and fingerprints against the expected values (constant
 // time). ErrRequest on any failure.
 base::Result<VerifiedRequest> VerifyRequest(base::ByteView signedRequest, base::WallTime now,
-                                            base::ByteView agentKey,
-                                            base::ByteView transcriptHash,
+                                            base::ByteView agentKey, base::ByteView transcriptHash,
                                             base::ByteView agentFingerprint,
                                             base::ByteView companionFingerprint);
 
@@ -100,9 +101,8 @@ base::Result<Digest> CandidateDigest(const Candidate& candidate);
 // outcome above ClosedThrough or with active fields, a deadline already passed
 // or more than 300000 ms away); the body encoder's own error unchanged.
 base::Result<base::Bytes> NewResponse(const HeadSnapshot& before, const VerifiedRequest& request,
-                                      const HeadSnapshot& after,
-                                      std::span<const Outcome> outcomes, base::WallTime now,
-                                      base::ByteView companionPrivateKey);
+                                      const HeadSnapshot& after, std::span<const Outcome> outcomes,
+                                      base::WallTime now, base::ByteView companionPrivateKey);
 
 // The head graph as an ActiveGraph, copied field for field without checks.
 ActiveGraph activeGraphFromCredential(const cspcredentialhead::Graph& graph);

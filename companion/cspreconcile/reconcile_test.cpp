@@ -21,8 +21,7 @@ class ReconcileTest : public testing::Test {
 
   // The whole exchange up to the response, with the given outcomes.
   base::Result<base::Bytes> Respond(const VerifiedRequest& request,
-                                    const std::vector<Outcome>& outcomes,
-                                    const HeadSnapshot& after,
+                                    const std::vector<Outcome>& outcomes, const HeadSnapshot& after,
                                     const HeadSnapshot& before = fixture::BeforeSnapshot(),
                                     base::WallTime now = fixture::Now()) {
     return NewResponse(before, request, after, outcomes, now, companion.privateKey.view());
@@ -44,24 +43,23 @@ class ReconcileTest : public testing::Test {
 
 TEST_F(ReconcileTest, EndToEnd) {
   base::Bytes signedRequest = fixture::SignBody(fixture::Request(candidates), agent);
-  auto request = VerifyRequest(signedRequest, fixture::Now(), agent.publicKey,
-                               fixture::kTranscript, fixture::kAgentFingerprint,
-                               fixture::kCompanionFingerprint);
+  auto request = VerifyRequest(signedRequest, fixture::Now(), agent.publicKey, fixture::kTranscript,
+                               fixture::kAgentFingerprint, fixture::kCompanionFingerprint);
   ASSERT_TRUE(request) << request.error();
   EXPECT_EQ(request->digest, base::crypto::Sha256(signedRequest));
 
   std::vector<Candidate> received;
   for (const auto& c : candidates) {
-    auto candidate = VerifyCandidateEvidence(fixture::Evidence(request->digest, c),
-                                             agent.publicKey, *request);
+    auto candidate =
+        VerifyCandidateEvidence(fixture::Evidence(request->digest, c), agent.publicKey, *request);
     ASSERT_TRUE(candidate) << candidate.error();
     received.push_back(*candidate);
   }
   EXPECT_EQ(received, candidates);
   ASSERT_FALSE(ValidateCandidateBatch(received, request->body));
 
-  fixture::TableClassifier classify{after, {{base::ToBytes(candidates[1].EnrollmentID),
-                                      std::string(kStatePendingCleared)}}};
+  fixture::TableClassifier classify{
+      after, {{base::ToBytes(candidates[1].EnrollmentID), std::string(kStatePendingCleared)}}};
   std::vector<Outcome> outcomes;
   for (const auto& c : received) outcomes.push_back(classify.Classify(c));
   auto encoded = Respond(*request, outcomes, fixture::Snapshot(after, 1));
@@ -86,7 +84,8 @@ TEST_F(ReconcileTest, EndToEnd) {
 
 TEST_F(ReconcileTest, RequestReferenceCountOrderAndDuplicates) {
   std::vector<Candidate> sixteen, seventeen;
-  for (std::uint8_t i = 1; i <= 17; ++i) (i <= 16 ? sixteen : seventeen).push_back(fixture::MakeCandidate(i));
+  for (std::uint8_t i = 1; i <= 17; ++i)
+    (i <= 16 ? sixteen : seventeen).push_back(fixture::MakeCandidate(i));
   seventeen.insert(seventeen.begin(), sixteen.begin(), sixteen.end());
   EXPECT_TRUE(Verify(fixture::Request(sixteen)));
   EXPECT_TRUE(base::Is(testkit::ErrorOf(Verify(fixture::Request(seventeen))), ErrRequest));
@@ -102,9 +101,14 @@ TEST_F(ReconcileTest, RequestReferenceCountOrderAndDuplicates) {
   const std::pair<const char*, std::function<void(RequestBody&)>> flaws[] = {
       {"descending generations", [](auto& r) { std::swap(r.Candidates[0], r.Candidates[2]); }},
       {"duplicate digest", [](auto& r) { r.Candidates[1].Digest = r.Candidates[0].Digest; }},
-      {"duplicate enrollment", [](auto& r) { r.Candidates[2].EnrollmentID = r.Candidates[0].EnrollmentID; }},
-      {"duplicate credential", [](auto& r) { r.Candidates[2].CredentialIdentifier = r.Candidates[1].CredentialIdentifier; }},
-      {"duplicate login handle", [](auto& r) { r.Candidates[1].LoginHandle = r.Candidates[0].LoginHandle; }},
+      {"duplicate enrollment",
+       [](auto& r) { r.Candidates[2].EnrollmentID = r.Candidates[0].EnrollmentID; }},
+      {"duplicate credential",
+       [](auto& r) {
+         r.Candidates[2].CredentialIdentifier = r.Candidates[1].CredentialIdentifier;
+       }},
+      {"duplicate login handle",
+       [](auto& r) { r.Candidates[1].LoginHandle = r.Candidates[0].LoginHandle; }},
       {"reference generation 0", [](auto& r) { r.Candidates[0].CredentialGeneration = 0; }},
       {"reference digest zero", [](auto& r) { r.Candidates[0].Digest = Fill(0); }},
       {"reference login handle 31", [](auto& r) { r.Candidates[0].LoginHandle = Fill(1, 31); }},
@@ -170,8 +174,8 @@ TEST_F(ReconcileTest, EvidenceSubstitutionAndRejection) {
   auto request = ASSERT_VALUE(Verify(fixture::Request(candidates)));
   Candidate handle = candidates[1];
   handle.LoginHandle = Fill(0x3F);  // its digest no longer matches the listing
-  auto substituted = VerifyCandidateEvidence(fixture::Evidence(request.digest, handle),
-                                             agent.publicKey, request);
+  auto substituted =
+      VerifyCandidateEvidence(fixture::Evidence(request.digest, handle), agent.publicKey, request);
   EXPECT_EQ(testkit::ErrorOf(substituted).Message(),
             "prepared reconciliation evidence substitution");
   Candidate unlisted = fixture::MakeCandidate(9);
@@ -184,8 +188,11 @@ TEST_F(ReconcileTest, EvidenceSubstitutionAndRejection) {
       {"bound to another request", fixture::Evidence(otherRequest.digest, candidates[0])},
       {"signed by the companion", fixture::Evidence(request.digest, candidates[0], companion)},
       {"candidate breaks a rule",
-       [&] { Candidate c = candidates[0]; c.RouteSet = base::NullableBytes::Empty();
-             return fixture::Evidence(request.digest, c); }()},
+       [&] {
+         Candidate c = candidates[0];
+         c.RouteSet = base::NullableBytes::Empty();
+         return fixture::Evidence(request.digest, c);
+       }()},
       {"oversized", base::Bytes(28673, 0xA2)},
   };
   for (const auto& [name, bytes] : rejected) {
@@ -227,7 +234,8 @@ TEST_F(ReconcileTest, CandidateAndEvidenceBodyRules) {
       {"upload zero", [](auto& c) { c.UploadHash = Fill(0); }},
       {"prepared request zero", [](auto& c) { c.PreparedRequestSHA256 = Fill(0); }},
       {"prepared upload 31", [](auto& c) { c.PreparedUploadSHA256 = Fill(1, 31); }},
-      {"enrollment context empty", [](auto& c) { c.EnrollmentContext = base::NullableBytes::Empty(); }},
+      {"enrollment context empty",
+       [](auto& c) { c.EnrollmentContext = base::NullableBytes::Empty(); }},
       {"enrollment context 2049", [](auto& c) { c.EnrollmentContext = Fill(1, 2049); }},
       {"binding context 6145", [](auto& c) { c.PreparedBindingContext = Fill(1, 6145); }},
       {"route set 9217", [](auto& c) { c.RouteSet = Fill(1, 9217); }},
@@ -308,23 +316,29 @@ TEST_F(ReconcileTest, UnsignableResponsesAreRefused) {
   }());
   refused("terminal carrying an active field",
           withOutcome(0, [&](auto& o) { o.Active.ChannelSlotID = Fill(0x5C); }));
-  refused("terminal carrying a generation", withOutcome(1, [&](auto& o) { o.Active.Generation = 1; }));
+  refused("terminal carrying a generation",
+          withOutcome(1, [&](auto& o) { o.Active.Generation = 1; }));
   refused("unknown state", withOutcome(0, [](auto& o) { o.State = "NOT_APPLIED"; }));
-  refused("outcome substitution", withOutcome(0, [&](auto& o) { o.CandidateDigest = good[1].CandidateDigest; }));
+  refused("outcome substitution",
+          withOutcome(0, [&](auto& o) { o.CandidateDigest = good[1].CandidateDigest; }));
   refused("active graph not the after head's",
           withOutcome(2, [](auto& o) { o.Active.ChannelSlotID = Fill(0x5D); }));
-  refused("active graph of another reference",
-          withOutcome(1, [&](auto& o) { o.State = std::string(kStateActiveCommitted); o.Active = good[2].Active; }));
+  refused("active graph of another reference", withOutcome(1, [&](auto& o) {
+            o.State = std::string(kStateActiveCommitted);
+            o.Active = good[2].Active;
+          }));
   refused("one outcome missing", Respond(request, {good[0], good[1]}, afterSnapshot));
-  refused("same record generation", Respond(request, good, afterSnapshot, fixture::Snapshot(
-      fixture::AfterHead(candidates[1]), 1)));
+  refused("same record generation",
+          Respond(request, good, afterSnapshot,
+                  fixture::Snapshot(fixture::AfterHead(candidates[1]), 1)));
   refused("after generation 0", Respond(request, good, HeadSnapshot{afterSnapshot.Head, 0, {}}));
   refused("all-zero committed digest",
           Respond(request, good, HeadSnapshot{afterSnapshot.Head, 1, Fill(0)}));
   refused("generation without digest",
           Respond(request, good, HeadSnapshot{afterSnapshot.Head, 1, {}}));
   refused("head of another pairing", [&] {
-    auto head = cspcredentialhead::Head::New(fixture::kRealm, Fill(0xD9), fixture::kCompanionFingerprint);
+    auto head =
+        cspcredentialhead::Head::New(fixture::kRealm, Fill(0xD9), fixture::kCompanionFingerprint);
     return Respond(request, good, afterSnapshot,
                    HeadSnapshot{ASSERT_VALUE(cspcredentialhead::Encode(head)), 0, {}});
   }());
@@ -339,9 +353,9 @@ TEST_F(ReconcileTest, UnsignableResponsesAreRefused) {
     s.Head.mutable_bytes().push_back(0);
     return Respond(request, good, s);
   }());
-  refused("deadline passed", Respond(request, good, afterSnapshot, fixture::BeforeSnapshot(),
-                                     base::WallTime::FromUnixMillis(
-                                         std::int64_t(request.body.DeadlineMS) + 1)));
+  refused("deadline passed",
+          Respond(request, good, afterSnapshot, fixture::BeforeSnapshot(),
+                  base::WallTime::FromUnixMillis(std::int64_t(request.body.DeadlineMS) + 1)));
   refused("private key 63 bytes",
           NewResponse(fixture::BeforeSnapshot(), request, afterSnapshot, good, fixture::Now(),
                       companion.privateKey.view().first(63)));
@@ -350,13 +364,16 @@ TEST_F(ReconcileTest, UnsignableResponsesAreRefused) {
   std::copy(agent.publicKey.begin(), agent.publicKey.end(), mismatched.data() + 32);
   refused("mismatched public half", NewResponse(fixture::BeforeSnapshot(), request, afterSnapshot,
                                                 good, fixture::Now(), mismatched.view()));
-  refused("no time", Respond(request, good, afterSnapshot, fixture::BeforeSnapshot(), base::WallTime()));
+  refused("no time",
+          Respond(request, good, afterSnapshot, fixture::BeforeSnapshot(), base::WallTime()));
 
   // HeadBefore with generation 0 and no digest is the accepted form; a before
   // head with a record generation needs its digest.
-  EXPECT_TRUE(Respond(request, good, fixture::Snapshot(after, 5), fixture::Snapshot(
-      cspcredentialhead::Head::New(fixture::kRealm, fixture::kAgentFingerprint,
-                                   fixture::kCompanionFingerprint), 4)));
+  EXPECT_TRUE(Respond(
+      request, good, fixture::Snapshot(after, 5),
+      fixture::Snapshot(cspcredentialhead::Head::New(fixture::kRealm, fixture::kAgentFingerprint,
+                                                     fixture::kCompanionFingerprint),
+                        4)));
 }
 
 TEST_F(ReconcileTest, TerminalOutcomeIsWrittenAsTheNullEmptyGraph) {
@@ -370,9 +387,9 @@ TEST_F(ReconcileTest, TerminalOutcomeIsWrittenAsTheNullEmptyGraph) {
     ASSERT_NE(o->State, kStateActiveCommitted);
     ActiveGraph& g = o->Active;
     for (auto* f : {&g.CredentialIdentifier, &g.LoginHandle, &g.EnrollmentID, &g.AttachmentID,
-                    &g.BootGeneration, &g.ConsentRecordID, &g.AuditRecordID,
-                    &g.BindingRecordHash, &g.ChannelSlotID, &g.RegistrationRecordID,
-                    &g.BindingRecordID, &g.ReceiptRecordID, &g.AttachmentStateID})
+                    &g.BootGeneration, &g.ConsentRecordID, &g.AuditRecordID, &g.BindingRecordHash,
+                    &g.ChannelSlotID, &g.RegistrationRecordID, &g.BindingRecordID,
+                    &g.ReceiptRecordID, &g.AttachmentStateID})
       *f = base::NullableBytes::Empty();
   }
   auto expected = Respond(request, good, fixture::Snapshot(after, 1));

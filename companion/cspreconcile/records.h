@@ -76,15 +76,15 @@ struct CandidateReference {
 };
 
 struct RequestBody {
-  std::string Domain;  // kRequestDomain
-  std::uint64_t Version = 0;  // 1
-  std::string Kind;           // kRequestKind
+  std::string Domain;                  // kRequestDomain
+  std::uint64_t Version = 0;           // 1
+  std::string Kind;                    // kRequestKind
   base::NullableBytes TranscriptHash;  // nonzero 32: the join this request runs in
   base::NullableBytes Challenge;       // nonzero 32
   std::uint64_t IssuedAtMS = 0;
   std::uint64_t DeadlineMS = 0;
-  base::NullableBytes AgentFingerprint;      // nonzero 32
-  base::NullableBytes CompanionFingerprint;  // nonzero 32
+  base::NullableBytes AgentFingerprint;        // nonzero 32
+  base::NullableBytes CompanionFingerprint;    // nonzero 32
   std::vector<CandidateReference> Candidates;  // 1..16, canonical order, no duplicates
 
   static constexpr auto CborFields() {
@@ -93,16 +93,16 @@ struct RequestBody {
     return cspwire::CborRecord(Field<&R::Domain>(1), Field<&R::Version>(2), Field<&R::Kind>(3),
                                Field<&R::TranscriptHash>(4), Field<&R::Challenge>(5),
                                Field<&R::IssuedAtMS>(6), Field<&R::DeadlineMS>(7),
-                               Field<&R::AgentFingerprint>(8),
-                               Field<&R::CompanionFingerprint>(9), Field<&R::Candidates>(10));
+                               Field<&R::AgentFingerprint>(8), Field<&R::CompanionFingerprint>(9),
+                               Field<&R::Candidates>(10));
   }
   friend bool operator==(const RequestBody&, const RequestBody&) = default;
 };
 
 struct CandidateEvidenceBody {
-  std::string Domain;         // kEvidenceDomain
-  std::uint64_t Version = 0;  // 1
-  std::string Kind;           // kEvidenceKind
+  std::string Domain;                 // kEvidenceDomain
+  std::uint64_t Version = 0;          // 1
+  std::string Kind;                   // kEvidenceKind
   base::NullableBytes RequestSHA256;  // the request digest
   base::NullableBytes Candidate;      // the encoded Candidate, at most 24576 bytes
 
@@ -161,8 +161,8 @@ struct Candidate {
 
 // A credential head as committed in the vault.
 struct HeadSnapshot {
-  base::NullableBytes Head;           // 1..32768: canonical encoding of a credential head
-  std::uint64_t RecordGeneration = 0;  // 0 only before the first head record existed
+  base::NullableBytes Head;             // 1..32768: canonical encoding of a credential head
+  std::uint64_t RecordGeneration = 0;   // 0 only before the first head record existed
   base::NullableBytes CommittedDigest;  // nonzero 32 exactly when RecordGeneration is not 0
 
   static constexpr auto CborFields() {
@@ -206,9 +206,8 @@ struct ActiveGraph {
         Field<&G::EnrollmentID>(4), Field<&G::AttachmentID>(5), Field<&G::BootGeneration>(6),
         Field<&G::ConsentRecordID>(7, kOmitEmpty), Field<&G::AuditRecordID>(8, kOmitEmpty),
         Field<&G::BindingRecordHash>(9), Field<&G::ChannelSlotID>(10),
-        Field<&G::RegistrationRecordID>(11, kOmitEmpty),
-        Field<&G::BindingRecordID>(12, kOmitEmpty), Field<&G::ReceiptRecordID>(13, kOmitEmpty),
-        Field<&G::AttachmentStateID>(14, kOmitEmpty));
+        Field<&G::RegistrationRecordID>(11, kOmitEmpty), Field<&G::BindingRecordID>(12, kOmitEmpty),
+        Field<&G::ReceiptRecordID>(13, kOmitEmpty), Field<&G::AttachmentStateID>(14, kOmitEmpty));
   }
   friend bool operator==(const ActiveGraph&, const ActiveGraph&) = default;
 };
@@ -227,17 +226,17 @@ struct Outcome {
 };
 
 struct ResponseBody {
-  std::string Domain;         // kResponseDomain
-  std::uint64_t Version = 0;  // 1
-  std::string Kind;           // kResponseKind
+  std::string Domain;                  // kResponseDomain
+  std::uint64_t Version = 0;           // 1
+  std::string Kind;                    // kResponseKind
   base::NullableBytes TranscriptHash;  // the request's
   base::NullableBytes Challenge;       // the request's
   base::NullableBytes RequestSHA256;   // the request digest
   HeadSnapshot HeadBefore;
   HeadSnapshot HeadAfter;
-  std::uint64_t ClosedThrough = 0;  // the after head's ClosedThroughGeneration
-  std::uint64_t IssuedAtMS = 0;     // the companion's time of signing
-  std::uint64_t DeadlineMS = 0;     // the request's
+  std::uint64_t ClosedThrough = 0;           // the after head's ClosedThroughGeneration
+  std::uint64_t IssuedAtMS = 0;              // the companion's time of signing
+  std::uint64_t DeadlineMS = 0;              // the request's
   base::NullableBytes AgentFingerprint;      // the request's
   base::NullableBytes CompanionFingerprint;  // the request's
   std::vector<Outcome> Outcomes;             // one per reference, in request order

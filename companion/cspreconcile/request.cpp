@@ -34,11 +34,11 @@ base::Result<VerifiedRequest> VerifyRequest(ByteView signedRequest, base::WallTi
     return base::Fail(ErrRequest);
   // All three comparisons run before the result is used.
   bool expected = base::crypto::ConstantTimeEqual(verified.body.TranscriptHash, transcriptHash);
-  expected = base::crypto::ConstantTimeEqual(verified.body.AgentFingerprint, agentFingerprint) &&
-             expected;
-  expected = base::crypto::ConstantTimeEqual(verified.body.CompanionFingerprint,
-                                             companionFingerprint) &&
-             expected;
+  expected =
+      base::crypto::ConstantTimeEqual(verified.body.AgentFingerprint, agentFingerprint) && expected;
+  expected =
+      base::crypto::ConstantTimeEqual(verified.body.CompanionFingerprint, companionFingerprint) &&
+      expected;
   if (!expected) return base::Fail(ErrRequest);
   verified.digest = base::crypto::Sha256(signedRequest);
   return verified;
@@ -48,16 +48,15 @@ base::Result<Candidate> VerifyCandidateEvidence(ByteView signedEvidence, ByteVie
                                                 const VerifiedRequest& request) {
   if (!nonZero(request.digest, 32)) return base::Fail(ErrEvidence);
   SignedCandidateEvidence wrapper;
-  if (!openSigned(signedEvidence, kMaxEvidence, agentKey, wrapper))
-    return base::Fail(ErrEvidence);
+  if (!openSigned(signedEvidence, kMaxEvidence, agentKey, wrapper)) return base::Fail(ErrEvidence);
   CandidateEvidenceBody body;
   if (cspwire::UnmarshalExact(wrapper.Body, body) || body.Domain != kEvidenceDomain ||
       body.Version != 1 || body.Kind != kEvidenceKind ||
       !base::crypto::ConstantTimeEqual(body.RequestSHA256, request.digest))
     return base::Fail(ErrEvidence);
   Candidate candidate;
-  if (body.Candidate.size() > kMaxCandidate ||
-      cspwire::UnmarshalExact(body.Candidate, candidate) || !internal::validCandidate(candidate))
+  if (body.Candidate.size() > kMaxCandidate || cspwire::UnmarshalExact(body.Candidate, candidate) ||
+      !internal::validCandidate(candidate))
     return base::Fail(ErrEvidence);
   auto digest = CandidateDigest(candidate);
   if (!digest) return base::Fail(ErrEvidence);
@@ -72,8 +71,7 @@ base::Result<Candidate> VerifyCandidateEvidence(ByteView signedEvidence, ByteVie
 base::Error ValidateCandidateBatch(std::span<const Candidate> candidates,
                                    const RequestBody& request) {
   const auto& refs = request.Candidates;
-  if (candidates.size() != refs.size() || candidates.empty() ||
-      candidates.size() > kMaxReferences)
+  if (candidates.size() != refs.size() || candidates.empty() || candidates.size() > kMaxReferences)
     return ErrCandidateBatch;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     auto digest = CandidateDigest(candidates[i]);

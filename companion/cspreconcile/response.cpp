@@ -77,9 +77,8 @@ Error validateResponseBody(const ResponseBody& b, const RequestBody& request,
 }  // namespace
 
 base::Result<base::Bytes> NewResponse(const HeadSnapshot& before, const VerifiedRequest& request,
-                                      const HeadSnapshot& after,
-                                      std::span<const Outcome> outcomes, base::WallTime now,
-                                      ByteView companionPrivateKey) {
+                                      const HeadSnapshot& after, std::span<const Outcome> outcomes,
+                                      base::WallTime now, ByteView companionPrivateKey) {
   auto t = now.UnixMillis();
   if (companionPrivateKey.size() != base::crypto::kEd25519PrivateKeySize || !t || *t < 0 ||
       request.body.DeadlineMS < static_cast<std::uint64_t>(*t))

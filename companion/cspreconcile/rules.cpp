@@ -14,13 +14,20 @@ bool validReference(const CandidateReference& r) {
 }
 
 bool validCandidate(const Candidate& c) {
-  const base::ByteView ids[] = {c.EnrollmentID,      c.CredentialIdentifier,
-                                c.LoginHandle,       c.OfferID,
-                                c.EnrollmentTranscriptHash, c.AttachmentID,
-                                c.ServerSetupID,     c.ClientCommitNonce,
-                                c.ConsentRecordHash, c.EffectiveGrantDigest,
-                                c.BindingRecordHash, c.UploadHash,
-                                c.PreparedRequestSHA256, c.PreparedUploadSHA256};
+  const base::ByteView ids[] = {c.EnrollmentID,
+                                c.CredentialIdentifier,
+                                c.LoginHandle,
+                                c.OfferID,
+                                c.EnrollmentTranscriptHash,
+                                c.AttachmentID,
+                                c.ServerSetupID,
+                                c.ClientCommitNonce,
+                                c.ConsentRecordHash,
+                                c.EffectiveGrantDigest,
+                                c.BindingRecordHash,
+                                c.UploadHash,
+                                c.PreparedRequestSHA256,
+                                c.PreparedUploadSHA256};
   const base::ByteView hashes[] = {c.RegistrationRequestHash, c.ResponseHash,
                                    c.RegistrationRecordHash};
   auto bounded = [](base::ByteView b, std::size_t max) { return !b.empty() && b.size() <= max; };
@@ -37,20 +44,20 @@ bool validCandidate(const Candidate& c) {
 
 bool validActiveGraph(const ActiveGraph& g) {
   return inGenerationRange(g.Generation) && nonZero(g.CredentialIdentifier, 32) &&
-         nonZero(g.LoginHandle, 32) && nonZero(g.EnrollmentID, 32) &&
-         nonZero(g.AttachmentID, 32) && nonZero(g.BootGeneration, 16) &&
-         absentOrNonZero32(g.ConsentRecordID) && absentOrNonZero32(g.AuditRecordID) &&
-         nonZero(g.BindingRecordHash, 32) && nonZero(g.ChannelSlotID, 32) &&
-         absentOrNonZero32(g.RegistrationRecordID) && absentOrNonZero32(g.BindingRecordID) &&
-         absentOrNonZero32(g.ReceiptRecordID) && absentOrNonZero32(g.AttachmentStateID);
+         nonZero(g.LoginHandle, 32) && nonZero(g.EnrollmentID, 32) && nonZero(g.AttachmentID, 32) &&
+         nonZero(g.BootGeneration, 16) && absentOrNonZero32(g.ConsentRecordID) &&
+         absentOrNonZero32(g.AuditRecordID) && nonZero(g.BindingRecordHash, 32) &&
+         nonZero(g.ChannelSlotID, 32) && absentOrNonZero32(g.RegistrationRecordID) &&
+         absentOrNonZero32(g.BindingRecordID) && absentOrNonZero32(g.ReceiptRecordID) &&
+         absentOrNonZero32(g.AttachmentStateID);
 }
 
 bool emptyActiveGraph(const ActiveGraph& g) {
   return g.Generation == 0 && g.CredentialIdentifier.empty() && g.LoginHandle.empty() &&
          g.EnrollmentID.empty() && g.AttachmentID.empty() && g.BootGeneration.empty() &&
          g.ConsentRecordID.empty() && g.AuditRecordID.empty() && g.BindingRecordHash.empty() &&
-         g.ChannelSlotID.empty() && g.RegistrationRecordID.empty() &&
-         g.BindingRecordID.empty() && g.ReceiptRecordID.empty() && g.AttachmentStateID.empty();
+         g.ChannelSlotID.empty() && g.RegistrationRecordID.empty() && g.BindingRecordID.empty() &&
+         g.ReceiptRecordID.empty() && g.AttachmentStateID.empty();
 }
 
 bool validRequestBody(const RequestBody& b, base::WallTime now) {
@@ -104,11 +111,11 @@ std::strong_ordering compareCandidateReferences(const CandidateReference& a,
 }
 
 ActiveGraph activeGraphFromCredential(const cspcredentialhead::Graph& g) {
-  return ActiveGraph{g.Generation,          g.CredentialIdentifier, g.LoginHandle,
-                     g.EnrollmentID,        g.AttachmentID,         g.BootGeneration,
-                     g.ConsentRecordID,     g.AuditRecordID,        g.BindingRecordHash,
-                     g.ChannelSlotID,       g.RegistrationRecordID, g.BindingRecordID,
-                     g.ReceiptRecordID,     g.AttachmentStateID};
+  return ActiveGraph{g.Generation,      g.CredentialIdentifier, g.LoginHandle,
+                     g.EnrollmentID,    g.AttachmentID,         g.BootGeneration,
+                     g.ConsentRecordID, g.AuditRecordID,        g.BindingRecordHash,
+                     g.ChannelSlotID,   g.RegistrationRecordID, g.BindingRecordID,
+                     g.ReceiptRecordID, g.AttachmentStateID};
 }
 
 base::Result<cspcredentialhead::Graph> ActiveGraph::CredentialGraph() const {

@@ -29,9 +29,8 @@ TEST(ReconcileVectors, PeerRequestEvidenceAndOurResponse) {
   auto agent = fixture::AgentKey();
   auto candidates = fixture::Candidates();
 
-  auto request = VerifyRequest(v["request"], fixture::Now(), agent.publicKey,
-                               fixture::kTranscript, fixture::kAgentFingerprint,
-                               fixture::kCompanionFingerprint);
+  auto request = VerifyRequest(v["request"], fixture::Now(), agent.publicKey, fixture::kTranscript,
+                               fixture::kAgentFingerprint, fixture::kCompanionFingerprint);
   ASSERT_TRUE(request) << request.error();
   EXPECT_EQ(base::ToBytes(request->digest), v["request_digest"]);
   EXPECT_EQ(request->body, fixture::Request(candidates));
@@ -39,8 +38,8 @@ TEST(ReconcileVectors, PeerRequestEvidenceAndOurResponse) {
   std::vector<Candidate> received;
   for (int i = 1; i <= 3; ++i) {
     SCOPED_TRACE(i);
-    auto candidate = VerifyCandidateEvidence(v["evidence_" + std::to_string(i)],
-                                             agent.publicKey, *request);
+    auto candidate =
+        VerifyCandidateEvidence(v["evidence_" + std::to_string(i)], agent.publicKey, *request);
     ASSERT_TRUE(candidate) << candidate.error();
     EXPECT_EQ(*candidate, candidates[i - 1]);
     EXPECT_EQ(base::ToBytes(ASSERT_VALUE(CandidateDigest(*candidate))),
@@ -53,9 +52,8 @@ TEST(ReconcileVectors, PeerRequestEvidenceAndOurResponse) {
   EXPECT_EQ(base::ToBytes(fixture::BeforeSnapshot().Head), v["head_before"]);
   EXPECT_EQ(ASSERT_VALUE(cspcredentialhead::Encode(after)), v["head_after"]);
 
-  fixture::TableClassifier classify{after,
-                             {{base::ToBytes(candidates[1].EnrollmentID),
-                               std::string(kStatePendingCleared)}}};
+  fixture::TableClassifier classify{
+      after, {{base::ToBytes(candidates[1].EnrollmentID), std::string(kStatePendingCleared)}}};
   std::vector<Outcome> outcomes;
   for (const auto& c : received) outcomes.push_back(classify.Classify(c));
   auto response = NewResponse(fixture::BeforeSnapshot(), *request, fixture::Snapshot(after, 1),

@@ -27,7 +27,8 @@ std::optional<std::uint64_t> Millis(base::WallTime now) {
 
 base::Result<base::Bytes> EncodeBundle(const cspidentity::RegistryTrustBundle& b) {
   auto bytes = cspwire::Marshal(b);
-  if (!bytes || bytes->empty() || bytes->size() > kMaxBundleBytes) return std::unexpected(ErrBundleEncoding);
+  if (!bytes || bytes->empty() || bytes->size() > kMaxBundleBytes)
+    return std::unexpected(ErrBundleEncoding);
   return bytes;
 }
 
@@ -133,11 +134,11 @@ base::Error ValidateAuthorityAdvance(const AuthorityRecord& s, const AuthorityRe
 }
 
 bool SameAuthority(const AuthorityRecord& a, const AuthorityRecord& b) {
-  return a.Domain == b.Domain && a.Audience == b.Audience && Equal(a.TrustScopeID, b.TrustScopeID) &&
-         a.RootEpoch == b.RootEpoch && Equal(a.RootKeyID, b.RootKeyID) &&
-         Equal(a.RootSHA256, b.RootSHA256) && a.RootNotBeforeMS == b.RootNotBeforeMS &&
-         a.RootNotAfterMS == b.RootNotAfterMS && a.ManifestRevision == b.ManifestRevision &&
-         Equal(a.ManifestSHA256, b.ManifestSHA256) &&
+  return a.Domain == b.Domain && a.Audience == b.Audience &&
+         Equal(a.TrustScopeID, b.TrustScopeID) && a.RootEpoch == b.RootEpoch &&
+         Equal(a.RootKeyID, b.RootKeyID) && Equal(a.RootSHA256, b.RootSHA256) &&
+         a.RootNotBeforeMS == b.RootNotBeforeMS && a.RootNotAfterMS == b.RootNotAfterMS &&
+         a.ManifestRevision == b.ManifestRevision && Equal(a.ManifestSHA256, b.ManifestSHA256) &&
          a.ManifestNotBeforeMS == b.ManifestNotBeforeMS &&
          a.ManifestExpiresAtMS == b.ManifestExpiresAtMS && a.BundleRevision == b.BundleRevision &&
          Equal(a.BundleSHA256, b.BundleSHA256) && Equal(a.Bundle, b.Bundle);
@@ -153,14 +154,14 @@ base::Result<DecodedAuthority> DecodeAuthorityRecord(base::ByteView scopeID,
     return std::unexpected(ErrAuthorityMetadata);
   DecodedAuthority out;
   AuthorityRecord& r = out.Record;
-  if (cspwire::UnmarshalExact(loaded.Plaintext.view(), r)) return std::unexpected(ErrAuthorityRecord);
+  if (cspwire::UnmarshalExact(loaded.Plaintext.view(), r))
+    return std::unexpected(ErrAuthorityRecord);
   if (r.Domain != kAuthorityDomain || r.Audience.empty() || r.Audience != audience ||
       r.RootEpoch == 0 || !Is32(r.RootKeyID) || !Is32(r.RootSHA256) ||
-      r.RootNotBeforeMS >= r.RootNotAfterMS || r.ManifestRevision == 0 ||
-      !Is32(r.ManifestSHA256) || r.ManifestNotBeforeMS > r.ManifestExpiresAtMS ||
-      r.BundleRevision == 0 || !Is32(r.BundleSHA256) || r.Bundle.empty() ||
-      r.Bundle.size() > kMaxBundleBytes || r.InstalledAtMS == 0 || !Is32(r.TrustScopeID) ||
-      !Equal(r.TrustScopeID, scopeID))
+      r.RootNotBeforeMS >= r.RootNotAfterMS || r.ManifestRevision == 0 || !Is32(r.ManifestSHA256) ||
+      r.ManifestNotBeforeMS > r.ManifestExpiresAtMS || r.BundleRevision == 0 ||
+      !Is32(r.BundleSHA256) || r.Bundle.empty() || r.Bundle.size() > kMaxBundleBytes ||
+      r.InstalledAtMS == 0 || !Is32(r.TrustScopeID) || !Equal(r.TrustScopeID, scopeID))
     return std::unexpected(ErrAuthorityRecord);
   cspidentity::RegistryTrustBundle bundle;
   if (cspwire::UnmarshalExact(r.Bundle.view(), bundle) || bundle.Audience != r.Audience ||

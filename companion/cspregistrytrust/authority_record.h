@@ -27,7 +27,8 @@
 
 namespace cspregistrytrust {
 
-inline constexpr std::string_view kAuthorityDomain = "Telvora scoped Registry authority high-water v3";
+inline constexpr std::string_view kAuthorityDomain =
+    "Telvora scoped Registry authority high-water v3";
 inline constexpr std::string_view kLegacyV1Label = "QS portable Registry trust high-water v1";
 inline constexpr std::string_view kLegacyV2Label = "QS portable Registry authority high-water v2";
 inline constexpr std::string_view kAuthorityPurpose = "settings";
@@ -59,9 +60,12 @@ inline const base::Error ErrChangedDuringAuthorization =
     base::Error::Fixed("Registry authority changed during authorization");
 inline const base::Error ErrAuthorityMetadata =
     base::Error::Fixed("Registry authority metadata rejected");
-inline const base::Error ErrAuthorityRecord = base::Error::Fixed("Registry authority record rejected");
-inline const base::Error ErrBundleRecord = base::Error::Fixed("Registry trust bundle record rejected");
-inline const base::Error ErrBundleDigest = base::Error::Fixed("Registry trust bundle digest rejected");
+inline const base::Error ErrAuthorityRecord =
+    base::Error::Fixed("Registry authority record rejected");
+inline const base::Error ErrBundleRecord =
+    base::Error::Fixed("Registry trust bundle record rejected");
+inline const base::Error ErrBundleDigest =
+    base::Error::Fixed("Registry trust bundle digest rejected");
 inline const base::Error ErrAuthorityExpired = base::Error::Fixed("Registry authority expired");
 inline const base::Error ErrBoundedUnavailable =
     base::Error::Fixed("bounded Registry authority attempt unavailable");
@@ -101,11 +105,10 @@ struct AuthorityRecord {
     return cspwire::CborRecord(
         Field<&R::Domain>(1), Field<&R::Audience>(2), Field<&R::RootEpoch>(3),
         Field<&R::RootKeyID>(4), Field<&R::RootSHA256>(5), Field<&R::RootNotBeforeMS>(6),
-        Field<&R::RootNotAfterMS>(7), Field<&R::ManifestRevision>(8),
-        Field<&R::ManifestSHA256>(9), Field<&R::ManifestNotBeforeMS>(10),
-        Field<&R::ManifestExpiresAtMS>(11), Field<&R::BundleRevision>(12),
-        Field<&R::BundleSHA256>(13), Field<&R::Bundle>(14), Field<&R::InstalledAtMS>(15),
-        Field<&R::TrustScopeID>(16));
+        Field<&R::RootNotAfterMS>(7), Field<&R::ManifestRevision>(8), Field<&R::ManifestSHA256>(9),
+        Field<&R::ManifestNotBeforeMS>(10), Field<&R::ManifestExpiresAtMS>(11),
+        Field<&R::BundleRevision>(12), Field<&R::BundleSHA256>(13), Field<&R::Bundle>(14),
+        Field<&R::InstalledAtMS>(15), Field<&R::TrustScopeID>(16));
   }
 };
 
@@ -160,7 +163,8 @@ base::Error RequirePreparedCurrentAt(base::WallTime now, const PreparedAuthority
 
 // ErrRollback or one of the substitution errors when `candidate` does not
 // advance `stored`.
-base::Error ValidateAuthorityAdvance(const AuthorityRecord& stored, const AuthorityRecord& candidate);
+base::Error ValidateAuthorityAdvance(const AuthorityRecord& stored,
+                                     const AuthorityRecord& candidate);
 
 // Every field but InstalledAtMS equal.
 bool SameAuthority(const AuthorityRecord& a, const AuthorityRecord& b);

@@ -61,7 +61,6 @@ TEST(AuthorityRecordTest, KnownAnswerDecodesToTheSameFields) {
   EXPECT_EQ(got.InstalledAtMS, want.InstalledAtMS);
 }
 
-
 // Two keys of one audience; the preferred one is used in [1000, 2000), the
 // other in [1500, 3000).
 cspidentity::RegistryTrustKey Key(std::uint8_t seed, std::uint64_t notBefore,

@@ -159,12 +159,12 @@ class authorityCoordinator final : public cspvault::ProcessScopeValue {
   };
 
   mutable std::mutex mu_;
-  bool held_ = false;               // under mu_
-  std::deque<waiter*> queue_;       // under mu_
+  bool held_ = false;          // under mu_
+  std::deque<waiter*> queue_;  // under mu_
   std::atomic<std::thread::id> owner_{};
-  std::optional<decodeMemo> memo_;  // the lock's holder only
-  std::array<idMemo, 4> ids_;       // the lock's holder only
-  std::size_t nextID_ = 0;          // the lock's holder only
+  std::optional<decodeMemo> memo_;   // the lock's holder only
+  std::array<idMemo, 4> ids_;        // the lock's holder only
+  std::size_t nextID_ = 0;           // the lock's holder only
   cspvault::Digest32 storedHead_{};  // the lock's holder only, as are the two below
   std::array<storedMemo, 4> stored_;
   std::size_t nextStored_ = 0;

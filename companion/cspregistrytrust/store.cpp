@@ -215,8 +215,8 @@ base::Error Store::commitCurrent(bool existed, const cspvault::LoadedRecord& loa
   AuthorityRecord written;
   if (cspwire::UnmarshalExact(plaintext.view(), written)) return ErrVerifiedAuthority;
   cspvault::Transaction tx;
-  tx.Puts.push_back({id, cspvault::Purpose(kAuthorityPurpose), kAuthoritySchemaVersion,
-                     std::move(plaintext)});
+  tx.Puts.push_back(
+      {id, cspvault::Purpose(kAuthorityPurpose), kAuthoritySchemaVersion, std::move(plaintext)});
   cspvault::Expectation expect{id, existed, 0, {}};
   if (existed) {
     expect.RecordGeneration = loaded.AAD.RecordGeneration;
@@ -246,7 +246,9 @@ bool Store::currentStored(base::WallTime now, const AuthorityRecord& candidate,
                         *coordinator_->decoded(candidate.TrustScopeID, candidate.Audience, loaded));
 }
 
-base::Error Store::requireCurrent(const Evaluation& eval) const { return withCurrent(eval, nullptr); }
+base::Error Store::requireCurrent(const Evaluation& eval) const {
+  return withCurrent(eval, nullptr);
+}
 
 base::Error Store::withCurrent(const Evaluation& eval, const AuthorityAction* action) const {
   if (!usable() || !eval || (action != nullptr && !*action)) return ErrCurrentUnavailable;
@@ -257,7 +259,8 @@ base::Error Store::withCurrent(const Evaluation& eval, const AuthorityAction* ac
   const AuthorityRecord& record = first->Authority->Record;
   const auto ids = coordinator_->recordIDs(record.TrustScopeID, record.Audience);
   auto stored = readStored(vault_, *coordinator_, ids, record.TrustScopeID, record.Audience);
-  if (!stored) return base::Is(stored.error(), ErrTrustReset) ? stored.error() : ErrCurrentUnavailable;
+  if (!stored)
+    return base::Is(stored.error(), ErrTrustReset) ? stored.error() : ErrCurrentUnavailable;
   if (!currentDecoded(first->Now, record, **stored)) return ErrChangedDuringAuthorization;
   auto second = eval();
   if (!second || !SameAuthority(record, second->Authority->Record))
@@ -361,8 +364,8 @@ base::Error Store::RequireCurrentProducerVerified(
 base::Error Store::RequireCurrentPreparedProducer(const PreparedProducerTrust& trust) const {
   return requireCurrent(currentProducerVerified(trust));
 }
-base::Error Store::WithCurrentProducerVerified(const cspconnectioninfo::VerifiedProducerTrust& trust,
-                                               const AuthorityAction& action) const {
+base::Error Store::WithCurrentProducerVerified(
+    const cspconnectioninfo::VerifiedProducerTrust& trust, const AuthorityAction& action) const {
   return withCurrent(currentProducerVerified(PreparedProducerTrust(trust)), &action);
 }
 base::Result<cspidentity::RegistryTrustBundle> Store::InstallPreparedProducer(

@@ -48,8 +48,8 @@ class StoreTest : public cci::ProducedFixture {
 
   std::string root() const { return dir.path() + "/vault"; }
   Store Make(cspvault::Store v) {
-    return ASSERT_VALUE(Store::NewWithClocks(
-        std::move(v), [this] { return AtMS(wallMS.load()); }, &continuous));
+    return ASSERT_VALUE(
+        Store::NewWithClocks(std::move(v), [this] { return AtMS(wallMS.load()); }, &continuous));
   }
   std::optional<cspvault::LoadedRecord> Stored(const cci::RegistryTrustScope& scope) {
     auto got = vault.GetChecked(AuthorityRecordID(scope.ID().first, scope.Audience()));
@@ -163,10 +163,12 @@ TEST_F(StoreTest, AdvanceAndSubstitutionTable) {
          r.Bundle = other;
        },
        {}},
-      {"higher root epoch, other root", [&](AuthorityRecord& r) {
+      {"higher root epoch, other root",
+       [&](AuthorityRecord& r) {
          r.RootEpoch++;
          r.RootSHA256 = other;
-       }, {}},
+       },
+       {}},
       {"higher epoch, lower manifest",
        [](AuthorityRecord& r) {
          r.RootEpoch++;
@@ -180,10 +182,8 @@ TEST_F(StoreTest, AdvanceAndSubstitutionTable) {
       {"other domain", [](AuthorityRecord& r) { r.Domain = std::string("x"); }, ErrRollback},
       {"root key", [&](AuthorityRecord& r) { r.RootKeyID = other; }, ErrRootSubstitution},
       {"root digest", [&](AuthorityRecord& r) { r.RootSHA256 = other; }, ErrRootSubstitution},
-      {"manifest", [&](AuthorityRecord& r) { r.ManifestSHA256 = other; },
-       ErrManifestSubstitution},
-      {"bundle digest", [&](AuthorityRecord& r) { r.BundleSHA256 = other; },
-       ErrBundleSubstitution},
+      {"manifest", [&](AuthorityRecord& r) { r.ManifestSHA256 = other; }, ErrManifestSubstitution},
+      {"bundle digest", [&](AuthorityRecord& r) { r.BundleSHA256 = other; }, ErrBundleSubstitution},
       {"bundle bytes", [&](AuthorityRecord& r) { r.Bundle = other; }, ErrBundleSubstitution},
       {"windows and install time are not compared",
        [](AuthorityRecord& r) {
@@ -233,8 +233,8 @@ TEST_F(StoreTest, RecordDecoder) {
       {"empty bundle", [](AuthorityRecord& r) { r.Bundle = base::Bytes{}; }, ErrAuthorityRecord},
       {"other domain", [](AuthorityRecord& r) { r.Domain = std::string("x"); }, ErrAuthorityRecord},
       {"zero install time", [](AuthorityRecord& r) { r.InstalledAtMS = 0; }, ErrAuthorityRecord},
-      {"empty root window",
-       [](AuthorityRecord& r) { r.RootNotAfterMS = r.RootNotBeforeMS; }, ErrAuthorityRecord},
+      {"empty root window", [](AuthorityRecord& r) { r.RootNotAfterMS = r.RootNotBeforeMS; },
+       ErrAuthorityRecord},
       {"bundle not a bundle", [](AuthorityRecord& r) { r.Bundle = base::Bytes{0x01}; },
        ErrBundleRecord},
       {"bundle revision", [](AuthorityRecord& r) { r.BundleRevision++; }, ErrBundleRecord},
@@ -307,8 +307,8 @@ TEST_F(StoreTest, WrongSchemaOrPurposeUnderTheCurrentIdentifier) {
   std::string otherPurpose;
   for (auto p : cspvault::RegisteredPurposes())
     if (!cspvault::Purpose(p).Reserved() && p != "settings") otherPurpose = std::string(p);
-  for (auto [purpose, schema] : {std::pair<std::string, std::uint64_t>{"settings", 2},
-                                 {otherPurpose, 3}}) {
+  for (auto [purpose, schema] :
+       {std::pair<std::string, std::uint64_t>{"settings", 2}, {otherPurpose, 3}}) {
     PutRaw(id, purpose, schema, bytes);
     EXPECT_ERROR_IS(store.InstallBootstrapVerified(producer.Bootstrap), ErrRollback)
         << purpose << schema;
@@ -323,9 +323,9 @@ TEST_F(StoreTest, WrongSchemaOrPurposeUnderTheCurrentIdentifier) {
 TEST_F(StoreTest, GuardedWrite) {
   // A record committed after the install read it: the expectation catches it.
   ASSERT_TRUE(store.InstallBootstrapVerified(producer.Bootstrap));
-  EXPECT_ERROR_IS(
-      StoreTestPeer::CommitExpectingAbsent(store, StoreTestPeer::Bootstrap(store, producer.Bootstrap)),
-      ErrCASConflict);
+  EXPECT_ERROR_IS(StoreTestPeer::CommitExpectingAbsent(
+                      store, StoreTestPeer::Bootstrap(store, producer.Bootstrap)),
+                  ErrCASConflict);
   EXPECT_EQ(Stored(producer.Bootstrap.RegistryScope())->AAD.RecordGeneration, 1u);
 }
 
@@ -333,9 +333,8 @@ TEST_F(StoreTest, AGuardThatSaysNoWritesNothing) {
   // The second reading of the validation time (the guard's) is past the
   // manifest's expiry.
   std::atomic<int> calls{0};
-  auto s = store.WithTimeSource([&] {
-    return AtMS(calls++ == 0 ? kProducedNow : ManifestExpiry() + 1);
-  });
+  auto s = store.WithTimeSource(
+      [&] { return AtMS(calls++ == 0 ? kProducedNow : ManifestExpiry() + 1); });
   ASSERT_TRUE(s);
   EXPECT_ERROR_IS(s->InstallBootstrapVerified(producer.Bootstrap), cspvault::ErrGateClosed);
   EXPECT_EQ(calls.load(), 2);
@@ -352,8 +351,7 @@ TEST_F(StoreTest, ExpiryBoundsAndClosedVault) {
   wallMS = kProducedNow;
   ASSERT_FALSE(vault.Close());
   EXPECT_ERROR_IS(store.RequireCurrentBootstrapVerified(producer.Bootstrap), ErrCurrentUnavailable);
-  EXPECT_ERROR_IS(store.InstallBootstrapVerified(producer.Bootstrap),
-                  cspvault::ErrVaultClosed);
+  EXPECT_ERROR_IS(store.InstallBootstrapVerified(producer.Bootstrap), cspvault::ErrVaultClosed);
 }
 
 TEST_F(StoreTest, BoundedAttemptDeadlines) {
@@ -368,9 +366,10 @@ TEST_F(StoreTest, BoundedAttemptDeadlines) {
     return base::Error();
   };
   {
-    auto [ctx, cancel] = base::WithDeadline(base::Context::Background(), continuous.Now() + 10s,
-                                            continuous, {});
-    EXPECT_NO_ERROR(store.WithCurrentBootstrapVerifiedBoundedAttempt(ctx, producer.Bootstrap, counted));
+    auto [ctx, cancel] =
+        base::WithDeadline(base::Context::Background(), continuous.Now() + 10s, continuous, {});
+    EXPECT_NO_ERROR(
+        store.WithCurrentBootstrapVerifiedBoundedAttempt(ctx, producer.Bootstrap, counted));
     EXPECT_EQ(runs, 1);
     cancel();
     EXPECT_ERROR_IS(store.WithCurrentBootstrapVerifiedBoundedAttempt(ctx, producer.Bootstrap, ok),
@@ -379,8 +378,9 @@ TEST_F(StoreTest, BoundedAttemptDeadlines) {
   {
     auto [ctx, cancel] = base::WithDeadline(base::Context::Background(),
                                             continuous.Now() + 10s + 1ns, continuous, {});
-    EXPECT_ERROR_IS(store.WithCurrentBootstrapVerifiedBoundedAttempt(ctx, producer.Bootstrap, counted),
-                    ErrBoundedUnavailable);
+    EXPECT_ERROR_IS(
+        store.WithCurrentBootstrapVerifiedBoundedAttempt(ctx, producer.Bootstrap, counted),
+        ErrBoundedUnavailable);
     cancel();
   }
   EXPECT_ERROR_IS(store.WithCurrentBootstrapVerifiedBoundedAttempt(base::Context::Background(),
@@ -394,19 +394,18 @@ TEST_F(StoreTest, BoundedAttemptOutcomes) {
   ASSERT_TRUE(store.InstallVerified(connection.Trust));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s, continuous, {});
   const base::Error own = base::Error::Fixed("attempt's own failure");
-  base::Error failed = store.WithCurrentVerifiedBoundedAttempt(
-      ctx, connection.Trust, [&](base::WallTime) { return own; });
+  base::Error failed = store.WithCurrentVerifiedBoundedAttempt(ctx, connection.Trust,
+                                                               [&](base::WallTime) { return own; });
   EXPECT_TRUE(base::Is(failed, ErrBoundedFailed));
   EXPECT_TRUE(base::Is(failed, own));
   EXPECT_EQ(failed.Message(), "bounded Registry authority attempt failed\nattempt's own failure");
 
   // The stored manifest expires while the attempt runs.
-  EXPECT_ERROR_IS(store.WithCurrentBootstrapVerifiedBoundedAttempt(
-                      ctx, producer.Bootstrap,
-                      [&](base::WallTime) {
-                        wallMS = ManifestExpiry() + 1;
-                        return base::Error();
-                      }),
+  EXPECT_ERROR_IS(store.WithCurrentBootstrapVerifiedBoundedAttempt(ctx, producer.Bootstrap,
+                                                                   [&](base::WallTime) {
+                                                                     wallMS = ManifestExpiry() + 1;
+                                                                     return base::Error();
+                                                                   }),
                   ErrChangedDuringBoundedAttempt);
   cancel();
 }
@@ -420,9 +419,9 @@ TEST_F(StoreTest, ReentrantCallsFailFast) {
   int ran = 0;
   EXPECT_NO_ERROR(store.WithCurrentBootstrapVerified(producer.Bootstrap, [&](base::WallTime) {
     ++ran;
-    EXPECT_ERROR_IS(store.RequireCurrentBootstrapVerified(producer.Bootstrap), ErrCurrentUnavailable);
-    EXPECT_ERROR_IS(derived->InstallBootstrapVerified(producer.Bootstrap),
-                    ErrVerifiedAuthority);
+    EXPECT_ERROR_IS(store.RequireCurrentBootstrapVerified(producer.Bootstrap),
+                    ErrCurrentUnavailable);
+    EXPECT_ERROR_IS(derived->InstallBootstrapVerified(producer.Bootstrap), ErrVerifiedAuthority);
     EXPECT_ERROR_IS(second.WithCurrentBootstrapVerifiedBoundedAttempt(
                         ctx, producer.Bootstrap, [](base::WallTime) { return base::Error(); }),
                     ErrBoundedUnavailable);
@@ -497,7 +496,8 @@ TEST(AuthorityCoordinatorTest, RecordIDsAreTheDigestsOfEachPair) {
   authorityCoordinator c;
   std::vector<std::pair<base::Bytes, std::string>> pairs;
   for (std::uint8_t k = 0; k < 6; ++k) {
-    pairs.push_back({base::Bytes(32, std::uint8_t(k / 2)), k % 2 ? "registry.test" : "registry.tes"});
+    pairs.push_back(
+        {base::Bytes(32, std::uint8_t(k / 2)), k % 2 ? "registry.test" : "registry.tes"});
   }
   for (int round = 0; round < 3; ++round) {
     for (std::size_t i = 0; i < pairs.size(); ++i) {
@@ -529,10 +529,8 @@ TEST_F(StoreTest, AReadDecodesWhatTheVaultHoldsNow) {
     const base::Bytes& plaintext;
     bool reads;
   } cases[] = {
-      {"as installed", 3, bytes, true},
-      {"other schema, same bytes", 2, bytes, false},
-      {"as installed again", 3, bytes, true},
-      {"other bytes", 3, garbled, false},
+      {"as installed", 3, bytes, true},           {"other schema, same bytes", 2, bytes, false},
+      {"as installed again", 3, bytes, true},     {"other bytes", 3, garbled, false},
       {"as installed once more", 3, bytes, true},
   };
   for (const Case& c : cases) {
@@ -557,9 +555,8 @@ TEST_F(StoreTest, APreparedTrustIsJudgedAfreshAtEveryCheck) {
   const PreparedBootstrapTrust bootstrapOnce(producer.Bootstrap);
   const auto connection = Issue();
   const PreparedVerifiedTrust connectionOnce(connection.Trust);
-  const auto newer = Bootstrap([](testkit::TrustFactory::BootstrapParts& p) {
-    p.Manifest.ManifestRevision += 1;
-  });
+  const auto newer =
+      Bootstrap([](testkit::TrustFactory::BootstrapParts& p) { p.Manifest.ManifestRevision += 1; });
   const struct {
     const char* name;
     std::function<void()> step;
@@ -568,8 +565,8 @@ TEST_F(StoreTest, APreparedTrustIsJudgedAfreshAtEveryCheck) {
       {"not installed", [] {}, false},
       {"installed", [&] { ASSERT_TRUE(store.InstallPreparedProducer(producerOnce)); }, true},
       {"checked again", [] {}, true},
-      {"replaced by a newer authority",
-       [&] { ASSERT_TRUE(store.InstallBootstrapVerified(newer)); }, false},
+      {"replaced by a newer authority", [&] { ASSERT_TRUE(store.InstallBootstrapVerified(newer)); },
+       false},
   };
   for (const auto& s : steps) {
     s.step();
@@ -606,10 +603,11 @@ TEST_F(StoreTest, APreparedTrustIsJudgedAfreshAtEveryCheck) {
           return base::Error();
         };
       };
-      const base::Error with = store.WithCurrentPreparedVerified(connectionOnce, count(ranPrepared));
+      const base::Error with =
+          store.WithCurrentPreparedVerified(connectionOnce, count(ranPrepared));
       const base::Error withPlain = store.WithCurrentVerified(connection.Trust, count(ranPlain));
-      const base::Error bounded =
-          store.WithCurrentPreparedVerifiedBoundedAttempt(ctx, connectionOnce, count(boundedPrepared));
+      const base::Error bounded = store.WithCurrentPreparedVerifiedBoundedAttempt(
+          ctx, connectionOnce, count(boundedPrepared));
       const base::Error boundedPlainGot =
           store.WithCurrentVerifiedBoundedAttempt(ctx, connection.Trust, count(boundedPlain));
       EXPECT_EQ(ranPrepared, connectionWant ? 0 : 1) << s.name;
@@ -628,14 +626,16 @@ TEST_F(StoreTest, APreparedTrustIsJudgedAfreshAtEveryCheck) {
     // Running under the prepared trust answers as running under the trust:
     // the action runs exactly when the authority is current.
     int ranOnce = 0, ranTrust = 0;
-    const base::Error withGot = store.WithCurrentPreparedProducer(producerOnce, [&](base::WallTime) {
-      ++ranOnce;
-      return base::Error();
-    });
-    const base::Error withWant = store.WithCurrentProducerVerified(producer.Trust, [&](base::WallTime) {
-      ++ranTrust;
-      return base::Error();
-    });
+    const base::Error withGot =
+        store.WithCurrentPreparedProducer(producerOnce, [&](base::WallTime) {
+          ++ranOnce;
+          return base::Error();
+        });
+    const base::Error withWant =
+        store.WithCurrentProducerVerified(producer.Trust, [&](base::WallTime) {
+          ++ranTrust;
+          return base::Error();
+        });
     EXPECT_EQ(ranOnce, s.current ? 1 : 0) << s.name;
     EXPECT_EQ(ranTrust, ranOnce) << s.name;
     if (withWant)

@@ -43,13 +43,11 @@ std::shared_ptr<continuous::Clock> systemClockWithReading() {
 
 // Steps common to both builders once the authority is complete: the dialer of
 // the registry endpoint copy, its TLS clock, and the client.
-base::Result<std::shared_ptr<Client>> assemble(const StorePtr& store,
-                                               std::shared_ptr<const clientTrust> trust,
-                                               std::shared_ptr<continuous::Clock> clock,
-                                               std::shared_ptr<const clientAuthorityRecord> authority,
-                                               AddressAdmission allows,
-                                               const cci::FixedServiceEndpoint& endpoint,
-                                               const base::Error& unavailable) {
+base::Result<std::shared_ptr<Client>> assemble(
+    const StorePtr& store, std::shared_ptr<const clientTrust> trust,
+    std::shared_ptr<continuous::Clock> clock,
+    std::shared_ptr<const clientAuthorityRecord> authority, AddressAdmission allows,
+    const cci::FixedServiceEndpoint& endpoint, const base::Error& unavailable) {
   auto dialer = fixedRegistryEndpointDialer::New(std::move(allows), SystemRegistryResolver(),
                                                  SystemRegistryDialer(), endpoint);
   if (!dialer) return base::Fail(unavailable);
@@ -166,12 +164,13 @@ base::Result<std::shared_ptr<Client>> NewAuthenticatedProducerClient(
     return trust->requireStoreCurrent();
   };
   a.requireFreshFn = [trust](base::WallTime t, std::int64_t reading) -> base::Error {
-    if (reading < 0 || trust->verified().RequireCurrentAt(t)) return ErrProducerAuthorityUnavailable;
+    if (reading < 0 || trust->verified().RequireCurrentAt(t))
+      return ErrProducerAuthorityUnavailable;
     return trust->requireStoreCurrent();
   };
 
-  auto endpoint = std::make_shared<const cci::FixedServiceEndpoint>(
-      trust->verified().RegistryEndpoint());
+  auto endpoint =
+      std::make_shared<const cci::FixedServiceEndpoint>(trust->verified().RegistryEndpoint());
   AddressAdmission allows = [endpoint](const cci::IPAddress& address) {
     return endpoint->allowsResolvedAddress(address);
   };

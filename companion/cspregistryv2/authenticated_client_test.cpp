@@ -59,8 +59,8 @@ TEST_F(AuthenticatedClientTest, ClientsStopOnceANewerAuthorityIsInstalled) {
 
 TEST_F(AuthenticatedClientTest, ConnectionFreshnessEndsTheConnectionClient) {
   auto connection = Issue();
-  auto client = NewAuthenticatedConnectionClient(connection.Connection, trustStore,
-                                                 connection.Trust);
+  auto client =
+      NewAuthenticatedConnectionClient(connection.Connection, trustStore, connection.Trust);
   ASSERT_TRUE(client) << client.error();
   wallMS = connection.Trust.ConnectionExpiresAtMS() + 1;
   EXPECT_RESULT_ERROR((*client)->parts().trust->Load(AtMS(wallMS)), ErrAuthorityUnavailable);
@@ -81,17 +81,17 @@ TEST_F(AuthenticatedClientTest, RolesDecideTheConnectionBuilderOnly) {
 
 TEST_F(AuthenticatedClientTest, MissingStoreOrStoreTimeFailsEachBuilderWithItsText) {
   auto connection = Issue();
-  EXPECT_RESULT_ERROR(NewAuthenticatedConnectionClient(connection.Connection, nullptr,
-                                                       connection.Trust),
-                      ErrAuthenticatedConnectionClientUnavailable);
+  EXPECT_RESULT_ERROR(
+      NewAuthenticatedConnectionClient(connection.Connection, nullptr, connection.Trust),
+      ErrAuthenticatedConnectionClientUnavailable);
   EXPECT_RESULT_ERROR(NewAuthenticatedClient(nullptr, connection.Trust),
                       ErrAuthenticatedClientUnavailable);
   EXPECT_RESULT_ERROR(NewAuthenticatedProducerClient(nullptr, producer.Trust),
                       ErrAuthenticatedProducerClientUnavailable);
   wallMS = 0;  // the store's clock gives the zero time
-  EXPECT_RESULT_ERROR(NewAuthenticatedConnectionClient(connection.Connection, trustStore,
-                                                       connection.Trust),
-                      ErrAuthenticatedConnectionClientUnavailable);
+  EXPECT_RESULT_ERROR(
+      NewAuthenticatedConnectionClient(connection.Connection, trustStore, connection.Trust),
+      ErrAuthenticatedConnectionClientUnavailable);
   EXPECT_RESULT_ERROR(NewAuthenticatedClient(trustStore, connection.Trust),
                       ErrAuthenticatedClientUnavailable);
   EXPECT_RESULT_ERROR(NewAuthenticatedProducerClient(trustStore, producer.Trust),
@@ -158,7 +158,8 @@ TEST_F(AuthenticatedClientTest, EncodedBundleChecksAnswerAsWholeBundleChecks) {
   const verifiedProducerClientTrust p(trustStore, producer.Trust);
   const clientTrust* trusts[] = {&t, &p};
   for (const clientTrust* trust : trusts) {
-    const auto own = trust == &t ? connection.Trust.RegistryBundle() : producer.Trust.RegistryBundle();
+    const auto own =
+        trust == &t ? connection.Trust.RegistryBundle() : producer.Trust.RegistryBundle();
     auto otherPreferred = own;
     otherPreferred.PreferredKeyID = registry.OtherKeyID();
     auto reordered = own;

@@ -100,8 +100,8 @@ class authenticatedWorld {
     parts.Bundle.Revision = revision;
     if (otherPreferred) parts.Bundle.PreferredKeyID = registry.OtherKeyID();
     parts.Manifest.RegistryEndpoints = {registry.Endpoint()};
-    auto root = trust.ArtifactRoot("root-a", "registry.test", kAuthT0 - kAuthDay,
-                                   kAuthT0 + 40 * kAuthDay);
+    auto root =
+        trust.ArtifactRoot("root-a", "registry.test", kAuthT0 - kAuthDay, kAuthT0 + 40 * kAuthDay);
     parts.Update = trust.BundleUpdate(root, parts.Bundle, kAuthT0);
     return trust.ManufacturerProducer(parts, kAuthNow, 0,
                                       otherPreferred ? testkit::FakeRegistry::kOtherKeyName
@@ -114,9 +114,9 @@ class authenticatedWorld {
     auto body = cci::BuildProducerBodyAt(from.Trust, base::Bytes(32, 0x11), base::Bytes(32, 0x22),
                                          base::Bytes(200, 0x52), AtMS(wallMS.load()));
     if (!body) return {};
-    auto produced = cci::VerifyProducedEnvelopeAt(trust.SignConnection(from.CompanionKey, *body),
-                                                  AtMS(wallMS.load()), from.Trust,
-                                                  base::Duration(BootNow()));
+    auto produced =
+        cci::VerifyProducedEnvelopeAt(trust.SignConnection(from.CompanionKey, *body),
+                                      AtMS(wallMS.load()), from.Trust, base::Duration(BootNow()));
     return produced ? std::move(*produced) : cci::ProducedConnection{};
   }
   cci::ProducedConnection Issue() { return Issue(producer); }
@@ -169,4 +169,3 @@ class authenticatedWorld {
 };
 
 }  // namespace cspregistryv2
-

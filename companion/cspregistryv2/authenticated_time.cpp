@@ -63,8 +63,7 @@ base::Result<registryTimeBounds> authenticatedTime::bounds() const {
   return sample->wall();
 }
 
-base::Result<ServiceRequest> timeReferenceRequest(std::string_view audience,
-                                                  base::ByteView nonce) {
+base::Result<ServiceRequest> timeReferenceRequest(std::string_view audience, base::ByteView nonce) {
   auto payload = cspwire::Marshal(
       TimeReferenceRequest{std::string(kTimeReferenceDomain), base::NullableBytes(nonce)});
   if (!payload) return base::Fail(ErrTimeRequestUnavailable);

@@ -97,7 +97,7 @@ class authenticatedTime {
   const std::int64_t registryAtReceiptNS_;
   const std::int64_t uncertainty_;
   mutable std::mutex mu_;
-  mutable bool invalid_ = false;       // guarded by mu_
+  mutable bool invalid_ = false;        // guarded by mu_
   mutable std::int64_t highWater_ = 0;  // guarded by mu_
 };
 

@@ -34,8 +34,9 @@ base::Error registryBootstrapTrustStore::WithCurrentBootstrapVerifiedBoundedAtte
     base::WallTime at, const std::function<base::Error()>& step) const {
   auto view = viewAt(at);
   if (!view) return view.error();
-  return view->WithCurrentBootstrapVerifiedBoundedAttempt(
-      ctx, trust, [&step](base::WallTime) { return step ? step() : ErrDiscoveryAuthorityUnavailable; });
+  return view->WithCurrentBootstrapVerifiedBoundedAttempt(ctx, trust, [&step](base::WallTime) {
+    return step ? step() : ErrDiscoveryAuthorityUnavailable;
+  });
 }
 
 }  // namespace cspregistryv2

@@ -31,8 +31,7 @@ class challengeFailure : public base::ErrorDetail {
   challengeFailure(std::string stage, bool ownership)
       : stage_(std::move(stage)), ownership_(ownership) {}
   std::string Message() const override {
-    return std::string(ownership_ ? kChallengeOwnershipUnavailableText
-                                  : kChallengeUnavailableText);
+    return std::string(ownership_ ? kChallengeOwnershipUnavailableText : kChallengeUnavailableText);
   }
   const std::string& stage() const { return stage_; }
   bool ownership() const { return ownership_; }

@@ -21,7 +21,8 @@ bool sameBytes(base::ByteView a, base::ByteView b) {
 // encodings both keep when the authority keeps one.
 bool heldIsAuthorityBundle(const heldRegistryBundle& held,
                            const authenticatedClientAuthority& authority) {
-  if (const auto* kept = authority.bundleEncoding()) return sameRegistryBundleEncoding(held.encoding(), *kept);
+  if (const auto* kept = authority.bundleEncoding())
+    return sameRegistryBundleEncoding(held.encoding(), *kept);
   return sameRegistryBundle(held.bundle(), authority.bundle());
 }
 
@@ -159,8 +160,7 @@ base::Error Client::validateRegistryIntervalTrust(const heldRegistryBundle& bund
   return {};
 }
 
-base::Result<cspidentity::RegistryTrustBundle> Client::loadCurrentBundle(
-    base::WallTime now) const {
+base::Result<cspidentity::RegistryTrustBundle> Client::loadCurrentBundle(base::WallTime now) const {
   if (!parts_.trust || now.IsZero()) return base::Fail(ErrTrustUnavailable);
   if (requireAuthorityCurrent(now)) return base::Fail(ErrAuthorityUnavailable);
   auto loaded = parts_.trust->Load(now);
@@ -199,8 +199,7 @@ base::Result<std::shared_ptr<preparedRequest>> Client::prepareAdmissionRequest(
     std::string_view operation, base::ByteView payload, std::string_view accountGrant,
     std::shared_ptr<const mobileAdmissionAuthority> mobileAuthority,
     std::string_view installationGrant, base::ByteView endpointRelease) const {
-  if (!parts_.trust || !parts_.random || !parts_.wallClock || !parts_.continuous ||
-      payload.empty())
+  if (!parts_.trust || !parts_.random || !parts_.wallClock || !parts_.continuous || payload.empty())
     return base::Fail(ErrRequestUnavailable);
   std::size_t limit = operation == kOpMobileTargetRoutePublish ? 21940
                       : operation == kOpMobileRendezvousTicket ? 18033
@@ -351,11 +350,9 @@ base::Result<base::Bytes> Client::ResolveJoinBinding(const base::Context& ctx,
   if (!body)
     return base::Fail(safeRegistryExecutionFailureCause("Join lookup transport", body.error()));
   if (body->Status != kStatusOK)
-    return base::Fail(
-        safeRegistryExecutionFailureCause("Join lookup signed status rejected", {}));
+    return base::Fail(safeRegistryExecutionFailureCause("Join lookup signed status rejected", {}));
   if (body->Result.empty() || body->Result.size() > 4096)
-    return base::Fail(
-        safeRegistryExecutionFailureCause("Join lookup result length rejected", {}));
+    return base::Fail(safeRegistryExecutionFailureCause("Join lookup result length rejected", {}));
   return base::ToBytes(body->Result.view());
 }
 

@@ -149,15 +149,15 @@ class preparedRequest : public std::enable_shared_from_this<preparedRequest> {
   std::shared_ptr<AccountAdmissionWriteGate> accountWriteGate;
   std::shared_ptr<const mobileRoutePublication> mobilePublication;
   std::shared_ptr<const mobileAdmissionAuthority> mobileAuthority;
-  std::mutex executeMu;          // held for a whole execution
-  mutable std::mutex stateMu;    // guards the high-water marks and request/encoded
+  std::mutex executeMu;        // held for a whole execution
+  mutable std::mutex stateMu;  // guards the high-water marks and request/encoded
   ServiceRequest request;
   base::Bytes encoded;
   base::WallTime preparedWall;
   std::int64_t continuousDeadline = 0;
   std::int64_t continuousHighWater = 0;
   base::WallTime wallHighWater;
-  const Client* owner = nullptr;  // identity only
+  const Client* owner = nullptr;                          // identity only
   std::shared_ptr<const authenticatedTime> responseTime;  // read under executeMu
   // SHA-256 of the last `encoded` whose parsed request passed
   // ValidateOperationPayload, so that a match repeated on unchanged bytes
@@ -264,8 +264,7 @@ class Client : public std::enable_shared_from_this<Client> {
   base::Result<std::shared_ptr<preparedRequest>> prepareWithAccount(
       std::string_view operation, base::ByteView payload, std::string_view accountGrant,
       base::ByteView endpointRelease) const {
-    return prepareAdmissionRequest(operation, payload, accountGrant, nullptr, "",
-                                   endpointRelease);
+    return prepareAdmissionRequest(operation, payload, accountGrant, nullptr, "", endpointRelease);
   }
 
   // ---- Execution (client_exchange.cpp) ----------------------------------

@@ -28,12 +28,14 @@ class systemResolver final : public registryResolver {
 class systemDialer final : public registryNetworkDialer {
  public:
   base::Result<std::unique_ptr<cspcarrier::Conn>> DialContext(
-      const base::Context& ctx, std::string_view network, const std::string& address) const override {
+      const base::Context& ctx, std::string_view network,
+      const std::string& address) const override {
     if (network != "tcp") return base::Fail("unsupported network");
     std::size_t colon = address.rfind(':');
     if (colon == std::string::npos) return base::Fail("address without port");
     std::string host = address.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+      host = host.substr(1, host.size() - 2);
     auto ip = cspconnectioninfo::ParseIPAddress(host);
     unsigned long port = 0;
     try {
@@ -66,10 +68,12 @@ base::Result<std::shared_ptr<fixedRegistryEndpointDialer>> fixedRegistryEndpoint
   if (!allows || !resolver || !dialer || !id) return rejected();
   if (endpoint.Service != cspconnectioninfo::kServiceRegistry) return rejected();
   // Every byte compared, no early stop.
-  if (endpoint.EndpointID.size() != 32 || !base::crypto::ConstantTimeEqual(*id, endpoint.EndpointID))
+  if (endpoint.EndpointID.size() != 32 ||
+      !base::crypto::ConstantTimeEqual(*id, endpoint.EndpointID))
     return rejected();
   if (endpoint.Port < 1 || endpoint.Port > 65535) return rejected();
-  if (endpoint.HostKind != cspconnectioninfo::kHostDNS && endpoint.HostKind != cspconnectioninfo::kHostIP)
+  if (endpoint.HostKind != cspconnectioninfo::kHostDNS &&
+      endpoint.HostKind != cspconnectioninfo::kHostIP)
     return rejected();
   if (endpoint.Host.empty()) return rejected();
   if (endpoint.AllowedTargets.empty() ||
@@ -88,10 +92,12 @@ base::Result<std::shared_ptr<fixedRegistryEndpointDialer>> fixedRegistryEndpoint
   return out;
 }
 
-base::Result<std::vector<IPAddress>> fixedRegistryEndpointDialer::resolve(const base::Context& ctx) const {
+base::Result<std::vector<IPAddress>> fixedRegistryEndpointDialer::resolve(
+    const base::Context& ctx) const {
   if (endpoint_.HostKind == cspconnectioninfo::kHostIP) {
     auto literal = cspconnectioninfo::ParseIPAddress(endpoint_.Host);
-    if (!literal || !allows_(cspcarrier::Unmap(*literal))) return base::Fail(ErrRegistryTargetRejected);
+    if (!literal || !allows_(cspcarrier::Unmap(*literal)))
+      return base::Fail(ErrRegistryTargetRejected);
     return std::vector<IPAddress>{cspcarrier::Unmap(*literal)};
   }
   auto found = resolver_->LookupNetIP(ctx, "ip", endpoint_.Host);
@@ -100,8 +106,10 @@ base::Result<std::vector<IPAddress>> fixedRegistryEndpointDialer::resolve(const 
 }
 
 base::Result<std::pair<IPAddress, std::uint16_t>> remoteIP(const cspcarrier::NetAddress& remote) {
-  if (remote.ip.family == IPFamily::kInvalid) return base::Fail(ErrRegistryRemoteAddressUnavailable);
-  if (!remote.ip.zone.empty() || remote.port == 0) return base::Fail(ErrRegistryRemoteAddressRejected);
+  if (remote.ip.family == IPFamily::kInvalid)
+    return base::Fail(ErrRegistryRemoteAddressUnavailable);
+  if (!remote.ip.zone.empty() || remote.port == 0)
+    return base::Fail(ErrRegistryRemoteAddressRejected);
   return std::pair{cspcarrier::Unmap(remote.ip), remote.port};
 }
 
@@ -115,7 +123,8 @@ base::Result<std::unique_ptr<cspcarrier::Conn>> fixedRegistryEndpointDialer::Dia
   if (!Passes(check)) return unavailable();
   // The lowest address only: no fallback to the others.
   const IPAddress target = addresses->front();
-  std::string address = cspcarrier::HostPort(cspconnectioninfo::FormatIPAddress(target), endpoint_.Port);
+  std::string address =
+      cspcarrier::HostPort(cspconnectioninfo::FormatIPAddress(target), endpoint_.Port);
   if (!Passes(check)) return unavailable();
   auto conn = dialer_->DialContext(ctx, "tcp", address);
   if (!conn) return unavailable();
@@ -151,8 +160,9 @@ base::Result<std::unique_ptr<cspcarrier::Conn>> fixedRegistryEndpointDialer::Dia
     (*tls)->Close();
     return base::Fail(ErrRegistryMediaHTTPSUnavailable);
   }
-  auto ws = cspcarrier::dialWebSocket(ctx, std::move(*tls), cspcarrier::EndpointAuthority(endpoint_),
-                                      kMediaPath, kMediaSubprotocol);
+  auto ws =
+      cspcarrier::dialWebSocket(ctx, std::move(*tls), cspcarrier::EndpointAuthority(endpoint_),
+                                kMediaPath, kMediaSubprotocol);
   if (!ws) return base::Fail(ErrRegistryMediaWSSUnavailable);  // closed by dialWebSocket
   if (ctx.Done() || !Passes(check)) {
     (*ws)->Close();
@@ -164,7 +174,9 @@ base::Result<std::unique_ptr<cspcarrier::Conn>> fixedRegistryEndpointDialer::Dia
 base::Result<std::shared_ptr<fixedRegistryEndpointDialer>> newBootstrapEndpointDialer(
     const cspconnectioninfo::FixedServiceEndpoint& endpoint) {
   return fixedRegistryEndpointDialer::New(
-      [endpoint](const cspconnectioninfo::IPAddress& a) { return endpoint.allowsResolvedAddress(a); },
+      [endpoint](const cspconnectioninfo::IPAddress& a) {
+        return endpoint.allowsResolvedAddress(a);
+      },
       SystemRegistryResolver(), SystemRegistryDialer(), endpoint);
 }
 

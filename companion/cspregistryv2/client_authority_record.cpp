@@ -18,7 +18,6 @@ namespace {
 using Digest = clientAuthorityRecord::Digest;
 namespace cci = cspconnectioninfo;
 
-
 constexpr std::string_view kProductCompanion = "qs-companion";
 constexpr std::string_view kKindAgent = "agent";
 constexpr std::string_view kKindCompanion = "companion";
@@ -113,8 +112,7 @@ base::Result<std::shared_ptr<clientAuthorityRecord>> newAuthenticatedClientAutho
   if (!a->fillFrom(verified)) return base::Fail(ErrAuthenticatedAuthorityRejected);
   const base::Bytes id = verified.ConnectionInfoID();
   const base::Bytes route = verified.RouteHandle();
-  if (id.size() != 32 || route.size() != 32)
-    return base::Fail(ErrAuthenticatedAuthorityRejected);
+  if (id.size() != 32 || route.size() != 32) return base::Fail(ErrAuthenticatedAuthorityRejected);
   std::copy(id.begin(), id.end(), a->connectionInfoID_.begin());
   std::copy(route.begin(), route.end(), a->routeHandle_.begin());
   a->connectionExpiresAtMS_ = verified.ConnectionExpiresAtMS();
@@ -163,8 +161,7 @@ base::Error clientAuthorityRecord::acceptsRendezvousProof(base::ByteView proof,
                                                           std::string_view audience) const {
   if (proof.empty() || !isProductRole(productRole_) || allZero(relayEndpointID_) ||
       allZero(connectionInfoID_) || allZero(routeHandle_) || allZero(manifestSHA256_) ||
-      companionBinding_.Validate() || companionBindingBytes_.empty() ||
-      allZero(companionSHA256_))
+      companionBinding_.Validate() || companionBindingBytes_.empty() || allZero(companionSHA256_))
     return ErrRendezvousAuthorityUnavailable;
 
   auto verified = VerifyRendezvousProof(proof, audience);
@@ -173,14 +170,12 @@ base::Error clientAuthorityRecord::acceptsRendezvousProof(base::ByteView proof,
   auto bound = rendezvousExpiryBound(body.IssuedAtMS, connectionExpiresAtMS_);
 
   const base::ByteView carried = body.CompanionBinding.view();
-  const bool sameCompanionBytes =
-      carried.size() == companionBindingBytes_.size() &&
-      base::crypto::ConstantTimeEqual(carried, companionBindingBytes_);
+  const bool sameCompanionBytes = carried.size() == companionBindingBytes_.size() &&
+                                  base::crypto::ConstantTimeEqual(carried, companionBindingBytes_);
   if (!verified->Companion.Equal(companionBinding_) || !sameCompanionBytes ||
       !equals32(body.CompanionBindingSHA256.view(), companionSHA256_) ||
       !equals32(body.ConnectionInfoID.view(), connectionInfoID_) ||
-      !equals32(body.RouteHandle.view(), routeHandle_) || !bound ||
-      body.ExpiresAtMS != *bound ||
+      !equals32(body.RouteHandle.view(), routeHandle_) || !bound || body.ExpiresAtMS != *bound ||
       !equals32(body.ServiceManifestSHA256.view(), manifestSHA256_) ||
       !equals32(body.RelayEndpointID.view(), relayEndpointID_))
     return ErrRendezvousContextRejected;
@@ -252,8 +247,7 @@ base::Error clientAuthorityRecord::acceptsPostJoinProof(base::ByteView payload,
   // Identities.
   auto requester = decodeBindingExact(body.RequesterBinding.view());
   auto target = decodeBindingExact(body.TargetBinding.view());
-  if (!requester || !target || !(requester->Realm == target->Realm))
-    return ErrPostJoinIdentities;
+  if (!requester || !target || !(requester->Realm == target->Realm)) return ErrPostJoinIdentities;
   const cspidentity::Binding& agent = controller ? *requester : *target;
   const cspidentity::Binding& companion = controller ? *target : *requester;
   const base::NullableBytes& agentBytes = controller ? body.RequesterBinding : body.TargetBinding;
@@ -273,9 +267,9 @@ base::Error clientAuthorityRecord::acceptsPostJoinProof(base::ByteView payload,
   }
   if (verifiedConnection_) {
     const base::Duration at{reading};
-    auto snapshot = controller ? verifiedConnection_->RouteVerificationSnapshotAt(verifiedTrust_,
-                                                                                 now, at)
-                               : verifiedConnection_->IssuanceSnapshotAt(verifiedTrust_, now, at);
+    auto snapshot = controller
+                        ? verifiedConnection_->RouteVerificationSnapshotAt(verifiedTrust_, now, at)
+                        : verifiedConnection_->IssuanceSnapshotAt(verifiedTrust_, now, at);
     if (snapshot) e.snapshot = std::move(*snapshot);
   }
   e.agentSHA256 = toDigest(base::crypto::Sha256(agentBytes.view()));

@@ -31,16 +31,15 @@ class AuthorityRecordTest : public testing::Test, protected authenticatedWorld {
     return a ? *a : nullptr;
   }
   std::shared_ptr<clientAuthorityRecord> Authority(std::string_view role) {
-    return Authority(cci::VerifiedTrustTestPeer::WithProductRole(connection.Trust,
-                                                                 std::string(role)));
+    return Authority(
+        cci::VerifiedTrustTestPeer::WithProductRole(connection.Trust, std::string(role)));
   }
 
   // The companion's endpoint proof issued at `issued`, with `expires` as its
   // ExpiresAtMS (0: the bound for the connection).
   base::Bytes EndpointProof(std::uint64_t issued, std::uint64_t expires = 0) {
-    auto challenge = trust.RegistryChallenge(kAudience, producer.Companion,
-                                             kActionRendezvousEndpoint,
-                                             std::min(issued + 600000, kMax));
+    auto challenge = trust.RegistryChallenge(
+        kAudience, producer.Companion, kActionRendezvousEndpoint, std::min(issued + 600000, kMax));
     auto body = ProofBody(kRoleEndpoint, connection.Trust, producer.Companion, challenge, issued);
     if (expires != 0) body.ExpiresAtMS = expires;
     return ASSERT_VALUE(SignRendezvousProof(CompanionKey(), body));
@@ -84,11 +83,11 @@ TEST_F(AuthorityRecordTest, RendezvousExpiryBound) {
     std::uint64_t issued, connection;
     std::optional<std::uint64_t> bound;
   } cases[] = {
-      {1000, 1000 + 300000 + 5, 301000},         // the proof's own limit
-      {1000, 5000, 5000},                        // the connection's expiry
-      {5000, 5000, std::nullopt},                // issued at the connection's expiry
-      {6000, 5000, std::nullopt},                // issued after it
-      {kMax - 299999, kMax, kMax},               // no overflow: the connection's expiry
+      {1000, 1000 + 300000 + 5, 301000},  // the proof's own limit
+      {1000, 5000, 5000},                 // the connection's expiry
+      {5000, 5000, std::nullopt},         // issued at the connection's expiry
+      {6000, 5000, std::nullopt},         // issued after it
+      {kMax - 299999, kMax, kMax},        // no overflow: the connection's expiry
       {kMax - 300000, kMax, kMax},
       {kMax - 299999, kMax - 299999, std::nullopt},
       {kMax + 1, kMax, std::nullopt},
@@ -131,8 +130,7 @@ TEST_F(AuthorityRecordTest, RendezvousRolesFollowTheProductRole) {
   }
   auto companion = Authority("qs-companion");
   EXPECT_FALSE(companion->acceptsRendezvousProof(endpoint, kAudience));
-  EXPECT_ERROR(companion->acceptsRendezvousProof(controller, kAudience),
-               ErrRendezvousEndpointRole);
+  EXPECT_ERROR(companion->acceptsRendezvousProof(controller, kAudience), ErrRendezvousEndpointRole);
   EXPECT_ERROR(Authority("qs-relay")->acceptsRendezvousProof(endpoint, kAudience),
                ErrRendezvousAuthorityUnavailable);
 
@@ -140,8 +138,8 @@ TEST_F(AuthorityRecordTest, RendezvousRolesFollowTheProductRole) {
   ASSERT_TRUE(producerAuthority) << producerAuthority.error();
   EXPECT_ERROR((*producerAuthority)->acceptsRendezvousProof(endpoint, kAudience),
                ErrRendezvousAuthorityUnavailable);
-  EXPECT_ERROR((*producerAuthority)->acceptsPostJoinProof(base::Bytes(64, 1), kAudience,
-                                                          AtMS(kAuthNow), BootNow()),
+  EXPECT_ERROR((*producerAuthority)
+                   ->acceptsPostJoinProof(base::Bytes(64, 1), kAudience, AtMS(kAuthNow), BootNow()),
                ErrPostJoinAuthorityUnavailable);
 }
 
@@ -158,23 +156,22 @@ TEST_F(AuthorityRecordTest, PostJoinDecisionsComeInOrder) {
   // A capability that is no signed capability at all.
   const base::Bytes capability(300, 0xC1);
   auto request = [&](std::string_view signer, const cspidentity::Binding& target) {
-    auto challenge =
-        trust.RegistryChallenge(kAudience, producer.Companion, kActionPostJoinEndpoint,
-                                kAuthNow + 300000);
-    auto body = trust.PostJoinProofBody(kAudience, kRoleEndpoint, kRouteRolePrimaryLogin,
-                                        capability, producer.Companion, target, challenge, {},
-                                        kAuthNow);
+    auto challenge = trust.RegistryChallenge(kAudience, producer.Companion, kActionPostJoinEndpoint,
+                                             kAuthNow + 300000);
+    auto body =
+        trust.PostJoinProofBody(kAudience, kRoleEndpoint, kRouteRolePrimaryLogin, capability,
+                                producer.Companion, target, challenge, {}, kAuthNow);
     return trust.PostJoinRequest(trust.SignPostJoinProof(signer, body));
   };
   EXPECT_ERROR(a->acceptsPostJoinProof(base::Bytes(64, 1), kAudience, now, BootNow()),
                ErrPostJoinProofRejected);
-  EXPECT_ERROR(a->acceptsPostJoinProof(request(producer.CompanionKey, agent), "other.audience",
-                                       now, BootNow()),
+  EXPECT_ERROR(a->acceptsPostJoinProof(request(producer.CompanionKey, agent), "other.audience", now,
+                                       BootNow()),
                ErrPostJoinProofRejected);
   // Identities come before any signature is verified.
-  EXPECT_ERROR(a->acceptsPostJoinProof(request("agent-a", Agent("other.realm")), kAudience, now,
-                                       BootNow()),
-               ErrPostJoinIdentities);
+  EXPECT_ERROR(
+      a->acceptsPostJoinProof(request("agent-a", Agent("other.realm")), kAudience, now, BootNow()),
+      ErrPostJoinIdentities);
   // A bad signature and a bad capability together: the signature is reported.
   EXPECT_ERROR(a->acceptsPostJoinProof(request("agent-a", agent), kAudience, now, BootNow()),
                ErrPostJoinSignature);
@@ -211,9 +208,9 @@ class PostJoinAcceptanceTest : public AuthorityRecordTest {
     b.Generation = 1;
     b.ParentConnectionInfoID = D(snapshot.ConnectionInfoID);
     b.ParentEnvelopeSHA256 = D(snapshot.EnvelopeSHA256);
-    for (auto* f : {&b.JoinTranscriptSHA256, &b.EnrollmentID, &b.AttachmentID,
-                    &b.EnrollmentContextSHA256, &b.EffectiveGrantSHA256,
-                    &b.PreparedBindingContextSHA256})
+    for (auto* f :
+         {&b.JoinTranscriptSHA256, &b.EnrollmentID, &b.AttachmentID, &b.EnrollmentContextSHA256,
+          &b.EffectiveGrantSHA256, &b.PreparedBindingContextSHA256})
       *f = base::Bytes(32, 0x73);
     b.AgentBindingSHA256 = Sha(ASSERT_VALUE(cspwire::Marshal(agent)));
     b.CompanionBindingSHA256 = Sha(ASSERT_VALUE(cspwire::Marshal(producer.Companion)));
@@ -240,11 +237,11 @@ class PostJoinAcceptanceTest : public AuthorityRecordTest {
   }
   // The companion's own primary-login request carrying `capability`.
   base::Bytes EndpointRequest(base::ByteView capability) {
-    auto challenge = trust.RegistryChallenge(kAudience, producer.Companion,
-                                             kActionPostJoinEndpoint, kAuthNow + 300000);
-    auto body = trust.PostJoinProofBody(kAudience, kRoleEndpoint, kRouteRolePrimaryLogin,
-                                        capability, producer.Companion, agent, challenge, {},
-                                        kAuthNow);
+    auto challenge = trust.RegistryChallenge(kAudience, producer.Companion, kActionPostJoinEndpoint,
+                                             kAuthNow + 300000);
+    auto body =
+        trust.PostJoinProofBody(kAudience, kRoleEndpoint, kRouteRolePrimaryLogin, capability,
+                                producer.Companion, agent, challenge, {}, kAuthNow);
     return trust.PostJoinRequest(trust.SignPostJoinProof(producer.CompanionKey, body));
   }
   base::Error Accepts(const clientAuthorityRecord& a, base::ByteView request) {
@@ -290,12 +287,12 @@ TEST_F(PostJoinAcceptanceTest, RetryControllerNeedsAVerifiedRelease) {
   auto a = Authority("qs-mobile");
   ASSERT_TRUE(a);
   a->setVerifiedTrust(cci::VerifiedTrustTestPeer::WithProductRole(connection.Trust, "qs-mobile"));
-  auto challenge = trust.RegistryChallenge(kAudience, agent, kActionPostJoinController,
-                                           kAuthNow + 300000);
-  auto body = trust.PostJoinProofBody(kAudience, kRoleController, kRouteRoleStatus2Retry,
-                                      Signed(Capability(kRouteRoleStatus2Retry)), agent,
-                                      producer.Companion, challenge, base::Bytes(200, 0x5A),
-                                      kAuthNow);
+  auto challenge =
+      trust.RegistryChallenge(kAudience, agent, kActionPostJoinController, kAuthNow + 300000);
+  auto body =
+      trust.PostJoinProofBody(kAudience, kRoleController, kRouteRoleStatus2Retry,
+                              Signed(Capability(kRouteRoleStatus2Retry)), agent, producer.Companion,
+                              challenge, base::Bytes(200, 0x5A), kAuthNow);
   const base::Bytes request = trust.PostJoinRequest(trust.SignPostJoinProof("agent-a", body));
   // Signature and capability hold; the release does not verify. No
   // connection is needed to get this far.

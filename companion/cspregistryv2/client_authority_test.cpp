@@ -10,9 +10,9 @@
 #include <mutex>
 
 #include "base/io.h"
+#include "companion/cspcarrier/cspcarrier_testing.h"
 #include "companion/cspcarrier/https_failure.h"
 #include "companion/cspcarrier/tcp.h"
-#include "companion/cspcarrier/cspcarrier_testing.h"
 #include "testkit/error_assert.h"
 
 namespace cspregistryv2 {
@@ -51,8 +51,8 @@ class RecordingDialer : public registryNetworkDialer {
   std::optional<cspcarrier::NetAddress> redirect;
   bool refuse = false;  // records, then fails as a refused connection would
 
-  base::Result<std::unique_ptr<cspcarrier::Conn>> DialContext(const base::Context& ctx, std::string_view,
-                                                              const std::string& address) const override {
+  base::Result<std::unique_ptr<cspcarrier::Conn>> DialContext(
+      const base::Context& ctx, std::string_view, const std::string& address) const override {
     {
       std::lock_guard g(mu);
       dialled.push_back(address);
@@ -64,12 +64,14 @@ class RecordingDialer : public registryNetworkDialer {
 };
 
 cspconnectioninfo::FixedServiceEndpoint Endpoint(std::uint64_t port, std::string host = "127.0.0.1",
-                                                std::string_view kind = cspconnectioninfo::kHostIP,
-                                                std::string_view carrier = "") {
+                                                 std::string_view kind = cspconnectioninfo::kHostIP,
+                                                 std::string_view carrier = "") {
   std::optional<cspconnectioninfo::EndpointTLSProfile> profile;
   if (!carrier.empty()) profile = PrivateProfile("registry.test");
   auto e = LoopbackEndpoint(kServiceRegistry, carrier, port, profile, host, kind);
-  e.AllowedTargets.push_back({"ipv6", base::NullableBytes(base::Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 128});
+  e.AllowedTargets.push_back(
+      {"ipv6", base::NullableBytes(base::Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}),
+       128});
   e.EndpointID =
       base::NullableBytes(base::ByteView(ASSERT_VALUE(cspconnectioninfo::EndpointID(e))));
   return e;
@@ -79,9 +81,10 @@ AddressAdmission AllowsOf(const cspconnectioninfo::FixedServiceEndpoint& e) {
   return [e](const IPAddress& a) { return e.allowsResolvedAddress(a); };
 }
 
-std::shared_ptr<fixedRegistryEndpointDialer> Make(const cspconnectioninfo::FixedServiceEndpoint& e,
-                                                  std::shared_ptr<const registryResolver> resolver,
-                                                  std::shared_ptr<const registryNetworkDialer> dialer) {
+std::shared_ptr<fixedRegistryEndpointDialer> Make(
+    const cspconnectioninfo::FixedServiceEndpoint& e,
+    std::shared_ptr<const registryResolver> resolver,
+    std::shared_ptr<const registryNetworkDialer> dialer) {
   auto d = fixedRegistryEndpointDialer::New(AllowsOf(e), std::move(resolver), std::move(dialer), e);
   EXPECT_TRUE(d.has_value()) << (d ? "" : d.error().Message());
   if (d) (*d)->SetTLSNow(FixedClock(kCertTime));
@@ -128,7 +131,9 @@ TEST(FixedRegistryEndpointDialer, ConstructionChecks) {
   refused.push_back({"mapped literal", withID(e)});
   e = good;
   e.Host = "fe80::1%lo";
-  e.AllowedTargets = {{"ipv6", base::NullableBytes(base::Bytes{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), 10}};
+  e.AllowedTargets = {
+      {"ipv6",
+       base::NullableBytes(base::Bytes{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), 10}};
   refused.push_back({"zoned literal", withID(e)});
   e = good;
   e.Host = "127.0.0.1";
@@ -150,7 +155,8 @@ TEST(FixedRegistryEndpointDialer, ConstructionChecks) {
   EXPECT_TRUE(fixedRegistryEndpointDialer::New(AllowsOf(good), resolver, dialer, good).has_value());
   EXPECT_FALSE(fixedRegistryEndpointDialer::New(nullptr, resolver, dialer, good).has_value());
   EXPECT_FALSE(fixedRegistryEndpointDialer::New(AllowsOf(good), nullptr, dialer, good).has_value());
-  EXPECT_FALSE(fixedRegistryEndpointDialer::New(AllowsOf(good), resolver, nullptr, good).has_value());
+  EXPECT_FALSE(
+      fixedRegistryEndpointDialer::New(AllowsOf(good), resolver, nullptr, good).has_value());
 }
 
 TEST(FixedRegistryEndpointDialer, ResolutionRules) {
@@ -168,7 +174,9 @@ TEST(FixedRegistryEndpointDialer, ResolutionRules) {
       {"16 addresses", sixteen, "127.0.0.1"},
       {"17 addresses", seventeen, std::nullopt},
       {"a duplicate", {IP("127.0.0.2"), IP("127.0.0.2")}, std::nullopt},
-      {"one outside the prefixes", {IP("127.0.0.2"), IP("127.0.0.3"), IP("10.0.0.1")}, std::nullopt},
+      {"one outside the prefixes",
+       {IP("127.0.0.2"), IP("127.0.0.3"), IP("10.0.0.1")},
+       std::nullopt},
       {"mapped", {IP("::ffff:127.0.0.1")}, std::nullopt},
       {"v6 and v4", {IP("::1"), IP("127.0.0.9")}, "127.0.0.9"},
       {"two v4", {IP("127.0.0.9"), IP("127.0.0.3")}, "127.0.0.3"},
@@ -216,7 +224,8 @@ TEST(FixedRegistryEndpointDialer, RealLocalhostAndPlainCarrier) {
   Listener server;
   auto e = Endpoint(server.port(), "localhost", cspconnectioninfo::kHostDNS);
   auto d = Make(e, SystemRegistryResolver(), SystemRegistryDialer());
-  for (auto dial : {&fixedRegistryEndpointDialer::DialContext, &fixedRegistryEndpointDialer::DialMediaContext}) {
+  for (auto dial : {&fixedRegistryEndpointDialer::DialContext,
+                    &fixedRegistryEndpointDialer::DialMediaContext}) {
     auto conn = ((*d).*dial)(base::Context::Background(), kPass);
     ASSERT_TRUE(conn.has_value()) << conn.error();
     EXPECT_EQ((*conn)->RemoteAddr(), server.listener->Addr());
@@ -247,7 +256,9 @@ TEST(FixedRegistryEndpointDialer, CheckFailingAfterTCPSendsNoClientHello) {
                 SystemRegistryResolver(), SystemRegistryDialer());
   std::atomic<int> calls{0};
   // The fourth check comes right after the TCP connection is made.
-  DialCheck check = [&] { return ++calls >= 4 ? base::Error::New("window closed") : base::Error(); };
+  DialCheck check = [&] {
+    return ++calls >= 4 ? base::Error::New("window closed") : base::Error();
+  };
   auto conn = d->DialContext(base::Context::Background(), check);
   ASSERT_FALSE(conn.has_value());
   EXPECT_EQ(conn.error().Message(), "authenticated Registry endpoint unavailable");
@@ -302,7 +313,9 @@ TEST(FixedRegistryEndpointDialer, MediaWebSocket) {
   EXPECT_TRUE(server.process().WaitFor("msg 5", 5s).has_value());
 
   std::atomic<int> calls{0};
-  DialCheck lateFailure = [&] { return ++calls >= 6 ? base::Error::New("window closed") : base::Error(); };
+  DialCheck lateFailure = [&] {
+    return ++calls >= 6 ? base::Error::New("window closed") : base::Error();
+  };
   auto late = d->DialMediaContext(base::Context::Background(), lateFailure);
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().Message(), "authenticated Registry Media WSS unavailable");

@@ -134,8 +134,8 @@ base::Error writeRegistryFull(base::Writer& writer, base::ByteView bytes, const 
 }
 
 base::Result<std::unique_ptr<cspcarrier::Conn>> dialRegistryOnce(const base::Context& ctx,
-                                                                  const DialFunc& dial,
-                                                                  const CheckFunc& check) {
+                                                                 const DialFunc& dial,
+                                                                 const CheckFunc& check) {
   if (!dial || !check || ctx.Done() || check()) return base::Fail(ErrDialCanceled);
   using Outcome = base::Result<std::unique_ptr<cspcarrier::Conn>>;
   base::OneSlot<Outcome> slot;
@@ -176,9 +176,8 @@ bool validClientResponseReceipt(base::WallTime now, const ServiceResponseBody& b
 // ---- Attempt window -------------------------------------------------------------
 
 base::Result<std::shared_ptr<clientAttemptWindow>> clientAttemptWindow::newAttemptWindow(
-    std::shared_ptr<const Client> client, const base::Context& ctx,
-    const preparedRequest& request, base::WallTime w, std::int64_t c,
-    cspidentity::RegistryTrustBundle bundle) {
+    std::shared_ptr<const Client> client, const base::Context& ctx, const preparedRequest& request,
+    base::WallTime w, std::int64_t c, cspidentity::RegistryTrustBundle bundle) {
   if (ctx.Done()) return base::Fail(ErrRequestCanceled);
   std::shared_ptr<clientAttemptWindow> window(new clientAttemptWindow());
   window->client_ = std::move(client);
@@ -248,8 +247,7 @@ base::Duration clientAttemptWindow::remaining() const {
   if (!c || *c > continuousDeadline_ || t.IsZero() || t > requestExpiresAt_) return kLeast;
   auto wallLeft = requestExpiresAt_.Since(t);
   if (!wallLeft) return kLeast;
-  base::Duration r = std::min<base::Duration>(*wallLeft,
-                                              base::Duration(continuousDeadline_ - *c));
+  base::Duration r = std::min<base::Duration>(*wallLeft, base::Duration(continuousDeadline_ - *c));
   if (auto deadline = context_.Deadline()) {
     base::Duration left = *deadline - base::SystemContinuousClock().Now();
     r = std::min(r, left);
@@ -298,10 +296,11 @@ std::pair<base::Context, std::function<void()>> clientAttemptWindow::boundContex
   return {attempt.ctx, stop};
 }
 
-base::Result<boundAttemptWindow> boundAttemptWindow::open(
-    std::shared_ptr<const Client> client, const base::Context& ctx,
-    std::shared_ptr<preparedRequest> request, base::WallTime w, std::int64_t c,
-    cspidentity::RegistryTrustBundle bundle) {
+base::Result<boundAttemptWindow> boundAttemptWindow::open(std::shared_ptr<const Client> client,
+                                                          const base::Context& ctx,
+                                                          std::shared_ptr<preparedRequest> request,
+                                                          base::WallTime w, std::int64_t c,
+                                                          cspidentity::RegistryTrustBundle bundle) {
   auto window = clientAttemptWindow::newAttemptWindow(std::move(client), ctx, *request, w, c,
                                                       std::move(bundle));
   if (!window) return base::Fail(window.error());
@@ -324,11 +323,10 @@ boundAttemptWindow::~boundAttemptWindow() {
 
 // ---- The exchange -------------------------------------------------------------------
 
-base::Result<exchangeResult> exchangeWithWriteCheck(const Client& client, const base::Context& ctx,
-                                                    base::ByteView encoded, CheckFunc guard,
-                                                    const std::function<base::Duration()>& remaining,
-                                                    const WriteGateFunc& writeGate,
-                                                    CheckFunc writeCheck) {
+base::Result<exchangeResult> exchangeWithWriteCheck(
+    const Client& client, const base::Context& ctx, base::ByteView encoded, CheckFunc guard,
+    const std::function<base::Duration()>& remaining, const WriteGateFunc& writeGate,
+    CheckFunc writeCheck) {
   auto observation = observeExchange(ctx);
   if (observation) {
     observation->request(encoded);
@@ -417,8 +415,8 @@ base::Result<exchangeResult> exchangeWithWriteCheck(const Client& client, const 
         cspcarrier::Conn& conn;
         ~releaser() { cspcarrier::HoldWrites(conn, false); }
       } releaseOnReturn{*conn};
-      for (base::ByteView part : {base::ByteView(header.data(), 86),
-                                  base::ByteView(header.data() + 86, 4), encoded})
+      for (base::ByteView part :
+           {base::ByteView(header.data(), 86), base::ByteView(header.data() + 86, 4), encoded})
         if (writeRegistryFull(*conn, part, writeCheck)) return ErrRequestWriteRejected;
       return {};
     };
@@ -548,8 +546,8 @@ base::Result<ServiceResponseBody> Client::execute(const base::Context& ctx,
         !request.InstallationGrant.empty() ? request.InstallationGrant : request.AccountGrant;
     writeGate = [gate = prepared.accountWriteGate, attemptCtx, grant, &request,
                  self](const CheckFunc& write) {
-      return gate->UseForNewAdmission(attemptCtx, grant, request.Payload,
-                                      [self] { return self->wallNow(); }, write);
+      return gate->UseForNewAdmission(
+          attemptCtx, grant, request.Payload, [self] { return self->wallNow(); }, write);
     };
   }
 

@@ -90,8 +90,8 @@ using cspcarrier::ConfigureRegistryExchange;
 // connection that arrives late is closed. ErrDialCanceled when ctx ends or
 // the check fails first; otherwise the dial's own result.
 base::Result<std::unique_ptr<cspcarrier::Conn>> dialRegistryOnce(const base::Context& ctx,
-                                                                  const DialFunc& dial,
-                                                                  const CheckFunc& check);
+                                                                 const DialFunc& dial,
+                                                                 const CheckFunc& check);
 
 // Writes all of `bytes`, running `check` before and after every write call:
 // ErrTransportDeadline when it fails, ErrTransportNoProgress for a count
@@ -193,10 +193,9 @@ struct exchangeResult {
 // framed write through `writeGate` (called with the write function; without
 // one the write runs directly), the 4 + B bytes and the end of the stream,
 // and the exact decoding of the response.
-base::Result<exchangeResult> exchangeWithWriteCheck(const Client& client, const base::Context& ctx,
-                                                    base::ByteView encoded, CheckFunc guard,
-                                                    const std::function<base::Duration()>& remaining,
-                                                    const WriteGateFunc& writeGate,
-                                                    CheckFunc writeCheck);
+base::Result<exchangeResult> exchangeWithWriteCheck(
+    const Client& client, const base::Context& ctx, base::ByteView encoded, CheckFunc guard,
+    const std::function<base::Duration()>& remaining, const WriteGateFunc& writeGate,
+    CheckFunc writeCheck);
 
 }  // namespace cspregistryv2

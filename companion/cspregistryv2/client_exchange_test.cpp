@@ -21,7 +21,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-
 // A connection that takes no byte and reports no error.
 class stuckWriter : public cspcarrier::Conn {
  public:
@@ -50,9 +49,8 @@ class ExchangeTest : public ClientTest {
   std::future<base::Result<ServiceResponseBody>> ExecuteAsync(
       std::shared_ptr<Client> client, std::shared_ptr<preparedRequest> prepared,
       base::Context ctx = base::Context::Background()) {
-    return std::async(std::launch::async, [client, prepared, ctx] {
-      return client->execute(ctx, *prepared);
-    });
+    return std::async(std::launch::async,
+                      [client, prepared, ctx] { return client->execute(ctx, *prepared); });
   }
 
   base::Bytes RendezvousProof() {
@@ -175,8 +173,9 @@ TEST_F(ExchangeTest, ContextEndClosesTheConnectionOffTheTimerThread) {
   registry.SetFault(Fault(testkit::RegistryFault::kStall));
   ClientParts parts = Parts();
   auto gate = std::make_shared<std::atomic<testkit::GatedConn*>>(nullptr);
-  parts.dial = [dial = parts.dial, gate](const base::Context& ctx, const CheckFunc& check)
-      -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
+  parts.dial = [dial = parts.dial, gate](
+                   const base::Context& ctx,
+                   const CheckFunc& check) -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
     auto conn = dial(ctx, check);
     if (!conn) return conn;
     auto gated = std::make_unique<testkit::GatedConn>(std::move(*conn));
@@ -250,8 +249,8 @@ TEST_F(ExchangeTest, WriterAcceptingNothingMakesNoProgress) {
 
   ClientParts parts = Parts();
   DialFunc inner = parts.dial;
-  parts.dial = [inner](const base::Context& ctx, const CheckFunc& check)
-      -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
+  parts.dial = [inner](const base::Context& ctx,
+                       const CheckFunc& check) -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
     auto conn = inner(ctx, check);
     if (!conn) return conn;
     return std::make_unique<stuckWriter>(std::move(*conn));
@@ -344,7 +343,8 @@ TEST_F(ExchangeTest, RequestOfAnotherClientOrAmendedOutOfStepIsRefused) {
 }
 
 TEST_F(ExchangeTest, GrantsNeedAGateAndASecuredOrLoopbackTransport) {
-  const base::Bytes release = trust.SignRelease("maker", trust.ReleaseBody("maker", "qs-companion", 1));
+  const base::Bytes release =
+      trust.SignRelease("maker", trust.ReleaseBody("maker", "qs-companion", 1));
   auto prepare = [&](const std::shared_ptr<Client>& c) {
     return ASSERT_VALUE(
         c->prepareWithAccount(kOpRendezvousTicket, RendezvousProof(), "grant.text", release));
@@ -386,18 +386,18 @@ TEST_F(ExchangeTest, TimingsRecordEachExchangeUpTo128) {
 
   base::Bytes garbage{0xA1, 0x01, 0x02};
   for (int i = 0; i < 130; ++i) {
-    auto got = exchangeWithWriteCheck(*client, ctx, garbage, [] { return base::Error(); },
-                                      [] { return base::Duration(seconds(1)); }, {},
-                                      [] { return base::Error(); });
+    auto got = exchangeWithWriteCheck(
+        *client, ctx, garbage, [] { return base::Error(); },
+        [] { return base::Duration(seconds(1)); }, {}, [] { return base::Error(); });
     EXPECT_RESULT_ERROR(got, ErrResponseStructure);
   }
   records = timings->Records();
   ASSERT_EQ(records.size(), kMaxExchangeTimings);
   // A missing guard is refused before any dial, collector or not.
   for (const base::Context& c : {base::Context::Background(), ctx}) {
-    auto got = exchangeWithWriteCheck(*client, c, Prepared(client)->encoded, nullptr,
-                                      [] { return base::Duration(seconds(1)); }, {},
-                                      [] { return base::Error(); });
+    auto got = exchangeWithWriteCheck(
+        *client, c, Prepared(client)->encoded, nullptr, [] { return base::Duration(seconds(1)); },
+        {}, [] { return base::Error(); });
     EXPECT_RESULT_ERROR(got, ErrResponseStructure);
   }
   EXPECT_EQ(records.back().RequestOperation, "unclassified");
@@ -409,8 +409,9 @@ TEST_F(ExchangeTest, DialThatOutlivesCancellationIsNotWaitedForAndItsLateConnect
   auto release = std::make_shared<base::Signal>();
   auto started = std::make_shared<base::Signal>();
   auto peerEnd = std::make_shared<std::atomic<int>>(-1);
-  DialFunc slow = [release, started, peerEnd](const base::Context&, const CheckFunc&)
-      -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
+  DialFunc slow = [release, started, peerEnd](
+                      const base::Context&,
+                      const CheckFunc&) -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
     started->Notify();
     (void)release->Wait(base::Context::Background());
     int fds[2];
@@ -445,8 +446,8 @@ TEST_F(ExchangeTest, DialsInFlightDoNotWaitForEachOther) {
     const base::Error noConnection = base::Error::Fixed("no connection");
   };
   auto state = std::make_shared<shared>();
-  DialFunc dial = [state](const base::Context& ctx, const CheckFunc&)
-      -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
+  DialFunc dial = [state](const base::Context& ctx,
+                          const CheckFunc&) -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
     if (++state->started == kDials) state->all.Notify();
     if (state->all.Wait(ctx)) return base::Fail(base::Error::Fixed("a dial never started"));
     return base::Fail(state->noConnection);

@@ -46,12 +46,14 @@ class HTTPSExchangeTest : public ClientTest {
   // `tlsNow` judges the certificates; the dial first moves the manual
   // continuous clock by `dialDelay`.
   std::shared_ptr<Client> NewHTTPSClient(
-      cspcarrier::WallClockFunc tlsNow = cspcarrier::testing::FixedClock(
-          cspcarrier::testing::kCertTime),
+      cspcarrier::WallClockFunc tlsNow =
+          cspcarrier::testing::FixedClock(cspcarrier::testing::kCertTime),
       base::Duration dialDelay = base::Duration::zero()) {
     auto endpoint = registry.Endpoint();
     auto dialer = fixedRegistryEndpointDialer::New(
-        [endpoint](const cspconnectioninfo::IPAddress& a) { return endpoint.allowsResolvedAddress(a); },
+        [endpoint](const cspconnectioninfo::IPAddress& a) {
+          return endpoint.allowsResolvedAddress(a);
+        },
         SystemRegistryResolver(), SystemRegistryDialer(), endpoint);
     EXPECT_TRUE(dialer.has_value()) << (dialer ? "" : dialer.error().Message());
     if (!dialer) return nullptr;
@@ -85,8 +87,9 @@ TEST_F(HTTPSExchangeTest, ExchangeRunsThroughTheDialerOverPinnedHTTPS) {
   EXPECT_EQ(seen[0].received.size(), prepared->encoded.size() + 90);
   const std::string& head = seen[0].httpHead;
   EXPECT_TRUE(head.starts_with("POST /registry/ HTTP/1.1\r\n")) << head;
-  EXPECT_NE(head.find("\r\nHost: registry.test:" + std::to_string(registry.Address().port) + "\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      head.find("\r\nHost: registry.test:" + std::to_string(registry.Address().port) + "\r\n"),
+      std::string::npos)
       << head;
   EXPECT_EQ(head.find("Accept-Encoding"), std::string::npos);
 }

@@ -21,8 +21,7 @@ struct encodedPayload {
   }
 };
 
-std::shared_ptr<preparedRequest> prepareOperation(const Client& client,
-                                                  std::string_view operation,
+std::shared_ptr<preparedRequest> prepareOperation(const Client& client, std::string_view operation,
                                                   base::ByteView payload) {
   auto prepared = client.prepareWithAccount(operation, payload, "", {});
   return prepared ? *prepared : nullptr;
@@ -61,8 +60,7 @@ base::Result<cspidentity::Binding> decodeBinding(const ServiceResponseBody& body
 base::Result<VerifiedIdentityBinding> verifiedIdentityBinding(
     const Client& client, const std::shared_ptr<preparedRequest>& request,
     std::string_view operation, const cspidentity::Binding& binding) {
-  if (!request || request->owner != &client ||
-      (operation != kOpCommit && operation != kOpLookup))
+  if (!request || request->owner != &client || (operation != kOpCommit && operation != kOpLookup))
     return base::Fail(ErrVerifiedBindingUnavailable);
   std::lock_guard lock(request->stateMu);
   if (request->request.Operation != operation || request->request.RequestID.size() != 32 ||
@@ -132,12 +130,9 @@ base::Result<PreparedChallenge> PrepareChallenge(const Client& client,
   return PreparedChallenge{std::move(request), std::move(challenge)};
 }
 
-base::Result<PreparedChallenge> PrepareOwnedChallenge(const Client& client,
-                                                      const cspidentity::Realm& realm,
-                                                      std::string_view action,
-                                                      cspidentity::PublicID publicID,
-                                                      base::ByteView privateKey,
-                                                      const cspidentity::Binding& owner) {
+base::Result<PreparedChallenge> PrepareOwnedChallenge(
+    const Client& client, const cspidentity::Realm& realm, std::string_view action,
+    cspidentity::PublicID publicID, base::ByteView privateKey, const cspidentity::Binding& owner) {
   auto fail = [] { return base::Fail(newOwnershipChallengeFailure()); };
   if (owner.Validate() || !(realm == owner.Realm) || !(publicID == owner.PublicID) ||
       privateKey.size() != 64 || owner.IdentityKey.size() != 32 ||
@@ -146,7 +141,8 @@ base::Result<PreparedChallenge> PrepareOwnedChallenge(const Client& client,
   auto prepared = PrepareChallenge(client, realm, action, publicID);
   if (!prepared) return base::Fail(prepared.error());
   auto ownerBytes = cspwire::Marshal(owner);
-  if (!ownerBytes || ownerBytes->empty() || ownerBytes->size() > kMaxOwnerBindingBytes) return fail();
+  if (!ownerBytes || ownerBytes->empty() || ownerBytes->size() > kMaxOwnerBindingBytes)
+    return fail();
 
   preparedRequest& p = *prepared->request;
   std::lock_guard lock(p.stateMu);
@@ -276,8 +272,7 @@ bool VerifiedIdentityBinding::Matches(const cspidentity::Binding& binding) const
 }
 
 base::Error RequireFreshIdentityBindingAt(const Client& client, base::WallTime now,
-                                          std::int64_t reading,
-                                          const VerifiedIdentityBinding& v,
+                                          std::int64_t reading, const VerifiedIdentityBinding& v,
                                           const cspidentity::Binding& binding) {
   const base::Error& fail = ErrVerifiedBindingUnavailable;
   if (v.verifiedClient != &client || !v.Matches(binding)) return fail;

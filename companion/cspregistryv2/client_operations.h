@@ -90,12 +90,9 @@ base::Result<PreparedChallenge> PrepareChallenge(const Client& client,
                                                  cspidentity::PublicID publicID);
 // Also proves, inside the request, that the caller holds `owner`'s identity
 // key (64-byte Ed25519 private key).
-base::Result<PreparedChallenge> PrepareOwnedChallenge(const Client& client,
-                                                      const cspidentity::Realm& realm,
-                                                      std::string_view action,
-                                                      cspidentity::PublicID publicID,
-                                                      base::ByteView privateKey,
-                                                      const cspidentity::Binding& owner);
+base::Result<PreparedChallenge> PrepareOwnedChallenge(
+    const Client& client, const cspidentity::Realm& realm, std::string_view action,
+    cspidentity::PublicID publicID, base::ByteView privateKey, const cspidentity::Binding& owner);
 base::Result<IdentityChallenge> ExecuteChallenge(const Client& client, const base::Context& ctx,
                                                  const PreparedChallenge& prepared);
 

@@ -38,8 +38,8 @@ class OperationsTest : public ClientTest {
 
 TEST_F(OperationsTest, OwnedChallengeIsSignedOverTheWholeRequest) {
   auto client = NewClient();
-  auto owned = PrepareOwnedChallenge(*client, companion.Realm, kActionRegister,
-                                     companion.PublicID, CompanionKey(), companion);
+  auto owned = PrepareOwnedChallenge(*client, companion.Realm, kActionRegister, companion.PublicID,
+                                     CompanionKey(), companion);
   ASSERT_TRUE(owned) << owned.error();
   // The owner signs the whole request as it stands before the signature.
   ServiceRequest unsignedRequest = owned->request->request;
@@ -60,8 +60,8 @@ TEST_F(OperationsTest, ChallengeCommitAndLookupOverLoopbackTCPOnTheSystemClocks)
   parts.continuous = ASSERT_VALUE(continuous::NewSystemClock());
   auto client = Client::New(std::move(parts));
 
-  auto owned = PrepareOwnedChallenge(*client, companion.Realm, kActionRegister,
-                                     companion.PublicID, CompanionKey(), companion);
+  auto owned = PrepareOwnedChallenge(*client, companion.Realm, kActionRegister, companion.PublicID,
+                                     CompanionKey(), companion);
   ASSERT_TRUE(owned);
   auto challenge = ExecuteChallenge(*client, bg, *owned);
   ASSERT_TRUE(challenge) << challenge.error();
@@ -168,7 +168,8 @@ TEST_F(OperationsTest, ChallengeStages) {
 
 TEST_F(OperationsTest, CommitAnsweredWithAnotherBindingIsUnavailable) {
   auto client = NewClient();
-  auto claim = SignClaim(CompanionKey(), Challenged(*client, companion, kActionRegister), companion);
+  auto claim =
+      SignClaim(CompanionKey(), Challenged(*client, companion, kActionRegister), companion);
   ASSERT_TRUE(claim) << claim.error();
   auto commit = PrepareCommit(*client, *claim);
   ASSERT_TRUE(commit) << commit.error();
@@ -215,22 +216,19 @@ TEST_F(OperationsTest, VerifiedBindingLastsUntilItsRequestsDeadline) {
 
   EXPECT_FALSE(RequireCurrentIdentityBinding(*client, v, companion));
   mono->SetFailing(true);
-  EXPECT_ERROR(RequireCurrentIdentityBinding(*client, v, companion),
-               ErrVerifiedBindingUnavailable);
+  EXPECT_ERROR(RequireCurrentIdentityBinding(*client, v, companion), ErrVerifiedBindingUnavailable);
   mono->SetFailing(false);
   registryTrust->Set(trust.RegistryBundle(
       kAudience, 6, {trust.RegistryKey("registry-a", kAudience, kT0 - kDay, kT0 + 500)}));
   EXPECT_FALSE(RequireFreshIdentityBindingAt(*client, now, deadline, v, companion));
-  EXPECT_ERROR(RequireCurrentIdentityBinding(*client, v, companion),
-               ErrVerifiedBindingUnavailable);
+  EXPECT_ERROR(RequireCurrentIdentityBinding(*client, v, companion), ErrVerifiedBindingUnavailable);
 }
 
 TEST_F(OperationsTest, JoinBindingResolutionTakesResultsUpTo4096Bytes) {
   auto intent = trust.JoinIntentEnvelope("agent", trust.JoinIntent(agent, companion, kT0));
   auto built = cspidentity::BuildIntentJoinBindingLookup(CompanionKey(), intent, kAudience,
                                                          seconds(30), companion,
-                                                         registry.PreferredKeyID(),
-                                                         At(kT0 + 1000));
+                                                         registry.PreferredKeyID(), At(kT0 + 1000));
   ASSERT_TRUE(built) << built.error();
   auto client = NewClient();
   for (std::size_t size : {4096, 4097, 0}) {
@@ -264,8 +262,8 @@ TEST_F(OperationsTest, OwnerSignedChallengeAndItsFramingMatchKnownAnswers) {
   ClientParts parts = Parts();
   parts.random = &random;
   auto client = Client::New(std::move(parts));
-  auto owned = PrepareOwnedChallenge(*client, companion.Realm, kActionRegister,
-                                     companion.PublicID, CompanionKey(), companion);
+  auto owned = PrepareOwnedChallenge(*client, companion.Realm, kActionRegister, companion.PublicID,
+                                     CompanionKey(), companion);
   ASSERT_TRUE(owned);
   EXPECT_EQ(base::ToHex(owned->request->encoded), v["owner_signed_challenge_request"]);
   ASSERT_TRUE(client->execute(bg, *owned->request));

@@ -166,8 +166,8 @@ base::Result<std::shared_ptr<const authenticatedTime>> Client::bootstrapTime(
   // timed out at that deadline may return before the context's own end is
   // seen: that is the caller's end, not the network's.
   const std::optional<base::ContinuousTime> callerDeadline = ctx.Deadline();
-  if (ctx.Done() || (!exchanged && callerDeadline &&
-                     base::SystemContinuousClock().Now() >= *callerDeadline))
+  if (ctx.Done() ||
+      (!exchanged && callerDeadline && base::SystemContinuousClock().Now() >= *callerDeadline))
     return base::Fail(newTimeReferenceError(kTimeKindCancelled));
   if (base::Error err = window->check()) return base::Fail(err);
   if (!exchanged) {
@@ -241,7 +241,8 @@ base::Result<cspconnectioninfo::VerifiedSecurityNodeTrust> verifyNodeForResponse
   if (auto reference = authenticatedResponseTime(prepared)) {
     auto bounds = reference->bounds();
     if (!bounds) return base::Fail(bounds.error());
-    auto node = cspconnectioninfo::VerifySecurityNodeForBootstrapAt(statement, bounds->lower, trust);
+    auto node =
+        cspconnectioninfo::VerifySecurityNodeForBootstrapAt(statement, bounds->lower, trust);
     if (!node) return node;
     if (node->RequireCurrentAt(bounds->upper)) return base::Fail(ErrNodeExpiresWithinUncertainty);
     return node;

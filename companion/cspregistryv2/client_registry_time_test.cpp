@@ -199,8 +199,8 @@ TEST_F(RegistryTimeTest, LateAnswerIsFreshnessNotNetwork) {
 TEST_F(RegistryTimeTest, FailuresByKind) {
   {
     ClientParts p = Parts();
-    p.dial = [](const base::Context&, const CheckFunc&)
-        -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
+    p.dial = [](const base::Context&,
+                const CheckFunc&) -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
       return base::Fail(base::Error::New("connection refused"));
     };
     base::Error err = Client::New(p)->synchronizeRegistryTime(base::Context::Background());
@@ -221,7 +221,8 @@ TEST_F(RegistryTimeTest, FailuresByKind) {
   }
   {
     mono->SetFailing(true);
-    EXPECT_EQ(Kind(NewClient()->synchronizeRegistryTime(base::Context::Background())), "local_clock");
+    EXPECT_EQ(Kind(NewClient()->synchronizeRegistryTime(base::Context::Background())),
+              "local_clock");
     mono->SetFailing(false);
   }
   {
@@ -331,8 +332,8 @@ TEST_F(RegistryTimeTest, AnAnswerInTheNextMillisecondIsNoContradictionHoweverSoo
   auto client = NewClient();
   constexpr std::int64_t kUS = 1000;
   auto [request, answer] = SignedAnswer();
-  auto synced = ASSERT_VALUE(Attempt(request, mono->Peek() - 200 * kUS)
-                                 .accept(answer.body, answer.signature));
+  auto synced = ASSERT_VALUE(
+      Attempt(request, mono->Peek() - 200 * kUS).accept(answer.body, answer.signature));
   const std::int64_t stampNS = ASSERT_VALUE(synced->sampleBounds(kTimeBoundsMaxAge)).lowerNS;
   ASSERT_EQ(stampNS % kMS, 0);
   const std::uint64_t stampMS = std::uint64_t(stampNS / kMS);
@@ -346,8 +347,7 @@ TEST_F(RegistryTimeTest, AnAnswerInTheNextMillisecondIsNoContradictionHoweverSoo
 
   mono->Advance(nanoseconds(600 * kUS));
   body.IssuedAtMS = stampMS + 2;
-  b = ASSERT_VALUE(ASSERT_VALUE(client->boundResponseTime(narrowed, mono->Peek() - 100 * kUS,
-                                                          body))
+  b = ASSERT_VALUE(ASSERT_VALUE(client->boundResponseTime(narrowed, mono->Peek() - 100 * kUS, body))
                        ->sampleBounds(kTimeBoundsMaxAge));
   EXPECT_EQ(b.lowerNS, std::int64_t(stampMS + 2) * kMS);
   // Past what the time since the stamp allows is still refused.

@@ -115,8 +115,8 @@ TEST_F(ClientTest, PreparationRefusals) {
 TEST_F(ClientTest, RequestClockWithinSkewStampsTheIssueTime) {
   ClientParts parts = Parts();
   parts.requestClock = [this] { return ASSERT_VALUE(wall.Now().Add(seconds(120))); };
-  auto prepared = Client::New(std::move(parts))
-                      ->prepareWithAccount(kOpChallenge, ChallengePayload(), "", {});
+  auto prepared =
+      Client::New(std::move(parts))->prepareWithAccount(kOpChallenge, ChallengePayload(), "", {});
   ASSERT_TRUE(prepared);
   EXPECT_EQ((*prepared)->request.IssuedAtMS, kT0 + 1000 + 120000);
 }
@@ -131,9 +131,8 @@ TEST_F(ClientTest, MobileAuthorityOnlyForTheMobileTicket) {
   for (auto [operation, payload] :
        {std::pair{kOpChallenge, ChallengePayload()}, std::pair{kOpRendezvousTicket, proof},
         std::pair{kOpPostJoinRendezvousTicket, proof}})
-    EXPECT_RESULT_ERROR(client->prepareAdmissionRequest(operation, payload, "",
-                                                        std::make_shared<acceptingMobile>(), "",
-                                                        {}),
+    EXPECT_RESULT_ERROR(client->prepareAdmissionRequest(
+                            operation, payload, "", std::make_shared<acceptingMobile>(), "", {}),
                         ErrMobileRequestPurpose)
         << operation;
 }

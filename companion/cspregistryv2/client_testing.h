@@ -12,8 +12,8 @@
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspregistryv2/client.h"
 #include "companion/cspregistryv2/client_exchange.h"
-#include "companion/cspregistryv2/registry_execution_stage.h"
 #include "companion/cspregistryv2/cspregistryv2_testing.h"
+#include "companion/cspregistryv2/registry_execution_stage.h"
 #include "mediaworker/continuous/testing/manual_clock.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_registry.h"
@@ -58,9 +58,7 @@ class acceptingAuthority : public authenticatedClientAuthority {
   base::Error validateAt(base::WallTime) const override { return {}; }
   base::Error requireFresh(base::WallTime, std::int64_t) const override { return {}; }
   const cspidentity::RegistryTrustBundle& bundle() const override { return bundle_; }
-  base::Error acceptsRendezvousProof(base::ByteView, std::string_view) const override {
-    return {};
-  }
+  base::Error acceptsRendezvousProof(base::ByteView, std::string_view) const override { return {}; }
   base::Error acceptsPostJoinProof(base::ByteView, std::string_view, base::WallTime,
                                    std::int64_t) const override {
     return {};
@@ -98,8 +96,8 @@ class ClientTest : public RegistryWireTest {
     ASSERT_FALSE(registry.Start());
     // The fake's clock runs from the client's manual wall time.
     auto now = static_cast<std::uint64_t>(ASSERT_VALUE(base::SystemWallClock().Now().UnixMillis()));
-    registry.SetClockSkew(std::chrono::milliseconds(
-        static_cast<std::int64_t>(kT0 + 1000) - static_cast<std::int64_t>(now)));
+    registry.SetClockSkew(std::chrono::milliseconds(static_cast<std::int64_t>(kT0 + 1000) -
+                                                    static_cast<std::int64_t>(now)));
     bundle = registry.Bundle();
     registryTrust = std::make_shared<fakeTrust>(bundle);
   }
@@ -107,8 +105,9 @@ class ClientTest : public RegistryWireTest {
   ClientParts Parts() {
     ClientParts p;
     p.trust = registryTrust;
-    p.dial = [this, address = registry.Address()](const base::Context& ctx, const CheckFunc& check)
-        -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
+    p.dial = [this, address = registry.Address()](
+                 const base::Context& ctx,
+                 const CheckFunc& check) -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
       if (check && check()) return base::Fail(base::Error::New("dial check failed"));
       dials.fetch_add(1);
       return cspcarrier::DialTCP(ctx, address);

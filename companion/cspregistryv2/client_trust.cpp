@@ -66,8 +66,8 @@ base::Result<std::optional<cspidentity::RegistryTrustBundle>> verifiedProducerCl
 
 base::Error verifiedProducerClientTrust::RequireCurrent(
     const cspidentity::RegistryTrustBundle& bundle, base::WallTime now) const {
-  if (!sameRegistryBundle(bundle, bundleEncoding_) || !store_ ||
-      verified_.RequireCurrentAt(now) || requireStoreCurrent())
+  if (!sameRegistryBundle(bundle, bundleEncoding_) || !store_ || verified_.RequireCurrentAt(now) ||
+      requireStoreCurrent())
     return ErrProducerAuthorityChanged;
   return {};
 }

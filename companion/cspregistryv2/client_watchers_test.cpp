@@ -47,8 +47,8 @@ class WatcherStoreLockTest : public testing::TestWithParam<Watched>, protected a
   // the fake holds its request: from then on its watcher looks every 10 ms.
   void StartWatched() {
     if (GetParam() == Watched::kTimeWatchdog) {
-      auto client = NewAuthenticatedConnectionClient(connection.Connection, trustStore,
-                                                     connection.Trust);
+      auto client =
+          NewAuthenticatedConnectionClient(connection.Connection, trustStore, connection.Trust);
       ASSERT_TRUE(client) << client.error();
       watched = std::async(std::launch::async, [c = *client, ctx = stopWatched.ctx] {
         return c->synchronizeRegistryTime(ctx);
@@ -83,15 +83,16 @@ INSTANTIATE_TEST_SUITE_P(Watchers, WatcherStoreLockTest,
 
 TEST_P(WatcherStoreLockTest, ARelayAttemptsDeadlineEndsItsDialWhileTheWatcherIsDue) {
   StartWatched();
-  auto attempt = base::WithTimeout(base::Context::Background(), 300ms,
-                                   base::SystemContinuousClock());
+  auto attempt =
+      base::WithTimeout(base::Context::Background(), 300ms, base::SystemContinuousClock());
   auto relay = std::async(std::launch::async, [&] {
-    return trustStore->WithCurrentVerifiedBoundedAttempt(
-        attempt.ctx, connection.Trust, [&](base::WallTime) {
-          // A dial that only the attempt's context ends.
-          base::Signal never;
-          return never.Wait(attempt.ctx);
-        });
+    return trustStore->WithCurrentVerifiedBoundedAttempt(attempt.ctx, connection.Trust,
+                                                         [&](base::WallTime) {
+                                                           // A dial that only the attempt's context
+                                                           // ends.
+                                                           base::Signal never;
+                                                           return never.Wait(attempt.ctx);
+                                                         });
   });
   // The bound only keeps a failing run from hanging.
   const bool ended = relay.wait_for(20s) == std::future_status::ready;
@@ -106,8 +107,8 @@ TEST_P(WatcherStoreLockTest, ARelayAttemptsDeadlineEndsItsDialWhileTheWatcherIsD
 
 TEST_P(WatcherStoreLockTest, AStoreLockHeldForSecondsDoesNotDelayADeadline) {
   StartWatched();
-  auto deadline = base::WithTimeout(base::Context::Background(), 100ms,
-                                    base::SystemContinuousClock());
+  auto deadline =
+      base::WithTimeout(base::Context::Background(), 100ms, base::SystemContinuousClock());
   std::future<void> deadlineEnded = EndOf(deadline.ctx);
   bool endedWhileHeld = false;
   // Held until the deadline has fired, 5 s at most.

@@ -38,8 +38,8 @@ inline base::NullableBytes Sha(base::ByteView data) {
 class RegistryWireTest : public testing::Test {
  protected:
   RegistryWireTest()
-      : companion(trust.Identity("companion", "companion", "test.realm", 123456789,
-                                 "Workstation", 1, kT0 - 3600000)),
+      : companion(trust.Identity("companion", "companion", "test.realm", 123456789, "Workstation",
+                                 1, kT0 - 3600000)),
         agent(trust.Identity("agent", "agent", "test.realm", 987654321, "Support Phone", 1,
                              kT0 - kDay)) {}
 

@@ -31,8 +31,8 @@ base::Result<base::Bytes> authorityEncoding(
 }  // namespace
 
 base::Error bootstrapTrustStore::WithCurrentBootstrapVerifiedBoundedAttemptAt(
-    const base::Context&, const cspconnectioninfo::VerifiedRegistryBootstrapTrust&,
-    base::WallTime, const std::function<base::Error()>&) const {
+    const base::Context&, const cspconnectioninfo::VerifiedRegistryBootstrapTrust&, base::WallTime,
+    const std::function<base::Error()>&) const {
   return ErrDiscoveryAuthorityUnavailable;
 }
 

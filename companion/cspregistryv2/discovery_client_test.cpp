@@ -159,8 +159,7 @@ TEST_F(DiscoveryTest, RefreshOnTheSystemClockIsAsWideAsTheRoundTrip) {
   EXPECT_EQ(sample.upperNS - sample.lowerNS, ref->uncertainty());
   EXPECT_GT(ref->uncertainty(), 0);
   // At most the round trip and the millisecond the registry's time was given in.
-  EXPECT_LE(ref->uncertainty(),
-            std::chrono::duration_cast<nanoseconds>(elapsed).count() + 999'999);
+  EXPECT_LE(ref->uncertainty(), std::chrono::duration_cast<nanoseconds>(elapsed).count() + 999'999);
 }
 
 TEST_F(DiscoveryTest, RefusedDialIsNetworkAtTheDial) {
@@ -386,12 +385,12 @@ TEST_F(DiscoveryTest, NodeTrustLookupsByIdAndAddress) {
   Answer(kOpSecurityNodeTrust, Signed(body));
   PinIssueTime(kOpSecurityNodeTrust);
 
-  auto byID = discovery->LookupSecurityNode(base::Context::Background(),
-                                            endpoint.EndpointID.view());
+  auto byID =
+      discovery->LookupSecurityNode(base::Context::Background(), endpoint.EndpointID.view());
   ASSERT_TRUE(byID) << byID.error().Message();
   EXPECT_EQ(byID->NodeID(), body.NodeID);
-  auto byAddress = discovery->LookupSecurityNodeAddress(base::Context::Background(),
-                                                        endpoint.Host, endpoint.Port);
+  auto byAddress = discovery->LookupSecurityNodeAddress(base::Context::Background(), endpoint.Host,
+                                                        endpoint.Port);
   ASSERT_TRUE(byAddress) << byAddress.error().Message();
 
   base::Bytes otherID(32, 7);
@@ -426,8 +425,9 @@ TEST_F(DiscoveryTest, FakeRegistryNamesTheNodeItWasGiven) {
   // No node installed: refused.
   EXPECT_FALSE(discovery->RecommendSecurityRelay(base::Context::Background()));
 
-  const auto relay = cspcarrier::testing::LoopbackEndpoint(
-      cci::kServiceRelay, cci::kCarrierWSS, 4433, cspcarrier::testing::PrivateProfile("relay.test"));
+  const auto relay =
+      cspcarrier::testing::LoopbackEndpoint(cci::kServiceRelay, cci::kCarrierWSS, 4433,
+                                            cspcarrier::testing::PrivateProfile("relay.test"));
   testkit::FakeRegistry::SecurityNode node{relay, base::ToBytes(bootstrap.ManifestSHA256())};
   node.issuedAtMS = FakeNow() - 1000;
   node.expiresAtMS = std::min(node.issuedAtMS + kDay, bootstrap.MaximumStatementExpiryMS());
@@ -468,8 +468,8 @@ TEST_F(DiscoveryTest, FakeRegistryNamesTheNodeItWasGiven) {
 
   node.relay.Port = 4434;
   registry.SetSecurityNode(node);
-  EXPECT_TRUE(base::Is(testkit::ErrorOf(discovery->LookupSecurityNode(
-                           base::Context::Background(), named.EndpointID.view())),
+  EXPECT_TRUE(base::Is(testkit::ErrorOf(discovery->LookupSecurityNode(base::Context::Background(),
+                                                                      named.EndpointID.view())),
                        ErrSecurityNodeTrustUnavailable));
   PinIssueTime(kOpRelayRecommendation);
   r = discovery->RecommendSecurityRelay(base::Context::Background());

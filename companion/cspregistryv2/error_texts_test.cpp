@@ -82,14 +82,14 @@ TEST(ErrorTextsTest, Exact) {
 }
 
 TEST(ErrorTextsTest, SigningLabelsEndWithOneZeroByte) {
-  for (auto [label, size] : std::vector<std::pair<std::string_view, std::size_t>>{
-           {kResponseSigningLabel, 39},
-           {kClaimSigningLabel, 38},
-           {kLookupSigningLabel, 43},
-           {kRendezvousProofSigningLabel, 31},
-           {kRelayTicketSigningLabel, 32},
-           {kPostJoinProofSigningLabel, 33},
-           {kPostJoinTicketSigningLabel, 29}}) {
+  for (auto [label, size] :
+       std::vector<std::pair<std::string_view, std::size_t>>{{kResponseSigningLabel, 39},
+                                                             {kClaimSigningLabel, 38},
+                                                             {kLookupSigningLabel, 43},
+                                                             {kRendezvousProofSigningLabel, 31},
+                                                             {kRelayTicketSigningLabel, 32},
+                                                             {kPostJoinProofSigningLabel, 33},
+                                                             {kPostJoinTicketSigningLabel, 29}}) {
     EXPECT_EQ(label.size(), size);
     EXPECT_EQ(label.back(), '\0');
     EXPECT_EQ(label.find('\0'), size - 1);

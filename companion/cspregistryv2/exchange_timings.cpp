@@ -12,8 +12,7 @@ struct exchangeTimingsKey {
 const base::ContextKey<exchangeTimingsKey> kExchangeTimingsKey{"registry exchange timings"};
 
 std::int64_t nanosSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                              t)
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t)
       .count();
 }
 
@@ -65,8 +64,8 @@ std::function<base::Error()> exchangeObservation::wrapGuard(std::function<base::
 void exchangeObservation::finish(const base::Error& err) {
   ExchangeTiming t;
   t.RequestOperation = operation_;
-  t.StartMS = std::chrono::duration_cast<std::chrono::milliseconds>(started_ - owner_->started_)
-                  .count();
+  t.StartMS =
+      std::chrono::duration_cast<std::chrono::milliseconds>(started_ - owner_->started_).count();
   t.DurationMS = nanosSince(started_) / 1000000;
   t.DialMS = dial_.load() / 1000000;
   t.WriteMS = write_.load() / 1000000;

@@ -21,8 +21,7 @@ base::Result<std::optional<cspidentity::RegistryTrustBundle>> mediaClientTrust::
 base::Error mediaClientTrust::RequireCurrent(const cspidentity::RegistryTrustBundle& bundle,
                                              base::WallTime now) const {
   auto loaded = Load(now);
-  if (!loaded || !*loaded || !sameRegistryBundle(**loaded, bundle))
-    return ErrMediaAuthorityChanged;
+  if (!loaded || !*loaded || !sameRegistryBundle(**loaded, bundle)) return ErrMediaAuthorityChanged;
   return {};
 }
 
@@ -41,7 +40,9 @@ base::Result<MediaCredentialClient> NewMediaCredentialClient(
 
   auto endpoint = trust.RegistryEndpoint();
   auto dialer = fixedRegistryEndpointDialer::New(
-      [trust](const cspconnectioninfo::IPAddress& a) { return trust.AllowsRegistryResolvedAddress(a); },
+      [trust](const cspconnectioninfo::IPAddress& a) {
+        return trust.AllowsRegistryResolvedAddress(a);
+      },
       SystemRegistryResolver(), SystemRegistryDialer(), endpoint);
   if (!dialer) return base::Fail(dialer.error());
   (*dialer)->SetTLSNow(store.TimeNowFunc());

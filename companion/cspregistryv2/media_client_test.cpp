@@ -9,7 +9,6 @@
 #include "companion/cspconnectioninfo/produced_fixture_testing.h"
 #include "companion/cspregistryv2/client_trust.h"
 #include "companion/cspregistryv2/media_client.h"
-#include "companion/cspregistryv2/client_trust.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
 

@@ -53,8 +53,8 @@ base::Result<turnaccess::Credentials> exchangeCredentials(
     return {};
   };
 
-  const DialFunc& dial = client->parts().mediaDial ? client->parts().mediaDial
-                                                   : client->parts().dial;
+  const DialFunc& dial =
+      client->parts().mediaDial ? client->parts().mediaDial : client->parts().dial;
   auto dialed = dialRegistryOnce(attemptCtx, dial, check);
   if (!dialed || !*dialed) return base::Fail(issuer());
   std::shared_ptr<cspcarrier::Conn> conn(std::move(*dialed));

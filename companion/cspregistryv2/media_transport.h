@@ -44,8 +44,8 @@ inline constexpr std::string_view kMediaCodeSessionRejected = "session_rejected"
 
 // The service's answer to one session request.
 struct mediaSessionReply {
-  base::NullableBytes RequestDigest;  // SHA-256 of the request bytes as sent
-  std::string Code;                   // "" issued, "session_rejected", or a failure
+  base::NullableBytes RequestDigest;   // SHA-256 of the request bytes as sent
+  std::string Code;                    // "" issued, "session_rejected", or a failure
   turnaccess::Credentials Credential;  // checked against the grant when Code is ""
 
   static constexpr auto CborFields() {

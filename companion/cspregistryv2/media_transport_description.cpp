@@ -101,9 +101,9 @@ base::Result<cspcarrier::TLSClientConfig> MediaTransportDescription::clientTLS(
       return turnaccess::ErrAdmission;
     unsigned char* der = nullptr;
     const int n = i2d_X509(leaf, &der);
-    const bool same = n > 0 && std::size_t(n) == certificate.size() &&
-                      base::crypto::ConstantTimeEqual(base::ByteView(der, std::size_t(n)),
-                                                      certificate);
+    const bool same =
+        n > 0 && std::size_t(n) == certificate.size() &&
+        base::crypto::ConstantTimeEqual(base::ByteView(der, std::size_t(n)), certificate);
     OPENSSL_free(der);
     return same ? base::Error() : turnaccess::ErrAdmission;
   };

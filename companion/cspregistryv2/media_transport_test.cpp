@@ -4,25 +4,25 @@
 // TLS 1.3) with the service's faults.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <unistd.h>
 
 #include "base/timer_testing.h"
-#include "companion/cspcarrier/tcp.h"
 #include "companion/cspcarrier/cspcarrier_testing.h"
+#include "companion/cspcarrier/tcp.h"
 #include "companion/cspregistryv2/client_authority.h"
 #include "companion/cspregistryv2/client_testing.h"
 #include "companion/cspregistryv2/media_client.h"
 #include "companion/cspregistryv2/media_transport.h"
 #include "companion/cspregistryv2/media_transport_description.h"
 #include "companion/cspregistryv2/request_records.h"
-#include "companion/turnaccess/turnaccess_testing.h"
 #include "companion/turnaccess/turnaccess.h"
+#include "companion/turnaccess/turnaccess_testing.h"
 #include "testkit/blocking_call.h"
 #include "testkit/error_assert.h"
 #include "testkit/gated_conn.h"
@@ -120,7 +120,7 @@ TEST(MediaTransportDescription, Check) {
       {"RecommendedNode starting with -", [](auto& d) { d.RecommendedNode = "-turn"; }},
       {"RecommendedNode of 65 bytes", [](auto& d) { d.RecommendedNode = std::string(65, 'a'); }},
       {"RecommendedNode upper case", [](auto& d) { d.RecommendedNode = "Turn"; }},
-      {"expired", [](auto&) {}, base::WallTime::FromUnixMillis(5000000000000)},  // 2128
+      {"expired", [](auto&) {}, base::WallTime::FromUnixMillis(5000000000000)},        // 2128
       {"not yet valid", [](auto&) {}, base::WallTime::FromUnixMillis(1767225600000)},  // 2026-01
       {"zero time", [](auto&) {}, base::WallTime()},
   };
@@ -144,12 +144,11 @@ TEST(MediaTransportDescription, ExporterEqualsOpensslServer) {
   }
   const int port = testkit::FreeLoopbackPort();
   ASSERT_NE(port, 0);
-  testkit::PeerProcess server({"/usr/bin/openssl", "s_server", "-accept",
-                               "127.0.0.1:" + std::to_string(port), "-cert", kData + "media.pem",
-                               "-key", kData + "media-key.pem", "-tls1_3", "-alpn",
-                               "qs-media-access/1", "-keymatexport",
-                               "EXPORTER-QS-Media-Session-Admission-v1", "-keymatexportlen", "32",
-                               "-naccept", "1"});
+  testkit::PeerProcess server(
+      {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+       kData + "media.pem", "-key", kData + "media-key.pem", "-tls1_3", "-alpn",
+       "qs-media-access/1", "-keymatexport", "EXPORTER-QS-Media-Session-Admission-v1",
+       "-keymatexportlen", "32", "-naccept", "1"});
   ASSERT_GT(server.pid(), 0);
   ASSERT_TRUE(server.WaitFor("ACCEPT", std::chrono::seconds(10))) << server.output();
 
@@ -172,7 +171,8 @@ TEST(MediaTransportDescription, ExporterEqualsOpensslServer) {
   auto line = server.WaitFor("Keying material: ", std::chrono::seconds(10));
   ASSERT_TRUE(line) << server.output();
   std::string hex = line->substr(line->find(": ") + 2);
-  std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(hex.begin(), hex.end(), hex.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   EXPECT_EQ(base::ToHex(*binding), hex);
   (*tls)->Close();
 }
@@ -199,7 +199,9 @@ class MediaExchangeTest : public ClientTest {
           wrapMedia = {}) {
     auto endpoint = registry.Endpoint();
     auto dialer = fixedRegistryEndpointDialer::New(
-        [endpoint](const cspconnectioninfo::IPAddress& a) { return endpoint.allowsResolvedAddress(a); },
+        [endpoint](const cspconnectioninfo::IPAddress& a) {
+          return endpoint.allowsResolvedAddress(a);
+        },
         SystemRegistryResolver(), SystemRegistryDialer(), endpoint);
     EXPECT_TRUE(dialer.has_value());
     if (!dialer) return nullptr;
@@ -220,13 +222,15 @@ class MediaExchangeTest : public ClientTest {
   // Signs the fixture's session request (the controller participates) for
   // the audience and binding given; `changeGrant` alters the grant returned.
   MediaRequestBuilder Builder(std::function<void(turnaccess::Grant&)> changeGrant = {}) {
-    return [this, changeGrant](const base::Context&, std::string_view audience,
-                               const turnaccess::Key32& binding) -> base::Result<MediaSessionRequest> {
+    return [this, changeGrant](
+               const base::Context&, std::string_view audience,
+               const turnaccess::Key32& binding) -> base::Result<MediaSessionRequest> {
       turnaccess::fixture::Media m;
       m.body.Audience = std::string(audience);
       m.body.TransportBinding = binding;
       seenBinding = binding;
-      auto permit = turnaccess::SignSessionPermit(m.targetKey.privateKey.view(), wall.Now(), m.body);
+      auto permit =
+          turnaccess::SignSessionPermit(m.targetKey.privateKey.view(), wall.Now(), m.body);
       if (!permit) return base::Fail(permit.error());
       auto request =
           turnaccess::SignSessionRequest(*permit, m.controllerKey.privateKey.view(), wall.Now());
@@ -237,8 +241,8 @@ class MediaExchangeTest : public ClientTest {
     };
   }
 
-  base::Result<turnaccess::Credentials> Request(const base::Context& ctx = base::Context::Background(),
-                                                MediaRequestBuilder builder = {}) {
+  base::Result<turnaccess::Credentials> Request(
+      const base::Context& ctx = base::Context::Background(), MediaRequestBuilder builder = {}) {
     auto client = NewMediaClient();
     if (!client) return base::Fail(base::Error::New("no client"));
     return RequestMediaCredentials(*client, ctx, builder ? builder : Builder());
@@ -301,9 +305,8 @@ TEST_F(MediaExchangeTest, ServiceFaults) {
 
 TEST_F(MediaExchangeTest, AStreamLeftOpenEndsWithTheContext) {
   registry.SetMediaFault(MediaFault::kNoEOF);
-  auto [ctx, cancel] =
-      base::WithTimeout(base::Context::Background(), std::chrono::seconds(1),
-                        base::SystemContinuousClock());
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(1),
+                                         base::SystemContinuousClock());
   auto got = Request(ctx);
   ASSERT_FALSE(got);
   EXPECT_ERROR(got.error(), turnaccess::ErrIssuerUnavailable);
@@ -325,7 +328,7 @@ TEST_F(MediaExchangeTest, ContextEndClosesTheStreamOffTheTimerThread) {
   testkit::BlockingCall request(
       [&, c = ctx] { return RequestMediaCredentials(*client, c, Builder()); });
   ASSERT_TRUE(registry.WaitForRequests(2));  // the registry's, then the media stream's
-  ASSERT_TRUE(request.Blocks());              // waiting for the reply
+  ASSERT_TRUE(request.Blocks());             // waiting for the reply
   gate.load()->HoldCloses();
   cancel();
   EXPECT_TRUE(gate.load()->CloseHeld());
@@ -342,8 +345,8 @@ TEST_F(MediaExchangeTest, RefusedSessionsWriteNothing) {
   ASSERT_FALSE(otherGrant);
   EXPECT_ERROR(otherGrant.error(), turnaccess::ErrAdmission);
   auto failing = Request(base::Context::Background(),
-                         [](const base::Context&, std::string_view, const turnaccess::Key32&)
-                             -> base::Result<MediaSessionRequest> {
+                         [](const base::Context&, std::string_view,
+                            const turnaccess::Key32&) -> base::Result<MediaSessionRequest> {
                            return base::Fail(base::Error::New("builder failed"));
                          });
   ASSERT_FALSE(failing);
@@ -391,8 +394,8 @@ TEST_F(MediaExchangeTest, AnAnswerThatExpiresMidExchangeFailsTheNextCheck) {
           requestExpiresAtMS = r.ExpiresAtMS;
       }
       EXPECT_NE(requestExpiresAtMS, 0u);
-      wall.Set(base::WallTime::FromUnixMillis(std::int64_t(requestExpiresAtMS) + kEarlyMS +
-                                              offsetMS));
+      wall.Set(
+          base::WallTime::FromUnixMillis(std::int64_t(requestExpiresAtMS) + kEarlyMS + offsetMS));
       return inner(ctx, audience, binding);
     };
   };

@@ -10,8 +10,7 @@ namespace cspregistryv2 {
 
 base::Result<cspconnectioninfo::AccountServiceAdmissionBinding>
 MobileRendezvousClient::AccountServiceBinding(
-    base::ByteView proof,
-    const cspconnectioninfo::VerifiedRegistryBootstrapTrust& account) const {
+    base::ByteView proof, const cspconnectioninfo::VerifiedRegistryBootstrapTrust& account) const {
   if (!complete()) return base::Fail(ErrMobileAuthorizationUnavailable);
   const auto& parts = authority_->parts();
   const auto& own = parts.bootstrap;

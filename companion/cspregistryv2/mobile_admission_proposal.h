@@ -57,11 +57,11 @@ struct MobileAdmissionProposal {
   std::string Domain;  // kMobileAdmissionProposalDomain
   std::uint64_t Version = 0;
   MobileAdmissionContext Context;
-  cspidentity::Binding Target;                      // kind "mobile"
-  std::string Channel;                              // "test" or "production"
+  cspidentity::Binding Target;                            // kind "mobile"
+  std::string Channel;                                    // "test" or "production"
   cspconnectioninfo::FixedServiceEndpoint SecurityRelay;  // a relay endpoint with its node key
-  std::uint64_t ExpectedRouteRevision = 0;          // below 2^63 - 1: room for the next one
-  base::NullableBytes RouteID;                      // 32, not all zero
+  std::uint64_t ExpectedRouteRevision = 0;                // below 2^63 - 1: room for the next one
+  base::NullableBytes RouteID;                            // 32, not all zero
 
   // Every rule, in order: label and version, the audience's realm check, the
   // three context digests, the target binding of kind "mobile", the channel

@@ -28,8 +28,8 @@ class MobileClaimTest : public MobileClientTest {
  protected:
   MobileClaimTest() {
     // A genuine phone release, so the controller can check it.
-    release = trust.SignRelease("manufacturer",
-                                trust.ReleaseBody("manufacturer", "qs-mobile", 3, {{"qs-link", 1}}));
+    release = trust.SignRelease(
+        "manufacturer", trust.ReleaseBody("manufacturer", "qs-mobile", 3, {{"qs-link", 1}}));
     proposal = trust.MobileProposal(kAudience, phone, release);
   }
 
@@ -69,9 +69,9 @@ class MobileClaimTest : public MobileClientTest {
 
   // A context with a deadline 5 s ahead on the store's clock.
   base::Context Bounded() {
-    bounded_ = base::WithDeadline(
-        ctx, base::SystemContinuousClock().Now() + std::chrono::seconds(5),
-        base::SystemContinuousClock(), base::Error());
+    bounded_ =
+        base::WithDeadline(ctx, base::SystemContinuousClock().Now() + std::chrono::seconds(5),
+                           base::SystemContinuousClock(), base::Error());
     return bounded_.ctx;
   }
 

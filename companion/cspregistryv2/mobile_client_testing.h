@@ -6,8 +6,8 @@
 #include <atomic>
 #include <memory>
 
-#include "companion/cspregistryv2/client_testing.h"
 #include "companion/cspcarrier/conn.h"
+#include "companion/cspregistryv2/client_testing.h"
 #include "companion/cspregistryv2/mobile_relay_channel.h"
 #include "companion/cspregistryv2/mobile_rendezvous_client.h"
 #include "companion/cspregistryv2/mobile_testing.h"
@@ -91,9 +91,8 @@ class MobileClientTest : public ClientTest, protected MobileRecords {
 
   MobileAdmissionParts Parts(std::string_view role, const cspidentity::Binding& requester,
                              std::string_view productRole, std::uint64_t maxStatementExpiryMS = 0) {
-    auto docs = trust.MobilePartyDocuments(productRole, kT0, bundle,
-                                           testkit::FakeRegistry::kPreferredKeyName,
-                                           maxStatementExpiryMS);
+    auto docs = trust.MobilePartyDocuments(
+        productRole, kT0, bundle, testkit::FakeRegistry::kPreferredKeyName, maxStatementExpiryMS);
     MobileAdmissionParts parts;
     parts.bootstrap = std::move(docs.Bootstrap);
     parts.node = std::move(docs.Node);
@@ -104,7 +103,8 @@ class MobileClientTest : public ClientTest, protected MobileRecords {
     return parts;
   }
   std::shared_ptr<MobileRendezvousClient> Party(MobileAdmissionParts parts) {
-    return MobileRendezvousClient::New(client, NewMobileAdmissionAuthority(client, std::move(parts)));
+    return MobileRendezvousClient::New(client,
+                                       NewMobileAdmissionAuthority(client, std::move(parts)));
   }
   std::shared_ptr<MobileRendezvousClient> Phone(std::uint64_t maxStatementExpiryMS = 0) {
     return Party(Parts(kRoleEndpoint, phone, "qs-mobile", maxStatementExpiryMS));
@@ -120,8 +120,12 @@ class MobileClientTest : public ClientTest, protected MobileRecords {
       ChallengeRequest wanted;
       if (cspwire::UnmarshalExact(call.request.Payload, wanted))
         return testkit::RegistryAnswer::Unavailable();
-      IdentityChallenge c{std::string(kChallengeDomain), call.request.Audience, wanted.Realm,
-                          wanted.Action, wanted.PublicID, base::Bytes(32, 0x4E),
+      IdentityChallenge c{std::string(kChallengeDomain),
+                          call.request.Audience,
+                          wanted.Realm,
+                          wanted.Action,
+                          wanted.PublicID,
+                          base::Bytes(32, 0x4E),
                           call.request.IssuedAtMS + lifetimeMS};
       // On the registry's thread: a failed encoding is reported, and not answered.
       auto encoded = cspwire::Marshal(c);

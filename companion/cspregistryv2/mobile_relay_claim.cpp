@@ -65,8 +65,8 @@ struct attemptFrame {
 
   std::mutex mu;
   std::condition_variable idle;
-  bool open = false;    // guarded by mu: the attempt function is running
-  int running = 0;      // guarded by mu: guard steps in progress
+  bool open = false;     // guarded by mu: the attempt function is running
+  int running = 0;       // guarded by mu: guard steps in progress
   bool claimed = false;  // guarded by mu: a claim step set the marker
 
   // A guard step's entry: refused unless the attempt function is running.
@@ -119,8 +119,7 @@ struct attemptFrame {
     auto wall = preparedWallTime(client(), request());
     if (!wall) return kUnavailable;
     auto nowMS = mobileWallMillis(*wall, kUnavailable);
-    if (!nowMS || owner->authority()->requireAdmissionCurrent(client(), *wall))
-      return kUnavailable;
+    if (!nowMS || owner->authority()->requireAdmissionCurrent(client(), *wall)) return kUnavailable;
     const auto& t = authorization.body;
     const std::uint64_t from = std::max(proofBody.IssuedAtMS, t.IssuedAtMS);
     const std::uint64_t until =
@@ -148,10 +147,9 @@ struct attemptFrame {
                             const MobileEffectStep& effect) {
     auto& gate = request().accountWriteGate;
     if (!gate) return kUnavailable;
-    return gate->UseForNewAdmission(ctx, accountGrantOf(request()), proof, wallClock(),
-                                    [self, &effect] { return guarded(self, [&] {
-                                                        return self->claim(effect);
-                                                      }); });
+    return gate->UseForNewAdmission(
+        ctx, accountGrantOf(request()), proof, wallClock(),
+        [self, &effect] { return guarded(self, [&] { return self->claim(effect); }); });
   }
 
   // Runs `step` only while the attempt function's call is in progress.

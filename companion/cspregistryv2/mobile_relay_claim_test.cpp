@@ -13,7 +13,7 @@ TEST_F(MobileClaimTest, ClaimedAttemptYieldsAnOpenChannelOnce) {
     lastProof = authorization.proof;
     calls = effects = 0;
     auto channel = party->RunCurrentMobileRelayAuthorizationAttempt(Bounded(), authorization,
-                                                                     Attempt({.claim = how}));
+                                                                    Attempt({.claim = how}));
     ASSERT_TRUE(channel) << channel.error();
     EXPECT_FALSE(claimResult);
     EXPECT_EQ(calls, 1);
@@ -68,8 +68,8 @@ TEST_F(MobileClaimTest, WithoutAClaimTheAuthorizationStaysUsable) {
                       ErrMobileAuthorizationUnavailable);
   ASSERT_TRUE(lastStream);
   EXPECT_EQ(lastStream->closes.load(), 1);
-  EXPECT_TRUE(party->RunCurrentMobileRelayAuthorizationAttempt(Bounded(), authorization,
-                                                               Attempt({})));
+  EXPECT_TRUE(
+      party->RunCurrentMobileRelayAuthorizationAttempt(Bounded(), authorization, Attempt({})));
   EXPECT_EQ(calls, 2);
 }
 
@@ -105,8 +105,8 @@ TEST_F(MobileClaimTest, ClaimRefusedByTheBoundedAttemptLeavesTheMarkerUnclaimed)
     EXPECT_EQ(effects, 0);
   }
   EXPECT_FALSE(authorization.use->claimed);
-  EXPECT_TRUE(party->RunCurrentMobileRelayAuthorizationAttempt(Bounded(), authorization,
-                                                               Attempt({})));
+  EXPECT_TRUE(
+      party->RunCurrentMobileRelayAuthorizationAttempt(Bounded(), authorization, Attempt({})));
 }
 
 TEST_F(MobileClaimTest, GuardStepsKeptPastTheAttemptAreRefused) {

@@ -155,8 +155,8 @@ base::Result<IdentityChallenge> bootstrapIdentityChallenge(const base::Context& 
                                                            std::string_view action,
                                                            base::ByteView privateKey,
                                                            const cspidentity::Binding& binding) {
-  auto prepared = PrepareOwnedChallenge(client, binding.Realm, action, binding.PublicID,
-                                        privateKey, binding);
+  auto prepared =
+      PrepareOwnedChallenge(client, binding.Realm, action, binding.PublicID, privateKey, binding);
   if (!prepared) return base::Fail(prepared.error());
   base::Result<IdentityChallenge> challenge = base::Fail(ErrRegistryIdentityUnavailable);
   for (int i = 0; i < kAttempts; ++i) {
@@ -173,8 +173,8 @@ base::Error registerBootstrapIdentity(const base::Context& ctx, Client* client,
     return ErrRegistryIdentityUnavailable;
   if (auto err = client->ensureRegistryTime(ctx)) return err;
 
-  auto lookupChallenge = bootstrapIdentityChallenge(ctx, *client, kActionLookup, privateKey,
-                                                    binding);
+  auto lookupChallenge =
+      bootstrapIdentityChallenge(ctx, *client, kActionLookup, privateKey, binding);
   if (!lookupChallenge) return lookupChallenge.error();
   auto lookup = SignLookup(privateKey, *lookupChallenge, binding, binding);
   if (!lookup) return lookup.error();
@@ -190,8 +190,8 @@ base::Error registerBootstrapIdentity(const base::Context& ctx, Client* client,
   if (!base::Is(last, ErrLookupRejected)) return last;
 
   // The registry does not know the identity: register it.
-  auto registerChallenge = bootstrapIdentityChallenge(ctx, *client, kActionRegister, privateKey,
-                                                      binding);
+  auto registerChallenge =
+      bootstrapIdentityChallenge(ctx, *client, kActionRegister, privateKey, binding);
   if (!registerChallenge) return registerChallenge.error();
   auto claim = SignClaim(privateKey, *registerChallenge, binding);
   if (!claim) return claim.error();

@@ -125,8 +125,7 @@ TEST_F(MobileClientTest, ControllerIdentityRegisteredOnceAfterLookupRejected) {
   auto controller = Controller();
   ASSERT_FALSE(controller->RegisterControllerIdentity(ctx, AgentKey()));
   ASSERT_TRUE(registry.WaitForConnections(4));
-  EXPECT_EQ(Operations(),
-            (std::vector<std::string>{"challenge", "lookup", "challenge", "commit"}));
+  EXPECT_EQ(Operations(), (std::vector<std::string>{"challenge", "lookup", "challenge", "commit"}));
   // Now the registry knows it: one lookup, no registration.
   registry.ClearConnections();
   ASSERT_FALSE(controller->RegisterControllerIdentity(ctx, AgentKey()));
@@ -151,9 +150,9 @@ TEST_F(MobileClientTest, ControllerIdentityRefusedWithoutAnyExchange) {
   EXPECT_ERROR(Controller("qs-companion")->RegisterControllerIdentity(ctx, AgentKey()),
                ErrMobileAuthorizationUnavailable);
   // A controller whose requester is not an agent.
-  EXPECT_ERROR(Party(Parts(kRoleController, phone, "qs-link"))
-                   ->RegisterControllerIdentity(ctx, PhoneKey()),
-               ErrMobileAuthorizationUnavailable);
+  EXPECT_ERROR(
+      Party(Parts(kRoleController, phone, "qs-link"))->RegisterControllerIdentity(ctx, PhoneKey()),
+      ErrMobileAuthorizationUnavailable);
   EXPECT_EQ(dials.load(), 0);
   // The key must be the binding's.
   EXPECT_ERROR(Controller()->RegisterControllerIdentity(ctx, PhoneKey()),

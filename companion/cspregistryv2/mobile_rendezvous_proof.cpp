@@ -53,8 +53,7 @@ std::ostream& operator<<(std::ostream& os, const MobileRendezvousRegistrationPro
 base::Result<VerifiedMobileRendezvousProof> validateMobileRendezvousBody(
     const MobileRendezvousRegistrationBody& b) {
   if (b.Domain != kMobileRendezvousProofDomain || b.Version != kMobileRendezvousProofVersion ||
-      !validRendezvousRole(b.Role) ||
-      !inRange(b.Proposal, kMaxMobileAdmissionProposal) ||
+      !validRendezvousRole(b.Role) || !inRange(b.Proposal, kMaxMobileAdmissionProposal) ||
       !inRange(b.RequesterBinding, kMaxMobileRequesterBinding) ||
       !inRange(b.TargetMobileRelease, kMaxMobileRelease) || !validTimes(b) ||
       b.Challenge.ExpiresAtMS < b.ExpiresAtMS || b.Challenge.ValidateAtIssue(b.IssuedAtMS))
@@ -66,8 +65,8 @@ base::Result<VerifiedMobileRendezvousProof> validateMobileRendezvousBody(
   if (cspwire::UnmarshalExact(b.RequesterBinding, out.Requester) || out.Requester.Validate() ||
       !cspwire::CanonicalEd25519PublicKey(out.Requester.IdentityKey))
     return base::Fail(ErrMobileRendezvousProof);
-  if (out.Requester.Realm != out.Proposal.Target.Realm || b.Challenge.Realm != out.Requester.Realm ||
-      b.Challenge.PublicID != out.Requester.PublicID ||
+  if (out.Requester.Realm != out.Proposal.Target.Realm ||
+      b.Challenge.Realm != out.Requester.Realm || b.Challenge.PublicID != out.Requester.PublicID ||
       b.Challenge.Audience != out.Proposal.Context.RegistryAudience || !roleHolds(b, out) ||
       !releaseBound(b, out.Proposal))
     return base::Fail(ErrMobileRendezvousProof);
@@ -110,8 +109,8 @@ base::Result<base::Bytes> SignMobileRendezvousProof(base::ByteView privateKey,
   return proof;
 }
 
-base::Result<VerifiedMobileRendezvousProof> VerifyMobileRendezvousProof(
-    base::ByteView proof, std::string_view audience) {
+base::Result<VerifiedMobileRendezvousProof> VerifyMobileRendezvousProof(base::ByteView proof,
+                                                                        std::string_view audience) {
   if (proof.empty() || proof.size() > kMaxMobileRendezvousProof || !validAudienceText(audience))
     return base::Fail(ErrMobileRendezvousProof);
   MobileRendezvousRegistrationProof envelope;
@@ -119,9 +118,8 @@ base::Result<VerifiedMobileRendezvousProof> VerifyMobileRendezvousProof(
     return base::Fail(ErrMobileRendezvousProof);
   auto verified = decodeMobileRendezvousBody(envelope.Body);
   if (!verified || verified->Body.Challenge.Audience != audience ||
-      !cspwire::verifyLabelled(verified->Requester.IdentityKey,
-                               kMobileRendezvousProofSigningLabel, envelope.Body,
-                               envelope.Signature))
+      !cspwire::verifyLabelled(verified->Requester.IdentityKey, kMobileRendezvousProofSigningLabel,
+                               envelope.Body, envelope.Signature))
     return base::Fail(ErrMobileRendezvousProof);
   return verified;
 }

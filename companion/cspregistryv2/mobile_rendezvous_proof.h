@@ -49,11 +49,11 @@ inline const base::Error ErrMobileRendezvousProof =
 struct MobileRendezvousRegistrationBody {
   std::string Domain;  // kMobileRendezvousProofDomain
   std::uint64_t Version = 0;
-  std::string Role;                        // "endpoint" or "controller"
-  base::NullableBytes Proposal;            // 1..8192: an encoded MobileAdmissionProposal
-  base::NullableBytes RequesterBinding;    // 1..1024: the signer's encoded Binding
-  IdentityChallenge Challenge;             // "rendezvous_endpoint" or "rendezvous_controller"
-  base::NullableBytes TargetMobileRelease; // 1..8192: hashes to the proposal's release digest
+  std::string Role;                         // "endpoint" or "controller"
+  base::NullableBytes Proposal;             // 1..8192: an encoded MobileAdmissionProposal
+  base::NullableBytes RequesterBinding;     // 1..1024: the signer's encoded Binding
+  IdentityChallenge Challenge;              // "rendezvous_endpoint" or "rendezvous_controller"
+  base::NullableBytes TargetMobileRelease;  // 1..8192: hashes to the proposal's release digest
   std::uint64_t IssuedAtMS = 0;
   std::uint64_t ExpiresAtMS = 0;  // after IssuedAtMS, at most 300000 ms later
 
@@ -126,7 +126,7 @@ base::Result<base::Bytes> SignMobileRendezvousProof(base::ByteView privateKey,
 // The proof's checked body, requester and proposal when the proof is exact,
 // the audience a valid realm text equal to the challenge's, the body valid
 // and the requester's signature good.
-base::Result<VerifiedMobileRendezvousProof> VerifyMobileRendezvousProof(
-    base::ByteView proof, std::string_view audience);
+base::Result<VerifiedMobileRendezvousProof> VerifyMobileRendezvousProof(base::ByteView proof,
+                                                                        std::string_view audience);
 
 }  // namespace cspregistryv2

@@ -58,8 +58,8 @@ base::Result<MobileRelayAuthorization> MobileRendezvousClient::ExecuteTicket(
   if (!bundle) return base::Fail(ErrMobileAuthorizationUnavailable);
   auto key = preferredTrustKey(*bundle);
   if (!key) return base::Fail(ErrMobileAuthorizationUnavailable);
-  auto ticket = VerifyMobileRelayTicket(response->Result, bundle->Audience, key->KeyID,
-                                        key->PublicKey);
+  auto ticket =
+      VerifyMobileRelayTicket(response->Result, bundle->Audience, key->KeyID, key->PublicKey);
   if (!ticket) return base::Fail(ErrMobileAuthorizationUnavailable);
   const base::WallTime now = client_->wallNow();
   auto nowMS = mobileWallMillis(now, ErrMobileAuthorizationUnavailable);

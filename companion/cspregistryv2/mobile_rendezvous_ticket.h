@@ -45,8 +45,8 @@ struct MobileRelayAuthorization {
   std::shared_ptr<Client> client;  // the registry client that executed the request
   std::shared_ptr<const MobileRendezvousClient> owner;
   std::shared_ptr<const PreparedMobileRendezvousTicket> prepared;
-  base::Bytes proof;   // a private copy
-  base::Bytes ticket;  // a private copy of the encoded ticket
+  base::Bytes proof;                                // a private copy
+  base::Bytes ticket;                               // a private copy of the encoded ticket
   cspidentity::RegistryMobileRelayTicketBody body;  // verified
   std::shared_ptr<relayAuthorizationUse> use;
 

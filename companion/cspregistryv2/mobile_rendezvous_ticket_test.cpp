@@ -1,6 +1,6 @@
 // Preparing and executing the Mobile relay ticket request.
-#include "companion/cspregistryv2/mobile_client_testing.h"
 #include "companion/cspregistryv2/mobile_rendezvous_ticket.h"
+#include "companion/cspregistryv2/mobile_client_testing.h"
 #include "testkit/error_assert.h"
 
 namespace cspregistryv2 {
@@ -15,17 +15,17 @@ class MobileTicketClientTest : public MobileClientTest {
   }
   // The registry answers with the fake's ticket for the proof, bent and
   // signed by `signer` (its key id named in the body).
-  void Tickets(TicketBend bend, std::string_view signer = testkit::FakeRegistry::kPreferredKeyName) {
-    registry.SetHandler(kOpMobileRendezvousTicket,
-                        [this, bend, signer = std::string(signer)](const testkit::RegistryCall& c) {
-                          auto t = trust.MobileRelayTicketFor(signer, kAudience,
-                                                              c.request.Payload, c.issuedAtMS);
-                          bend(t);
-                          return testkit::RegistryAnswer{trust.SignMobileRelayTicket(signer, t)};
-                        });
+  void Tickets(TicketBend bend,
+               std::string_view signer = testkit::FakeRegistry::kPreferredKeyName) {
+    registry.SetHandler(kOpMobileRendezvousTicket, [this, bend, signer = std::string(signer)](
+                                                       const testkit::RegistryCall& c) {
+      auto t = trust.MobileRelayTicketFor(signer, kAudience, c.request.Payload, c.issuedAtMS);
+      bend(t);
+      return testkit::RegistryAnswer{trust.SignMobileRelayTicket(signer, t)};
+    });
   }
-  base::Result<MobileRelayAuthorization> Obtain(const std::shared_ptr<MobileRendezvousClient>& party,
-                                                base::ByteView key) {
+  base::Result<MobileRelayAuthorization> Obtain(
+      const std::shared_ptr<MobileRendezvousClient>& party, base::ByteView key) {
     auto proof = party->CreateProof(ctx, key);
     if (!proof) return base::Fail(proof.error());
     auto prepared = party->PrepareTicket(*proof, "", {}, Gate());
@@ -73,7 +73,8 @@ TEST_F(MobileTicketClientTest, PreparationRules) {
   EXPECT_TRUE((*plain)->request->request.AccountGrant.empty());
   EXPECT_NE((*plain)->use, (*granted)->use);
   // Another party's proof is not this party's to send.
-  EXPECT_RESULT_ERROR(Controller()->PrepareTicket(proof, "", {}, Gate()), ErrMobileRequestAuthority);
+  EXPECT_RESULT_ERROR(Controller()->PrepareTicket(proof, "", {}, Gate()),
+                      ErrMobileRequestAuthority);
   EXPECT_EQ(testing::PrintToString(**plain), "Telvora Mobile Registry request [redacted]");
 }
 
@@ -98,7 +99,8 @@ TEST_F(MobileTicketClientTest, ExecutionRules) {
   registry.SetFault({});
   auto authorization = phoneParty->ExecuteTicket(ctx, again);
   ASSERT_TRUE(authorization) << authorization.error();
-  EXPECT_EQ(testing::PrintToString(*authorization), "Telvora Vazeva Rudaz authorization [redacted]");
+  EXPECT_EQ(testing::PrintToString(*authorization),
+            "Telvora Vazeva Rudaz authorization [redacted]");
 }
 
 TEST_F(MobileTicketClientTest, TicketsThatDoNotAnswerTheProof) {

@@ -7,7 +7,8 @@
 
 namespace cspregistryv2 {
 
-base::Error mobileRouteMetadataBinding(const TargetRoute& route, std::string_view expectedAudience) {
+base::Error mobileRouteMetadataBinding(const TargetRoute& route,
+                                       std::string_view expectedAudience) {
   if (!route.MobileAdmission) return ErrMobileRouteMetadataBinding;
   const auto& metadata = *route.MobileAdmission;
   auto proposal = ParseMobileAdmissionProposal(metadata.Proposal);

@@ -68,8 +68,7 @@ class mobileRoutePublicationWriteGate final : public AccountAdmissionWriteGate {
       : publication_(std::move(p)), payload_(payload) {}
 
   base::Error UseForNewAdmission(const base::Context& ctx, std::string_view grant,
-                                 base::ByteView payload,
-                                 const std::function<base::WallTime()>& now,
+                                 base::ByteView payload, const std::function<base::WallTime()>& now,
                                  const std::function<base::Error()>& write) override;
 
   bool servesPublication(const PreparedMobileTargetRoutePublication* p) const {
@@ -161,9 +160,9 @@ base::Result<SignedTargetRoute> signAdmittedMobileRoute(const MobileRendezvousCl
                                                         base::ByteView key) {
   if (!party.complete()) return base::Fail(kUnavailable);
   const auto& p = channel.proposal();
-  auto plain = SignPreparedTargetRoute(p.Context.RegistryAudience, p.Channel,
-                                       p.ExpectedRouteRevision, preparedAtMS, key, p.Target,
-                                       p.SecurityRelay);
+  auto plain =
+      SignPreparedTargetRoute(p.Context.RegistryAudience, p.Channel, p.ExpectedRouteRevision,
+                              preparedAtMS, key, p.Target, p.SecurityRelay);
   if (!plain) return base::Fail(plain.error());
   targetRoutePublicationBody body;
   if (cspwire::UnmarshalExact(plain->body, body)) return base::Fail(kUnavailable);
@@ -190,8 +189,8 @@ PrepareAdmittedTargetRoute(const MobileRendezvousClient& party, const base::Cont
   if (auto stored = storedPublication(channel)) return stored;
 
   auto reference = party.client()->registryTimeReference();
-  auto bounds = reference ? reference->bounds() : base::Result<registryTimeBounds>(
-                                                      base::Fail(kUnavailable));
+  auto bounds =
+      reference ? reference->bounds() : base::Result<registryTimeBounds>(base::Fail(kUnavailable));
   if (!bounds) return base::Fail(kUnavailable);
   auto lowerMS = bounds->lower.UnixMillis();
   if (!lowerMS || *lowerMS < 1) return base::Fail(kUnavailable);

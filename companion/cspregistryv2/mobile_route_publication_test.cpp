@@ -1,7 +1,7 @@
 // The phone's admitted route publication over its claimed channel, and the
 // Mobile metadata checks of the routes it publishes.
-#include "companion/cspregistryv2/mobile_claim_testing.h"
 #include "companion/cspregistryv2/mobile_route_publication.h"
+#include "companion/cspregistryv2/mobile_claim_testing.h"
 #include "testkit/error_assert.h"
 
 namespace cspregistryv2 {
@@ -162,8 +162,8 @@ TEST_F(MobilePublicationTest, OnlyTheStoredPublicationIsExecuted) {
       ASSERT_VALUE(signAdmittedMobileRoute(*phoneParty, channel, kRegistryMS, PhoneKey()));
   auto prepared = ASSERT_VALUE(prepareTargetRoutePublication(
       *client, signedRoute.body, signedRoute.signature, kOpMobileTargetRoutePublish));
-  auto stray = std::make_shared<const PreparedMobileTargetRoutePublication>(phoneParty, channel,
-                                                                            prepared);
+  auto stray =
+      std::make_shared<const PreparedMobileTargetRoutePublication>(phoneParty, channel, prepared);
   const std::size_t before = Requests();
   EXPECT_RESULT_ERROR(ExecuteAdmittedTargetRoutePublication(*phoneParty, ctx, stray),
                       ErrMobilePublicationUnavailable);
@@ -199,17 +199,21 @@ TEST_F(MobilePublicationTest, MetadataBindsTheRouteToItsProposal) {
     std::function<void(TargetRoute&)> bend;
   };
   const Case cases[] = {
-      {"relay differs", [this](auto& r) {
+      {"relay differs",
+       [this](auto& r) {
          r.SecurityRelay = trust.RelayNodeEndpoint("relay2.example", "security-node");
        }},
-      {"release differs", [](auto& r) { r.MobileAdmission->TargetMobileRelease.mutable_bytes()[0] ^= 1; }},
+      {"release differs",
+       [](auto& r) { r.MobileAdmission->TargetMobileRelease.mutable_bytes()[0] ^= 1; }},
       {"revision", [](auto& r) { r.Revision += 1; }},
       {"channel", [](auto& r) { r.Channel = "test"; }},
-      {"target", [this](auto& r) {
+      {"target",
+       [this](auto& r) {
          r.Target = trust.Identity("phone", "mobile", "test.realm", 555000111, "Other Phone", 1,
                                    kT0 - kDay);
        }},
-      {"proposal does not parse", [](auto& r) { r.MobileAdmission->Proposal.mutable_bytes().push_back(0); }},
+      {"proposal does not parse",
+       [](auto& r) { r.MobileAdmission->Proposal.mutable_bytes().push_back(0); }},
   };
   for (const auto& c : cases) {
     TargetRoute bent = route;

@@ -27,8 +27,8 @@ std::string_view MobileTargetPreparationError::Stage() const {
     return ownedRouteLookupStageWord(static_cast<ownedRouteLookupStage>(stage_));
   if (stage_ == kMobileStageOwnerLookup) {
     // The owned route lookup says which of its own steps failed.
-    if (auto* inner = static_cast<const MobileTargetPreparationError*>(
-            base::FindDetail(cause_, ownerStep)))
+    if (auto* inner =
+            static_cast<const MobileTargetPreparationError*>(base::FindDetail(cause_, ownerStep)))
       return inner->Stage();
   }
   return kWords[stage_];

@@ -2,10 +2,10 @@
 // agent, the phone's release statement and the proposal they all carry.
 #pragma once
 
+#include "companion/cspregistryv2/cspregistryv2_testing.h"
 #include "companion/cspregistryv2/mobile_admission_proposal.h"
 #include "companion/cspregistryv2/mobile_relay_ticket.h"
 #include "companion/cspregistryv2/mobile_rendezvous_proof.h"
-#include "companion/cspregistryv2/cspregistryv2_testing.h"
 #include "testkit/error_assert.h"
 
 namespace cspregistryv2 {

@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 3: {
-      auto ticket = cspregistryv2::VerifyMobileRelayTicket(
-          input, kAudience, fixture->keyID, fixture->trust.PublicKey("registry-a"));
+      auto ticket = cspregistryv2::VerifyMobileRelayTicket(input, kAudience, fixture->keyID,
+                                                           fixture->trust.PublicKey("registry-a"));
       if (!ticket) return 0;
       Require(!ticket->Validate());
       (void)cspregistryv2::mobileTicketMatchesProof(input, *ticket);

@@ -46,17 +46,15 @@ TEST_F(MobileWireTest, ProposalRules) {
       {"channel staging", [](auto& p) { p.Channel = "staging"; }, false},
       {"companion target",
        [this](auto& p) {
-         p.Target = trust.Identity("phone", "companion", "test.realm", 555000111, "Field Phone",
-                                   1, kT0 - kDay);
+         p.Target = trust.Identity("phone", "companion", "test.realm", 555000111, "Field Phone", 1,
+                                   kT0 - kDay);
        },
        false},
       {"zero route id", [](auto& p) { p.RouteID = base::Bytes(32, 0); }, false},
       {"short route id", [](auto& p) { p.RouteID = base::Bytes(31, 1); }, false},
       {"zero node key", [](auto& p) { p.SecurityRelay.NodeKeySHA256 = base::Bytes(32, 0); }, false},
       {"no node key",
-       [](auto& p) {
-         p.SecurityRelay = testkit::TrustFactory::RegistryEndpoint("relay.example");
-       },
+       [](auto& p) { p.SecurityRelay = testkit::TrustFactory::RegistryEndpoint("relay.example"); },
        false},
       {"relay endpoint id", [](auto& p) { p.SecurityRelay.EndpointID.mutable_bytes()[0] ^= 1; },
        false},
@@ -89,8 +87,8 @@ TEST_F(MobileWireTest, ProposalRules) {
 }
 
 TEST_F(MobileWireTest, BodyRules) {
-  auto renamed = trust.Identity("phone", "mobile", "test.realm", 555000111, "Other Phone", 1,
-                                kT0 - kDay);
+  auto renamed =
+      trust.Identity("phone", "mobile", "test.realm", 555000111, "Other Phone", 1, kT0 - kDay);
   struct Case {
     const char* name;
     BodyBend bend;
@@ -128,8 +126,8 @@ TEST_F(MobileWireTest, BodyRules) {
        false},
       {"challenge audience",
        [&](auto& b) {
-         b.Challenge = trust.RegistryChallenge("registry.other", phone,
-                                               kActionRendezvousEndpoint, kT0 + 300000);
+         b.Challenge = trust.RegistryChallenge("registry.other", phone, kActionRendezvousEndpoint,
+                                               kT0 + 300000);
        },
        false},
       {"challenge for another public id",
@@ -162,12 +160,12 @@ TEST_F(MobileWireTest, BodyRules) {
 
   // A controller of kind "mobile", or of another realm, is refused; an agent passes.
   EXPECT_TRUE(validateMobileRendezvousBody(ControllerBody()));
-  auto mobileController = trust.MobileProofBody(kRoleController, phone, Proposal(),
-                                                Challenge(phone, kActionRendezvousController),
-                                                release, kT0);
+  auto mobileController =
+      trust.MobileProofBody(kRoleController, phone, Proposal(),
+                            Challenge(phone, kActionRendezvousController), release, kT0);
   EXPECT_FALSE(validateMobileRendezvousBody(mobileController));
-  auto elsewhere = trust.Identity("agent", "agent", "other.realm", 987654321, "Support Phone", 1,
-                                  kT0 - kDay);
+  auto elsewhere =
+      trust.Identity("agent", "agent", "other.realm", 987654321, "Support Phone", 1, kT0 - kDay);
   auto foreign = ControllerBody();
   foreign.RequesterBinding = ASSERT_VALUE(cspwire::Marshal(elsewhere));
   foreign.Challenge.Realm = elsewhere.Realm;
@@ -175,8 +173,8 @@ TEST_F(MobileWireTest, BodyRules) {
 }
 
 TEST_F(MobileWireTest, SignAndVerifyBothRoles) {
-  for (auto [body, key, who] :
-       {std::tuple{EndpointBody(), PhoneKey(), &phone}, std::tuple{ControllerBody(), AgentKey(), &agent}}) {
+  for (auto [body, key, who] : {std::tuple{EndpointBody(), PhoneKey(), &phone},
+                                std::tuple{ControllerBody(), AgentKey(), &agent}}) {
     auto proof = SignMobileRendezvousProof(key, body);
     ASSERT_TRUE(proof) << body.Role;
     auto verified = VerifyMobileRendezvousProof(*proof, kAudience);
@@ -295,8 +293,8 @@ TEST_F(MobileWireTest, OversizedInputsAreRefusedBeforeDecoding) {
   const base::Bytes bodyOver = sized(body, body.Proposal, kMaxMobileRendezvousBody + 1);
   ASSERT_EQ(bodyAtBound.size(), 17948u);
   ASSERT_EQ(bodyOver.size(), 17949u);
-  EXPECT_GT(decodedCopies([&] { return testkit::ErrorOf(decodeMobileRendezvousBody(bodyAtBound)); }),
-            0u);
+  EXPECT_GT(
+      decodedCopies([&] { return testkit::ErrorOf(decodeMobileRendezvousBody(bodyAtBound)); }), 0u);
   EXPECT_EQ(decodedCopies([&] { return testkit::ErrorOf(decodeMobileRendezvousBody(bodyOver)); }),
             0u);
 
@@ -322,8 +320,8 @@ class MobileTicketTest : public MobileWireTest {
     return trust.MobileRelayTicketFor(key, kAudience, proof, kT0 + 1000);
   }
   base::Result<cspidentity::RegistryMobileRelayTicketBody> Verify(
-      const cspidentity::RegistryMobileRelayTicketBody& body, std::string_view signer = "registry-a",
-      std::string_view audience = kAudience) {
+      const cspidentity::RegistryMobileRelayTicketBody& body,
+      std::string_view signer = "registry-a", std::string_view audience = kAudience) {
     return VerifyMobileRelayTicket(trust.SignMobileRelayTicket(signer, body), audience,
                                    RegistryKeyID(), trust.PublicKey("registry-a"));
   }
@@ -352,12 +350,12 @@ TEST_F(MobileTicketTest, Verification) {
   EXPECT_RESULT_ERROR(
       VerifyMobileRelayTicket(signedTicket, kAudience, RegistryKeyID(), base::Bytes(32, 0)),
       ErrMobileRendezvousTicket);
-  EXPECT_RESULT_ERROR(VerifyMobileRelayTicket(signedTicket, kAudience,
-                                              base::ByteView(RegistryKeyID()).first(31),
+  EXPECT_RESULT_ERROR(
+      VerifyMobileRelayTicket(signedTicket, kAudience, base::ByteView(RegistryKeyID()).first(31),
+                              trust.PublicKey("registry-a")),
+      ErrMobileRendezvousTicket);
+  EXPECT_RESULT_ERROR(VerifyMobileRelayTicket(base::Bytes(3073, 0xA0), kAudience, RegistryKeyID(),
                                               trust.PublicKey("registry-a")),
-                      ErrMobileRendezvousTicket);
-  EXPECT_RESULT_ERROR(VerifyMobileRelayTicket(base::Bytes(3073, 0xA0), kAudience,
-                                              RegistryKeyID(), trust.PublicKey("registry-a")),
                       ErrMobileRendezvousTicket);
 }
 

@@ -29,8 +29,7 @@ base::Error commitRow(const ServiceRequest& r) {
 
 base::Error lookupRow(const ServiceRequest& r) {
   SignedLookup lookup;
-  return exact(r, lookup) && !VerifyLookup(r.Audience, lookup) ? base::Error()
-                                                                : ErrLookupPayload;
+  return exact(r, lookup) && !VerifyLookup(r.Audience, lookup) ? base::Error() : ErrLookupPayload;
 }
 
 base::Error joinLookupRow(const ServiceRequest& r) {
@@ -57,8 +56,7 @@ base::Error mobileRendezvousRow(const ServiceRequest& r) {
 
 base::Error relayRecommendationRow(const ServiceRequest& r) {
   RelayRecommendationRequest payload;
-  return exact(r, payload) && !payload.Validate() ? base::Error()
-                                                  : ErrRelayRecommendationPayload;
+  return exact(r, payload) && !payload.Validate() ? base::Error() : ErrRelayRecommendationPayload;
 }
 
 base::Error postJoinRow(const ServiceRequest& r) {
@@ -112,37 +110,29 @@ base::Error OperationChecks::CheckMobileRouteResult(base::ByteView result,
 }
 
 const OperationChecks& DefaultOperationChecks() {
-  static const OperationChecks checks = OperationChecks()
-                                            .WithPayloadCheck(kOpChallenge, challengeRow)
-                                            .WithPayloadCheck(kOpCommit, commitRow)
-                                            .WithPayloadCheck(kOpLookup, lookupRow)
-                                            .WithPayloadCheck(kOpJoinLookup, joinLookupRow)
-                                            .WithPayloadCheck(kOpMediaTransport, mediaTransportRow)
-                                            .WithPayloadCheck(kOpRendezvousTicket, rendezvousRow)
-                                            .WithPayloadCheck(kOpMobileRendezvousTicket,
-                                                              mobileRendezvousRow)
-                                            .WithPayloadCheck(kOpRelayRecommendation,
-                                                              relayRecommendationRow)
-                                            .WithPayloadCheck(kOpPostJoinRendezvousTicket,
-                                                              postJoinRow)
-                                            .WithPayloadCheck(kOpTargetRouteLookup,
-                                                              targetRouteLookupRow)
-                                            .WithPayloadCheck(kOpMobileTargetRouteLookup,
-                                                              targetRouteLookupRow)
-                                            .WithPayloadCheck(kOpTargetRoutePublish,
-                                                              targetRoutePublicationRow)
-                                            .WithPayloadCheck(kOpMobileTargetRoutePublish,
-                                                              targetRoutePublicationRow)
-                                            .WithPayloadCheck(
-                                                kOpSecurityNodeTrust,
-                                                SecurityNodeTrustPayloadCheck(
-                                                    cspconnectioninfo::ValidateFixedServiceAddress))
-                                            .WithMobileRouteResultCheck(mobileRouteResultCheck);
+  static const OperationChecks checks =
+      OperationChecks()
+          .WithPayloadCheck(kOpChallenge, challengeRow)
+          .WithPayloadCheck(kOpCommit, commitRow)
+          .WithPayloadCheck(kOpLookup, lookupRow)
+          .WithPayloadCheck(kOpJoinLookup, joinLookupRow)
+          .WithPayloadCheck(kOpMediaTransport, mediaTransportRow)
+          .WithPayloadCheck(kOpRendezvousTicket, rendezvousRow)
+          .WithPayloadCheck(kOpMobileRendezvousTicket, mobileRendezvousRow)
+          .WithPayloadCheck(kOpRelayRecommendation, relayRecommendationRow)
+          .WithPayloadCheck(kOpPostJoinRendezvousTicket, postJoinRow)
+          .WithPayloadCheck(kOpTargetRouteLookup, targetRouteLookupRow)
+          .WithPayloadCheck(kOpMobileTargetRouteLookup, targetRouteLookupRow)
+          .WithPayloadCheck(kOpTargetRoutePublish, targetRoutePublicationRow)
+          .WithPayloadCheck(kOpMobileTargetRoutePublish, targetRoutePublicationRow)
+          .WithPayloadCheck(
+              kOpSecurityNodeTrust,
+              SecurityNodeTrustPayloadCheck(cspconnectioninfo::ValidateFixedServiceAddress))
+          .WithMobileRouteResultCheck(mobileRouteResultCheck);
   return checks;
 }
 
-base::Error ValidateOperationPayload(const ServiceRequest& request,
-                                     const OperationChecks& checks) {
+base::Error ValidateOperationPayload(const ServiceRequest& request, const OperationChecks& checks) {
   if (auto err = request.Validate()) return err;
   return checks.CheckPayload(request);
 }

@@ -73,9 +73,9 @@ class OperationChecks {
 
 // Rows for "challenge", "commit", "lookup", "join_lookup", "media_transport",
 // "rendezvous_ticket", "mobile_rendezvous_ticket", "relay_recommendation",
-// "post_join_rendezvous_ticket", "security_node_trust" (hosts checked with the fixed-service address rule)
-// and the four target route operations (target_route.h: the lookup decoder;
-// the publication decoder, whose route carries Mobile metadata exactly for
+// "post_join_rendezvous_ticket", "security_node_trust" (hosts checked with the fixed-service
+// address rule) and the four target route operations (target_route.h: the lookup decoder; the
+// publication decoder, whose route carries Mobile metadata exactly for
 // "mobile_target_route_publish"), and the Mobile route result check
 // (validMobileRouteResult). Built once; shared read-only.
 const OperationChecks& DefaultOperationChecks();

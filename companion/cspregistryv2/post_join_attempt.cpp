@@ -72,7 +72,8 @@ base::Result<PostJoinRelayAttempt> RunCurrentPostJoinRelayAuthorizationAttempt(
     if (use->claimed || freshWorkingCopy(client, *working)) return ErrPostJoinRelayAuthorization;
     use->claimed = true;  // spent from here on, whatever follows
     claimed = true;
-    base::Result<std::unique_ptr<cspcarrier::Conn>> opened = base::Fail(ErrPostJoinRelayAuthorization);
+    base::Result<std::unique_ptr<cspcarrier::Conn>> opened =
+        base::Fail(ErrPostJoinRelayAuthorization);
     {
       openerCopies copies;  // wiped before the shared material
       {

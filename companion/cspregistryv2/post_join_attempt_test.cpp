@@ -14,7 +14,8 @@ class PostJoinAttemptTest : public PostJoinFixture {
   base::Result<PostJoinRelayAttempt> Run(const PostJoinRelayAuthorization& authorization,
                                          const PostJoinRelayOpener& opener) {
     auto ctx = Attempt();
-    auto result = RunCurrentPostJoinRelayAuthorizationAttempt(*client, ctx.ctx, opener, authorization);
+    auto result =
+        RunCurrentPostJoinRelayAuthorizationAttempt(*client, ctx.ctx, opener, authorization);
     ctx.cancel();
     return result;
   }
@@ -44,7 +45,8 @@ TEST_F(PostJoinAttemptTest, ExecutionRefusesTicketsThatDoNotAnswerTheProof) {
          b.IssuedAtMS = kT0 + 1001;
          b.ExpiresAtMS = kT0 + 1001 + 30000;
        }},
-      {"another route handle", [](Body& b, std::string&) { b.RouteHandle = base::Bytes(32, 0x99); }},
+      {"another route handle",
+       [](Body& b, std::string&) { b.RouteHandle = base::Bytes(32, 0x99); }},
       {"another capability",
        [](Body& b, std::string&) { b.CapabilitySHA256 = base::Bytes(32, 0x99); }},
       {"another route role",
@@ -68,8 +70,9 @@ TEST_F(PostJoinAttemptTest, ExecutionRefusesTicketsThatDoNotAnswerTheProof) {
   EXPECT_EQ(authorization.material->body.ExpiresAtMS, kT0 + 1000 + 30000);
   // A refusal of the registry is reported the same way.
   registry.SetFault(Fault(testkit::RegistryFault::kUnavailable));
-  EXPECT_RESULT_ERROR(ExecutePostJoinTicket(*client, base::Context::Background(), PrepareEndpoint()),
-                      ErrPostJoinRelayAuthorization);
+  EXPECT_RESULT_ERROR(
+      ExecutePostJoinTicket(*client, base::Context::Background(), PrepareEndpoint()),
+      ErrPostJoinRelayAuthorization);
 }
 
 TEST_F(PostJoinAttemptTest, OnePreparedTicketYieldsOneAttemptWhateverTheOpenerDoes) {
@@ -84,8 +87,8 @@ TEST_F(PostJoinAttemptTest, OnePreparedTicketYieldsOneAttemptWhateverTheOpenerDo
   // An opener that fails after the claim spends the authorization.
   PostJoinRelayAuthorization failing = Execute(PrepareEndpoint());
   EXPECT_RESULT_ERROR(Run(failing, Opener([](const PostJoinStillFresh&) {
-                        return base::Error::New("relay refused");
-                      })),
+                            return base::Error::New("relay refused");
+                          })),
                       ErrPostJoinRelayAuthorization);
   EXPECT_RESULT_ERROR(Run(failing), ErrPostJoinRelayAuthorization);
   EXPECT_EQ(opened.load(), 2);
@@ -103,8 +106,9 @@ TEST_F(PostJoinAttemptTest, ConcurrentAttemptsOnSiblingAuthorizationsOpenOnce) {
     });
   for (auto& t : tasks) t.join();
   EXPECT_EQ(succeeded.load(), 1);
-  EXPECT_EQ(std::count_if(std::begin(peers), std::end(peers), [](const auto& p) { return p != nullptr; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(std::begin(peers), std::end(peers), [](const auto& p) { return p != nullptr; }),
+      1);
 }
 
 TEST_F(PostJoinAttemptTest, AnAttemptRefusedBeforeItsClaimLeavesTheAuthorizationUsable) {
@@ -163,9 +167,9 @@ TEST_F(PostJoinAttemptTest, AChangeOfThePreferredKeyAfterExecutionFailsTheAttemp
 TEST_F(PostJoinAttemptTest, AChangeOfAuthorityWhileTheOpenerRunsClosesTheConnection) {
   PostJoinRelayAuthorization authorization = Execute(PrepareEndpoint());
   EXPECT_RESULT_ERROR(Run(authorization, Opener([this](const PostJoinStillFresh&) {
-                        authority->changes.fetch_add(1);
-                        return base::Error();
-                      })),
+                            authority->changes.fetch_add(1);
+                            return base::Error();
+                          })),
                       ErrPostJoinRelayAuthorization);
   ASSERT_TRUE(peer);
   std::uint8_t b;

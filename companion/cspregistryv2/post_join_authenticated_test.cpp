@@ -148,8 +148,8 @@ TEST_F(PostJoinAuthenticatedTest, ALinkClientAcceptsTheAgentsControllerRequests)
 
   auto primary = PreparePostJoinPrimaryControllerTicket(*link, registryRoutes, agentKey, parties);
   ASSERT_TRUE(primary) << primary.error();
-  auto retry = PreparePostJoinRetryControllerTicket(*link, registryRoutes, reconciliation,
-                                                    agentKey, parties);
+  auto retry = PreparePostJoinRetryControllerTicket(*link, registryRoutes, reconciliation, agentKey,
+                                                    parties);
   ASSERT_TRUE(retry) << retry.error();
   for (const PreparedPostJoinTicket* prepared : {&*primary, &*retry}) {
     auto authorization = ExecutePostJoinTicket(*link, base::Context::Background(), *prepared);

@@ -69,10 +69,10 @@ inline const base::Error ErrPostJoinRelayAuthorization =
 // The byte material every copy of an authorization shares; wiped in place
 // once an attempt has claimed it. Read it under its lock.
 struct postJoinRelayMaterial {
-  mutable std::mutex mu;           // guards the three fields
-  base::Bytes proof;               // own copy of the prepared signed proof
-  base::Bytes ticket;              // own copy of the registry's signed ticket
-  PostJoinRelayTicketBody body;    // the decoded ticket body, storage of its own
+  mutable std::mutex mu;         // guards the three fields
+  base::Bytes proof;             // own copy of the prepared signed proof
+  base::Bytes ticket;            // own copy of the registry's signed ticket
+  PostJoinRelayTicketBody body;  // the decoded ticket body, storage of its own
 };
 
 // The result of ExecutePostJoinTicket. A value: copies share the material and

@@ -35,8 +35,8 @@ base::Error validateFreshPostJoinAuthorization(const Client& client,
 
   // 3. The continuous window and the wall clock's step back.
   if (a.continuousDeadline < 0 || a.receiptContinuousHighWater < 0 ||
-      *reading < a.receiptContinuousHighWater || *reading > a.continuousDeadline ||
-      wall.IsZero() || a.receiptWallHighWater.IsZero())
+      *reading < a.receiptContinuousHighWater || *reading > a.continuousDeadline || wall.IsZero() ||
+      a.receiptWallHighWater.IsZero())
     return fail;
   auto behind = a.receiptWallHighWater.Since(wall);
   if (!behind || *behind > kWallRollbackAllowance) return fail;

@@ -48,9 +48,8 @@ bool samePostJoinRelayTicketBody(const PostJoinRelayTicketBody& a,
                                  const PostJoinRelayTicketBody& b) {
   return a.Domain == b.Domain && a.Version == b.Version && a.Audience == b.Audience &&
          sameBytes(a.RegistryKeyID, b.RegistryKeyID) && sameBytes(a.ProofSHA256, b.ProofSHA256) &&
-         sameBytes(a.CapabilitySHA256, b.CapabilitySHA256) &&
-         a.RequesterRole == b.RequesterRole && a.RouteRole == b.RouteRole &&
-         sameBytes(a.RouteAuthorityID, b.RouteAuthorityID) &&
+         sameBytes(a.CapabilitySHA256, b.CapabilitySHA256) && a.RequesterRole == b.RequesterRole &&
+         a.RouteRole == b.RouteRole && sameBytes(a.RouteAuthorityID, b.RouteAuthorityID) &&
          sameBytes(a.RouteHandle, b.RouteHandle) &&
          sameBytes(a.AgentBindingSHA256, b.AgentBindingSHA256) &&
          sameBytes(a.CompanionBindingSHA256, b.CompanionBindingSHA256) &&
@@ -58,7 +57,8 @@ bool samePostJoinRelayTicketBody(const PostJoinRelayTicketBody& a,
          a.ArtifactRootEpoch == b.ArtifactRootEpoch &&
          sameBytes(a.ArtifactRootKeyID, b.ArtifactRootKeyID) &&
          sameBytes(a.ArtifactUpdateSHA256, b.ArtifactUpdateSHA256) &&
-         sameBytes(a.ArtifactBuildID, b.ArtifactBuildID) && a.ArtifactChannel == b.ArtifactChannel &&
+         sameBytes(a.ArtifactBuildID, b.ArtifactBuildID) &&
+         a.ArtifactChannel == b.ArtifactChannel &&
          a.ServiceManifestRevision == b.ServiceManifestRevision &&
          sameBytes(a.ServiceManifestSHA256, b.ServiceManifestSHA256) &&
          a.RegistryBundleRevision == b.RegistryBundleRevision &&
@@ -75,8 +75,7 @@ base::Result<PostJoinRelayAuthorization> ExecutePostJoinTicket(
   const auto fail = [] { return base::Fail(ErrPostJoinRelayAuthorization); };
   // 1. The prepared request still carries exactly this payload.
   if (!prepared.request || prepared.outer.empty() || prepared.proof.empty() ||
-      !preparedRequestMatches(prepared.request.get(), kOpPostJoinRendezvousTicket,
-                              prepared.outer))
+      !preparedRequestMatches(prepared.request.get(), kOpPostJoinRendezvousTicket, prepared.outer))
     return fail();
 
   // 2. One execution; an "ok" answer to this very request.
@@ -98,8 +97,8 @@ base::Result<PostJoinRelayAuthorization> ExecutePostJoinTicket(
   auto bundle = client.loadCurrentBundle(client.wallNow());
   if (!bundle) return fail();
   auto key = preferredTrustKey(*bundle);
-  if (!key || verifyPostJoinTicketSignature(decoded->Success.SignedTicket, key->KeyID,
-                                            key->PublicKey))
+  if (!key ||
+      verifyPostJoinTicketSignature(decoded->Success.SignedTicket, key->KeyID, key->PublicKey))
     return fail();
   if (!postJoinTicketMatchesPrepared(prepared, decoded->Ticket)) return fail();
 

@@ -54,10 +54,9 @@ base::Error RegistryStatus2Reconciliation::WithRetryControllerMaterial(
   const auto* registryRoutes = dynamic_cast<const RegistryRouteSet*>(&routes);
   if (!registryRoutes || !step) return csppostjoin::ErrRetryControllerMaterialUnavailable;
   return reconciliation_.WithRetryControllerMaterial(
-      registryRoutes->routes(), [&](base::ByteView capability,
-                                    const RegistryCapabilityProjection& p, base::ByteView release) {
-        return step(capability, release, registryProjection(p));
-      });
+      registryRoutes->routes(),
+      [&](base::ByteView capability, const RegistryCapabilityProjection& p,
+          base::ByteView release) { return step(capability, release, registryProjection(p)); });
 }
 
 }  // namespace cspregistryv2

@@ -9,14 +9,14 @@
 #include <chrono>
 #include <thread>
 
+#include <sys/socket.h>
 #include "base/clock.h"
-#include "companion/csppostjoin/prepared_route_set_testing.h"
 #include "companion/csppostjoin/csppostjoin_testing.h"
+#include "companion/csppostjoin/prepared_route_set_testing.h"
 #include "companion/cspregistryv2/client_testing.h"
 #include "companion/cspregistryv2/post_join_authorization.h"
 #include "companion/cspregistryv2/post_join_prepared_routes.h"
 #include "companion/cspregistryv2/post_join_ticket.h"
-#include <sys/socket.h>
 
 #include "companion/cspcarrier/tcp.h"
 #include "testkit/error_assert.h"
@@ -55,9 +55,7 @@ class boundedAuthority : public authenticatedClientAuthority {
   const cspidentity::RegistryTrustBundle& bundle() const override { return bundle_; }
   // Only while no operation of the client runs.
   void SetBundle(cspidentity::RegistryTrustBundle bundle) { bundle_ = std::move(bundle); }
-  base::Error acceptsRendezvousProof(base::ByteView, std::string_view) const override {
-    return {};
-  }
+  base::Error acceptsRendezvousProof(base::ByteView, std::string_view) const override { return {}; }
   base::Error acceptsPostJoinProof(base::ByteView, std::string_view, base::WallTime,
                                    std::int64_t) const override {
     return {};
@@ -78,7 +76,8 @@ class boundedAuthority : public authenticatedClientAuthority {
 inline base::Result<std::pair<std::unique_ptr<cspcarrier::Conn>, std::unique_ptr<cspcarrier::Conn>>>
 ConnPair() {
   int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return base::Fail(base::Error::New("socketpair"));
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+    return base::Fail(base::Error::New("socketpair"));
   auto a = cspcarrier::ConnFromSocket(platform::Fd(fds[0]));
   auto b = cspcarrier::ConnFromSocket(platform::Fd(fds[1]));
   if (!a || !b) return base::Fail(base::Error::New("socket conn"));
@@ -127,9 +126,10 @@ inline csppostjoin::PreparedStatus2Reconciliation SignedReconciliation(
 inline PostJoinRelayOpener SocketPairOpener(
     std::unique_ptr<cspcarrier::Conn>* peer,
     std::function<base::Error(const PostJoinStillFresh&)> during = {}) {
-  return [peer, during](const base::Context&, base::ByteView, base::ByteView,
-                        const PostJoinStillFresh& stillFresh, const PostJoinRelayTicketBody&)
-             -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
+  return [peer, during](
+             const base::Context&, base::ByteView, base::ByteView,
+             const PostJoinStillFresh& stillFresh,
+             const PostJoinRelayTicketBody&) -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
     if (during)
       if (base::Error err = during(stillFresh)) return base::Fail(err);
     auto pair = ConnPair();

@@ -84,8 +84,8 @@ bool partiesAdmitted(const entryPoint& entry, base::ByteView privateKey,
 }
 
 // The whole entry point around one capability access.
-using capabilityAccess = std::function<base::Error(
-    base::WallTime now, std::optional<PreparedPostJoinTicket>& out)>;
+using capabilityAccess =
+    std::function<base::Error(base::WallTime now, std::optional<PreparedPostJoinTicket>& out)>;
 
 base::Result<PreparedPostJoinTicket> prepareEntry(const Client& client, const entryPoint& entry,
                                                   base::ByteView privateKey,
@@ -105,8 +105,8 @@ base::Result<PreparedPostJoinTicket> prepareEntry(const Client& client, const en
 }
 
 // The step an access lends its capability to.
-postJoinTicketInput inputFor(const entryPoint& entry, base::WallTime now,
-                             base::ByteView privateKey, const PostJoinTicketParties& parties) {
+postJoinTicketInput inputFor(const entryPoint& entry, base::WallTime now, base::ByteView privateKey,
+                             const PostJoinTicketParties& parties) {
   postJoinTicketInput in;
   in.requesterRole = entry.requesterRole;
   in.routeRole = entry.routeRole;
@@ -138,8 +138,7 @@ base::Result<PreparedPostJoinTicket> prepareFromRouteSet(const Client& client,
       client, entry, privateKey, parties,
       [&](base::WallTime now, std::optional<PreparedPostJoinTicket>& out) {
         auto step = [&](base::ByteView capability, const PostJoinCapabilityProjection& p) {
-          return runStep(client, inputFor(entry, now, privateKey, parties), capability, {}, p,
-                         out);
+          return runStep(client, inputFor(entry, now, privateKey, parties), capability, {}, p, out);
         };
         return primary ? routes.WithPrimaryRegistryCapability(step)
                        : routes.WithRetryRegistryCapability(step);
@@ -181,16 +180,15 @@ base::Result<PreparedPostJoinTicket> PreparePostJoinRetryControllerTicket(
     const PostJoinStatus2Reconciliation& reconciliation, base::ByteView privateKey,
     const PostJoinTicketParties& parties) {
   const entryPoint& entry = kRetryController;
-  return prepareEntry(
-      client, entry, privateKey, parties,
-      [&](base::WallTime now, std::optional<PreparedPostJoinTicket>& out) {
-        return reconciliation.WithRetryControllerMaterial(
-            routes, [&](base::ByteView capability, base::ByteView release,
-                        const PostJoinCapabilityProjection& p) {
-              return runStep(client, inputFor(entry, now, privateKey, parties), capability,
-                             release, p, out);
-            });
-      });
+  return prepareEntry(client, entry, privateKey, parties,
+                      [&](base::WallTime now, std::optional<PreparedPostJoinTicket>& out) {
+                        return reconciliation.WithRetryControllerMaterial(
+                            routes, [&](base::ByteView capability, base::ByteView release,
+                                        const PostJoinCapabilityProjection& p) {
+                              return runStep(client, inputFor(entry, now, privateKey, parties),
+                                             capability, release, p, out);
+                            });
+                      });
 }
 
 base::Result<PreparedPostJoinTicket> preparePostJoinTicket(const Client& client,
@@ -203,9 +201,9 @@ base::Result<PreparedPostJoinTicket> preparePostJoinTicket(const Client& client,
 
   // 1. Roles, audience, route, release rule and the capability's window.
   auto nowMS = in.now.UnixMillis();
-  if (!validRendezvousRole(in.requesterRole) ||
-      projection.Audience != challenge.Audience || projection.Role != in.routeRole ||
-      in.now.IsZero() || !nowMS || *nowMS < 0 || !validRouteRole(in.routeRole) ||
+  if (!validRendezvousRole(in.requesterRole) || projection.Audience != challenge.Audience ||
+      projection.Role != in.routeRole || in.now.IsZero() || !nowMS || *nowMS < 0 ||
+      !validRouteRole(in.routeRole) ||
       postJoinReleaseRequired(in.requesterRole, in.routeRole) != !in.release.empty() ||
       static_cast<std::uint64_t>(*nowMS) >= projection.ExpiresAtMS)
     return base::Fail(refused);

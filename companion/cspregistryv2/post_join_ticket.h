@@ -3,10 +3,12 @@
 // route set.
 //
 //   PostJoinTicketParties parties{companion, agent, challenge};   // challenge for
-//                                                                  // "post_join_rendezvous_endpoint"
+//                                                                  //
+//                                                                  "post_join_rendezvous_endpoint"
 //   auto prepared = PreparePostJoinEndpointTicket(*client, routes, companionKey, parties);
-//   auto authorization = ExecutePostJoinTicket(*client, ctx, *prepared);   // post_join_authorization.h
-//   auto opened = RunCurrentPostJoinRelayAuthorizationAttempt(*client, ctx, opener, *authorization);
+//   auto authorization = ExecutePostJoinTicket(*client, ctx, *prepared);   //
+//   post_join_authorization.h auto opened = RunCurrentPostJoinRelayAuthorizationAttempt(*client,
+//   ctx, opener, *authorization);
 //
 // The four entry points differ in the requester role, the route and the
 // capability they lend (table below); the retry controller also carries the

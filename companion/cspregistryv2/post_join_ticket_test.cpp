@@ -27,12 +27,13 @@ TEST_F(PostJoinTicketTest, EndpointTicketsOfBothRoutesOpenOneConnectionWithAWait
     decltype(&PreparePostJoinEndpointTicket) prepare;
     std::string_view route;
   };
-  for (const Case& c : {Case{"primary", &PreparePostJoinEndpointTicket, kRouteRolePrimaryLogin},
-                        Case{"retry", &PreparePostJoinRetryEndpointTicket, kRouteRoleStatus2Retry}}) {
+  for (const Case& c :
+       {Case{"primary", &PreparePostJoinEndpointTicket, kRouteRolePrimaryLogin},
+        Case{"retry", &PreparePostJoinRetryEndpointTicket, kRouteRoleStatus2Retry}}) {
     SCOPED_TRACE(c.name);
     opened = 0;
-    auto prepared =
-        c.prepare(*client, cspregistryv2::RegistryRouteSet(routes), CompanionKey(), EndpointParties());
+    auto prepared = c.prepare(*client, cspregistryv2::RegistryRouteSet(routes), CompanionKey(),
+                              EndpointParties());
     ASSERT_TRUE(prepared) << prepared.error();
     PostJoinRendezvousProofBody proof = ProofBody(*prepared);
     EXPECT_EQ(proof.RequesterRole, kRoleEndpoint);
@@ -75,8 +76,8 @@ TEST_F(PostJoinTicketTest, EndpointTicketsOfBothRoutesOpenOneConnectionWithAWait
 TEST_F(PostJoinTicketTest, ControllerTicketsOpenAConnectionWithoutWaitingAuthority) {
   cspregistryv2::RegistryRouteSet registryRoutes(routes);
   cspregistryv2::RegistryStatus2Reconciliation reconciliation(Reconciliation());
-  auto primary =
-      PreparePostJoinPrimaryControllerTicket(*client, registryRoutes, AgentKey(), ControllerParties());
+  auto primary = PreparePostJoinPrimaryControllerTicket(*client, registryRoutes, AgentKey(),
+                                                        ControllerParties());
   auto retry = PreparePostJoinRetryControllerTicket(*client, registryRoutes, reconciliation,
                                                     AgentKey(), ControllerParties());
   ASSERT_TRUE(primary) << primary.error();
@@ -134,19 +135,21 @@ TEST_F(PostJoinTicketTest, PreparationRefusalsCarryTheEntryPointsTexts) {
   // A capability already expired, or of another audience.
   auto expired = Routes(now);
   ASSERT_TRUE(expired.present());
-  EXPECT_RESULT_ERROR(PreparePostJoinEndpointTicket(*client, cspregistryv2::RegistryRouteSet(expired),
-                                                    CompanionKey(), EndpointParties()),
-                      ErrPostJoinEndpointPreparation);
+  EXPECT_RESULT_ERROR(
+      PreparePostJoinEndpointTicket(*client, cspregistryv2::RegistryRouteSet(expired),
+                                    CompanionKey(), EndpointParties()),
+      ErrPostJoinEndpointPreparation);
   auto foreign = Routes(kRouteExpiresMS, [](auto& b) { b.Audience = "other.test"; });
   ASSERT_TRUE(foreign.present());
-  EXPECT_RESULT_ERROR(PreparePostJoinEndpointTicket(*client, cspregistryv2::RegistryRouteSet(foreign),
-                                                    CompanionKey(), EndpointParties()),
-                      ErrPostJoinEndpointPreparation);
+  EXPECT_RESULT_ERROR(
+      PreparePostJoinEndpointTicket(*client, cspregistryv2::RegistryRouteSet(foreign),
+                                    CompanionKey(), EndpointParties()),
+      ErrPostJoinEndpointPreparation);
 
   // Each entry point names itself.
-  EXPECT_RESULT_ERROR(PreparePostJoinRetryEndpointTicket(*client, registryRoutes, AgentKey(),
-                                                         EndpointParties()),
-                      ErrPostJoinRetryEndpointPreparation);
+  EXPECT_RESULT_ERROR(
+      PreparePostJoinRetryEndpointTicket(*client, registryRoutes, AgentKey(), EndpointParties()),
+      ErrPostJoinRetryEndpointPreparation);
   EXPECT_RESULT_ERROR(PreparePostJoinPrimaryControllerTicket(*client, registryRoutes,
                                                              CompanionKey(), ControllerParties()),
                       ErrPostJoinPrimaryControllerPreparation);
@@ -199,9 +202,9 @@ TEST_F(PostJoinTicketTest, ARequestClockFailureIsATimeReferenceErrorWithoutItsSt
   ASSERT_NE(time, nullptr);
   EXPECT_EQ(time->Kind(), kTimeKindNetwork);
   EXPECT_EQ(time->NetworkStage(), "");
-  EXPECT_ERROR(redactedPostJoinPreparationError(base::Error::New("other"),
-                                                ErrPostJoinEndpointPreparation),
-               ErrPostJoinEndpointPreparation);
+  EXPECT_ERROR(
+      redactedPostJoinPreparationError(base::Error::New("other"), ErrPostJoinEndpointPreparation),
+      ErrPostJoinEndpointPreparation);
 
   ClientParts parts = Parts();
   parts.authority = authority;

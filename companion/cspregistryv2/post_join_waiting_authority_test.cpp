@@ -92,7 +92,8 @@ TEST_F(PostJoinWaitingTest, TheRouteExpiryEndsCurrency) {
   PostJoinWaitingAuthority waiting = Waiting();
   ASSERT_EQ(waiting.RouteExpiresAtMS(), kRouteExpiresMS);
   wall.Set(At(kRouteExpiresMS));
-  EXPECT_ERROR(RequireCurrentPostJoinWaitingAuthority(*client, waiting), ErrPostJoinWaitingAuthority);
+  EXPECT_ERROR(RequireCurrentPostJoinWaitingAuthority(*client, waiting),
+               ErrPostJoinWaitingAuthority);
   EXPECT_ERROR(Transition(waiting, Counting()), ErrPostJoinWaitingTransition);
   EXPECT_EQ(steps.load(), 0);
   wall.Set(At(kRouteExpiresMS - 1));
@@ -105,7 +106,8 @@ TEST_F(PostJoinWaitingTest, ConnectionInformationThatEndsBeforeTheRouteNeverBack
   authority->connectionExpires = kRouteExpiresMS - 1;
   PostJoinWaitingAuthority waiting = Waiting();
   ASSERT_TRUE(waiting.present());
-  EXPECT_ERROR(RequireCurrentPostJoinWaitingAuthority(*client, waiting), ErrPostJoinWaitingAuthority);
+  EXPECT_ERROR(RequireCurrentPostJoinWaitingAuthority(*client, waiting),
+               ErrPostJoinWaitingAuthority);
   EXPECT_ERROR(Transition(waiting, Counting()), ErrPostJoinWaitingTransition);
   authority->connectionExpires = kRouteExpiresMS;
   EXPECT_FALSE(RequireCurrentPostJoinWaitingAuthority(*client, waiting));
@@ -117,14 +119,16 @@ TEST_F(PostJoinWaitingTest, OnlyTheCreatingClientWithAFreshAuthorityAsks) {
   ClientParts parts = Parts();
   parts.authority = authority;
   auto other = Client::New(std::move(parts));
-  EXPECT_ERROR(RequireCurrentPostJoinWaitingAuthority(*other, waiting), ErrPostJoinWaitingAuthority);
-  EXPECT_ERROR(RunCurrentPostJoinWaitingTransition(*other, base::Context::Background(), waiting,
-                                                   Counting()),
-               ErrPostJoinWaitingTransition);
+  EXPECT_ERROR(RequireCurrentPostJoinWaitingAuthority(*other, waiting),
+               ErrPostJoinWaitingAuthority);
+  EXPECT_ERROR(
+      RunCurrentPostJoinWaitingTransition(*other, base::Context::Background(), waiting, Counting()),
+      ErrPostJoinWaitingTransition);
   EXPECT_ERROR(RequireCurrentPostJoinWaitingAuthority(*client, PostJoinWaitingAuthority()),
                ErrPostJoinWaitingAuthority);
   authority->fresh = false;
-  EXPECT_ERROR(RequireCurrentPostJoinWaitingAuthority(*client, waiting), ErrPostJoinWaitingAuthority);
+  EXPECT_ERROR(RequireCurrentPostJoinWaitingAuthority(*client, waiting),
+               ErrPostJoinWaitingAuthority);
   EXPECT_ERROR(Transition(waiting, Counting()), ErrPostJoinWaitingTransition);
   authority->fresh = true;
   auto ended = base::WithCancel(base::Context::Background());

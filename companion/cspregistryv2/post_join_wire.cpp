@@ -35,11 +35,11 @@ bool decodeSigned(base::ByteView data, std::size_t maxBody, PostJoinSigned& out)
 template <typename Fn>
 void forEachTicketBytes(PostJoinRelayTicketBody& t, Fn fn) {
   for (base::NullableBytes* b :
-       {&t.RegistryKeyID, &t.ProofSHA256, &t.CapabilitySHA256, &t.RouteAuthorityID,
-        &t.RouteHandle, &t.AgentBindingSHA256, &t.CompanionBindingSHA256, &t.RetryReleaseSHA256,
-        &t.ArtifactRootKeyID, &t.ArtifactUpdateSHA256, &t.ArtifactBuildID,
-        &t.ServiceManifestSHA256, &t.RegistryBundleSHA256, &t.RelayEndpointID,
-        &t.RegistryEndpointID, &t.PreparedBindingContextSHA256, &t.TicketID})
+       {&t.RegistryKeyID, &t.ProofSHA256, &t.CapabilitySHA256, &t.RouteAuthorityID, &t.RouteHandle,
+        &t.AgentBindingSHA256, &t.CompanionBindingSHA256, &t.RetryReleaseSHA256,
+        &t.ArtifactRootKeyID, &t.ArtifactUpdateSHA256, &t.ArtifactBuildID, &t.ServiceManifestSHA256,
+        &t.RegistryBundleSHA256, &t.RelayEndpointID, &t.RegistryEndpointID,
+        &t.PreparedBindingContextSHA256, &t.TicketID})
     fn(*b);
 }
 

@@ -39,7 +39,8 @@ inline constexpr std::string_view kPostJoinSuccessDomain =
     "QS post-Join rendezvous ticket response v1";
 inline constexpr std::string_view kPostJoinTicketDomain = "QS post-Join Relay ticket v1";
 inline constexpr std::string_view kPostJoinTicketSigningLabel{"QS post-Join Relay ticket v1\0", 29};
-inline constexpr std::string_view kPostJoinRegistrationDomain = "QS post-Join Relay registration v1";
+inline constexpr std::string_view kPostJoinRegistrationDomain =
+    "QS post-Join Relay registration v1";
 inline constexpr std::uint64_t kPostJoinVersion = 1;
 
 inline constexpr std::size_t kMaxPostJoinCapability = 4352;
@@ -61,12 +62,14 @@ inline const base::Error ErrPostJoinRequest =
     base::Error::Fixed("post-Join rendezvous request rejected");
 inline const base::Error ErrPostJoinRequestDigest =
     base::Error::Fixed("post-Join rendezvous request digest rejected");
-inline const base::Error ErrPostJoinProof = base::Error::Fixed("post-Join rendezvous proof rejected");
+inline const base::Error ErrPostJoinProof =
+    base::Error::Fixed("post-Join rendezvous proof rejected");
 inline const base::Error ErrPostJoinSuccess =
     base::Error::Fixed("post-Join rendezvous success rejected");
 inline const base::Error ErrPostJoinSuccessDigest =
     base::Error::Fixed("post-Join rendezvous success digest rejected");
-inline const base::Error ErrPostJoinRelayTicket = base::Error::Fixed("post-Join Relay ticket rejected");
+inline const base::Error ErrPostJoinRelayTicket =
+    base::Error::Fixed("post-Join Relay ticket rejected");
 inline const base::Error ErrPostJoinRelayTicketBody =
     base::Error::Fixed("post-Join Relay ticket body rejected");
 inline const base::Error ErrPostJoinRelayTicketRelease =
@@ -74,7 +77,8 @@ inline const base::Error ErrPostJoinRelayTicketRelease =
 inline const base::Error ErrPostJoinResponsePayload =
     base::Error::Fixed("post-Join response payload rejected");
 inline const base::Error ErrPostJoinTicket = base::Error::Fixed("post-Join ticket rejected");
-inline const base::Error ErrPostJoinTicketBody = base::Error::Fixed("post-Join ticket body rejected");
+inline const base::Error ErrPostJoinTicketBody =
+    base::Error::Fixed("post-Join ticket body rejected");
 inline const base::Error ErrPostJoinTicketSignature =
     base::Error::Fixed("post-Join ticket signature rejected");
 inline const base::Error ErrPostJoinBinding = base::Error::Fixed("post-Join binding rejected");
@@ -108,12 +112,12 @@ struct PostJoinRendezvousProofBody {
   static constexpr auto CborFields() {
     using cspwire::Field;
     using B = PostJoinRendezvousProofBody;
-    return cspwire::CborRecord(
-        Field<&B::Domain>(1), Field<&B::Version>(2), Field<&B::Audience>(3),
-        Field<&B::RequesterRole>(4), Field<&B::RouteRole>(5), Field<&B::Capability>(6),
-        Field<&B::CapabilitySHA256>(7), Field<&B::RequesterBinding>(8),
-        Field<&B::TargetBinding>(9), Field<&B::Challenge>(10), Field<&B::RetryRelease>(11),
-        Field<&B::IssuedAtMS>(12), Field<&B::ExpiresAtMS>(13));
+    return cspwire::CborRecord(Field<&B::Domain>(1), Field<&B::Version>(2), Field<&B::Audience>(3),
+                               Field<&B::RequesterRole>(4), Field<&B::RouteRole>(5),
+                               Field<&B::Capability>(6), Field<&B::CapabilitySHA256>(7),
+                               Field<&B::RequesterBinding>(8), Field<&B::TargetBinding>(9),
+                               Field<&B::Challenge>(10), Field<&B::RetryRelease>(11),
+                               Field<&B::IssuedAtMS>(12), Field<&B::ExpiresAtMS>(13));
   }
   friend bool operator==(const PostJoinRendezvousProofBody&,
                          const PostJoinRendezvousProofBody&) = default;

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "companion/cspwire/cbor.h"
 #include "companion/cspregistryv2/cspregistryv2.h"
+#include "companion/cspwire/cbor.h"
 #include "testkit/trust_factory.h"
 
 namespace {

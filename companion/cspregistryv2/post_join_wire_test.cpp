@@ -16,18 +16,24 @@ class PostJoinTest : public RegistryWireTest {
     const auto& who = endpoint ? companion : agent;
     return trust.PostJoinProofBody(
         kAudience, requester, route, capability, who, endpoint ? agent : companion,
-        Challenge(who, endpoint ? kActionPostJoinEndpoint : kActionPostJoinController), retry,
-        kT0);
+        Challenge(who, endpoint ? kActionPostJoinEndpoint : kActionPostJoinController), retry, kT0);
   }
-  PostJoinRendezvousProofBody Retry() { return Body(kRoleController, kRouteRoleStatus2Retry, release); }
+  PostJoinRendezvousProofBody Retry() {
+    return Body(kRoleController, kRouteRoleStatus2Retry, release);
+  }
   PostJoinRendezvousProofBody Primary() { return Body(kRoleEndpoint, kRouteRolePrimaryLogin, {}); }
   PostJoinRelayTicketBody Ticket(const PostJoinRendezvousProofBody& body) {
     return trust.PostJoinTicket("registry-a", trust.SignPostJoinProof("agent", body), body, kT0);
   }
   PostJoinRelayRegistration Registration(std::string_view requester, std::string_view route,
                                          base::ByteView retryDigest) {
-    return {std::string(kPostJoinRegistrationDomain), 1, std::string(requester),
-            std::string(route), base::Bytes(100, 1), base::Bytes(100, 2), base::Bytes(32, 3),
+    return {std::string(kPostJoinRegistrationDomain),
+            1,
+            std::string(requester),
+            std::string(route),
+            base::Bytes(100, 1),
+            base::Bytes(100, 2),
+            base::Bytes(32, 3),
             retryDigest};
   }
 
@@ -115,16 +121,16 @@ TEST_F(PostJoinTest, RequesterSignature) {
   EXPECT_RESULT_ERROR(verifyPostJoinRequesterSignature(payload, "registry.other"),
                       ErrPostJoinRequesterProof);
   EXPECT_RESULT_ERROR(verifyPostJoinRequesterSignature(payload, ""), ErrPostJoinRequesterProof);
-  EXPECT_RESULT_ERROR(verifyPostJoinRequesterSignature(
-                          trust.PostJoinRequest(trust.SignPostJoinProof("companion", Retry())),
-                          kAudience),
-                      ErrPostJoinRequesterSignature);
+  EXPECT_RESULT_ERROR(
+      verifyPostJoinRequesterSignature(
+          trust.PostJoinRequest(trust.SignPostJoinProof("companion", Retry())), kAudience),
+      ErrPostJoinRequesterSignature);
   auto badBinding = Retry();
   badBinding.RequesterBinding = base::Bytes(10, 0xA0);
-  EXPECT_RESULT_ERROR(verifyPostJoinRequesterSignature(
-                          trust.PostJoinRequest(trust.SignPostJoinProof("agent", badBinding)),
-                          kAudience),
-                      ErrPostJoinRequesterBinding);
+  EXPECT_RESULT_ERROR(
+      verifyPostJoinRequesterSignature(
+          trust.PostJoinRequest(trust.SignPostJoinProof("agent", badBinding)), kAudience),
+      ErrPostJoinRequesterBinding);
 
   // Through the registry wire's payload table.
   auto request = trust.RegistryRequest(kOpPostJoinRendezvousTicket, kAudience, payload, kT0);
@@ -154,8 +160,7 @@ TEST_F(PostJoinTest, TicketBodyRules) {
     EXPECT_ERROR(b.Validate(), ErrPostJoinRelayTicketBody) << i;
   }
   for (auto pass : std::vector<std::function<void(PostJoinRelayTicketBody&)>>{
-           [](auto& b) { b.Generation = 4; },
-           [](auto& b) { b.ArtifactChannel = "production"; },
+           [](auto& b) { b.Generation = 4; }, [](auto& b) { b.ArtifactChannel = "production"; },
            [](auto& b) { b.ArtifactRootEpoch = kMaxUnixMS; }}) {
     auto b = t;
     pass(b);
@@ -191,17 +196,20 @@ TEST_F(PostJoinTest, SuccessAndTicketSignature) {
   auto decoded = decodePostJoinSuccess(result);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->Ticket, Ticket(body));
-  EXPECT_FALSE(verifyPostJoinTicketSignature(ticket, RegistryKeyID(), trust.PublicKey("registry-a")));
+  EXPECT_FALSE(
+      verifyPostJoinTicketSignature(ticket, RegistryKeyID(), trust.PublicKey("registry-a")));
   // Another key id of the same bundle, another key, a label without its zero.
   EXPECT_ERROR(verifyPostJoinTicketSignature(ticket, RegistryKeyID("registry-b"),
                                              trust.PublicKey("registry-a")),
                ErrPostJoinTicketSignature);
-  EXPECT_ERROR(verifyPostJoinTicketSignature(ticket, RegistryKeyID(), trust.PublicKey("registry-b")),
-               ErrPostJoinTicketSignature);
+  EXPECT_ERROR(
+      verifyPostJoinTicketSignature(ticket, RegistryKeyID(), trust.PublicKey("registry-b")),
+      ErrPostJoinTicketSignature);
   auto noZero = trust.SignEnvelope("registry-a", kPostJoinTicketDomain,
                                    ASSERT_VALUE(cspwire::Marshal(Ticket(body))));
-  EXPECT_ERROR(verifyPostJoinTicketSignature(noZero, RegistryKeyID(), trust.PublicKey("registry-a")),
-               ErrPostJoinTicketSignature);
+  EXPECT_ERROR(
+      verifyPostJoinTicketSignature(noZero, RegistryKeyID(), trust.PublicKey("registry-a")),
+      ErrPostJoinTicketSignature);
 
   EXPECT_RESULT_ERROR(decodePostJoinSuccess(base::Bytes(6145, 0xA0)), ErrPostJoinResponsePayload);
   EXPECT_RESULT_ERROR(decodePostJoinSuccess(base::Bytes(6144, 0xA0)), ErrPostJoinResponsePayload);
@@ -229,15 +237,16 @@ TEST_F(PostJoinTest, SuccessAndTicketSignature) {
 
 TEST_F(PostJoinTest, RelayRegistration) {
   base::Bytes zeros(32, 0);
-  EXPECT_TRUE(EncodePostJoinRelayRegistration(Registration(kRoleEndpoint, kRouteRolePrimaryLogin, zeros)));
+  EXPECT_TRUE(
+      EncodePostJoinRelayRegistration(Registration(kRoleEndpoint, kRouteRolePrimaryLogin, zeros)));
   base::Bytes oneBit = zeros;
   oneBit[31] = 1;
-  EXPECT_RESULT_ERROR(EncodePostJoinRelayRegistration(
-                          Registration(kRoleEndpoint, kRouteRolePrimaryLogin, oneBit)),
-                      ErrPostJoinRelayRegistration);
-  EXPECT_RESULT_ERROR(EncodePostJoinRelayRegistration(
-                          Registration(kRoleController, kRouteRoleStatus2Retry, zeros)),
-                      ErrPostJoinRelayRegistration);
+  EXPECT_RESULT_ERROR(
+      EncodePostJoinRelayRegistration(Registration(kRoleEndpoint, kRouteRolePrimaryLogin, oneBit)),
+      ErrPostJoinRelayRegistration);
+  EXPECT_RESULT_ERROR(
+      EncodePostJoinRelayRegistration(Registration(kRoleController, kRouteRoleStatus2Retry, zeros)),
+      ErrPostJoinRelayRegistration);
   EXPECT_TRUE(EncodePostJoinRelayRegistration(
       Registration(kRoleController, kRouteRoleStatus2Retry, base::Bytes(32, 7))));
   auto noLabel = Registration(kRoleEndpoint, kRouteRolePrimaryLogin, zeros);
@@ -280,16 +289,18 @@ TEST_F(PostJoinTest, CloneAndClear) {
 // A proof body is built from the capability the route set lends.
 TEST_F(PostJoinTest, CapabilityFromTheRouteSet) {
   testkit::FakePostJoinRouteSet routes;
-  EXPECT_ERROR(routes.WithPrimaryRegistryCapability(
-                   [](base::ByteView, const PostJoinCapabilityProjection&) { return base::Error(); }),
-               ErrPrimaryCapabilityUnavailable);
+  EXPECT_ERROR(
+      routes.WithPrimaryRegistryCapability(
+          [](base::ByteView, const PostJoinCapabilityProjection&) { return base::Error(); }),
+      ErrPrimaryCapabilityUnavailable);
   PostJoinCapabilityProjection projection;
   projection.Role = std::string(kRouteRolePrimaryLogin);
   routes.primary = testkit::FakePostJoinRouteSet::Capability{capability, projection};
   routes.retry = testkit::FakePostJoinRouteSet::Capability{capability, projection};
-  EXPECT_ERROR(routes.WithRetryRegistryCapability(
-                   [](base::ByteView, const PostJoinCapabilityProjection&) { return base::Error(); }),
-               ErrRetryCapabilityRejected);
+  EXPECT_ERROR(
+      routes.WithRetryRegistryCapability(
+          [](base::ByteView, const PostJoinCapabilityProjection&) { return base::Error(); }),
+      ErrRetryCapabilityRejected);
   PostJoinRendezvousProofBody body;
   EXPECT_FALSE(routes.WithPrimaryRegistryCapability(
       [&](base::ByteView lent, const PostJoinCapabilityProjection& p) {

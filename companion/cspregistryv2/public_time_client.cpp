@@ -111,7 +111,8 @@ base::Result<localTimeProjection> PublicTimeClient::LocalProjection() const {
   const std::chrono::nanoseconds remaining =
       std::chrono::nanoseconds(kTimeBoundsMaxAge) -
       std::chrono::nanoseconds(sample->now - reference->received());
-  const std::chrono::nanoseconds window = std::min(remaining, std::chrono::nanoseconds(kProjectionWindow));
+  const std::chrono::nanoseconds window =
+      std::min(remaining, std::chrono::nanoseconds(kProjectionWindow));
   const base::WallTime upper = sample->wall().upper;
   if (window <= std::chrono::nanoseconds::zero()) return base::Fail(ErrTimeProjectionAuthority);
   // The authority must hold until the projection's last instant (rounded up).

@@ -46,7 +46,6 @@ inline const base::Error ErrTimeProjectionAuthority =
 
 inline constexpr std::chrono::seconds kProjectionWindow{30};
 
-
 // The registry's time is at most `upper` at continuous instant `now`, and the
 // projection may be used for `window` from then on.
 struct localTimeProjection {

@@ -41,8 +41,8 @@ TEST(RegistryExecutionStage, StepTextsMapToTheirStages) {
   }
   EXPECT_EQ(RegistryExecutionFailureStage(base::Error()), "");
   EXPECT_EQ(RegistryExecutionFailureStage(cause), "");
-  EXPECT_EQ(RegistryExecutionFailureStage(base::Join(
-                {cause, safeRegistryExecutionFailureCause(kStepDial, {})})),
+  EXPECT_EQ(RegistryExecutionFailureStage(
+                base::Join({cause, safeRegistryExecutionFailureCause(kStepDial, {})})),
             "dial");
 }
 
@@ -66,8 +66,9 @@ TEST(ChallengeFailure, StageIsFoundWithinEightErrors) {
   for (int i = 0; i < 7; ++i) err = base::Wrap(err, "wrapped");
   EXPECT_EQ(ChallengeFailureStage(err), "result");
   EXPECT_EQ(ChallengeFailureStage(base::Wrap(err, "once more")), "");
-  EXPECT_EQ(ChallengeFailureStage(base::Join({base::Error::New("x"), newChallengeFailure("result", {})})),
-            "");
+  EXPECT_EQ(
+      ChallengeFailureStage(base::Join({base::Error::New("x"), newChallengeFailure("result", {})})),
+      "");
   EXPECT_EQ(ChallengeFailureStage(base::Error()), "");
 }
 

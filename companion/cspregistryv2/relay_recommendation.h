@@ -46,8 +46,8 @@ inline const base::Error ErrRecommendationNodeExpired =
     base::Error::Fixed("Relay recommendation node/time proof expired");
 
 struct RelayRecommendation {
-  std::string Domain;                                // kRelayRecommendationDomain
-  std::string Channel;                               // the requested channel
+  std::string Domain;   // kRelayRecommendationDomain
+  std::string Channel;  // the requested channel
   cspconnectioninfo::FixedServiceEndpoint SecurityRelay;
   cspconnectioninfo::OptionalMediaRelay MediaRelay;  // "unavailable", no address
   base::NullableBytes SecurityNodeStatement;         // 1 to 4096 bytes with a node key digest

@@ -29,9 +29,9 @@ void wipeNullable(base::NullableBytes& b) {
 // Zeros every byte field of the body and resets it.
 void clearRelayTicketBody(RelayRegistrationTicketBody& body) {
   for (base::NullableBytes* field :
-       {&body.RegistryKeyID, &body.RegistrationProofHash, &body.ConnectionInfoID,
-        &body.RouteHandle, &body.ServiceManifestSHA256, &body.RelayEndpointID,
-        &body.CompanionBindingSHA256, &body.RequesterBindingSHA256, &body.TicketID})
+       {&body.RegistryKeyID, &body.RegistrationProofHash, &body.ConnectionInfoID, &body.RouteHandle,
+        &body.ServiceManifestSHA256, &body.RelayEndpointID, &body.CompanionBindingSHA256,
+        &body.RequesterBindingSHA256, &body.TicketID})
     wipeNullable(*field);
   body = RelayRegistrationTicketBody();
 }
@@ -181,8 +181,8 @@ base::Result<RelayAuthorization> ExecuteRendezvousTicket(const Client& client,
 
   auto current = loadPreferredKey(client);
   if (!current) return base::Fail(kUnavailable);
-  auto ticket = VerifyRelayTicket(body->Result, current->bundle.Audience,
-                                  current->key.KeyID.view(), current->key.PublicKey.view());
+  auto ticket = VerifyRelayTicket(body->Result, current->bundle.Audience, current->key.KeyID.view(),
+                                  current->key.PublicKey.view());
   if (!ticket || !ticketMatchesProof(prepared.proof, *ticket, prepared.body))
     return base::Fail(kUnavailable);
   return recordAuthorization(client, prepared, body->Result, *ticket);

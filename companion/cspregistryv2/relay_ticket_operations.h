@@ -98,8 +98,8 @@ struct relayAuthorizationUse {
 // A prepared "rendezvous_ticket" request. Opaque to callers; prints redacted.
 struct PreparedRendezvousTicket {
   std::shared_ptr<preparedRequest> request;
-  base::Bytes proof;                       // private copy of the payload
-  RendezvousRegistrationBody body;         // the verified proof body, deep copy
+  base::Bytes proof;                // private copy of the payload
+  RendezvousRegistrationBody body;  // the verified proof body, deep copy
   std::shared_ptr<relayAuthorizationUse> use;
 };
 void PrintTo(const PreparedRendezvousTicket&, std::ostream* os);

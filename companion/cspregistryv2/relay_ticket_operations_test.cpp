@@ -35,8 +35,8 @@ class RelayTicketTest : public testing::Test, protected authenticatedWorld {
   void SetUp() override {
     ASSERT_FALSE(Start());
     connection = Issue();
-    auto made = NewAuthenticatedConnectionClient(connection.Connection, trustStore,
-                                                 connection.Trust);
+    auto made =
+        NewAuthenticatedConnectionClient(connection.Connection, trustStore, connection.Trust);
     ASSERT_TRUE(made) << made.error();
     client = *made;
     auto signed_ = CompanionProof(*client, connection.Trust);
@@ -144,9 +144,9 @@ TEST_F(RelayTicketTest, FailedAttemptFunctionStillSpendsTheMarker) {
   ASSERT_TRUE(prepared);
   RelayAuthorization a = Executed(*prepared);
   auto ctx = Within(5s);
-  RelayAttemptFunc failing = [&](const base::Context&, base::ByteView, base::ByteView,
-                                 RelayRecheck, const RelayRegistrationTicketBody&)
-      -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
+  RelayAttemptFunc failing =
+      [&](const base::Context&, base::ByteView, base::ByteView, RelayRecheck,
+          const RelayRegistrationTicketBody&) -> base::Result<std::unique_ptr<cspcarrier::Conn>> {
     calls.fetch_add(1);
     return base::Fail(base::Error::New("relay dial failed"));
   };
@@ -165,10 +165,8 @@ TEST_F(RelayTicketTest, StreamOfAnAttemptThatEndsFailedIsClosed) {
   auto ctx = Within(5s);
   // The context ends while the function runs: the bounded attempt fails
   // after the stream was made.
-  EXPECT_RESULT_ERROR(RunCurrentRelayAuthorizationAttempt(*client, ctx.ctx, a,
-                                                          Attempt([&](RelayRecheck) {
-                                                            ctx.cancel();
-                                                          })),
+  EXPECT_RESULT_ERROR(RunCurrentRelayAuthorizationAttempt(
+                          *client, ctx.ctx, a, Attempt([&](RelayRecheck) { ctx.cancel(); })),
                       ErrRelayAuthorizationUnavailable);
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(closes.load(), 1);
@@ -213,11 +211,10 @@ TEST_F(RelayTicketTest, TicketOfANonPreferredKeyIsRefused) {
     auto verified = VerifyRendezvousProof(call.request.Payload.view(), call.request.Audience);
     if (!verified) return testkit::RegistryAnswer::Unavailable();
     auto body = trust.RelayTicketFor(testkit::FakeRegistry::kOtherKeyName, call.request.Audience,
-                                     call.request.Payload.view(), verified->Body,
-                                     call.issuedAtMS);
+                                     call.request.Payload.view(), verified->Body, call.issuedAtMS);
     body.ExpiresAtMS = std::min(body.ExpiresAtMS, call.request.ExpiresAtMS);
-    return testkit::RegistryAnswer{trust.SignRelayTicket(testkit::FakeRegistry::kOtherKeyName,
-                                                         body)};
+    return testkit::RegistryAnswer{
+        trust.SignRelayTicket(testkit::FakeRegistry::kOtherKeyName, body)};
   });
   auto prepared = PrepareRendezvousTicket(*client, proof);
   ASSERT_TRUE(prepared);
@@ -277,10 +274,10 @@ TEST_F(RelayTicketTest, RepeatedMatchesStillSeeEveryChange) {
        [&](ServiceRequest& q) { q.Payload = base::NullableBytes(forged); }, true, forged},
       {"forged proof in the record only",
        [&](ServiceRequest& q) { q.Payload = base::NullableBytes(forged); }, false, forged},
-      {"record expiry changed, encoding kept", [](ServiceRequest& q) { q.ExpiresAtMS -= 1; },
-       false, proof},
-      {"expiry changed in record and encoding", [](ServiceRequest& q) { q.ExpiresAtMS -= 1; },
-       true, proof},
+      {"record expiry changed, encoding kept", [](ServiceRequest& q) { q.ExpiresAtMS -= 1; }, false,
+       proof},
+      {"expiry changed in record and encoding", [](ServiceRequest& q) { q.ExpiresAtMS -= 1; }, true,
+       proof},
   };
   for (const Case& c : cases) {
     amend(c.change, c.reencode);
@@ -309,36 +306,50 @@ TEST_F(RelayTicketTest, PrepareVariantsCheckTheirInputs) {
       {"local owner without gate",
        [&] { return PrepareRendezvousTicketWithLocalOwner(*client, proof, nullptr); },
        &ErrAccountAdmissionChanged},
-      {"account", [&] {
-         return PrepareAccountRendezvousTicket(*client, proof, "grant", release, gate);
-       }, nullptr},
+      {"account",
+       [&] { return PrepareAccountRendezvousTicket(*client, proof, "grant", release, gate); },
+       nullptr},
       {"account without grant",
        [&] { return PrepareAccountRendezvousTicket(*client, proof, "", release, gate); },
        &ErrAccountRelayAuthorizationUnavailable},
       // Each bound on its own: both at 8192 bytes would pass the request's
       // encoded size limit.
-      {"installation grant 8192", [&] {
+      {"installation grant 8192",
+       [&] {
          return PrepareInstallationRendezvousTicket(*client, proof, grant8192, release, gate);
-       }, nullptr},
-      {"installation release 8192", [&] {
+       },
+       nullptr},
+      {"installation release 8192",
+       [&] {
          return PrepareInstallationRendezvousTicket(*client, proof, "grant", release8192, gate);
-       }, nullptr},
-      {"installation grant 8193", [&] {
+       },
+       nullptr},
+      {"installation grant 8193",
+       [&] {
          return PrepareInstallationRendezvousTicket(*client, proof, grant8193, release, gate);
-       }, &ErrInstallationRelayAuthorizationUnavailable},
-      {"installation release 8193", [&] {
+       },
+       &ErrInstallationRelayAuthorizationUnavailable},
+      {"installation release 8193",
+       [&] {
          return PrepareInstallationRendezvousTicket(*client, proof, "grant", release8193, gate);
-       }, &ErrInstallationRelayAuthorizationUnavailable},
-      {"installation, both 8192", [&] {
+       },
+       &ErrInstallationRelayAuthorizationUnavailable},
+      {"installation, both 8192",
+       [&] {
          return PrepareInstallationRendezvousTicket(*client, proof, grant8192, release8192, gate);
-       }, &ErrInstallationRelayAuthorizationUnavailable},
-      {"installation without gate", [&] {
+       },
+       &ErrInstallationRelayAuthorizationUnavailable},
+      {"installation without gate",
+       [&] {
          return PrepareInstallationRendezvousTicket(*client, proof, "grant", release, nullptr);
-       }, &ErrInstallationRelayAuthorizationUnavailable},
-      {"installation, proof refused", [&] {
+       },
+       &ErrInstallationRelayAuthorizationUnavailable},
+      {"installation, proof refused",
+       [&] {
          return PrepareInstallationRendezvousTicket(*client, base::Bytes(64, 1), "grant", release,
                                                     gate);
-       }, &ErrInstallationRelayAuthorizationUnavailable},
+       },
+       &ErrInstallationRelayAuthorizationUnavailable},
       {"plain, proof refused", [&] { return PrepareRendezvousTicket(*client, base::Bytes(64, 1)); },
        &ErrRelayAuthorizationUnavailable},
   };

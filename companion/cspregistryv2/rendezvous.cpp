@@ -41,8 +41,7 @@ void PrintTo(const RelayRegistrationTicketBody&, std::ostream* os) {
   *os << "Relay registration ticket [redacted]";
 }
 
-base::Result<VerifiedRendezvousProof> validateRendezvousBody(
-    const RendezvousRegistrationBody& b) {
+base::Result<VerifiedRendezvousProof> validateRendezvousBody(const RendezvousRegistrationBody& b) {
   if (b.Domain != kRendezvousProofDomain || b.Version != kRendezvousVersion ||
       !validRendezvousRole(b.Role) || !is32NonZero(b.ConnectionInfoID) ||
       !is32NonZero(b.RouteHandle) || !is32(b.ServiceManifestSHA256) || !is32(b.RelayEndpointID) ||

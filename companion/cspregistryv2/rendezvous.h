@@ -28,11 +28,10 @@
 namespace cspregistryv2 {
 
 inline constexpr std::string_view kRendezvousProofDomain = "QS Relay registration proof v2";
-inline constexpr std::string_view kRendezvousProofSigningLabel{
-    "QS Relay registration proof v2\0", 31};
+inline constexpr std::string_view kRendezvousProofSigningLabel{"QS Relay registration proof v2\0",
+                                                               31};
 inline constexpr std::string_view kRelayTicketDomain = "QS Relay registration ticket v2";
-inline constexpr std::string_view kRelayTicketSigningLabel{"QS Relay registration ticket v2\0",
-                                                           32};
+inline constexpr std::string_view kRelayTicketSigningLabel{"QS Relay registration ticket v2\0", 32};
 inline constexpr std::uint64_t kRendezvousVersion = 2;
 using cspidentity::kRoleController;
 using cspidentity::kRoleEndpoint;
@@ -84,13 +83,12 @@ struct RendezvousRegistrationBody {
   static constexpr auto CborFields() {
     using cspwire::Field;
     using B = RendezvousRegistrationBody;
-    return cspwire::CborRecord(
-        Field<&B::Domain>(1), Field<&B::Version>(2), Field<&B::Role>(3),
-        Field<&B::ConnectionInfoID>(4), Field<&B::RouteHandle>(5),
-        Field<&B::ServiceManifestSHA256>(6), Field<&B::RelayEndpointID>(7),
-        Field<&B::CompanionBindingSHA256>(8), Field<&B::RequesterBinding>(9),
-        Field<&B::CompanionBinding>(10), Field<&B::Challenge>(11), Field<&B::IssuedAtMS>(12),
-        Field<&B::ExpiresAtMS>(13));
+    return cspwire::CborRecord(Field<&B::Domain>(1), Field<&B::Version>(2), Field<&B::Role>(3),
+                               Field<&B::ConnectionInfoID>(4), Field<&B::RouteHandle>(5),
+                               Field<&B::ServiceManifestSHA256>(6), Field<&B::RelayEndpointID>(7),
+                               Field<&B::CompanionBindingSHA256>(8), Field<&B::RequesterBinding>(9),
+                               Field<&B::CompanionBinding>(10), Field<&B::Challenge>(11),
+                               Field<&B::IssuedAtMS>(12), Field<&B::ExpiresAtMS>(13));
   }
   friend bool operator==(const RendezvousRegistrationBody&,
                          const RendezvousRegistrationBody&) = default;

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "companion/cspwire/cbor.h"
 #include "companion/cspregistryv2/cspregistryv2.h"
+#include "companion/cspwire/cbor.h"
 #include "testkit/trust_factory.h"
 
 namespace {
@@ -27,8 +27,8 @@ struct Fixture {
         trust.RegistryChallenge("registry.test", companion,
                                 cspregistryv2::kActionRendezvousEndpoint, kT0 + 300000),
         kT0 + 1000);
-    proof = cspregistryv2::SignRendezvousProof(trust.Key("companion").privateKey.view(), body)
-                .value();
+    proof =
+        cspregistryv2::SignRendezvousProof(trust.Key("companion").privateKey.view(), body).value();
     keyID = trust.RegistryKeyID("registry-a", "registry.test");
   }
   testkit::TrustFactory trust;

@@ -15,8 +15,8 @@ class RendezvousTest : public RegistryWireTest {
     return trust.RendezvousBody(kRoleController, agent, companion,
                                 Challenge(agent, kActionRendezvousController), kT0);
   }
-  base::Result<RelayRegistrationTicketBody> VerifyTicket(
-      const RelayRegistrationTicketBody& body, std::string_view signer = "registry-a") {
+  base::Result<RelayRegistrationTicketBody> VerifyTicket(const RelayRegistrationTicketBody& body,
+                                                         std::string_view signer = "registry-a") {
     return VerifyRelayTicket(trust.SignRelayTicket(signer, body), kAudience, RegistryKeyID(),
                              trust.PublicKey("registry-a"));
   }
@@ -35,8 +35,7 @@ TEST_F(RendezvousTest, SignAndVerifyBothRoles) {
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->Requester.Equal(agent));
   EXPECT_TRUE(c->Companion.Equal(companion));
-  EXPECT_RESULT_ERROR(SignRendezvousProof(CompanionKey(), Controller()),
-                      ErrRendezvousProofSigning);
+  EXPECT_RESULT_ERROR(SignRendezvousProof(CompanionKey(), Controller()), ErrRendezvousProofSigning);
 }
 
 TEST_F(RendezvousTest, ProofBodyRules) {
@@ -62,8 +61,8 @@ TEST_F(RendezvousTest, ProofBodyRules) {
 
 TEST_F(RendezvousTest, RoleRules) {
   // An endpoint proof whose requester differs in any field from the companion.
-  auto renamed = trust.Identity("companion", "companion", "test.realm", 123456789, "Laptop", 1,
-                                kT0 - 3600000);
+  auto renamed =
+      trust.Identity("companion", "companion", "test.realm", 123456789, "Laptop", 1, kT0 - 3600000);
   auto e = trust.RendezvousBody(kRoleEndpoint, renamed, companion,
                                 Challenge(renamed, kActionRendezvousEndpoint), kT0);
   EXPECT_FALSE(validateRendezvousBody(e));
@@ -88,8 +87,8 @@ TEST_F(RendezvousTest, SizeBounds) {
   oversizedBinding.RequesterBinding = base::Bytes(1025, 0xA0);
   EXPECT_FALSE(validateRendezvousBody(oversizedBinding));
   for (std::size_t n : {3072u, 3073u}) {
-    auto proof = trust.SignEnvelope("companion", kRendezvousProofSigningLabel,
-                                    base::Bytes(n, 0xA0));
+    auto proof =
+        trust.SignEnvelope("companion", kRendezvousProofSigningLabel, base::Bytes(n, 0xA0));
     EXPECT_RESULT_ERROR(VerifyRendezvousProof(proof, kAudience), ErrRendezvousProof) << n;
   }
   EXPECT_RESULT_ERROR(VerifyRendezvousProof(base::Bytes(4097, 0xA0), kAudience),
@@ -102,9 +101,9 @@ TEST_F(RendezvousTest, ProofVerificationRefusals) {
   auto proof = ASSERT_VALUE(SignRendezvousProof(CompanionKey(), Endpoint()));
   EXPECT_RESULT_ERROR(VerifyRendezvousProof(proof, "registry.other"), ErrRendezvousProof);
   EXPECT_RESULT_ERROR(VerifyRendezvousProof(proof, ""), ErrRendezvousProof);
-  EXPECT_RESULT_ERROR(VerifyRendezvousProof(trust.SignRendezvousProofAs("agent", Endpoint()),
-                                            kAudience),
-                      ErrRendezvousProof);
+  EXPECT_RESULT_ERROR(
+      VerifyRendezvousProof(trust.SignRendezvousProofAs("agent", Endpoint()), kAudience),
+      ErrRendezvousProof);
   auto noZero = trust.SignEnvelope("companion", kRendezvousProofDomain,
                                    ASSERT_VALUE(cspwire::Marshal(Endpoint())));
   EXPECT_RESULT_ERROR(VerifyRendezvousProof(noZero, kAudience), ErrRendezvousProof);
@@ -126,10 +125,10 @@ TEST_F(RendezvousTest, TicketLifetimeAndKeys) {
   EXPECT_RESULT_ERROR(VerifyTicket(ticket, "registry-b"), ErrRelayTicket);
   auto namesB = trust.RelayTicketFor("registry-b", kAudience, proof, body, kT0 + 1000);
   EXPECT_RESULT_ERROR(VerifyTicket(namesB), ErrRelayTicket);
-  EXPECT_RESULT_ERROR(VerifyRelayTicket(trust.SignRelayTicket("registry-a", ticket),
-                                        "registry.other", RegistryKeyID(),
-                                        trust.PublicKey("registry-a")),
-                      ErrRelayTicket);
+  EXPECT_RESULT_ERROR(
+      VerifyRelayTicket(trust.SignRelayTicket("registry-a", ticket), "registry.other",
+                        RegistryKeyID(), trust.PublicKey("registry-a")),
+      ErrRelayTicket);
   auto zeroTicketID = ticket;
   zeroTicketID.TicketID = base::Bytes(32, 0);
   EXPECT_RESULT_ERROR(VerifyTicket(zeroTicketID), ErrRelayTicket);

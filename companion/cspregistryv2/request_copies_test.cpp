@@ -16,8 +16,7 @@ namespace cspregistryv2 {
 namespace {
 
 // Long enough to live on the heap, and found nowhere else.
-const std::string kGrant =
-    "grant.Q2hlY2tlZC1ncmFudC10ZXh0LW9mLXRoZS1mcmVlZC1tZW1vcnktd2F0Y2g.sig";
+const std::string kGrant = "grant.Q2hlY2tlZC1ncmFudC10ZXh0LW9mLXRoZS1mcmVlZC1tZW1vcnktd2F0Y2g.sig";
 
 base::Bytes Release() {
   base::Bytes release(96);

@@ -14,8 +14,7 @@ base::Error RelayRecommendationRequest::Validate() const {
   return {};
 }
 
-base::Error SecurityNodeTrustRequest::Validate(
-    const FixedServiceAddressCheck& addressCheck) const {
+base::Error SecurityNodeTrustRequest::Validate(const FixedServiceAddressCheck& addressCheck) const {
   if (Domain != kSecurityNodeTrustRequestDomain || !validChannel(Channel))
     return ErrSecurityNodeTrustRequest;
   if (!EndpointID.empty()) {

@@ -68,8 +68,8 @@ struct RelayRecommendationRequest {
 
 // The host and port rule of a fixed service address (a DNS host name or an IP
 // literal, port 1 to 65535); supplied by the connection information package.
-using FixedServiceAddressCheck = std::function<base::Error(std::string_view host,
-                                                           std::uint64_t port)>;
+using FixedServiceAddressCheck =
+    std::function<base::Error(std::string_view host, std::uint64_t port)>;
 
 struct SecurityNodeTrustRequest {
   std::string Domain;              // kSecurityNodeTrustRequestDomain

@@ -26,8 +26,7 @@ base::Result<PreparedSecurityNodeTrust> prepareNode(const Client& client,
                                                     PreparedSecurityNodeTrust prepared,
                                                     const base::Error& refusal) {
   SecurityNodeTrustRequest request = nodeRequest(prepared);
-  if (request.Validate(cspconnectioninfo::ValidateFixedServiceAddress))
-    return base::Fail(refusal);
+  if (request.Validate(cspconnectioninfo::ValidateFixedServiceAddress)) return base::Fail(refusal);
   auto payload = cspwire::Marshal(request);
   if (!payload) return base::Fail(payload.error());
   auto prepRequest = client.prepareWithAccount(kOpSecurityNodeTrust, *payload, "", {});
@@ -38,8 +37,9 @@ base::Result<PreparedSecurityNodeTrust> prepareNode(const Client& client,
 
 }  // namespace
 
-base::Result<PreparedSecurityNodeTrust> PrepareSecurityNodeTrust(
-    const Client& client, std::string_view channel, base::ByteView endpointID) {
+base::Result<PreparedSecurityNodeTrust> PrepareSecurityNodeTrust(const Client& client,
+                                                                 std::string_view channel,
+                                                                 base::ByteView endpointID) {
   PreparedSecurityNodeTrust prepared;
   prepared.channel = std::string(channel);
   // Anything but 32 non-zero bytes fails the request check below.

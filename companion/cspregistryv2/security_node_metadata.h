@@ -43,8 +43,9 @@ struct PreparedSecurityNodeTrust {
 // By id: a request that fails its check gives ErrSecurityNodeTrustUnavailable;
 // by address: ErrSecurityNodeAddressUnavailable. The encoder's and the
 // preparation's errors unchanged.
-base::Result<PreparedSecurityNodeTrust> PrepareSecurityNodeTrust(
-    const Client& client, std::string_view channel, base::ByteView endpointID);
+base::Result<PreparedSecurityNodeTrust> PrepareSecurityNodeTrust(const Client& client,
+                                                                 std::string_view channel,
+                                                                 base::ByteView endpointID);
 base::Result<PreparedSecurityNodeTrust> PrepareSecurityNodeAddressTrust(const Client& client,
                                                                         std::string_view channel,
                                                                         std::string_view host,

@@ -60,13 +60,13 @@ auto atMostTwice(F&& attempt) {
 }  // namespace
 
 base::Error TargetRoute::Validate() const {
-  const bool routeOK =
-      Domain == kTargetRouteDomain && !Target.Validate() && targetKind(Target.Kind) &&
-      inRevisionRange(Revision) && inRevisionRange(PreparedAtMS) && validChannel(Channel) &&
-      MediaRelay.Status == kStatusUnavailable && MediaRelay.Address.empty() &&
-      !SecurityRelay.validate(Channel, cspconnectioninfo::kServiceRelay) &&
-      SecurityNodeStatement.size() <= kMaxRouteNodeStatementBytes &&
-      (SecurityNodeStatement.empty() || !SecurityRelay.NodeKeySHA256.empty());
+  const bool routeOK = Domain == kTargetRouteDomain && !Target.Validate() &&
+                       targetKind(Target.Kind) && inRevisionRange(Revision) &&
+                       inRevisionRange(PreparedAtMS) && validChannel(Channel) &&
+                       MediaRelay.Status == kStatusUnavailable && MediaRelay.Address.empty() &&
+                       !SecurityRelay.validate(Channel, cspconnectioninfo::kServiceRelay) &&
+                       SecurityNodeStatement.size() <= kMaxRouteNodeStatementBytes &&
+                       (SecurityNodeStatement.empty() || !SecurityRelay.NodeKeySHA256.empty());
   if (!routeOK) return ErrTargetRouteRejected;
   if (MobileAdmission && validateMobileMetadata("")) return ErrMobileTargetMetadata;
   return {};
@@ -190,7 +190,8 @@ base::Result<PreparedTargetRoutePublication> prepareTargetRoutePublication(
 }
 
 base::Result<TargetRoute> ExecuteTargetRoutePublication(
-    const Client& client, const base::Context& ctx, const PreparedTargetRoutePublication& prepared) {
+    const Client& client, const base::Context& ctx,
+    const PreparedTargetRoutePublication& prepared) {
   auto carried = carriedRequest(prepared.request);
   if (!carried || (carried->Operation != kOpTargetRoutePublish &&
                    carried->Operation != kOpMobileTargetRoutePublish))
@@ -255,12 +256,18 @@ void PrintTo(const PreparedTargetRouteLookup&, std::ostream* os) {
 
 std::string_view ownedRouteLookupStageWord(ownedRouteLookupStage stage) {
   switch (stage) {
-    case ownedRouteLookupStage::kChallengePrepare: return "owner_challenge_prepare";
-    case ownedRouteLookupStage::kChallengeExchange: return "owner_challenge_exchange";
-    case ownedRouteLookupStage::kProof: return "owner_proof";
-    case ownedRouteLookupStage::kLookupPrepare: return "owner_lookup_prepare";
-    case ownedRouteLookupStage::kRouteExchange: return "owner_route_exchange";
-    case ownedRouteLookupStage::kMetadata: return "owner_metadata";
+    case ownedRouteLookupStage::kChallengePrepare:
+      return "owner_challenge_prepare";
+    case ownedRouteLookupStage::kChallengeExchange:
+      return "owner_challenge_exchange";
+    case ownedRouteLookupStage::kProof:
+      return "owner_proof";
+    case ownedRouteLookupStage::kLookupPrepare:
+      return "owner_lookup_prepare";
+    case ownedRouteLookupStage::kRouteExchange:
+      return "owner_route_exchange";
+    case ownedRouteLookupStage::kMetadata:
+      return "owner_metadata";
   }
   return "";
 }
@@ -281,11 +288,10 @@ base::Result<TargetRoute> ownedRouteLookup(const Client& client, const base::Con
                                            ownedRouteLookupStage& stage) {
   stage = ownedRouteLookupStage::kChallengePrepare;
 
-  if (owner.Validate() || !targetKind(owner.Kind) ||
-      !publicHalfIs(signingKey, owner))
+  if (owner.Validate() || !targetKind(owner.Kind) || !publicHalfIs(signingKey, owner))
     return base::Fail(ErrTargetRouteOwnerUnavailable);
-  auto preparedChallenge = PrepareOwnedChallenge(client, owner.Realm, kActionLookup,
-                                                 owner.PublicID, signingKey, owner);
+  auto preparedChallenge =
+      PrepareOwnedChallenge(client, owner.Realm, kActionLookup, owner.PublicID, signingKey, owner);
   if (!preparedChallenge) return base::Fail(preparedChallenge.error());
 
   stage = ownedRouteLookupStage::kChallengeExchange;

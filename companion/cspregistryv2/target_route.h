@@ -114,11 +114,11 @@ struct TargetRoute {
     using cspwire::Field;
     using cspwire::kOmitEmpty;
     using R = TargetRoute;
-    return cspwire::CborRecord(
-        Field<&R::Domain>(1), Field<&R::Target>(2), Field<&R::Channel>(3),
-        Field<&R::SecurityRelay>(4), Field<&R::MediaRelay>(5), Field<&R::Revision>(6),
-        Field<&R::PreparedAtMS>(7), Field<&R::SecurityNodeStatement>(8, kOmitEmpty),
-        Field<&R::MobileAdmission>(9, kOmitEmpty));
+    return cspwire::CborRecord(Field<&R::Domain>(1), Field<&R::Target>(2), Field<&R::Channel>(3),
+                               Field<&R::SecurityRelay>(4), Field<&R::MediaRelay>(5),
+                               Field<&R::Revision>(6), Field<&R::PreparedAtMS>(7),
+                               Field<&R::SecurityNodeStatement>(8, kOmitEmpty),
+                               Field<&R::MobileAdmission>(9, kOmitEmpty));
   }
 
   // In order: ErrTargetRouteRejected (label, target binding and kind,
@@ -136,9 +136,9 @@ struct TargetRoute {
 
 // The signed part of a publication.
 struct targetRoutePublicationBody {
-  std::string Domain;    // kTargetRoutePublicationDomain
-  std::string Audience;  // the registry audience
-  TargetRoute Route;     // the new route
+  std::string Domain;                  // kTargetRoutePublicationDomain
+  std::string Audience;                // the registry audience
+  TargetRoute Route;                   // the new route
   std::uint64_t ExpectedRevision = 0;  // the one replaced; Route.Revision is one more
 
   static constexpr auto CborFields() {

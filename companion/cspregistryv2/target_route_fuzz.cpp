@@ -49,8 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 4: {
       cspregistryv2::mediaSessionReply reply;
       if (testkit::DecodesExactly(input, reply)) {
-        turnaccess::Grant grant{std::string(turnaccess::kGrantDomain), "turn-1.eu", {}, {}, {},
-                                kT0 / 1000 + 300, kT0 / 1000};
+        turnaccess::Grant grant{std::string(turnaccess::kGrantDomain),
+                                "turn-1.eu",
+                                {},
+                                {},
+                                {},
+                                kT0 / 1000 + 300,
+                                kT0 / 1000};
         grant.SessionBinding.fill(1);
         grant.ParticipantKey.fill(2);
         grant.RequestID.fill(3);

@@ -122,7 +122,9 @@ TEST_F(TargetRouteTest, RouteCheck) {
       {"label", [](TargetRoute& r) { r.Domain = "QS prepared target route v2"; }},
       {"agent target", [this](TargetRoute& r) { r.Target = agent; }},
       {"registry endpoint as relay",
-       [](TargetRoute& r) { r.SecurityRelay = testkit::TrustFactory::RegistryEndpoint("relay.example"); }},
+       [](TargetRoute& r) {
+         r.SecurityRelay = testkit::TrustFactory::RegistryEndpoint("relay.example");
+       }},
       {"statement of 4097 bytes",
        [this](TargetRoute& r) {
          r.SecurityRelay = Relay("relay.example", {}, Sha(trust.Key("node").publicKey));
@@ -167,15 +169,14 @@ TEST_F(TargetRouteTest, SigningAndTheRevisionBounds) {
   EXPECT_TRUE(body->Route.Target.Equal(companion));
 
   auto relay = Relay();
-  EXPECT_RESULT_ERROR(SignPreparedTargetRoute(kAudience, "test", kMax63, kT0, CompanionKey(),
-                                              companion, relay),
-                      ErrTargetRouteOwnership);
+  EXPECT_RESULT_ERROR(
+      SignPreparedTargetRoute(kAudience, "test", kMax63, kT0, CompanionKey(), companion, relay),
+      ErrTargetRouteOwnership);
   EXPECT_RESULT_ERROR(
       SignPreparedTargetRoute(kAudience, "test", 0, kT0, AgentKey(), companion, relay),
       ErrTargetRouteOwnership);
-  EXPECT_RESULT_ERROR(
-      SignPreparedTargetRoute("", "test", 0, kT0, CompanionKey(), companion, relay),
-      ErrTargetRouteOwnership);
+  EXPECT_RESULT_ERROR(SignPreparedTargetRoute("", "test", 0, kT0, CompanionKey(), companion, relay),
+                      ErrTargetRouteOwnership);
   EXPECT_RESULT_ERROR(
       SignPreparedTargetRoute(kAudience, "staging", 0, kT0, CompanionKey(), companion, relay),
       ErrTargetRouteBuild);
@@ -191,9 +192,9 @@ TEST_F(TargetRouteTest, PublicationDecoder) {
                       ErrTargetRoutePublication);
   EXPECT_RESULT_ERROR(decodeTargetRoutePublication(good, ""), ErrTargetRoutePublication);
   EXPECT_RESULT_ERROR(decodeTargetRoutePublication({}, kAudience), ErrTargetRoutePublication);
-  EXPECT_RESULT_ERROR(decodeTargetRoutePublication(base::Bytes(kMaxPublicationBytes + 1, 0xa2),
-                                                   kAudience),
-                      ErrTargetRoutePublication);
+  EXPECT_RESULT_ERROR(
+      decodeTargetRoutePublication(base::Bytes(kMaxPublicationBytes + 1, 0xa2), kAudience),
+      ErrTargetRoutePublication);
 
   auto bodyOf = [&](const SignedTargetRoute& s) {
     targetRoutePublicationBody b;
@@ -205,8 +206,7 @@ TEST_F(TargetRouteTest, PublicationDecoder) {
   EXPECT_RESULT_ERROR(decodeTargetRoutePublication(SignedBody(skipped), kAudience),
                       ErrTargetRoutePublication);
   auto withStatement = bodyOf(Sign());
-  withStatement.Route.SecurityRelay =
-      Relay("relay.example", {}, Sha(trust.Key("node").publicKey));
+  withStatement.Route.SecurityRelay = Relay("relay.example", {}, Sha(trust.Key("node").publicKey));
   withStatement.Route.SecurityNodeStatement = base::Bytes(10, 0x53);
   ASSERT_FALSE(withStatement.Route.Validate());
   EXPECT_RESULT_ERROR(decodeTargetRoutePublication(SignedBody(withStatement), kAudience),
@@ -218,8 +218,7 @@ TEST_F(TargetRouteTest, PublicationDecoder) {
                       ErrTargetRouteSignature);
   auto shortSig = ASSERT_VALUE(cspwire::Marshal(SignedTargetRoutePublication{
       base::NullableBytes(base::ByteView(Sign().body)), base::NullableBytes(base::Bytes(63, 1))}));
-  EXPECT_RESULT_ERROR(decodeTargetRoutePublication(shortSig, kAudience),
-                      ErrTargetRoutePublication);
+  EXPECT_RESULT_ERROR(decodeTargetRoutePublication(shortSig, kAudience), ErrTargetRoutePublication);
 }
 
 TEST_F(TargetRouteTest, PlainPublicationSizeLimit) {
@@ -350,9 +349,9 @@ TEST_F(TargetRouteTest, PublishThenLookUp) {
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(next->Revision, 2u);
 
-  EXPECT_RESULT_ERROR(PrepareTargetRouteLookup(*client, companion.Realm,
-                                               cspidentity::PublicID(99999999), "test"),
-                      ErrTargetRouteLookupUnavailable);
+  EXPECT_RESULT_ERROR(
+      PrepareTargetRouteLookup(*client, companion.Realm, cspidentity::PublicID(99999999), "test"),
+      ErrTargetRouteLookupUnavailable);
 }
 
 TEST_F(TargetRouteTest, PreparedAtTheWallTimeOrBefore) {
@@ -385,8 +384,8 @@ TEST_F(TargetRouteTest, LookupAnswersThatDoNotCheckOut) {
   const Case cases[] = {
       {"another public ID",
        [this](TargetRoute& r) {
-         r.Target = trust.Identity("companion", "companion", "test.realm", 123456780,
-                                   "Workstation", 1, kT0 - 3600000);
+         r.Target = trust.Identity("companion", "companion", "test.realm", 123456780, "Workstation",
+                                   1, kT0 - 3600000);
        }},
       {"another realm",
        [this](TargetRoute& r) {
@@ -411,8 +410,8 @@ TEST_F(TargetRouteTest, LookupAnswersThatDoNotCheckOut) {
 TEST_F(TargetRouteTest, OwnedLookupRoad) {
   auto client = NewClient();
   ownedRouteLookupStage stage{};
-  auto absent = lookupOwnedTargetRoute(*client, base::Context::Background(), "test",
-                                       CompanionKey(), companion, kOpTargetRouteLookup, &stage);
+  auto absent = lookupOwnedTargetRoute(*client, base::Context::Background(), "test", CompanionKey(),
+                                       companion, kOpTargetRouteLookup, &stage);
   ASSERT_FALSE(absent);
   EXPECT_ERROR(absent.error(), ErrTargetRouteAbsent);
   EXPECT_EQ(ownedRouteLookupStageWord(stage), "owner_route_exchange");
@@ -433,8 +432,8 @@ TEST_F(TargetRouteTest, OwnedLookupRoad) {
   EXPECT_TRUE(sent.Owner->Target.Equal(companion));
 
   registry.AddRoute(Route());
-  auto owned = LookupOwnedTargetRoute(*client, base::Context::Background(), "test",
-                                      CompanionKey(), companion);
+  auto owned = LookupOwnedTargetRoute(*client, base::Context::Background(), "test", CompanionKey(),
+                                      companion);
   ASSERT_TRUE(owned) << owned.error();
   EXPECT_EQ(owned->Revision, 1u);
 
@@ -447,12 +446,12 @@ TEST_F(TargetRouteTest, OwnedLookupRoad) {
   EXPECT_RESULT_ERROR(refused, ErrTargetRouteOwnerMetadata);
   EXPECT_EQ(ownedRouteLookupStageWord(stage), "owner_metadata");
 
-  EXPECT_RESULT_ERROR(LookupOwnedTargetRoute(*client, base::Context::Background(), "test",
-                                             AgentKey(), companion),
-                      ErrTargetRouteOwnerUnavailable);
-  EXPECT_RESULT_ERROR(LookupOwnedTargetRoute(*client, base::Context::Background(), "test",
-                                             AgentKey(), agent),
-                      ErrTargetRouteOwnerUnavailable);
+  EXPECT_RESULT_ERROR(
+      LookupOwnedTargetRoute(*client, base::Context::Background(), "test", AgentKey(), companion),
+      ErrTargetRouteOwnerUnavailable);
+  EXPECT_RESULT_ERROR(
+      LookupOwnedTargetRoute(*client, base::Context::Background(), "test", AgentKey(), agent),
+      ErrTargetRouteOwnerUnavailable);
   EXPECT_RESULT_ERROR(LookupOwnedMobileTargetRoute(*client, base::Context::Background(), "test",
                                                    CompanionKey(), companion),
                       ErrMobileOwnerRoute);
@@ -477,8 +476,8 @@ TEST_F(TargetRouteTest, OwnedLookupTriesEachExchangeAtMostTwice) {
   auto client = NewClient();
   registry.SetFault(Fault(testkit::RegistryFault::kBadSignature));
   ownedRouteLookupStage stage{};
-  auto failed = lookupOwnedTargetRoute(*client, base::Context::Background(), "test",
-                                       CompanionKey(), companion, kOpTargetRouteLookup, &stage);
+  auto failed = lookupOwnedTargetRoute(*client, base::Context::Background(), "test", CompanionKey(),
+                                       companion, kOpTargetRouteLookup, &stage);
   ASSERT_FALSE(failed);
   EXPECT_EQ(ownedRouteLookupStageWord(stage), "owner_challenge_exchange");
   auto seen = Connections(2);

@@ -32,7 +32,7 @@ inline const base::Error ErrTimeResponseBinding =
     base::Error::Fixed("Registry time response binding rejected");
 
 struct TimeReferenceRequest {
-  std::string Domain;              // kTimeReferenceDomain
+  std::string Domain;                // kTimeReferenceDomain
   base::NullableBytes RequestNonce;  // 32 random bytes, not all zero
 
   static constexpr auto CborFields() {

@@ -31,8 +31,7 @@ base::Error fieldRules(const std::function<bool(std::string_view)>& predicate,
 }
 
 base::Error grantShape(const ServiceRequest& r) {
-  if (r.AccountGrant.empty() && r.InstallationGrant.empty() && r.EndpointRelease.empty())
-    return {};
+  if (r.AccountGrant.empty() && r.InstallationGrant.empty() && r.EndpointRelease.empty()) return {};
   if (!isTicketOperation(r.Operation) || r.AccountGrant.empty() == r.InstallationGrant.empty() ||
       r.AccountGrant.size() > kMaxGrantBytes || r.InstallationGrant.size() > kMaxGrantBytes ||
       r.EndpointRelease.empty() || r.EndpointRelease.size() > kMaxEndpointReleaseBytes)
@@ -49,8 +48,7 @@ base::Error ownerShape(const ServiceRequest& r) {
 }
 
 bool windowInside(const ServiceRequest& request, const ServiceResponseBody& body) {
-  if (request.Operation == kOpTimeReference)
-    return !validateTimeReferenceResponse(request, body);
+  if (request.Operation == kOpTimeReference) return !validateTimeReferenceResponse(request, body);
   return request.IssuedAtMS <= body.IssuedAtMS && body.ExpiresAtMS <= request.ExpiresAtMS;
 }
 
@@ -122,7 +120,9 @@ ServiceRequest& ServiceRequest::operator=(ServiceRequest&& other) noexcept {
   return *this;
 }
 
-base::Error ServiceRequest::Validate() const { return validateWithOperation(validOperation, *this); }
+base::Error ServiceRequest::Validate() const {
+  return validateWithOperation(validOperation, *this);
+}
 
 base::Error ServiceRequest::ValidateReceipt(std::uint64_t nowMS) const {
   if (Validate()) return ErrServiceRequestReceipt;
@@ -136,7 +136,9 @@ base::Error ServiceRequest::ValidateReceiptWindow(std::uint64_t nowMS) const {
   return {};
 }
 
-void PrintTo(const ServiceRequest&, std::ostream* os) { *os << "Telvora Registry request [redacted]"; }
+void PrintTo(const ServiceRequest&, std::ostream* os) {
+  *os << "Telvora Registry request [redacted]";
+}
 std::ostream& operator<<(std::ostream& os, const ServiceRequest& request) {
   PrintTo(request, &os);
   return os;

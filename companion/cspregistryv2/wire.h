@@ -60,7 +60,8 @@ inline constexpr std::string_view kOpMobileTargetRoutePublish = "mobile_target_r
 inline constexpr std::string_view kOpMobileTargetRouteLookup = "mobile_target_route_lookup";
 inline constexpr std::string_view kOpPostJoinRendezvousTicket = "post_join_rendezvous_ticket";
 
-inline const base::Error ErrServiceRequest = base::Error::Fixed("Registry service request rejected");
+inline const base::Error ErrServiceRequest =
+    base::Error::Fixed("Registry service request rejected");
 inline const base::Error ErrTimeRequest = base::Error::Fixed("Registry time request rejected");
 inline const base::Error ErrAccountAuthorizationShape =
     base::Error::Fixed("Registry account authorization shape rejected");
@@ -108,17 +109,17 @@ struct ServiceRequest {
   ServiceRequest& operator=(ServiceRequest&& other) noexcept;
   ~ServiceRequest();
 
-  std::string Domain;                  // kRequestDomain
-  std::uint64_t Version = 0;           // 2
-  std::string Operation;               // an operation name
-  std::string Audience;                // the registry audience, a valid realm text
-  base::NullableBytes RequestID;       // 32 fresh random bytes, not all zero
-  base::NullableBytes Payload;         // the operation's payload, non-empty
-  std::uint64_t IssuedAtMS = 0;        // Unix milliseconds
-  std::uint64_t ExpiresAtMS = 0;       // after IssuedAtMS, at most 30000 ms later
-  base::NullableBytes OwnerBinding;    // "challenge" only: canonical CBOR of a Binding
-  base::NullableBytes OwnerSignature;  // with OwnerBinding: 64 bytes
-  std::string AccountGrant;            // ticket operations: the account grant text
+  std::string Domain;                   // kRequestDomain
+  std::uint64_t Version = 0;            // 2
+  std::string Operation;                // an operation name
+  std::string Audience;                 // the registry audience, a valid realm text
+  base::NullableBytes RequestID;        // 32 fresh random bytes, not all zero
+  base::NullableBytes Payload;          // the operation's payload, non-empty
+  std::uint64_t IssuedAtMS = 0;         // Unix milliseconds
+  std::uint64_t ExpiresAtMS = 0;        // after IssuedAtMS, at most 30000 ms later
+  base::NullableBytes OwnerBinding;     // "challenge" only: canonical CBOR of a Binding
+  base::NullableBytes OwnerSignature;   // with OwnerBinding: 64 bytes
+  std::string AccountGrant;             // ticket operations: the account grant text
   base::NullableBytes EndpointRelease;  // with either grant: the endpoint's release statement
   std::string InstallationGrant;        // instead of AccountGrant
 
@@ -129,10 +130,9 @@ struct ServiceRequest {
     return cspwire::CborRecord(
         Field<&R::Domain>(1), Field<&R::Version>(2), Field<&R::Operation>(3),
         Field<&R::Audience>(4), Field<&R::RequestID>(5), Field<&R::Payload>(6),
-        Field<&R::IssuedAtMS>(7), Field<&R::ExpiresAtMS>(8),
-        Field<&R::OwnerBinding>(9, kOmitEmpty), Field<&R::OwnerSignature>(10, kOmitEmpty),
-        Field<&R::AccountGrant>(11, kOmitEmpty), Field<&R::EndpointRelease>(12, kOmitEmpty),
-        Field<&R::InstallationGrant>(13, kOmitEmpty));
+        Field<&R::IssuedAtMS>(7), Field<&R::ExpiresAtMS>(8), Field<&R::OwnerBinding>(9, kOmitEmpty),
+        Field<&R::OwnerSignature>(10, kOmitEmpty), Field<&R::AccountGrant>(11, kOmitEmpty),
+        Field<&R::EndpointRelease>(12, kOmitEmpty), Field<&R::InstallationGrant>(13, kOmitEmpty));
   }
   friend bool operator==(const ServiceRequest&, const ServiceRequest&) = default;
 
@@ -183,11 +183,10 @@ struct ServiceResponseBody {
   static constexpr auto CborFields() {
     using cspwire::Field;
     using B = ServiceResponseBody;
-    return cspwire::CborRecord(Field<&B::Domain>(1), Field<&B::Version>(2),
-                               Field<&B::Operation>(3), Field<&B::Status>(4),
-                               Field<&B::Audience>(5), Field<&B::RegistryKeyID>(6),
-                               Field<&B::RequestSHA256>(7), Field<&B::IssuedAtMS>(8),
-                               Field<&B::ExpiresAtMS>(9), Field<&B::Result>(10));
+    return cspwire::CborRecord(
+        Field<&B::Domain>(1), Field<&B::Version>(2), Field<&B::Operation>(3), Field<&B::Status>(4),
+        Field<&B::Audience>(5), Field<&B::RegistryKeyID>(6), Field<&B::RequestSHA256>(7),
+        Field<&B::IssuedAtMS>(8), Field<&B::ExpiresAtMS>(9), Field<&B::Result>(10));
   }
   friend bool operator==(const ServiceResponseBody&, const ServiceResponseBody&) = default;
 

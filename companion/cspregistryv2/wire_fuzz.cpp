@@ -41,15 +41,21 @@ using namespace cspregistryv2;
 constexpr std::uint64_t kT0 = 1767225600000;
 constexpr std::string_view kAudience = "registry.test";
 
-constexpr std::string_view kOperations[] = {
-    kOpChallenge,           kOpCommit,
-    kOpLookup,              kOpJoinLookup,
-    kOpTimeReference,       kOpMediaTransport,
-    kOpRendezvousTicket,    kOpSecurityNodeTrust,
-    kOpRelayRecommendation, kOpTargetRoutePublish,
-    kOpTargetRouteLookup,   kOpMobileRendezvousTicket,
-    kOpMobileTargetRoutePublish, kOpMobileTargetRouteLookup,
-    kOpPostJoinRendezvousTicket};
+constexpr std::string_view kOperations[] = {kOpChallenge,
+                                            kOpCommit,
+                                            kOpLookup,
+                                            kOpJoinLookup,
+                                            kOpTimeReference,
+                                            kOpMediaTransport,
+                                            kOpRendezvousTicket,
+                                            kOpSecurityNodeTrust,
+                                            kOpRelayRecommendation,
+                                            kOpTargetRoutePublish,
+                                            kOpTargetRouteLookup,
+                                            kOpMobileRendezvousTicket,
+                                            kOpMobileTargetRoutePublish,
+                                            kOpMobileTargetRouteLookup,
+                                            kOpPostJoinRendezvousTicket};
 constexpr std::size_t kTimeIndex = 4;
 
 bool IsMobileRoute(std::string_view operation) {
@@ -70,14 +76,14 @@ struct Fixture {
     phone = trust.Identity("phone", "mobile", "test.realm", 555000111, "Field Phone", 1,
                            kT0 - 86400000);
     auto challenge = trust.RegistryChallenge(kAudience, companion, kActionRegister, kT0 + 300000);
-    auto claim =
-        SignClaim(trust.Key("companion").privateKey.view(), challenge, companion).value();
+    auto claim = SignClaim(trust.Key("companion").privateKey.view(), challenge, companion).value();
     // The body check reads only the request's shape, so most payloads are
     // placeholders; the commit request carries a real claim.
     for (std::string_view operation : kOperations) {
-      base::Bytes payload = operation == kOpCommit ? cspwire::Marshal(claim).value()
-                                                   : base::ToBytes(std::string("payload of ") +
-                                                                   std::string(operation));
+      base::Bytes payload =
+          operation == kOpCommit
+              ? cspwire::Marshal(claim).value()
+              : base::ToBytes(std::string("payload of ") + std::string(operation));
       auto request = trust.RegistryRequest(operation, kAudience, payload, kT0 + 1000);
       if (operation == kOpTimeReference) {
         TimeReferenceRequest time{std::string(kTimeReferenceDomain), request.RequestID};
@@ -149,8 +155,8 @@ void Signed(const ServiceRequest& request, base::ByteView body, base::ByteView s
 
 void SignedHere(const ServiceRequest& request, base::ByteView body) {
   Fixture& f = TheFixture();
-  auto signature =
-      cspwire::signLabelled(f.trust.Key("registry-a").privateKey.view(), kResponseSigningLabel, body);
+  auto signature = cspwire::signLabelled(f.trust.Key("registry-a").privateKey.view(),
+                                         kResponseSigningLabel, body);
   Require(signature.has_value(), "registry key cannot sign");
   auto verified = verifyResponseWithRequest(body, *signature, f.keyID, request,
                                             f.trust.PublicKey("registry-a"), EncodeRequest);
@@ -217,21 +223,20 @@ void WriteSeeds(fuzzsupport::Seeds& seeds) {
   const std::size_t commit = 1, mobileLookup = 13;
   seeds.Add("commit-body-bound",
             Seed(3, commit,
-                 cspwire::Marshal(AtBound(f, f.requests[commit],
-                                          LimitsFor(kOpCommit).responseBody))
+                 cspwire::Marshal(AtBound(f, f.requests[commit], LimitsFor(kOpCommit).responseBody))
                      .value()));
   const ServiceRequest& lookup = f.requests[mobileLookup];
-  seeds.Add("mobile-lookup-largest-route",
-            Seed(3, mobileLookup,
-                 cspwire::Marshal(f.trust.RegistryAnswer("registry-a", lookup,
-                                                         f.MobileRoute(8192, 4096)))
-                     .value()));
+  seeds.Add(
+      "mobile-lookup-largest-route",
+      Seed(3, mobileLookup,
+           cspwire::Marshal(f.trust.RegistryAnswer("registry-a", lookup, f.MobileRoute(8192, 4096)))
+               .value()));
   for (std::size_t size : {kMaxMobileRouteResultBytes, kMaxMobileRouteResultBytes + 1})
-    seeds.Add("mobile-lookup-result-" + std::to_string(size),
-              Seed(3, mobileLookup,
-                   cspwire::Marshal(f.trust.RegistryAnswer("registry-a", lookup,
-                                                           base::Bytes(size, 0xA0)))
-                       .value()));
+    seeds.Add(
+        "mobile-lookup-result-" + std::to_string(size),
+        Seed(3, mobileLookup,
+             cspwire::Marshal(f.trust.RegistryAnswer("registry-a", lookup, base::Bytes(size, 0xA0)))
+                 .value()));
 }
 
 }  // namespace

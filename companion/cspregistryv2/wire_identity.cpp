@@ -78,20 +78,18 @@ base::Result<SignedClaim> SignClaim(base::ByteView privateKey, const IdentityCha
 base::Error VerifyClaim(std::string_view audience, const SignedClaim& claim) {
   const auto& c = claim.Challenge;
   if (!validAudienceText(audience) || c.validateShape() || c.Audience != audience ||
-      c.Action != kActionRegister || claim.Binding.Validate() ||
-      c.Realm != claim.Binding.Realm || c.PublicID != claim.Binding.PublicID ||
-      claim.Binding.Generation != 1 || claim.PreviousID != 0 || claim.Signature.size() != 64)
+      c.Action != kActionRegister || claim.Binding.Validate() || c.Realm != claim.Binding.Realm ||
+      c.PublicID != claim.Binding.PublicID || claim.Binding.Generation != 1 ||
+      claim.PreviousID != 0 || claim.Signature.size() != 64)
     return ErrClaim;
-  auto input =
-      signMessage(kClaimSigningLabel, unsignedClaim{c, claim.Binding, claim.PreviousID});
+  auto input = signMessage(kClaimSigningLabel, unsignedClaim{c, claim.Binding, claim.PreviousID});
   if (!input) return input.error();
   bool ok = base::crypto::Ed25519Verify(claim.Binding.IdentityKey, *input, claim.Signature);
   base::Wipe(*input);
   return ok ? base::Error() : ErrClaimSignature;
 }
 
-base::Result<SignedLookup> SignLookup(base::ByteView privateKey,
-                                      const IdentityChallenge& challenge,
+base::Result<SignedLookup> SignLookup(base::ByteView privateKey, const IdentityChallenge& challenge,
                                       const cspidentity::Binding& requester,
                                       const cspidentity::Binding& target) {
   if (challenge.validateShape() || challenge.Action != kActionLookup || requester.Validate() ||
@@ -114,8 +112,7 @@ base::Error VerifyLookup(std::string_view audience, const SignedLookup& lookup) 
       c.Realm != lookup.Requester.Realm || c.PublicID != lookup.Requester.PublicID ||
       lookup.Requester.Realm != lookup.Target.Realm || lookup.Signature.size() != 64)
     return ErrLookup;
-  auto input = signMessage(kLookupSigningLabel,
-                           unsignedLookup{c, lookup.Requester, lookup.Target});
+  auto input = signMessage(kLookupSigningLabel, unsignedLookup{c, lookup.Requester, lookup.Target});
   if (!input) return input.error();
   bool ok = base::crypto::Ed25519Verify(lookup.Requester.IdentityKey, *input, lookup.Signature);
   base::Wipe(*input);

@@ -27,8 +27,7 @@
 namespace cspregistryv2 {
 
 inline constexpr std::string_view kChallengeDomain = "QS public identity challenge v2";
-inline constexpr std::string_view kClaimSigningLabel{"QS public identity ownership proof v1\0",
-                                                     38};
+inline constexpr std::string_view kClaimSigningLabel{"QS public identity ownership proof v1\0", 38};
 inline constexpr std::string_view kLookupSigningLabel{
     "QS public identity authenticated lookup v1\0", 43};
 inline constexpr std::uint64_t kMaxChallengeLifetimeMS = 300000;
@@ -64,8 +63,7 @@ struct ChallengeRequest {
   static constexpr auto CborFields() {
     using cspwire::Field;
     using C = ChallengeRequest;
-    return cspwire::CborRecord(Field<&C::Realm>(1), Field<&C::Action>(2),
-                               Field<&C::PublicID>(3));
+    return cspwire::CborRecord(Field<&C::Realm>(1), Field<&C::Action>(2), Field<&C::PublicID>(3));
   }
   friend bool operator==(const ChallengeRequest&, const ChallengeRequest&) = default;
 
@@ -86,9 +84,8 @@ struct IdentityChallenge {
   static constexpr auto CborFields() {
     using cspwire::Field;
     using C = IdentityChallenge;
-    return cspwire::CborRecord(Field<&C::Domain>(1), Field<&C::Audience>(2),
-                               Field<&C::Realm>(3), Field<&C::Action>(4),
-                               Field<&C::PublicID>(5), Field<&C::Nonce>(6),
+    return cspwire::CborRecord(Field<&C::Domain>(1), Field<&C::Audience>(2), Field<&C::Realm>(3),
+                               Field<&C::Action>(4), Field<&C::PublicID>(5), Field<&C::Nonce>(6),
                                Field<&C::ExpiresAtMS>(7));
   }
   friend bool operator==(const IdentityChallenge&, const IdentityChallenge&) = default;
@@ -187,8 +184,7 @@ base::Error VerifyClaim(std::string_view audience, const SignedClaim& claim);
 // challenge has its shape and action "lookup", both bindings validate, the
 // challenge names the requester's realm and public ID, both realms are equal
 // and the key's seed derives the requester's IdentityKey.
-base::Result<SignedLookup> SignLookup(base::ByteView privateKey,
-                                      const IdentityChallenge& challenge,
+base::Result<SignedLookup> SignLookup(base::ByteView privateKey, const IdentityChallenge& challenge,
                                       const cspidentity::Binding& requester,
                                       const cspidentity::Binding& target);
 

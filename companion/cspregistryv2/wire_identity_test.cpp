@@ -43,13 +43,13 @@ TEST_F(IdentityTest, ChallengeShape) {
 }
 
 TEST_F(IdentityTest, ChallengeRequestRules) {
-  for (auto action : {kActionRegister, kActionLookup, kActionRendezvousEndpoint,
-                      kActionRendezvousController, kActionPostJoinEndpoint,
-                      kActionPostJoinController})
-    EXPECT_FALSE((ChallengeRequest{companion.Realm, std::string(action), companion.PublicID}
-                      .Validate()));
-  EXPECT_FALSE((ChallengeRequest{companion.Realm, "register", cspidentity::PublicID(100000000)}
-                    .Validate()));
+  for (auto action :
+       {kActionRegister, kActionLookup, kActionRendezvousEndpoint, kActionRendezvousController,
+        kActionPostJoinEndpoint, kActionPostJoinController})
+    EXPECT_FALSE(
+        (ChallengeRequest{companion.Realm, std::string(action), companion.PublicID}.Validate()));
+  EXPECT_FALSE(
+      (ChallengeRequest{companion.Realm, "register", cspidentity::PublicID(100000000)}.Validate()));
   for (auto r : {ChallengeRequest{companion.Realm, "Register", companion.PublicID},
                  ChallengeRequest{cspidentity::Realm(""), "register", companion.PublicID},
                  ChallengeRequest{companion.Realm, "register", cspidentity::PublicID(99999999)},
@@ -85,9 +85,8 @@ TEST_F(IdentityTest, SignersCheckTheSeedNotOnlyThePublicHalf) {
   EXPECT_TRUE(privateKeyDerives(CompanionKey(), companion.IdentityKey));
   EXPECT_RESULT_ERROR(SignClaim(forged, Challenge(companion, kActionRegister), companion),
                       ErrClaimSigning);
-  EXPECT_RESULT_ERROR(
-      SignLookup(forged, Challenge(companion, kActionLookup), companion, agent),
-      ErrLookupSigning);
+  EXPECT_RESULT_ERROR(SignLookup(forged, Challenge(companion, kActionLookup), companion, agent),
+                      ErrLookupSigning);
   auto body = trust.RendezvousBody(kRoleEndpoint, companion, companion,
                                    Challenge(companion, kActionRendezvousEndpoint), kT0);
   EXPECT_RESULT_ERROR(SignRendezvousProof(forged, body), ErrRendezvousProofSigning);
@@ -120,8 +119,8 @@ TEST_F(IdentityTest, Lookups) {
   auto lc = Challenge(companion, kActionLookup);
   auto lookup = ASSERT_VALUE(SignLookup(CompanionKey(), lc, companion, agent));
   EXPECT_FALSE(VerifyLookup(kAudience, lookup));
-  auto elsewhere = trust.Identity("agent", "agent", "other.realm", 987654321, "Support Phone", 1,
-                                  kT0 - kDay);
+  auto elsewhere =
+      trust.Identity("agent", "agent", "other.realm", 987654321, "Support Phone", 1, kT0 - kDay);
   EXPECT_RESULT_ERROR(SignLookup(CompanionKey(), lc, companion, elsewhere), ErrLookupSigning);
   EXPECT_RESULT_ERROR(
       SignLookup(CompanionKey(), Challenge(companion, kActionRegister), companion, agent),

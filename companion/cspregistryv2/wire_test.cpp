@@ -264,10 +264,10 @@ TEST_F(WireTest, PayloadTable) {
   for (auto op : {kOpTargetRouteLookup, kOpMobileTargetRouteLookup})
     EXPECT_ERROR(ValidateOperationPayload(Request(op, 10)), ErrTargetRouteLookupPayload) << op;
   for (auto op : {kOpTargetRoutePublish, kOpMobileTargetRoutePublish})
-    EXPECT_ERROR(ValidateOperationPayload(Request(op, 10)), ErrTargetRoutePublicationPayload)
-        << op;
+    EXPECT_ERROR(ValidateOperationPayload(Request(op, 10)), ErrTargetRoutePublicationPayload) << op;
   auto withNode = DefaultOperationChecks().WithPayloadCheck(
-      kOpSecurityNodeTrust, SecurityNodeTrustPayloadCheck([](std::string_view host, std::uint64_t port) {
+      kOpSecurityNodeTrust,
+      SecurityNodeTrustPayloadCheck([](std::string_view host, std::uint64_t port) {
         return host == "relay.test" && port >= 1 && port <= 65535 ? base::Error()
                                                                   : base::Error::New("address");
       }));
@@ -302,8 +302,8 @@ TEST_F(WireTest, SecurityNodeTrustRequestRules) {
   auto both = byID;
   both.Host = "relay.test";
   EXPECT_ERROR(both.Validate(address), ErrSecurityNodeTrustSelector);
-  SecurityNodeTrustRequest byAddress{std::string(kSecurityNodeTrustRequestDomain), "test", {},
-                                     "relay.test", 0};
+  SecurityNodeTrustRequest byAddress{
+      std::string(kSecurityNodeTrustRequestDomain), "test", {}, "relay.test", 0};
   EXPECT_ERROR(byAddress.Validate(address), ErrSecurityNodeTrustAddress);
   byAddress.Port = 65536;
   EXPECT_ERROR(byAddress.Validate(address), ErrSecurityNodeTrustAddress);
@@ -365,9 +365,10 @@ TEST_F(WireTest, KeyAndEncodingCheckedBeforeSignature) {
                                                 trust.PublicKey("registry-a"), EncodeRequest),
                       ErrResponseBody);
   // A body naming another key is refused even with a signature of nothing.
-  auto otherKey = trust.SignRegistryAnswer("registry-b", trust.RegistryAnswer("registry-b", r, base::Bytes{0xA0}));
-  EXPECT_RESULT_ERROR(verifyResponseWithRequest(otherKey.Body, base::Bytes(64, 0), RegistryKeyID(), r,
-                                                trust.PublicKey("registry-a"), EncodeRequest),
+  auto otherKey = trust.SignRegistryAnswer(
+      "registry-b", trust.RegistryAnswer("registry-b", r, base::Bytes{0xA0}));
+  EXPECT_RESULT_ERROR(verifyResponseWithRequest(otherKey.Body, base::Bytes(64, 0), RegistryKeyID(),
+                                                r, trust.PublicKey("registry-a"), EncodeRequest),
                       ErrResponseBody);
   // The right body with a bad signature reaches the signature check.
   EXPECT_RESULT_ERROR(verifyResponseWithRequest(s.Body, base::Bytes(64, 0), RegistryKeyID(), r,
@@ -399,10 +400,11 @@ TEST_F(WireTest, ResponseEnvelopeLimits) {
   EXPECT_RESULT_ERROR(verifyResponseWithRequest(base::Bytes(26132, 0xA0), base::Bytes(64, 0),
                                                 RegistryKeyID(), mobile, key, EncodeRequest),
                       ErrResponseEnvelope);
-  auto s = trust.SignRegistryAnswer("registry-a", trust.RegistryAnswer("registry-a", r, base::Bytes{0xA0}));
+  auto s = trust.SignRegistryAnswer("registry-a",
+                                    trust.RegistryAnswer("registry-a", r, base::Bytes{0xA0}));
   for (auto [sig, id, pub] : {std::tuple{63, 32, 32}, {64, 31, 32}, {64, 32, 33}})
-    EXPECT_RESULT_ERROR(verifyResponseWithRequest(s.Body, base::Bytes(sig, 0), base::Bytes(id, 0), r,
-                                                  base::Bytes(pub, 0), EncodeRequest),
+    EXPECT_RESULT_ERROR(verifyResponseWithRequest(s.Body, base::Bytes(sig, 0), base::Bytes(id, 0),
+                                                  r, base::Bytes(pub, 0), EncodeRequest),
                         ErrResponseEnvelope);
   // A Mobile route "ok" answer must carry a route that passes its result check.
   auto mobileBody = trust.RegistryAnswer("registry-a", mobile, base::Bytes{0xA0});

@@ -71,8 +71,8 @@ TEST_F(WireVectorsTest, FieldsWrittenOnlyWhenPresent) {
   owned.OwnerBinding = ASSERT_VALUE(cspwire::Marshal(companion));
   owned.OwnerSignature = base::Bytes(64, 0x5A);
   EXPECT_EQ(HexOf(ASSERT_VALUE(EncodeRequest(owned))), v["owned_challenge_request"]);
-  auto granted = trust.RegistryRequest(kOpRendezvousTicket, kAudience, base::Bytes{0xA0},
-                                       kT0 + 1000);
+  auto granted =
+      trust.RegistryRequest(kOpRendezvousTicket, kAudience, base::Bytes{0xA0}, kT0 + 1000);
   granted.AccountGrant = "grant.text";
   granted.EndpointRelease = base::Bytes{1, 2, 3};
   EXPECT_EQ(HexOf(ASSERT_VALUE(EncodeRequest(granted))), v["granted_ticket_request"]);
@@ -102,11 +102,11 @@ TEST_F(WireVectorsTest, TimeOperationAndSmallPayloads) {
             v["media_transport_payload"]);
   EXPECT_EQ(Enc(RelayRecommendationRequest{std::string(kRelayRecommendationRequestDomain), "test"}),
             v["relay_recommendation_payload"]);
-  EXPECT_EQ(Enc(SecurityNodeTrustRequest{std::string(kSecurityNodeTrustRequestDomain),
-                                         "production", base::Bytes(32, 0x45), "", 0}),
+  EXPECT_EQ(Enc(SecurityNodeTrustRequest{std::string(kSecurityNodeTrustRequestDomain), "production",
+                                         base::Bytes(32, 0x45), "", 0}),
             v["node_trust_by_id"]);
-  EXPECT_EQ(Enc(SecurityNodeTrustRequest{std::string(kSecurityNodeTrustRequestDomain), "test",
-                                         {}, "relay.test", 443}),
+  EXPECT_EQ(Enc(SecurityNodeTrustRequest{
+                std::string(kSecurityNodeTrustRequestDomain), "test", {}, "relay.test", 443}),
             v["node_trust_by_address"]);
 }
 
@@ -130,10 +130,9 @@ TEST_F(WireVectorsTest, RelayRegistrationProofAndTicket) {
 TEST_F(WireVectorsTest, PostJoinRecords) {
   base::Bytes capability(40), release(40);
   for (int i = 0; i < 40; ++i) capability[i] = std::uint8_t(i), release[i] = std::uint8_t(100 + i);
-  auto body = trust.PostJoinProofBody(kAudience, kRoleController, kRouteRoleStatus2Retry,
-                                      capability, agent, companion,
-                                      Challenge(agent, kActionPostJoinController), release,
-                                      kT0 + 1000);
+  auto body = trust.PostJoinProofBody(
+      kAudience, kRoleController, kRouteRoleStatus2Retry, capability, agent, companion,
+      Challenge(agent, kActionPostJoinController), release, kT0 + 1000);
   EXPECT_EQ(Enc(body), v["post_join_proof_body"]);
   auto proof = trust.SignPostJoinProof("agent", body);
   EXPECT_EQ(HexOf(proof), v["post_join_proof"]);
@@ -142,18 +141,17 @@ TEST_F(WireVectorsTest, PostJoinRecords) {
   ASSERT_TRUE(requester);
   EXPECT_TRUE(requester->Equal(agent));
 
-  auto ticket = trust.SignPostJoinTicket("registry-a",
-                                         trust.PostJoinTicket("registry-a", proof, body, kT0 + 2000));
+  auto ticket = trust.SignPostJoinTicket(
+      "registry-a", trust.PostJoinTicket("registry-a", proof, body, kT0 + 2000));
   EXPECT_EQ(HexOf(ticket), v["post_join_ticket"]);
   EXPECT_EQ(HexOf(trust.PostJoinSuccess(ticket)), v["post_join_success"]);
   ASSERT_TRUE(decodePostJoinSuccess(Hex(v["post_join_success"])));
   EXPECT_FALSE(verifyPostJoinTicketSignature(Hex(v["post_join_ticket"]), RegistryKeyID(),
                                              trust.PublicKey("registry-a")));
 
-  auto primary = trust.PostJoinProofBody(kAudience, kRoleEndpoint, kRouteRolePrimaryLogin,
-                                         capability, companion, agent,
-                                         Challenge(companion, kActionPostJoinEndpoint), {},
-                                         kT0 + 1000);
+  auto primary = trust.PostJoinProofBody(
+      kAudience, kRoleEndpoint, kRouteRolePrimaryLogin, capability, companion, agent,
+      Challenge(companion, kActionPostJoinEndpoint), {}, kT0 + 1000);
   EXPECT_EQ(Enc(primary), v["post_join_primary_proof_body"]);
   auto primaryTicket = trust.PostJoinTicket(
       "registry-a", trust.SignPostJoinProof("companion", primary), primary, kT0 + 2000);
@@ -163,9 +161,14 @@ TEST_F(WireVectorsTest, PostJoinRecords) {
   EXPECT_TRUE(decodedPrimary.RetryReleaseSHA256.IsNull());
   EXPECT_FALSE(decodedPrimary.Validate());
 
-  PostJoinRelayRegistration reg{std::string(kPostJoinRegistrationDomain), 1,
-                                std::string(kRoleController), std::string(kRouteRoleStatus2Retry),
-                                proof, ticket, Sha(capability), Sha(release)};
+  PostJoinRelayRegistration reg{std::string(kPostJoinRegistrationDomain),
+                                1,
+                                std::string(kRoleController),
+                                std::string(kRouteRoleStatus2Retry),
+                                proof,
+                                ticket,
+                                Sha(capability),
+                                Sha(release)};
   EXPECT_EQ(HexOf(ASSERT_VALUE(EncodePostJoinRelayRegistration(reg))), v["post_join_registration"]);
 }
 

@@ -75,8 +75,8 @@ TEST_F(ChannelTest, FrameFaultsFromTheRelay) {
     const char* bytes;
     base::Error want;
   };
-  for (const Case& c : {Case{"00200001", ErrFrameLength},
-                        Case{"0000000a616263", base::ErrUnexpectedEOF}}) {
+  for (const Case& c :
+       {Case{"00200001", ErrFrameLength}, Case{"0000000a616263", base::ErrUnexpectedEOF}}) {
     auto options = RelayOptions();
     options.fault = testkit::FakeRelayFault::kAfterCompletion;
     options.faultBytes = *base::FromHex(c.bytes);

@@ -5,8 +5,8 @@
 #include "companion/cspcarrier/endpoint.h"
 #include "companion/cspcarrier/endpoint_tls.h"
 #include "companion/cspcarrier/shared_conn.h"
-#include "companion/cspcarrier/websocket.h"
 #include "companion/cspcarrier/tcp.h"
+#include "companion/cspcarrier/websocket.h"
 #include "companion/csprelay/errors.h"
 
 namespace csprelay {
@@ -103,8 +103,7 @@ base::Result<std::vector<IPAddress>> resolveOnce(
 
 base::Result<cspcarrier::NetAddress> remoteIP(const cspcarrier::NetAddress& address) {
   const IPAddress& ip = address.ip;
-  if (address.port == 0 || !ip.zone.empty() || ip.family == IPFamily::kInvalid ||
-      ip.IsIPv4Mapped())
+  if (address.port == 0 || !ip.zone.empty() || ip.family == IPFamily::kInvalid || ip.IsIPv4Mapped())
     return base::Fail(ErrChannelUnavailable);
   return address;
 }

@@ -49,8 +49,9 @@ class NetworkDialer {
  public:
   virtual ~NetworkDialer() = default;
   // A connection to `address` ("192.0.2.1:443", "[2001:db8::1]:443").
-  virtual base::Result<std::unique_ptr<cspcarrier::Conn>> DialContext(
-      const base::Context& ctx, std::string_view network, std::string_view address) = 0;
+  virtual base::Result<std::unique_ptr<cspcarrier::Conn>> DialContext(const base::Context& ctx,
+                                                                      std::string_view network,
+                                                                      std::string_view address) = 0;
 };
 
 using WallNow = std::function<base::WallTime()>;

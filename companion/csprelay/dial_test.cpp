@@ -114,8 +114,7 @@ TEST(Resolve, AddressRulesAndOrder) {
   seventeen.push_back(IP("127.0.0.17"));
   for (const Case& c : {Case{"17 addresses", seventeen}, Case{"empty", {}},
                         Case{"repeated", {IP("127.0.0.1"), IP("::1"), IP("127.0.0.1")}},
-                        Case{"mapped", {IP("::ffff:127.0.0.1")}},
-                        Case{"zone", {IP("::1%lo")}},
+                        Case{"mapped", {IP("::ffff:127.0.0.1")}}, Case{"zone", {IP("::1%lo")}},
                         Case{"outside targets", {IP("127.0.0.1"), IP("192.0.2.1")}}}) {
     resolver.answer = c.answer;
     EXPECT_RESULT_ERROR(resolveOnce(base::Context::Background(), &resolver, dns),
@@ -124,7 +123,8 @@ TEST(Resolve, AddressRulesAndOrder) {
   }
 
   for (std::string_view literal : {"::ffff:127.0.0.1", "::1%lo", "not-an-ip"})
-    EXPECT_FALSE(resolveOnce(base::Context::Background(), &resolver, Endpoint("ip_literal", literal)))
+    EXPECT_FALSE(
+        resolveOnce(base::Context::Background(), &resolver, Endpoint("ip_literal", literal)))
         << literal;
   EXPECT_EQ(ASSERT_VALUE(
                 resolveOnce(base::Context::Background(), &resolver, Endpoint("ip_literal", "::1"))),
@@ -135,7 +135,8 @@ TEST(Resolve, AddressRulesAndOrder) {
   for (std::uint64_t port : {0ull, 65536ull})
     EXPECT_FALSE(resolveOnce(base::Context::Background(), &resolver,
                              Endpoint("dns_a_label", "relay.test", port)));
-  EXPECT_FALSE(resolveOnce(base::Context::Background(), &resolver, Endpoint("dns_name", "relay.test")));
+  EXPECT_FALSE(
+      resolveOnce(base::Context::Background(), &resolver, Endpoint("dns_name", "relay.test")));
   EXPECT_EQ(resolver.calls, 0);
 }
 
@@ -163,8 +164,8 @@ TEST(DialOnce, DialsTheFirstAddressAndChecksThePeer) {
   EXPECT_EQ(dialer.dialled.back(), "tcp [::1]:4433");
 
   // A peer other than the one dialled: closed and refused.
-  for (auto remote : {cspcarrier::NetAddress{IP("::1"), 4434},
-                      cspcarrier::NetAddress{IP("127.0.0.1"), 4433}}) {
+  for (auto remote :
+       {cspcarrier::NetAddress{IP("::1"), 4434}, cspcarrier::NetAddress{IP("127.0.0.1"), 4433}}) {
     dialer.remote = remote;
     int before = dialer.closes;
     EXPECT_RESULT_ERROR(
@@ -190,7 +191,8 @@ TEST(DialOnce, CarrierAndValidityRules) {
   std::vector<WallNow> none, two{now, now}, empty{WallNow()};
   for (auto* list : {&none, &two, &empty}) {
     int before = dialer.closes;
-    EXPECT_FALSE(dialOnce(base::Context::Background(), &resolver, &dialer, kAlwaysValid, wss, *list));
+    EXPECT_FALSE(
+        dialOnce(base::Context::Background(), &resolver, &dialer, kAlwaysValid, wss, *list));
     EXPECT_EQ(dialer.closes, before + 1);
   }
 
@@ -247,9 +249,10 @@ class ReadingSecureCarrier final : public SecureCarrier {
       const cspconnectioninfo::FixedServiceEndpoint&) override {
     return base::Fail(ErrChannelUnavailable);
   }
-  base::Result<std::unique_ptr<cspcarrier::Conn>> DialWebSocket(
-      const base::Context&, std::unique_ptr<cspcarrier::Conn>, std::string_view, std::string_view,
-      std::string_view) override {
+  base::Result<std::unique_ptr<cspcarrier::Conn>> DialWebSocket(const base::Context&,
+                                                                std::unique_ptr<cspcarrier::Conn>,
+                                                                std::string_view, std::string_view,
+                                                                std::string_view) override {
     return base::Fail(ErrChannelUnavailable);
   }
   std::promise<void> reading;
@@ -280,9 +283,7 @@ TEST(DialOnce, ContextEndClosesTheConnectionOffTheTimerThread) {
 
 TEST(Aborter, BindAbortDetach) {
   std::atomic<int> closes{0};
-  auto conn = [&] {
-    return std::make_shared<ReportingConn>(cspcarrier::NetAddress{}, &closes);
-  };
+  auto conn = [&] { return std::make_shared<ReportingConn>(cspcarrier::NetAddress{}, &closes); };
   {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     AttemptAborter aborter(cancel);
@@ -369,9 +370,8 @@ TEST(Watcher, FiresWhenTheContextEndsAndNeverAfterStop) {
   auto stop = ASSERT_VALUE(
       watchContinuousDeadline(ctx, clock, clock.manual.Now(), [&] { fired.Notify(); }));
   cancel();
-  EXPECT_FALSE(fired.Wait(base::WithTimeout(base::Context::Background(), 10s,
-                                            base::SystemContinuousClock())
-                              .ctx));
+  EXPECT_FALSE(fired.Wait(
+      base::WithTimeout(base::Context::Background(), 10s, base::SystemContinuousClock()).ctx));
   stop();
 
   std::atomic<int> count{0};

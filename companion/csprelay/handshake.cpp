@@ -45,7 +45,8 @@ base::Result<Prelude> encodePrelude(const RegistrationMaterial& m) {
   if (m.proof.empty() || m.proof.size() > kMaxProof) return base::Fail(ErrChannelUnavailable);
   if (m.ticket.empty() || m.ticket.size() > kMaxTicket) return base::Fail(ErrChannelUnavailable);
   Prelude out;
-  std::string line = std::string(kPreludePrefix) + m.role + " " + base::EncodeBase64url(m.route) + "\n";
+  std::string line =
+      std::string(kPreludePrefix) + m.role + " " + base::EncodeBase64url(m.route) + "\n";
   out.bytes.reserve(line.size() + 8 + m.proof.size() + m.ticket.size());
   out.bytes.insert(out.bytes.end(), line.begin(), line.end());
   appendLength32(out.bytes, m.proof.size());
@@ -117,8 +118,7 @@ base::Error writeFull(base::Writer& writer, base::ByteView data, const ValidityC
   while (done < data.size()) {
     if (valid()) return ErrChannelUnavailable;
     base::IOResult r = writer.Write(data.subspan(done));
-    if (r.n < 0 || static_cast<std::size_t>(r.n) > data.size() - done)
-      return ErrChannelUnavailable;
+    if (r.n < 0 || static_cast<std::size_t>(r.n) > data.size() - done) return ErrChannelUnavailable;
     if (r.err) return ErrChannelUnavailable;
     if (r.n == 0) return ErrChannelUnavailable;
     done += static_cast<std::size_t>(r.n);
@@ -139,10 +139,11 @@ base::Error sendPossession(const base::Context& ctx, cspcarrier::Conn& connectio
   WipeOnExit<Signature> wipeSignature{*signature};
   // A capability for another identity than the ticket's requester fails
   // here, before anything is sent.
-  bool verified = identityKey.size() == 32 &&
-                  base::crypto::Ed25519Verify(identityKey, input, *signature);
+  bool verified =
+      identityKey.size() == 32 && base::crypto::Ed25519Verify(identityKey, input, *signature);
   base::Wipe(input);
-  if (!verified || valid() || writeFull(connection, *signature, valid)) return ErrChannelUnavailable;
+  if (!verified || valid() || writeFull(connection, *signature, valid))
+    return ErrChannelUnavailable;
   return base::Error();
 }
 
@@ -180,9 +181,8 @@ performRegistrationHandshakeWithProductAdmission(
     return base::Fail(ErrChannelUnavailable);
 
   bool withProduct = admission && !admission->LocalProduct().empty();
-  auto line = readBoundedLine(reader.get(),
-                              withProduct ? kMaxBoundAcknowledgementLine : kPlainCompletion.size(),
-                              valid);
+  auto line = readBoundedLine(
+      reader.get(), withProduct ? kMaxBoundAcknowledgementLine : kPlainCompletion.size(), valid);
   if (!line) return base::Fail(ErrChannelUnavailable);
   bool accepted;
   if (withProduct)

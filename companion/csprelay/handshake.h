@@ -63,11 +63,11 @@ using ValidityCheck = std::function<base::Error()>;
 // The verified inputs of one registration. Owned by the attempt; clear() on
 // every exit.
 struct RegistrationMaterial {
-  std::string role;         // "endpoint" or "controller"
-  base::Bytes route;        // 32 bytes, not all zero
-  base::Bytes registryKey;  // 32 bytes: verifies a bound acknowledgement
-  base::Bytes proof;        // 1..4096 bytes, sent unchanged
-  base::Bytes ticket;       // 1..3072 bytes, sent unchanged
+  std::string role;                // "endpoint" or "controller"
+  base::Bytes route;               // 32 bytes, not all zero
+  base::Bytes registryKey;         // 32 bytes: verifies a bound acknowledgement
+  base::Bytes proof;               // 1..4096 bytes, sent unchanged
+  base::Bytes ticket;              // 1..3072 bytes, sent unchanged
   cspidentity::Binding requester;  // verifies the possession signature
   cspconnectioninfo::FixedServiceEndpoint endpoint;
   std::uint64_t expiresAtMS = 0;

@@ -55,9 +55,9 @@ class HandshakeTest : public RelayFixture {
     auto relay = ASSERT_VALUE(testkit::FakeRelay::Start(std::move(options)));
     Outcome out{base::Fail(ErrChannelUnavailable), Dial(*relay), {}};
     auto prelude = ASSERT_VALUE(encodePrelude(material));
-    out.reader = performRegistrationHandshakeWithProductAdmission(
-        ctx, out.conn.get(), Capability(), prelude.bytes, valid, material, prelude.digest,
-        admission);
+    out.reader = performRegistrationHandshakeWithProductAdmission(ctx, out.conn.get(), Capability(),
+                                                                  prelude.bytes, valid, material,
+                                                                  prelude.digest, admission);
     if (!out.reader) out.conn->Close();
     out.sessions = relay->WaitSessions(1, 10s);
     return out;
@@ -81,8 +81,8 @@ TEST_F(HandshakeTest, SignRefusesEmptyClosedAndEnded) {
   auto capability = Capability();
   auto signature = capability->sign(base::Context::Background(), base::AsBytes("m"));
   ASSERT_TRUE(signature);
-  EXPECT_TRUE(base::crypto::Ed25519Verify(trust.PublicKey("companion"), base::AsBytes("m"),
-                                          *signature));
+  EXPECT_TRUE(
+      base::crypto::Ed25519Verify(trust.PublicKey("companion"), base::AsBytes("m"), *signature));
   EXPECT_TRUE(
       ASSERT_VALUE(capability->requesterBinding(base::Context::Background())).Equal(companion));
   EXPECT_RESULT_ERROR(capability->sign(base::Context::Background(), {}), ErrChannelUnavailable);
@@ -272,8 +272,8 @@ TEST_F(HandshakeTest, RelayFaultsFail) {
 TEST_F(HandshakeTest, SilentRelayEndsAtTheContextDeadline) {
   auto options = RelayOptions();
   options.fault = testkit::FakeRelayFault::kSilence;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms,
-                                         base::SystemContinuousClock());
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), 300ms, base::SystemContinuousClock());
   EXPECT_RESULT_ERROR(Run(options, nullptr, ctx).reader, ErrChannelUnavailable);
   cancel();
 }
@@ -282,8 +282,8 @@ TEST_F(HandshakeTest, ContextDeadlineBoundsTheConnectionAndNoneRemains) {
   auto relay = ASSERT_VALUE(testkit::FakeRelay::Start(RelayOptions()));
   auto conn = Dial(*relay);
   DeadlineRecorder recorder(*conn);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2s,
-                                         base::SystemContinuousClock());
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), 2s, base::SystemContinuousClock());
   base::ContinuousTime before = base::SystemContinuousClock().Now();
   auto prelude = ASSERT_VALUE(encodePrelude(material));
   auto reader = performRegistrationHandshakeWithProductAdmission(

@@ -20,15 +20,16 @@ base::Result<std::unique_ptr<OpeningAttempt>> OpeningAttempt::Begin(
   // same connection running at once is never judged out of order.
   base::ContinuousTime start;
   base::WallTime startWall;
-  auto fresh = trust.RequireFreshContextReading([&]() -> base::Result<cspconnectioninfo::FreshReading> {
-    auto reading = config.continuous->Now();
-    if (!reading || reading->Nanos() < 0) return base::Fail(ErrChannelUnavailable);
-    auto wall = wallMillis(config.wallNow());
-    if (!wall) return base::Fail(ErrChannelUnavailable);
-    start = *reading;
-    startWall = base::WallTime::FromUnixMillis(*wall);
-    return cspconnectioninfo::FreshReading{startWall, base::Duration(start.Nanos())};
-  });
+  auto fresh =
+      trust.RequireFreshContextReading([&]() -> base::Result<cspconnectioninfo::FreshReading> {
+        auto reading = config.continuous->Now();
+        if (!reading || reading->Nanos() < 0) return base::Fail(ErrChannelUnavailable);
+        auto wall = wallMillis(config.wallNow());
+        if (!wall) return base::Fail(ErrChannelUnavailable);
+        start = *reading;
+        startWall = base::WallTime::FromUnixMillis(*wall);
+        return cspconnectioninfo::FreshReading{startWall, base::Duration(start.Nanos())};
+      });
   if (!fresh) return base::Fail(ErrChannelUnavailable);
 
   std::unique_ptr<OpeningAttempt> a(new OpeningAttempt(config, trust));
@@ -64,13 +65,16 @@ OpeningAttempt::~OpeningAttempt() {
 base::Error OpeningAttempt::TrustFresh() const {
   if (ctx_.Done()) return ErrChannelUnavailable;
   // As in Begin: the clocks are read under the trust's freshness lock.
-  auto fresh = trust_.RequireFreshContextReading([&]() -> base::Result<cspconnectioninfo::FreshReading> {
-    auto now = config_.continuous->Now();
-    if (!now || *now < start_ || *now - start_ > kAttemptBudget) return base::Fail(ErrChannelUnavailable);
-    auto wall = wallMillis(config_.wallNow());
-    if (!wall) return base::Fail(ErrChannelUnavailable);
-    return cspconnectioninfo::FreshReading{base::WallTime::FromUnixMillis(*wall), base::Duration(now->Nanos())};
-  });
+  auto fresh =
+      trust_.RequireFreshContextReading([&]() -> base::Result<cspconnectioninfo::FreshReading> {
+        auto now = config_.continuous->Now();
+        if (!now || *now < start_ || *now - start_ > kAttemptBudget)
+          return base::Fail(ErrChannelUnavailable);
+        auto wall = wallMillis(config_.wallNow());
+        if (!wall) return base::Fail(ErrChannelUnavailable);
+        return cspconnectioninfo::FreshReading{base::WallTime::FromUnixMillis(*wall),
+                                               base::Duration(now->Nanos())};
+      });
   if (!fresh || ctx_.Done()) return ErrChannelUnavailable;
   return base::Error();
 }
@@ -79,8 +83,8 @@ base::Result<std::shared_ptr<cspcarrier::Conn>> OpeningAttempt::DialBound(
     const base::Context& ctx, const ValidityCheck& valid,
     const cspconnectioninfo::FixedServiceEndpoint& endpoint) {
   const WallNow wallNows[] = {config_.wallNow};
-  auto dialled = dialOnce(ctx, config_.resolver, config_.dialer, valid, endpoint, wallNows,
-                          config_.secure);
+  auto dialled =
+      dialOnce(ctx, config_.resolver, config_.dialer, valid, endpoint, wallNows, config_.secure);
   if (!dialled) return base::Fail(ErrChannelUnavailable);
   std::shared_ptr<cspcarrier::Conn> carrier(std::move(*dialled));
   if (aborter_->bind(carrier)) return base::Fail(ErrChannelUnavailable);

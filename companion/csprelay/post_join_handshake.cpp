@@ -77,7 +77,8 @@ base::Error readFullChecked(base::Reader* reader, base::MutableByteView buffer,
   while (done < buffer.size()) {
     if (valid()) return ErrChannelUnavailable;
     base::IOResult r = reader->Read(buffer.subspan(done));
-    if (r.n < 0 || static_cast<std::size_t>(r.n) > buffer.size() - done) return ErrChannelUnavailable;
+    if (r.n < 0 || static_cast<std::size_t>(r.n) > buffer.size() - done)
+      return ErrChannelUnavailable;
     if (r.err) return ErrChannelUnavailable;
     if (r.n == 0) return ErrChannelUnavailable;
     done += static_cast<std::size_t>(r.n);
@@ -92,9 +93,8 @@ base::Error verifyWaitingAcknowledgement(std::string_view line,
   if (line.size() <= 9 || !line.starts_with(kBoundWaitingPrefix)) return ErrChannelUnavailable;
   std::string acknowledgement = "OK ";
   acknowledgement.append(line.substr(kBoundWaitingPrefix.size()));
-  base::Error err =
-      admission.VerifyBoundRelayAcknowledgement(acknowledgement, kRelayProduct, completion,
-                                                registryKey);
+  base::Error err = admission.VerifyBoundRelayAcknowledgement(acknowledgement, kRelayProduct,
+                                                              completion, registryKey);
   base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(acknowledgement.data()),
                                    acknowledgement.size()));
   return err;
@@ -138,10 +138,10 @@ base::Result<PostJoinHandshake> performPostJoinEndpointHandshakeWithProductAdmis
   auto line = readBoundedLine(out.reader.get(),
                               withProduct ? kMaxBoundWaitingLine : kWaitingLine.size(), valid);
   if (!line) return base::Fail(ErrChannelUnavailable);
-  bool accepted = withProduct ? !verifyWaitingAcknowledgement(base::AsString(*line), *admission,
-                                                              out.completion,
-                                                              base::ByteView(material.registryKey))
-                              : base::AsString(*line) == kWaitingLine;
+  bool accepted =
+      withProduct ? !verifyWaitingAcknowledgement(base::AsString(*line), *admission, out.completion,
+                                                  base::ByteView(material.registryKey))
+                  : base::AsString(*line) == kWaitingLine;
   base::Wipe(*line);
   if (!accepted) return base::Fail(ErrChannelUnavailable);
 

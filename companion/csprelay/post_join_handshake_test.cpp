@@ -41,9 +41,9 @@ TEST(PostJoinPrelude, KnownAnswers) {
   base::Bytes input = postJoinPossessionInput(p.digest, challenge);
   EXPECT_EQ(input.size(), 105u);
   EXPECT_EQ(base::ToHex(input), v["possession_input"]);
-  EXPECT_EQ(base::ToHex(relayCompletionIdentity(kPostJoinCompletionLabel, m.ticket, p.digest,
-                                                challenge)),
-            v["completion_identity"]);
+  EXPECT_EQ(
+      base::ToHex(relayCompletionIdentity(kPostJoinCompletionLabel, m.ticket, p.digest, challenge)),
+      v["completion_identity"]);
 }
 
 TEST(PostJoinPrelude, MaterialRules) {
@@ -92,8 +92,8 @@ class PostJoinHandshakeTest : public PostJoinFixture {
     auto prelude = ASSERT_VALUE(encodePostJoinPrelude(m));
     auto conn = ASSERT_VALUE(cspcarrier::DialTCP(base::Context::Background(), relay->Addr()));
     auto handshake = performPostJoinEndpointHandshakeWithProductAdmission(
-        base::Context::Background(), conn.get(), CompanionCapability(), prelude.bytes,
-        kAlwaysValid, m, prelude.digest, admission);
+        base::Context::Background(), conn.get(), CompanionCapability(), prelude.bytes, kAlwaysValid,
+        m, prelude.digest, admission);
     if (!handshake) conn->Close();  // the caller's part on failure
     auto sessions = relay->WaitSessions(1, std::chrono::seconds(5));
     return {std::move(handshake), sessions.empty() ? testkit::FakeRelaySession() : sessions[0]};
@@ -111,8 +111,8 @@ TEST_F(PostJoinHandshakeTest, WaitingAndObservation) {
 }
 
 TEST_F(PostJoinHandshakeTest, OnlyTheExactWaitingLinePasses) {
-  for (const char* line : {"WAITING \n", "WAITING x\n", "OK\n", "WAITING", "WAITING\r\n",
-                           "waiting\n"}) {
+  for (const char* line :
+       {"WAITING \n", "WAITING x\n", "OK\n", "WAITING", "WAITING\r\n", "waiting\n"}) {
     SCOPED_TRACE(line);
     auto o = PostJoinOptions();
     o.fault = testkit::FakeRelayFault::kCompletion;
@@ -174,8 +174,8 @@ TEST(PostJoinWaitingLine, BoundFormIsCheckedAsItsOKForm) {
   base::crypto::Digest32 completion{};
   completion.fill(9);
   for (const char* line : {"WAITING\n", "WAITING \n", "OK abc def\n", "WAITINGabc def\n"})
-    EXPECT_TRUE(verifyWaitingAcknowledgement(line, admission, completion,
-                                             trust.PublicKey("registry-a")))
+    EXPECT_TRUE(
+        verifyWaitingAcknowledgement(line, admission, completion, trust.PublicKey("registry-a")))
         << line;
 }
 

@@ -119,9 +119,9 @@ base::Result<PostJoinRegistrationMaterial> authorizePostJoinMaterial(
       body.Audience == trust.RegistryBundle().Audience && body.RequesterRole == "endpoint" &&
       cspregistryv2::validRouteRole(body.RouteRole) && !proof.empty() &&
       proof.size() <= cspregistryv2::kMaxPostJoinProof && !ticket.empty() &&
-      ticket.size() <= cspregistryv2::kMaxPostJoinTicket && EndpointsBound(trust, m.endpoint, body) &&
-      AuthorityBound(routes, body) && nowMS != 0 && nowMS <= body.ExpiresAtMS &&
-      body.IssuedAtMS <= nowMS + kPostJoinIssueLeadMS;
+      ticket.size() <= cspregistryv2::kMaxPostJoinTicket &&
+      EndpointsBound(trust, m.endpoint, body) && AuthorityBound(routes, body) && nowMS != 0 &&
+      nowMS <= body.ExpiresAtMS && body.IssuedAtMS <= nowMS + kPostJoinIssueLeadMS;
   Zero(requesterDigest);
   if (!accepted) {
     if (registryKey) Zero(*registryKey);

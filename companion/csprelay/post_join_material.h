@@ -37,17 +37,17 @@ inline constexpr std::uint64_t kPostJoinIssueLeadMS = 5000;
 // What one post-join registration is built from. Owns its proof and ticket
 // copies; clear() (also on destruction) wipes them and zeroes every field.
 struct PostJoinRegistrationMaterial {
-  std::string requesterRole;               // "endpoint"
-  std::string routeRole;                   // "primary_login" or "status2_normal_retry"
-  std::array<std::uint8_t, 32> route{};    // the ticket's RouteHandle
-  std::array<std::uint8_t, 32> registryKey{};  // the bundle's preferred registry key
-  base::Bytes proof;                       // 1..11456 bytes, sent unchanged
-  base::Bytes ticket;                      // 1..4288 bytes, sent unchanged
-  std::array<std::uint8_t, 32> capability{};  // the ticket's CapabilitySHA256
-  std::array<std::uint8_t, 32> release{};     // RetryReleaseSHA256, zero without one
-  cspidentity::Binding requester;          // verifies the possession signature
+  std::string requesterRole;                         // "endpoint"
+  std::string routeRole;                             // "primary_login" or "status2_normal_retry"
+  std::array<std::uint8_t, 32> route{};              // the ticket's RouteHandle
+  std::array<std::uint8_t, 32> registryKey{};        // the bundle's preferred registry key
+  base::Bytes proof;                                 // 1..11456 bytes, sent unchanged
+  base::Bytes ticket;                                // 1..4288 bytes, sent unchanged
+  std::array<std::uint8_t, 32> capability{};         // the ticket's CapabilitySHA256
+  std::array<std::uint8_t, 32> release{};            // RetryReleaseSHA256, zero without one
+  cspidentity::Binding requester;                    // verifies the possession signature
   cspconnectioninfo::FixedServiceEndpoint endpoint;  // the relay to dial
-  std::uint64_t expiresAtMS = 0;           // the ticket's expiry, Unix ms
+  std::uint64_t expiresAtMS = 0;                     // the ticket's expiry, Unix ms
 
   PostJoinRegistrationMaterial() = default;
   PostJoinRegistrationMaterial(PostJoinRegistrationMaterial&&) = default;

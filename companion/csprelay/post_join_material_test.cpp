@@ -30,12 +30,16 @@ class PostJoinMaterialTest : public PostJoinFixture {
   Inputs Valid(std::string_view role = cspregistryv2::kRouteRolePrimaryLogin) {
     FakeAuthorizer a;
     Authorize(a, role);
-    return {scene.Trust, a.proof, a.ticket, a.body, scene.Issuer.Companion,
+    return {scene.Trust,
+            a.proof,
+            a.ticket,
+            a.body,
+            scene.Issuer.Companion,
             base::WallTime::FromUnixMillis(std::int64_t(nowMS))};
   }
   base::Result<PostJoinRegistrationMaterial> Check(const Inputs& in) {
-    return authorizePostJoinMaterial(in.trust, prepared, in.proof, in.ticket, in.body,
-                                     in.requester, in.now);
+    return authorizePostJoinMaterial(in.trust, prepared, in.proof, in.ticket, in.body, in.requester,
+                                     in.now);
   }
   bool Accepted(const std::function<void(Inputs&)>& bend,
                 std::string_view role = cspregistryv2::kRouteRolePrimaryLogin) {
@@ -81,10 +85,10 @@ TEST_F(PostJoinMaterialTest, Times) {
     std::int64_t expiresOffset;
     bool accepted;
   };
-  for (const Case& c : {Case{"issued 5000 ms ahead", 5000, 6000, true},
-                        Case{"issued 5001 ms ahead", 5001, 6000, false},
-                        Case{"expiring now", -1000, 0, true},
-                        Case{"expired 1 ms ago", -1000, -1, false}}) {
+  for (const Case& c :
+       {Case{"issued 5000 ms ahead", 5000, 6000, true},
+        Case{"issued 5001 ms ahead", 5001, 6000, false}, Case{"expiring now", -1000, 0, true},
+        Case{"expired 1 ms ago", -1000, -1, false}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Accepted([&](Inputs& in) {
                 in.body.IssuedAtMS = std::uint64_t(now + c.issuedOffset);
@@ -101,8 +105,8 @@ TEST_F(PostJoinMaterialTest, Sizes) {
     std::size_t proof, ticket;
     bool accepted;
   };
-  for (const Case& c : {Case{11456, 4288, true}, Case{11457, 100, false},
-                        Case{100, 4289, false}, Case{0, 100, false}, Case{100, 0, false}}) {
+  for (const Case& c : {Case{11456, 4288, true}, Case{11457, 100, false}, Case{100, 4289, false},
+                        Case{0, 100, false}, Case{100, 0, false}}) {
     SCOPED_TRACE(testing::Message() << c.proof << "/" << c.ticket);
     EXPECT_EQ(Accepted([&](Inputs& in) {
                 in.proof.resize(c.proof, 0x50);
@@ -154,9 +158,11 @@ TEST_F(PostJoinMaterialTest, RefusedConditions) {
 TEST_F(PostJoinMaterialTest, RouteRulesPerRole) {
   // A primary ticket checked as a retry (and the reverse) names the other
   // route's capability.
-  EXPECT_FALSE(Accepted([](Inputs& in) { in.body.RouteRole = cspregistryv2::kRouteRoleStatus2Retry; }));
-  EXPECT_FALSE(Accepted([](Inputs& in) { in.body.RouteRole = cspregistryv2::kRouteRolePrimaryLogin; },
-                        cspregistryv2::kRouteRoleStatus2Retry));
+  EXPECT_FALSE(
+      Accepted([](Inputs& in) { in.body.RouteRole = cspregistryv2::kRouteRoleStatus2Retry; }));
+  EXPECT_FALSE(
+      Accepted([](Inputs& in) { in.body.RouteRole = cspregistryv2::kRouteRolePrimaryLogin; },
+               cspregistryv2::kRouteRoleStatus2Retry));
   // An endpoint's retry ticket never carries a release digest.
   EXPECT_FALSE(Accepted([](Inputs& in) { in.body.RetryReleaseSHA256 = base::Bytes(32, 0x71); },
                         cspregistryv2::kRouteRoleStatus2Retry));

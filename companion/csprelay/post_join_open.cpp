@@ -96,8 +96,7 @@ base::Result<OpenedPostJoinEndpoint> openPostJoinWithProductAdmission(
     record.registryKey = material->registryKey;
     record.routeExpiry = routeExpiry;
     handedOver = true;
-    return std::unique_ptr<cspcarrier::Conn>(
-        std::make_unique<cspcarrier::SharedConn>(connection));
+    return std::unique_ptr<cspcarrier::Conn>(std::make_unique<cspcarrier::SharedConn>(connection));
   };
 
   auto result = registry->RunCurrentPostJoinRelayAuthorizationAttempt(frame.Ctx(), step);
@@ -154,7 +153,8 @@ base::Result<OpenedPostJoinEndpoint> openPostJoinEndpointEntry(
 base::Result<OpenedPostJoinEndpoint> OpenPostJoinEndpointWithProductAdmission(
     const base::Context& ctx, PostJoinRelayAuthorizer* registry,
     const csppostjoin::PreparedRouteSet& routes, std::shared_ptr<PossessionCapability> capability,
-    const cspconnectioninfo::VerifiedTrust& trust, const cspproductadmission::Admission* admission) {
+    const cspconnectioninfo::VerifiedTrust& trust,
+    const cspproductadmission::Admission* admission) {
   return openPostJoinEndpointEntry(ctx, registry, routes, std::move(capability),
                                    cspregistryv2::kRouteRolePrimaryLogin, trust, admission);
 }
@@ -162,7 +162,8 @@ base::Result<OpenedPostJoinEndpoint> OpenPostJoinEndpointWithProductAdmission(
 base::Result<OpenedPostJoinEndpoint> OpenPostJoinRetryEndpointWithProductAdmission(
     const base::Context& ctx, PostJoinRelayAuthorizer* registry,
     const csppostjoin::PreparedRouteSet& routes, std::shared_ptr<PossessionCapability> capability,
-    const cspconnectioninfo::VerifiedTrust& trust, const cspproductadmission::Admission* admission) {
+    const cspconnectioninfo::VerifiedTrust& trust,
+    const cspproductadmission::Admission* admission) {
   return openPostJoinEndpointEntry(ctx, registry, routes, std::move(capability),
                                    cspregistryv2::kRouteRoleStatus2Retry, trust, admission);
 }

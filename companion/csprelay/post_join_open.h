@@ -85,8 +85,9 @@ base::Result<OpenedPostJoinEndpoint> openPostJoinEndpointEntry(
 // not close the capability; the entry does.
 base::Result<OpenedPostJoinEndpoint> openPostJoinWithProductAdmission(
     const base::Context& ctx, PostJoinRelayAuthorizer* registry,
-    const csppostjoin::PreparedRouteSet& routes, const std::shared_ptr<PossessionCapability>& capability,
-    std::string_view routeRole, const cspconnectioninfo::VerifiedTrust& trust,
-    const ClientConfig& config, const cspproductadmission::Admission* admission);
+    const csppostjoin::PreparedRouteSet& routes,
+    const std::shared_ptr<PossessionCapability>& capability, std::string_view routeRole,
+    const cspconnectioninfo::VerifiedTrust& trust, const ClientConfig& config,
+    const cspproductadmission::Admission* admission);
 
 }  // namespace csprelay

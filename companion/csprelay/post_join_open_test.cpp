@@ -9,10 +9,10 @@
 #include <future>
 #include <thread>
 
-#include "companion/cspconnectioninfo/verified_trust_testing.h"
 #include "base/ed25519.h"
 #include "base/encoding.h"
 #include "base/hash.h"
+#include "companion/cspconnectioninfo/verified_trust_testing.h"
 #include "companion/csprelay/errors.h"
 #include "companion/csprelay/post_join_handshake.h"
 #include "companion/csprelay/post_join_testing.h"
@@ -27,7 +27,6 @@ namespace carrier_testing = cspcarrier::testing;
 constexpr std::string_view kPrimary = cspregistryv2::kRouteRolePrimaryLogin;
 constexpr std::string_view kRetry = cspregistryv2::kRouteRoleStatus2Retry;
 
-
 class PostJoinOpenTest : public PostJoinFixture {
  protected:
   std::unique_ptr<testkit::FakeRelay> Relay(testkit::FakeRelayOptions o) {
@@ -35,9 +34,9 @@ class PostJoinOpenTest : public PostJoinFixture {
     PlainScene(relay->Port());
     return relay;
   }
-  base::Result<OpenedPostJoinEndpoint> Open(FakeAuthorizer& a, std::string_view role,
-                                            const cspproductadmission::Admission* admission =
-                                                nullptr) {
+  base::Result<OpenedPostJoinEndpoint> Open(
+      FakeAuthorizer& a, std::string_view role,
+      const cspproductadmission::Admission* admission = nullptr) {
     return openPostJoinEndpointEntry(base::Context::Background(), &a, prepared,
                                      CompanionCapability(), role, scene.Trust, admission);
   }
@@ -66,8 +65,8 @@ TEST_F(PostJoinOpenTest, ThePrimaryEndpointWaitsAndPairs) {
   FakeAuthorizer a;
   Authorize(a);
   auto capability = CompanionCapability();
-  auto opened = OpenPostJoinEndpointWithProductAdmission(base::Context::Background(), &a,
-                                                         prepared, capability, scene.Trust, nullptr);
+  auto opened = OpenPostJoinEndpointWithProductAdmission(base::Context::Background(), &a, prepared,
+                                                         capability, scene.Trust, nullptr);
   ASSERT_TRUE(opened) << opened.error() << " / " << relay->WaitSessions(1, 1s).at(0).refusal;
   auto sessions = relay->WaitSessions(1, 5s);
   ASSERT_EQ(sessions.size(), 1u);
@@ -106,8 +105,8 @@ TEST_F(PostJoinOpenTest, TheAgentArrivingAsControllerPairsTheEndpoint) {
                    trust.RegistryChallenge(kAudience, pairedAgent,
                                            "post_join_rendezvous_controller", nowMS + 60000),
                    {}, nowMS - 500));
-  auto body = trust.PostJoinEndpointTicket("registry-a", proof, scene, routes, kPrimary,
-                                           nowMS - 500);
+  auto body =
+      trust.PostJoinEndpointTicket("registry-a", proof, scene, routes, kPrimary, nowMS - 500);
   body.RequesterRole = "controller";
   cspregistryv2::PostJoinRelayRegistration r;
   r.Domain = std::string(cspregistryv2::kPostJoinRegistrationDomain);

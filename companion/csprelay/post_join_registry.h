@@ -4,8 +4,8 @@
 // the route.
 //
 // RegistryPostJoinAuthorizer implements them over the registry client and its
-// post-join authorization; tests put fakes in their place. Their errors never leave this package: every
-// failure of an opening or a wait is ErrChannelUnavailable.
+// post-join authorization; tests put fakes in their place. Their errors never leave this package:
+// every failure of an opening or a wait is ErrChannelUnavailable.
 #pragma once
 
 #include <functional>

@@ -75,8 +75,12 @@ class PostJoinRegistryTest : public testing::Test, protected cspregistryv2::auth
 
   base::Result<OpenedPostJoinEndpoint> Open(const cspregistryv2::PostJoinRelayAuthorization& a) {
     RegistryPostJoinAuthorizer registry(*client, a);
-    ClientConfig config{&SystemResolver(), &SystemDialer(), &SystemContinuousClock(),
-                        [this] { return client->TimeNow(); }, nullptr, &worldClock};
+    ClientConfig config{&SystemResolver(),
+                        &SystemDialer(),
+                        &SystemContinuousClock(),
+                        [this] { return client->TimeNow(); },
+                        nullptr,
+                        &worldClock};
     auto capability = ASSERT_VALUE(NewPossessionCapability(CompanionKey(), producer.Companion));
     return openPostJoinWithProductAdmission(base::Context::Background(), &registry, prepared,
                                             capability, cspregistryv2::kRouteRolePrimaryLogin,
@@ -135,14 +139,16 @@ class PostJoinBesideRendezvousTest : public PostJoinRegistryTest {
   PostJoinBesideRendezvousTest() { besideRendezvous = true; }
 };
 
-TEST_F(PostJoinBesideRendezvousTest, TheEndpointWaitsAndPairsOnARelayServingBoth) { WaitsAndPairs(); }
+TEST_F(PostJoinBesideRendezvousTest, TheEndpointWaitsAndPairsOnARelayServingBoth) {
+  WaitsAndPairs();
+}
 
 TEST_F(PostJoinRegistryTest, TheWaitEndsWhenTheRouteExpiresOnTheRegistrysClock) {
   auto opened = Open(Authorization());
   ASSERT_TRUE(opened) << opened.error();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto wait = std::async(std::launch::async,
-                         [&, c = ctx] { return opened->endpoint.AwaitPaired(c); });
+  auto wait =
+      std::async(std::launch::async, [&, c = ctx] { return opened->endpoint.AwaitPaired(c); });
   std::this_thread::sleep_for(50ms);
   // The registry's authority is current only before the route's expiry.
   wallMS = kAuthNow + 120000;

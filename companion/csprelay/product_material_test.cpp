@@ -120,9 +120,8 @@ TEST_F(ProductMaterialTest, Window) {
               }),
               c.accepted);
   }
-  EXPECT_FALSE(Accepted([&](Inputs& in) {
-    in.body.ExpiresAtMS = in.trust.ConnectionExpiresAtMS() + 1;
-  }));
+  EXPECT_FALSE(
+      Accepted([&](Inputs& in) { in.body.ExpiresAtMS = in.trust.ConnectionExpiresAtMS() + 1; }));
   EXPECT_TRUE(Accepted([&](Inputs& in) {
     in.now = base::WallTime::FromUnixMillis(std::int64_t(in.trust.ConnectionExpiresAtMS()));
     in.body.IssuedAtMS = in.trust.ConnectionExpiresAtMS() - 1000;

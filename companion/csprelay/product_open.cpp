@@ -50,8 +50,7 @@ base::Result<std::unique_ptr<cspcarrier::Conn>> openWithProductAdmission(
     const std::uint64_t expiresAtMS = material->expiresAtMS;
     ValidityCheck valid = [&]() -> base::Error {
       auto wall = wallMillis(config.wallNow());
-      if (!fresh || fresh() || frame.TrustFresh() || !wall ||
-          std::uint64_t(*wall) > expiresAtMS)
+      if (!fresh || fresh() || frame.TrustFresh() || !wall || std::uint64_t(*wall) > expiresAtMS)
         return ErrChannelUnavailable;
       return base::Error();
     };

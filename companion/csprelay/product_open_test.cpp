@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 namespace carrier_testing = cspcarrier::testing;
 using testkit::FakeRegistry;
 
-
 class ProductOpenTest : public testing::Test, protected cspregistryv2::authenticatedWorld {
  protected:
   // The fake relay (checking tickets of the fake registry's preferred key),
@@ -37,8 +36,7 @@ class ProductOpenTest : public testing::Test, protected cspregistryv2::authentic
     if (wss) RelayWSS(o);
     relay = ASSERT_VALUE(testkit::FakeRelay::Start(o));
     relayEndpoint = trust.SecurityNodeRelay(carrier_testing::LoopbackEndpoint(
-        cspconnectioninfo::kServiceRelay, wss ? cspconnectioninfo::kCarrierWSS : "",
-        relay->Port(),
+        cspconnectioninfo::kServiceRelay, wss ? cspconnectioninfo::kCarrierWSS : "", relay->Port(),
         wss ? std::optional(RelayTLSProfile()) : std::nullopt));
     ASSERT_FALSE(Start());
     connection = Issue();

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
-#include <atomic>
 #include <memory>
 
 #include "base/encoding.h"
@@ -49,7 +49,8 @@ inline cspconnectioninfo::EndpointTLSProfile RelayTLSProfile() {
   p.Domain = std::string(cspconnectioninfo::kTLSProfileDomain);
   p.Mode = std::string(cspconnectioninfo::kTLSModePrivateCA);
   p.ServerName = "relay.test";
-  p.CACertificatesDER = std::vector<base::NullableBytes>{base::NullableBytes(bytes("relay-ca.der"))};
+  p.CACertificatesDER =
+      std::vector<base::NullableBytes>{base::NullableBytes(bytes("relay-ca.der"))};
   auto pin = cspconnectioninfo::CertificateSPKISHA256(bytes("relay-leaf.der"));
   EXPECT_TRUE(pin.has_value());
   if (pin) p.SPKISHA256 = base::NullableBytes(base::ByteView(*pin));

@@ -36,7 +36,8 @@ void WriteSeeds(fuzzsupport::Seeds& seeds) {
     many.resize(many.size() + 100, 0x4B);
   }
   seeds.Add("keepalives-and-frames", many);
-  for (std::uint32_t announced : {std::uint32_t(csprelay::kMaxFrame), std::uint32_t(csprelay::kMaxFrame + 1)}) {
+  for (std::uint32_t announced :
+       {std::uint32_t(csprelay::kMaxFrame), std::uint32_t(csprelay::kMaxFrame + 1)}) {
     base::Bytes cut;
     Length(cut, announced);
     cut.resize(kMaxInput, 0x43);

@@ -82,7 +82,8 @@ class StreamTest : public testing::TestWithParam<bool> {
   void Send(base::ByteView bytes) { ASSERT_FALSE(base::WriteAll(*peer, bytes)); }
   std::string ReadString(std::size_t size) {
     std::string out(size, '\0');
-    base::IOResult r = stream->Read(base::MutableByteView(reinterpret_cast<std::uint8_t*>(out.data()), size));
+    base::IOResult r =
+        stream->Read(base::MutableByteView(reinterpret_cast<std::uint8_t*>(out.data()), size));
     EXPECT_FALSE(r.err) << r.err;
     out.resize(r.n > 0 ? std::size_t(r.n) : 0);
     return out;
@@ -230,7 +231,8 @@ TEST_P(GatedStreamTest, AKeepaliveWaitsForALatePeerUnderTheStreamsOwnDeadline) {
 
 TEST_P(GatedStreamTest, AKeepaliveDueDuringAFrameFollowsThatFrame) {
   gate->Shut();
-  auto writing = std::async(std::launch::async, [&] { return stream->Write(base::AsBytes("abc")); });
+  auto writing =
+      std::async(std::launch::async, [&] { return stream->Write(base::AsBytes("abc")); });
   ASSERT_TRUE(gate->FirstHeldWrite());  // the writer holds the write lock
   clock.Advance(10s);
   gate->Open();
@@ -327,9 +329,8 @@ TEST_P(StreamTest, HangUpDuringReadAheadEndsAtOnce) {
   ASSERT_TRUE(stream->BeginPendingConsentReadAhead().running);
   EXPECT_FALSE(ended->Done());
   ASSERT_FALSE(peer->Close());
-  EXPECT_FALSE(stream->Done().Wait(base::WithTimeout(base::Context::Background(), 10s,
-                                                     base::SystemContinuousClock())
-                                       .ctx));
+  EXPECT_FALSE(stream->Done().Wait(
+      base::WithTimeout(base::Context::Background(), 10s, base::SystemContinuousClock()).ctx));
   EXPECT_TRUE(ended->WaitFor(10s));
   EXPECT_ERROR(ReadError(), base::ErrEOF);
   EXPECT_ERROR(ReadError(), cspcarrier::ErrConnClosed);

@@ -132,7 +132,8 @@ base::Result<StopAuthorityWatcher> watchPostJoinWaitingAuthority(
     std::function<void()> onLost, base::TimerService& timers) {
   if (!transition || !onLost || ctx.Done() || transition->requireCurrent())
     return base::Fail(ErrChannelUnavailable);
-  auto watcher = std::make_shared<AuthorityWatcher>(std::move(transition), std::move(onLost), timers);
+  auto watcher =
+      std::make_shared<AuthorityWatcher>(std::move(transition), std::move(onLost), timers);
   {
     std::lock_guard g(watcher->mu);
     watcher->armLocked();
@@ -152,8 +153,7 @@ base::Result<WaitingEndpoint> newWaitingEndpointWithAuthorityAndProduct(
     const cspproductadmission::Admission* admission, const base::crypto::Digest32& completion,
     const std::array<std::uint8_t, 32>& registryKey, base::WallClock& clock) {
   // WallTime holds no monotonic reading: the expiry is a plain instant.
-  if (!connection || !reader || !transition || routeExpiry.IsZero() ||
-      !(routeExpiry > clock.Now()))
+  if (!connection || !reader || !transition || routeExpiry.IsZero() || !(routeExpiry > clock.Now()))
     return base::Fail(Refuse(connection));
   if (transition->requireCurrent()) return base::Fail(Refuse(connection));
   const bool inForce = InForce(admission);
@@ -258,8 +258,8 @@ base::Result<std::unique_ptr<cspcarrier::Conn>> WaitingEndpoint::AwaitPaired(
   };
   ValidityCheck lineCheck = current;
   const bool inForce = admission.has_value();
-  auto line = readBoundedLine(reader, inForce ? kMaxBoundAcknowledgementLine : kPlainPairedLine,
-                              lineCheck);
+  auto line =
+      readBoundedLine(reader, inForce ? kMaxBoundAcknowledgementLine : kPlainPairedLine, lineCheck);
   bool accepted = false;
   if (line) {
     accepted = inForce ? !admission->VerifyBoundRelayAcknowledgement(

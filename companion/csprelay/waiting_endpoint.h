@@ -12,8 +12,8 @@
 // AwaitPaired waits at most until the route expires (an earlier context
 // deadline ends it sooner), keeps checking that the registry's waiting
 // authority is current (every 10 ms, timed on the timer service and checked
-// on a worker, and before every byte of the line), and hands the connection over as a Stream through the
-// authority's single waiting-to-paired transition.
+// on a worker, and before every byte of the line), and hands the connection over as a Stream
+// through the authority's single waiting-to-paired transition.
 //
 // States:
 //   open     → waiting (AwaitPaired claims it) or closed (Close)

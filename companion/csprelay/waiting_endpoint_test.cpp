@@ -208,8 +208,8 @@ TEST_F(WaitingEndpointTest, AwaitPairedAfterCloseAndOnAnEndedContext) {
 
 TEST_F(WaitingEndpointTest, TheRouteExpiryCapsALaterContextDeadline) {
   WaitingEndpoint endpoint = ASSERT_VALUE(Make(In(300ms)));
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s,
-                                         base::SystemContinuousClock());
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), 60s, base::SystemContinuousClock());
   auto wait = std::async(std::launch::async, [&, c = ctx] { return endpoint.AwaitPaired(c); });
   ASSERT_TRUE(Finishes(wait));  // long before the context's 60 s
   EXPECT_FALSE(wait.get());
@@ -220,8 +220,8 @@ TEST_F(WaitingEndpointTest, TheRouteExpiryCapsALaterContextDeadline) {
 
 TEST_F(WaitingEndpointTest, AnEarlierContextDeadlineEndsTheWait) {
   WaitingEndpoint endpoint = ASSERT_VALUE(Make(In(60s)));
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms,
-                                         base::SystemContinuousClock());
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), 200ms, base::SystemContinuousClock());
   auto wait = std::async(std::launch::async, [&, c = ctx] { return endpoint.AwaitPaired(c); });
   ASSERT_TRUE(Finishes(wait));
   EXPECT_FALSE(wait.get());
@@ -253,8 +253,8 @@ TEST_F(WaitingEndpointTest, ConstructionRefusalsCloseTheConnection) {
   std::array<std::uint8_t, 32> key;
   key.fill(1);
   EXPECT_FALSE(newWaitingEndpointWithProductAdmission(
-      conn, std::make_unique<cspcarrier::BufferedReader>(*conn, 64), In(60s), authority,
-      &admission, base::crypto::Digest32{}, key));
+      conn, std::make_unique<cspcarrier::BufferedReader>(*conn, 64), In(60s), authority, &admission,
+      base::crypto::Digest32{}, key));
   EXPECT_TRUE(RelaySeesEnd());
 }
 
@@ -311,8 +311,8 @@ TEST(WaitingAuthorityWatcherTest, ACheckThatWaitsDoesNotDelayADeadline) {
   ASSERT_TRUE(stop) << stop.error();
   transition->Hold();
   ASSERT_TRUE(transition->ACheckWaits());
-  auto deadline = base::WithTimeout(base::Context::Background(), 100ms,
-                                    base::SystemContinuousClock());
+  auto deadline =
+      base::WithTimeout(base::Context::Background(), 100ms, base::SystemContinuousClock());
   // Ends when the deadline does, woken by the thread that ends it.
   auto ended = std::async(std::launch::async, [ctx = deadline.ctx] {
     base::Signal never;

@@ -21,7 +21,8 @@ class WSSTest : public RelayFixture {
     auto o = RelayOptions();
     o.carrier = testkit::FakeRelayCarrier::kWebSocket;
     auto pem = [](const char* name) {
-      return std::string(base::AsString(carrier_testing::ReadFileBytes(carrier_testing::DataPath(name))));
+      return std::string(
+          base::AsString(carrier_testing::ReadFileBytes(carrier_testing::DataPath(name))));
     };
     o.certificatePEM = pem("leaf.pem");
     o.keyPEM = pem("leaf-key.pem");
@@ -94,8 +95,8 @@ TEST_F(WSSTest, UpgradeAnswersRefused) {
 }
 
 TEST_F(WSSTest, NonBinaryAndOversizeMessagesEndTheStream) {
-  for (auto fault : {testkit::FakeRelayFault::kTextMessage,
-                     testkit::FakeRelayFault::kOversizeMessage}) {
+  for (auto fault :
+       {testkit::FakeRelayFault::kTextMessage, testkit::FakeRelayFault::kOversizeMessage}) {
     auto options = WSSOptions();
     options.fault = fault;
     auto relay = ASSERT_VALUE(testkit::FakeRelay::Start(options));

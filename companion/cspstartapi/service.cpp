@@ -47,8 +47,8 @@ base::WallTime plusWindow(base::WallTime t) {
 base::Error validateContext(const AuthContext& c, base::WallTime now) {
   if (base::crypto::IsAllZero(c.AttachmentID) || c.PublicID.Validate() || c.DisplayName.empty() ||
       c.Profile.empty() || base::crypto::IsAllZero(c.Fingerprint) ||
-      base::crypto::IsAllZero(c.ConsentRecordHash) || c.GrantVersion == 0 ||
-      !(c.ExpiresAt > now) || c.AllowedCapabilities.empty()) {
+      base::crypto::IsAllZero(c.ConsentRecordHash) || c.GrantVersion == 0 || !(c.ExpiresAt > now) ||
+      c.AllowedCapabilities.empty()) {
     return ErrContextRejected;
   }
   for (std::size_t i = 0; i < c.AllowedCapabilities.size(); ++i) {
@@ -110,8 +110,8 @@ std::optional<AuthContext> Service::recheck(const Record& r, base::WallTime now)
 base::Result<Accepted> Service::RequestStart(const AttachmentHandle& handle,
                                              const cspstartrequest::IdempotencyKey& key,
                                              const Options& requested, base::WallTime now) {
-  auto r = RequestStartUntilWithAdmission(handle, key, requested, base::WallTime(), false, nullptr,
-                                          now);
+  auto r =
+      RequestStartUntilWithAdmission(handle, key, requested, base::WallTime(), false, nullptr, now);
   if (!r) return base::Fail(r.error());
   return std::move(r->Accepted);
 }
@@ -194,9 +194,9 @@ base::Result<Record> Service::Status(const AttachmentHandle& handle, std::string
 }
 
 base::Result<std::vector<cspstartrequest::Event>> Service::Events(const AttachmentHandle& handle,
-                                                                 std::string_view operationRef,
-                                                                 std::uint64_t after,
-                                                                 base::WallTime now) {
+                                                                  std::string_view operationRef,
+                                                                  std::uint64_t after,
+                                                                  base::WallTime now) {
   auto ctx = resolve(handle, now);
   if (!ctx) return base::Fail(ctx.error());
   auto id = ParseOperationRef(operationRef);
@@ -282,8 +282,7 @@ base::Result<Record> Service::MarkStartingLocal(std::string_view operationRef, b
   if (!id) return base::Fail(id.error());
   auto current = broker_.LocalStatus(*id);
   if (!current || current->State != cspstartrequest::kApproved || !current->HasEffective ||
-      !is32(current->Request.Requester.AttachmentID) ||
-      !is32(current->Request.ConsentRecordHash)) {
+      !is32(current->Request.Requester.AttachmentID) || !is32(current->Request.ConsentRecordHash)) {
     return base::Fail(ErrNotApproved);
   }
   static const std::vector<std::string> kNone;

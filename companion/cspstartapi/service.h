@@ -21,7 +21,8 @@
 //   auto svc = cspstartapi::New(broker, &authorizer);
 //   auto accepted = (*svc)->RequestStartUntilWithAdmission(handle, key, options, deadline,
 //                                                          true, lease, now);
-//   for (auto& p : *(*svc)->PendingLocal(now)) { ... (*svc)->ApproveLocal(p.OperationRef, eff, now); }
+//   for (auto& p : *(*svc)->PendingLocal(now)) { ... (*svc)->ApproveLocal(p.OperationRef, eff,
+//   now); }
 //
 // Errors the service raises itself are upper-case codes (the endpoint passes
 // them on as agent error codes); the broker's and ParseOperationRef's pass
@@ -103,10 +104,9 @@ class Authorizer {
   virtual base::Result<AuthContext> Resolve(const AttachmentHandle& handle, base::WallTime now) = 0;
   // The attachment's current context while it is connected and still holds
   // exactly this grant version and consent record hash.
-  virtual base::Result<AuthContext> Revalidate(const std::array<std::uint8_t, 32>& attachment,
-                                               std::uint64_t grantVersion,
-                                               const std::array<std::uint8_t, 32>& consentRecordHash,
-                                               base::WallTime now) = 0;
+  virtual base::Result<AuthContext> Revalidate(
+      const std::array<std::uint8_t, 32>& attachment, std::uint64_t grantVersion,
+      const std::array<std::uint8_t, 32>& consentRecordHash, base::WallTime now) = 0;
 };
 
 // The answer to a start request.
@@ -125,12 +125,12 @@ struct AcceptedWithAdmission {
 
 // One pending request as shown to the person deciding.
 struct LocalPrompt {
-  std::string OperationRef;      // "op_..."
-  std::string AgentPublicID;     // display form "123 456 789"
+  std::string OperationRef;   // "op_..."
+  std::string AgentPublicID;  // display form "123 456 789"
   std::string AgentDisplayName;
-  std::string Fingerprint;       // base32, upper case, unpadded (52 characters)
+  std::string Fingerprint;  // base32, upper case, unpadded (52 characters)
   std::string Profile;
-  Options Requested;             // canonical (capabilities sorted)
+  Options Requested;  // canonical (capabilities sorted)
   std::uint64_t GrantVersion = 0;
   base::WallTime ExpiresAt;
 
@@ -162,8 +162,8 @@ class Service {
   base::Result<Record> Status(const AttachmentHandle& handle, std::string_view operationRef,
                               base::WallTime now);
   base::Result<std::vector<cspstartrequest::Event>> Events(const AttachmentHandle& handle,
-                                                          std::string_view operationRef,
-                                                          std::uint64_t after, base::WallTime now);
+                                                           std::string_view operationRef,
+                                                           std::uint64_t after, base::WallTime now);
   // An operation that can no longer be cancelled answers its current record.
   base::Result<Record> Cancel(const AttachmentHandle& handle, std::string_view operationRef,
                               base::WallTime now);

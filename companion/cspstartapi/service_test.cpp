@@ -70,9 +70,9 @@ TEST_F(ServiceTest, RequestRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_RESULT_ERROR(service->RequestStartUntil(HandleOf(c.owner), c.key, c.options,
-                                                   c.deadline, c.given, t0),
-                        c.want);
+    EXPECT_RESULT_ERROR(
+        service->RequestStartUntil(HandleOf(c.owner), c.key, c.options, c.deadline, c.given, t0),
+        c.want);
   }
   EXPECT_TRUE(broker->LocalPending().empty());
 }
@@ -179,14 +179,9 @@ TEST(CapabilitySubset, Table) {
     bool want;
   };
   const Case cases[] = {
-      {{"a"}, {"a", "b"}, true},
-      {{"a", "a"}, {"a"}, true},
-      {{"a", "b"}, {"a", "b"}, true},
-      {{}, {"a"}, false},
-      {{"b", "a"}, {"a", "b"}, false},
-      {{"a"}, {"b", "a"}, false},
-      {{"c"}, {"a", "b"}, false},
-      {{"ab"}, {"a", "b"}, false},
+      {{"a"}, {"a", "b"}, true},  {{"a", "a"}, {"a"}, true},       {{"a", "b"}, {"a", "b"}, true},
+      {{}, {"a"}, false},         {{"b", "a"}, {"a", "b"}, false}, {{"a"}, {"b", "a"}, false},
+      {{"c"}, {"a", "b"}, false}, {{"ab"}, {"a", "b"}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(capabilitySubset(c.requested, c.allowed), c.want);
 }
@@ -212,8 +207,7 @@ TEST(ValidateContext, Table) {
        ErrContextRejected},
       {"unsorted", [](AuthContext& c) { c.AllowedCapabilities = {"b", "a"}; },
        ErrContextCapabilities},
-      {"empty entry", [](AuthContext& c) { c.AllowedCapabilities = {""}; },
-       ErrContextCapabilities},
+      {"empty entry", [](AuthContext& c) { c.AllowedCapabilities = {""}; }, ErrContextCapabilities},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,7 +25,8 @@ base::Result<std::unique_ptr<SupervisorAuthorizer>> NewSupervisorAuthorizer(
   base::SecretBytes key(32);
   if (key.size() != 32) return base::Fail(ErrHandleKeyUnavailable);
   base::SystemRandom().Fill(key.mutable_view());
-  return std::unique_ptr<SupervisorAuthorizer>(new SupervisorAuthorizer(*supervisor, std::move(key)));
+  return std::unique_ptr<SupervisorAuthorizer>(
+      new SupervisorAuthorizer(*supervisor, std::move(key)));
 }
 
 base::Result<SupervisorAuthorizer::WithBoot> SupervisorAuthorizer::contextWithBoot(
@@ -106,7 +107,8 @@ base::Error SupervisorAuthorizer::Bind(const AttachmentHandle& handle,
   std::uint64_t epoch = 0;
   {
     std::unique_lock lock(mu_);
-    if (auto it = handles_.find(handle); it != handles_.end() && !(it->second.Attachment == attachment)) {
+    if (auto it = handles_.find(handle);
+        it != handles_.end() && !(it->second.Attachment == attachment)) {
       return ErrHandleSubstitution;
     }
     if (pending_.contains(handle)) return ErrBindPending;

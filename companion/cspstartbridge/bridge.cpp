@@ -147,7 +147,8 @@ base::Result<cspstartapi::Record> Bridge::Present(const base::Context& ctx,
   }
 
   const std::string& digest = decision->EffectiveDigest;
-  auto approved = d_.Service->ApproveLocal(ref, nativeOptions(decision->EffectiveOptions), decidedAt);
+  auto approved =
+      d_.Service->ApproveLocal(ref, nativeOptions(decision->EffectiveOptions), decidedAt);
   if (!approved) {
     abortBestEffort(ref, nonce, digest, kCodeAuthorizationChanged);
     return approved;

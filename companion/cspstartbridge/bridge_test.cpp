@@ -45,7 +45,8 @@ class BridgeTest : public cspstartapi::testing_util::ServiceTest {
   }
 
   // A new pending request and its prompt.
-  cspstartapi::LocalPrompt Pending(cspstartapi::Options options = cspstartapi::testing_util::StartOptions()) {
+  cspstartapi::LocalPrompt Pending(
+      cspstartapi::Options options = cspstartapi::testing_util::StartOptions()) {
     auto a = service->RequestStart(HandleOf(1), Key(1), options, t0);
     EXPECT_TRUE(a) << testkit::ErrorOf(a);
     auto prompts = service->PendingLocal(T(1000));
@@ -104,8 +105,10 @@ TEST_F(BridgeTest, ApprovedAndCommittedIsStarting) {
 }
 
 TEST_F(BridgeTest, EveryPresentationHasItsOwnNonce) {
-  auto a = service->RequestStart(HandleOf(1), Key(1), cspstartapi::testing_util::StartOptions(), t0);
-  auto b = service->RequestStart(HandleOf(1), Key(2), cspstartapi::testing_util::StartOptions(), t0);
+  auto a =
+      service->RequestStart(HandleOf(1), Key(1), cspstartapi::testing_util::StartOptions(), t0);
+  auto b =
+      service->RequestStart(HandleOf(1), Key(2), cspstartapi::testing_util::StartOptions(), t0);
   ASSERT_TRUE(a && b);
   auto prompts = ASSERT_VALUE(service->PendingLocal(T(1000)));
   ASSERT_EQ(prompts.size(), 2u);
@@ -136,7 +139,8 @@ TEST_F(BridgeTest, DecisionsEndTheRequest) {
       {"denied with code", decide("denied", "NOT_NOW"), cspstartrequest::kDenied, "NOT_NOW"},
       // The person denied; a code the service cannot record must not bring the
       // prompt back.
-      {"denied with malformed code", decide("denied", "not now"), cspstartrequest::kDenied, kCodeUserDenied},
+      {"denied with malformed code", decide("denied", "not now"), cspstartrequest::kDenied,
+       kCodeUserDenied},
       {"expired", decide("expired", ""), cspstartrequest::kCancelled, kCodePromptExpired},
       {"cancelled", decide("cancelled", ""), cspstartrequest::kCancelled, kCodeUserCancelled},
       {"nonce of another presentation",
@@ -148,15 +152,22 @@ TEST_F(BridgeTest, DecisionsEndTheRequest) {
          return d;
        },
        cspstartrequest::kCancelled, kCodeDecisionRejected},
-      {"unreadable", [](const base::Context&, std::string_view) -> base::Result<std::string> { return std::string("[1]"); },
+      {"unreadable",
+       [](const base::Context&, std::string_view) -> base::Result<std::string> {
+         return std::string("[1]");
+       },
        cspstartrequest::kCancelled, kCodeDecisionRejected},
-      {"transport fails", [](const base::Context&, std::string_view) -> base::Result<std::string> { return base::Fail("no link"); },
+      {"transport fails",
+       [](const base::Context&, std::string_view) -> base::Result<std::string> {
+         return base::Fail("no link");
+       },
        cspstartrequest::kCancelled, kCodePromptUnavailable},
   };
   std::uint8_t key = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto a = service->RequestStart(HandleOf(1), Key(key++), cspstartapi::testing_util::StartOptions(), t0);
+    auto a = service->RequestStart(HandleOf(1), Key(key++),
+                                   cspstartapi::testing_util::StartOptions(), t0);
     ASSERT_TRUE(a) << testkit::ErrorOf(a);
     auto prompts = ASSERT_VALUE(service->PendingLocal(T(1000)));
     ASSERT_EQ(prompts.size(), 1u);
@@ -200,17 +211,26 @@ TEST_F(BridgeTest, CommitOutcomes) {
       // A refusal code the service cannot record is an untrusted reply.
       {"refused with malformed code", refused("no usb"), cspstartrequest::kOutcomeUnknown,
        kCodeCommitOutcomeUnknown},
-      {"transport fails", [](const base::Context&, std::string_view) -> base::Result<std::string> { return base::Fail("link lost"); },
+      {"transport fails",
+       [](const base::Context&, std::string_view) -> base::Result<std::string> {
+         return base::Fail("link lost");
+       },
        cspstartrequest::kOutcomeUnknown, kCodeCommitOutcomeUnknown},
-      {"unreadable", [](const base::Context&, std::string_view) -> base::Result<std::string> { return std::string("{\"accepted\":true}"); },
+      {"unreadable",
+       [](const base::Context&, std::string_view) -> base::Result<std::string> {
+         return std::string("{\"accepted\":true}");
+       },
        cspstartrequest::kOutcomeUnknown, kCodeCommitOutcomeUnknown},
-      {"other nonce", tampered("nonce"), cspstartrequest::kOutcomeUnknown, kCodeCommitOutcomeUnknown},
-      {"other digest", tampered("digest"), cspstartrequest::kOutcomeUnknown, kCodeCommitOutcomeUnknown},
+      {"other nonce", tampered("nonce"), cspstartrequest::kOutcomeUnknown,
+       kCodeCommitOutcomeUnknown},
+      {"other digest", tampered("digest"), cspstartrequest::kOutcomeUnknown,
+       kCodeCommitOutcomeUnknown},
   };
   std::uint8_t key = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto a = service->RequestStart(HandleOf(1), Key(key++), cspstartapi::testing_util::StartOptions(), t0);
+    auto a = service->RequestStart(HandleOf(1), Key(key++),
+                                   cspstartapi::testing_util::StartOptions(), t0);
     ASSERT_TRUE(a) << testkit::ErrorOf(a);
     auto prompts = ASSERT_VALUE(service->PendingLocal(T(1000)));
     ASSERT_EQ(prompts.size(), 1u);
@@ -318,12 +338,13 @@ TEST_F(BridgeTest, HangingCommitEndsOutcomeUnknown) {
     ASSERT_TRUE(a) << testkit::ErrorOf(a);
     auto prompts = ASSERT_VALUE(service->PendingLocal(T(1000)));
     ASSERT_EQ(prompts.size(), 1u);
-    hanging.SetScript([](const base::Context& ctx, std::string_view m) -> base::Result<std::string> {
-      if (ScriptedPhone::Read(m).Type == kTypePrompt) {
-        return ScriptedPhone::Approve(m, wireOptions(Canonical()));
-      }
-      return ScriptedPhone::Hang(ctx);
-    });
+    hanging.SetScript(
+        [](const base::Context& ctx, std::string_view m) -> base::Result<std::string> {
+          if (ScriptedPhone::Read(m).Type == kTypePrompt) {
+            return ScriptedPhone::Approve(m, wireOptions(Canonical()));
+          }
+          return ScriptedPhone::Hang(ctx);
+        });
     auto endpoint = base::WithCancel(base::Context::Background());
     std::thread presenting([&] { (void)b->Present(endpoint.ctx, prompts[0]); });
     hanging.WaitForMessages(2);
@@ -392,7 +413,8 @@ TEST_F(BridgeTest, NoContinuousLifetimeCancelsBeforeSending) {
   auto b = ASSERT_VALUE(BridgeTestPeer::New(d));
   const auto p = Pending();
   Script(Approving());
-  EXPECT_RESULT_ERROR(b->Present(base::Context::Background(), p), cspcontinuous::ErrLifetimeUnavailable);
+  EXPECT_RESULT_ERROR(b->Present(base::Context::Background(), p),
+                      cspcontinuous::ErrLifetimeUnavailable);
   EXPECT_TRUE(phone.Messages().empty());
   EXPECT_EQ(State(p.OperationRef).FailureCode, kCodePromptTimeUnavailable);
 }
@@ -410,9 +432,11 @@ TEST_F(BridgeTest, InternetSharingRequestIsNeverShown) {
 }
 
 TEST_F(BridgeTest, DependenciesRequired) {
-  EXPECT_RESULT_ERROR(NewWithClock(nullptr, &phone, [] { return base::WallTime(); }), ErrDependencies);
+  EXPECT_RESULT_ERROR(NewWithClock(nullptr, &phone, [] { return base::WallTime(); }),
+                      ErrDependencies);
   EXPECT_RESULT_ERROR(NewWithClock(service.get(), &phone, nullptr), ErrDependencies);
-  EXPECT_RESULT_ERROR(NewWithClock(service.get(), nullptr, [] { return base::WallTime(); }), ErrDependencies);
+  EXPECT_RESULT_ERROR(NewWithClock(service.get(), nullptr, [] { return base::WallTime(); }),
+                      ErrDependencies);
   EXPECT_TRUE(NewWithClock(service.get(), &phone, [] { return base::WallTime(); }));
 }
 

@@ -95,7 +95,8 @@ TEST_F(EndpointBridgeTest, ConsentChangedDuringThePromptRejectsAndAborts) {
   EXPECT_EQ(abort.Type, kTypeAbort);
   EXPECT_EQ(abort.Code, kCodeAuthorizationChanged);
   // The abort is sent after the service recorded the rejection.
-  const auto r = ASSERT_VALUE(service->Status(HandleOf(1), Internal(accepted.OperationRef), wall.Now()));
+  const auto r =
+      ASSERT_VALUE(service->Status(HandleOf(1), Internal(accepted.OperationRef), wall.Now()));
   EXPECT_EQ(r.State, cspstartrequest::kRejected);
   EXPECT_EQ(r.FailureCode, kCodeAuthorizationChanged);
 }

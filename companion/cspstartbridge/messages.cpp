@@ -313,9 +313,9 @@ base::Result<Decision> decodeDecision(std::string_view reply) {
 base::Result<CommitResult> decodeCommitResult(std::string_view reply) {
   CommitResult c;
   if (base::Error err = decodeStrict(reply, c)) return base::Fail(err);
-  if (c.Version != 1 || c.Type != kTypeCommitResult ||
-      !validRef(c.OperationRef) || !validDigest(c.AttemptNonce) ||
-      !validDigest(c.EffectiveDigest) || c.Code.size() > 128 || c.Accepted != c.Code.empty()) {
+  if (c.Version != 1 || c.Type != kTypeCommitResult || !validRef(c.OperationRef) ||
+      !validDigest(c.AttemptNonce) || !validDigest(c.EffectiveDigest) || c.Code.size() > 128 ||
+      c.Accepted != c.Code.empty()) {
     return base::Fail(ErrCommitResult);
   }
   return c;

@@ -34,8 +34,7 @@ inline const base::Error ErrPromptOptions =
 inline const base::Error ErrBoundedControl =
     base::Error::Fixed("bounded local start control required");
 inline const base::Error ErrBoundedJSON = base::Error::Fixed("bounded local start JSON required");
-inline const base::Error ErrTrailingJSON =
-    base::Error::Fixed("trailing local start JSON rejected");
+inline const base::Error ErrTrailingJSON = base::Error::Fixed("trailing local start JSON rejected");
 inline const base::Error ErrDecision = base::Error::Fixed("local start decision rejected");
 inline const base::Error ErrTerminalDecision =
     base::Error::Fixed("terminal local start decision rejected");
@@ -79,18 +78,17 @@ struct Options {
 
   static constexpr auto JSONFields() {
     using cspwire::JSONMember;
-    return cspwire::JSONMembers(
-        JSONMember<&Options::TargetOS>("target_os"),
-        JSONMember<&Options::ConsoleStart>("console_start"),
-        JSONMember<&Options::OCRLayoutDetection>("ocr_layout_detection"),
-        JSONMember<&Options::ArtifactSource>("artifact_source"),
-        JSONMember<&Options::ReturnProfile>("return_profile"),
-        JSONMember<&Options::TargetNetwork>("target_network"),
-        JSONMember<&Options::InternetSharing>("internet_sharing"),
-        JSONMember<&Options::AuthorizationMode>("authorization_mode"),
-        JSONMember<&Options::Capabilities>("capabilities"),
-        JSONMember<&Options::LifetimeSeconds>("lifetime_seconds"),
-        JSONMember<&Options::KeepMobileConnected>("keep_mobile_connected"));
+    return cspwire::JSONMembers(JSONMember<&Options::TargetOS>("target_os"),
+                                JSONMember<&Options::ConsoleStart>("console_start"),
+                                JSONMember<&Options::OCRLayoutDetection>("ocr_layout_detection"),
+                                JSONMember<&Options::ArtifactSource>("artifact_source"),
+                                JSONMember<&Options::ReturnProfile>("return_profile"),
+                                JSONMember<&Options::TargetNetwork>("target_network"),
+                                JSONMember<&Options::InternetSharing>("internet_sharing"),
+                                JSONMember<&Options::AuthorizationMode>("authorization_mode"),
+                                JSONMember<&Options::Capabilities>("capabilities"),
+                                JSONMember<&Options::LifetimeSeconds>("lifetime_seconds"),
+                                JSONMember<&Options::KeepMobileConnected>("keep_mobile_connected"));
   }
 };
 
@@ -120,22 +118,21 @@ struct Decision {
   std::string OperationRef;
   std::string AttemptNonce;
   std::string Outcome;
-  std::string Code;                       // left out when empty
+  std::string Code;                           // left out when empty
   std::optional<cspwire::JSONRaw> Effective;  // left out when absent
-  std::string EffectiveDigest;            // left out when empty
+  std::string EffectiveDigest;                // left out when empty
   // Decoded from Effective by decodeDecision for an approval; not on the wire.
   Options EffectiveOptions;
 
   static constexpr auto JSONFields() {
     using cspwire::JSONMember;
-    return cspwire::JSONMembers(JSONMember<&Decision::Version>("version"),
-                                JSONMember<&Decision::Type>("type"),
-                                JSONMember<&Decision::OperationRef>("operation_ref"),
-                                JSONMember<&Decision::AttemptNonce>("attempt_nonce"),
-                                JSONMember<&Decision::Outcome>("outcome"),
-                                JSONMember<&Decision::Code>("code"),
-                                JSONMember<&Decision::Effective>("effective"),
-                                JSONMember<&Decision::EffectiveDigest>("effective_digest"));
+    return cspwire::JSONMembers(
+        JSONMember<&Decision::Version>("version"), JSONMember<&Decision::Type>("type"),
+        JSONMember<&Decision::OperationRef>("operation_ref"),
+        JSONMember<&Decision::AttemptNonce>("attempt_nonce"),
+        JSONMember<&Decision::Outcome>("outcome"), JSONMember<&Decision::Code>("code"),
+        JSONMember<&Decision::Effective>("effective"),
+        JSONMember<&Decision::EffectiveDigest>("effective_digest"));
   }
 };
 
@@ -161,13 +158,12 @@ struct CommitResult {
 
   static constexpr auto JSONFields() {
     using cspwire::JSONMember;
-    return cspwire::JSONMembers(JSONMember<&CommitResult::Version>("version"),
-                                JSONMember<&CommitResult::Type>("type"),
-                                JSONMember<&CommitResult::OperationRef>("operation_ref"),
-                                JSONMember<&CommitResult::AttemptNonce>("attempt_nonce"),
-                                JSONMember<&CommitResult::EffectiveDigest>("effective_digest"),
-                                JSONMember<&CommitResult::Accepted>("accepted"),
-                                JSONMember<&CommitResult::Code>("code"));
+    return cspwire::JSONMembers(
+        JSONMember<&CommitResult::Version>("version"), JSONMember<&CommitResult::Type>("type"),
+        JSONMember<&CommitResult::OperationRef>("operation_ref"),
+        JSONMember<&CommitResult::AttemptNonce>("attempt_nonce"),
+        JSONMember<&CommitResult::EffectiveDigest>("effective_digest"),
+        JSONMember<&CommitResult::Accepted>("accepted"), JSONMember<&CommitResult::Code>("code"));
   }
 };
 

@@ -82,7 +82,8 @@ TEST_F(RealBridgeStartPathTest, PhoneApprovesWithDigestAndTheStartCompletes) {
   EXPECT_EQ(commit.Type, kTypeCommit);
   EXPECT_EQ(commit.AttemptNonce, prompt.AttemptNonce);
   EXPECT_EQ(commit.EffectiveDigest, effectiveOptionsDigest(Requested()));
-  auto starting = calls->Call(base::Context::Background(), CallOf("operation_status", RefArgs(ref)));
+  auto starting =
+      calls->Call(base::Context::Background(), CallOf("operation_status", RefArgs(ref)));
   ASSERT_EQ(starting.State, "accepted");
   EXPECT_NE(Progress(starting).find(R"("state":"starting")"), std::string::npos)
       << Progress(starting);
@@ -117,8 +118,8 @@ TEST_F(RealBridgeStartPathTest, ConsentChangeBeforeApprovalRejectsAndAbortsOnThe
                            CallOf("operation_wait", RefArgs(ref, ",\"wait_ms\":30000")));
   ASSERT_TRUE(ended.Error) << ended.State;
   EXPECT_EQ(ended.Error->Code, "AUTHORIZATION_CHANGED");
-  auto record = ASSERT_VALUE(broker->LocalStatus(
-      *cspstartrequest::ParseOperationRef(Internal(ref))));
+  auto record =
+      ASSERT_VALUE(broker->LocalStatus(*cspstartrequest::ParseOperationRef(Internal(ref))));
   EXPECT_EQ(record.State, cspstartrequest::kRejected);
 
   phone.WaitForMessages(2);

@@ -30,9 +30,9 @@ struct startArguments {
   bool keep_mobile_connected = false;
 
   static constexpr std::string_view kNames[] = {
-      "platform",         "console_start",      "ocr_layout_detection", "artifact_source",
-      "return_profile",   "target_network",     "internet_sharing",     "authorization_mode",
-      "capabilities",     "lifetime_seconds",   "keep_mobile_connected"};
+      "platform",       "console_start",    "ocr_layout_detection", "artifact_source",
+      "return_profile", "target_network",   "internet_sharing",     "authorization_mode",
+      "capabilities",   "lifetime_seconds", "keep_mobile_connected"};
 
   static constexpr auto JSONFields() {
     using cspwire::JSONMember;
@@ -141,7 +141,8 @@ std::string statusObject(const Record& r) {
 }
 
 std::string recordEffect(const Record& r) {
-  bool started = r.State == cspstartrequest::kStarting || r.State == cspstartrequest::kOutcomeUnknown;
+  bool started =
+      r.State == cspstartrequest::kStarting || r.State == cspstartrequest::kOutcomeUnknown;
   for (const auto& e : r.Events) started = started || e.State == cspstartrequest::kStarting;
   return std::string(started ? kEffectUnknown : kEffectNotExecuted);
 }
@@ -193,7 +194,7 @@ std::optional<cspstartrequest::IdempotencyKey> parseIdempotencyKey(std::string_v
 // ---- Arguments ---------------------------------------------------------------------------
 
 base::Result<cspstartrequest::Options> parseStartOptions(std::string_view arguments,
-                                                        std::string& message) {
+                                                         std::string& message) {
   startArguments a;
   if (!strictJSON(arguments, a)) {
     message = "canonical start options required";
@@ -247,7 +248,6 @@ base::Result<ParsedOperation> parseOperationArguments(std::string_view arguments
   out.WaitMS = *a.wait_ms;
   return out;
 }
-
 
 // ---- References and codes -----------------------------------------------------------------
 
@@ -317,8 +317,8 @@ struct Endpoint::Loop {
   }
 };
 
-base::Result<std::unique_ptr<Endpoint>> New(const base::Context& ctx,
-                                            cspstartapi::Service* service, Presenter* presenter) {
+base::Result<std::unique_ptr<Endpoint>> New(const base::Context& ctx, cspstartapi::Service* service,
+                                            Presenter* presenter) {
   return NewWithClocks(ctx, service, presenter, base::SystemWallClock(),
                        base::SystemContinuousClock());
 }
@@ -372,9 +372,8 @@ void Endpoint::run() {
   for (;;) {
     {
       std::unique_lock lock(loopState_->mu);
-      loopState_->cv.wait(lock, [&] {
-        return loopState_->ended || loopState_->woken || loopState_->ticked;
-      });
+      loopState_->cv.wait(
+          lock, [&] { return loopState_->ended || loopState_->woken || loopState_->ticked; });
       if (loopState_->ended) break;
       loopState_->woken = false;
       loopState_->ticked = false;
@@ -531,8 +530,7 @@ Result Endpoint::wait(const base::Context& ctx, const cspstartapi::AttachmentHan
   for (;;) {
     auto r = service_.Status(handle, parsed->Ref, wall_.Now());
     if (!r) return failure("OPERATION_UNAVAILABLE", "operation status is unavailable");
-    if (cspstartrequest::terminalState(r->State) || parsed->WaitMS == 0 ||
-        !(wall_.Now() < limit)) {
+    if (cspstartrequest::terminalState(r->State) || parsed->WaitMS == 0 || !(wall_.Now() < limit)) {
       return recordResult(parsed->Ref, *r);
     }
     auto pause = base::WithTimeout(waiting.ctx.ctx, kPollInterval, continuous_);

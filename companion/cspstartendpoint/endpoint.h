@@ -128,9 +128,11 @@ class Endpoint {
   void Close();
 
  private:
-  friend base::Result<std::unique_ptr<Endpoint>> NewWithClocks(
-      const base::Context& ctx, cspstartapi::Service* service, Presenter* presenter,
-      const base::WallClock& wall, base::ContinuousClock& continuous);
+  friend base::Result<std::unique_ptr<Endpoint>> NewWithClocks(const base::Context& ctx,
+                                                               cspstartapi::Service* service,
+                                                               Presenter* presenter,
+                                                               const base::WallClock& wall,
+                                                               base::ContinuousClock& continuous);
   Endpoint(const base::Context& ctx, cspstartapi::Service& service, Presenter& presenter,
            const base::WallClock& wall, base::ContinuousClock& continuous);
 
@@ -140,10 +142,9 @@ class Endpoint {
   void presentPending();
   void signal();
 
-  ResultWithAdmission start(const cspstartapi::AttachmentHandle& handle,
-                            std::string_view arguments, std::string_view key, base::WallTime now,
-                            base::WallTime deadline, bool deadlineGiven,
-                            cspstartrequest::AdmissionLease lease);
+  ResultWithAdmission start(const cspstartapi::AttachmentHandle& handle, std::string_view arguments,
+                            std::string_view key, base::WallTime now, base::WallTime deadline,
+                            bool deadlineGiven, cspstartrequest::AdmissionLease lease);
   Result status(const cspstartapi::AttachmentHandle& handle, std::string_view arguments,
                 base::WallTime now);
   Result cancel(const cspstartapi::AttachmentHandle& handle, std::string_view arguments,
@@ -167,8 +168,8 @@ class Endpoint {
 // The endpoint over `service` and `presenter` (both borrowed, outliving it),
 // living until `ctx` ends or Close, on the system clocks. ErrDependencies when
 // one is missing.
-base::Result<std::unique_ptr<Endpoint>> New(const base::Context& ctx,
-                                            cspstartapi::Service* service, Presenter* presenter);
+base::Result<std::unique_ptr<Endpoint>> New(const base::Context& ctx, cspstartapi::Service* service,
+                                            Presenter* presenter);
 base::Result<std::unique_ptr<Endpoint>> NewWithClocks(const base::Context& ctx,
                                                       cspstartapi::Service* service,
                                                       Presenter* presenter,
@@ -181,7 +182,7 @@ base::Result<std::unique_ptr<Endpoint>> NewWithClocks(const base::Context& ctx,
 // "automatic" as "auto", capabilities sorted, the required members present.
 // On failure `message` holds the agent-facing text.
 base::Result<cspstartrequest::Options> parseStartOptions(std::string_view arguments,
-                                                        std::string& message);
+                                                         std::string& message);
 
 struct ParsedOperation {
   std::string Ref;  // internal ("op_...")

@@ -151,8 +151,8 @@ TEST_F(EndpointTest, DispatchRefusals) {
                 "DEADLINE_INVALID", "call deadline has expired");
   // A start past its deadline reaches the start service, which refuses a new
   // request whose deadline was given.
-  auto late = endpoint->CallContext(&ctx, HandleOf(1), kOperationStart, kOptions, KeyText(1), t0,
-                                    t0, true);
+  auto late =
+      endpoint->CallContext(&ctx, HandleOf(1), kOperationStart, kOptions, KeyText(1), t0, t0, true);
   ExpectFailure(late, "START_REQUEST_DEADLINE_REJECTED", "Companion start request was rejected");
   ExpectFailure(Do("operation_poke", "{}"), "OPERATION_UNAVAILABLE",
                 "external start operation is unavailable");
@@ -322,22 +322,23 @@ TEST_F(EndpointTest, ShapedRecords) {
 
   // A repeat after completion answers the existing record, and keeps no lease.
   ASSERT_TRUE(service->MarkConnectedLocal(Internal(done), t0));
-  auto again = endpoint->CallContextWithAdmission(&ctx, HandleOf(1), kOperationStart, kOptions,
-                                                  KeyText(3), t0, *t0.Add(kDefaultDeadline), false,
-                                                  nullptr);
+  auto again =
+      endpoint->CallContextWithAdmission(&ctx, HandleOf(1), kOperationStart, kOptions, KeyText(3),
+                                         t0, *t0.Add(kDefaultDeadline), false, nullptr);
   EXPECT_FALSE(again.AdmissionKept);
   EXPECT_EQ(again.Result.State, "completed");
   EXPECT_TRUE(again.Result.Effect.empty());
   EXPECT_TRUE(again.Result.OperationRef.empty());
   auto record = ASSERT_VALUE(service->Status(HandleOf(1), Internal(done), t0));
-  EXPECT_EQ(again.Result.Result,
-            R"({"effective":{"artifact_source":"lan","authorization_mode":"bounded",)"
-            R"("capabilities":["exec.run","fs.read"],"console_start":true,"internet_sharing":false,)"
-            R"("keep_mobile_connected":true,"lifetime_seconds":3600,"ocr_layout_detection":false,)"
-            R"("platform":"linux","return_profile":"direct_lan","target_network":"office"},)"
-            R"("state":"connected","updated_at_unix_ms":)" +
-                std::to_string(record.UpdatedAtMS) + R"(,"version":)" +
-                std::to_string(record.Version) + "}");
+  EXPECT_EQ(
+      again.Result.Result,
+      R"({"effective":{"artifact_source":"lan","authorization_mode":"bounded",)"
+      R"("capabilities":["exec.run","fs.read"],"console_start":true,"internet_sharing":false,)"
+      R"("keep_mobile_connected":true,"lifetime_seconds":3600,"ocr_layout_detection":false,)"
+      R"("platform":"linux","return_profile":"direct_lan","target_network":"office"},)"
+      R"("state":"connected","updated_at_unix_ms":)" +
+          std::to_string(record.UpdatedAtMS) + R"(,"version":)" + std::to_string(record.Version) +
+          "}");
 
   const std::string cancelled = Started(4);
   auto c = Do(kOperationCancel, RefArgs(cancelled));
@@ -383,9 +384,8 @@ TEST_F(WaitTest, PollsAnOpenOperationUntilItSettles) {
   const std::string ref = Started(1);
   testing_util::EventCount reads;
   authorizer.OnResolve = [&] { reads.Add(); };
-  auto waiting = std::async(std::launch::async, [&] {
-    return Do(kOperationWait, RefArgs(ref, ",\"wait_ms\":30000"));
-  });
+  auto waiting = std::async(std::launch::async,
+                            [&] { return Do(kOperationWait, RefArgs(ref, ",\"wait_ms\":30000")); });
   ASSERT_TRUE(reads.Await(3)) << "the wait polls again after each pause";
   EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   ASSERT_TRUE(service->CancelLocal(Internal(ref), "TEST_DONE", t0));
@@ -395,9 +395,8 @@ TEST_F(WaitTest, PollsAnOpenOperationUntilItSettles) {
 
 TEST_F(WaitTest, SeesTheSettledStateAndStopsWithTheEndpoint) {
   const std::string ref = Started(1);
-  auto waiting = std::async(std::launch::async, [&] {
-    return Do(kOperationWait, RefArgs(ref, ",\"wait_ms\":30000"));
-  });
+  auto waiting = std::async(std::launch::async,
+                            [&] { return Do(kOperationWait, RefArgs(ref, ",\"wait_ms\":30000")); });
   ASSERT_TRUE(service->CancelLocal(Internal(ref), "TEST_DONE", t0));
   EXPECT_EQ(waiting.get().State, "cancelled");
 
@@ -414,9 +413,8 @@ TEST_F(WaitTest, SeesTheSettledStateAndStopsWithTheEndpoint) {
   // Before dispatch or during the wait: either way the caller's end.
   EXPECT_EQ(c.Error->Code, "CALL_CANCELLED");
 
-  auto stopped = std::async(std::launch::async, [&] {
-    return Do(kOperationWait, RefArgs(open, ",\"wait_ms\":30000"));
-  });
+  auto stopped = std::async(
+      std::launch::async, [&] { return Do(kOperationWait, RefArgs(open, ",\"wait_ms\":30000")); });
   endpoint->Close();
   ExpectFailure(stopped.get(), "ENDPOINT_STOPPED", "operation wait stopped");
   endpoint->Close();  // a second Close returns at once

@@ -39,7 +39,8 @@ void WriteSeeds(fuzzsupport::Seeds& seeds) {
       R"("capabilities":["fs.read","exec.run"],"lifetime_seconds":3600,)"
       R"("keep_mobile_connected":true})";
   const std::string wait = R"({"operation_ref":"cstart_BwcHBwcHBwcHBwcHBwcHBw","wait_ms":30000})";
-  const std::string pastWait = R"({"operation_ref":"cstart_BwcHBwcHBwcHBwcHBwcHBw","wait_ms":30001})";
+  const std::string pastWait =
+      R"({"operation_ref":"cstart_BwcHBwcHBwcHBwcHBwcHBw","wait_ms":30001})";
   const struct {
     const char* name;
     std::string text;

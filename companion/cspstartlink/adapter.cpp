@@ -46,7 +46,8 @@ linkapi::Result canonical(const cspstartendpoint::Result& from) {
 // The call service's lease as the start broker holds it; released once.
 class callLease final : public cspstartrequest::OperationAdmission {
  public:
-  explicit callLease(std::shared_ptr<linkapi::OperationAdmission> inner) : inner_(std::move(inner)) {}
+  explicit callLease(std::shared_ptr<linkapi::OperationAdmission> inner)
+      : inner_(std::move(inner)) {}
   void Release() override {
     if (!released_.exchange(true) && inner_) inner_->Release();
   }
@@ -90,8 +91,8 @@ linkapi::InterceptResult Adapter::Intercept(const base::Context& ctx, const link
       return {canonical(r.Result), true};
     }
   }
-  auto r = endpoint_.CallContext(&ctx, *handle, call.Operation, call.Arguments,
-                                 call.IdempotencyKey, wallNow, deadlineAt, deadline.Explicit);
+  auto r = endpoint_.CallContext(&ctx, *handle, call.Operation, call.Arguments, call.IdempotencyKey,
+                                 wallNow, deadlineAt, deadline.Explicit);
   return {canonical(r), true};
 }
 

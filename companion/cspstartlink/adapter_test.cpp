@@ -63,10 +63,9 @@ class StartPathTest : public testing_util::StartPathFixture {
 TEST_F(StartPathTest, ApprovedStartCompletesAndARepeatAfterTheDeadlineFindsIt) {
   ApprovingPhone();
   auto lease = std::make_shared<CountingLease>();
-  auto started = calls->CallWithAdmission(base::Context::Background(),
-                                          CallOf("mobile_companion_start", std::string(kOptions),
-                                                 Key(1)),
-                                          std::shared_ptr<linkapi::OperationAdmission>(lease));
+  auto started = calls->CallWithAdmission(
+      base::Context::Background(), CallOf("mobile_companion_start", std::string(kOptions), Key(1)),
+      std::shared_ptr<linkapi::OperationAdmission>(lease));
   ASSERT_EQ(started.Result.State, "accepted")
       << (started.Result.Error ? started.Result.Error->Code : "");
   EXPECT_TRUE(started.Kept) << "the start request holds the lease";
@@ -79,8 +78,8 @@ TEST_F(StartPathTest, ApprovedStartCompletesAndARepeatAfterTheDeadlineFindsIt) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0], "prompt " + Internal(ref));
   EXPECT_EQ(messages[1].substr(0, 7), "commit ");
-  auto starting = calls->Call(base::Context::Background(),
-                              CallOf("operation_status", RefArgs(ref)));
+  auto starting =
+      calls->Call(base::Context::Background(), CallOf("operation_status", RefArgs(ref)));
   ASSERT_EQ(starting.State, "accepted");
   EXPECT_EQ(starting.Effect, "unknown");
   EXPECT_NE(Progress(starting).find(R"("state":"starting")"), std::string::npos)
@@ -144,8 +143,8 @@ TEST_F(StartPathTest, ConsentChangeBeforeApprovalRejectsAndAbortsOnThePhone) {
                            CallOf("operation_wait", RefArgs(ref, ",\"wait_ms\":30000")));
   ASSERT_TRUE(ended.Error) << ended.State;
   EXPECT_EQ(ended.Error->Code, "AUTHORIZATION_CHANGED");
-  auto record = ASSERT_VALUE(broker->LocalStatus(
-      *cspstartrequest::ParseOperationRef(Internal(ref))));
+  auto record =
+      ASSERT_VALUE(broker->LocalStatus(*cspstartrequest::ParseOperationRef(Internal(ref))));
   EXPECT_EQ(record.State, cspstartrequest::kRejected);
   ASSERT_TRUE(bridge->AwaitMessages(2));
   auto messages = bridge->Messages();
@@ -189,10 +188,10 @@ TEST_F(StartPathTest, AdapterClaimsAndBindings) {
 
   // The endpoint's codes arrive unchanged; a refused start keeps no lease.
   auto lease = std::make_shared<CountingLease>();
-  auto bad = calls->CallWithAdmission(base::Context::Background(),
-                                      CallOf("mobile_companion_start", "{\"platform\":\"linux\"}",
-                                             Key(4)),
-                                      std::shared_ptr<linkapi::OperationAdmission>(lease));
+  auto bad =
+      calls->CallWithAdmission(base::Context::Background(),
+                               CallOf("mobile_companion_start", "{\"platform\":\"linux\"}", Key(4)),
+                               std::shared_ptr<linkapi::OperationAdmission>(lease));
   ASSERT_TRUE(bad.Result.Error);
   EXPECT_EQ(bad.Result.Error->Code, "ARGUMENTS_INVALID");
   EXPECT_EQ(bad.Result.Error->Message, "complete start options required");

@@ -62,9 +62,9 @@ class StartPathFixture : public cspstartrequest::testing_util::VaultTest {
     service = ASSERT_VALUE(cspstartapi::New(broker.get(), authorizer.get()));
     presenter = MakePresenter();
     ASSERT_NE(presenter, nullptr);
-    endpoint = ASSERT_VALUE(cspstartendpoint::NewWithClocks(
-        base::Context::Background(), service.get(), presenter.get(), wall,
-        base::SystemContinuousClock()));
+    endpoint = ASSERT_VALUE(cspstartendpoint::NewWithClocks(base::Context::Background(),
+                                                            service.get(), presenter.get(), wall,
+                                                            base::SystemContinuousClock()));
     adapter = ASSERT_VALUE(New(endpoint.get(), authorizer.get()));
     auto chain = ASSERT_VALUE(linkapi::NewInterceptorChain({adapter}));
 

@@ -50,8 +50,7 @@ base::Result<Broker::Moved> Broker::transitionLocked(const Record& current, std:
     return base::Fail(ErrExpired);
   // A move the broker makes itself never goes back behind the history, also
   // when the wall clock was set back; the user's moves are refused then.
-  const std::uint64_t stamp =
-      systemMove ? std::max(at, current.Events.back().TimestampMS) : at;
+  const std::uint64_t stamp = systemMove ? std::max(at, current.Events.back().TimestampMS) : at;
 
   Record n = cloneRecord(current);
   n.State = std::string(next);
@@ -101,7 +100,8 @@ base::Result<Record> Broker::Approve(const OperationID& id, const Options& effec
   return transition(id, kApproved, &effective, "", now);
 }
 
-base::Result<Record> Broker::Deny(const OperationID& id, std::string_view code, base::WallTime now) {
+base::Result<Record> Broker::Deny(const OperationID& id, std::string_view code,
+                                  base::WallTime now) {
   return transition(id, kDenied, nullptr, code.empty() ? kCodeUserDenied : code, now);
 }
 
@@ -111,7 +111,8 @@ base::Result<Record> Broker::Reject(const OperationID& id, std::string_view code
   return transition(id, kRejected, nullptr, code, now);
 }
 
-base::Result<Record> Broker::Fail(const OperationID& id, std::string_view code, base::WallTime now) {
+base::Result<Record> Broker::Fail(const OperationID& id, std::string_view code,
+                                  base::WallTime now) {
   if (code.empty()) return base::Fail(ErrFailureCode);
   return transition(id, kFailed, nullptr, code, now);
 }
@@ -195,9 +196,8 @@ base::Result<SubmitWithAdmissionResult> Broker::SubmitWithAdmission(const Reques
       record.UpdatedAtMS = static_cast<std::uint64_t>(*nowMS);
       if (!validateRecord(record)) return base::Fail(ErrPersistenceFailed);
 
-      auto adopted = owners_->create(id, lease, [&] {
-        return persistence_.Create(record, maxPerOwner_, now);
-      });
+      auto adopted = owners_->create(
+          id, lease, [&] { return persistence_.Create(record, maxPerOwner_, now); });
       // Settled operations the create deleted to make room leave the cache
       // too, whatever became of the create.
       forgetLocked(persistence_.takePruned());
@@ -226,8 +226,7 @@ base::Result<SubmitWithAdmissionResult> Broker::SubmitWithAdmission(const Reques
 }
 
 base::Result<Record> Broker::resolveKnownSubmitLocked(Record& cached, const Request& request,
-                                                      base::WallTime now,
-                                                      AdmissionLease& release) {
+                                                      base::WallTime now, AdmissionLease& release) {
   if (!SameDigest(cached.Request, request)) return base::Fail(ErrIdempotencyCollision);
   const auto nowMS = static_cast<std::uint64_t>(*PositiveMillis(now));
   if (cached.State == kAwaitingUser && cached.Request.ExpiresAtMS < nowMS) {

@@ -90,7 +90,8 @@ inline const base::Error ErrLocalCancelCode =
 inline const base::Error ErrOwnerRejected = base::Error::Fixed("start request owner rejected");
 inline const base::Error ErrDetachAuthority =
     base::Error::Fixed("Mobile detach start authority rejected");
-inline const base::Error ErrDetachTarget = base::Error::Fixed("Mobile detach start target rejected");
+inline const base::Error ErrDetachTarget =
+    base::Error::Fixed("Mobile detach start target rejected");
 inline const base::Error ErrDetachTargetDuplicated =
     base::Error::Fixed("Mobile detach start target duplicated");
 inline const base::Error ErrDetachPersistenceUnavailable =
@@ -103,14 +104,16 @@ inline const base::Error ErrBrokerConfiguration =
     base::Error::Fixed("start request broker configuration rejected");
 inline const base::Error ErrAdmissionUnavailable =
     base::Error::Fixed("start request admission ownership unavailable");
-inline const base::Error ErrRecoveryRejected = base::Error::Fixed("start request recovery rejected");
+inline const base::Error ErrRecoveryRejected =
+    base::Error::Fixed("start request recovery rejected");
 inline const base::Error ErrDuplicateRecovered =
     base::Error::Fixed("duplicate recovered start request");
 inline const base::Error ErrRecoveryTime =
     base::Error::Fixed("start request recovery time rejected");
 inline const base::Error ErrPersistenceUnavailable =
     base::Error::Fixed("start request persistence unavailable");
-inline const base::Error ErrStoredRejected = base::Error::Fixed("start request persistence rejected");
+inline const base::Error ErrStoredRejected =
+    base::Error::Fixed("start request persistence rejected");
 inline const base::Error ErrDurableCollision =
     base::Error::Fixed("start request durable identity collision");
 inline const base::Error ErrCacheRejected = base::Error::Fixed("start request cache rejected");
@@ -177,7 +180,8 @@ class Broker final : public MobileDetachDurableBlocker {
   base::Result<Record> OutcomeUnknown(const OperationID& id, std::string_view code,
                                       base::WallTime now);
   // "AWAITING_USER" or "APPROVED" -> "CANCELLED". ErrLocalCancelCode.
-  base::Result<Record> CancelLocal(const OperationID& id, std::string_view code, base::WallTime now);
+  base::Result<Record> CancelLocal(const OperationID& id, std::string_view code,
+                                   base::WallTime now);
   base::Result<Record> MarkStarting(const OperationID& id, base::WallTime now);
   base::Result<Record> MarkConnected(const OperationID& id, base::WallTime now);
   // The owner's cancellation ("CONTROLLER_CANCELLED"); Status's errors first.

@@ -27,9 +27,11 @@ base::Result<std::unique_ptr<Broker>> NewAt(Persistence* persistence, int limit,
   if (!persistence || limit < 1 || limit > 32) return base::Fail(ErrBrokerConfiguration);
   auto owners = persistence->admissionOwners();
   if (!owners) return base::Fail(ErrAdmissionUnavailable);
-  std::unique_ptr<Broker> b(new Broker(*persistence, std::move(owners), limit, base::SystemRandom()));
+  std::unique_ptr<Broker> b(
+      new Broker(*persistence, std::move(owners), limit, base::SystemRandom()));
   if (base::Error err = b->recover()) return base::Fail(err);
-  if (auto settled = b->RecoverAfterProcessRestart(now); !settled) return base::Fail(settled.error());
+  if (auto settled = b->RecoverAfterProcessRestart(now); !settled)
+    return base::Fail(settled.error());
   if (base::Error err = b->pruneSettled(now)) return base::Fail(err);
   return b;
 }
@@ -87,7 +89,8 @@ base::Result<std::size_t> Broker::settleLocked(base::WallTime now, bool restart)
     std::unique_lock lock(mu_);
     for (auto& [id, record] : records_) {
       std::string_view next, code;
-      const bool expired = ms && record.Request.ExpiresAtMS < static_cast<std::uint64_t>(std::max<std::int64_t>(*ms, 0));
+      const bool expired = ms && record.Request.ExpiresAtMS <
+                                     static_cast<std::uint64_t>(std::max<std::int64_t>(*ms, 0));
       if (record.State == kAwaitingUser && expired) {
         next = kExpired;
         code = restart ? kCodeExpiredDuringRestart : kCodeExpired;
@@ -192,7 +195,8 @@ std::vector<Record> Broker::LocalPending() const {
   }
   // Operation identifiers are unique, so the order is total.
   std::ranges::sort(out, [](const Record& a, const Record& b) {
-    if (a.Request.IssuedAtMS != b.Request.IssuedAtMS) return a.Request.IssuedAtMS < b.Request.IssuedAtMS;
+    if (a.Request.IssuedAtMS != b.Request.IssuedAtMS)
+      return a.Request.IssuedAtMS < b.Request.IssuedAtMS;
     return std::ranges::lexicographical_compare(a.OperationID.view(), b.OperationID.view());
   });
   return out;

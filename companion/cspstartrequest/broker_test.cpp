@@ -75,7 +75,8 @@ TEST_F(BrokerTest, DuplicateGivesTheSameOperation) {
 
   // A second broker over the same vault finds the stored operation.
   auto b2 = ASSERT_VALUE(NewAt(persistence.get(), 2, t1));
-  EXPECT_RESULT_ERROR(b2->Submit(SampleRequest(1, 1, 0, 300000, more), t1), ErrIdempotencyCollision);
+  EXPECT_RESULT_ERROR(b2->Submit(SampleRequest(1, 1, 0, 300000, more), t1),
+                      ErrIdempotencyCollision);
   auto again = ASSERT_VALUE(b2->Submit(r, t1));
   EXPECT_TRUE(again.Duplicate);
   EXPECT_EQ(again.Record.OperationID, first.Submitted.Record.OperationID);
@@ -111,14 +112,33 @@ TEST_F(BrokerTest, DuplicateAfterExpiryExpires) {
 
 TEST_F(BrokerTest, Transitions) {
   using Op = std::function<base::Result<Record>(Broker&, const OperationID&, base::WallTime)>;
-  auto approve = [](Broker& b, const OperationID& id, base::WallTime t) { return b.Approve(id, SampleOptions(), t); };
-  auto starting = [](Broker& b, const OperationID& id, base::WallTime t) { return b.MarkStarting(id, t); };
-  auto connected = [](Broker& b, const OperationID& id, base::WallTime t) { return b.MarkConnected(id, t); };
-  auto deny = [](std::string c) { return [c](Broker& b, const OperationID& id, base::WallTime t) { return b.Deny(id, c, t); }; };
-  auto reject = [](std::string c) { return [c](Broker& b, const OperationID& id, base::WallTime t) { return b.Reject(id, c, t); }; };
-  auto fail = [](std::string c) { return [c](Broker& b, const OperationID& id, base::WallTime t) { return b.Fail(id, c, t); }; };
-  auto unknown = [](std::string c) { return [c](Broker& b, const OperationID& id, base::WallTime t) { return b.OutcomeUnknown(id, c, t); }; };
-  auto cancel = [](std::string c) { return [c](Broker& b, const OperationID& id, base::WallTime t) { return b.CancelLocal(id, c, t); }; };
+  auto approve = [](Broker& b, const OperationID& id, base::WallTime t) {
+    return b.Approve(id, SampleOptions(), t);
+  };
+  auto starting = [](Broker& b, const OperationID& id, base::WallTime t) {
+    return b.MarkStarting(id, t);
+  };
+  auto connected = [](Broker& b, const OperationID& id, base::WallTime t) {
+    return b.MarkConnected(id, t);
+  };
+  auto deny = [](std::string c) {
+    return [c](Broker& b, const OperationID& id, base::WallTime t) { return b.Deny(id, c, t); };
+  };
+  auto reject = [](std::string c) {
+    return [c](Broker& b, const OperationID& id, base::WallTime t) { return b.Reject(id, c, t); };
+  };
+  auto fail = [](std::string c) {
+    return [c](Broker& b, const OperationID& id, base::WallTime t) { return b.Fail(id, c, t); };
+  };
+  auto unknown = [](std::string c) {
+    return [c](Broker& b, const OperationID& id, base::WallTime t) {
+      return b.OutcomeUnknown(id, c, t);
+    };
+  };
+  auto cancel = [](std::string c) {
+    return
+        [c](Broker& b, const OperationID& id, base::WallTime t) { return b.CancelLocal(id, c, t); };
+  };
   struct Case {
     const char* name;
     std::vector<Op> before;
@@ -131,7 +151,13 @@ TEST_F(BrokerTest, Transitions) {
   badEffective.LifetimeSeconds = 0;
   const std::vector<Case> cases = {
       {"approve", {}, approve, kApproved, {}},
-      {"approve bad options", {}, [&](Broker& b, const OperationID& id, base::WallTime t) { return b.Approve(id, badEffective, t); }, "", ErrEffectiveOptions},
+      {"approve bad options",
+       {},
+       [&](Broker& b, const OperationID& id, base::WallTime t) {
+         return b.Approve(id, badEffective, t);
+       },
+       "",
+       ErrEffectiveOptions},
       {"deny without a code", {}, deny(""), kDenied, {}, kCodeUserDenied},
       {"deny with a code", {}, deny("TOO_LATE"), kDenied, {}, "TOO_LATE"},
       {"reject", {}, reject("POLICY"), kRejected, {}, "POLICY"},
@@ -194,7 +220,10 @@ TEST_F(BrokerTest, CancelByTheOwnerOnly) {
 TEST_F(BrokerTest, LeasesAreReleasedOnceAndOutsideTheLocks) {
   auto lease = std::make_shared<CountingLease>();
   // Release reads the broker: it would deadlock if called under its lock.
-  lease->onRelease = [&] { (void)broker->LocalPending(); (void)broker->LocalStatus(IDOf(0, 0)); };
+  lease->onRelease = [&] {
+    (void)broker->LocalPending();
+    (void)broker->LocalStatus(IDOf(0, 0));
+  };
   auto s = ASSERT_VALUE(broker->SubmitWithAdmission(SampleRequest(1, 1), t1, lease));
   ASSERT_TRUE(s.AdmissionKept);
   const OperationID id = ID(s.Submitted.Record);
@@ -254,7 +283,8 @@ TEST_F(BrokerTest, MobileDetachBlocked) {
   EXPECT_FALSE(ASSERT_VALUE(broker->MobileDetachBlocked(boot, one, t1)));
   const Record a = Submitted(1, 1), b = Submitted(2, 1), c = Submitted(3, 1);
   // Any owner's open operation blocks.
-  EXPECT_TRUE(ASSERT_VALUE(broker->MobileDetachBlocked(boot, std::vector<AttachmentID>{Owner(7)}, t1)));
+  EXPECT_TRUE(
+      ASSERT_VALUE(broker->MobileDetachBlocked(boot, std::vector<AttachmentID>{Owner(7)}, t1)));
   ASSERT_TRUE(broker->Approve(ID(a), SampleOptions(), t1));
   ASSERT_TRUE(broker->MarkStarting(ID(a), t1));
   ASSERT_TRUE(broker->MarkConnected(ID(a), t1));
@@ -266,7 +296,8 @@ TEST_F(BrokerTest, MobileDetachBlocked) {
   ASSERT_TRUE(broker->Approve(ID(d), SampleOptions(), t1));
   ASSERT_TRUE(broker->MarkStarting(ID(d), t1));
   ASSERT_TRUE(broker->OutcomeUnknown(ID(d), "LOST", t1));
-  EXPECT_TRUE(ASSERT_VALUE(broker->MobileDetachBlocked(boot, std::vector<AttachmentID>{Owner(8), Owner(9)}, t1)));
+  EXPECT_TRUE(ASSERT_VALUE(
+      broker->MobileDetachBlocked(boot, std::vector<AttachmentID>{Owner(8), Owner(9)}, t1)));
 }
 
 }  // namespace

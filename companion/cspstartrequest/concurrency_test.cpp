@@ -57,7 +57,8 @@ TEST_F(ConcurrencyTest, TransitionsWhileOthersRead) {
   constexpr int kOps = 6;
   std::vector<OperationID> ids;
   for (int i = 0; i < kOps; ++i) {
-    auto s = ASSERT_VALUE(broker->Submit(SampleRequest(1, static_cast<std::uint16_t>(i)), At(kIssuedMS)));
+    auto s = ASSERT_VALUE(
+        broker->Submit(SampleRequest(1, static_cast<std::uint16_t>(i)), At(kIssuedMS)));
     ids.push_back(*OperationID::FromBytes(s.Record.OperationID));
   }
   std::atomic<bool> done{false};
@@ -70,8 +71,8 @@ TEST_F(ConcurrencyTest, TransitionsWhileOthersRead) {
         ASSERT_TRUE(r) << r.error();
       }
       (void)broker->LocalPending();
-      auto blocked = broker->MobileDetachBlocked(Filled<16>(1), std::vector<AttachmentID>{Filled<32>(1)},
-                                                 At(kIssuedMS));
+      auto blocked = broker->MobileDetachBlocked(
+          Filled<16>(1), std::vector<AttachmentID>{Filled<32>(1)}, At(kIssuedMS));
       ASSERT_TRUE(blocked) << blocked.error();
     }
   });
@@ -114,7 +115,8 @@ TEST_F(ConcurrencyTest, PersistencesWithoutASharedLockRetryTheirCreates) {
   EXPECT_FALSE(e2) << e2;
   EXPECT_EQ(ASSERT_VALUE(persistence->LoadAll()).size(), 2u);
   quotaRecord q;
-  ASSERT_FALSE(cspwire::UnmarshalExact(store.Get(quotaRecordID(Filled<32>(1))).first.Plaintext.view(), q));
+  ASSERT_FALSE(
+      cspwire::UnmarshalExact(store.Get(quotaRecordID(Filled<32>(1))).first.Plaintext.view(), q));
   EXPECT_EQ(q.Entries.size(), 2u);
 }
 

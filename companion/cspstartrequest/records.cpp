@@ -70,7 +70,8 @@ bool terminalState(std::string_view s) {
 bool openState(std::string_view s) { return OneOf(s, {kAwaitingUser, kApproved, kStarting}); }
 
 bool validTransition(std::string_view from, std::string_view to) {
-  if (from == kAwaitingUser) return OneOf(to, {kApproved, kDenied, kRejected, kExpired, kCancelled});
+  if (from == kAwaitingUser)
+    return OneOf(to, {kApproved, kDenied, kRejected, kExpired, kCancelled});
   if (from == kApproved) return OneOf(to, {kStarting, kCancelled, kFailed});
   if (from == kStarting) return OneOf(to, {kConnected, kFailed, kOutcomeUnknown});
   return false;
@@ -116,9 +117,9 @@ Options CanonicalOptions(const Options& o) {
 }
 
 base::Result<base::Bytes> canonicalRequestEncoding(const Request& r) {
-  canonicalRequest c{r.Domain,     r.Requester,  r.IdempotencyKey, r.GrantVersion,
-                     r.ConsentRecordHash, r.Requested, r.IssuedAtMS,  r.ExpiresAtMS,
-                     r.DeadlineSemantics};
+  canonicalRequest c{r.Domain,       r.Requester,         r.IdempotencyKey,
+                     r.GrantVersion, r.ConsentRecordHash, r.Requested,
+                     r.IssuedAtMS,   r.ExpiresAtMS,       r.DeadlineSemantics};
   return cspwire::Marshal(c);
 }
 
@@ -176,8 +177,8 @@ bool validateOptions(const Options& o) {
 
 bool validateRequester(const Requester& r) {
   return Len(r.AttachmentID, 32) && r.PublicID >= 100000000 && r.PublicID <= 999999999 &&
-         !r.DisplayName.empty() && r.DisplayName.size() <= 128 &&
-         base::ValidUTF8(r.DisplayName) && Len(r.Fingerprint, 32) && validWord(r.Profile);
+         !r.DisplayName.empty() && r.DisplayName.size() <= 128 && base::ValidUTF8(r.DisplayName) &&
+         Len(r.Fingerprint, 32) && validWord(r.Profile);
 }
 
 bool validateRequestStructure(const Request& r) {
@@ -186,7 +187,8 @@ bool validateRequestStructure(const Request& r) {
       !Len(r.ConsentRecordHash, 32) || r.GrantVersion == 0)
     return false;
   if (!validateOptions(r.Requested)) return false;
-  if (r.IssuedAtMS == 0 || r.IssuedAtMS >= r.ExpiresAtMS || r.DeadlineSemantics != kDeadlineAcceptBy ||
+  if (r.IssuedAtMS == 0 || r.IssuedAtMS >= r.ExpiresAtMS ||
+      r.DeadlineSemantics != kDeadlineAcceptBy ||
       r.ExpiresAtMS - r.IssuedAtMS > kMaxRequestWindowMS)
     return false;
   auto digest = requestDigest(r);
@@ -202,8 +204,8 @@ bool validateRequest(const Request& r, base::WallTime at) {
 bool validateRecord(const Record& r) {
   if (r.Domain != kRecordDomain || !Len(r.OperationID, 16)) return false;
   if (r.Request.IssuedAtMS > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
-      !validateRequest(r.Request,
-                       base::WallTime::FromUnixMillis(static_cast<std::int64_t>(r.Request.IssuedAtMS))))
+      !validateRequest(r.Request, base::WallTime::FromUnixMillis(
+                                      static_cast<std::int64_t>(r.Request.IssuedAtMS))))
     return false;
   if (r.Version == 0 || r.UpdatedAtMS == 0 || r.Events.empty() || r.Events.size() > kMaxEvents ||
       r.Events.back().State != r.State)
@@ -225,7 +227,8 @@ bool validateRecord(const Record& r) {
   }
   if (r.HasEffective != approved) return false;
   if (r.HasEffective && !validateOptions(r.Effective)) return false;
-  if (OneOf(r.State, {kAwaitingUser, kApproved, kStarting, kConnected})) return r.FailureCode.empty();
+  if (OneOf(r.State, {kAwaitingUser, kApproved, kStarting, kConnected}))
+    return r.FailureCode.empty();
   return validCode(r.FailureCode);
 }
 

@@ -110,8 +110,8 @@ struct Requester {
   static constexpr auto CborFields() {
     using cspwire::Field;
     return cspwire::CborRecord(Field<&Requester::AttachmentID>(1), Field<&Requester::PublicID>(2),
-                               Field<&Requester::DisplayName>(3),
-                               Field<&Requester::Fingerprint>(4), Field<&Requester::Profile>(5));
+                               Field<&Requester::DisplayName>(3), Field<&Requester::Fingerprint>(4),
+                               Field<&Requester::Profile>(5));
   }
 };
 
@@ -172,11 +172,11 @@ struct Record {
 
   static constexpr auto CborFields() {
     using cspwire::Field;
-    return cspwire::CborRecord(
-        Field<&Record::Domain>(1), Field<&Record::OperationID>(2), Field<&Record::Request>(3),
-        Field<&Record::Effective>(4), Field<&Record::HasEffective>(5), Field<&Record::State>(6),
-        Field<&Record::FailureCode>(7), Field<&Record::Version>(8), Field<&Record::Events>(9),
-        Field<&Record::UpdatedAtMS>(10));
+    return cspwire::CborRecord(Field<&Record::Domain>(1), Field<&Record::OperationID>(2),
+                               Field<&Record::Request>(3), Field<&Record::Effective>(4),
+                               Field<&Record::HasEffective>(5), Field<&Record::State>(6),
+                               Field<&Record::FailureCode>(7), Field<&Record::Version>(8),
+                               Field<&Record::Events>(9), Field<&Record::UpdatedAtMS>(10));
   }
 };
 

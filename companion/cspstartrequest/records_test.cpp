@@ -38,14 +38,23 @@ TEST(RequestDigest, MatchesTheIndependentEncoding) {
 TEST(RequestDigest, EveryFieldCounts) {
   const Request base = SampleRequest();
   const std::vector<std::pair<const char*, std::function<void(Request&)>>> changes = {
-      {"attachment", [](Request& r) { r.Requester.AttachmentID = base::NullableBytes(base::ByteView(Filled<32>(0x12))); }},
+      {"attachment",
+       [](Request& r) {
+         r.Requester.AttachmentID = base::NullableBytes(base::ByteView(Filled<32>(0x12)));
+       }},
       {"public id", [](Request& r) { r.Requester.PublicID += 1; }},
       {"display name", [](Request& r) { r.Requester.DisplayName += "x"; }},
-      {"fingerprint", [](Request& r) { r.Requester.Fingerprint = base::NullableBytes(base::ByteView(Filled<32>(0x23))); }},
+      {"fingerprint",
+       [](Request& r) {
+         r.Requester.Fingerprint = base::NullableBytes(base::ByteView(Filled<32>(0x23)));
+       }},
       {"profile", [](Request& r) { r.Requester.Profile = "other"; }},
       {"key", [](Request& r) { r.IdempotencyKey = base::NullableBytes(base::ByteView(KeyOf(1))); }},
       {"grant version", [](Request& r) { r.GrantVersion += 1; }},
-      {"consent hash", [](Request& r) { r.ConsentRecordHash = base::NullableBytes(base::ByteView(Filled<32>(0x45))); }},
+      {"consent hash",
+       [](Request& r) {
+         r.ConsentRecordHash = base::NullableBytes(base::ByteView(Filled<32>(0x45)));
+       }},
       {"one capability more", [](Request& r) { r.Requested.Capabilities->push_back("net.open"); }},
       {"platform", [](Request& r) { r.Requested.TargetOS = "macos"; }},
       {"console", [](Request& r) { r.Requested.ConsoleStart = false; }},
@@ -80,27 +89,49 @@ TEST(NewRequest, OptionEdges) {
   };
   const std::string net128(128, 'n');
   const std::vector<Case> cases = {
-      {"capabilities descending are sorted", [](Options& o) { o.Capabilities = std::vector<std::string>{"fs.read", "exec.run"}; }, true},
-      {"same capability twice", [](Options& o) { o.Capabilities = std::vector<std::string>{"fs.read", "fs.read"}; }, false},
+      {"capabilities descending are sorted",
+       [](Options& o) { o.Capabilities = std::vector<std::string>{"fs.read", "exec.run"}; }, true},
+      {"same capability twice",
+       [](Options& o) { o.Capabilities = std::vector<std::string>{"fs.read", "fs.read"}; }, false},
       {"no capability", [](Options& o) { o.Capabilities = std::vector<std::string>{}; }, false},
       {"capabilities never set", [](Options& o) { o.Capabilities.reset(); }, false},
-      {"64 capabilities", [](Options& o) {
+      {"64 capabilities",
+       [](Options& o) {
          o.Capabilities = std::vector<std::string>{};
          for (int i = 0; i < 64; ++i) o.Capabilities->push_back("c" + std::to_string(100 + i));
-       }, true},
-      {"65 capabilities", [](Options& o) {
+       },
+       true},
+      {"65 capabilities",
+       [](Options& o) {
          o.Capabilities = std::vector<std::string>{};
          for (int i = 0; i < 65; ++i) o.Capabilities->push_back("c" + std::to_string(100 + i));
-       }, false},
-      {"capability with a digit first", [](Options& o) { o.Capabilities = std::vector<std::string>{"1run"}; }, false},
-      {"capability upper case", [](Options& o) { o.Capabilities = std::vector<std::string>{"Run"}; }, false},
-      {"capability of 64 characters", [](Options& o) { o.Capabilities = std::vector<std::string>{"a" + std::string(63, 'b')}; }, true},
-      {"capability of 65 characters", [](Options& o) { o.Capabilities = std::vector<std::string>{"a" + std::string(64, 'b')}; }, false},
+       },
+       false},
+      {"capability with a digit first",
+       [](Options& o) { o.Capabilities = std::vector<std::string>{"1run"}; }, false},
+      {"capability upper case",
+       [](Options& o) { o.Capabilities = std::vector<std::string>{"Run"}; }, false},
+      {"capability of 64 characters",
+       [](Options& o) { o.Capabilities = std::vector<std::string>{"a" + std::string(63, 'b')}; },
+       true},
+      {"capability of 65 characters",
+       [](Options& o) { o.Capabilities = std::vector<std::string>{"a" + std::string(64, 'b')}; },
+       false},
       {"bounded 28800", [](Options& o) { o.LifetimeSeconds = 28800; }, true},
       {"bounded 28801", [](Options& o) { o.LifetimeSeconds = 28801; }, false},
       {"bounded 0", [](Options& o) { o.LifetimeSeconds = 0; }, false},
-      {"until_revoked 0", [](Options& o) { o.AuthorizationMode = "until_revoked"; o.LifetimeSeconds = 0; }, true},
-      {"until_revoked 1", [](Options& o) { o.AuthorizationMode = "until_revoked"; o.LifetimeSeconds = 1; }, false},
+      {"until_revoked 0",
+       [](Options& o) {
+         o.AuthorizationMode = "until_revoked";
+         o.LifetimeSeconds = 0;
+       },
+       true},
+      {"until_revoked 1",
+       [](Options& o) {
+         o.AuthorizationMode = "until_revoked";
+         o.LifetimeSeconds = 1;
+       },
+       false},
       {"other mode", [](Options& o) { o.AuthorizationMode = "Bounded"; }, false},
       {"network 128 bytes", [&](Options& o) { o.TargetNetwork = net128; }, true},
       {"network 129 bytes", [&](Options& o) { o.TargetNetwork = net128 + "n"; }, false},
@@ -156,10 +187,16 @@ TEST(NewRequest, RequesterAndWindowEdges) {
       {"public id 99999999", [](Requester& r) { r.PublicID = 99999999; }, t, t + 1, 7, false},
       {"public id 1000000000", [](Requester& r) { r.PublicID = 1000000000; }, t, t + 1, 7, false},
       {"empty display name", [](Requester& r) { r.DisplayName = ""; }, t, t + 1, 7, false},
-      {"display name 129 bytes", [](Requester& r) { r.DisplayName = std::string(129, 'd'); }, t, t + 1, 7, false},
-      {"short attachment", [](Requester& r) { r.AttachmentID = base::NullableBytes(base::ByteView(Filled<31>(1))); }, t, t + 1, 7, false},
-      {"short fingerprint", [](Requester& r) { r.Fingerprint = base::NullableBytes(base::ByteView(Filled<16>(1))); }, t, t + 1, 7, false},
-      {"profile with upper case", [](Requester& r) { r.Profile = "Maintenance"; }, t, t + 1, 7, false},
+      {"display name 129 bytes", [](Requester& r) { r.DisplayName = std::string(129, 'd'); }, t,
+       t + 1, 7, false},
+      {"short attachment",
+       [](Requester& r) { r.AttachmentID = base::NullableBytes(base::ByteView(Filled<31>(1))); }, t,
+       t + 1, 7, false},
+      {"short fingerprint",
+       [](Requester& r) { r.Fingerprint = base::NullableBytes(base::ByteView(Filled<16>(1))); }, t,
+       t + 1, 7, false},
+      {"profile with upper case", [](Requester& r) { r.Profile = "Maintenance"; }, t, t + 1, 7,
+       false},
   };
   for (const Case& c : cases) {
     Requester req = SampleRequester();
@@ -196,30 +233,114 @@ TEST(ValidateRecord, Table) {
   const std::vector<Case> cases = {
       {"fresh", [&] { return fresh; }, true},
       {"connected", [&] { return connected; }, true},
-      {"connected with a code", [&] { Record r = connected; r.FailureCode = "X"; r.Events.back().Code = "X"; return r; }, false},
-      {"failed with a code", [&] { return Moved(Moved(fresh, kApproved, t + 1), kFailed, t + 2, "START_FAILED"); }, true},
-      {"failed without a code", [&] { return Moved(Moved(fresh, kApproved, t + 1), kFailed, t + 2, ""); }, false},
-      {"failed with a lower-case code", [&] { return Moved(Moved(fresh, kApproved, t + 1), kFailed, t + 2, "start-failed"); }, false},
-      {"approved to connected", [&] { return Moved(Moved(fresh, kApproved, t + 1), kConnected, t + 2); }, false},
+      {"connected with a code",
+       [&] {
+         Record r = connected;
+         r.FailureCode = "X";
+         r.Events.back().Code = "X";
+         return r;
+       },
+       false},
+      {"failed with a code",
+       [&] { return Moved(Moved(fresh, kApproved, t + 1), kFailed, t + 2, "START_FAILED"); }, true},
+      {"failed without a code",
+       [&] { return Moved(Moved(fresh, kApproved, t + 1), kFailed, t + 2, ""); }, false},
+      {"failed with a lower-case code",
+       [&] { return Moved(Moved(fresh, kApproved, t + 1), kFailed, t + 2, "start-failed"); },
+       false},
+      {"approved to connected",
+       [&] { return Moved(Moved(fresh, kApproved, t + 1), kConnected, t + 2); }, false},
       {"time goes back", [&] { return Moved(fresh, kApproved, t - 1); }, false},
       {"same time", [&] { return Moved(fresh, kApproved, t); }, true},
-      {"approved without effective", [&] { Record r = Moved(fresh, kApproved, t + 1); r.HasEffective = false; r.Effective = {}; return r; }, false},
-      {"effective without approval", [&] { Record r = fresh; r.HasEffective = true; r.Effective = req.Requested; return r; }, false},
-      {"approved with bad effective", [&] { Record r = Moved(fresh, kApproved, t + 1); r.Effective.LifetimeSeconds = 0; return r; }, false},
-      {"129 events", [&] {
+      {"approved without effective",
+       [&] {
+         Record r = Moved(fresh, kApproved, t + 1);
+         r.HasEffective = false;
+         r.Effective = {};
+         return r;
+       },
+       false},
+      {"effective without approval",
+       [&] {
          Record r = fresh;
-         while (r.Events.size() < 129) r.Events.push_back({r.Events.size() + 1, std::string(kAwaitingUser), t, ""});
+         r.HasEffective = true;
+         r.Effective = req.Requested;
+         return r;
+       },
+       false},
+      {"approved with bad effective",
+       [&] {
+         Record r = Moved(fresh, kApproved, t + 1);
+         r.Effective.LifetimeSeconds = 0;
+         return r;
+       },
+       false},
+      {"129 events",
+       [&] {
+         Record r = fresh;
+         while (r.Events.size() < 129)
+           r.Events.push_back({r.Events.size() + 1, std::string(kAwaitingUser), t, ""});
          r.Version = r.Events.size();
          return r;
-       }, false},
-      {"version not the event count", [&] { Record r = fresh; r.Version = 2; return r; }, false},
-      {"state not the last event", [&] { Record r = fresh; r.State = std::string(kApproved); return r; }, false},
-      {"sequence off", [&] { Record r = fresh; r.Events[0].Sequence = 2; return r; }, false},
-      {"first event not awaiting", [&] { Record r = fresh; r.Events[0].State = std::string(kApproved); r.State = r.Events[0].State; return r; }, false},
-      {"zero update time", [&] { Record r = fresh; r.UpdatedAtMS = 0; return r; }, false},
-      {"short operation id", [&] { Record r = fresh; r.OperationID = base::NullableBytes(base::ByteView(Filled<15>(1))); return r; }, false},
-      {"other domain", [&] { Record r = fresh; r.Domain = "x"; return r; }, false},
-      {"request digest altered", [&] { Record r = fresh; r.Request.GrantVersion = 8; return r; }, false},
+       },
+       false},
+      {"version not the event count",
+       [&] {
+         Record r = fresh;
+         r.Version = 2;
+         return r;
+       },
+       false},
+      {"state not the last event",
+       [&] {
+         Record r = fresh;
+         r.State = std::string(kApproved);
+         return r;
+       },
+       false},
+      {"sequence off",
+       [&] {
+         Record r = fresh;
+         r.Events[0].Sequence = 2;
+         return r;
+       },
+       false},
+      {"first event not awaiting",
+       [&] {
+         Record r = fresh;
+         r.Events[0].State = std::string(kApproved);
+         r.State = r.Events[0].State;
+         return r;
+       },
+       false},
+      {"zero update time",
+       [&] {
+         Record r = fresh;
+         r.UpdatedAtMS = 0;
+         return r;
+       },
+       false},
+      {"short operation id",
+       [&] {
+         Record r = fresh;
+         r.OperationID = base::NullableBytes(base::ByteView(Filled<15>(1)));
+         return r;
+       },
+       false},
+      {"other domain",
+       [&] {
+         Record r = fresh;
+         r.Domain = "x";
+         return r;
+       },
+       false},
+      {"request digest altered",
+       [&] {
+         Record r = fresh;
+         r.Request.GrantVersion = 8;
+         return r;
+       },
+       false},
   };
   for (const Case& c : cases) EXPECT_EQ(validateRecord(c.make()), c.valid) << c.name;
 }
@@ -231,20 +352,20 @@ TEST(OperationRef, RoundTripAndRefusals) {
   EXPECT_EQ(ASSERT_VALUE(ParseOperationRef(ref)), id);
   const std::string body = ref.substr(3);
   for (const std::string& bad :
-       {std::string("op_"), std::string(""), "xx_" + body, "op" + body, ref + "==",
-        "op_" + base::EncodeBase64url(Filled<15>(1)), "op_" + base::EncodeBase64url(Filled<17>(1)),
-        "op_" + body.substr(0, 21) + "+", ref + " "})
+       {std::string("op_"), std::string(""), "xx_" + body, "op" + body,
+        ref + "==", "op_" + base::EncodeBase64url(Filled<15>(1)),
+        "op_" + base::EncodeBase64url(Filled<17>(1)), "op_" + body.substr(0, 21) + "+", ref + " "})
     EXPECT_RESULT_ERROR(ParseOperationRef(bad), ErrOperationRef) << bad;
 }
 
 TEST(States, Transitions) {
-  const std::vector<std::string_view> all = {kAwaitingUser, kApproved, kStarting, kConnected,
-                                             kRejected, kDenied, kExpired, kCancelled,
-                                             kFailed, kOutcomeUnknown};
+  const std::vector<std::string_view> all = {kAwaitingUser, kApproved,      kStarting, kConnected,
+                                             kRejected,     kDenied,        kExpired,  kCancelled,
+                                             kFailed,       kOutcomeUnknown};
   const std::set<std::pair<std::string_view, std::string_view>> want = {
-      {kAwaitingUser, kApproved}, {kAwaitingUser, kDenied},  {kAwaitingUser, kRejected},
+      {kAwaitingUser, kApproved}, {kAwaitingUser, kDenied},    {kAwaitingUser, kRejected},
       {kAwaitingUser, kExpired},  {kAwaitingUser, kCancelled}, {kApproved, kStarting},
-      {kApproved, kCancelled},    {kApproved, kFailed},      {kStarting, kConnected},
+      {kApproved, kCancelled},    {kApproved, kFailed},        {kStarting, kConnected},
       {kStarting, kFailed},       {kStarting, kOutcomeUnknown}};
   for (auto from : all)
     for (auto to : all)

@@ -56,7 +56,8 @@ inline std::array<std::uint8_t, 32> KeyOf(std::uint16_t key) {
 inline Request SampleRequest(std::uint8_t owner = 0x11, std::uint16_t key = 0x3333,
                              std::int64_t offsetMS = 0, std::int64_t windowMS = 300000,
                              Options options = SampleOptions()) {
-  const auto issued = base::WallTime::FromUnixMillis(static_cast<std::int64_t>(kIssuedMS) + offsetMS);
+  const auto issued =
+      base::WallTime::FromUnixMillis(static_cast<std::int64_t>(kIssuedMS) + offsetMS);
   auto expires = issued.Add(std::chrono::milliseconds(windowMS));
   auto r = NewRequest(SampleRequester(owner), KeyOf(key), 7, Filled<32>(0x44), options, issued,
                       *expires);

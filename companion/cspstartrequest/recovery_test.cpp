@@ -19,7 +19,9 @@ class ListPersistence : public Persistence {
   base::Error CompareAndSwap(std::uint64_t, const Record&, base::WallTime) override {
     return base::Error::New("unused");
   }
-  base::Error Create(const Record&, int, base::WallTime) override { return base::Error::New("unused"); }
+  base::Error Create(const Record&, int, base::WallTime) override {
+    return base::Error::New("unused");
+  }
   base::Result<std::vector<Record>> LoadAll() override { return records; }
   std::shared_ptr<AdmissionOwners> admissionOwners() override { return owners; }
 
@@ -64,8 +66,7 @@ TEST_F(RecoveryTest, ConstructionSettlesWhatTheLastProcessLeftOpen) {
   const Record valid = Pending(2, 1, 300000);  // expires at t + 600000
   const Record approved = Moved(Pending(3, 1), kApproved, t + 10);
   const Record starting = Moved(Moved(Pending(4, 1), kApproved, t + 10), kStarting, t + 20);
-  for (const Record& r : {expired, valid, approved, starting})
-    ASSERT_NO_FATAL_FAILURE(Store(r));
+  for (const Record& r : {expired, valid, approved, starting}) ASSERT_NO_FATAL_FAILURE(Store(r));
   const Record connected =
       Moved(Moved(Moved(Pending(5, 1), kApproved, t + 10), kStarting, t + 20), kConnected, t + 30);
   ASSERT_NO_FATAL_FAILURE(Store(connected));
@@ -77,12 +78,12 @@ TEST_F(RecoveryTest, ConstructionSettlesWhatTheLastProcessLeftOpen) {
     std::string_view state, code;
   };
   int settled = 0;
-  for (const Want& w : std::initializer_list<Want>{
-           {&expired, kExpired, kCodeExpiredDuringRestart},
-           {&approved, kCancelled, kCodeRestartedBeforeStart},
-           {&starting, kOutcomeUnknown, kCodeUnknownAfterRestart},
-           {&valid, kAwaitingUser, ""},
-           {&connected, kConnected, ""}}) {
+  for (const Want& w :
+       std::initializer_list<Want>{{&expired, kExpired, kCodeExpiredDuringRestart},
+                                   {&approved, kCancelled, kCodeRestartedBeforeStart},
+                                   {&starting, kOutcomeUnknown, kCodeUnknownAfterRestart},
+                                   {&valid, kAwaitingUser, ""},
+                                   {&connected, kConnected, ""}}) {
     const Record got = ASSERT_VALUE(broker->LocalStatus(ID(*w.before)));
     EXPECT_EQ(got.State, w.state);
     EXPECT_EQ(got.FailureCode, w.code);
@@ -175,7 +176,8 @@ TEST_F(RecoveryTest, ReadsAndExpiry) {
   const Record c = ASSERT_VALUE(broker->Submit(SampleRequest(1, 2), At(kIssuedMS))).Record;
   auto pending = broker->LocalPending();
   ASSERT_EQ(pending.size(), 2u);
-  const bool bFirst = std::ranges::lexicographical_compare(b.OperationID.view(), c.OperationID.view());
+  const bool bFirst =
+      std::ranges::lexicographical_compare(b.OperationID.view(), c.OperationID.view());
   EXPECT_EQ(pending[0].OperationID, bFirst ? b.OperationID : c.OperationID);
   EXPECT_EQ(pending[1].OperationID, bFirst ? c.OperationID : b.OperationID);
 
@@ -285,7 +287,8 @@ TEST_F(RetentionTest, ManyRequestsOverDaysNeverFillTheVault) {
   broker = Build(At(end));
   ASSERT_TRUE(broker);
   EXPECT_EQ(ASSERT_VALUE(broker->LocalStatus(unknown)).State, kOutcomeUnknown);
-  EXPECT_TRUE(ASSERT_VALUE(broker->MobileDetachBlocked(Filled<16>(1), std::vector<AttachmentID>{Filled<32>(1)}, At(end))));
+  EXPECT_TRUE(ASSERT_VALUE(broker->MobileDetachBlocked(
+      Filled<16>(1), std::vector<AttachmentID>{Filled<32>(1)}, At(end))));
 
   // A repeat of a request long deleted is refused and stores nothing.
   const std::size_t live = Live();
@@ -444,8 +447,8 @@ TEST_F(RetentionTest, UnknownOutcomesOverAMonthNeverShutAgentsOut) {
       SCOPED_TRACE(n);
       EXPECT_RESULT_ERROR(broker->Submit(RequestOf(n, 1, later), At(later + 1)),
                           ErrPersistenceConflict);
-      EXPECT_FALSE(store.Get(startRecordID(RequestOf(n, 1, later).Requester.AttachmentID,
-                                           KeyOf(1))).second);
+      EXPECT_FALSE(
+          store.Get(startRecordID(RequestOf(n, 1, later).Requester.AttachmentID, KeyOf(1))).second);
     }
   }
   // A new key of the same agent is a new request.
@@ -479,7 +482,8 @@ TEST_F(RetentionTest, OpenRequestsOfAllOwnersKeepToTheirShare) {
   ASSERT_TRUE(broker->OutcomeUnknown(unknown, "LOST", now));
   std::vector<OperationID> open;
   for (std::uint16_t n = 0; n < kMaxOpenRecords; ++n)
-    open.push_back(ID(ASSERT_VALUE(broker->Submit(RequestOf(n / 2, n % 2 + 1, kIssuedMS), now)).Record));
+    open.push_back(
+        ID(ASSERT_VALUE(broker->Submit(RequestOf(n / 2, n % 2 + 1, kIssuedMS), now)).Record));
   const std::size_t share = Share();
   EXPECT_RESULT_ERROR(broker->Submit(RequestOf(100, 1, kIssuedMS), now), ErrQuotaExceeded);
   EXPECT_EQ(Share(), share) << "a refused request stores nothing";

@@ -82,7 +82,8 @@ void StartRecord(base::ByteView input) {
 void Quota(base::ByteView input) {
   quotaRecord q;
   if (!DecodeSame(input, q) || validateQuota(q)) return;
-  Require(q.Limit >= 1 && q.Limit <= static_cast<std::uint64_t>(kMaxPerOwnerLimit) && q.Entries.size() <= q.Limit,
+  Require(q.Limit >= 1 && q.Limit <= static_cast<std::uint64_t>(kMaxPerOwnerLimit) &&
+              q.Entries.size() <= q.Limit,
           "quota within its limit");
   for (std::size_t i = 0; i < q.Entries.size(); ++i) {
     const quotaEntry& e = q.Entries[i];
@@ -114,8 +115,9 @@ quotaRecord QuotaOf(std::size_t entries, std::uint64_t limit) {
   quotaRecord q{std::string(kQuotaDomain), base::NullableBytes(base::Bytes(32, 0x11)), limit, {}};
   for (std::size_t i = 0; i < entries; ++i) {
     const auto key = testing_util::KeyOf(static_cast<std::uint16_t>(i + 1));
-    q.Entries.push_back({base::NullableBytes(base::ByteView(key)),
-                         base::NullableBytes(testing_util::IDOf(0x11, static_cast<std::uint16_t>(i + 1)).view())});
+    q.Entries.push_back(
+        {base::NullableBytes(base::ByteView(key)),
+         base::NullableBytes(testing_util::IDOf(0x11, static_cast<std::uint16_t>(i + 1)).view())});
   }
   return q;
 }
@@ -131,8 +133,8 @@ void WriteSeeds(fuzzsupport::Seeds& seeds) {
   const Record fresh = NewRecord(SampleRequest(), IDOf(0x11, 0x3333));
   const Record approved = Moved(fresh, kApproved, t + 10);
   const Record connected = Moved(Moved(approved, kStarting, t + 20), kConnected, t + 30);
-  const Record unknown = Moved(Moved(approved, kStarting, t + 20), kOutcomeUnknown, t + 30,
-                               "START_TIMEOUT");
+  const Record unknown =
+      Moved(Moved(approved, kStarting, t + 20), kOutcomeUnknown, t + 30, "START_TIMEOUT");
   const Record denied = Moved(fresh, kDenied, t + 5, "USER_DENIED");
 
   // The longest texts and lists the rules allow.
@@ -194,8 +196,8 @@ void WriteSeeds(fuzzsupport::Seeds& seeds) {
   // widened to fill it: the most any stored record can give the reader.
   Record filling = largest;
   while (Encoded(filling).size() < cspvault::kMaxPlaintextSize)
-    filling.Request.Requester.DisplayName +=
-        std::string(std::max<std::size_t>(1, (cspvault::kMaxPlaintextSize - Encoded(filling).size()) / 2), 'a');
+    filling.Request.Requester.DisplayName += std::string(
+        std::max<std::size_t>(1, (cspvault::kMaxPlaintextSize - Encoded(filling).size()) / 2), 'a');
   Require(Encoded(filling).size() == cspvault::kMaxPlaintextSize, "vault-sized record");
   seeds.Add("vault-plaintext-at-limit", kStart, Encoded(filling));
 
@@ -229,9 +231,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t pick = in.Byte();
   const base::ByteView rest = in.Rest();
   switch (pick % 3) {
-    case kStart: StartRecord(rest); break;
-    case kQuota: Quota(rest); break;
-    default: Reference(fuzzsupport::Text(rest)); break;
+    case kStart:
+      StartRecord(rest);
+      break;
+    case kQuota:
+      Quota(rest);
+      break;
+    default:
+      Reference(fuzzsupport::Text(rest));
+      break;
   }
   return 0;
 }

@@ -90,7 +90,8 @@ void SortNewestFirst(std::vector<const Record*>& records) {
 }
 
 base::Bytes OwnerOf(const Record& r) {
-  return base::Bytes(r.Request.Requester.AttachmentID.begin(), r.Request.Requester.AttachmentID.end());
+  return base::Bytes(r.Request.Requester.AttachmentID.begin(),
+                     r.Request.Requester.AttachmentID.end());
 }
 
 }  // namespace
@@ -136,7 +137,8 @@ VaultPersistence::VaultPersistence(cspvault::Store store, std::shared_ptr<Admiss
 base::Result<std::unique_ptr<VaultPersistence>> NewVaultPersistence(const cspvault::Store& store) {
   if (!store.present()) return base::Fail(ErrVaultRequired);
   auto value = store.ProcessScope(kAdmissionScopeName, [] {
-    return std::static_pointer_cast<cspvault::ProcessScopeValue>(std::make_shared<AdmissionOwners>());
+    return std::static_pointer_cast<cspvault::ProcessScopeValue>(
+        std::make_shared<AdmissionOwners>());
   });
   if (!value) return base::Fail(value.error());
   auto owners = std::dynamic_pointer_cast<AdmissionOwners>(*value);
@@ -217,8 +219,8 @@ base::Error VaultPersistence::createAttempt(const Record& record, int limit, std
   const cspvault::RecordID quotaID = quotaRecordID(owner);
   auto storedQuota = read(quotaID);
   if (!storedQuota) return storedQuota.error();
-  quotaRecord quota{std::string(kQuotaDomain), base::NullableBytes(owner),
-                    static_cast<std::uint64_t>(limit), {}};
+  quotaRecord quota{
+      std::string(kQuotaDomain), base::NullableBytes(owner), static_cast<std::uint64_t>(limit), {}};
   cspvault::Expectation quotaExpect = Absent(quotaID);
   if (*storedQuota) {
     const cspvault::LoadedRecord& q = **storedQuota;
@@ -372,8 +374,9 @@ base::Result<std::vector<Record>> VaultPersistence::loadLocked() {
     const cspvault::RecordID id = ToID(e.RecordID);
     // A record is known when the manifest names the very generation and
     // committed digest it was validated at.
-    if (auto it = cache_.find(id); it != cache_.end() && it->second.Generation == e.RecordGeneration &&
-                                   std::ranges::equal(it->second.Digest, e.CommittedDigest.view())) {
+    if (auto it = cache_.find(id);
+        it != cache_.end() && it->second.Generation == e.RecordGeneration &&
+        std::ranges::equal(it->second.Digest, e.CommittedDigest.view())) {
       if (it->second.Start) out.push_back(*it->second.Start);
       known.insert(id);
       continue;
@@ -486,7 +489,8 @@ base::Result<std::vector<OperationID>> VaultPersistence::pruneLocked(base::WallT
   }
   auto m = manifest();
   if (!m) return base::Fail(m.error());
-  for (const cspvault::ManifestEntry& e : m->Entries.value_or(std::vector<cspvault::ManifestEntry>{})) {
+  for (const cspvault::ManifestEntry& e :
+       m->Entries.value_or(std::vector<cspvault::ManifestEntry>{})) {
     if (e.Purpose.text() != kQuotaRecordPurpose) continue;
     auto loaded = read(ToID(e.RecordID));
     if (!loaded) return base::Fail(loaded.error());

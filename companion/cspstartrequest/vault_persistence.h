@@ -117,8 +117,7 @@ inline const base::Error ErrQuotaPolicy = base::Error::Fixed("start request quot
 inline const base::Error ErrQuota = base::Error::Fixed("start request quota rejected");
 inline const base::Error ErrQuotaEntries =
     base::Error::Fixed("start request quota entries rejected");
-inline const base::Error ErrQuotaContention =
-    base::Error::Fixed("start request quota contention");
+inline const base::Error ErrQuotaContention = base::Error::Fixed("start request quota contention");
 inline const base::Error ErrRecordRejected =
     base::Error::Fixed("start request vault record rejected");
 inline const base::Error ErrQuotaRelease =
@@ -129,8 +128,7 @@ inline const base::Error ErrQuotaEntryMissing =
     base::Error::Fixed("start request quota entry missing");
 inline const base::Error ErrManifestMismatch =
     base::Error::Fixed("start request vault manifest mismatch");
-inline const base::Error ErrQuotaDecode =
-    base::Error::Fixed("start request quota decode rejected");
+inline const base::Error ErrQuotaDecode = base::Error::Fixed("start request quota decode rejected");
 inline const base::Error ErrQuotaIdentity =
     base::Error::Fixed("start request quota identity rejected");
 inline const base::Error ErrRecordDecode =
@@ -244,8 +242,7 @@ class VaultPersistence final : public Persistence {
   base::Error checkOpen() const;
   base::Result<cspvault::ManifestPlaintext> manifest() const;
   base::Result<std::optional<cspvault::LoadedRecord>> read(const cspvault::RecordID& id) const;
-  base::Error createAttempt(const Record& record, int limit, std::size_t open,
-                            base::WallTime now);
+  base::Error createAttempt(const Record& record, int limit, std::size_t open, base::WallTime now);
   base::Result<std::vector<Record>> loadLocked();
   struct Forgotten {
     forgottenRecord Record;

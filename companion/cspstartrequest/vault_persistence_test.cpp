@@ -44,7 +44,8 @@ TEST_F(VaultPersistenceTest, CreateTakesTheSlotInTheSameCommit) {
   const Record a = Fresh(1, 1);
   std::vector<std::size_t> puts;
   VaultPersistenceTestPeer::InterceptCommits(
-      *persistence, [&](const cspvault::Transaction& tx, const VaultPersistenceTestPeer::CommitFn& next) {
+      *persistence,
+      [&](const cspvault::Transaction& tx, const VaultPersistenceTestPeer::CommitFn& next) {
         puts.push_back(tx.Puts.size());
         EXPECT_EQ(tx.Timestamp, now);
         return next(tx);
@@ -77,11 +78,15 @@ TEST_F(VaultPersistenceTest, CreateRefusals) {
   Record badDigest = a;
   badDigest.Request.GrantVersion = 9;
   const std::vector<Case> cases = {
-      {"limit 0", a, 0, now},          {"limit 33", a, 33, now},
-      {"zero time", a, 2, base::WallTime()}, {"time at the epoch", a, 2, At(0)},
-      {"approved", approved, 2, now},  {"invalid record", badDigest, 2, now},
+      {"limit 0", a, 0, now},
+      {"limit 33", a, 33, now},
+      {"zero time", a, 2, base::WallTime()},
+      {"time at the epoch", a, 2, At(0)},
+      {"approved", approved, 2, now},
+      {"invalid record", badDigest, 2, now},
   };
-  for (const Case& c : cases) EXPECT_ERROR(persistence->Create(c.record, c.limit, now = c.at), ErrCreateRejected) << c.name;
+  for (const Case& c : cases)
+    EXPECT_ERROR(persistence->Create(c.record, c.limit, now = c.at), ErrCreateRejected) << c.name;
   Record version2 = a;
   version2.Version = 2;
   version2.Events.push_back({2, std::string(kAwaitingUser), a.UpdatedAtMS, ""});
@@ -193,16 +198,23 @@ TEST_F(VaultPersistenceTest, LoadRefusesOutdatedAndMisplacedRecords) {
   };
   const Record a = Fresh(3, 1);
   const base::Bytes encoded = ASSERT_VALUE(cspwire::Marshal(a));
-  quotaRecord q{std::string(kQuotaDomain), base::NullableBytes(base::ByteView(Filled<32>(3))), 2, {}};
+  quotaRecord q{
+      std::string(kQuotaDomain), base::NullableBytes(base::ByteView(Filled<32>(3))), 2, {}};
   const base::Bytes quota = ASSERT_VALUE(cspwire::Marshal(q));
   const auto startID = startRecordID(Filled<32>(3), KeyOf(1));
   const std::vector<Case> cases = {
-      {"start schema 3", std::string(kStartRecordPurpose), 3, startID, encoded, cspvault::ErrResetRequired},
-      {"quota schema 2", std::string(kQuotaRecordPurpose), 2, quotaRecordID(Filled<32>(3)), quota, cspvault::ErrResetRequired},
-      {"start under another id", std::string(kStartRecordPurpose), 4, startRecordID(Filled<32>(3), KeyOf(2)), encoded, ErrRecordDecode},
-      {"start not CBOR", std::string(kStartRecordPurpose), 4, startID, base::Bytes{1, 2}, ErrRecordDecode},
-      {"quota under another id", std::string(kQuotaRecordPurpose), 3, quotaRecordID(Filled<32>(4)), quota, ErrQuotaIdentity},
-      {"quota not CBOR", std::string(kQuotaRecordPurpose), 3, quotaRecordID(Filled<32>(3)), base::Bytes{1}, ErrQuotaDecode},
+      {"start schema 3", std::string(kStartRecordPurpose), 3, startID, encoded,
+       cspvault::ErrResetRequired},
+      {"quota schema 2", std::string(kQuotaRecordPurpose), 2, quotaRecordID(Filled<32>(3)), quota,
+       cspvault::ErrResetRequired},
+      {"start under another id", std::string(kStartRecordPurpose), 4,
+       startRecordID(Filled<32>(3), KeyOf(2)), encoded, ErrRecordDecode},
+      {"start not CBOR", std::string(kStartRecordPurpose), 4, startID, base::Bytes{1, 2},
+       ErrRecordDecode},
+      {"quota under another id", std::string(kQuotaRecordPurpose), 3, quotaRecordID(Filled<32>(4)),
+       quota, ErrQuotaIdentity},
+      {"quota not CBOR", std::string(kQuotaRecordPurpose), 3, quotaRecordID(Filled<32>(3)),
+       base::Bytes{1}, ErrQuotaDecode},
   };
   for (const Case& c : cases) {
     ASSERT_NO_FATAL_FAILURE(FreshVault());
@@ -252,7 +264,8 @@ class RetentionRaceTest : public VaultPersistenceTest {
   void Settled(std::uint8_t owner, std::uint16_t key) {
     const Record r = Fresh(owner, key);
     ASSERT_FALSE(persistence->Create(r, 2, now));
-    ASSERT_FALSE(persistence->CompareAndSwap(1, Moved(r, kDenied, r.UpdatedAtMS, "USER_DENIED"), now));
+    ASSERT_FALSE(
+        persistence->CompareAndSwap(1, Moved(r, kDenied, r.UpdatedAtMS, "USER_DENIED"), now));
   }
 };
 
@@ -268,7 +281,8 @@ TEST_F(RetentionRaceTest, RetentionNeverDeletesAQuotaThatGainedAnEntry) {
   const Record b = Fresh(1, 2);
   base::Error created = base::Error::New("not run");
   VaultPersistenceTestPeer::InterceptCommits(
-      *persistence, [&](const cspvault::Transaction& tx, const VaultPersistenceTestPeer::CommitFn& next) {
+      *persistence,
+      [&](const cspvault::Transaction& tx, const VaultPersistenceTestPeer::CommitFn& next) {
         if (!tx.Deletes.empty() && created) created = other->Create(b, 2, now);
         return next(tx);
       });
@@ -278,7 +292,8 @@ TEST_F(RetentionRaceTest, RetentionNeverDeletesAQuotaThatGainedAnEntry) {
   ASSERT_TRUE(Quota(1)) << "the quota of an open request stays";
   EXPECT_EQ(Quota(1)->Entries.size(), 1u);
   EXPECT_TRUE(HasStart(b));
-  base::Error denied = other->CompareAndSwap(1, Moved(b, kDenied, b.UpdatedAtMS, "USER_DENIED"), now);
+  base::Error denied =
+      other->CompareAndSwap(1, Moved(b, kDenied, b.UpdatedAtMS, "USER_DENIED"), now);
   EXPECT_FALSE(denied) << denied;
 }
 

@@ -60,7 +60,8 @@ bool sortedClassifications(std::span<const CapabilityClassification> list) {
 
 std::uint64_t durationMilliseconds(base::Duration d) {
   if (d <= base::Duration::zero()) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 base::Error unmarshalConsentRecordExact(base::ByteView data, ConsentRecord& target) {

@@ -159,8 +159,8 @@ struct ConsentRecord {
         Field<&R::SupervisorRights>(21), Field<&R::RevocationRights>(22),
         Field<&R::GlobalResourceRights>(23), Field<&R::Classifications>(24),
         Field<&R::GrantHash>(25), Field<&R::TranscriptHash>(26), Field<&R::AuthorizedAtMS>(27),
-        Field<&R::Realm>(28), Field<&R::ControllerPublicID>(29),
-        Field<&R::CompanionPublicID>(30), Field<&R::CompanionName>(31));
+        Field<&R::Realm>(28), Field<&R::ControllerPublicID>(29), Field<&R::CompanionPublicID>(30),
+        Field<&R::CompanionName>(31));
   }
 };
 

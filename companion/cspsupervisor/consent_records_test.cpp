@@ -37,8 +37,7 @@ TEST(ConsentLists, SortedUniqueStringsRules) {
       {"bytewise, high byte before ASCII", {"\xc3\xa9", "z"}, 2, false},
       {"over the count", {"a", "b"}, 1, false},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(sortedUniqueStrings(c.list, c.maximum), c.ok) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(sortedUniqueStrings(c.list, c.maximum), c.ok) << c.name;
 }
 
 TEST(ConsentLists, SortedClassificationsRules) {

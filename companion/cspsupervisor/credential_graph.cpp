@@ -112,11 +112,9 @@ bool sameCredentialGraph(const Graph& a, const Graph& b) {
          Same(a.LoginHandle, b.LoginHandle) && Same(a.EnrollmentID, b.EnrollmentID) &&
          Same(a.AttachmentID, b.AttachmentID) && Same(a.BootGeneration, b.BootGeneration) &&
          Same(a.ConsentRecordID, b.ConsentRecordID) && Same(a.AuditRecordID, b.AuditRecordID) &&
-         Same(a.BindingRecordHash, b.BindingRecordHash) &&
-         Same(a.ChannelSlotID, b.ChannelSlotID) &&
+         Same(a.BindingRecordHash, b.BindingRecordHash) && Same(a.ChannelSlotID, b.ChannelSlotID) &&
          Same(a.RegistrationRecordID, b.RegistrationRecordID) &&
-         Same(a.BindingRecordID, b.BindingRecordID) &&
-         Same(a.ReceiptRecordID, b.ReceiptRecordID) &&
+         Same(a.BindingRecordID, b.BindingRecordID) && Same(a.ReceiptRecordID, b.ReceiptRecordID) &&
          Same(a.AttachmentStateID, b.AttachmentStateID);
 }
 
@@ -170,8 +168,7 @@ base::Result<cspvault::RecordID> findCredentialAuditID(const cspvault::Store& st
   const std::vector<cspvault::ManifestEntry> entries =
       manifest.Entries.value_or(std::vector<cspvault::ManifestEntry>{});
   for (const cspvault::ManifestEntry& entry : entries) {
-    if (entry.Purpose.text() != kConsentAuditKind.Purpose || entry.RecordID.size() != 32)
-      continue;
+    if (entry.Purpose.text() != kConsentAuditKind.Purpose || entry.RecordID.size() != 32) continue;
     const cspvault::RecordID id = ToID(entry.RecordID);
     auto read = store.GetChecked(id);
     if (!read || !*read) return base::Fail(ErrCredentialAuditUnavailable);

@@ -79,9 +79,13 @@ TEST_F(CredentialGraphTest, GraphRecordsAndComparison) {
   Graph active = SampleGraph(3, 0x20);
   auto all = companionGraphRecords(active);
   ASSERT_EQ(all.size(), 7u);
-  const char* purposes[] = {"opaque_registration_record", "opaque_binding_record",
-                            "authorized_receipt", "attachment_state", "consent_record",
-                            "channel_slot_state", "audit_log"};
+  const char* purposes[] = {"opaque_registration_record",
+                            "opaque_binding_record",
+                            "authorized_receipt",
+                            "attachment_state",
+                            "consent_record",
+                            "channel_slot_state",
+                            "audit_log"};
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].Purpose.text(), purposes[i]);
     EXPECT_EQ(all[i].RetentionDeadline, base::WallTime::FromUnixMillis(1000));
@@ -94,8 +98,8 @@ TEST_F(CredentialGraphTest, GraphRecordsAndComparison) {
   record.LoginHandle = N(Filled<32>(2));
   record.EnrollmentID = N(Filled<32>(3));
   record.BootGeneration = N(Filled<16>(4));
-  Graph pending = companionPendingGraph(Filled<32>(5), record, Filled<32>(6), Filled<32>(7),
-                                        Filled<32>(0));
+  Graph pending =
+      companionPendingGraph(Filled<32>(5), record, Filled<32>(6), Filled<32>(7), Filled<32>(0));
   EXPECT_TRUE(pending.AuditRecordID.empty());
   EXPECT_EQ(companionGraphRecords(pending).size(), 5u);
   EXPECT_EQ(base::ToBytes(pending.AttachmentStateID.view()),
@@ -137,8 +141,8 @@ TEST_F(CredentialGraphTest, AuditSearchPassesOverOtherAuditLayouts) {
   ASSERT_FALSE(RawPut(encoded.ID, "audit_log", 1, encoded.Plaintext.view()));
   // A reconciliation audit and a catalog audit of their own layouts.
   const base::Bytes mapHead = {0xA2, 0x01, 0x78, 0x23}, secondEntry = {0x02, 0x01};
-  const base::Bytes recon = base::Concat(
-      {mapHead, base::AsBytes("QS prepared reconciliation audit v1"), secondEntry});
+  const base::Bytes recon =
+      base::Concat({mapHead, base::AsBytes("QS prepared reconciliation audit v1"), secondEntry});
   ASSERT_FALSE(RawPut(Filled<32>(0x01), "audit_log", 1, recon));
   ASSERT_FALSE(RawPut(Filled<32>(0x02), "audit_log", 3, base::Bytes{0xA1, 0x01, 0x05}));
   auto found = findCredentialAuditID(store, attachment, hash);

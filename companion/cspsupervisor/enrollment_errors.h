@@ -41,7 +41,8 @@ inline const base::Error ErrTerminallyReconciled =
     base::Error::Fixed("credential generation was terminally reconciled");
 inline const base::Error ErrPendingGraphMismatch =
     base::Error::Fixed("pending credential graph mismatch");
-inline const base::Error ErrGenerationCAS = base::Error::Fixed("credential generation CAS rejected");
+inline const base::Error ErrGenerationCAS =
+    base::Error::Fixed("credential generation CAS rejected");
 inline const base::Error ErrExchangeMissing =
     base::Error::Fixed("persisted registration exchange missing");
 inline const base::Error ErrDuplicateMismatch = base::Error::Fixed("enrollment duplicate mismatch");

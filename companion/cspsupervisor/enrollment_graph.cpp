@@ -18,8 +18,9 @@ bool NonZero32(base::ByteView b) { return Set32(b); }
 
 // The six persisted route fields, in order.
 std::array<base::ByteView, 6> RouteFields(const vaultEnrollmentState& s) {
-  return {base::ByteView(s.RouteSet),          base::ByteView(s.RouteSetSHA256),    base::ByteView(s.EnrollmentContext),
-          base::ByteView(s.PreparedBinding),   base::ByteView(s.ArtifactAuthority), base::ByteView(s.WaitingObservation)};
+  return {base::ByteView(s.RouteSet),          base::ByteView(s.RouteSetSHA256),
+          base::ByteView(s.EnrollmentContext), base::ByteView(s.PreparedBinding),
+          base::ByteView(s.ArtifactAuthority), base::ByteView(s.WaitingObservation)};
 }
 
 bool ContextsMatch(const csppostjoin::EnrollmentContext& e,
@@ -29,8 +30,8 @@ bool ContextsMatch(const csppostjoin::EnrollmentContext& e,
          Same(e.JoinTranscriptSHA256, s.TranscriptHash) &&
          Same(e.ConsentRecordSHA256, s.ConsentRecordHash) &&
          Same(e.EffectiveGrantSHA256, b.EffectiveGrantDigest) &&
-         Same(p.EnrollmentID, s.EnrollmentID) && Same(p.OfferID, s.OfferID) &&
-         p.Realm == b.Realm && p.AgentPublicID == b.AgentPublicID.value() &&
+         Same(p.EnrollmentID, s.EnrollmentID) && Same(p.OfferID, s.OfferID) && p.Realm == b.Realm &&
+         p.AgentPublicID == b.AgentPublicID.value() &&
          p.CompanionPublicID == b.CompanionPublicID.value() &&
          p.AgentDisplayName == b.AgentDisplayName &&
          p.CompanionDisplayName == b.CompanionDisplayName &&
@@ -43,19 +44,17 @@ bool ContextsMatch(const csppostjoin::EnrollmentContext& e,
          Same(p.EnrollmentBootGeneration, s.BootGeneration) &&
          Same(p.ConsentRecordSHA256, s.ConsentRecordHash) &&
          Same(p.EffectiveGrantSHA256, b.EffectiveGrantDigest) &&
-         Same(p.LoginHandle, b.LoginHandle) &&
-         p.ServerSetupGeneration == b.ServerSetupGeneration &&
+         Same(p.LoginHandle, b.LoginHandle) && p.ServerSetupGeneration == b.ServerSetupGeneration &&
          Same(p.ServerSetupID, b.ServerSetupID);
 }
 
 bool BindingStage(const EnrollmentGraphInputs& in, const vaultEnrollmentState& s,
                   const cspenroll::OpaqueBindingRecord& b) {
   return in.Vault != nullptr && in.Vault->present() && in.CompanionPublic.size() == 32 &&
-         s.ConsentRecordHash.size() == 32 && NonZero32(s.UploadHash) &&
-         NonZero32(s.ReceiptHash) && NonZero32(s.TranscriptHash) &&
-         !s.RegistrationRequest.empty() && !s.RegistrationResponse.empty() &&
-         Same(b.BootGeneration, s.BootGeneration) && Same(b.OfferID, s.OfferID) &&
-         Same(s.ConsentRecordHash, b.ConsentRecordHash) &&
+         s.ConsentRecordHash.size() == 32 && NonZero32(s.UploadHash) && NonZero32(s.ReceiptHash) &&
+         NonZero32(s.TranscriptHash) && !s.RegistrationRequest.empty() &&
+         !s.RegistrationResponse.empty() && Same(b.BootGeneration, s.BootGeneration) &&
+         Same(b.OfferID, s.OfferID) && Same(s.ConsentRecordHash, b.ConsentRecordHash) &&
          Same(s.TranscriptHash, b.TranscriptHash);
 }
 
@@ -136,8 +135,7 @@ bool ReceiptStage(const EnrollmentGraphInputs& in, base::ByteView receipt,
          r.CredentialGeneration == b.CredentialGeneration &&
          Same(r.CredentialIdentifier, b.CredentialIdentifier) &&
          Same(r.RegistrationRecordHash, b.RegistrationRecordHash) &&
-         Same(r.BindingRecordHash, bindingHash) &&
-         Same(r.ConsentRecordHash, b.ConsentRecordHash) &&
+         Same(r.BindingRecordHash, bindingHash) && Same(r.ConsentRecordHash, b.ConsentRecordHash) &&
          Same(r.EffectiveGrantDigest, b.EffectiveGrantDigest) &&
          Same(r.AttachmentID, s.AttachmentID) && r.AuthorizedAtMS == c.AuthorizedAtMS &&
          Same(r.ClientCommitNonce, b.ClientCommitNonce) && Same(r.LoginHandle, b.LoginHandle) &&
@@ -148,7 +146,8 @@ bool ReceiptStage(const EnrollmentGraphInputs& in, base::ByteView receipt,
 
 }  // namespace
 
-base::Error validateEnrollmentStateRecordMetadata(base::ByteView id, const vaultEnrollmentState& s) {
+base::Error validateEnrollmentStateRecordMetadata(base::ByteView id,
+                                                  const vaultEnrollmentState& s) {
   if (s.Domain != kEnrollmentStateKind.Domain || s.AttachmentID.size() != 32 ||
       s.BootGeneration.size() != 16 || s.EnrollmentID.size() != 32 || s.OfferID.size() != 32)
     return ErrStateMetadata;
@@ -181,16 +180,16 @@ base::Result<RestoredRouteState> restoreEnrollmentRouteState(
     const EnrollmentGraphInputs& in, const vaultEnrollmentState& s,
     const cspenroll::OpaqueBindingRecord& b) {
   const auto fields = RouteFields(s);
-  const auto set = std::count_if(fields.begin(), fields.end(),
-                                 [](base::ByteView f) { return !f.empty(); });
+  const auto set =
+      std::count_if(fields.begin(), fields.end(), [](base::ByteView f) { return !f.empty(); });
   if (set == 0) return RestoredRouteState{};
   if (set != 6 || s.RouteSetSHA256.size() != 32 ||
       !Same(s.RouteSetSHA256, base::crypto::Sha256(base::ByteView(s.RouteSet))))
     return base::Fail(ErrRouteFields);
   if (in.Restorer == nullptr || !*in.Restorer) return base::Fail(ErrRouteRestore);
   auto routes = (*in.Restorer)(base::ByteView(s.RouteSet), base::ByteView(s.EnrollmentContext),
-                               base::ByteView(s.PreparedBinding), base::ByteView(s.ArtifactAuthority),
-                               in.CompanionPublic);
+                               base::ByteView(s.PreparedBinding),
+                               base::ByteView(s.ArtifactAuthority), in.CompanionPublic);
   auto context = csppostjoin::DecodeEnrollmentContext(base::ByteView(s.EnrollmentContext));
   auto prepared = csppostjoin::DecodePreparedBindingContext(base::ByteView(s.PreparedBinding));
   if (!routes || !*routes || !context || !prepared ||
@@ -200,8 +199,7 @@ base::Result<RestoredRouteState> restoreEnrollmentRouteState(
 }
 
 base::Error validateEnrollmentStateGraph(const EnrollmentGraphInputs& in,
-                                         base::ByteView consentBytes,
-                                         const vaultEnrollmentState& s,
+                                         base::ByteView consentBytes, const vaultEnrollmentState& s,
                                          const cspenroll::OpaqueBindingRecord& b,
                                          const ConsentRecord& c) {
   if (!BindingStage(in, s, b)) return ErrGraphBinding;
@@ -229,8 +227,7 @@ base::Error validateEnrollmentStateGraph(const EnrollmentGraphInputs& in,
   if (!registration) return ErrGraphRegistration;
 
   base::crypto::Digest32 bindingHash{};
-  if (!UploadStage(s, b, consent, *exchange, registration->Plaintext.view(), present,
-                   bindingHash))
+  if (!UploadStage(s, b, consent, *exchange, registration->Plaintext.view(), present, bindingHash))
     return ErrGraphUpload;
 
   auto receipt = ReadKind(*in.Vault, RecordIDOf(kAuthorizedReceiptKind, {b.EnrollmentID}),

@@ -60,8 +60,7 @@ base::Result<RestoredRouteState> restoreEnrollmentRouteState(
 // text (ErrGraphBinding ... ErrGraphTransition). `consentBytes` is the stored
 // encoding of `c`.
 base::Error validateEnrollmentStateGraph(const EnrollmentGraphInputs& in,
-                                         base::ByteView consentBytes,
-                                         const vaultEnrollmentState& s,
+                                         base::ByteView consentBytes, const vaultEnrollmentState& s,
                                          const cspenroll::OpaqueBindingRecord& b,
                                          const ConsentRecord& c);
 

@@ -38,8 +38,8 @@ TEST_F(EnrollmentGraphTest, ACompleteEnrollmentValidates) {
   EXPECT_FALSE(ValidateStoredGraph());
   auto state = ASSERT_VALUE(decodeEnrollmentState(Stored(StateID())));
   EXPECT_FALSE(validateEnrollmentStateRecordMetadata(StateID(), state));
-  auto route = restoreEnrollmentRouteState(VaultLoginStoreTestPeer::GraphInputs(login), state,
-                                           Binding());
+  auto route =
+      restoreEnrollmentRouteState(VaultLoginStoreTestPeer::GraphInputs(login), state, Binding());
   ASSERT_TRUE(route);
   EXPECT_FALSE(route->Present);
 }
@@ -60,13 +60,11 @@ std::vector<StageCase> StageCases() {
     return [f](T& t) { t.RewriteState(f); };
   };
   return {
-      {"upload hash all zero", state([](auto& s) { s.UploadHash.assign(32, 0); }),
-       ErrGraphBinding},
+      {"upload hash all zero", state([](auto& s) { s.UploadHash.assign(32, 0); }), ErrGraphBinding},
       {"consent record changed",
        [](T& t) {
-         t.RewriteRecord<ConsentRecord>(t.ConsentID(), [](ConsentRecord& c) {
-           c.CompanionName = "Another Workstation";
-         });
+         t.RewriteRecord<ConsentRecord>(
+             t.ConsentID(), [](ConsentRecord& c) { c.CompanionName = "Another Workstation"; });
        },
        ErrGraphConsent},
       {"waiting observation alone", state([](auto& s) { s.WaitingObservation = {1, 2, 3}; }),
@@ -82,11 +80,9 @@ std::vector<StageCase> StageCases() {
       {"response replaced by the request",
        state([](auto& s) { s.RegistrationResponse = s.RegistrationRequest; }), ErrGraphExchange},
       {"registration record of schema 2",
-       [](T& t) { t.Rewrite(t.RegistrationID(), [](base::Bytes&) {}, 2); },
-       ErrGraphRegistration},
+       [](T& t) { t.Rewrite(t.RegistrationID(), [](base::Bytes&) {}, 2); }, ErrGraphRegistration},
       {"upload hash changed", state([](auto& s) { s.UploadHash[0] ^= 1; }), ErrGraphUpload},
-      {"receipt deleted", [](T& t) { ASSERT_FALSE(t.RawDelete(t.ReceiptID())); },
-       ErrGraphReceipt},
+      {"receipt deleted", [](T& t) { ASSERT_FALSE(t.RawDelete(t.ReceiptID())); }, ErrGraphReceipt},
       {"receipt authorized one millisecond later",
        [](T& t) {
          t.ResignReceipt([](cspenroll::AuthorizedReceiptBody& b) { b.AuthorizedAtMS += 1; });
@@ -100,8 +96,7 @@ std::vector<StageCase> StageCases() {
       {"awaiting channel with a remaining deadline",
        state([](auto& s) { s.AckDeadlineMS = 1767225901000; }), ErrGraphConsumedDeadline},
       {"pending enrollment state",
-       state([](auto& s) { s.State = std::string(kStateConsentConfirmed); }),
-       ErrGraphTransition},
+       state([](auto& s) { s.State = std::string(kStateConsentConfirmed); }), ErrGraphTransition},
   };
 }
 
@@ -138,7 +133,8 @@ TEST_F(EnrollmentGraphTest, ReceiptAuthorizedAtMustEqualTheConsent) {
 
 TEST_F(EnrollmentGraphTest, StateMetadataAndRouteFields) {
   auto state = ASSERT_VALUE(decodeEnrollmentState(Stored(StateID())));
-  EXPECT_TRUE(base::Is(validateEnrollmentStateRecordMetadata(ConsentID(), state), ErrStateRecordID));
+  EXPECT_TRUE(
+      base::Is(validateEnrollmentStateRecordMetadata(ConsentID(), state), ErrStateRecordID));
   auto other = state;
   other.Domain = "QS attachment enrollment state v2";
   EXPECT_TRUE(base::Is(validateEnrollmentStateRecordMetadata(StateID(), other), ErrStateMetadata));
@@ -256,8 +252,8 @@ TEST_F(EnrollmentGraphTest, PersistedRouteSetThroughARestorer) {
     s.ArtifactAuthority = {0xA1};
     s.WaitingObservation = primary;
     const RouteSetRestorer restorer =
-        [&](base::ByteView, base::ByteView, base::ByteView, base::ByteView, base::ByteView)
-        -> base::Result<std::unique_ptr<PreparedRouteSet>> {
+        [&](base::ByteView, base::ByteView, base::ByteView, base::ByteView,
+            base::ByteView) -> base::Result<std::unique_ptr<PreparedRouteSet>> {
       return std::make_unique<FakeRoutes>(c.restoredDigest, c.observation);
     };
     EnrollmentGraphInputs in = VaultLoginStoreTestPeer::GraphInputs(login);

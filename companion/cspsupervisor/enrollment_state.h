@@ -38,8 +38,8 @@ inline constexpr std::int64_t kEnrollmentAckWindowMS = 300'000;
 struct vaultEnrollmentState {
   using Blob = cspwire::NullWhenEmpty<base::Bytes>;
 
-  std::string Domain;  // "QS attachment enrollment state v1"
-  Blob AttachmentID;   // 32
+  std::string Domain;   // "QS attachment enrollment state v1"
+  Blob AttachmentID;    // 32
   Blob BootGeneration;  // 16
   Blob EnrollmentID;
   Blob OfferID;

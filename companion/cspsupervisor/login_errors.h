@@ -9,8 +9,10 @@
 namespace cspsupervisor {
 
 // ---- Enrollment state metadata and route state -----------------------------------
-inline const base::Error ErrStateMetadata = base::Error::Fixed("enrollment state metadata rejected");
-inline const base::Error ErrStateRecordID = base::Error::Fixed("enrollment state record ID rejected");
+inline const base::Error ErrStateMetadata =
+    base::Error::Fixed("enrollment state metadata rejected");
+inline const base::Error ErrStateRecordID =
+    base::Error::Fixed("enrollment state record ID rejected");
 inline const base::Error ErrRouteFields = base::Error::Fixed("persisted RouteSet fields rejected");
 inline const base::Error ErrRouteRestore = base::Error::Fixed("persisted RouteSet rejected");
 
@@ -29,7 +31,8 @@ inline const base::Error ErrGraphRegistration =
     base::Error::Fixed("enrollment state registration record unavailable");
 inline const base::Error ErrGraphUpload =
     base::Error::Fixed("enrollment state registration upload rejected");
-inline const base::Error ErrGraphReceipt = base::Error::Fixed("enrollment state receipt unavailable");
+inline const base::Error ErrGraphReceipt =
+    base::Error::Fixed("enrollment state receipt unavailable");
 inline const base::Error ErrGraphReceiptGraph =
     base::Error::Fixed("enrollment state receipt graph rejected");
 inline const base::Error ErrGraphAckDeadline =
@@ -63,7 +66,8 @@ inline const base::Error ErrAttachmentState =
     base::Error::Fixed("enrollment attachment state unavailable");
 inline const base::Error ErrAckDeadlineUnavailable =
     base::Error::Fixed("enrollment Ack deadline unavailable");
-inline const base::Error ErrAckWindowLive = base::Error::Fixed("enrollment Ack window remains live");
+inline const base::Error ErrAckWindowLive =
+    base::Error::Fixed("enrollment Ack window remains live");
 inline const base::Error ErrRetainedReceipt =
     base::Error::Fixed("enrollment state missing for retained receipt");
 // Resolution steps with no text of their own.
@@ -86,8 +90,10 @@ inline const base::Error ErrLegacyGeneration =
 inline const base::Error ErrLegacyAudit = base::Error::Fixed("legacy credential audit unavailable");
 inline const base::Error ErrHeadChanged =
     base::Error::Fixed("channel credential head changed after login preparation");
-inline const base::Error ErrHeadBinding = base::Error::Fixed("channel credential head binding rejected");
-inline const base::Error ErrChannelEnrollment = base::Error::Fixed("channel enrollment state rejected");
+inline const base::Error ErrHeadBinding =
+    base::Error::Fixed("channel credential head binding rejected");
+inline const base::Error ErrChannelEnrollment =
+    base::Error::Fixed("channel enrollment state rejected");
 inline const base::Error ErrRetirementGraph =
     base::Error::Fixed("expired enrollment retirement graph unavailable");
 inline const base::Error ErrRetiredGraphUnavailable =
@@ -97,6 +103,7 @@ inline const base::Error ErrRetiredGraphRejected =
 inline const base::Error ErrRetiredAuditArchive =
     base::Error::Fixed("retired credential audit archive rejected");
 inline const base::Error ErrPreviousSlot = base::Error::Fixed("previous channel slot unavailable");
-inline const base::Error ErrActivatedHead = base::Error::Fixed("activated credential head rejected");
+inline const base::Error ErrActivatedHead =
+    base::Error::Fixed("activated credential head rejected");
 
 }  // namespace cspsupervisor

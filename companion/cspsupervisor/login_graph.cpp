@@ -50,8 +50,8 @@ std::optional<vaultEnrollmentState> EntryState(const cspvault::Store& store,
 bool HeldByActiveGraph(const cspvault::Store& store, const FoundBinding& binding,
                        const cspvault::RecordID& stateID, const cspvault::RecordID& receiptID) {
   const cspenroll::OpaqueBindingRecord& b = binding.Record;
-  auto head = loadCompanionCredentialHead(store, b.Realm, b.AgentFingerprint,
-                                          b.CompanionFingerprint);
+  auto head =
+      loadCompanionCredentialHead(store, b.Realm, b.AgentFingerprint, b.CompanionFingerprint);
   if (!head || !head->Exists) return false;
   const cspcredentialhead::Graph& g = head->Head.Active;
   return g.Generation != 0 && g.Generation == b.CredentialGeneration &&
@@ -155,8 +155,8 @@ base::Result<EnrollmentAttachment> normalLoginEnrollmentAttachment(
   if (!retired) {
     const cspvault::RecordID receiptID = RecordIDOf(kAuthorizedReceiptKind, {b.EnrollmentID});
     auto receipt = in.Vault->GetChecked(receiptID);
-    if (!receipt ||
-        (*receipt && !(earlierBoot && HeldByActiveGraph(*in.Vault, binding, *earlierBoot, receiptID))))
+    if (!receipt || (*receipt && !(earlierBoot &&
+                                   HeldByActiveGraph(*in.Vault, binding, *earlierBoot, receiptID))))
       return base::Fail(ErrRetainedReceipt);
   }
   return out;

@@ -24,29 +24,28 @@ namespace cspsupervisor {
 // One login channel's slot: purpose "channel_slot_state", schema 1, under
 // vaultRecordID("QS vault channel slot id v1", ChannelSlotID).
 struct vaultChannelSlot {
-  std::string Domain;  // "QS channel slot state v1"
-  base::NullableBytes LoginHandle;     // 32
-  base::NullableBytes AttachmentID;    // 32
-  base::NullableBytes ChannelSlotID;   // 32
-  std::uint64_t ChannelGeneration = 0;  // 1 for a new slot, +1 per rekey
-  base::NullableBytes BootGeneration;  // 16
-  base::NullableBytes TranscriptHash;  // 64
+  std::string Domain;                        // "QS channel slot state v1"
+  base::NullableBytes LoginHandle;           // 32
+  base::NullableBytes AttachmentID;          // 32
+  base::NullableBytes ChannelSlotID;         // 32
+  std::uint64_t ChannelGeneration = 0;       // 1 for a new slot, +1 per rekey
+  base::NullableBytes BootGeneration;        // 16
+  base::NullableBytes TranscriptHash;        // 64
   base::NullableBytes ConsentRecordHash;     // 32
   base::NullableBytes EffectiveGrantDigest;  // 32
-  base::NullableBytes LoginIntentID;   // 32
-  base::NullableBytes LoginOfferID;    // 32
+  base::NullableBytes LoginIntentID;         // 32
+  base::NullableBytes LoginOfferID;          // 32
   std::uint64_t CommittedAtMS = 0;
 
   static constexpr auto CborFields() {
     using cspwire::Field;
     using S = vaultChannelSlot;
-    return cspwire::CborRecord(
-        Field<&S::Domain>(1), Field<&S::LoginHandle>(2), Field<&S::AttachmentID>(3),
-        Field<&S::ChannelSlotID>(4), Field<&S::ChannelGeneration>(5),
-        Field<&S::BootGeneration>(6), Field<&S::TranscriptHash>(7),
-        Field<&S::ConsentRecordHash>(8), Field<&S::EffectiveGrantDigest>(9),
-        Field<&S::LoginIntentID>(10), Field<&S::LoginOfferID>(11),
-        Field<&S::CommittedAtMS>(12));
+    return cspwire::CborRecord(Field<&S::Domain>(1), Field<&S::LoginHandle>(2),
+                               Field<&S::AttachmentID>(3), Field<&S::ChannelSlotID>(4),
+                               Field<&S::ChannelGeneration>(5), Field<&S::BootGeneration>(6),
+                               Field<&S::TranscriptHash>(7), Field<&S::ConsentRecordHash>(8),
+                               Field<&S::EffectiveGrantDigest>(9), Field<&S::LoginIntentID>(10),
+                               Field<&S::LoginOfferID>(11), Field<&S::CommittedAtMS>(12));
   }
 };
 
@@ -79,7 +78,7 @@ base::Result<FoundConsent> findConsent(const cspvault::Store& store, base::ByteV
 
 // The enrollment state of the binding's enrollment, if any.
 struct EnrollmentAttachment {
-  bool Found = false;           // awaiting its channel in the current boot
+  bool Found = false;  // awaiting its channel in the current boot
   std::array<std::uint8_t, 32> AttachmentID{};
   std::array<std::uint8_t, 32> RetiredAttachmentID{};  // acknowledgement window passed
 };

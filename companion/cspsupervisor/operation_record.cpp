@@ -23,8 +23,8 @@ bool terminalOperationState(std::string_view state) {
 base::Error validateOperationRecordStructure(const OperationRecord& r) {
   if (IsAllZero(r.OperationID) || IsAllZero(r.AttachmentID) || IsAllZero(r.IdempotencyKey) ||
       IsAllZero(r.CanonicalRequestDigest) || r.GrantVersion == 0 ||
-      IsAllZero(r.ConsentRecordHash) || IsAllZero(r.EffectiveGrantHash) ||
-      r.DeadlineUnixMS <= 0 || r.Version == 0 || r.Receipt.size() > kMaxOperationReceipt ||
+      IsAllZero(r.ConsentRecordHash) || IsAllZero(r.EffectiveGrantHash) || r.DeadlineUnixMS <= 0 ||
+      r.Version == 0 || r.Receipt.size() > kMaxOperationReceipt ||
       r.FailureCode.size() > kMaxOperationFailureCode)
     return ErrOperationRecord;
   if (!OneOf(r.DeadlineKind, {"accept_by", "execute_by", "controller_wait_until"}))
@@ -38,8 +38,7 @@ base::Error validateOperationRecordStructure(const OperationRecord& r) {
   if (OneOf(r.State, {kStateReserved, kStateQueued, kStateRunning, kStateCommitting}))
     return receipt || failure ? ErrNonterminalEvidence : base::Error();
   if (r.State == kStateAccepted) return !receipt || failure ? ErrAcceptedEvidence : base::Error();
-  if (r.State == kStateCommitted)
-    return !receipt || failure ? ErrCommittedEvidence : base::Error();
+  if (r.State == kStateCommitted) return !receipt || failure ? ErrCommittedEvidence : base::Error();
   if (r.State == kStateCancelled) return failure ? ErrCancelledEvidence : base::Error();
   if (OneOf(r.State, {kStateRejected, kStateFailed, kStateOutcomeUnknown}))
     return failure ? base::Error() : ErrFailedEvidence;

@@ -71,7 +71,7 @@ struct OperationRecord {
   bool Mutating = false;
   std::string State;
   cspwire::NullWhenEmpty<base::Bytes> Receipt;  // at most 65536 bytes
-  std::string FailureCode;             // at most 128 bytes
+  std::string FailureCode;                      // at most 128 bytes
   std::uint64_t Version = 0;
   std::string EndpointDependency;  // "common", "mobile_only", "companion_only"
   std::uint64_t RegistryVersion = 0;
@@ -86,8 +86,8 @@ struct OperationRecord {
         Field<&R::ConsentRecordHash>(6), Field<&R::EffectiveGrantHash>(7),
         Field<&R::DeadlineKind>(8), Field<&R::DeadlineUnixMS>(9), Field<&R::Mutating>(10),
         Field<&R::State>(11), Field<&R::Receipt>(12), Field<&R::FailureCode>(13),
-        Field<&R::Version>(14), Field<&R::EndpointDependency>(15),
-        Field<&R::RegistryVersion>(16), Field<&R::RegistryDigest>(17));
+        Field<&R::Version>(14), Field<&R::EndpointDependency>(15), Field<&R::RegistryVersion>(16),
+        Field<&R::RegistryDigest>(17));
   }
   friend bool operator==(const OperationRecord&, const OperationRecord&) = default;
 };

@@ -55,9 +55,8 @@ class EnrollmentPersistence {
   virtual base::Result<EnrollmentReceipt> CommitEnrollment(
       const PreparedConsent& prepared, const cspenroll::EnrollmentConsent& consent,
       const cspenroll::RegistrationRequest& request,
-      const cspenroll::RegistrationResponse& response,
-      const cspenroll::RegistrationUpload& upload, base::ByteView companionPrivate,
-      base::WallTime at) = 0;
+      const cspenroll::RegistrationResponse& response, const cspenroll::RegistrationUpload& upload,
+      base::ByteView companionPrivate, base::WallTime at) = 0;
   virtual base::Error CommitEnrollmentAck(base::ByteView attachment, base::ByteView boot,
                                           base::ByteView enrollmentID, base::ByteView ack,
                                           base::ByteView confirmationKey, base::WallTime at) = 0;

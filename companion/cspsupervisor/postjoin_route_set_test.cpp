@@ -21,9 +21,8 @@ TEST(PostJoinRouteSetTest, ForwardsTheHeldRouteSet) {
       ASSERT_VALUE(csppostjoin::EncodePreparedBindingContext(fixture::Binding()));
   const base::Bytes authority =
       ASSERT_VALUE(csppostjoin::EncodeArtifactServiceAuthority(fixture::Authority()));
-  auto restored =
-      csppostjoin::RestorePreparedRouteSet(set.encoded(), enrollment, binding, authority,
-                                           key.publicKey);
+  auto restored = csppostjoin::RestorePreparedRouteSet(set.encoded(), enrollment, binding,
+                                                       authority, key.publicKey);
   ASSERT_TRUE(restored);
   const PostJoinRouteSet routes(*restored);
   const PreparedRouteSet& view = routes;
@@ -34,10 +33,15 @@ TEST(PostJoinRouteSetTest, ForwardsTheHeldRouteSet) {
   EXPECT_EQ(view.ArtifactAuthorityBytes(), authority);
 
   const csppostjoin::RouteCapabilityBody primary = ASSERT_VALUE(set.primary().body());
-  csppostjoin::WaitingObservation o{std::string(csppostjoin::kWaitingObservationDomain), 1,
-                                    primary.RouteAuthorityID, primary.RouteHandle, primary.Role,
+  csppostjoin::WaitingObservation o{std::string(csppostjoin::kWaitingObservationDomain),
+                                    1,
+                                    primary.RouteAuthorityID,
+                                    primary.RouteHandle,
+                                    primary.Role,
                                     base::NullableBytes(set.primary().digest()),
-                                    primary.CompanionBindingSHA256, 1, primary.IssuedAtMS,
+                                    primary.CompanionBindingSHA256,
+                                    1,
+                                    primary.IssuedAtMS,
                                     primary.ExpiresAtMS};
   EXPECT_FALSE(view.ValidatePrimaryWaitingObservation(
       ASSERT_VALUE(csppostjoin::EncodeWaitingObservation(o))));

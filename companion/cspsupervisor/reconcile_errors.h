@@ -70,7 +70,8 @@ inline const base::Error ErrReconcileTombstones =
     base::Error::Fixed("prepared reconciliation tombstone capacity unavailable");
 inline const base::Error ErrReconcileCommitUnavailable =
     base::Error::Fixed("prepared reconciliation commit unavailable");
-inline const base::Error ErrReconcileCAS = base::Error::Fixed("prepared reconciliation CAS conflict");
+inline const base::Error ErrReconcileCAS =
+    base::Error::Fixed("prepared reconciliation CAS conflict");
 inline const base::Error ErrReconcilePublication =
     base::Error::Fixed("prepared reconciliation publication unknown");
 inline const base::Error ErrReconcileResponse =

@@ -19,10 +19,9 @@ namespace {
 cspvault::RecordID ToID(base::ByteView b) { return login_internal::Fixed<32>(b); }
 
 bool SharesIdentity(const Candidate& c, const Graph& g) {
-  return g.Generation != 0 &&
-         (Same(g.EnrollmentID, c.EnrollmentID) ||
-          Same(g.CredentialIdentifier, c.CredentialIdentifier) ||
-          Same(g.LoginHandle, c.LoginHandle));
+  return g.Generation != 0 && (Same(g.EnrollmentID, c.EnrollmentID) ||
+                               Same(g.CredentialIdentifier, c.CredentialIdentifier) ||
+                               Same(g.LoginHandle, c.LoginHandle));
 }
 
 std::optional<cspvault::LoadedRecord> ReadPurpose(const cspvault::Store& store,
@@ -40,8 +39,8 @@ bool Present(const cspvault::Store& store, const cspvault::RecordID& id) {
 }
 
 bool CredentialRecordsMatch(const cspvault::Store& store, const Graph& g, const Candidate& c) {
-  auto registration = ReadPurpose(store, ToID(g.RegistrationRecordID),
-                                  kOpaqueRegistrationKind.Purpose);
+  auto registration =
+      ReadPurpose(store, ToID(g.RegistrationRecordID), kOpaqueRegistrationKind.Purpose);
   auto binding = ReadPurpose(store, ToID(g.BindingRecordID), kOpaqueBindingKind.Purpose);
   if (!registration || !binding) return false;
   cspenroll::OpaqueBindingRecord b;
@@ -86,8 +85,8 @@ base::Error verifyReconciliationCandidateHistory(const HistoricalRouteVerifier& 
                                                  const cspidentity::Binding& agent,
                                                  const cspidentity::Binding& companion) {
   if (!verifier) return ErrHistoricalGraph;
-  auto evidence = verifier(c.EnrollmentContext, c.PreparedBindingContext, c.RouteSet, agent,
-                           companion);
+  auto evidence =
+      verifier(c.EnrollmentContext, c.PreparedBindingContext, c.RouteSet, agent, companion);
   if (!evidence) return ErrHistoricalGraph;
   const csppostjoin::EnrollmentContext& e = evidence->EnrollmentContext;
   const csppostjoin::PreparedBindingContext& p = evidence->PreparedBindingContext;
@@ -209,14 +208,15 @@ base::Result<LoadedCandidateGraph> validateAndLoadPendingCandidateGraph(
     const cspvault::Store& store, base::ByteView companionPublic, const Graph& g,
     const Candidate& c) {
   LoadedCandidateGraph out;
-  if (base::Error err = validateCommittedCandidateGraph(store, companionPublic, true,
-                                                        &out.Records, g, c))
+  if (base::Error err =
+          validateCommittedCandidateGraph(store, companionPublic, true, &out.Records, g, c))
     return base::Fail(err);
   auto audit = std::ranges::find_if(out.Records, [](const reconciliationRecord& r) {
     return r.loaded.AAD.Purpose.text() == kConsentAuditKind.Purpose;
   });
   if (audit == out.Records.end()) return base::Fail(ErrReconcileAudit);
-  out.Audit = {audit->id, {audit->loaded.AAD, audit->loaded.Plaintext.Clone(), audit->loaded.Digest}};
+  out.Audit = {audit->id,
+               {audit->loaded.AAD, audit->loaded.Plaintext.Clone(), audit->loaded.Digest}};
   out.Found = true;
   return out;
 }
@@ -245,15 +245,14 @@ base::Result<LoadedCandidateGraph> validateAndLoadPrecommitCandidateGraph(
   cspvault::LoadedRecord& state = **stateRead;
   ConsentRecord record;
   auto s = decodeEnrollmentState(state);
-  const bool ok =
-      consent.AAD.Purpose.text() == kConsentRecordKind.Purpose && s &&
-      !unmarshalConsentRecordExact(consent.Plaintext.view(), record) &&
-      !validateConsentRecordMetadata(consentID, record) &&
-      c.ConsentRecordHash.size() == 32 &&
-      Same(consentRecordDigest(consent.Plaintext.view()), c.ConsentRecordHash) &&
-      Same(record.ControllerIdentity, agent.Fingerprint) &&
-      Same(record.CompanionIdentity, companion.Fingerprint) &&
-      precommitStateMatchesCandidate(*s, c);
+  const bool ok = consent.AAD.Purpose.text() == kConsentRecordKind.Purpose && s &&
+                  !unmarshalConsentRecordExact(consent.Plaintext.view(), record) &&
+                  !validateConsentRecordMetadata(consentID, record) &&
+                  c.ConsentRecordHash.size() == 32 &&
+                  Same(consentRecordDigest(consent.Plaintext.view()), c.ConsentRecordHash) &&
+                  Same(record.ControllerIdentity, agent.Fingerprint) &&
+                  Same(record.CompanionIdentity, companion.Fingerprint) &&
+                  precommitStateMatchesCandidate(*s, c);
   if (!ok) return base::Fail(ErrPrecommitGraph);
 
   auto auditID = findCredentialAuditID(store, c.AttachmentID, c.ConsentRecordHash);

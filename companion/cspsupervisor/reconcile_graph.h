@@ -98,8 +98,8 @@ struct LoadedCandidateGraph {
 // with its consent audit. Errors: validateCommittedCandidateGraph's;
 // ErrReconcileAudit.
 base::Result<LoadedCandidateGraph> validateAndLoadPendingCandidateGraph(
-    const cspvault::Store& store, base::ByteView companionPublic,
-    const cspcredentialhead::Graph& g, const cspreconcile::Candidate& c);
+    const cspvault::Store& store, base::ByteView companionPublic, const cspcredentialhead::Graph& g,
+    const cspreconcile::Candidate& c);
 
 // A never-committed enrollment: its consent record, state and consent audit
 // (in this order) when they exist, Found false when neither record does.

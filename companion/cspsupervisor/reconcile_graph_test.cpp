@@ -63,9 +63,9 @@ TEST_F(ReconcileGraphTest, PendingGraphChecks) {
 
   // The receipt is verified under the companion's key.
   auto otherKey = ASSERT_VALUE(base::crypto::Ed25519FromSeed(base::Bytes(32, 0x42)));
-  EXPECT_TRUE(base::Is(validateCommittedCandidateGraph(store, otherKey.publicKey, true, nullptr,
-                                                       pending, candidate),
-                       ErrReconcileReceipt));
+  EXPECT_TRUE(base::Is(
+      validateCommittedCandidateGraph(store, otherKey.publicKey, true, nullptr, pending, candidate),
+      ErrReconcileReceipt));
   // A committed enrollment is no precommit candidate.
   EXPECT_TRUE(base::Is(Precommit(candidate), ErrOrphanCredentialRecord));
 }
@@ -116,7 +116,8 @@ TEST_F(ReconcileGraphTest, PrecommitGraphChecks) {
       {"another offer", [](Candidate& x) { x.OfferID = base::NullableBytes(base::Bytes(32, 5)); },
        ErrPrecommitGraph},
       {"another attachment: nothing found",
-       [](Candidate& x) { x.AttachmentID = base::NullableBytes(base::Bytes(32, 5)); }, {}},
+       [](Candidate& x) { x.AttachmentID = base::NullableBytes(base::Bytes(32, 5)); },
+       {}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -186,9 +187,9 @@ TEST_F(ReconcileGraphTest, IntentListing) {
   put(0x50, r);
   EXPECT_TRUE(base::Is(testkit::ErrorOf(persistence->PendingPreparedReconciliationCleanup()),
                        ErrCleanupRejected));
-  EXPECT_TRUE(base::Is(persistence->CompletePreparedReconciliationCleanup(
-                           testing_util::Filled<32>(0x50), At(1000)),
-                       ErrCleanupRejected));
+  EXPECT_TRUE(base::Is(
+      persistence->CompletePreparedReconciliationCleanup(testing_util::Filled<32>(0x50), At(1000)),
+      ErrCleanupRejected));
   EXPECT_TRUE(base::Is(persistence->CompletePreparedReconciliationCleanup(ReconcileID{}, At(1000)),
                        ErrCleanupCompletion));
 }

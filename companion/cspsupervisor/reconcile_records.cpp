@@ -59,8 +59,8 @@ base::Result<MadeCleanup> makePreparedReconciliationCleanup(
   }
   for (const auto& [id, loaded] : deletions) {
     if (!CollectablePurpose(loaded.AAD.Purpose)) return base::Fail(ErrCleanupTombstone);
-    record.Tombstones.push_back({base::NullableBytes(base::ByteView(id)),
-                                 loaded.AAD.Purpose.text()});
+    record.Tombstones.push_back(
+        {base::NullableBytes(base::ByteView(id)), loaded.AAD.Purpose.text()});
     out.Value.Tombstones.push_back({id, loaded.AAD.Purpose, kImmediateRetention});
   }
   auto encoded = cspwire::Marshal(record);

@@ -48,8 +48,8 @@ using ReconcileID = std::array<std::uint8_t, 32>;
 struct PreparedReconciliationCleanup {
   ReconcileID IntentID{};
   ReconcileID RequestSHA256{};
-  std::vector<ReconcileID> Attachments;                      // ascending, distinct
-  std::vector<cspvault::TombstoneEligibility> Tombstones;    // ascending by RecordID
+  std::vector<ReconcileID> Attachments;                    // ascending, distinct
+  std::vector<cspvault::TombstoneEligibility> Tombstones;  // ascending by RecordID
 };
 
 struct preparedReconciliationCleanupTombstone {
@@ -64,8 +64,8 @@ struct preparedReconciliationCleanupTombstone {
 };
 
 struct preparedReconciliationCleanupRecord {
-  std::string Domain;                  // "QS prepared reconciliation cleanup v1"
-  base::NullableBytes RequestSHA256;   // 32, not all zero
+  std::string Domain;                 // "QS prepared reconciliation cleanup v1"
+  base::NullableBytes RequestSHA256;  // 32, not all zero
   cspwire::NullWhenEmpty<std::vector<base::NullableBytes>> Attachments;  // strictly ascending
   std::uint64_t CreatedAtMS = 0;
   std::vector<preparedReconciliationCleanupTombstone> Tombstones;  // strictly ascending

@@ -71,7 +71,8 @@ TEST(ReconcileRecords, KnownAnswers) {
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(base::ToHex(made->Encoded), answers["intent"]);
   EXPECT_EQ(made->Value.IntentID, preparedReconciliationCleanupID(kRequest));
-  EXPECT_EQ(made->Value.Attachments, (std::vector<ReconcileID>{Filled<32>(0x01), Filled<32>(0x02)}));
+  EXPECT_EQ(made->Value.Attachments,
+            (std::vector<ReconcileID>{Filled<32>(0x01), Filled<32>(0x02)}));
   ASSERT_EQ(made->Value.Tombstones.size(), 2u);
   EXPECT_EQ(made->Value.Tombstones[0].RecordID, Filled<32>(0x03));
   for (const auto& t : made->Value.Tombstones)
@@ -123,8 +124,7 @@ TEST(ReconcileRecords, DecoderBounds) {
        ErrCleanupAttachment},
       {"descending attachments", [](auto& r) { std::swap(r.Attachments[0], r.Attachments[1]); },
        ErrCleanupAttachment},
-      {"zero attachment",
-       [](auto& r) { r.Attachments[0] = base::NullableBytes(base::Bytes(32)); },
+      {"zero attachment", [](auto& r) { r.Attachments[0] = base::NullableBytes(base::Bytes(32)); },
        ErrCleanupAttachment},
       {"short attachment",
        [](auto& r) { r.Attachments[0] = base::NullableBytes(base::Bytes(31, 1)); },
@@ -135,8 +135,7 @@ TEST(ReconcileRecords, DecoderBounds) {
        ErrCleanupTombstone},
       {"unknown purpose", [](auto& r) { r.Tombstones[0].Purpose = "scratch"; },
        ErrCleanupTombstone},
-      {"equal tombstones", [](auto& r) { r.Tombstones[1] = r.Tombstones[0]; },
-       ErrCleanupTombstone},
+      {"equal tombstones", [](auto& r) { r.Tombstones[1] = r.Tombstones[0]; }, ErrCleanupTombstone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -37,8 +37,8 @@ class ReconcileReplayTest : public testing_util::ReconcileVaultTest {
 
 // Every listed record of the intent is tombstoned, and no longer after the
 // completion; the intent is then gone.
-void ExpectReplayCollects(VaultPersistence& p, const cspvault::Store& store,
-                          base::WallTime at, std::size_t wantTombstones) {
+void ExpectReplayCollects(VaultPersistence& p, const cspvault::Store& store, base::WallTime at,
+                          std::size_t wantTombstones) {
   auto pending = p.PendingPreparedReconciliationCleanup();
   ASSERT_TRUE(pending) << pending.error();
   ASSERT_EQ(pending->size(), 1u);
@@ -104,8 +104,8 @@ TEST_F(ReconcileReplayTest, ChildKilledAfterCommit) {
 TEST(ReconcileReplay, KilledBetweenCommitAndCleanup) {
   platform::ScratchDir scratch;
   const std::string report = scratch / "vault-path";
-  ASSERT_TRUE(
-      testkit::RunTestKilledInChild("ReconcileReplayTest.ChildKilledAfterCommit", kChildEnv, report));
+  ASSERT_TRUE(testkit::RunTestKilledInChild("ReconcileReplayTest.ChildKilledAfterCommit", kChildEnv,
+                                            report));
 
   std::string root;
   std::ifstream(report) >> root;

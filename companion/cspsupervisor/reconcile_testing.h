@@ -82,8 +82,9 @@ class ReconcileVaultTest : public LoginVaultTest {
     auto authority = csppostjoin::NewCompanionRouteSetAuthority(
         connection, clock, trust, at(0), e.fx.companionKey.privateKey.view(), nullptr);
     ASSERT_TRUE(authority) << authority.error();
-    auto routes = (*authority)->PrepareEnrollment(e.enrollAgent->consent(), Attachment(), e.agent,
-                                                  e.companion, at(1000), at(3000));
+    auto routes = (*authority)
+                      ->PrepareEnrollment(e.enrollAgent->consent(), Attachment(), e.agent,
+                                          e.companion, at(1000), at(3000));
     ASSERT_TRUE(routes) << routes.error();
     c.EnrollmentContext = base::NullableBytes(routes->EnrollmentContextBytes());
     c.PreparedBindingContext = base::NullableBytes(routes->PreparedBindingBytes());
@@ -164,15 +165,16 @@ class ReconcileVaultTest : public LoginVaultTest {
         base::NullableBytes(ASSERT_VALUE(csppostjoin::EncodeEnrollmentContext(ec)));
     out.PreparedBindingContext =
         base::NullableBytes(ASSERT_VALUE(csppostjoin::EncodePreparedBindingContext(p)));
-    out.RouteSet = base::NullableBytes(FakeRouteSet(out.EnrollmentContext, out.PreparedBindingContext));
+    out.RouteSet =
+        base::NullableBytes(FakeRouteSet(out.EnrollmentContext, out.PreparedBindingContext));
   }
 
   // A candidate of generation `generation` the vault knows nothing of.
   cspreconcile::Candidate Unknown(std::uint64_t generation, std::uint8_t tag) const {
     cspreconcile::Candidate c = CandidateOf();
     c.CredentialGeneration = generation;
-    for (base::NullableBytes* f : {&c.EnrollmentID, &c.CredentialIdentifier, &c.LoginHandle,
-                                   &c.OfferID, &c.AttachmentID})
+    for (base::NullableBytes* f :
+         {&c.EnrollmentID, &c.CredentialIdentifier, &c.LoginHandle, &c.OfferID, &c.AttachmentID})
       *f = base::NullableBytes(base::Bytes(32, tag++));
     BindContexts(c);
     return c;
@@ -216,10 +218,9 @@ class ReconcileVaultTest : public LoginVaultTest {
         ASSERT_VALUE(base::crypto::Ed25519Sign(e.fx.agentKey.privateKey.view(), encoded));
     base::Bytes signedRequest =
         ASSERT_VALUE(cspwire::Marshal(cspwire::Envelope{encoded, base::ByteView(signature)}));
-    auto verified =
-        cspreconcile::VerifyRequest(signedRequest, ReconcileTime(), e.fx.agentKey.publicKey,
-                                    body.TranscriptHash, body.AgentFingerprint,
-                                    body.CompanionFingerprint);
+    auto verified = cspreconcile::VerifyRequest(signedRequest, ReconcileTime(),
+                                                e.fx.agentKey.publicKey, body.TranscriptHash,
+                                                body.AgentFingerprint, body.CompanionFingerprint);
     EXPECT_TRUE(verified) << verified.error();
     return verified ? std::move(*verified) : cspreconcile::VerifiedRequest{};
   }
@@ -240,8 +241,8 @@ class ReconcileVaultTest : public LoginVaultTest {
   cspreconcile::ResponseBody VerifiedResponse(base::ByteView response) const {
     cspwire::Envelope wrapper;
     EXPECT_FALSE(cspwire::UnmarshalExact(response, wrapper));
-    EXPECT_TRUE(base::crypto::Ed25519Verify(e.companion.IdentityKey, wrapper.Body,
-                                            wrapper.Signature));
+    EXPECT_TRUE(
+        base::crypto::Ed25519Verify(e.companion.IdentityKey, wrapper.Body, wrapper.Signature));
     cspreconcile::ResponseBody body;
     EXPECT_FALSE(cspwire::UnmarshalExact(wrapper.Body, body));
     return body;

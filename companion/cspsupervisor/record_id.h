@@ -43,9 +43,9 @@ inline constexpr RecordKind kConsentAuditKind{"audit_log", 1, "QS vault consent 
 inline constexpr RecordKind kReconciliationAuditKind{"audit_log", 1,
                                                      "QS prepared reconciliation audit id v1",
                                                      "QS prepared reconciliation audit v1"};
-inline constexpr RecordKind kReconciliationCleanupKind{
-    "prepared_reconciliation_cleanup", 1, "QS prepared reconciliation cleanup id v1",
-    "QS prepared reconciliation cleanup v1"};
+inline constexpr RecordKind kReconciliationCleanupKind{"prepared_reconciliation_cleanup", 1,
+                                                       "QS prepared reconciliation cleanup id v1",
+                                                       "QS prepared reconciliation cleanup v1"};
 // Identifier parts: attachment ID (32); boot generation (16).
 inline constexpr RecordKind kEnrollmentStateKind{"attachment_state", 1,
                                                  "QS vault attachment enrollment state id v1",
@@ -54,15 +54,14 @@ inline constexpr RecordKind kEnrollmentStateKind{"attachment_state", 1,
 inline constexpr RecordKind kAuthorizedReceiptKind{"authorized_receipt", 1,
                                                    "QS vault authorized receipt id v1", ""};
 // Identifier part: the credential identifier. Bytes of the enrolment upload.
-inline constexpr RecordKind kOpaqueRegistrationKind{"opaque_registration_record", 1,
-                                                    "QS vault OPAQUE registration record id v1", ""};
+inline constexpr RecordKind kOpaqueRegistrationKind{
+    "opaque_registration_record", 1, "QS vault OPAQUE registration record id v1", ""};
 inline constexpr RecordKind kOpaqueBindingKind{"opaque_binding_record", 1,
                                                "QS vault OPAQUE binding record id v1", ""};
 // Identifier parts: "companion"; realm; controller fingerprint; companion
 // fingerprint. Its own encoding (cspcredentialhead).
-inline constexpr RecordKind kCredentialHeadKind{"credential_head", 1,
-                                                "QS credential head record id v1",
-                                                "QS credential head v1"};
+inline constexpr RecordKind kCredentialHeadKind{
+    "credential_head", 1, "QS credential head record id v1", "QS credential head v1"};
 // Identifier part: the server setup ID (32). The setup's secret bytes.
 inline constexpr RecordKind kOpaqueServerSetupKind{"opaque_server_setup", 1,
                                                    "QS vault OPAQUE server setup id v1", ""};
@@ -82,11 +81,11 @@ inline constexpr RecordKind kOperationQuotaKind{"operation_owner_quota", 1,
                                                 "QS operation owner quota v1"};
 
 inline constexpr RecordKind kRecordCatalog[] = {
-    kConsentRecordKind,    kConsentAuditKind,       kReconciliationAuditKind,
+    kConsentRecordKind,         kConsentAuditKind,    kReconciliationAuditKind,
     kReconciliationCleanupKind, kEnrollmentStateKind, kAuthorizedReceiptKind,
-    kOpaqueRegistrationKind, kOpaqueBindingKind,   kCredentialHeadKind,
-    kOpaqueServerSetupKind, kChannelSlotKind,       kOperationJournalKind,
-    kOperationIndexKind,   kOperationQuotaKind,
+    kOpaqueRegistrationKind,    kOpaqueBindingKind,   kCredentialHeadKind,
+    kOpaqueServerSetupKind,     kChannelSlotKind,     kOperationJournalKind,
+    kOperationIndexKind,        kOperationQuotaKind,
 };
 
 // The identifier of one record of a kind from its parts.

@@ -25,7 +25,8 @@ using base::ByteView;
 using testing_util::Filled;
 
 std::map<std::string, std::string> Answers() {
-  std::ifstream in(std::string(QS_SOURCE_ROOT) + "/companion/cspsupervisor/testdata/record_ids.txt");
+  std::ifstream in(std::string(QS_SOURCE_ROOT) +
+                   "/companion/cspsupervisor/testdata/record_ids.txt");
   std::map<std::string, std::string> out;
   std::string name, hex;
   while (in >> name >> hex) out[name] = hex;
@@ -138,8 +139,8 @@ TEST(ConsentRecordLayout, ExactDecoding) {
   ConsentRecord back;
   ASSERT_FALSE(unmarshalConsentRecordExact(encoded, back));
   EXPECT_EQ(ASSERT_VALUE(cspwire::Marshal(back)), encoded);
-  EXPECT_FALSE(validateConsentRecordMetadata(consentRecordID(back.AttachmentID, back.BootGeneration),
-                                             back));
+  EXPECT_FALSE(
+      validateConsentRecordMetadata(consentRecordID(back.AttachmentID, back.BootGeneration), back));
 
   // An empty list is written as null: an empty array is not canonical.
   auto plain = ASSERT_VALUE(cspwire::Marshal(testing_util::SampleConsentRecord()));
@@ -176,11 +177,17 @@ TEST(OperationRecordCheck, StatesEvidenceAndBounds) {
        ErrOperationEndpointDependency},
       {"deadline 0", with([](auto& r) { r.DeadlineUnixMS = 0; }), ErrOperationRecord},
       {"version 0", with([](auto& r) { r.Version = 0; }), ErrOperationRecord},
-      {"receipt 65537",
-       with([](auto& r) { r.State = "CANCELLED"; r.Receipt.assign(65537, 1); }),
+      {"receipt 65537", with([](auto& r) {
+         r.State = "CANCELLED";
+         r.Receipt.assign(65537, 1);
+       }),
        ErrOperationRecord},
       {"receipt 65536",
-       with([](auto& r) { r.State = "CANCELLED"; r.Receipt.assign(65536, 1); }), {}},
+       with([](auto& r) {
+         r.State = "CANCELLED";
+         r.Receipt.assign(65536, 1);
+       }),
+       {}},
       {"failure code 129", state("FAILED", "", std::string(129, 'x')), ErrOperationRecord},
       {"failure code 128", state("FAILED", "", std::string(128, 'x')), {}},
       {"deadline kind", with([](auto& r) { r.DeadlineKind = "soon"; }), ErrOperationDeadline},

@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ConsentRecord record;
       if (unmarshalConsentRecordExact(input, record)) return 0;
       Same(input, cspwire::Marshal(record));
-      (void)validateConsentRecordMetadata(consentRecordID(record.AttachmentID, record.BootGeneration),
-                                          record);
+      (void)validateConsentRecordMetadata(
+          consentRecordID(record.AttachmentID, record.BootGeneration), record);
       (void)consentRecordDigest(input);
       break;
     }

@@ -19,12 +19,11 @@ namespace {
 
 bool CommitFieldsSet(const csplogin::DurableCommit& c) {
   using base::crypto::IsAllZero;
-  return !IsAllZero(c.LoginHandle) && !IsAllZero(c.LoginIntentID) &&
-         !IsAllZero(c.LoginOfferID) && !IsAllZero(c.AttachmentID) &&
-         !IsAllZero(c.ChannelSlotID) && !IsAllZero(c.BootGeneration) &&
-         !IsAllZero(c.TranscriptHash) && !IsAllZero(c.ConsentRecordHash) &&
-         !IsAllZero(c.EffectiveGrantDigest) && c.ChannelGeneration != 0 &&
-         c.ChannelGeneration == c.ExpectedChannelGeneration + 1;
+  return !IsAllZero(c.LoginHandle) && !IsAllZero(c.LoginIntentID) && !IsAllZero(c.LoginOfferID) &&
+         !IsAllZero(c.AttachmentID) && !IsAllZero(c.ChannelSlotID) &&
+         !IsAllZero(c.BootGeneration) && !IsAllZero(c.TranscriptHash) &&
+         !IsAllZero(c.ConsentRecordHash) && !IsAllZero(c.EffectiveGrantDigest) &&
+         c.ChannelGeneration != 0 && c.ChannelGeneration == c.ExpectedChannelGeneration + 1;
 }
 
 // The slot as the commit expects to find it: absent for a new slot, else at
@@ -93,8 +92,8 @@ struct VaultLoginStore::Committer {
         !CtSame(b.EffectiveGrantDigest, c.EffectiveGrantDigest))
       return ErrSlotAuthorization;
 
-    auto head = loadCompanionCredentialHead(store, b.Realm, b.AgentFingerprint,
-                                            b.CompanionFingerprint);
+    auto head =
+        loadCompanionCredentialHead(store, b.Realm, b.AgentFingerprint, b.CompanionFingerprint);
     if (!head) return ErrChannelHead;
     cspcredentialhead::Head& h = head->Head;
     if (!head->Exists) {
@@ -105,8 +104,8 @@ struct VaultLoginStore::Committer {
       const cspvault::RecordID consentID = consentRecordID(cr.AttachmentID, cr.BootGeneration);
       auto audit = findCredentialAuditID(store, cr.AttachmentID, b.ConsentRecordHash);
       if (!audit || base::crypto::IsAllZero(*audit)) return ErrLegacyAudit;
-      h.Pending = companionPendingGraph(bindingHash, b, Fixed<32>(cr.AttachmentID), consentID,
-                                        *audit);
+      h.Pending =
+          companionPendingGraph(bindingHash, b, Fixed<32>(cr.AttachmentID), consentID, *audit);
       retainExistingCompanionGraphRecords(store, h.Pending);
     }
 
@@ -121,13 +120,12 @@ struct VaultLoginStore::Committer {
     cspcredentialhead::Graph selected = pending ? h.Pending : h.Active;
     if (selected.Generation != b.CredentialGeneration ||
         !CtSame(selected.LoginHandle, b.LoginHandle) ||
-        !CtSame(selected.BindingRecordHash, bindingHash) ||
-        (pending && h.Retired.Generation != 0))
+        !CtSame(selected.BindingRecordHash, bindingHash) || (pending && h.Retired.Generation != 0))
       return ErrHeadBinding;
 
-    auto enrollment = normalLoginEnrollmentAttachment(in, consent->Bytes.view(), now,
-                                                      c.RecoveryStatus == 1, *binding,
-                                                      consent->Record, c.BootGeneration);
+    auto enrollment =
+        normalLoginEnrollmentAttachment(in, consent->Bytes.view(), now, c.RecoveryStatus == 1,
+                                        *binding, consent->Record, c.BootGeneration);
     const bool retiring = !base::crypto::IsAllZero(c.RetiredAttachmentID);
     if (!enrollment || enrollment->RetiredAttachmentID != c.RetiredAttachmentID ||
         (enrollment->Found && enrollment->AttachmentID != c.AttachmentID) ||
@@ -144,8 +142,10 @@ struct VaultLoginStore::Committer {
       if (!state || !receipt) return ErrRetirementGraph;
       expectDeleteAndCollect(stateID, *state);
       expectDeleteAndCollect(receiptID, *receipt);
-      if (Same(selected.AttachmentStateID, stateID)) selected.AttachmentStateID = base::NullableBytes();
-      if (Same(selected.ReceiptRecordID, receiptID)) selected.ReceiptRecordID = base::NullableBytes();
+      if (Same(selected.AttachmentStateID, stateID))
+        selected.AttachmentStateID = base::NullableBytes();
+      if (Same(selected.ReceiptRecordID, receiptID))
+        selected.ReceiptRecordID = base::NullableBytes();
     }
 
     if (pending && h.Active.Generation != 0) {

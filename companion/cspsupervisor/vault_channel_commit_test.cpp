@@ -50,7 +50,8 @@ TEST_F(ChannelCommitTest, NewSlotActivatesThePendingGraphOnce) {
   EXPECT_EQ(slot.CommittedAtMS, static_cast<std::uint64_t>(ASSERT_VALUE(e.now.UnixMillis())));
   const LoadedHead head = Head();
   EXPECT_EQ(head.Head.Active.Generation, 1u);
-  EXPECT_EQ(head.Head.Active.ChannelSlotID, base::NullableBytes(base::ByteView(r.Plan.ChannelSlotID)));
+  EXPECT_EQ(head.Head.Active.ChannelSlotID,
+            base::NullableBytes(base::ByteView(r.Plan.ChannelSlotID)));
   EXPECT_EQ(head.Head.Pending.Generation, 0u);
   EXPECT_EQ(head.Head.Retired.Generation, 0u);
   EXPECT_TRUE(Exists(StateID()));  // nothing retired
@@ -178,7 +179,8 @@ TEST_F(ChannelCommitTest, Status1CommitRetiresTheEnrollment) {
   EXPECT_FALSE(Exists(ReceiptID()));
   EXPECT_EQ(Tombstones(), tombstones);  // collected with the commit
   const LoadedHead head = Head();
-  EXPECT_EQ(head.Head.Active.AttachmentID, base::NullableBytes(base::ByteView(r.Plan.AttachmentID)));
+  EXPECT_EQ(head.Head.Active.AttachmentID,
+            base::NullableBytes(base::ByteView(r.Plan.AttachmentID)));
   EXPECT_TRUE(head.Head.Active.AttachmentStateID.empty());
   EXPECT_TRUE(head.Head.Active.ReceiptRecordID.empty());
 }
@@ -209,7 +211,8 @@ TEST_F(ChannelCommitTest, LegacyBindingWithoutAHeadGetsOne) {
   const LoadedHead head = Head();
   ASSERT_TRUE(head.Exists);
   EXPECT_EQ(head.Head.Active.Generation, 1u);
-  EXPECT_EQ(head.Head.Active.ChannelSlotID, base::NullableBytes(base::ByteView(r.Plan.ChannelSlotID)));
+  EXPECT_EQ(head.Head.Active.ChannelSlotID,
+            base::NullableBytes(base::ByteView(r.Plan.ChannelSlotID)));
   EXPECT_EQ(head.Head.Active.ConsentRecordID, base::NullableBytes(base::ByteView(ConsentID())));
   EXPECT_FALSE(head.Head.Active.AuditRecordID.empty());
 }

@@ -15,9 +15,7 @@ constexpr std::uint64_t kMaxTimeMS = std::uint64_t(1) << 63;  // exclusive
 
 bool ValidPublicID(cspidentity::PublicID id) { return !id.Validate(); }
 
-bool NameLength(const std::string& name) {
-  return !name.empty() && name.size() <= kMaxNameBytes;
-}
+bool NameLength(const std::string& name) { return !name.empty() && name.size() <= kMaxNameBytes; }
 
 base::SecretBytes Secret(const base::Bytes& bytes) { return base::SecretBytes(bytes); }
 
@@ -85,27 +83,24 @@ base::Error VaultPersistence::CommitDenial(const ConsentAudit& audit) {
 
 base::Error validateConsentRecordMetadata(base::ByteView id, const ConsentRecord& r) {
   auto sized = [](const base::NullableBytes& b, std::size_t n) { return b.size() == n; };
-  const bool ok =
-      r.Domain == kConsentRecordDomain &&
-      sized(r.AttachmentID, 32) && sized(r.BootGeneration, 16) &&
-      sized(r.ControllerIdentity, 32) && sized(r.EndpointIdentity, 32) &&
-      sized(r.CompanionIdentity, 32) && sized(r.RequestedGrantHash, 32) &&
-      sized(r.GrantHash, 32) && sized(r.TranscriptHash, 32) &&
-      !r.Profile.empty() && !r.Workspace.empty() && !r.PrivilegeLevel.empty() &&
-      r.GrantVersion != 0 &&
-      r.AuthorizedAtMS != 0 && r.AuthorizedAtMS < kMaxTimeMS &&
-      r.AuthorizationExpiryMS < kMaxTimeMS &&
-      NameLength(r.ControllerName) && NameLength(r.CompanionName) &&
-      !r.Realm.Validate() &&
-      ValidPublicID(r.ControllerPublicID) && ValidPublicID(r.CompanionPublicID) &&
-      (r.Lifetime == kLifetimeUntilLocalRevocation ||
-       (r.Lifetime == kLifetimeBounded && r.AuthorizationExpiryMS != 0)) &&
-      sortedUniqueStrings(r.EffectiveCapabilities, kMaxConsentCapabilities) &&
-      sortedUniqueStrings(r.AllowedRoots, kMaxConsentRights) &&
-      sortedUniqueStrings(r.SupervisorRights, kMaxConsentRights) &&
-      sortedUniqueStrings(r.RevocationRights, kMaxConsentRights) &&
-      sortedUniqueStrings(r.GlobalResourceRights, kMaxConsentRights) &&
-      sortedClassifications(r.Classifications);
+  const bool ok = r.Domain == kConsentRecordDomain && sized(r.AttachmentID, 32) &&
+                  sized(r.BootGeneration, 16) && sized(r.ControllerIdentity, 32) &&
+                  sized(r.EndpointIdentity, 32) && sized(r.CompanionIdentity, 32) &&
+                  sized(r.RequestedGrantHash, 32) && sized(r.GrantHash, 32) &&
+                  sized(r.TranscriptHash, 32) && !r.Profile.empty() && !r.Workspace.empty() &&
+                  !r.PrivilegeLevel.empty() && r.GrantVersion != 0 && r.AuthorizedAtMS != 0 &&
+                  r.AuthorizedAtMS < kMaxTimeMS && r.AuthorizationExpiryMS < kMaxTimeMS &&
+                  NameLength(r.ControllerName) && NameLength(r.CompanionName) &&
+                  !r.Realm.Validate() && ValidPublicID(r.ControllerPublicID) &&
+                  ValidPublicID(r.CompanionPublicID) &&
+                  (r.Lifetime == kLifetimeUntilLocalRevocation ||
+                   (r.Lifetime == kLifetimeBounded && r.AuthorizationExpiryMS != 0)) &&
+                  sortedUniqueStrings(r.EffectiveCapabilities, kMaxConsentCapabilities) &&
+                  sortedUniqueStrings(r.AllowedRoots, kMaxConsentRights) &&
+                  sortedUniqueStrings(r.SupervisorRights, kMaxConsentRights) &&
+                  sortedUniqueStrings(r.RevocationRights, kMaxConsentRights) &&
+                  sortedUniqueStrings(r.GlobalResourceRights, kMaxConsentRights) &&
+                  sortedClassifications(r.Classifications);
   if (!ok) return ErrConsentMetadata;
   const cspvault::RecordID want = consentRecordID(r.AttachmentID, r.BootGeneration);
   if (!ConstantTimeEqual(id, want)) return ErrConsentRecordID;

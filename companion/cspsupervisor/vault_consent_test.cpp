@@ -95,8 +95,8 @@ TEST_F(VaultConsent, RefusalsWriteNothing) {
 
 TEST_F(VaultConsent, DenialsAreKeyedByTheirContent) {
   ASSERT_FALSE(persistence->CommitDenial(Denied("declined", 1750000000000)));
-  EXPECT_TRUE(base::Is(persistence->CommitDenial(Denied("declined", 1750000000000)),
-                       ErrDenialAuditExists));
+  EXPECT_TRUE(
+      base::Is(persistence->CommitDenial(Denied("declined", 1750000000000)), ErrDenialAuditExists));
   EXPECT_FALSE(persistence->CommitDenial(Denied("declined", 1750000000001)));
   EXPECT_FALSE(persistence->CommitDenial(Denied("timed out", 1750000000000)));
   auto audit = encodeVaultAudit(Denied("declined", 1750000000000), Hash32{});
@@ -114,8 +114,8 @@ TEST_F(VaultConsent, ClosedVaultIsNeverReadAsEmpty) {
   EXPECT_TRUE(base::Is(
       persistence->CommitConsent(record, ASSERT_VALUE(cspwire::Marshal(record)), {}, Authorized()),
       cspvault::ErrVaultClosed));
-  EXPECT_TRUE(base::Is(persistence->CommitDenial(Denied("no", 1750000000000)),
-                       cspvault::ErrVaultClosed));
+  EXPECT_TRUE(
+      base::Is(persistence->CommitDenial(Denied("no", 1750000000000)), cspvault::ErrVaultClosed));
 }
 
 TEST(VaultPersistenceNew, RequiresAStore) {
@@ -146,7 +146,8 @@ TEST(ConsentMetadata, Table) {
   };
   const Case cases[] = {
       {"valid", ValidRecord(), {}},
-      {"domain", with([](auto& r) { r.Domain = "QS local consent record v2"; }), ErrConsentMetadata},
+      {"domain", with([](auto& r) { r.Domain = "QS local consent record v2"; }),
+       ErrConsentMetadata},
       {"short boot", with([](auto& r) { r.BootGeneration = N(Filled<32>(0x22)); }),
        ErrConsentMetadata},
       {"controller name 80", with([](auto& r) { r.ControllerName = std::string(80, 'a'); }), {}},
@@ -165,22 +166,25 @@ TEST(ConsentMetadata, Table) {
       {"bounded without expiry", with([](auto& r) { r.AuthorizationExpiryMS = 0; }),
        ErrConsentMetadata},
       {"until revocation with expiry",
-       with([](auto& r) { r.Lifetime = "until_local_revocation"; }), {}},
+       with([](auto& r) { r.Lifetime = "until_local_revocation"; }),
+       {}},
       {"until revocation without expiry",
-       with([](auto& r) { r.Lifetime = "until_local_revocation"; r.AuthorizationExpiryMS = 0; }),
+       with([](auto& r) {
+         r.Lifetime = "until_local_revocation";
+         r.AuthorizationExpiryMS = 0;
+       }),
        {}},
       {"unknown lifetime", with([](auto& r) { r.Lifetime = "forever"; }), ErrConsentMetadata},
       {"class outside the six",
-       with([](auto& r) { r.Classifications = {{"exec.run", "root_shell"}}; }),
-       ErrConsentMetadata},
+       with([](auto& r) { r.Classifications = {{"exec.run", "root_shell"}}; }), ErrConsentMetadata},
       {"empty classification capability",
        with([](auto& r) { r.Classifications = {{"", "host_observing"}}; }), ErrConsentMetadata},
       {"public ID 99999999",
        with([](auto& r) { r.ControllerPublicID = cspidentity::PublicID(99999999); }),
        ErrConsentMetadata},
       {"realm", with([](auto& r) { r.Realm = cspidentity::Realm(" padded"); }), ErrConsentMetadata},
-      {"authorized at 2^63",
-       with([](auto& r) { r.AuthorizedAtMS = std::uint64_t(1) << 63; }), ErrConsentMetadata},
+      {"authorized at 2^63", with([](auto& r) { r.AuthorizedAtMS = std::uint64_t(1) << 63; }),
+       ErrConsentMetadata},
   };
   for (const Case& c : cases) {
     base::Error got = validateConsentRecordMetadata(
@@ -194,9 +198,9 @@ TEST(ConsentMetadata, Table) {
   // Stored under the identifier of another boot: the fields pass, the place
   // does not.
   const ConsentRecord r = ValidRecord();
-  EXPECT_TRUE(base::Is(validateConsentRecordMetadata(
-                           consentRecordID(r.AttachmentID, Filled<16>(0x23)), r),
-                       ErrConsentRecordID));
+  EXPECT_TRUE(
+      base::Is(validateConsentRecordMetadata(consentRecordID(r.AttachmentID, Filled<16>(0x23)), r),
+               ErrConsentRecordID));
   EXPECT_TRUE(base::Is(validateConsentRecordMetadata({}, r), ErrConsentRecordID));
 }
 

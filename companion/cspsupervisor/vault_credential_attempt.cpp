@@ -73,8 +73,7 @@ base::Error VaultPersistence::abortConsented(base::WallTime at, const cspvault::
   if (!auditID || base::crypto::IsAllZero(*auditID)) return ErrAttemptAuditUnavailable;
   auto audit = read(*auditID);
   if (!audit) return audit.error();
-  if (!*audit || (*audit)->AAD.Purpose.text() != kConsentAuditKind.Purpose)
-    return ErrAttemptAudit;
+  if (!*audit || (*audit)->AAD.Purpose.text() != kConsentAuditKind.Purpose) return ErrAttemptAudit;
 
   auto head = loadCompanionCredentialHead(store_, consent.Realm.text(), consent.ControllerIdentity,
                                           consent.CompanionIdentity);
@@ -98,8 +97,7 @@ base::Error VaultPersistence::abortConsented(base::WallTime at, const cspvault::
   }
   if (generation == 0 || generation > cspcredentialhead::kMaxGeneration)
     return ErrAttemptGeneration;
-  if (base::Error err = head->Head.ArchiveAudit(generation, *auditID, (*audit)->Digest))
-    return err;
+  if (base::Error err = head->Head.ArchiveAudit(generation, *auditID, (*audit)->Digest)) return err;
   auto encoded = cspcredentialhead::Encode(head->Head);
   if (!encoded) return encoded.error();
 
@@ -107,8 +105,8 @@ base::Error VaultPersistence::abortConsented(base::WallTime at, const cspvault::
   tx.Puts.push_back(PutOf(head->ID, kCredentialHeadKind, *encoded));
   base::Wipe(*encoded);
   tx.Deletes = {consentID, stateID, *auditID};
-  tx.Expectations = {head->Expect(), Unchanged(consentID, consentRecord),
-                     Unchanged(stateID, state), Unchanged(*auditID, **audit)};
+  tx.Expectations = {head->Expect(), Unchanged(consentID, consentRecord), Unchanged(stateID, state),
+                     Unchanged(*auditID, **audit)};
   tx.Timestamp = at;
   if (commit_(tx)) return ErrAttemptConflict;
 

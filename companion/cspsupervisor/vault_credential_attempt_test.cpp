@@ -109,8 +109,8 @@ TEST_F(AttemptTest, AbortTable) {
   Enrollment other(0x12);
   state.AttachmentID = vaultEnrollmentState::Blob(base::ToBytes(other.attachment()));
   state.State = std::string(kStateConsentConfirmed);
-  ASSERT_FALSE(
-      RawPutRecord(enrollmentStateID(other.attachment(), other.boot()), kEnrollmentStateKind, state));
+  ASSERT_FALSE(RawPutRecord(enrollmentStateID(other.attachment(), other.boot()),
+                            kEnrollmentStateKind, state));
   EXPECT_TRUE(base::Is(persistence->AbortCredentialAttempt(kAt, other.attachment(), other.boot()),
                        ErrAttemptIncomplete));
 }

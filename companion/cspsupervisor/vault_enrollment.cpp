@@ -143,7 +143,8 @@ base::Result<RegistrationExchange> VaultPersistence::PrepareRegistrationResponse
   std::copy_n(c.CredentialIdentifier.begin(),
               std::min(c.CredentialIdentifier.size(), binding.CredentialIdentifier.size()),
               binding.CredentialIdentifier.begin());
-  auto opaque = cspopaque::RegistrationResponseFor(serverSetupSecret, request.OpaqueRequest, binding);
+  auto opaque =
+      cspopaque::RegistrationResponseFor(serverSetupSecret, request.OpaqueRequest, binding);
   if (!opaque) return base::Fail(opaque.error());
 
   cspenroll::RegistrationResponse response;

@@ -226,9 +226,8 @@ base::Error VaultPersistence::CommitEnrollmentAck(base::ByteView attachment, bas
       !Same(head->Head.Pending.BootGeneration, boot) || !head->Exists)
     return ErrAckCredentialHead;
 
-  if (base::Error err =
-          cspenroll::VerifyAuthorizedAck(ack, state->TranscriptHash, state->ReceiptHash,
-                                         confirmationKey))
+  if (base::Error err = cspenroll::VerifyAuthorizedAck(ack, state->TranscriptHash,
+                                                       state->ReceiptHash, confirmationKey))
     return err;
 
   state->State = std::string(kStateAwaitingChannel);

@@ -107,8 +107,9 @@ TEST_F(EnrollmentTest, PlainEnrollmentEndsAwaitingChannelWithItsRecordsAfterReop
     EXPECT_EQ(r.first.AAD.Purpose.text(), purpose);
   }
   // A second acknowledgement is refused.
-  EXPECT_TRUE(base::Is(persistence->CommitEnrollmentAck(e.attachment(), e.boot(), e.consent.EnrollmentID, ack,
-                                             e.ackKey, At(3)), ErrAckState));
+  EXPECT_TRUE(base::Is(persistence->CommitEnrollmentAck(
+                           e.attachment(), e.boot(), e.consent.EnrollmentID, ack, e.ackKey, At(3)),
+                       ErrAckState));
 }
 
 TEST_F(EnrollmentTest, AcknowledgementDeadlineAndInputs) {
@@ -124,10 +125,13 @@ TEST_F(EnrollmentTest, AcknowledgementDeadlineAndInputs) {
   };
   EXPECT_TRUE(base::Is(ackAt(1, e.ackKey), ErrAckState));
   EXPECT_TRUE(base::Is(ackAt(0, base::Bytes(32, 0x01)), cspenroll::ErrAckMAC));
-  EXPECT_TRUE(base::Is(persistence->CommitEnrollmentAck(testing_util::Filled<32>(0), e.boot(),
-                                             e.consent.EnrollmentID, ack, e.ackKey, At(3)), ErrAckPersistence));
-  EXPECT_TRUE(base::Is(persistence->CommitEnrollmentAck(e.attachment(), e.boot(), base::Bytes(31, 1), ack,
-                                             e.ackKey, At(3)), ErrAckPersistence));
+  EXPECT_TRUE(
+      base::Is(persistence->CommitEnrollmentAck(testing_util::Filled<32>(0), e.boot(),
+                                                e.consent.EnrollmentID, ack, e.ackKey, At(3)),
+               ErrAckPersistence));
+  EXPECT_TRUE(base::Is(persistence->CommitEnrollmentAck(e.attachment(), e.boot(),
+                                                        base::Bytes(31, 1), ack, e.ackKey, At(3)),
+                       ErrAckPersistence));
   EXPECT_EQ(State(e).State, kStateAwaitingAgentAck);
   EXPECT_FALSE(ackAt(0, e.ackKey));
 }
@@ -135,20 +139,22 @@ TEST_F(EnrollmentTest, AcknowledgementDeadlineAndInputs) {
 TEST_F(EnrollmentTest, RefusedStepsWriteNothing) {
   Enrollment e;
   // Before the consent's own time.
-  EXPECT_TRUE(base::Is(persistence->PersistPendingEnrollment(e.prepared, e.consent,
-                                                  base::WallTime::FromUnixMillis(1749999999999)), ErrPendingConsentBinding));
+  EXPECT_TRUE(base::Is(persistence->PersistPendingEnrollment(
+                           e.prepared, e.consent, base::WallTime::FromUnixMillis(1749999999999)),
+                       ErrPendingConsentBinding));
   // A plain enrollment over a stored state record.
   Enrollment f(0x12);
   vaultEnrollmentState other;
   other.Domain = "QS attachment enrollment state v1";
   other.State = std::string(kStateRouteSetPrepared);
-  ASSERT_FALSE(RawPutRecord(enrollmentStateID(f.attachment(), f.boot()), kEnrollmentStateKind,
-                            other));
+  ASSERT_FALSE(
+      RawPutRecord(enrollmentStateID(f.attachment(), f.boot()), kEnrollmentStateKind, other));
   EXPECT_TRUE(base::Is(persistence->PersistPendingEnrollment(f.prepared, f.consent, At(0)),
                        ErrLegacyStateCollision));
 
   Prepare(e);
-  EXPECT_TRUE(base::Is(persistence->PersistPendingEnrollment(e.prepared, e.consent, At(0)), ErrPendingConsentExists));
+  EXPECT_TRUE(base::Is(persistence->PersistPendingEnrollment(e.prepared, e.consent, At(0)),
+                       ErrPendingConsentExists));
   // Another request after the first was answered.
   cspenroll::RegistrationRequest second = e.agentSide->request();
   second.OpaqueRequest.mutable_bytes()[0] ^= 0x01;

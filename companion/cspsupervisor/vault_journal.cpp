@@ -45,8 +45,7 @@ base::Result<VaultPersistence::QuotaRead> VaultPersistence::readQuotaForReservat
   if (*stored) {
     if (!IsKind(**stored, kOperationQuotaKind)) return base::Fail(ErrOwnerQuota);
     auto quota = decodeOperationQuota((*stored)->Plaintext.view());
-    if (!quota || quota->AttachmentID.size() != 32 ||
-        !SameBytes(quota->AttachmentID, attachment) ||
+    if (!quota || quota->AttachmentID.size() != 32 || !SameBytes(quota->AttachmentID, attachment) ||
         quota->Count > static_cast<std::uint64_t>(kMaxOperationLimit))
       return base::Fail(ErrOwnerQuota);
     return QuotaRead{quota->Count, true, false, Unchanged(quotaID, **stored)};
@@ -56,7 +55,8 @@ base::Result<VaultPersistence::QuotaRead> VaultPersistence::readQuotaForReservat
   auto m = manifest();
   if (!m) return base::Fail(m.error());
   bool hasRecords = false;
-  for (const cspvault::ManifestEntry& e : m->Entries.value_or(std::vector<cspvault::ManifestEntry>{})) {
+  for (const cspvault::ManifestEntry& e :
+       m->Entries.value_or(std::vector<cspvault::ManifestEntry>{})) {
     if (e.Purpose.text() != kOperationJournalKind.Purpose ||
         e.SchemaVersion != kOperationJournalKind.SchemaVersion)
       continue;

@@ -43,7 +43,8 @@ base::Result<std::vector<OperationRecord>> VaultPersistence::LoadOperationRecord
   std::map<OperationID, OperationRecord> kept;  // ordered by operation ID bytes
   std::map<Key, OperationID> bindings;
 
-  for (const cspvault::ManifestEntry& e : m->Entries.value_or(std::vector<cspvault::ManifestEntry>{})) {
+  for (const cspvault::ManifestEntry& e :
+       m->Entries.value_or(std::vector<cspvault::ManifestEntry>{})) {
     const std::string& purpose = e.Purpose.text();
     const bool journal = purpose == kOperationJournalKind.Purpose;
     if (journal && e.SchemaVersion != kOperationJournalKind.SchemaVersion) {

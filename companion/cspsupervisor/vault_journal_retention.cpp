@@ -34,7 +34,8 @@ base::Result<std::vector<OperationRecord>> VaultPersistence::stageJournalDeletio
     const std::function<base::Result<bool>(const OperationRecord&)>& take,
     cspvault::Transaction& tx) const {
   std::vector<OperationRecord> taken;
-  for (const cspvault::ManifestEntry& e : m.Entries.value_or(std::vector<cspvault::ManifestEntry>{})) {
+  for (const cspvault::ManifestEntry& e :
+       m.Entries.value_or(std::vector<cspvault::ManifestEntry>{})) {
     if (e.Purpose.text() != kOperationJournalKind.Purpose ||
         e.SchemaVersion != kOperationJournalKind.SchemaVersion)
       continue;
@@ -160,7 +161,8 @@ base::Result<std::optional<std::set<AttachmentID>>> VaultPersistence::credential
     std::copy(id.begin(), id.end(), a.begin());
     if (!base::crypto::IsAllZero(a)) out.insert(a);
   };
-  for (const cspvault::ManifestEntry& e : m.Entries.value_or(std::vector<cspvault::ManifestEntry>{})) {
+  for (const cspvault::ManifestEntry& e :
+       m.Entries.value_or(std::vector<cspvault::ManifestEntry>{})) {
     const std::string_view purpose = e.Purpose.text();
     const bool head = purpose == kCredentialHeadKind.Purpose;
     const bool binding = purpose == kOpaqueBindingKind.Purpose;
@@ -176,7 +178,8 @@ base::Result<std::optional<std::set<AttachmentID>>> VaultPersistence::credential
         add(g->AttachmentID);
     } else {
       cspenroll::OpaqueBindingRecord b;
-      if (cspwire::UnmarshalExact((*loaded)->Plaintext.view(), b) || b.ConsentRecordHash.size() != 32)
+      if (cspwire::UnmarshalExact((*loaded)->Plaintext.view(), b) ||
+          b.ConsentRecordHash.size() != 32)
         return std::optional<std::set<AttachmentID>>();
       Hash32 hash{};
       std::copy(b.ConsentRecordHash.begin(), b.ConsentRecordHash.end(), hash.begin());
@@ -185,8 +188,8 @@ base::Result<std::optional<std::set<AttachmentID>>> VaultPersistence::credential
   }
   // A binding enrolled before credential heads names its attachment through
   // its consent record only.
-  for (const cspvault::RecordID& id : bindingConsents.empty() ? std::vector<cspvault::RecordID>{}
-                                                              : consents) {
+  for (const cspvault::RecordID& id :
+       bindingConsents.empty() ? std::vector<cspvault::RecordID>{} : consents) {
     auto loaded = read(id);
     if (!loaded) return base::Fail(loaded.error());
     if (!*loaded) return std::optional<std::set<AttachmentID>>();
@@ -208,7 +211,8 @@ base::Result<std::size_t> VaultPersistence::stageQuotaDeletions(
   if (!credentialed) return base::Fail(credentialed.error());
   if (!*credentialed) return std::size_t{0};
   std::size_t staged = 0;
-  for (const cspvault::ManifestEntry& e : m.Entries.value_or(std::vector<cspvault::ManifestEntry>{})) {
+  for (const cspvault::ManifestEntry& e :
+       m.Entries.value_or(std::vector<cspvault::ManifestEntry>{})) {
     if (e.Purpose.text() != kOperationQuotaKind.Purpose) continue;
     const cspvault::RecordID id = ToRecordID(e.RecordID);
     auto loaded = read(id);

@@ -21,8 +21,8 @@
 namespace cspsupervisor {
 namespace {
 
-using testing_util::Next;
 using testing_util::NewRecord;
+using testing_util::Next;
 
 base::NullableBytes N(base::ByteView v) { return base::NullableBytes(v); }
 
@@ -192,15 +192,15 @@ TEST_F(VaultJournal, LoadCrossChecks) {
   const OperationRecord c = NewRecord(1, 3);
   vaultOperationIndex index{std::string(kOperationIndexKind.Domain), N(c.AttachmentID),
                             N(c.IdempotencyKey), N(c.OperationID)};
-  ASSERT_FALSE(RawPutRecord(operationIndexID(c.AttachmentID, c.IdempotencyKey),
-                            kOperationIndexKind, index));
+  ASSERT_FALSE(
+      RawPutRecord(operationIndexID(c.AttachmentID, c.IdempotencyKey), kOperationIndexKind, index));
   ASSERT_FALSE(RawPutRecord(operationJournalID(c.OperationID), kOperationJournalKind, c, 3));
   EXPECT_TRUE(base::Is(LoadError(), ErrDanglingIndex));
 
   // A record stored under another record's identifier.
   ASSERT_FALSE(RawDelete(operationIndexID(c.AttachmentID, c.IdempotencyKey)));
-  ASSERT_FALSE(RawPutRecord(operationJournalID(NewRecord(7, 7).OperationID),
-                            kOperationJournalKind, NewRecord(1, 4)));
+  ASSERT_FALSE(RawPutRecord(operationJournalID(NewRecord(7, 7).OperationID), kOperationJournalKind,
+                            NewRecord(1, 4)));
   EXPECT_TRUE(base::Is(LoadError(), ErrRecordIdentity));
 }
 
@@ -247,7 +247,8 @@ TEST_F(VaultJournal, CompareAndSwapFollowsTheVersion) {
   EXPECT_TRUE(base::Is(persistence->CompareAndSwap(0, r), ErrCASConflict));
   EXPECT_TRUE(base::Is(persistence->CompareAndSwap(1, NewRecord(1, 2)), ErrCASConflict));
   OperationRecord bad = Next(committed, kStateRunning, "result");
-  EXPECT_TRUE(base::Is(persistence->CompareAndSwap(committed.Version, bad), ErrVaultOperationRecord));
+  EXPECT_TRUE(
+      base::Is(persistence->CompareAndSwap(committed.Version, bad), ErrVaultOperationRecord));
   EXPECT_EQ(Generation(), generation);
   auto loaded = persistence->LoadOperationRecords();
   ASSERT_TRUE(loaded);
@@ -256,8 +257,8 @@ TEST_F(VaultJournal, CompareAndSwapFollowsTheVersion) {
   // A receipt near its bound does not fit the vault's plaintext limit.
   OperationRecord big = Next(committed, kStateCancelled);
   big.Receipt.assign(kMaxOperationReceipt, 0x5a);
-  EXPECT_TRUE(base::Is(persistence->CompareAndSwap(committed.Version, big),
-                       cspvault::ErrPutRejected));
+  EXPECT_TRUE(
+      base::Is(persistence->CompareAndSwap(committed.Version, big), cspvault::ErrPutRejected));
 }
 
 TEST_F(VaultJournal, ConcurrentReservationsOfOneKeyMakeOneRecord) {
@@ -265,8 +266,14 @@ TEST_F(VaultJournal, ConcurrentReservationsOfOneKeyMakeOneRecord) {
   b.OperationID[0] = 0x77;
   std::barrier start(2);
   std::array<base::Result<OperationReservation>, 2> got{base::Fail("unset"), base::Fail("unset")};
-  std::jthread ta([&] { start.arrive_and_wait(); got[0] = persistence->ReserveOperation(a, 128, true); });
-  std::jthread tb([&] { start.arrive_and_wait(); got[1] = persistence->ReserveOperation(b, 128, true); });
+  std::jthread ta([&] {
+    start.arrive_and_wait();
+    got[0] = persistence->ReserveOperation(a, 128, true);
+  });
+  std::jthread tb([&] {
+    start.arrive_and_wait();
+    got[1] = persistence->ReserveOperation(b, 128, true);
+  });
   ta.join();
   tb.join();
   ASSERT_TRUE(got[0] && got[1]);
@@ -318,8 +325,8 @@ TEST_F(VaultJournal, ClosedVaultAnswersClosedEverywhere) {
   ASSERT_FALSE(store.Close());
   EXPECT_TRUE(base::Is(ReserveError(r), cspvault::ErrVaultClosed));
   EXPECT_TRUE(base::Is(ReserveError(NewRecord(1, 2)), cspvault::ErrVaultClosed));
-  EXPECT_TRUE(base::Is(persistence->CompareAndSwap(1, Next(r, kStateQueued)),
-                       cspvault::ErrVaultClosed));
+  EXPECT_TRUE(
+      base::Is(persistence->CompareAndSwap(1, Next(r, kStateQueued)), cspvault::ErrVaultClosed));
   EXPECT_TRUE(base::Is(LoadError(), cspvault::ErrVaultClosed));
   auto deleted = GiveBack(r.AttachmentID, base::WallTime::FromUnixMillis(1));
   ASSERT_FALSE(deleted);
@@ -406,8 +413,7 @@ TEST_F(VaultJournal, SettledOperationsAreGivenBackOneByOne) {
   for (const OperationRecord& r : {early, late, open, other}) Reserve(r);
   ASSERT_FALSE(persistence->CompareAndSwap(1, Next(early, kStateCancelled)));
   ASSERT_FALSE(persistence->CompareAndSwap(1, Next(late, kStateRejected, "", "E")));
-  ASSERT_FALSE(
-      persistence->CompareAndSwap(1, Next(other, kStateOutcomeUnknown, "", "E")));
+  ASSERT_FALSE(persistence->CompareAndSwap(1, Next(other, kStateOutcomeUnknown, "", "E")));
   const std::size_t live = Live();
   const base::WallTime now = base::WallTime::FromUnixMillis(1750100000000);
 
@@ -447,7 +453,6 @@ TEST_F(VaultJournal, SettledOperationsAreGivenBackOneByOne) {
   EXPECT_FALSE(*store.GetChecked(operationQuotaID(other.AttachmentID)));
 }
 
-
 // A new run of the companion (a new persistence over the reopened vault): the
 // quotas of the earlier run's attachments that are left without journal
 // records go, in the one commit that gives back their last operations, and
@@ -465,7 +470,7 @@ TEST_F(VaultJournal, QuotasOfAnEarlierRunGoWithTheirLastRecords) {
   const std::size_t live = Live();
 
   Reopen();
-  ASSERT_FALSE(LoadError());  // the record-less quota loads
+  ASSERT_FALSE(LoadError());                             // the record-less quota loads
   std::vector<std::vector<cspvault::RecordID>> commits;  // the deletions of each
   VaultPersistenceTestPeer::InterceptCommits(
       *persistence, [&](const cspvault::Transaction& tx, const auto& next) {
@@ -562,8 +567,8 @@ TEST_F(VaultJournal, QuotasStayWhileTheAttachmentsCredentialsAreStored) {
     }
     if (c.by <= kRetired) {
       const auto id = companionHeadID(realm, agent, testing_util::Filled<32>(0xB0));
-      ASSERT_FALSE(RawPut(id, kCredentialHeadKind.Purpose, 1,
-                          ASSERT_VALUE(cspcredentialhead::Encode(head))))
+      ASSERT_FALSE(
+          RawPut(id, kCredentialHeadKind.Purpose, 1, ASSERT_VALUE(cspcredentialhead::Encode(head))))
           << c.name;
       credentials.push_back(id);
     }
@@ -625,8 +630,8 @@ TEST_F(VaultJournal, GiveBackLeavesAnUnsoundQuotaToTheLoad) {
                                    N(testing_util::Filled<32>(8)), 1};
   ASSERT_FALSE(RawPutRecord(operationQuotaID(attachment), kOperationQuotaKind, foreign));
   Reopen();
-  auto deleted = persistence->DeleteSettledOperations(1750000060000,
-                                                      base::WallTime::FromUnixMillis(1750100000000));
+  auto deleted = persistence->DeleteSettledOperations(
+      1750000060000, base::WallTime::FromUnixMillis(1750100000000));
   ASSERT_TRUE(deleted) << deleted.error();
   EXPECT_TRUE(*store.GetChecked(operationQuotaID(attachment)));
   EXPECT_TRUE(base::Is(LoadError(), ErrQuotaGraph));

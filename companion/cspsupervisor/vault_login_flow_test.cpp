@@ -31,8 +31,8 @@ class VaultLoginFlowTest : public testing_util::LoginVaultTest {
   std::unique_ptr<Run> LogIn(base::ByteView boot, base::WallTime at) {
     auto run = std::make_unique<Run>();
     clock.Set(at);
-    run->driver.emplace(e.fx.agentKey.privateKey.view(), e.LoginIntent(), e.fx.companionKey.publicKey,
-                        e.enrollAgent->binding(), e.password);
+    run->driver.emplace(e.fx.agentKey.privateKey.view(), e.LoginIntent(),
+                        e.fx.companionKey.publicKey, e.enrollAgent->binding(), e.password);
     auto [controllerEnd, companionEnd] = testkit::SocketPair();
     testkit::LoginCompanionConfig config;
     config.Store = &login;
@@ -89,7 +89,8 @@ TEST_F(VaultLoginFlowTest, EnrolledControllerLogsInAndTheChannelIsCommitted) {
 
   // The channel carries the application afterwards.
   ASSERT_FALSE(driver.SendRecord(*run->controllerEnd, base::AsBytes("app request")));
-  auto up = ASSERT_VALUE(cspwire::ReadExpectedFrame(run->companionEnd.get(), cspwire::KindLoginSecure));
+  auto up =
+      ASSERT_VALUE(cspwire::ReadExpectedFrame(run->companionEnd.get(), cspwire::KindLoginSecure));
   auto request = companion.channel->Open(up.Payload);
   ASSERT_TRUE(request) << request.error();
   EXPECT_EQ(base::AsString(request->view()), "app request");
@@ -127,7 +128,8 @@ TEST_F(VaultLoginFlowTest, TheEnrolledCredentialLogsInAgainAfterARestart) {
     ASSERT_TRUE(again->companion.committed);
 
     const LoadedHead head = Head();
-    EXPECT_EQ(head.Head.Active.ChannelSlotID, base::NullableBytes(base::ByteView(plan.ChannelSlotID)));
+    EXPECT_EQ(head.Head.Active.ChannelSlotID,
+              base::NullableBytes(base::ByteView(plan.ChannelSlotID)));
     EXPECT_EQ(head.Head.Active.BootGeneration, base::NullableBytes(base::ByteView(boot)));
     EXPECT_EQ(head.Head.Active.ReceiptRecordID, base::NullableBytes(base::ByteView(ReceiptID())));
     EXPECT_TRUE(store.Get(ReceiptID()).second);

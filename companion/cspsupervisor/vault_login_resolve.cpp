@@ -73,8 +73,7 @@ base::Error validateVaultLoginIdentity(base::ByteView consentBytes, base::WallTi
       Same(b.BootGeneration, c.BootGeneration) && Same(b.TranscriptHash, c.TranscriptHash) &&
       c.Realm.text() == b.Realm && c.ControllerPublicID == b.AgentPublicID &&
       c.CompanionPublicID == b.CompanionPublicID && c.ControllerName == b.AgentDisplayName &&
-      c.CompanionName == b.CompanionDisplayName &&
-      CtSame(c.GrantHash, b.EffectiveGrantDigest) &&
+      c.CompanionName == b.CompanionDisplayName && CtSame(c.GrantHash, b.EffectiveGrantDigest) &&
       CtSame(intent.RequestedGrantDigest, b.EffectiveGrantDigest) && nowMS.has_value() &&
       (c.AuthorizationExpiryMS == 0 ||
        static_cast<std::int64_t>(c.AuthorizationExpiryMS) >= *nowMS);
@@ -84,8 +83,9 @@ base::Error validateVaultLoginIdentity(base::ByteView consentBytes, base::WallTi
 RecoveryDecision VaultLoginStore::Resolver::recoveryStatus() const {
   RecoveryDecision out;  // status 2 unless every check holds
   const cspenroll::OpaqueBindingRecord& b = binding.Record;
-  auto receipt = ReadKind(*in.Vault, RecordIDOf(kAuthorizedReceiptKind, {intent.RecoveryEnrollmentID}),
-                          kAuthorizedReceiptKind);
+  auto receipt =
+      ReadKind(*in.Vault, RecordIDOf(kAuthorizedReceiptKind, {intent.RecoveryEnrollmentID}),
+               kAuthorizedReceiptKind);
   if (!receipt) return out;
   auto verified = cspenroll::VerifyAuthorizedReceipt(receipt->Plaintext.view(), in.CompanionPublic);
   if (!verified) return out;
@@ -172,7 +172,8 @@ base::Result<csplogin::Resolution> VaultLoginStore::Resolver::run() {
   auto c = findConsent(*in.Vault, rec.ConsentRecordHash);
   if (!c) return base::Fail(c.error());
   consent = std::move(*c);
-  if (base::Error err = validateVaultLoginIdentity(consent.Bytes.view(), now, intent, rec, consent.Record))
+  if (base::Error err =
+          validateVaultLoginIdentity(consent.Bytes.view(), now, intent, rec, consent.Record))
     return base::Fail(err);
   const auto bindingHash = base::crypto::Sha256(binding.Bytes);
 
@@ -183,9 +184,9 @@ base::Result<csplogin::Resolution> VaultLoginStore::Resolver::run() {
       !SameGraph(head->Head.Pending, rec, bindingHash))
     return base::Fail(ErrResolveHead);
 
-  auto registration = ReadKind(
-      *in.Vault, RecordIDOf(kOpaqueRegistrationKind, {rec.CredentialIdentifier}),
-      kOpaqueRegistrationKind);
+  auto registration =
+      ReadKind(*in.Vault, RecordIDOf(kOpaqueRegistrationKind, {rec.CredentialIdentifier}),
+               kOpaqueRegistrationKind);
   if (!registration || registration->Plaintext.size() != cspenroll::kOpaqueRecordSize ||
       !CtSame(base::crypto::Sha512(registration->Plaintext.view()), rec.RegistrationRecordHash))
     return base::Fail(ErrResolveRegistration);
@@ -229,9 +230,9 @@ base::Result<csplogin::Resolution> VaultLoginStore::Resolver::run() {
     r.RecoveryEnrollmentID = Fixed<32>(intent.RecoveryEnrollmentID);
     r.RecoveryCommitNonce = Fixed<32>(intent.RecoveryCommitNonce);
     r.RecoveryReceiptHash = Fixed<32>(intent.RecoveryReceiptHash);
-    auto receipt = ReadKind(*in.Vault,
-                            RecordIDOf(kAuthorizedReceiptKind, {intent.RecoveryEnrollmentID}),
-                            kAuthorizedReceiptKind);
+    auto receipt =
+        ReadKind(*in.Vault, RecordIDOf(kAuthorizedReceiptKind, {intent.RecoveryEnrollmentID}),
+                 kAuthorizedReceiptKind);
     if (!receipt) return base::Fail(ErrResolveReceipt);
     r.RecoveryAuthorizedBytes = base::ToBytes(receipt->Plaintext.view());
   }

@@ -50,13 +50,15 @@ TEST_F(ResolveTest, NormalLoginGetsTheEnrollmentAttachmentAndANewSlot) {
   EXPECT_EQ(p.CredentialHeadCommittedDigest, Stored(HeadID()).Digest);
 
   const csplogin::BindingRecord& b = r->Record;
-  EXPECT_EQ(base::ToBytes(b.LoginHandle), base::ToBytes(e.enrollAgent->consent().LoginHandle.view()));
+  EXPECT_EQ(base::ToBytes(b.LoginHandle),
+            base::ToBytes(e.enrollAgent->consent().LoginHandle.view()));
   EXPECT_EQ(b.BindingRecordBytes, base::ToBytes(Stored(BindingID()).Plaintext.view()));
   EXPECT_EQ(b.RegistrationRecord.size(), 192u);
   EXPECT_EQ(base::ToBytes(b.ServerSetupSecret.view()), base::ToBytes(e.setup.SecretBytes.view()));
   EXPECT_EQ(b.OpaqueBinding.CredentialIdentifier, e.enrollAgent->binding().CredentialIdentifier);
   EXPECT_FALSE(b.OpaqueBinding.Validate());
-  EXPECT_EQ(b.Authorization.EffectiveCapabilities, (std::vector<std::string>{"exec.run", "fs.read"}));
+  EXPECT_EQ(b.Authorization.EffectiveCapabilities,
+            (std::vector<std::string>{"exec.run", "fs.read"}));
   EXPECT_EQ(b.Authorization.Classifications.size(), 2u);
   EXPECT_TRUE(b.RecoveryAuthorizedBytes.empty());
 }
@@ -93,7 +95,8 @@ TEST_F(ResolveTest, RecoveryStatusTable) {
     EXPECT_EQ(p.ChannelGeneration, 1u);
     if (c.status == 1) {
       EXPECT_EQ(r->Record.RecoveryReceiptHash, e.enrollAgent->receiptHash());
-      EXPECT_EQ(r->Record.RecoveryAuthorizedBytes, base::ToBytes(Stored(ReceiptID()).Plaintext.view()));
+      EXPECT_EQ(r->Record.RecoveryAuthorizedBytes,
+                base::ToBytes(Stored(ReceiptID()).Plaintext.view()));
     } else {
       EXPECT_EQ(r->Record.RecoveryReceiptHash, Bytes32{});
       EXPECT_TRUE(r->Record.RecoveryAuthorizedBytes.empty());
@@ -193,7 +196,8 @@ TEST_F(ResolveTest, RekeyThroughTheSlotHint) {
 
   // A slot hint of another boot or another attachment.
   const std::array<std::uint8_t, 16> other{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
-  auto otherBoot = VaultLoginStoreTestPeer::ResolveDetailed(login, RekeyIntent(slot), other, At(4000));
+  auto otherBoot =
+      VaultLoginStoreTestPeer::ResolveDetailed(login, RekeyIntent(slot), other, At(4000));
   EXPECT_TRUE(base::Is(testkit::ErrorOf(otherBoot), ErrRekeySlot));
   csplogin::ChannelPlan foreign = slot;
   foreign.AttachmentID.fill(0x42);
@@ -262,13 +266,15 @@ TEST_F(ResolveTest, RecordsThatFailEveryLogin) {
       {"binding under a foreign identifier",
        [](ResolveTest& t) {
          ASSERT_FALSE(t.RawPut(RecordIDOf(kOpaqueBindingKind, {base::Bytes(32, 1)}),
-                               "opaque_binding_record", 1, t.Stored(t.BindingID()).Plaintext.view()));
+                               "opaque_binding_record", 1,
+                               t.Stored(t.BindingID()).Plaintext.view()));
        },
        ErrBindingGraph},
       {"registration record altered",
        [](ResolveTest& t) { t.Rewrite(t.RegistrationID(), [](base::Bytes& p) { p[0] ^= 1; }); },
        ErrResolveRegistration},
-      {"server setup record missing", [](ResolveTest& t) {
+      {"server setup record missing",
+       [](ResolveTest& t) {
          ASSERT_FALSE(t.RawDelete(RecordIDOf(kOpaqueServerSetupKind, {t.e.setup.ID})));
        },
        ErrResolveSetup},

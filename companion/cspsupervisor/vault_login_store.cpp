@@ -11,8 +11,7 @@ namespace cspsupervisor {
 
 base::Result<VaultLoginStore> NewVaultLoginStore(std::shared_ptr<VaultPersistence> persistence,
                                                  base::ByteView companionPrivate,
-                                                 base::Random& random,
-                                                 const base::WallClock& clock,
+                                                 base::Random& random, const base::WallClock& clock,
                                                  RouteSetRestorer restorer) {
   if (!persistence || !persistence->open() || companionPrivate.size() != 64)
     return base::Fail(ErrLoginPersistenceRequired);
@@ -48,9 +47,9 @@ base::Error VaultPersistence::PersistOpaqueServerSetup(base::WallTime at,
   if (!existing) return existing.error();
   if (*existing) {
     // A repeat of the same setup writes nothing; the read copy goes wiped.
-    const bool same = (*existing)->AAD.Purpose.text() == kOpaqueServerSetupKind.Purpose &&
-                      enrollment_internal::Same((*existing)->Plaintext.view(),
-                                                setup.SecretBytes.view());
+    const bool same =
+        (*existing)->AAD.Purpose.text() == kOpaqueServerSetupKind.Purpose &&
+        enrollment_internal::Same((*existing)->Plaintext.view(), setup.SecretBytes.view());
     return same ? base::Error() : ErrSetupCollision;
   }
   cspvault::Transaction tx;

@@ -72,7 +72,8 @@ class VaultLoginStore final : public csplogin::Store {
   base::Error CommitChannel(const csplogin::DurableCommit& commit) override;
 
   // Stores the setup once (VaultPersistence::PersistOpaqueServerSetup).
-  base::Error PersistOpaqueServerSetup(base::WallTime at, const cspopaque::ServerSetup& setup) const;
+  base::Error PersistOpaqueServerSetup(base::WallTime at,
+                                       const cspopaque::ServerSetup& setup) const;
 
   // The companion identity's Ed25519 public key: verifies the receipts it
   // signed at enrollment.
@@ -81,8 +82,7 @@ class VaultLoginStore final : public csplogin::Store {
  private:
   friend base::Result<VaultLoginStore> NewVaultLoginStore(std::shared_ptr<VaultPersistence>,
                                                           base::ByteView, base::Random&,
-                                                          const base::WallClock&,
-                                                          RouteSetRestorer);
+                                                          const base::WallClock&, RouteSetRestorer);
   friend class VaultLoginStoreTestPeer;
   struct Resolver;
   struct Committer;

@@ -33,7 +33,8 @@ class LoginStoreTest : public testing_util::VaultTest {
 };
 
 TEST_F(LoginStoreTest, SetupIsWrittenOnceAndSetupsSitSideBySide) {
-  EXPECT_EQ(base::ToBytes(loginStore.companionPublic()), base::ToBytes(e.fx.companionKey.publicKey));
+  EXPECT_EQ(base::ToBytes(loginStore.companionPublic()),
+            base::ToBytes(e.fx.companionKey.publicKey));
   const auto before = Commits();
   ASSERT_FALSE(loginStore.PersistOpaqueServerSetup(kAt, e.setup));
   ASSERT_FALSE(loginStore.PersistOpaqueServerSetup(kAt, e.setup));

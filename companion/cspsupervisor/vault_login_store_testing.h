@@ -109,8 +109,8 @@ class LoginVaultTest : public VaultTest {
     cspvault::LoadedRecord r = Stored(id);
     base::Bytes plaintext = base::ToBytes(r.Plaintext.view());
     change(plaintext);
-    ASSERT_FALSE(RawPut(id, r.AAD.Purpose.text(), schema ? schema : r.AAD.SchemaVersion,
-                        plaintext));
+    ASSERT_FALSE(
+        RawPut(id, r.AAD.Purpose.text(), schema ? schema : r.AAD.SchemaVersion, plaintext));
   }
   template <typename T>
   void RewriteRecord(const cspvault::RecordID& id, const std::function<void(T&)>& change) {

@@ -122,8 +122,8 @@ class VaultPersistence final : public ConsentPersistence,
   // time. Errors: ErrConsentPersistence (empty encoding, another action, zero
   // time, record attachment ID not the audit's 32 bytes); ErrConsentExists;
   // ErrVaultAudit; ErrConsentAuditExists; the vault's, unchanged.
-  base::Error CommitConsent(const ConsentRecord& record, base::ByteView encoded,
-                            const Hash32& hash, const ConsentAudit& audit) override;
+  base::Error CommitConsent(const ConsentRecord& record, base::ByteView encoded, const Hash32& hash,
+                            const ConsentAudit& audit) override;
 
   // Stores the "denied" audit (consent hash all zero) in one commit stamped
   // with its time. Errors: ErrDenialPersistence (another action, empty reason,
@@ -168,12 +168,13 @@ class VaultPersistence final : public ConsentPersistence,
   // ErrDuplicateMismatch; ErrHeadRecovery; ErrStateTransition;
   // ErrReceiptRouteSet; ErrPendingConsentMissing; ErrEnrollmentRecordCollision;
   // the signer's and the vault's, unchanged.
-  base::Result<EnrollmentReceipt> CommitEnrollment(
-      const PreparedConsent& prepared, const cspenroll::EnrollmentConsent& consent,
-      const cspenroll::RegistrationRequest& request,
-      const cspenroll::RegistrationResponse& response,
-      const cspenroll::RegistrationUpload& upload, base::ByteView companionPrivate,
-      base::WallTime at) override;
+  base::Result<EnrollmentReceipt> CommitEnrollment(const PreparedConsent& prepared,
+                                                   const cspenroll::EnrollmentConsent& consent,
+                                                   const cspenroll::RegistrationRequest& request,
+                                                   const cspenroll::RegistrationResponse& response,
+                                                   const cspenroll::RegistrationUpload& upload,
+                                                   base::ByteView companionPrivate,
+                                                   base::WallTime at) override;
 
   // Verifies the controller's acknowledgement (MAC keyed with the join's agent
   // confirmation) up to the deadline's own millisecond and moves to
@@ -199,8 +200,7 @@ class VaultPersistence final : public ConsentPersistence,
   base::Error PersistPrimaryEndpointWaiting(const PreparedConsent& prepared,
                                             const cspenroll::EnrollmentConsent& consent,
                                             const PreparedRouteSet* routes,
-                                            base::ByteView observation,
-                                            base::WallTime at) override;
+                                            base::ByteView observation, base::WallTime at) override;
 
   // ---- Credential generations and aborted attempts ---------------------------------
 
@@ -261,8 +261,7 @@ class VaultPersistence final : public ConsentPersistence,
   base::Result<Reconciled> ReconcilePreparedEnrollments(
       std::span<const cspreconcile::Candidate> candidates, base::ByteView companionPrivate,
       const cspreconcile::RequestBody& request, base::ByteView requestDigest,
-      const cspidentity::Binding& agent, const cspidentity::Binding& companion,
-      base::WallTime now);
+      const cspidentity::Binding& agent, const cspidentity::Binding& companion, base::WallTime now);
 
   // Every clean-up intent in the vault, ascending by IntentID (none: empty).
   // Errors: ErrCleanupUnavailable; the decoder's; the vault's.
@@ -290,8 +289,7 @@ class VaultPersistence final : public ConsentPersistence,
   // (the attachment holds `limit` records, or the vault would be left with
   // too few free slots); ErrQuotaRetryExhausted; the vault's, unchanged.
   base::Result<OperationReservation> ReserveOperation(const OperationRecord& record,
-                                                      std::int64_t limit,
-                                                      bool mayCreate) override;
+                                                      std::int64_t limit, bool mayCreate) override;
 
   // Replaces the stored record of the record's operation when it carries
   // exactly `previousVersion` (with 0: creates it when none is stored), in one
@@ -304,10 +302,9 @@ class VaultPersistence final : public ConsentPersistence,
 
   // Every stored record of schema 6, cross-checked against the index and
   // quota records (a quota counts at least its stored records; one whose
-  // records were all given back may stay), sorted by operation ID bytes; records of the legacy schemas
-  // 2 to 4 are skipped. Errors (no records): cspvault::ErrResetRequired (a
-  // journal record of another schema); ErrManifestMismatch; the graph checks
-  // of vault_errors.h; the vault's.
+  // records were all given back may stay), sorted by operation ID bytes; records of the legacy
+  // schemas 2 to 4 are skipped. Errors (no records): cspvault::ErrResetRequired (a journal record
+  // of another schema); ErrManifestMismatch; the graph checks of vault_errors.h; the vault's.
   base::Result<std::vector<OperationRecord>> LoadOperationRecords() override;
 
   // Deletes, in one commit with expectations, the journal and index records
@@ -346,8 +343,8 @@ class VaultPersistence final : public ConsentPersistence,
   // checks that the attachment ended, hence private (see Capacity above).
   // Returns the number of journal records deleted (0 when there were none).
   // The attachment's quota is never lowered while it holds records: it goes
-  // with the last of them (or alone, when none is left). Errors: ErrRetention (zero attachment or time, an
-  // open operation); ErrManifestMismatch; ErrOwnerQuota; ErrOwnerQuotaMissing;
+  // with the last of them (or alone, when none is left). Errors: ErrRetention (zero attachment or
+  // time, an open operation); ErrManifestMismatch; ErrOwnerQuota; ErrOwnerQuotaMissing;
   // ErrQuotaCount; ErrOperationIndex; ErrRetentionConflict (a concurrent
   // change); the vault's (also from the tombstone collection, after the
   // deletion took effect).
@@ -357,7 +354,8 @@ class VaultPersistence final : public ConsentPersistence,
   base::Error checkOpen() const;
   base::Result<std::optional<cspvault::LoadedRecord>> read(const cspvault::RecordID& id) const;
   base::Result<cspvault::ManifestPlaintext> manifest() const;
-  base::Result<std::optional<OperationRecord>> lookupReservation(const OperationRecord& record) const;
+  base::Result<std::optional<OperationRecord>> lookupReservation(
+      const OperationRecord& record) const;
   base::Result<QuotaRead> readQuotaForReservation(const AttachmentID& attachment) const;
   base::Error collectJournalTombstones(base::WallTime now);
   // The attachments a later run may still restore: named by a credential
@@ -385,14 +383,12 @@ class VaultPersistence final : public ConsentPersistence,
   base::Result<EnrollmentReceipt> commitEnrollmentLocked(
       const PreparedConsent& prepared, const cspenroll::EnrollmentConsent& consent,
       const cspenroll::RegistrationRequest& request,
-      const cspenroll::RegistrationResponse& response,
-      const cspenroll::RegistrationUpload& upload, base::ByteView companionPrivate,
-      base::WallTime at);
+      const cspenroll::RegistrationResponse& response, const cspenroll::RegistrationUpload& upload,
+      base::ByteView companionPrivate, base::WallTime at);
   base::Error abortConsented(base::WallTime at, const cspvault::RecordID& consentID,
                              const cspvault::LoadedRecord& consent,
-                             const cspvault::RecordID& stateID,
-                             const cspvault::LoadedRecord& state, base::ByteView attachment,
-                             base::ByteView boot);
+                             const cspvault::RecordID& stateID, const cspvault::LoadedRecord& state,
+                             base::ByteView attachment, base::ByteView boot);
   base::Error abortPreConsent(base::WallTime at, const cspvault::RecordID& stateID,
                               const cspvault::LoadedRecord& state, base::ByteView attachment,
                               base::ByteView boot);

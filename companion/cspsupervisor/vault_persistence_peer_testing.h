@@ -17,9 +17,9 @@ class VaultPersistenceTestPeer {
  public:
   using CommitFn = std::function<base::Error(const cspvault::Transaction&)>;
   // Replaces the persistence's commit; `next` is the store's.
-  static void InterceptCommits(VaultPersistence& p,
-                               std::function<base::Error(const cspvault::Transaction&,
-                                                         const CommitFn& next)> hook) {
+  static void InterceptCommits(
+      VaultPersistence& p,
+      std::function<base::Error(const cspvault::Transaction&, const CommitFn& next)> hook) {
     CommitFn next = [&p](const cspvault::Transaction& tx) { return p.store_.Commit(tx); };
     p.commit_ = [hook = std::move(hook), next](const cspvault::Transaction& tx) {
       return hook(tx, next);

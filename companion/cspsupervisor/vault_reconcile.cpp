@@ -78,8 +78,7 @@ base::Error VaultPersistence::commitCompanionPreparedReconciliation(
 base::Result<VaultPersistence::Reconciled> VaultPersistence::ReconcilePreparedEnrollments(
     std::span<const Candidate> candidates, base::ByteView companionPrivate,
     const cspreconcile::RequestBody& request, base::ByteView requestDigest,
-    const cspidentity::Binding& agent, const cspidentity::Binding& companion,
-    base::WallTime now) {
+    const cspidentity::Binding& agent, const cspidentity::Binding& companion, base::WallTime now) {
   std::lock_guard lock(mu_);
   if (!Admitted(candidates, companionPrivate, request, requestDigest, agent, companion, now,
                 store_.present()))
@@ -128,9 +127,8 @@ base::Result<VaultPersistence::Reconciled> VaultPersistence::ReconcilePreparedEn
         auto graph = validateAndLoadPrecommitCandidateGraph(store_, c, agent, companion);
         if (!graph) return base::Fail(graph.error());
         if (graph->Found) {
-          if (base::Error err = head.Head.ArchiveAudit(
-                  c.CredentialGeneration, graph->Audit.id,
-                  base::ByteView(graph->Audit.loaded.Digest)))
+          if (base::Error err = head.Head.ArchiveAudit(c.CredentialGeneration, graph->Audit.id,
+                                                       base::ByteView(graph->Audit.loaded.Digest)))
             return base::Fail(err);
           Join(deletions, graph->Records);
         }
@@ -184,19 +182,18 @@ base::Result<VaultPersistence::Reconciled> VaultPersistence::ReconcilePreparedEn
   base::SecretBytes after(*afterEncoding);
   base::Wipe(*afterEncoding);
 
-  auto cleanup = makePreparedReconciliationCleanup(cleanupAttachments, deletions, now,
-                                                   requestDigest);
+  auto cleanup =
+      makePreparedReconciliationCleanup(cleanupAttachments, deletions, now, requestDigest);
   if (!cleanup) return base::Fail(cleanup.error());
   base::SecretBytes cleanupEncoding(cleanup->Encoded);
   base::Wipe(cleanup->Encoded);
-  auto audit = makePreparedReconciliationAudit(before.view(), after.view(),
-                                               head.Head.ClosedThroughGeneration, requestDigest,
-                                               outcomes, now);
+  auto audit = makePreparedReconciliationAudit(
+      before.view(), after.view(), head.Head.ClosedThroughGeneration, requestDigest, outcomes, now);
   if (!audit) return base::Fail(audit.error());
   base::SecretBytes auditEncoding(audit->Encoded);
   base::Wipe(audit->Encoded);
-  if (base::Error err = head.Head.ArchiveAudit(closure, audit->ID,
-                                               base::crypto::Sha256(auditEncoding.view())))
+  if (base::Error err =
+          head.Head.ArchiveAudit(closure, audit->ID, base::crypto::Sha256(auditEncoding.view())))
     return base::Fail(err);
   auto finalEncoding = cspcredentialhead::Encode(head.Head);
   if (!finalEncoding) return base::Fail(finalEncoding.error());
@@ -216,8 +213,7 @@ base::Result<VaultPersistence::Reconciled> VaultPersistence::ReconcilePreparedEn
                      kCredentialHeadKind.SchemaVersion, finalHead.Clone()});
   tx.Puts.push_back({audit->ID, cspvault::Purpose(kReconciliationAuditKind.Purpose),
                      kReconciliationAuditKind.SchemaVersion, auditEncoding.Clone()});
-  tx.Puts.push_back({cleanup->Value.IntentID,
-                     cspvault::Purpose(kReconciliationCleanupKind.Purpose),
+  tx.Puts.push_back({cleanup->Value.IntentID, cspvault::Purpose(kReconciliationCleanupKind.Purpose),
                      kReconciliationCleanupKind.SchemaVersion, cleanupEncoding.Clone()});
   tx.Expectations.push_back(head.Expect());
   for (const auto& [id, record] : deletions) {  // ascending by bytes

@@ -14,7 +14,8 @@ VaultPersistence::PendingPreparedReconciliationCleanup() {
   auto m = manifest();
   if (!m) return base::Fail(m.error());
   std::vector<PreparedReconciliationCleanup> out;
-  for (const cspvault::ManifestEntry& e : m->Entries.value_or(std::vector<cspvault::ManifestEntry>{})) {
+  for (const cspvault::ManifestEntry& e :
+       m->Entries.value_or(std::vector<cspvault::ManifestEntry>{})) {
     if (e.Purpose.text() != kReconciliationCleanupKind.Purpose) continue;
     ReconcileID id{};
     std::copy_n(e.RecordID.begin(), std::min(e.RecordID.size(), id.size()), id.begin());
@@ -47,8 +48,8 @@ base::Error VaultPersistence::CompletePreparedReconciliationCleanup(const Reconc
   if (store_.Commit(tx)) return ErrCleanupCompletionConflict;
 
   std::vector<cspvault::TombstoneEligibility> eligible = std::move(value->Tombstones);
-  eligible.push_back({intentID, cspvault::Purpose(kReconciliationCleanupKind.Purpose),
-                      kImmediateRetention});
+  eligible.push_back(
+      {intentID, cspvault::Purpose(kReconciliationCleanupKind.Purpose), kImmediateRetention});
   return store_.CollectGarbage(eligible, now);
 }
 

@@ -35,15 +35,23 @@ TEST(ReconcileClassification, Table) {
       {"pending", pending, ReconciliationClass::kPending},
       {"retired", retired, ReconciliationClass::kRetired},
       {"in no graph", MakeCandidate(4), ReconciliationClass::kPrecommit},
-      {"retired login handle", with(MakeCandidate(4), [&](Candidate& c) { c.LoginHandle = retired.LoginHandle; }),
+      {"retired login handle",
+       with(MakeCandidate(4), [&](Candidate& c) { c.LoginHandle = retired.LoginHandle; }),
        ReconciliationClass::kCollision},
-      {"active enrollment", with(MakeCandidate(4), [&](Candidate& c) { c.EnrollmentID = active.EnrollmentID; }),
+      {"active enrollment",
+       with(MakeCandidate(4), [&](Candidate& c) { c.EnrollmentID = active.EnrollmentID; }),
        ReconciliationClass::kCollision},
-      {"pending credential", with(MakeCandidate(4), [&](Candidate& c) { c.CredentialIdentifier = pending.CredentialIdentifier; }),
+      {"pending credential",
+       with(MakeCandidate(4),
+            [&](Candidate& c) { c.CredentialIdentifier = pending.CredentialIdentifier; }),
        ReconciliationClass::kCollision},
-      {"active on another boot", with(active, [](Candidate& c) { c.BootGeneration = base::NullableBytes(base::Bytes(16, 0x5F)); }),
+      {"active on another boot",
+       with(active,
+            [](Candidate& c) { c.BootGeneration = base::NullableBytes(base::Bytes(16, 0x5F)); }),
        ReconciliationClass::kCollision},
-      {"retired with another binding hash", with(retired, [](Candidate& c) { c.BindingRecordHash = base::NullableBytes(base::Bytes(32, 0x5F)); }),
+      {"retired with another binding hash",
+       with(retired,
+            [](Candidate& c) { c.BindingRecordHash = base::NullableBytes(base::Bytes(32, 0x5F)); }),
        ReconciliationClass::kCollision},
   };
   for (const Row& r : rows) {
@@ -87,8 +95,8 @@ class ReconcileTest : public testing_util::ReconcileVaultTest {
         id.fill(tag);
         id[30] = static_cast<std::uint8_t>((done + i) >> 8);
         id[31] = static_cast<std::uint8_t>(done + i);
-        put.Puts.push_back({id, cspvault::Purpose("consent_record"), 1,
-                            base::SecretBytes(base::Bytes{1})});
+        put.Puts.push_back(
+            {id, cspvault::Purpose("consent_record"), 1, base::SecretBytes(base::Bytes{1})});
         del.Deletes.push_back(id);
       }
       ASSERT_FALSE(store.Commit(put));
@@ -194,9 +202,9 @@ TEST_F(ReconcileTest, ActiveCredentialKept) {
   // finds no intent.
   ASSERT_FALSE(Persistence().CompletePreparedReconciliationCleanup(r.Cleanup.IntentID, At(20000)));
   EXPECT_EQ(Live(), live + 1);
-  EXPECT_TRUE(base::Is(
-      Persistence().CompletePreparedReconciliationCleanup(r.Cleanup.IntentID, At(20000)),
-      ErrCleanupIntentUnavailable));
+  EXPECT_TRUE(
+      base::Is(Persistence().CompletePreparedReconciliationCleanup(r.Cleanup.IntentID, At(20000)),
+               ErrCleanupIntentUnavailable));
 }
 
 TEST_F(ReconcileTest, RetiredCredentialNotApplied) {
@@ -207,9 +215,9 @@ TEST_F(ReconcileTest, RetiredCredentialNotApplied) {
   cspcredentialhead::Head head = Head().Head;
   head.Retired = head.Active;
   head.Active.Generation = 2;
-  for (base::NullableBytes* f : {&head.Active.CredentialIdentifier, &head.Active.LoginHandle,
-                                 &head.Active.EnrollmentID, &head.Active.AttachmentID,
-                                 &head.Active.ChannelSlotID})
+  for (base::NullableBytes* f :
+       {&head.Active.CredentialIdentifier, &head.Active.LoginHandle, &head.Active.EnrollmentID,
+        &head.Active.AttachmentID, &head.Active.ChannelSlotID})
     *f = base::NullableBytes(base::Bytes(32, 0x6E));
   ASSERT_FALSE(RawPut(HeadID(), kCredentialHeadKind.Purpose, 1,
                       ASSERT_VALUE(cspcredentialhead::Encode(head))));

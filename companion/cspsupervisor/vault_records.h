@@ -25,9 +25,9 @@ struct vaultConsentAudit {
   static constexpr auto CborFields() {
     using cspwire::Field;
     using R = vaultConsentAudit;
-    return cspwire::CborRecord(Field<&R::Domain>(1), Field<&R::Attachment>(2),
-                               Field<&R::Action>(3), Field<&R::Reason>(4),
-                               Field<&R::TimestampMS>(5), Field<&R::ConsentHash>(6));
+    return cspwire::CborRecord(Field<&R::Domain>(1), Field<&R::Attachment>(2), Field<&R::Action>(3),
+                               Field<&R::Reason>(4), Field<&R::TimestampMS>(5),
+                               Field<&R::ConsentHash>(6));
   }
 };
 

@@ -61,7 +61,8 @@ base::Error VaultPersistence::PersistPreparedRouteSet(const PreparedConsent& p,
   if (!stored) return stored.error();
   if (*stored) {
     auto state = decodeEnrollmentState(**stored);
-    if (state && state->State == kStateRouteSetPrepared && samePreparedRouteState(routes, *state, c))
+    if (state && state->State == kStateRouteSetPrepared &&
+        samePreparedRouteState(routes, *state, c))
       return base::Error();
     return ErrRouteSetRetryMismatch;
   }

@@ -26,8 +26,7 @@ base::Error fetchAndStore(const base::Context& ctx, accountsignin::HTTPTransport
   if (!response) return response.error();
   // The response (and its body, a SecretBytes) is wiped when it goes.
   if (response->status != 200) return ErrHTTPResponse;
-  if (response->body.empty() || response->truncated ||
-      response->body.size() > kMaxEnvelopeBytes) {
+  if (response->body.empty() || response->truncated || response->body.size() > kMaxEnvelopeBytes) {
     return ErrResponse;
   }
   base::Result<Verified> fetched = VerifyWithKeys(response->body.view(), keys);

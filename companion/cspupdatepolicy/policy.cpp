@@ -168,9 +168,9 @@ UpdateDecision Verified::Decision(std::string_view product, std::uint64_t runnin
   if (!knownProduct(product) || runningRelease == 0 || body.revision == 0) {
     return UnknownDecision(runningRelease);
   }
-  const auto it = std::lower_bound(
-      body.products.begin(), body.products.end(), product,
-      [](const Product& p, std::string_view name) { return p.product < name; });
+  const auto it =
+      std::lower_bound(body.products.begin(), body.products.end(), product,
+                       [](const Product& p, std::string_view name) { return p.product < name; });
   if (it == body.products.end() || it->product != product) return UnknownDecision(runningRelease);
   std::string_view word = kCurrent;
   if (runningRelease < it->minimumAllowedRelease) {

@@ -22,8 +22,8 @@ class PolicyTest : public ::testing::Test {
 };
 
 TEST_F(PolicyTest, SignedPolicyVerifiesAndDecides) {
-  const std::string body = BodyText(7, CompanionProduct() + "," + ProductText("qs-desktop") + "," +
-                                           ProductText("qs-relay"));
+  const std::string body = BodyText(
+      7, CompanionProduct() + "," + ProductText("qs-desktop") + "," + ProductText("qs-relay"));
   const std::string envelope = signer_.Envelope(body);
   const Verified v = ASSERT_VALUE(Verify(base::AsBytes(envelope), key_));
   EXPECT_EQ(v.body.revision, 7u);
@@ -60,7 +60,9 @@ TEST_F(PolicyTest, AcceptedForms) {
       BodyText(1, CompanionProduct(), "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z"),
       BodyText(1, CompanionProduct(), "2026-01-01T01:00:00+01:00", "2026-01-01T00:00:00Z"),
       BodyText(1, CompanionProduct(), "2024-02-29T23:59:59-09:30", "2099-12-31T23:59:59Z"),
-      BodyText(1, R"({"product":"qs-companion","minimum_allowed_release":1,"recommended_release":1,"latest_url":"","download_unavailable":true})"),
+      BodyText(
+          1,
+          R"({"product":"qs-companion","minimum_allowed_release":1,"recommended_release":1,"latest_url":"","download_unavailable":true})"),
       BodyText(1, CompanionProduct("https://x.example/a?b=1\\u0026c=\\u003cd\\u003e\\u2028")),
       BodyText(18446744073709551615u, CompanionProduct()),
   };
@@ -98,12 +100,13 @@ TEST_F(PolicyTest, Refusals) {
       {"members in another order", swapped, ErrEnvelope},
       {"unknown member", envelope.substr(0, envelope.size() - 1) + R"(,"x":"y"})", ErrEnvelope},
       {"other format",
-       std::string(envelope).replace(envelope.find("envelope-v1"), 11, "envelope-v2"),
-       ErrEnvelope},
+       std::string(envelope).replace(envelope.find("envelope-v1"), 11, "envelope-v2"), ErrEnvelope},
       {"empty", "", ErrEnvelope},
       {"131073 bytes", envelope + std::string(131073 - envelope.size(), ' '), ErrEnvelope},
-      {"padded body", OpenSSLSigner::EnvelopeWith(good, goodSignature).insert(
-                          envelope.find(R"(","signature")"), "=="), ErrEncoding},
+      {"padded body",
+       OpenSSLSigner::EnvelopeWith(good, goodSignature)
+           .insert(envelope.find(R"(","signature")"), "=="),
+       ErrEncoding},
       {"empty body", OpenSSLSigner::EnvelopeWith("", goodSignature), ErrEncoding},
       {"body with unused bits set",
        R"({"format":"quorvel-stack-update-policy-envelope-v1","body":"eHh","signature":")" +
@@ -148,24 +151,36 @@ TEST_F(PolicyTest, Refusals) {
       {"latest_url over 2048 bytes",
        BodyText(1, CompanionProduct("https://x.example/" + std::string(2031, 'a')))},
       {"download_unavailable with a URL",
-       BodyText(1, R"({"product":"qs-companion","minimum_allowed_release":1,"recommended_release":1,"latest_url":"https://x.example/","download_unavailable":true})")},
+       BodyText(
+           1,
+           R"({"product":"qs-companion","minimum_allowed_release":1,"recommended_release":1,"latest_url":"https://x.example/","download_unavailable":true})")},
       {"download_unavailable written false",
-       BodyText(1, R"({"product":"qs-companion","minimum_allowed_release":1,"recommended_release":1,"latest_url":"https://x.example/","download_unavailable":false})")},
+       BodyText(
+           1,
+           R"({"product":"qs-companion","minimum_allowed_release":1,"recommended_release":1,"latest_url":"https://x.example/","download_unavailable":false})")},
       {"empty URL without download_unavailable", BodyText(1, CompanionProduct(""))},
       {"minimum 0",
-       BodyText(1, R"({"product":"qs-companion","minimum_allowed_release":0,"recommended_release":1,"latest_url":"https://x.example/"})")},
+       BodyText(
+           1,
+           R"({"product":"qs-companion","minimum_allowed_release":0,"recommended_release":1,"latest_url":"https://x.example/"})")},
       {"recommended below minimum",
-       BodyText(1, R"({"product":"qs-companion","minimum_allowed_release":2,"recommended_release":1,"latest_url":"https://x.example/"})")},
+       BodyText(
+           1,
+           R"({"product":"qs-companion","minimum_allowed_release":2,"recommended_release":1,"latest_url":"https://x.example/"})")},
       {"revision 0", BodyText(0, CompanionProduct())},
-      {"revision over 64 bits", BodyText(1, CompanionProduct()).replace(54, 1, "18446744073709551616")},
-      {"other body format",
-       std::string(good).replace(good.find("policy-v1"), 9, "policy-v2")},
+      {"revision over 64 bits",
+       BodyText(1, CompanionProduct()).replace(54, 1, "18446744073709551616")},
+      {"other body format", std::string(good).replace(good.find("policy-v1"), 9, "policy-v2")},
       {"member order", R"({"revision":1,"format":"quorvel-stack-update-policy-v1",)" +
                            good.substr(good.find(R"("published_at")"))},
       {"unknown member", good.substr(0, good.size() - 1) + R"(,"note":"x"})"},
-      {"missing member", std::string(R"({"format":"quorvel-stack-update-policy-v1","revision":1,"published_at":"2026-01-01T00:00:00Z","products":[)") + CompanionProduct() + "]}"},
+      {"missing member",
+       std::string(
+           R"({"format":"quorvel-stack-update-policy-v1","revision":1,"published_at":"2026-01-01T00:00:00Z","products":[)") +
+           CompanionProduct() + "]}"},
       {"trailing line feed", good + "\n"},
-      {"space after a colon", std::string(good).replace(good.find(R"("revision":)"), 11, R"("revision": )")},
+      {"space after a colon",
+       std::string(good).replace(good.find(R"("revision":)"), 11, R"("revision": )")},
       {"escaped slash", BodyText(1, CompanionProduct("https:\\/\\/x.example\\/"))},
       {"unescaped less-than", BodyText(1, CompanionProduct("https://x.example/<"))},
   };
@@ -177,7 +192,8 @@ TEST_F(PolicyTest, Refusals) {
 TEST_F(PolicyTest, ExactlyOneKeyMustAccept) {
   const std::string envelope = signer_.Envelope(BodyText(3, CompanionProduct()));
   const base::Bytes other = OtherPublicKey();
-  EXPECT_TRUE(VerifyWithKeys(base::AsBytes(envelope), std::vector<base::Bytes>{other, key_}).has_value());
+  EXPECT_TRUE(
+      VerifyWithKeys(base::AsBytes(envelope), std::vector<base::Bytes>{other, key_}).has_value());
   EXPECT_TRUE(VerifyWithKeys(base::AsBytes(envelope), std::vector<base::Bytes>{key_}).has_value());
   EXPECT_RESULT_ERROR(VerifyWithKeys(base::AsBytes(envelope), std::vector<base::Bytes>{key_, key_}),
                       ErrManufacturerSignature);
@@ -185,8 +201,9 @@ TEST_F(PolicyTest, ExactlyOneKeyMustAccept) {
                       ErrManufacturerSignature);
   EXPECT_RESULT_ERROR(VerifyWithKeys(base::AsBytes(envelope), std::vector<base::Bytes>{}),
                       ErrManufacturerSignature);
-  EXPECT_RESULT_ERROR(VerifyWithKeys(base::AsBytes(envelope + "\n"), std::vector<base::Bytes>{key_}),
-                      ErrManufacturerSignature);
+  EXPECT_RESULT_ERROR(
+      VerifyWithKeys(base::AsBytes(envelope + "\n"), std::vector<base::Bytes>{key_}),
+      ErrManufacturerSignature);
 }
 
 TEST(TimeText, RoundTripOnly) {

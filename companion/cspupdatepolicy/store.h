@@ -32,7 +32,8 @@ namespace cspupdatepolicy {
 inline const base::Error ErrStateUnknown = base::Error::Fixed("update policy state unknown");
 inline const base::Error ErrCandidateUnavailable =
     base::Error::Fixed("update policy candidate unavailable");
-inline const base::Error ErrRollback = base::Error::Fixed("update policy revision rollback rejected");
+inline const base::Error ErrRollback =
+    base::Error::Fixed("update policy revision rollback rejected");
 inline const base::Error ErrSubstitution =
     base::Error::Fixed("update policy same-revision substitution rejected");
 inline const base::Error ErrDirectoryUnavailable =

@@ -36,7 +36,7 @@ struct Fixture {
 };
 
 ino_t inodeOf(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
@@ -49,7 +49,7 @@ TEST(UpdatePolicyStore, MovesOnlyForward) {
   const Verified two = f.Policy(2);
   ASSERT_FALSE(store.ReplaceWithKeys(f.keys, two));
   EXPECT_EQ(ASSERT_VALUE(store.LoadWithKeys(f.keys)).EnvelopeBytes, two.EnvelopeBytes);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(store.Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -82,8 +82,9 @@ TEST(UpdatePolicyStore, CandidateRefusals) {
   Verified zero = one;
   zero.body.revision = 0;
   EXPECT_ERROR(Store(scratch / "p").ReplaceWithKeys(f.keys, zero), ErrCandidateUnavailable);
-  EXPECT_ERROR(Store(scratch / "p").ReplaceWithKeys(std::vector<base::Bytes>{OtherPublicKey()}, one),
-               ErrManufacturerSignature);
+  EXPECT_ERROR(
+      Store(scratch / "p").ReplaceWithKeys(std::vector<base::Bytes>{OtherPublicKey()}, one),
+      ErrManufacturerSignature);
   EXPECT_ERROR(Store(scratch / "absent/p").ReplaceWithKeys(f.keys, one), ErrDirectoryUnavailable);
   writeAll(scratch / "file", "x");
   EXPECT_ERROR(Store(scratch / "file/p").ReplaceWithKeys(f.keys, one), ErrDirectoryUnavailable);
@@ -102,8 +103,8 @@ TEST(UpdatePolicyStore, UnverifiableStoredPolicyCountsAsAbsent) {
   OpenSSLSigner signer(scratch / "rotated", testkit::TrustFactory::SeedFor("rotated release"));
   const base::ByteView pub = factory.PublicKey("rotated release");
   const std::vector<base::Bytes> newKeys{base::Bytes(pub.begin(), pub.end())};
-  const Verified older = ASSERT_VALUE(VerifyWithKeys(
-      base::AsBytes(signer.Envelope(BodyText(2, CompanionProduct()))), newKeys));
+  const Verified older = ASSERT_VALUE(
+      VerifyWithKeys(base::AsBytes(signer.Envelope(BodyText(2, CompanionProduct()))), newKeys));
   EXPECT_RESULT_ERROR(store.LoadWithKeys(newKeys), ErrStateUnknown);
   ASSERT_FALSE(store.ReplaceWithKeys(newKeys, older));
   EXPECT_EQ(ASSERT_VALUE(store.LoadWithKeys(newKeys)).body.revision, 2u);
@@ -143,8 +144,8 @@ TEST(UpdatePolicyStoreKill, Child) {
   Fixture f(dir);
   const Store store(dir + "/update-policy-v1.json");
   const Verified two = f.Policy(2);
-  ASSERT_TRUE(testkit::KillAtRename(after ? testkit::RenameKill::kAfter
-                                          : testkit::RenameKill::kBefore));
+  ASSERT_TRUE(
+      testkit::KillAtRename(after ? testkit::RenameKill::kAfter : testkit::RenameKill::kBefore));
   const base::Error err = store.ReplaceWithKeys(f.keys, two);
   ADD_FAILURE() << "the replacement did not reach the rename: " << err;
 #endif

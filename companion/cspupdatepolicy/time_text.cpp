@@ -59,8 +59,8 @@ std::optional<std::int64_t> ParseTimeText(std::string_view t) {
     if (offset == 0) return std::nullopt;  // a zero offset is written "Z"
     if (t[19] == '-') offset = -offset;
   }
-  const std::int64_t days = daysFromCivil(*year, static_cast<unsigned>(*month),
-                                          static_cast<unsigned>(*day));
+  const std::int64_t days =
+      daysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
   return days * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
 }
 

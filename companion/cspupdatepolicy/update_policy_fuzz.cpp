@@ -20,7 +20,10 @@ namespace {
 void WriteSeeds(fuzzsupport::Seeds& seeds) {
   using namespace cspupdatepolicy;
   testkit::TrustFactory trust;
-  const Body body{std::string(kBodyFormat), 3, "2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z",
+  const Body body{std::string(kBodyFormat),
+                  3,
+                  "2026-01-01T00:00:00Z",
+                  "2026-01-02T00:00:00Z",
                   {{"qs-companion", 10, 20, "https://download.example/c", false}}};
   const std::string compact = EncodeBody(body);
   // An envelope around the body widened to `n` bytes, signed.
@@ -58,9 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0 || size > cspupdatepolicy::kMaxBodyBytes) return 0;
   const base::Bytes signature =
       trust->Sign("update policy release", cspupdatepolicy::kSignatureLabel, input);
-  const std::string envelope = cspupdatepolicy::EncodeEnvelope(
-      cspupdatepolicy::kEnvelopeFormat, base::EncodeBase64url(input),
-      base::EncodeBase64url(signature));
+  const std::string envelope = cspupdatepolicy::EncodeEnvelope(cspupdatepolicy::kEnvelopeFormat,
+                                                               base::EncodeBase64url(input),
+                                                               base::EncodeBase64url(signature));
   if (auto v = cspupdatepolicy::Verify(base::AsBytes(envelope), key)) {
     if (base::AsString(v->BodyBytes) != base::AsString(input)) __builtin_trap();
     if (cspupdatepolicy::EncodeBody(v->body) != base::AsString(input)) __builtin_trap();

@@ -62,7 +62,8 @@ base::Result<std::string> manifestFileName(std::uint64_t generation,
 base::Result<RecordFileName> parseRecordFileName(std::string_view name) {
   re2::StringPiece id, generation, digest;
   RecordFileName out;
-  if (!RE2::FullMatch(re2::StringPiece(name.data(), name.size()), recordFileNamePattern(), &id, &generation, &digest) ||
+  if (!RE2::FullMatch(re2::StringPiece(name.data(), name.size()), recordFileNamePattern(), &id,
+                      &generation, &digest) ||
       !ParseHex32(id, out.RecordID) || !ParseGeneration(generation, out.Generation) ||
       !ParseHex32(digest, out.CommittedDigest))
     return base::Fail(ErrMalformedRecordFileName);
@@ -72,13 +73,16 @@ base::Result<RecordFileName> parseRecordFileName(std::string_view name) {
 base::Result<ManifestFileName> parseManifestFileName(std::string_view name) {
   re2::StringPiece generation, digest;
   ManifestFileName out;
-  if (!RE2::FullMatch(re2::StringPiece(name.data(), name.size()), manifestFileNamePattern(), &generation, &digest) ||
+  if (!RE2::FullMatch(re2::StringPiece(name.data(), name.size()), manifestFileNamePattern(),
+                      &generation, &digest) ||
       !ParseGeneration(generation, out.Generation) || !ParseHex32(digest, out.CommittedDigest))
     return base::Fail(ErrMalformedManifestFileName);
   return out;
 }
 
-bool IsStageFileName(std::string_view name) { return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), stageFileNamePattern()); }
+bool IsStageFileName(std::string_view name) {
+  return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), stageFileNamePattern());
+}
 
 std::string StageFileName(base::ByteView random16) { return ".qs-stage-" + base::ToHex(random16); }
 

@@ -173,8 +173,7 @@ bool CborCodec<Tombstone>::Decode(CborReader& r, Tombstone& v) {
   std::size_t n;
   if (!r.BeginArray(n)) return false;
   if (n != 4) return r.Fail("tombstone must have four items");
-  if (!CborCodec<base::NullableBytes>::Decode(r, v.RecordID) ||
-      !r.ReadUint(v.DeletionGeneration) ||
+  if (!CborCodec<base::NullableBytes>::Decode(r, v.RecordID) || !r.ReadUint(v.DeletionGeneration) ||
       !CborCodec<base::NullableBytes>::Decode(r, v.LastCommittedDigest) ||
       !CborCodec<cspvault::Purpose>::Decode(r, v.Purpose))
     return false;

@@ -120,12 +120,12 @@ struct RecordAAD {
 
   static constexpr auto CborFields() {
     using cspwire::Field;
-    return cspwire::CborRecord(
-        Field<&RecordAAD::Domain>(1), Field<&RecordAAD::Version>(2),
-        Field<&RecordAAD::PackageID>(3), Field<&RecordAAD::RecordID>(4),
-        Field<&RecordAAD::Purpose>(5), Field<&RecordAAD::SchemaVersion>(6),
-        Field<&RecordAAD::RecordGeneration>(7), Field<&RecordAAD::PreviousDigest>(8),
-        Field<&RecordAAD::CreatedAtMS>(9));
+    return cspwire::CborRecord(Field<&RecordAAD::Domain>(1), Field<&RecordAAD::Version>(2),
+                               Field<&RecordAAD::PackageID>(3), Field<&RecordAAD::RecordID>(4),
+                               Field<&RecordAAD::Purpose>(5), Field<&RecordAAD::SchemaVersion>(6),
+                               Field<&RecordAAD::RecordGeneration>(7),
+                               Field<&RecordAAD::PreviousDigest>(8),
+                               Field<&RecordAAD::CreatedAtMS>(9));
   }
 };
 

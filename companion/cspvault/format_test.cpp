@@ -42,8 +42,8 @@ TEST(Header, DecodesOnlyTheFixedForm) {
   key11.push_back(0x0b);
   key11.push_back(0x00);
 
-  for (const auto& bad : {Encode(timeCost), Encode(salt15), Encode(late), Encode(nullID),
-                          trailing, duplicate, key11, base::Bytes{}}) {
+  for (const auto& bad : {Encode(timeCost), Encode(salt15), Encode(late), Encode(nullID), trailing,
+                          duplicate, key11, base::Bytes{}}) {
     auto got = DecodeHeader(bad);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), "vault header rejected");
@@ -230,8 +230,8 @@ TEST(ManifestPlaintext, DecoderErrors) {
   // Generation 4 written in two bytes (0x18 0x04) instead of one.
   base::Bytes wide = good;
   const std::uint8_t generationField[] = {0x03, 0x04};
-  auto at = std::search(wide.begin(), wide.end(), std::begin(generationField),
-                        std::end(generationField));
+  auto at =
+      std::search(wide.begin(), wide.end(), std::begin(generationField), std::end(generationField));
   ASSERT_NE(at, wide.end());
   *(at + 1) = 0x18;
   wide.insert(at + 2, 0x04);
@@ -311,8 +311,8 @@ TEST(FileNames, ManifestAndStageNames) {
   EXPECT_EQ(back->Generation, 12u);
   for (const std::string& bad :
        {"012-" + base::ToHex(digest) + ".vmanifest", "0-" + base::ToHex(digest) + ".vmanifest",
-        "12-" + base::ToHex(digest) + ".vrec", "9223372036854775808-" + base::ToHex(digest) +
-        ".vmanifest"}) {
+        "12-" + base::ToHex(digest) + ".vrec",
+        "9223372036854775808-" + base::ToHex(digest) + ".vmanifest"}) {
     auto got = parseManifestFileName(bad);
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().Message(), "malformed vault manifest filename");

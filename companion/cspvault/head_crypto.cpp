@@ -21,8 +21,8 @@ base::Result<SignedHead> Keys::SignHead(const HeadBody& body) const {
 
   Head head;
   head.Body = std::move(*encodedBody);
-  Digest32 mac = base::crypto::HmacSha256(head_.view(), {labels::Bytes(labels::kHeadMAC),
-                                                         head.Body.view()});
+  Digest32 mac =
+      base::crypto::HmacSha256(head_.view(), {labels::Bytes(labels::kHeadMAC), head.Body.view()});
   head.MAC = base::NullableBytes(mac);
   SignedHead out;
   out.HeadDigest = HeadDigest(head.Body.view(), mac);
@@ -42,12 +42,11 @@ base::Result<VerifiedHead> Keys::VerifyHead(base::ByteView encoded) const {
     return base::Fail(ErrHeadEncoding);
 
   VerifiedHead out;
-  if (cspwire::UnmarshalExact(head.Body.view(), out.Body) ||
-      validateHeadBody(out.Body, packageID_))
+  if (cspwire::UnmarshalExact(head.Body.view(), out.Body) || validateHeadBody(out.Body, packageID_))
     return base::Fail(ErrHeadBody);
 
-  Digest32 mac = base::crypto::HmacSha256(head_.view(), {labels::Bytes(labels::kHeadMAC),
-                                                         head.Body.view()});
+  Digest32 mac =
+      base::crypto::HmacSha256(head_.view(), {labels::Bytes(labels::kHeadMAC), head.Body.view()});
   bool match = base::crypto::ConstantTimeEqual(mac, head.MAC.view());
   base::Wipe(mac);
   if (!match) return base::Fail(ErrHeadMAC);

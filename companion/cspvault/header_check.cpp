@@ -41,8 +41,7 @@ base::Result<SealedRecord> Keys::EncryptHeaderCheck(base::ByteView headerBytes,
   return sealed;
 }
 
-base::Error Keys::VerifyHeaderCheck(base::ByteView headerBytes,
-                                    base::ByteView checkRecord) const {
+base::Error Keys::VerifyHeaderCheck(base::ByteView headerBytes, base::ByteView checkRecord) const {
   auto header = DecodeHeader(headerBytes);
   if (!header || !present_ ||
       !base::crypto::ConstantTimeEqual(header->PackageID.view(), packageID_))

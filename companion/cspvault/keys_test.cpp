@@ -19,11 +19,11 @@ namespace {
 
 using namespace testing_util;
 
-#define EXPECT_ERR(expr, want)                                              \
-  do {                                                                      \
-    auto&& got_ = (expr);                                                   \
-    ASSERT_FALSE(got_.has_value()) << #expr;                                \
-    EXPECT_TRUE(base::Is(got_.error(), want)) << got_.error();              \
+#define EXPECT_ERR(expr, want)                                 \
+  do {                                                         \
+    auto&& got_ = (expr);                                      \
+    ASSERT_FALSE(got_.has_value()) << #expr;                   \
+    EXPECT_TRUE(base::Is(got_.error(), want)) << got_.error(); \
   } while (0)
 
 // Argon2id of the Debian `argon2` command for the vault's parameters (t=3,
@@ -35,8 +35,8 @@ std::string Argon2Command(base::ByteView password, std::string_view salt) {
   EXPECT_GE(fd, 0);
   EXPECT_EQ(write(fd, password.data(), password.size()), static_cast<ssize_t>(password.size()));
   close(fd);
-  std::string cmd = "/usr/bin/argon2 '" + std::string(salt) +
-                    "' -id -t 3 -m 16 -p 4 -l 32 -r -v 13 < " + path;
+  std::string cmd =
+      "/usr/bin/argon2 '" + std::string(salt) + "' -id -t 3 -m 16 -p 4 -l 32 -r -v 13 < " + path;
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[256];
@@ -55,8 +55,7 @@ bool SameKeys(const Keys& a, const Keys& b) {
   };
   return eq(KeysTestPeer::Master(a), KeysTestPeer::Master(b)) &&
          eq(KeysTestPeer::RecordPRK(a), KeysTestPeer::RecordPRK(b)) &&
-         eq(KeysTestPeer::HeadKey(a), KeysTestPeer::HeadKey(b)) &&
-         eq(a.packageID(), b.packageID());
+         eq(KeysTestPeer::HeadKey(a), KeysTestPeer::HeadKey(b)) && eq(a.packageID(), b.packageID());
 }
 
 TEST(DeriveKeys, MasterEqualsArgon2Command) {
@@ -68,8 +67,12 @@ TEST(DeriveKeys, MasterEqualsArgon2Command) {
 }
 
 TEST(DeriveKeys, NFCAndNFDDeriveTheSameKeys) {
-  const std::string nfc = "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln, sch\xc3\xb6n";
-  const std::string nfd = "Gru\xcc\x88\xc3\x9f" "e aus Ko\xcc\x88ln, scho\xcc\x88n";
+  const std::string nfc =
+      "Gr\xc3\xbc\xc3\x9f"
+      "e aus K\xc3\xb6ln, sch\xc3\xb6n";
+  const std::string nfd =
+      "Gru\xcc\x88\xc3\x9f"
+      "e aus Ko\xcc\x88ln, scho\xcc\x88n";
   auto a = NormalizePassphrase(nfc, {});
   auto b = NormalizePassphrase(nfd, {});
   ASSERT_TRUE(a && b);
@@ -255,8 +258,9 @@ TEST(FixedIDs, AreLabelledHashesOfThePackageID) {
   EXPECT_EQ(HeaderCheckRecordID(pkg),
             base::crypto::Sha256(
                 {base::AsBytes("QS portable vault header check record id v1\0"sv), pkg}));
-  EXPECT_EQ(ManifestRecordID(pkg),
-            base::crypto::Sha256({base::AsBytes("QS portable vault manifest record id v1\0"sv), pkg}));
+  EXPECT_EQ(
+      ManifestRecordID(pkg),
+      base::crypto::Sha256({base::AsBytes("QS portable vault manifest record id v1\0"sv), pkg}));
   EXPECT_NE(HeaderCheckRecordID(pkg), ManifestRecordID(pkg));
 }
 
@@ -344,17 +348,15 @@ TEST(ManifestCrypto, SealsAndOpensAChain) {
   m2.Tombstones.reset();  // a commit writes an empty list as null
   auto second = k.EncryptManifest(m2, first->CommittedDigest);
   ASSERT_TRUE(second) << second.error();
-  auto opened2 = k.DecryptManifest(second->Encoded, 2, second->CommittedDigest,
-                                   first->CommittedDigest);
+  auto opened2 =
+      k.DecryptManifest(second->Encoded, 2, second->CommittedDigest, first->CommittedDigest);
   ASSERT_TRUE(opened2) << opened2.error();
   EXPECT_FALSE(opened2->Tombstones.has_value());
   ASSERT_TRUE(opened2->Entries.has_value());
 
-  EXPECT_ERR(k.DecryptManifest(second->Encoded, 3, second->CommittedDigest,
-                               first->CommittedDigest),
+  EXPECT_ERR(k.DecryptManifest(second->Encoded, 3, second->CommittedDigest, first->CommittedDigest),
              ErrManifestRecordMetadata);
-  EXPECT_ERR(k.DecryptManifest(second->Encoded, 2, first->CommittedDigest,
-                               first->CommittedDigest),
+  EXPECT_ERR(k.DecryptManifest(second->Encoded, 2, first->CommittedDigest, first->CommittedDigest),
              ErrManifestRecordMetadata);
   EXPECT_ERR(k.DecryptManifest(second->Encoded, 2, second->CommittedDigest, zero),
              ErrManifestRecordMetadata);

@@ -16,7 +16,8 @@ base::Error unmarshalVaultManifestExact(base::ByteView data, ManifestPlaintext* 
     return base::Wrap(base::Error::New("data after the first item"),
                       "deterministic Vault manifest CBOR rejected");
   auto again = cspwire::Marshal(*target);
-  if (!again) return base::Wrap(again.error(), "deterministic Vault manifest CBOR re-encode failed");
+  if (!again)
+    return base::Wrap(again.error(), "deterministic Vault manifest CBOR re-encode failed");
   if (again->size() != data.size() || !std::equal(again->begin(), again->end(), data.begin()))
     return ErrManifestCborNonCanonical;
   return base::Error();

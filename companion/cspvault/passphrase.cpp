@@ -76,8 +76,8 @@ bool NFC(const SecretUnits& in, SecretUnits& out) {
 
 bool Fold(const SecretUnits& in, SecretUnits& out) {
   return Transform(in, out, [](const SecretUnits& src, SecretUnits& dst, UErrorCode* st) {
-    return u_strFoldCase(dst.data(), dst.capacity(), src.data(), src.length(),
-                         U_FOLD_CASE_DEFAULT, st);
+    return u_strFoldCase(dst.data(), dst.capacity(), src.data(), src.length(), U_FOLD_CASE_DEFAULT,
+                         st);
   });
 }
 
@@ -93,7 +93,7 @@ bool DecimalDigit(UChar32 c) {
 }
 
 constexpr std::array<std::string_view, 4> kFixedTrivialWords = {"password", "passwort",
-                                                                 "administrator", "qwerty"};
+                                                                "administrator", "qwerty"};
 
 }  // namespace
 
@@ -107,8 +107,7 @@ base::Result<base::SecretBytes> NormalizePassphrase(std::string_view passphrase,
     return base::Fail(ErrPassphraseLength);
   }
   SecretUnits units, nfc;
-  if (!FromUTF8(passphrase, units) || !NFC(units, nfc))
-    return base::Fail(ErrPassphraseNotUTF8);
+  if (!FromUTF8(passphrase, units) || !NFC(units, nfc)) return base::Fail(ErrPassphraseNotUTF8);
 
   std::size_t codePoints = 0;
   bool allDigits = true, allSame = true;

@@ -36,7 +36,8 @@ std::optional<std::u16string> Utf16(std::string_view text) {
 bool IsNFC(const std::u16string& text) {
   UErrorCode status = U_ZERO_ERROR;
   const UNormalizer2* nfc = unorm2_getNFCInstance(&status);
-  UBool normalized = unorm2_isNormalized(nfc, text.data(), static_cast<int32_t>(text.size()), &status);
+  UBool normalized =
+      unorm2_isNormalized(nfc, text.data(), static_cast<int32_t>(text.size()), &status);
   return U_SUCCESS(status) && normalized;
 }
 
@@ -77,8 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(nfc.find('\0') == std::string_view::npos, "result holds NUL");
 
   auto again = cspvault::NormalizePassphrase(nfc, words);
-  Require(again && std::string_view(reinterpret_cast<const char*>(again->data()), again->size()) == nfc,
-          "NFC passphrase does not normalise to itself");
+  Require(
+      again && std::string_view(reinterpret_cast<const char*>(again->data()), again->size()) == nfc,
+      "NFC passphrase does not normalise to itself");
   std::vector<std::string> itself{std::string(passphrase)};
   auto trivial = cspvault::NormalizePassphrase(passphrase, itself);
   Require(!trivial && base::Is(trivial.error(), cspvault::ErrPassphraseTrivial),

@@ -45,7 +45,10 @@ TEST(NormalizePassphrase, ScreeningTable) {
       {"fifteen copies of one letter", "aaaaaaaaaaaaaaa", ErrPassphraseTrivial},
       {"fifteen copies but one", "aaaaaaaaaaaaaab", base::Error()},
       {"caller's word, other case", "my company SECRET", ErrPassphraseTrivial},
-      {"caller's word after full folding", "STRASSE-STRA\xc3\x9f" "E-0", ErrPassphraseTrivial},
+      {"caller's word after full folding",
+       "STRASSE-STRA\xc3\x9f"
+       "E-0",
+       ErrPassphraseTrivial},
       {"caller's word with a suffix", "My Company Secret!", base::Error()},
       {"NUL inside, too short", std::string("abc\0def", 7), ErrPassphraseNUL},
       {"NUL inside, long enough", std::string("abcdefgh\0ijklmnop", 17), ErrPassphraseNUL},

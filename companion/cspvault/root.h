@@ -56,7 +56,8 @@ inline const base::Error ErrRootNotAbsolute =
     base::Error::Fixed("portable vault root must be absolute");
 inline const base::Error ErrRootFileSystem =
     base::Error::Fixed("persistent portable vault requires a validated local file system");
-inline const base::Error ErrReparsePoint = base::Error::Fixed("portable vault reparse point rejected");
+inline const base::Error ErrReparsePoint =
+    base::Error::Fixed("portable vault reparse point rejected");
 inline const base::Error ErrFileType = base::Error::Fixed("portable vault file type rejected");
 inline const base::Error ErrOwner = base::Error::Fixed("portable vault owner rejected");
 inline const base::Error ErrNotOwnerOnly =

@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <dirent.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <fstream>
@@ -24,13 +24,13 @@ namespace cspvault {
 namespace {
 
 mode_t ModeOf(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
 
 bool Exists(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -83,7 +83,8 @@ TEST_F(VaultRoot, InitializeCreatesAnOwnerOnlyTree) {
 }
 
 TEST_F(VaultRoot, RootChecks) {
-  EXPECT_EQ(pathVaultRootIO("vault").initialize().Message(), "portable vault root must be absolute");
+  EXPECT_EQ(pathVaultRootIO("vault").initialize().Message(),
+            "portable vault root must be absolute");
   EXPECT_TRUE(base::Is(pathVaultRootIO("").validate(), ErrRootNotAbsolute));
 
   // A pre-existing group-readable root is refused and left as it was.
@@ -126,7 +127,7 @@ TEST_F(VaultRoot, LinkedAncestorIsFollowed) {
 }
 
 TEST_F(VaultRoot, RefusesAFileSystemThatIsNotALocalDisk) {
-  struct stat st {};
+  struct stat st{};
   if (::stat("/dev/shm", &st) != 0) GTEST_SKIP() << "no /dev/shm";
   std::string tmpfsRoot = "/dev/shm/qs-vault-test-" + std::to_string(::getpid());
   EXPECT_TRUE(base::Is(pathVaultRootIO(tmpfsRoot).initialize(), ErrRootFileSystem));
@@ -222,12 +223,11 @@ TEST_F(VaultRoot, PublishesOnceAndNeverReplaces) {
   EXPECT_EQ(ReadFile(root + "/vault-header.cbor"), "header");
 
   for (std::string_view name : {"", "a/b", "..", "."})
-    EXPECT_TRUE(base::Is(io.publishImmutable("records", name, base::AsBytes("x")),
-                         ErrPublicationInputs))
+    EXPECT_TRUE(
+        base::Is(io.publishImmutable("records", name, base::AsBytes("x")), ErrPublicationInputs))
         << name;
   EXPECT_TRUE(base::Is(io.publishImmutable("records", "empty", {}), ErrPublicationInputs));
-  EXPECT_TRUE(
-      base::Is(io.publishImmutable("../x", "a", base::AsBytes("x")), ErrPublicationInputs));
+  EXPECT_TRUE(base::Is(io.publishImmutable("../x", "a", base::AsBytes("x")), ErrPublicationInputs));
 }
 
 TEST_F(VaultRoot, ReplacesTheHeadInOneStep) {
@@ -276,10 +276,12 @@ TEST_F(VaultRoot, ListingRefusesAnythingButOwnerOnlyFiles) {
   };
   const std::vector<Intruder> intruders = {
       {"subdirectory", [](const std::string& p) { ::mkdir(p.c_str(), 0700); }, ErrFileType},
-      {"symlink", [&](const std::string& p) { (void)!::symlink((records + "/a").c_str(), p.c_str()); },
+      {"symlink",
+       [&](const std::string& p) { (void)!::symlink((records + "/a").c_str(), p.c_str()); },
        ErrReparsePoint},
       {"group-readable", [](const std::string& p) { WriteFile(p, "x", 0640); }, ErrNotOwnerOnly},
-      {"second link", [&](const std::string& p) { (void)!::link((records + "/a").c_str(), p.c_str()); },
+      {"second link",
+       [&](const std::string& p) { (void)!::link((records + "/a").c_str(), p.c_str()); },
        ErrFileType},
   };
   for (const auto& intruder : intruders) {
@@ -304,7 +306,8 @@ TEST_F(VaultRoot, RemovesOnlyCheckedFiles) {
 
   WriteFile(scratch / "target", "keep");
   ASSERT_EQ(::symlink((scratch / "target").c_str(), (records + "/link").c_str()), 0);
-  EXPECT_EQ(io.removeRegular("records", "link").Message(), "portable vault removal target rejected");
+  EXPECT_EQ(io.removeRegular("records", "link").Message(),
+            "portable vault removal target rejected");
   EXPECT_TRUE(Exists(records + "/link"));
   EXPECT_EQ(ReadFile(scratch / "target"), "keep");
 

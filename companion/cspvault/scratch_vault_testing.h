@@ -29,10 +29,9 @@ class ScratchVaultTest : public ::testing::Test {
   // Creates a new vault at `root`.
   void CreateStore() {
     const base::WallTime createdAt = base::WallTime::FromUnixMillis(1700000000000);
-    auto created = memoryRoot
-                       ? createWithRootIO(root, memoryRoot, kVaultPassphrase, createdAt, {},
-                                          Options())
-                       : Store::Create(root, kVaultPassphrase, createdAt, {}, Options());
+    auto created =
+        memoryRoot ? createWithRootIO(root, memoryRoot, kVaultPassphrase, createdAt, {}, Options())
+                   : Store::Create(root, kVaultPassphrase, createdAt, {}, Options());
     ASSERT_TRUE(created) << created.error();
     store = *created;
   }

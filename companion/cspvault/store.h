@@ -172,12 +172,11 @@ class Store {
   // Errors, in order: passphrase errors; "validate portable vault root:
   // <cause>"; "lock portable vault root: <cause>"; ErrIncompleteVault (a root
   // that a create left unfinished, as Create recognises it; nothing is
-  // changed); "read portable vault header: <cause>"; ErrHeader; key derivation errors; listing errors;
-  // ErrMalformedRecordFileName (any name in "records" that is neither a record
-  // file nor a staging file); ErrMultipleHeaderChecks; ErrHeaderCheckMissing;
-  // ErrOpenPassphraseOrHeaderCheck (a wrong passphrase, or a header check file
-  // that cannot be read, does not match its name or does not authenticate);
-  // "read portable vault head: <cause>"; head verification errors; manifest
+  // changed); "read portable vault header: <cause>"; ErrHeader; key derivation errors; listing
+  // errors; ErrMalformedRecordFileName (any name in "records" that is neither a record file nor a
+  // staging file); ErrMultipleHeaderChecks; ErrHeaderCheckMissing; ErrOpenPassphraseOrHeaderCheck
+  // (a wrong passphrase, or a header check file that cannot be read, does not match its name or
+  // does not authenticate); "read portable vault head: <cause>"; head verification errors; manifest
   // file naming errors; ErrMalformedManifestFileName; ErrMalformedHeadFileName;
   // "read active portable vault manifest: <cause>"; manifest decryption errors;
   // ErrActiveManifestMetadata; ErrResetRequired (a manifest record of another

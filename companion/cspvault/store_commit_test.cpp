@@ -141,11 +141,7 @@ TEST_F(StoreCommit, PutAndDeleteRules) {
        ErrDuplicatePut},
       {"tombstoned id", [] { return Tx(Puts(MakePut(kGone, "again"))); }, ErrPutTombstoned},
       {"zero delete", [] { return Tx({}, {RecordID{}}); }, ErrDeleteRejected},
-      {"duplicate delete",
-       [] {
-         return Tx({}, {kLive, kLive});
-       },
-       ErrDuplicateDelete},
+      {"duplicate delete", [] { return Tx({}, {kLive, kLive}); }, ErrDuplicateDelete},
       {"put and delete", [] { return Tx(Puts(MakePut(kLive, "x")), {kLive}); },
        ErrPutDeleteConflict},
       {"delete missing", [] { return Tx({}, {kNever}); }, ErrDeleteMissing},

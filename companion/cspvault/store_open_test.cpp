@@ -369,7 +369,8 @@ TEST_F(StoreOpen, OnlyAnUnfinishedCreateIsCleanedUp) {
       return step == 4 ? InjectedError() : base::Error();
     };
     io->onRemove = [](std::string_view, std::string_view) { return InjectedError(); };
-    ASSERT_FALSE(createWithRootIO(root, io, kPassphrase, base::WallTime::FromUnixMillis(1), kNoWords));
+    ASSERT_FALSE(
+        createWithRootIO(root, io, kPassphrase, base::WallTime::FromUnixMillis(1), kNoWords));
     ASSERT_EQ(CountFiles(root, "manifests"), 1u);
   };
   struct Case {
@@ -395,7 +396,8 @@ TEST_F(StoreOpen, OnlyAnUnfinishedCreateIsCleanedUp) {
       {"a record of another id",
        [&](const std::string& r) {
          Unfinished(r);
-         WriteFile(r + "/records/" + std::string(64, 'a') + "-1-" + std::string(64, 'b') + ".vrec", "x");
+         WriteFile(r + "/records/" + std::string(64, 'a') + "-1-" + std::string(64, 'b') + ".vrec",
+                   "x");
        }},
       {"a manifest of generation 2",
        [&](const std::string& r) {
@@ -438,7 +440,8 @@ TEST_F(StoreOpen, OnlyAnUnfinishedCreateIsCleanedUp) {
   auto created = Store::Create(root, kPassphrase, base::WallTime::FromUnixMillis(2), kNoWords);
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ(created->Header().CreatedAtMS, 2u);
-  for (const char* dir : {"records", "manifests", "heads"}) EXPECT_EQ(CountFiles(root, dir), 1u) << dir;
+  for (const char* dir : {"records", "manifests", "heads"})
+    EXPECT_EQ(CountFiles(root, dir), 1u) << dir;
   ASSERT_FALSE(created->Close());
   auto reopened = Store::Open(root, kPassphrase, kNoWords);
   ASSERT_TRUE(reopened) << reopened.error();

@@ -10,8 +10,8 @@ void PrintTo(const Put& put, std::ostream* os) {
 }
 
 void PrintTo(const LoadedRecord& record, std::ostream* os) {
-  *os << "cspvault::LoadedRecord " << record.AAD.Purpose.text() << " ("
-      << record.Plaintext.size() << " bytes) [redacted]";
+  *os << "cspvault::LoadedRecord " << record.AAD.Purpose.text() << " (" << record.Plaintext.size()
+      << " bytes) [redacted]";
 }
 
 }  // namespace cspvault

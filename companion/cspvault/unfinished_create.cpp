@@ -10,7 +10,7 @@
 namespace cspvault {
 
 bool CreateUnfinished(std::string_view root) {
-  struct stat st {};
+  struct stat st{};
   const std::string rootPath(root);
   if (::lstat(rootPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   const std::string head =

@@ -46,8 +46,12 @@ TEST(VaultLayout, CreatedVaultReadsBackThroughItsChains) {
   ASSERT_FALSE(io.publishImmutable("manifests",
                                    ASSERT_VALUE(manifestFileName(1, manifest->CommittedDigest)),
                                    manifest->Encoded));
-  HeadBody body{std::string(kHeadDomain), base::NullableBytes(k.packageID()), 1,
-                base::NullableBytes(manifest->CommittedDigest), zero, m.CommittedAtMS};
+  HeadBody body{std::string(kHeadDomain),
+                base::NullableBytes(k.packageID()),
+                1,
+                base::NullableBytes(manifest->CommittedDigest),
+                zero,
+                m.CommittedAtMS};
   auto head = k.SignHead(body);
   ASSERT_TRUE(head);
   ASSERT_FALSE(io.replaceHead(kHeadFileName, head->Encoded));

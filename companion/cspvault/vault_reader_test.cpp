@@ -31,7 +31,8 @@ std::pair<std::vector<std::string>, int> RunReader(const std::string& root,
                                                    std::string_view passphrase) {
   std::string input = root + ".passphrase";
   std::ofstream(input) << passphrase;
-  std::string command = std::string(testkit::kPython3) + " " + kScript + " '" + root + "' < '" + input + "'";
+  std::string command =
+      std::string(testkit::kPython3) + " " + kScript + " '" + root + "' < '" + input + "'";
   std::vector<std::string> lines;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return {lines, -1};
@@ -57,10 +58,11 @@ class VaultReader : public ::testing::Test {
 };
 
 TEST_F(VaultReader, ReadsWhatTheStoreWrote) {
-  auto store = Store::Create(root, kPassphrase, base::WallTime::FromUnixMillis(1700000000000), kNoWords);
+  auto store =
+      Store::Create(root, kPassphrase, base::WallTime::FromUnixMillis(1700000000000), kNoWords);
   ASSERT_TRUE(store) << store.error();
-  ASSERT_FALSE(store->Commit(Tx(Puts(MakePut(kA, "alpha"), MakePut(kB, "beta", "audit_log", 3),
-                                     MakePut(kC, "gamma")))));
+  ASSERT_FALSE(store->Commit(
+      Tx(Puts(MakePut(kA, "alpha"), MakePut(kB, "beta", "audit_log", 3), MakePut(kC, "gamma")))));
   ASSERT_FALSE(store->Commit(Tx(Puts(MakePut(kA, "alpha two")), {kC})));
   std::vector<std::string> want = {
       "package_id " + Hex(store->Header().PackageID),

@@ -66,7 +66,8 @@ void HeaderCheck(base::ByteView plaintext) {
                          kHeaderCheckSchemaVersion, 1, base::Bytes(kDigestSize, 0));
   auto sealed = keys.EncryptRecord(aad, plaintext, &Nonces());
   if (!sealed) {
-    Require(plaintext.empty() || plaintext.size() > kMaxPlaintextSize, "bounded plaintext not sealed");
+    Require(plaintext.empty() || plaintext.size() > kMaxPlaintextSize,
+            "bounded plaintext not sealed");
     return;
   }
   bool accepted = !keys.VerifyHeaderCheck(HeaderBytes(), sealed->Encoded);
@@ -84,17 +85,18 @@ void Manifest(base::ByteView plaintext, std::uint64_t generation) {
                          kManifestSchemaVersion, generation, Previous(generation));
   auto sealed = keys.EncryptRecord(aad, plaintext, &Nonces());
   if (!sealed) return;
-  auto manifest =
-      keys.DecryptManifest(sealed->Encoded, generation, sealed->CommittedDigest, Previous(generation));
+  auto manifest = keys.DecryptManifest(sealed->Encoded, generation, sealed->CommittedDigest,
+                                       Previous(generation));
   if (!manifest) return;
 
   ManifestPlaintext generic;
   if (!cspwire::UnmarshalExact(plaintext, generic))
-    Require(Encode(generic) == Encode(*manifest), "the two strict decoders read different manifests");
+    Require(Encode(generic) == Encode(*manifest),
+            "the two strict decoders read different manifests");
   auto again = keys.EncryptManifest(*manifest, Previous(generation), &Nonces());
   Require(again.has_value(), "accepted manifest cannot be sealed again");
-  auto reopened =
-      keys.DecryptManifest(again->Encoded, generation, again->CommittedDigest, Previous(generation));
+  auto reopened = keys.DecryptManifest(again->Encoded, generation, again->CommittedDigest,
+                                       Previous(generation));
   Require(reopened && Encode(*reopened) == Encode(*manifest) &&
               std::ranges::equal(Encode(*manifest), plaintext),
           "manifest sealed again does not open to the same bytes");
@@ -121,7 +123,8 @@ void HeadBodyRules(base::ByteView body) {
 
 // Manifests with many entries and tombstones: the generic decoder's array limit
 // and the manifest's own (256 entries, 512 tombstones) lie between them.
-ManifestPlaintext ManifestWith(std::size_t entries, std::size_t tombstones, std::uint64_t generation) {
+ManifestPlaintext ManifestWith(std::size_t entries, std::size_t tombstones,
+                               std::uint64_t generation) {
   static const char* kPurposes[] = {"companion_identity", "controller_identity",
                                     "opaque_server_setup", "opaque_client_credential"};
   ManifestPlaintext m;
@@ -150,9 +153,14 @@ void WriteSeeds(fuzzsupport::Seeds& seeds) {
   check.HeaderSHA256 = base::NullableBytes(base::ByteView(base::crypto::Sha256(HeaderBytes())));
   check.PackageID = base::NullableBytes(TheKeys().packageID());
   seeds.Add("header-check", 0, Encode(check));
-  struct { const char* name; std::size_t entries, tombstones; std::uint64_t generation; } manifests[] = {
-      {"manifest-empty", 0, 0, 1}, {"manifest-few", 3, 2, 2},
-      {"manifest-entries-bound", 256, 100, 2}, {"manifest-tombstones-bound", 60, 512, 3}};
+  struct {
+    const char* name;
+    std::size_t entries, tombstones;
+    std::uint64_t generation;
+  } manifests[] = {{"manifest-empty", 0, 0, 1},
+                   {"manifest-few", 3, 2, 2},
+                   {"manifest-entries-bound", 256, 100, 2},
+                   {"manifest-tombstones-bound", 60, 512, 3}};
   for (const auto& m : manifests) {
     base::Bytes seed{static_cast<std::uint8_t>(m.generation - 1)};
     auto encoded = Encode(ManifestWith(m.entries, m.tombstones, m.generation));

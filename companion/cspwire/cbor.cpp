@@ -87,7 +87,8 @@ bool HalfExact(float f, std::uint16_t& half) {
   if (e > 15) return false;
   if (e >= -14) {
     if (mantissa & 0x1FFF) return false;
-    half = sign | static_cast<std::uint16_t>((e + 15) << 10) | static_cast<std::uint16_t>(mantissa >> 13);
+    half = sign | static_cast<std::uint16_t>((e + 15) << 10) |
+           static_cast<std::uint16_t>(mantissa >> 13);
     return true;
   }
   if (e < -24) return false;

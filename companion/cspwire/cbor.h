@@ -42,8 +42,8 @@
 // for texts and the reverse, and data after the first item. A null into a field
 // without an absent state (anything but NullableBytes, std::optional and
 // codecs that write their zero value as null) is decoded as the zero value, so
-// the exactness check refuses it as non-canonical. Every declared length is checked against the remaining input
-// before anything is allocated.
+// the exactness check refuses it as non-canonical. Every declared length is checked against the
+// remaining input before anything is allocated.
 #pragma once
 
 #include <algorithm>
@@ -261,24 +261,23 @@ constexpr bool FieldsCanonical() {
   std::uint64_t lastKey = 0;
   std::string_view lastName;
   std::size_t index = 0;
-  ApplyFields(
-      fields, [&](const auto&... f) {
-        (
-            [&](const auto& field) {
-              using FT = FieldTraits<std::decay_t<decltype(field)>>;
-              if constexpr (FT::kTextKey) {
-                textKeys = true;
-                if (index > 0 && !TextKeyBefore(lastName, field.name)) ok = false;
-                lastName = field.name;
-              } else {
-                intKeys = true;
-                if (index > 0 && field.key <= lastKey) ok = false;
-                lastKey = field.key;
-              }
-              ++index;
-            }(f),
-            ...);
-      });
+  ApplyFields(fields, [&](const auto&... f) {
+    (
+        [&](const auto& field) {
+          using FT = FieldTraits<std::decay_t<decltype(field)>>;
+          if constexpr (FT::kTextKey) {
+            textKeys = true;
+            if (index > 0 && !TextKeyBefore(lastName, field.name)) ok = false;
+            lastName = field.name;
+          } else {
+            intKeys = true;
+            if (index > 0 && field.key <= lastKey) ok = false;
+            lastKey = field.key;
+          }
+          ++index;
+        }(f),
+        ...);
+  });
   return ok && !(textKeys && intKeys) && index <= kCborMaxMapPairs;
 }
 
@@ -466,9 +465,7 @@ struct CborCodec<std::optional<T>> {
     v.emplace();
     return CborCodec<T>::Decode(r, *v);
   }
-  static bool IsEmpty(const std::optional<T>& v) {
-    return !v || CborCodec<T>::IsEmpty(*v);
-  }
+  static bool IsEmpty(const std::optional<T>& v) { return !v || CborCodec<T>::IsEmpty(*v); }
 };
 
 template <typename T>
@@ -530,7 +527,7 @@ struct CborCodec<T, std::enable_if_t<IsRecord<T>::value>> {
     if (found != kCount) return found;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (void)((detail::AsciiCaseEqual(kFields.template get<I>().name, name) ? (found = I, true)
-                                                                       : false) ||
+                                                                           : false) ||
              ...);
     }(std::make_index_sequence<kCount>{});
     return found;

@@ -24,9 +24,10 @@ struct Mixed {
   double Ratio = 0;
   static constexpr auto CborFields() {
     using cspwire::Field;
-    return cspwire::CborRecord(Field<&Mixed::Signed>(1), Field<&Mixed::List>(2, cspwire::kOmitEmpty),
-                               Field<&Mixed::Texts>(3), Field<&Mixed::Flags>(4, cspwire::kOmitEmpty),
-                               Field<&Mixed::Fixed>(5), Field<&Mixed::Ratio>(6, cspwire::kOmitEmpty));
+    return cspwire::CborRecord(
+        Field<&Mixed::Signed>(1), Field<&Mixed::List>(2, cspwire::kOmitEmpty),
+        Field<&Mixed::Texts>(3), Field<&Mixed::Flags>(4, cspwire::kOmitEmpty),
+        Field<&Mixed::Fixed>(5), Field<&Mixed::Ratio>(6, cspwire::kOmitEmpty));
   }
 };
 

@@ -66,10 +66,18 @@ TEST(Cbor, ByteStringArraysMatchTheListEncoding) {
     ASSERT_TRUE(want) << want.error();
     base::Bytes got;
     switch (list.size()) {
-      case 0: got = MarshalByteStrings({}); break;
-      case 1: got = MarshalByteStrings({list[0]}); break;
-      case 3: got = MarshalByteStrings({list[0], list[1], list[2]}); break;
-      default: got = MarshalByteStrings({list[0], list[1], list[2], list[3]}); break;
+      case 0:
+        got = MarshalByteStrings({});
+        break;
+      case 1:
+        got = MarshalByteStrings({list[0]});
+        break;
+      case 3:
+        got = MarshalByteStrings({list[0], list[1], list[2]});
+        break;
+      default:
+        got = MarshalByteStrings({list[0], list[1], list[2], list[3]});
+        break;
     }
     EXPECT_EQ(base::ToHex(got), base::ToHex(*want));
   }
@@ -302,15 +310,30 @@ TEST(Cbor, TextKeysMatchCaseInsensitivelyButNeverTwice) {
   n.Alpha = 1;
   n.Beta = "b";
   auto canonical = ASSERT_VALUE(Marshal(n));
-  EXPECT_EQ(base::ToHex(canonical), "a2" "6462657461" "6162" "65616c706861" "01");
+  EXPECT_EQ(base::ToHex(canonical),
+            "a2"
+            "6462657461"
+            "6162"
+            "65616c706861"
+            "01");
   Named back;
   EXPECT_TRUE(UnmarshalExact(canonical, back).ok());
 
   // "BETA" finds Beta through the letter-case fallback, then fails exactness.
-  EXPECT_EQ(DecodeError<Named>("a2" "6442455441" "6162" "65616c706861" "01"),
+  EXPECT_EQ(DecodeError<Named>("a2"
+                               "6442455441"
+                               "6162"
+                               "65616c706861"
+                               "01"),
             "non-canonical deterministic CBOR encoding");
   // "beta" and "BETA" both land on Beta: refused in the decoder.
-  EXPECT_EQ(DecodeError<Named>("a3" "6462657461" "6162" "6442455441" "6163" "65616c706861" "01"),
+  EXPECT_EQ(DecodeError<Named>("a3"
+                               "6462657461"
+                               "6162"
+                               "6442455441"
+                               "6163"
+                               "65616c706861"
+                               "01"),
             "deterministic CBOR rejected: duplicate map key");
 }
 
@@ -368,10 +391,12 @@ TEST(Cbor, FloatsUseTheShortestExactForm) {
   }
   double d;
   // 1.0 in single or double precision decodes but is not the shortest form.
-  EXPECT_EQ(UnmarshalExact(Hex("fa3f800000"), d).Message(), "non-canonical deterministic CBOR encoding");
+  EXPECT_EQ(UnmarshalExact(Hex("fa3f800000"), d).Message(),
+            "non-canonical deterministic CBOR encoding");
   EXPECT_EQ(UnmarshalExact(Hex("fb3ff0000000000000"), d).Message(),
             "non-canonical deterministic CBOR encoding");
-  EXPECT_EQ(UnmarshalExact(Hex("01"), d).Message(), "deterministic CBOR rejected: unexpected CBOR type");
+  EXPECT_EQ(UnmarshalExact(Hex("01"), d).Message(),
+            "deterministic CBOR rejected: unexpected CBOR type");
 }
 
 }  // namespace

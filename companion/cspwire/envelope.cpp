@@ -27,8 +27,7 @@ bool verifyLabelled(base::ByteView publicKey, std::string_view label, base::Byte
 
 bool DecodeLinkEnvelope(base::ByteView data, Envelope& out) {
   if (UnmarshalExact(data, out)) return false;
-  return !out.Body.empty() && out.Body.size() <= kMaxLinkEnvelopeBody &&
-         out.Signature.size() == 64;
+  return !out.Body.empty() && out.Body.size() <= kMaxLinkEnvelopeBody && out.Signature.size() == 64;
 }
 
 bool VerifyEnvelope(const Envelope& env, std::string_view label, base::ByteView publicKey) {

@@ -19,10 +19,10 @@ struct KindCase {
 };
 
 const KindCase kKinds[] = {
-    {KindJoinIntent, 1, 8192},     {KindJoinOffer, 1, 8192},       {KindJoinNoise1, 32, 32},
-    {KindJoinNoise2, 48, 48},      {KindJoinTransport, 16, 16384}, {KindLoginIntent, 1, 8192},
-    {KindLoginOffer, 1, 8192},     {KindLoginKE1, 96, 96},         {KindLoginKE2, 320, 320},
-    {KindLoginKE3, 64, 64},        {KindLoginSecure, 66, 65536},
+    {KindJoinIntent, 1, 8192}, {KindJoinOffer, 1, 8192},       {KindJoinNoise1, 32, 32},
+    {KindJoinNoise2, 48, 48},  {KindJoinTransport, 16, 16384}, {KindLoginIntent, 1, 8192},
+    {KindLoginOffer, 1, 8192}, {KindLoginKE1, 96, 96},         {KindLoginKE2, 320, 320},
+    {KindLoginKE3, 64, 64},    {KindLoginSecure, 66, 65536},
 };
 
 base::Bytes Pattern(std::size_t n) {

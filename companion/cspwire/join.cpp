@@ -65,16 +65,16 @@ base::Error JoinIntentBody::Validate() const {
 }
 
 base::Error JoinOfferBody::Validate(const JoinIntentBody& intent, base::ByteView intentBody) const {
-  bool fields =
-      Version == 1 && Profile == kJoinProfile && Suite == kJoinSuite && validName(Realm) &&
-      validProtocolTime(AcceptedAtMS, ExpiresAtMS) && validPublicID(CompanionPublicID) &&
-      validPublicID(AgentPublicID) && validName(CompanionDisplayName) &&
-      Role == kJoinCompanionRole && exactBytes(IntentID, 32) && exactBytes(OfferID, 32) &&
-      exactBytes(CompanionPublicKey, 32) && exactBytes(CompanionFingerprint, 32) &&
-      exactBytes(CompanionNonce, 32) && exactBytes(RequestedGrantDigest, 32) &&
-      exactBytes(EffectiveGrantDigest, 32) && exactBytes(JoinIntentBodySHA256, 32) &&
-      exactBytes(BootGeneration, 16) && CompanionGeneration != 0 &&
-      validRegistrationTime(CompanionRegisteredAtMS) && validJoinMode(Mode);
+  bool fields = Version == 1 && Profile == kJoinProfile && Suite == kJoinSuite &&
+                validName(Realm) && validProtocolTime(AcceptedAtMS, ExpiresAtMS) &&
+                validPublicID(CompanionPublicID) && validPublicID(AgentPublicID) &&
+                validName(CompanionDisplayName) && Role == kJoinCompanionRole &&
+                exactBytes(IntentID, 32) && exactBytes(OfferID, 32) &&
+                exactBytes(CompanionPublicKey, 32) && exactBytes(CompanionFingerprint, 32) &&
+                exactBytes(CompanionNonce, 32) && exactBytes(RequestedGrantDigest, 32) &&
+                exactBytes(EffectiveGrantDigest, 32) && exactBytes(JoinIntentBodySHA256, 32) &&
+                exactBytes(BootGeneration, 16) && CompanionGeneration != 0 &&
+                validRegistrationTime(CompanionRegisteredAtMS) && validJoinMode(Mode);
   if (!fields) return ErrOfferBody;
   bool bound = intent.ExpiresAtMS >= ExpiresAtMS && Realm == intent.Realm &&
                CompanionPublicID == intent.CompanionPublicID &&
@@ -82,7 +82,8 @@ base::Error JoinOfferBody::Validate(const JoinIntentBody& intent, base::ByteView
                SameBytes(IntentID, intent.IntentID) &&
                SameBytes(RequestedGrantDigest, intent.RequestedGrantDigest);
   if (!bound) return ErrOfferBinding;
-  if (!JoinFingerprintMatches(CompanionPublicKey, CompanionFingerprint)) return ErrCompanionFingerprint;
+  if (!JoinFingerprintMatches(CompanionPublicKey, CompanionFingerprint))
+    return ErrCompanionFingerprint;
   if (!SameBytes(base::crypto::Sha256(intentBody), JoinIntentBodySHA256)) return ErrIntentHash;
   return base::Error();
 }

@@ -67,8 +67,8 @@ struct JoinIntentBody {
   std::uint64_t AgentGeneration = 0;
   std::uint64_t AgentRegisteredAtMS = 0;
   std::string Mode;
-  base::NullableBytes AgentProductRelease;  // omitted when empty
-  base::NullableBytes PresentationSHA256;   // omitted when empty
+  base::NullableBytes AgentProductRelease;   // omitted when empty
+  base::NullableBytes PresentationSHA256;    // omitted when empty
   std::uint64_t CustomerRuntimeVersion = 0;  // omitted when empty
 
   // Errors: "invalid link_join_v1 intent body" for any field rule,
@@ -77,16 +77,17 @@ struct JoinIntentBody {
 
   static constexpr auto CborFields() {
     using B = JoinIntentBody;
-    return CborRecord(
-        Field<&B::Version>(1), Field<&B::Profile>(2), Field<&B::Suite>(3), Field<&B::Realm>(4),
-        Field<&B::IntentID>(5), Field<&B::IssuedAtMS>(6), Field<&B::ExpiresAtMS>(7),
-        Field<&B::CompanionPublicID>(8), Field<&B::AgentPublicID>(9),
-        Field<&B::AgentDisplayName>(10), Field<&B::Role>(11), Field<&B::AgentPublicKey>(12),
-        Field<&B::AgentFingerprint>(13), Field<&B::AgentNonce>(14),
-        Field<&B::RequestedGrantDigest>(15), Field<&B::AgentGeneration>(16),
-        Field<&B::AgentRegisteredAtMS>(17), Field<&B::Mode>(18),
-        Field<&B::AgentProductRelease>(19, kOmitEmpty), Field<&B::PresentationSHA256>(20, kOmitEmpty),
-        Field<&B::CustomerRuntimeVersion>(21, kOmitEmpty));
+    return CborRecord(Field<&B::Version>(1), Field<&B::Profile>(2), Field<&B::Suite>(3),
+                      Field<&B::Realm>(4), Field<&B::IntentID>(5), Field<&B::IssuedAtMS>(6),
+                      Field<&B::ExpiresAtMS>(7), Field<&B::CompanionPublicID>(8),
+                      Field<&B::AgentPublicID>(9), Field<&B::AgentDisplayName>(10),
+                      Field<&B::Role>(11), Field<&B::AgentPublicKey>(12),
+                      Field<&B::AgentFingerprint>(13), Field<&B::AgentNonce>(14),
+                      Field<&B::RequestedGrantDigest>(15), Field<&B::AgentGeneration>(16),
+                      Field<&B::AgentRegisteredAtMS>(17), Field<&B::Mode>(18),
+                      Field<&B::AgentProductRelease>(19, kOmitEmpty),
+                      Field<&B::PresentationSHA256>(20, kOmitEmpty),
+                      Field<&B::CustomerRuntimeVersion>(21, kOmitEmpty));
   }
   friend bool operator==(const JoinIntentBody&, const JoinIntentBody&) = default;
 };
@@ -123,16 +124,16 @@ struct JoinOfferBody {
 
   static constexpr auto CborFields() {
     using B = JoinOfferBody;
-    return CborRecord(
-        Field<&B::Version>(1), Field<&B::Profile>(2), Field<&B::Suite>(3), Field<&B::Realm>(4),
-        Field<&B::IntentID>(5), Field<&B::OfferID>(6), Field<&B::AcceptedAtMS>(7),
-        Field<&B::ExpiresAtMS>(8), Field<&B::CompanionPublicID>(9), Field<&B::AgentPublicID>(10),
-        Field<&B::CompanionDisplayName>(11), Field<&B::Role>(12),
-        Field<&B::CompanionPublicKey>(13), Field<&B::CompanionFingerprint>(14),
-        Field<&B::CompanionNonce>(15), Field<&B::BootGeneration>(16),
-        Field<&B::RequestedGrantDigest>(17), Field<&B::EffectiveGrantDigest>(18),
-        Field<&B::JoinIntentBodySHA256>(19), Field<&B::CompanionGeneration>(20),
-        Field<&B::CompanionRegisteredAtMS>(21), Field<&B::Mode>(22));
+    return CborRecord(Field<&B::Version>(1), Field<&B::Profile>(2), Field<&B::Suite>(3),
+                      Field<&B::Realm>(4), Field<&B::IntentID>(5), Field<&B::OfferID>(6),
+                      Field<&B::AcceptedAtMS>(7), Field<&B::ExpiresAtMS>(8),
+                      Field<&B::CompanionPublicID>(9), Field<&B::AgentPublicID>(10),
+                      Field<&B::CompanionDisplayName>(11), Field<&B::Role>(12),
+                      Field<&B::CompanionPublicKey>(13), Field<&B::CompanionFingerprint>(14),
+                      Field<&B::CompanionNonce>(15), Field<&B::BootGeneration>(16),
+                      Field<&B::RequestedGrantDigest>(17), Field<&B::EffectiveGrantDigest>(18),
+                      Field<&B::JoinIntentBodySHA256>(19), Field<&B::CompanionGeneration>(20),
+                      Field<&B::CompanionRegisteredAtMS>(21), Field<&B::Mode>(22));
   }
   friend bool operator==(const JoinOfferBody&, const JoinOfferBody&) = default;
 };

@@ -21,7 +21,8 @@
 namespace cspwire {
 namespace {
 
-const std::string kScript = std::string(QS_SOURCE_ROOT) + "/companion/cspwire/testdata/join_interop.py";
+const std::string kScript =
+    std::string(QS_SOURCE_ROOT) + "/companion/cspwire/testdata/join_interop.py";
 
 std::map<std::string, std::string> RunPeer(const std::string& mode, const std::string& input) {
   std::string inputPath = ::testing::TempDir() + "join_interop_input.txt";
@@ -43,8 +44,7 @@ TEST(JoinInterop, PeerMadeIntentAndOfferDecodeAndVerify) {
   EXPECT_TRUE(intent->body.AgentProductRelease.empty());
   EXPECT_EQ(base::ToHex(intent->body.AgentPublicKey), peer["agent_public_key"]);
 
-  auto offer =
-      DecodeJoinOffer(Hex(peer["offer_envelope"]), intent->body, intent->envelope.Body);
+  auto offer = DecodeJoinOffer(Hex(peer["offer_envelope"]), intent->body, intent->envelope.Body);
   ASSERT_TRUE(offer) << offer.error();
   EXPECT_EQ(offer->body.CompanionDisplayName, "Office PC");
   EXPECT_EQ(offer->body.CompanionGeneration, 5u);

@@ -28,8 +28,7 @@ TEST(JoinIntent, FieldRules) {
        "invalid link_join_v1 intent body"},
       {"expiry before issue", [](auto& b) { b.ExpiresAtMS = b.IssuedAtMS - 1; },
        "invalid link_join_v1 intent body"},
-      {"time of 2^63",
-       [](auto& b) { b.IssuedAtMS = b.ExpiresAtMS = std::uint64_t(1) << 63; },
+      {"time of 2^63", [](auto& b) { b.IssuedAtMS = b.ExpiresAtMS = std::uint64_t(1) << 63; },
        "invalid link_join_v1 intent body"},
       {"public ID 000000001", [](auto& b) { b.AgentPublicID = "000000001"; }, nullptr},
       {"public ID of 8 digits", [](auto& b) { b.AgentPublicID = "12345678"; },
@@ -79,7 +78,8 @@ TEST(JoinIntent, FieldRules) {
       {"RECONCILE_PREPARED plain", [](auto& b) { b.Mode = "RECONCILE_PREPARED"; }, nullptr},
       {"runtime version 2", [](auto& b) { b.CustomerRuntimeVersion = 2; },
        "invalid link_join_v1 intent body"},
-      {"presentation digest of 31 bytes", [](auto& b) { b.PresentationSHA256 = base::Bytes(31, 5); },
+      {"presentation digest of 31 bytes",
+       [](auto& b) { b.PresentationSHA256 = base::Bytes(31, 5); },
        "invalid link_join_v1 intent body"},
       {"fingerprint off by one bit",
        [](auto& b) { b.AgentFingerprint.mutable_bytes()[17] ^= 0x04; },
@@ -121,7 +121,8 @@ TEST(JoinIntent, EnvelopeDecoding) {
   } cases[] = {
       {"63-byte signature", envelopeWith(body, base::Bytes(sig.begin(), sig.end() - 1)),
        "join intent envelope rejected"},
-      {"8065-byte body", envelopeWith(base::Bytes(8065, 0xA0), sig), "join intent envelope rejected"},
+      {"8065-byte body", envelopeWith(base::Bytes(8065, 0xA0), sig),
+       "join intent envelope rejected"},
       {"empty body", envelopeWith(base::Bytes{}, sig), "join intent envelope rejected"},
       {"not an envelope", base::Bytes{0x01}, "join intent envelope rejected"},
       {"key 21 present as 0",
@@ -165,7 +166,8 @@ TEST(JoinOffer, EncodeDecodeAndBinding) {
     std::function<void(JoinOfferBody&)> change;
     const char* error;
   } cases[] = {
-      {"expiry one ms after the intent's", [&](auto& o) { o.ExpiresAtMS = f.intent.ExpiresAtMS + 1; },
+      {"expiry one ms after the intent's",
+       [&](auto& o) { o.ExpiresAtMS = f.intent.ExpiresAtMS + 1; },
        "join offer does not bind exact intent"},
       {"other mode", [](auto& o) { o.Mode = "RECONCILE_PREPARED"; },
        "join offer does not bind exact intent"},
@@ -290,8 +292,7 @@ TEST(JoinT0, Bytes) {
   base::Bytes s1(64, 0x11), s2(64, 0x22);
   auto t0 = JoinT0(base::Bytes{0xB1}, s1, base::Bytes{0xB2}, s2);
   ASSERT_TRUE(t0);
-  EXPECT_EQ(base::ToHex(*t0),
-            "8441b15840" + base::ToHex(s1) + "41b25840" + base::ToHex(s2));
+  EXPECT_EQ(base::ToHex(*t0), "8441b15840" + base::ToHex(s1) + "41b25840" + base::ToHex(s2));
   auto bad = JoinT0(base::Bytes{0xB1}, s1, base::Bytes{0xB2}, base::Bytes(65, 0));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "signed join envelopes required");

@@ -24,7 +24,8 @@ base::Error RequireJSONObjectFields(std::string_view data, std::size_t maximum,
     std::map<std::string, JSONRaw, std::less<>>& members;
     ~Wiper() {
       for (auto& [name, raw] : members)
-        base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(raw.Text.data()), raw.Text.size()));
+        base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(raw.Text.data()),
+                                         raw.Text.size()));
     }
   } wiper{members};
   if (base::Error err = DecodeJSONObject(data, maximum, members)) return err;

@@ -57,7 +57,8 @@ constexpr bool FieldNamesDistinct(const Fields& fields, std::index_sequence<I...
 template <typename Fields, std::size_t... I>
 std::size_t FieldIndex(const Fields& fields, std::string_view name, std::index_sequence<I...>) {
   std::size_t index = sizeof...(I);
-  (void)((EqualIgnoringASCIICase(fields.template get<I>().name, name) ? (index = I, true) : false) ||
+  (void)((EqualIgnoringASCIICase(fields.template get<I>().name, name) ? (index = I, true)
+                                                                      : false) ||
          ...);
   return index;
 }
@@ -74,10 +75,8 @@ template <typename T, typename Fields, std::size_t... I>
 bool DecodeField(JSONReader& reader, int depth, T& out, std::size_t index,
                  std::index_sequence<I...>) {
   bool ok = false;
-  (void)((index == I
-              ? (ok = DecodeValue(reader, depth, out.*FieldAt<I, Fields>::kMember),
-                 true)
-              : false) ||
+  (void)((index == I ? (ok = DecodeValue(reader, depth, out.*FieldAt<I, Fields>::kMember), true)
+                     : false) ||
          ...);
   return ok;
 }

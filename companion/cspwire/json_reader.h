@@ -70,9 +70,7 @@ class JSONReader {
   bool Consume(char c);
 
   std::size_t Position() const { return pos_; }
-  std::string_view TextFrom(std::size_t start) const {
-    return data_.substr(start, pos_ - start);
-  }
+  std::string_view TextFrom(std::size_t start) const { return data_.substr(start, pos_ - start); }
 
  private:
   bool ConsumeLiteral(std::string_view literal);

@@ -38,7 +38,9 @@ TEST(ParseHex4, Table) {
       {"12g4", -1},
       {"-123", -1},
       {"12 4", -1},
-      {"\xC3\xA9" "ab", -1},
+      {"\xC3\xA9"
+       "ab",
+       -1},
   };
   for (const auto& c : cases) EXPECT_EQ(jsondetail::ParseHex4(c.text), c.value) << c.text;
 }
@@ -203,8 +205,7 @@ TEST(DecodeJSONObject, RecordTable) {
       {"same name twice", R"({"name":"a","name":"b"})", false},
       {"same field through letter case", R"({"name":"a","Name":"b"})", false},
       {"same field through letter case, first null", R"({"name":null,"NAME":"b"})", false},
-      {"same field through letter case, nested", R"({"extra":{"label":"a","LABEL":"b"}})",
-       false},
+      {"same field through letter case, nested", R"({"extra":{"label":"a","LABEL":"b"}})", false},
       {"same field through letter case, in vector", R"({"items":[{"counts":[],"Counts":[]}]})",
        false},
       {"duplicate name inside raw member", R"({"blob":{"a":1,"a":2}})", false},
@@ -267,11 +268,13 @@ TEST(DecodeJSONObject, LaterMemberWinsMode) {
     }
   }
   Anchor a;
-  ASSERT_TRUE(DecodeJSONObject(R"({"tags":{"a":1,"a":2}})", 4096, a, JSONRepeatedMember::kLaterWins).ok());
+  ASSERT_TRUE(
+      DecodeJSONObject(R"({"tags":{"a":1,"a":2}})", 4096, a, JSONRepeatedMember::kLaterWins).ok());
   EXPECT_EQ(a.Tags["a"], 2);
   // The strict mode is unchanged by the option's existence.
-  EXPECT_TRUE(base::Is(DecodeJSONObject(R"({"name":"a"} {})", 4096, a, JSONRepeatedMember::kRefused),
-                       ErrJSONObjectRequired));
+  EXPECT_TRUE(
+      base::Is(DecodeJSONObject(R"({"name":"a"} {})", 4096, a, JSONRepeatedMember::kRefused),
+               ErrJSONObjectRequired));
 }
 
 template <typename T>
@@ -281,7 +284,8 @@ struct Holder {
 };
 
 template <typename T>
-void CheckIntegers(std::vector<std::pair<std::string, T>> accepted, std::vector<std::string> refused) {
+void CheckIntegers(std::vector<std::pair<std::string, T>> accepted,
+                   std::vector<std::string> refused) {
   for (const auto& [text, want] : accepted) {
     SCOPED_TRACE(text);
     Holder<T> h;
@@ -420,7 +424,7 @@ TEST(DecodeJSONObject, DepthBound) {
   EXPECT_FALSE(Accepted<RawMap>(NestedArrays(17), 4096));
   EXPECT_FALSE(Accepted<RawMap>(NestedArrays(1000), 4096));
 
-  EXPECT_TRUE(Accepted<Node>(NestedNodes(8, ""), 4096));               // object at 16
+  EXPECT_TRUE(Accepted<Node>(NestedNodes(8, ""), 4096));              // object at 16
   EXPECT_FALSE(Accepted<Node>(NestedNodes(8, "\"kids\":[]"), 4096));  // array at 17
   EXPECT_FALSE(Accepted<Node>(NestedNodes(500, ""), 1 << 16));
 }
@@ -497,8 +501,8 @@ TEST(RequireJSONObjectFields, ExactlyTheListedMembersNoneNull) {
   // The size bound applies.
   const std::string ab = R"({"a":1,"b":2})";
   EXPECT_TRUE(RequireJSONObjectFields(ab, ab.size(), {"a", "b"}).ok());
-  EXPECT_TRUE(base::Is(RequireJSONObjectFields(ab, ab.size() - 1, {"a", "b"}),
-                       ErrJSONObjectRequired));
+  EXPECT_TRUE(
+      base::Is(RequireJSONObjectFields(ab, ab.size() - 1, {"a", "b"}), ErrJSONObjectRequired));
   // A name listed twice does not let an unlisted member through.
   EXPECT_TRUE(base::Is(RequireJSONObjectFields(R"({"a":1,"x":2})", 4096, {"a", "a"}),
                        ErrJSONObjectRequired));
@@ -565,7 +569,8 @@ TEST(DecodeJSONObject, AgreesWithStrictPythonReader) {
     for (const std::string& in : inputs) hex << base::ToHex(base::AsBytes(in)) << "\n";
     script << kPythonReader;
   }
-  FILE* out = popen((std::string(testkit::kPython3) + " " + scriptPath + " " + inputPath).c_str(), "r");
+  FILE* out =
+      popen((std::string(testkit::kPython3) + " " + scriptPath + " " + inputPath).c_str(), "r");
   ASSERT_NE(out, nullptr);
   std::string verdicts;
   for (int ch; (ch = std::fgetc(out)) != EOF;) {
@@ -585,7 +590,8 @@ TEST(DecodeJSONObject, AgreesWithStrictPythonReader) {
 // freed memory.
 TEST(RequireJSONObjectFieldsTest, LeavesNoValueTextInFreedMemory) {
   const std::string marker = "SecretMemberValue-0123456789abcdef";
-  const std::string data = R"({"a":")" + marker + std::string(300, 'x') + R"(","b":[")" + marker + R"("]})";
+  const std::string data =
+      R"({"a":")" + marker + std::string(300, 'x') + R"(","b":[")" + marker + R"("]})";
   testkit::FreedMemoryWatch watch(base::AsBytes(std::string_view(marker)));
   EXPECT_FALSE(RequireJSONObjectFields(data, 4096, {"a", "b"}));
   EXPECT_TRUE(RequireJSONObjectFields(data, 4096, {"a", "c"}));

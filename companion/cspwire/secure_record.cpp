@@ -101,8 +101,8 @@ base::Result<SecurePayloadView> ParseLoginSecurePayload(base::ByteView payload) 
 base::Result<DecodedSecurePayload> DecodeLoginSecurePayload(base::ByteView payload) {
   auto view = ParseLoginSecurePayload(payload);
   if (!view) return base::Fail(view.error());
-  return DecodedSecurePayload{view->header, base::Bytes(view->ciphertext.begin(),
-                                                        view->ciphertext.end())};
+  return DecodedSecurePayload{view->header,
+                              base::Bytes(view->ciphertext.begin(), view->ciphertext.end())};
 }
 
 }  // namespace cspwire

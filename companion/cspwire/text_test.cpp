@@ -41,7 +41,10 @@ TEST(ValidText, Table) {
       {"line break", "a\nb", false},
       {"DEL", "a\x7F", false},
       {"U+0085", "a\xC2\x85", false},
-      {"U+00A0 is not Cc", "a\xC2\xA0" "b", true},
+      {"U+00A0 is not Cc",
+       "a\xC2\xA0"
+       "b",
+       true},
       {"invalid UTF-8", "a\xFF", false},
       {"empty", "", false},
       {"128 bytes", std::string(128, 'x'), true},

@@ -72,10 +72,9 @@ std::optional<std::string> Open(const base::SecretBytes& key, base::ByteView box
       box.size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES)
     return std::nullopt;
   std::string out(box.size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
-  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(out.data()),
-                                 box.data() + crypto_secretbox_NONCEBYTES,
-                                 box.size() - crypto_secretbox_NONCEBYTES, box.data(),
-                                 key.data()) != 0)
+  if (crypto_secretbox_open_easy(
+          reinterpret_cast<unsigned char*>(out.data()), box.data() + crypto_secretbox_NONCEBYTES,
+          box.size() - crypto_secretbox_NONCEBYTES, box.data(), key.data()) != 0)
     return std::nullopt;
   return out;
 }
@@ -96,8 +95,11 @@ class Run {
  public:
   Run(base::Context ctx, TransferOptions opt, std::shared_ptr<TextConn> conn,
       base::OneSlot<base::Result<std::string>> allocated, base::OneSlot<base::Error> result)
-      : ctx_(std::move(ctx)), opt_(std::move(opt)), conn_(std::move(conn)),
-        allocated_(std::move(allocated)), result_(std::move(result)) {}
+      : ctx_(std::move(ctx)),
+        opt_(std::move(opt)),
+        conn_(std::move(conn)),
+        allocated_(std::move(allocated)),
+        result_(std::move(result)) {}
 
   void operator()() {
     base::Error err = Body();
@@ -290,7 +292,7 @@ class Run {
   }
 
   // A request that takes or gives back a hold: sent once, its flag set.
-  base::Error Request(std::string_view type, const Members& members, bool Standing::*sent) {
+  base::Error Request(std::string_view type, const Members& members, bool Standing::* sent) {
     std::lock_guard g(mu_);
     if (withdrawing_) return SendLocked(type, members);  // refused
     if (s_.*sent) return base::Error();
@@ -298,7 +300,7 @@ class Run {
     return SendLocked(type, members);
   }
 
-  std::string Held(std::string Standing::*what) {
+  std::string Held(std::string Standing::* what) {
     std::lock_guard g(mu_);
     return s_.*what;
   }
@@ -375,7 +377,8 @@ class Run {
       auto body = base::FromHex(Member(m, "body"));
       if (!body) return ErrTransferFailed;
       if (phase == "pake") {
-        auto inner = ReadFlatJSON(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+        auto inner = ReadFlatJSON(
+            std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
         auto msg = inner ? base::FromHex(Member(*inner, "pake_v1")) : std::nullopt;
         if (!msg) return Fail("scary");
         auto k = spake.Finish(*msg);
@@ -383,7 +386,8 @@ class Run {
         key = std::move(*k);
         if (auto err = Request("release", {{"nameplate", nameplate}}, &Standing::releaseSent))
           return err;
-        if (auto err = Add("version", Seal(PhaseKey(key, side, "version"), R"({"app_versions": {}})")))
+        if (auto err =
+                Add("version", Seal(PhaseKey(key, side, "version"), R"({"app_versions": {}})")))
           return err;
         continue;
       }

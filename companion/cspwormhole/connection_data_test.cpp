@@ -40,7 +40,8 @@ TEST(ConnectionData, EncodesTheKnownAnswer) {
 TEST(Time, RFC3339Forms) {
   EXPECT_EQ(Time::FromUnixNanos(kNow).RFC3339(), "2026-12-27T16:46:40Z");
   EXPECT_EQ(Time::FromUnixNanos(kNow + 1).RFC3339(), "2026-12-27T16:46:40.000000001Z");
-  EXPECT_EQ(Time::FromUnixNanos(kNow + 500'000'000, -3600).RFC3339(), "2026-12-27T15:46:40.5-01:00");
+  EXPECT_EQ(Time::FromUnixNanos(kNow + 500'000'000, -3600).RFC3339(),
+            "2026-12-27T15:46:40.5-01:00");
   EXPECT_EQ(Time::FromUnixNanos(-1).RFC3339(), "1969-12-31T23:59:59.999999999Z");
 }
 
@@ -50,7 +51,10 @@ TEST(ConnectionData, ExpiryWindow) {
   struct Case {
     std::int64_t expiry;
     bool ok;
-  } cases[] = {{kNow + k15, true}, {kNow + k15 + 1, false}, {kNow, false}, {kNow + 1, true},
+  } cases[] = {{kNow + k15, true},
+               {kNow + k15 + 1, false},
+               {kNow, false},
+               {kNow + 1, true},
                {kNow - 1, false}};
   for (const auto& c : cases) {
     ConnectionData d = Valid();
@@ -74,26 +78,41 @@ TEST(ConnectionData, ValidateTextsInOrder) {
     Mutate mutate;
     base::Error want;
   } cases[] = {
-      {"format", [](ConnectionData& d) { d.Format = "qs-companion-wormhole-v1"; }, ErrInvitationInvalid},
+      {"format", [](ConnectionData& d) { d.Format = "qs-companion-wormhole-v1"; },
+       ErrInvitationInvalid},
       {"id short", [](ConnectionData& d) { d.CompanionID = "1234"; }, ErrInvitationInvalid},
       {"id long", [](ConnectionData& d) { d.CompanionID = "1234567890123"; }, ErrInvitationInvalid},
       {"password length", [](ConnectionData& d) { d.Password.pop_back(); }, ErrInvitationInvalid},
       {"search", [](ConnectionData& d) { d.Search = "direct"; }, ErrInvitationInvalid},
-      {"relay status", [](ConnectionData& d) { d.MediaRelay.Status = "available"; }, ErrInvitationInvalid},
-      {"relay address", [](ConnectionData& d) { d.MediaRelay.Address = "x:1"; }, ErrInvitationInvalid},
+      {"relay status", [](ConnectionData& d) { d.MediaRelay.Status = "available"; },
+       ErrInvitationInvalid},
+      {"relay address", [](ConnectionData& d) { d.MediaRelay.Address = "x:1"; },
+       ErrInvitationInvalid},
       // step 2 before step 3: a short, non-digit ID reports the structure
-      {"id short and letters", [](ConnectionData& d) { d.CompanionID = "12a4"; }, ErrInvitationInvalid},
+      {"id short and letters", [](ConnectionData& d) { d.CompanionID = "12a4"; },
+       ErrInvitationInvalid},
       {"id letters", [](ConnectionData& d) { d.CompanionID = "12345678x"; }, ErrInvitationID},
-      {"id and password", [](ConnectionData& d) { d.CompanionID = "12345678x"; d.Password[0] = 'A'; }, ErrInvitationID},
+      {"id and password",
+       [](ConnectionData& d) {
+         d.CompanionID = "12345678x";
+         d.Password[0] = 'A';
+       },
+       ErrInvitationID},
       {"password upper", [](ConnectionData& d) { d.Password[0] = 'A'; }, ErrInvitationPassword},
-      {"password and address", [](ConnectionData& d) { d.Password[0] = 'g'; d.Address = "x"; }, ErrInvitationPassword},
+      {"password and address",
+       [](ConnectionData& d) {
+         d.Password[0] = 'g';
+         d.Address = "x";
+       },
+       ErrInvitationPassword},
       {"address slash", [](ConnectionData& d) { d.Address = "host/x:1"; }, ErrInvitationAddress},
       {"address at", [](ConnectionData& d) { d.Address = "u@host:1"; }, ErrInvitationAddress},
       {"address backslash", [](ConnectionData& d) { d.Address = "h\\x:1"; }, ErrInvitationAddress},
       {"address space", [](ConnectionData& d) { d.Address = "h x:1"; }, ErrInvitationAddress},
       {"address scheme", [](ConnectionData& d) { d.Address = "ws://h:1"; }, ErrInvitationAddress},
       {"address no port", [](ConnectionData& d) { d.Address = "host"; }, ErrInvitationAddress},
-      {"address bare v6", [](ConnectionData& d) { d.Address = "2001:db8::1:80"; }, ErrInvitationAddress},
+      {"address bare v6", [](ConnectionData& d) { d.Address = "2001:db8::1:80"; },
+       ErrInvitationAddress},
       {"address empty host", [](ConnectionData& d) { d.Address = ":47641"; }, ErrInvitationAddress},
       {"address port and host", [](ConnectionData& d) { d.Address = ":0"; }, ErrInvitationAddress},
       {"port zero", [](ConnectionData& d) { d.Address = "host:0"; }, ErrInvitationPort},

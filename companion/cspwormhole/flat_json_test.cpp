@@ -6,8 +6,8 @@ namespace cspwormhole {
 namespace {
 
 TEST(FlatJSON, ReadsMailboxMessages) {
-  auto m = ReadFlatJSON(
-      R"({"type":"welcome","welcome":{"error":"closed","motd":"x"},"server_tx":1.5})");
+  auto m =
+      ReadFlatJSON(R"({"type":"welcome","welcome":{"error":"closed","motd":"x"},"server_tx":1.5})");
   ASSERT_TRUE(m);
   EXPECT_EQ(Member(*m, "type"), "welcome");
   EXPECT_EQ(Member(*m, "welcome.error"), "closed");

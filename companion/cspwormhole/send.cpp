@@ -77,7 +77,8 @@ base::Result<Sender> SendWithTimeSource(const base::Context* ctx, std::string_vi
   auto copy = std::make_shared<const ConnectionData>(payload);
   for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
     auto [attemptCtx, cancelAttempt] = base::WithCancel(invitationCtx);
-    base::Timer timer = base::SharedTimers().After(kAttemptLimit, [cancelAttempt] { cancelAttempt(); });
+    base::Timer timer =
+        base::SharedTimers().After(kAttemptLimit, [cancelAttempt] { cancelAttempt(); });
     TransferOptions opt;
     opt.url = url;
     opt.appid = ApplicationID();

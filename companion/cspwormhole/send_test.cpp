@@ -47,8 +47,8 @@ class Receiver {
     std::string cmd = "exec /usr/bin/wormhole --appid '" + ApplicationID() + "' --relay-url '" +
                       url + "' receive --only-text " + (verify ? "--verify " : "") + "'" + code +
                       "' 2>" + err_;
-    process_ = std::make_unique<testkit::PeerProcess>(
-        std::vector<std::string>{"/bin/sh", "-c", cmd});
+    process_ =
+        std::make_unique<testkit::PeerProcess>(std::vector<std::string>{"/bin/sh", "-c", cmd});
   }
   ~Receiver() { ::unlink(err_.c_str()); }
   int Wait() { return process_->Wait(std::chrono::seconds(60)); }
@@ -97,12 +97,13 @@ TEST_F(SendTest, DebianReceiverGetsThePayloadAndTheSameVerifier) {
   const ConnectionData payload = Payload(clock_());
   std::mutex mu;
   std::string ours;
-  auto sender = SendWithTimeSource(&ctx_, mailbox_.URL(), payload,
-                                   [&](const std::string& v) {
-                                     std::lock_guard g(mu);
-                                     ours = v;
-                                   },
-                                   clock_);
+  auto sender = SendWithTimeSource(
+      &ctx_, mailbox_.URL(), payload,
+      [&](const std::string& v) {
+        std::lock_guard g(mu);
+        ours = v;
+      },
+      clock_);
   ASSERT_TRUE(sender) << sender.error().Message();
   EXPECT_TRUE(ValidDisplayCode(sender->Code));
   EXPECT_EQ(sender->ExpiresAt, payload.ExpiresAt);
@@ -145,8 +146,8 @@ TEST_F(SendTest, WrongCodeIsNotDelivered) {
   // Same nameplate, other words: the key agreement gives another key.
   const std::size_t first = code->find('-') + 1, second = code->find('-', first);
   const std::string word = code->substr(first, second - first);
-  std::string wrong = code->substr(0, first) + (word == "aardvark" ? "absurd" : "aardvark") +
-                      code->substr(second);
+  std::string wrong =
+      code->substr(0, first) + (word == "aardvark" ? "absurd" : "aardvark") + code->substr(second);
   ASSERT_NE(wrong, *code);
   Receiver rx(mailbox_.URL(), wrong, false);
   EXPECT_NE(rx.Wait(), 0);
@@ -302,9 +303,9 @@ TEST(SendChecks, RefusedBeforeAnyContact) {
                        ErrContextMissing));
   EXPECT_TRUE(base::Is(SendWithTimeSource(&ctx, url, Payload(now), nullptr, nullptr).error(),
                        ErrTimeUnavailable));
-  EXPECT_TRUE(base::Is(
-      SendWithTimeSource(&ctx, url, Payload(now), nullptr, [] { return Time(); }).error(),
-      ErrTimeUnavailable));
+  EXPECT_TRUE(
+      base::Is(SendWithTimeSource(&ctx, url, Payload(now), nullptr, [] { return Time(); }).error(),
+               ErrTimeUnavailable));
   EXPECT_TRUE(base::Is(SendWithTimeSource(&ctx, url, Payload(now, -1s), nullptr, SystemNow).error(),
                        ErrInvitationInvalid));
   ConnectionData big = Payload(now);

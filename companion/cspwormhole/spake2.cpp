@@ -26,7 +26,8 @@ base::SecretBytes ReduceBigEndian(base::ByteView be) {
 }
 
 base::SecretBytes ExpandHKDF(base::ByteView ikm, std::string_view info, std::size_t n) {
-  auto okm = base::crypto::Hkdf(base::crypto::HashAlgorithm::kSha256, ikm, {}, base::AsBytes(info), n);
+  auto okm =
+      base::crypto::Hkdf(base::crypto::HashAlgorithm::kSha256, ikm, {}, base::AsBytes(info), n);
   return okm ? std::move(*okm) : base::SecretBytes();
 }
 
@@ -158,7 +159,8 @@ base::Result<base::SecretBytes> Spake2Symmetric::Finish(base::ByteView inbound) 
   finished_ = true;
   const base::ByteView y = inbound.subspan(1);
   const base::ByteView own = base::ByteView(message_).subspan(1);
-  if (crypto_core_ed25519_is_valid_point(y.data()) != 1 || std::equal(y.begin(), y.end(), own.begin()))
+  if (crypto_core_ed25519_is_valid_point(y.data()) != 1 ||
+      std::equal(y.begin(), y.end(), own.begin()))
     return std::unexpected(ErrSpake2);
   base::SecretBytes negPw(32), unblind(32), sum(32), k(32);
   crypto_core_ed25519_scalar_negate(negPw.data(), pwScalar_.data());

@@ -21,13 +21,15 @@ std::string Hex(base::ByteView b) {
 }
 base::Bytes Unhex(const std::string& h) {
   base::Bytes b;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(std::uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    b.push_back(std::uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
   return b;
 }
 
 // testdata/spake2_oracle.py runs python3-spake2's SPAKE2_Symmetric.
 std::map<std::string, std::string> Oracle() {
-  std::ifstream in(std::string(QS_SOURCE_ROOT) + "/companion/cspwormhole/testdata/spake2_oracle.txt");
+  std::ifstream in(std::string(QS_SOURCE_ROOT) +
+                   "/companion/cspwormhole/testdata/spake2_oracle.txt");
   std::map<std::string, std::string> m;
   std::string k, v;
   while (in >> k >> v) m[k] = v;

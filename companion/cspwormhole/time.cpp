@@ -27,9 +27,9 @@ std::string Time::RFC3339() const {
     --days;
   }
   const year_month_day ymd{sys_days{std::chrono::days{days}}};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()),
-                                unsigned(ymd.month()), unsigned(ymd.day()), sod / 3600,
-                                sod / 60 % 60, sod % 60);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
+                  unsigned(ymd.day()), sod / 3600, sod / 60 % 60, sod % 60);
   if (frac != 0) {
     std::string digits = fmt::format("{:09}", frac);
     while (digits.back() == '0') digits.pop_back();

@@ -11,9 +11,9 @@
 namespace cspwormhole {
 
 struct WordTables {
-  std::vector<std::string_view> mobile;                       // the usable list
+  std::vector<std::string_view> mobile;  // the usable list
   std::unordered_map<std::string_view, std::uint32_t> mobileIndex;
-  std::vector<std::string_view> evenWord, oddWord;             // by byte
+  std::vector<std::string_view> evenWord, oddWord;  // by byte
   std::unordered_map<std::string_view, std::uint8_t> evenByte, oddByte;
 };
 

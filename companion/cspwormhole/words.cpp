@@ -13,7 +13,9 @@
 namespace cspwormhole {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 bool AllLetters(std::string_view w) {
   return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) {
@@ -57,13 +59,13 @@ WordTables Build() {
 
 // A uniform draw in [0, n) by rejection from 32-bit values.
 std::uint32_t Uniform(base::Random& random, std::uint32_t n) {
-  const std::uint32_t bound = std::numeric_limits<std::uint32_t>::max() -
-                              std::numeric_limits<std::uint32_t>::max() % n;
+  const std::uint32_t bound =
+      std::numeric_limits<std::uint32_t>::max() - std::numeric_limits<std::uint32_t>::max() % n;
   for (;;) {
     std::array<std::uint8_t, 4> b{};
     random.Fill(b);
-    std::uint32_t v = std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 |
-                      std::uint32_t(b[2]) << 8 | b[3];
+    std::uint32_t v =
+        std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
     if (v < bound) return v % n;
   }
 }

@@ -35,7 +35,8 @@ TEST(WordTables, UsableListDropsTheHyphenatedWords) {
   ASSERT_EQ(t.mobile.size(), 7772u);
   EXPECT_EQ(t.mobile.front(), "abacus");
   EXPECT_EQ(t.mobile.back(), "zoom");
-  for (auto w : {"drop-down", "felt-tip", "t-shirt", "yo-yo"}) EXPECT_FALSE(t.mobileIndex.contains(w));
+  for (auto w : {"drop-down", "felt-tip", "t-shirt", "yo-yo"})
+    EXPECT_FALSE(t.mobileIndex.contains(w));
   EXPECT_EQ(t.oddByte.size(), 256u);
   EXPECT_EQ(t.evenByte.size(), 256u);
 }
@@ -73,7 +74,8 @@ TEST(DisplayCode, ShortenExpandRoundTrip) {
 TEST(DisplayCode, ShortenKnownValue) {
   // 7-adroitness-absurd-...: bytes 00 01 ... ; value 0 is abacus-abacus-abacus.
   EXPECT_EQ(ShortenWormholeCode(CodeFor("7", 0)), "7-abacus-abacus-abacus");
-  EXPECT_EQ(ShortenWormholeCode(CodeFor("12", 7772ull * 7772 + 7773)), "12-abdomen-abdomen-abdomen");
+  EXPECT_EQ(ShortenWormholeCode(CodeFor("12", 7772ull * 7772 + 7773)),
+            "12-abdomen-abdomen-abdomen");
   EXPECT_FALSE(ShortenWormholeCode("7-absurd-adroitness-absurd-adroitness-absurd"));  // parity
   EXPECT_FALSE(ShortenWormholeCode("07-" + CodeFor("7", 0).substr(2)));
 }
@@ -140,7 +142,7 @@ TEST(MobileStylePassword, NewPasswordsHaveTheForm) {
 TEST(MobileStylePassword, RejectsDrawsAboveTheUniformBound) {
   base::Bytes script = {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 1,   // i: rejected, then 1
                         0xff, 0xff, 0xff, 0xff, 0, 0, 0, 42,  // n: rejected, then 42
-                        0, 0, 0x1e, 0x5b};                    // j: 7771
+                        0,    0,    0x1e, 0x5b};              // j: 7771
   base::ScriptedRandom random(script);
   EXPECT_EQ(NewMobileStylePassword(random), "abdomen-042-zoom");
 }

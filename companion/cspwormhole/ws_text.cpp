@@ -87,7 +87,9 @@ std::string AcceptKey(std::string_view key) {
 class Conn final : public TextConn, public ws::ControlSink {
  public:
   Conn(std::unique_ptr<cspcarrier::Conn> conn, cspcarrier::Conn* tcp, base::Bytes rest)
-      : conn_(std::move(conn)), tcp_(tcp), rest_(std::move(rest)),
+      : conn_(std::move(conn)),
+        tcp_(tcp),
+        rest_(std::move(rest)),
         reader_(*conn_, rest_, *this, kMessageLimit) {}
   ~Conn() override { Close(); }
 
@@ -117,7 +119,8 @@ class Conn final : public TextConn, public ws::ControlSink {
     // deadline, and closing the connection below ends it at once.
     {
       std::unique_lock g(writeMu_, std::try_to_lock);
-      if (g.owns_lock()) (void)WriteFrameLocked(ws::Opcode::kClose, ws::ClosePayload(ws::kCloseNormal));
+      if (g.owns_lock())
+        (void)WriteFrameLocked(ws::Opcode::kClose, ws::ClosePayload(ws::kCloseNormal));
     }
     // The TCP connection first: it ends a read blocked in the TLS layer.
     if (tcp_) (void)tcp_->Close();
@@ -175,7 +178,8 @@ base::Result<std::unique_ptr<cspcarrier::Conn>> DialTCPHost(const base::Context&
 
 }  // namespace
 
-base::Result<std::unique_ptr<TextConn>> DialText(const base::Context& parent, std::string_view url) {
+base::Result<std::unique_ptr<TextConn>> DialText(const base::Context& parent,
+                                                 std::string_view url) {
   auto u = ParseURL(url);
   if (!u) return std::unexpected(ErrWebSocketURL);
   auto [ctx, cancel] = base::WithTimeout(parent, kHandshakeLimit, base::SystemContinuousClock());
@@ -230,7 +234,8 @@ base::Result<std::unique_ptr<TextConn>> DialText(const base::Context& parent, st
   const std::string key = base::EncodeBase64(base::SystemRandom().Draw(16));
   const std::string request = "GET " + u->path + " HTTP/1.1\r\nHost: " + u->authority +
                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+                              "Sec-WebSocket-Key: " +
+                              key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
   if (base::Error err = base::WriteAll(*conn, base::AsBytes(request))) return fail(err);
   auto head = cspcarrier::ReadHTTPResponseHead(*conn, 8192);
   if (!head) return fail(head.error());
@@ -242,7 +247,8 @@ base::Result<std::unique_ptr<TextConn>> DialText(const base::Context& parent, st
   if (ctx.Done()) return fail(cspcarrier::ErrTransportUnavailable);
   base::Bytes rest(head->rest.begin(), head->rest.end());
   (void)conn->SetWriteDeadline(std::nullopt);
-  return std::unique_ptr<TextConn>(std::make_unique<Conn>(std::move(conn), beneath, std::move(rest)));
+  return std::unique_ptr<TextConn>(
+      std::make_unique<Conn>(std::move(conn), beneath, std::move(rest)));
 }
 
 }  // namespace cspwormhole

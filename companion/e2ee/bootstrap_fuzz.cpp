@@ -37,9 +37,9 @@ void CheckIdempotent(const base::Result<std::string>& once,
 std::unique_ptr<e2ee::Channel> Bound(bool controllerSide) {
   const base::Bytes secret(64, 1), transcript(64, 2);
   auto channel = e2ee::deriveChannel(secret, transcript, controllerSide);
-  Require(channel && !(*channel)->BindSessionForDuration("s1", {"bootstrap"},
-                                                         std::chrono::hours(1)),
-          "channel binds");
+  Require(
+      channel && !(*channel)->BindSessionForDuration("s1", {"bootstrap"}, std::chrono::hours(1)),
+      "channel binds");
   return std::move(*channel);
 }
 
@@ -171,8 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3: {
       const base::Bytes secret(64, 1), transcript(64, 2);
       auto channel = deriveChannel(secret, transcript, false);
-      Require(channel && !(*channel)->BindSessionForDuration("s1", {"bootstrap"},
-                                                             std::chrono::hours(1)),
+      Require(channel &&
+                  !(*channel)->BindSessionForDuration("s1", {"bootstrap"}, std::chrono::hours(1)),
               "channel binds");
       Frame frame;
       frame.metadata.version = input.Byte() % 2;

@@ -10,8 +10,8 @@ namespace {
 
 constexpr std::array<std::string_view, 24> kCategories = {
     // maintenance
-    "exec", "files", "system", "desktop", "session", "catalog", "context", "artifact",
-    "transfer", "privilege", "processes", "operation",
+    "exec", "files", "system", "desktop", "session", "catalog", "context", "artifact", "transfer",
+    "privilege", "processes", "operation",
     // bootstrap
     "bootstrap",
     // input

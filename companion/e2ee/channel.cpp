@@ -136,9 +136,7 @@ base::Error Channel::bindSession(std::string_view sessionID,
   return base::Error();
 }
 
-bool Channel::expiredLocked() const {
-  return !expiresAt_ || continuousClock_.Now() >= *expiresAt_;
-}
+bool Channel::expiredLocked() const { return !expiresAt_ || continuousClock_.Now() >= *expiresAt_; }
 
 base::Result<Frame> Channel::Seal(std::string_view requestID, std::string_view category,
                                   std::int64_t deadlineUnixMS, base::ByteView plaintext) {

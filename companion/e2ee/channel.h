@@ -4,10 +4,9 @@
 // A frame is public routing metadata in clear text (session, request,
 // direction, sequence, category, deadline, ciphertext length) and a ciphertext
 // whose additional authenticated data is the JSON encoding of that metadata
-// (the shared writer, cspwire/json_writer.h). Keys come from the handshake's session secret and transcript
-// hash (deriveChannel); each direction has its own key and 4-byte nonce prefix,
-// and the nonce is the prefix followed by the frame's sequence as 8 big-endian
-// bytes.
+// (the shared writer, cspwire/json_writer.h). Keys come from the handshake's session secret and
+// transcript hash (deriveChannel); each direction has its own key and 4-byte nonce prefix, and the
+// nonce is the prefix followed by the frame's sequence as 8 big-endian bytes.
 //
 // States:
 //   unbound  after deriveChannel: Seal and Open answer ErrSessionExpired and
@@ -71,19 +70,22 @@ inline constexpr std::size_t kExporterSize = 32;
 
 inline const base::Error ErrSecretBounds =
     base::Error::Fixed("bounded session secret and transcript hash required");
-inline const base::Error ErrBindingRejected = base::Error::Fixed("channel session binding rejected");
+inline const base::Error ErrBindingRejected =
+    base::Error::Fixed("channel session binding rejected");
 inline const base::Error ErrLifetimeRejected =
     base::Error::Fixed("channel session lifetime rejected");
 inline const base::Error ErrCapabilityBinding =
     base::Error::Fixed("channel capability binding rejected");
-inline const base::Error ErrDuplicateCapability = base::Error::Fixed("duplicate channel capability");
+inline const base::Error ErrDuplicateCapability =
+    base::Error::Fixed("duplicate channel capability");
 inline const base::Error ErrSessionExpired = base::Error::Fixed("secure session expired");
 inline const base::Error ErrFrameLimit = base::Error::Fixed("secure frame limit reached");
 inline const base::Error ErrOutboundFrame = base::Error::Fixed("outbound secure frame rejected");
 inline const base::Error ErrChannelClosed = base::Error::Fixed("secure channel is closed");
 inline const base::Error ErrEndpointOrSequence =
     base::Error::Fixed("secure frame endpoint or sequence rejected");
-inline const base::Error ErrFrameCiphertext = base::Error::Fixed("secure frame ciphertext rejected");
+inline const base::Error ErrFrameCiphertext =
+    base::Error::Fixed("secure frame ciphertext rejected");
 inline const base::Error ErrFrameAuthentication =
     base::Error::Fixed("secure frame authentication failed");
 inline const base::Error ErrRoutingMetadata = base::Error::Fixed("invalid public routing metadata");
@@ -187,8 +189,8 @@ class Channel {
   friend void PrintTo(const Channel&, std::ostream* os) { *os << "bootstrap channel [redacted]"; }
 
  private:
-  friend base::Result<std::unique_ptr<Channel>> deriveChannel(base::ByteView, base::ByteView,
-                                                              bool, base::ContinuousClock&,
+  friend base::Result<std::unique_ptr<Channel>> deriveChannel(base::ByteView, base::ByteView, bool,
+                                                              base::ContinuousClock&,
                                                               base::WallClock&);
 
   struct KeyMaterial {

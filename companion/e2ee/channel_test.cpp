@@ -88,8 +88,7 @@ TEST(ChannelPeer, OpensAndSealsTheIndependentPeersFramesInBothDirections) {
     for (int i = 0; i < 2; ++i) {
       const std::string p = "frame" + std::to_string(sent + i) + "_";
       Frame out = ASSERT_VALUE(channel->Seal(Str(v.Bytes(p + "request_id")), v.Text(p + "category"),
-                                             std::stoll(v.Text(p + "deadline")),
-                                             Plaintext(v, p)));
+                                             std::stoll(v.Text(p + "deadline")), Plaintext(v, p)));
       EXPECT_EQ(base::ToHex(base::AsBytes(MarshalFrame(out))), v.Text(p + "json"));
       EXPECT_EQ(base::ToHex(ASSERT_VALUE(canonicalAAD(out.metadata))), v.Text(p + "aad"));
     }
@@ -134,18 +133,21 @@ TEST(ChannelRules, Table) {
          auto v = Vectors();
          base::Bytes n0 = v.Bytes("frame2_nonce"), n1 = v.Bytes("frame3_nonce");
          ASSERT_EQ(n0.size(), 12u);
-         EXPECT_EQ(base::ToHex(base::ByteView(n0).first(4)), base::ToHex(base::ByteView(n1).first(4)));
+         EXPECT_EQ(base::ToHex(base::ByteView(n0).first(4)),
+                   base::ToHex(base::ByteView(n1).first(4)));
          EXPECT_EQ(base::ToHex(base::ByteView(n0).subspan(4)), "0000000000000000");
          EXPECT_EQ(base::ToHex(base::ByteView(n1).subspan(4)), "0000000000000001");
        }},
-      {"a frame out of order closes the channel", [] {
+      {"a frame out of order closes the channel",
+       [] {
          Pair p;
          Frame first = p.FromController("0");
          Frame second = p.FromController("1");
          EXPECT_RESULT_ERROR(p.target->Open(second), ErrEndpointOrSequence);
          EXPECT_RESULT_ERROR(p.target->Open(first), ErrChannelClosed);
        }},
-      {"a ciphertext length one short is refused and closes", [] {
+      {"a ciphertext length one short is refused and closes",
+       [] {
          Pair p;
          Frame f = p.FromController();
          Frame good = f;
@@ -153,31 +155,36 @@ TEST(ChannelRules, Table) {
          EXPECT_RESULT_ERROR(p.target->Open(f), ErrFrameCiphertext);
          EXPECT_RESULT_ERROR(p.target->Open(good), ErrChannelClosed);
        }},
-      {"our own frame fed back is refused on the direction", [] {
+      {"our own frame fed back is refused on the direction",
+       [] {
          Pair p;
          Frame own = ASSERT_VALUE(p.target->Seal("r", "bootstrap", kStartMS, base::AsBytes("x")));
          EXPECT_RESULT_ERROR(p.target->Open(own), ErrEndpointOrSequence);
        }},
-      {"a changed tag fails authentication", [] {
+      {"a changed tag fails authentication",
+       [] {
          Pair p;
          Frame f = p.FromController("abcdef");
          f.ciphertext[0] = f.ciphertext[0] == 'A' ? 'B' : 'A';
          EXPECT_RESULT_ERROR(p.target->Open(f), ErrFrameAuthentication);
        }},
-      {"a changed metadata member fails authentication", [] {
+      {"a changed metadata member fails authentication",
+       [] {
          Pair p;
          Frame f = p.FromController("abcdef");
          f.metadata.requestID = "other";
          EXPECT_RESULT_ERROR(p.target->Open(f), ErrFrameAuthentication);
        }},
-      {"invalid metadata is refused before the endpoint", [] {
+      {"invalid metadata is refused before the endpoint",
+       [] {
          Pair p;
          Frame f = p.FromController();
          f.metadata.profile = "companion_e2ee_v2";
          f.metadata.sequence = 9;
          EXPECT_RESULT_ERROR(p.target->Open(f), ErrRoutingMetadata);
        }},
-      {"524288 bytes seal, 524289 are refused and the channel works on", [] {
+      {"524288 bytes seal, 524289 are refused and the channel works on",
+       [] {
          Pair p;
          base::Bytes largest(kMaxFramePlaintext, 0x5a);
          Frame big = ASSERT_VALUE(p.controller->Seal("r", "exec", kStartMS, largest));
@@ -190,7 +197,8 @@ TEST(ChannelRules, Table) {
          EXPECT_EQ(base::ToHex(ASSERT_VALUE(p.target->Open(next)).view()),
                    base::ToHex(base::AsBytes("after")));
        }},
-      {"outgoing refusals leave the channel open", [] {
+      {"outgoing refusals leave the channel open",
+       [] {
          Pair p;
          EXPECT_RESULT_ERROR(p.controller->Seal("", "exec", kStartMS, {}), ErrOutboundFrame);
          EXPECT_RESULT_ERROR(p.controller->Seal(std::string(129, 'r'), "exec", kStartMS, {}),
@@ -199,22 +207,26 @@ TEST(ChannelRules, Table) {
          EXPECT_RESULT_ERROR(p.controller->Seal("r", "exec", 0, {}), ErrOutboundFrame);
          EXPECT_EQ(ASSERT_VALUE(p.target->Open(p.FromController())).size(), 5u);
        }},
-      {"8 hours bind, 8 hours and 1 ns do not, nor a second binding", [] {
+      {"8 hours bind, 8 hours and 1 ns do not, nor a second binding",
+       [] {
          Pair p(/*bind=*/false);
-         EXPECT_ERROR(p.target->BindSessionForDuration("s1", {"bootstrap"}, hours(8) + nanoseconds(1)),
-                      ErrLifetimeRejected);
+         EXPECT_ERROR(
+             p.target->BindSessionForDuration("s1", {"bootstrap"}, hours(8) + nanoseconds(1)),
+             ErrLifetimeRejected);
          EXPECT_ERROR(p.target->BindSessionForDuration("s1", {"bootstrap"}, nanoseconds(0)),
                       ErrLifetimeRejected);
          EXPECT_FALSE(p.target->BindSessionForDuration("s1", {"bootstrap"}, hours(8)));
          EXPECT_ERROR(p.target->BindSessionForDuration("s1", {"bootstrap"}, hours(1)),
                       ErrBindingRejected);
        }},
-      {"binding refusals leave the channel unbound and open", [] {
+      {"binding refusals leave the channel unbound and open",
+       [] {
          Pair p(/*bind=*/false);
          EXPECT_ERROR(p.target->BindSessionForDuration("", {"bootstrap"}, hours(1)),
                       ErrBindingRejected);
-         EXPECT_ERROR(p.target->BindSessionForDuration(std::string(129, 's'), {"bootstrap"}, hours(1)),
-                      ErrBindingRejected);
+         EXPECT_ERROR(
+             p.target->BindSessionForDuration(std::string(129, 's'), {"bootstrap"}, hours(1)),
+             ErrBindingRejected);
          EXPECT_ERROR(p.target->BindSessionForDuration("s1", {}, hours(1)), ErrBindingRejected);
          EXPECT_ERROR(p.target->BindSessionForDuration("s1", {"Input.safety"}, hours(1)),
                       ErrCapabilityBinding);
@@ -225,21 +237,25 @@ TEST(ChannelRules, Table) {
          EXPECT_ERROR(p.target->BindSession("s1", {"exec"}, kStartMS), ErrBindingRejected);
          EXPECT_FALSE(p.target->BindSession("s1", {"exec"}, kStartMS + 1));
        }},
-      {"an unbound channel expires at its first Seal", [] {
+      {"an unbound channel expires at its first Seal",
+       [] {
          Pair p(/*bind=*/false);
          EXPECT_RESULT_ERROR(p.target->Seal("r", "bootstrap", kStartMS, {}), ErrSessionExpired);
          EXPECT_RESULT_ERROR(p.target->Open(Frame{}), ErrChannelClosed);
          EXPECT_RESULT_ERROR(p.target->Seal("r", "bootstrap", kStartMS, {}), ErrOutboundFrame);
        }},
-      {"Seal at the deadline expires and closes", [] {
+      {"Seal at the deadline expires and closes",
+       [] {
          Pair p;
          Frame f = p.FromController();
          p.clocks.continuous.Advance(hours(1));
          EXPECT_RESULT_ERROR(p.target->Seal("r", "bootstrap", kStartMS, {}), ErrSessionExpired);
          EXPECT_RESULT_ERROR(p.target->Open(f), ErrChannelClosed);
-         EXPECT_ERROR(p.target->BindSessionForDuration("s2", {"exec"}, hours(1)), ErrBindingRejected);
+         EXPECT_ERROR(p.target->BindSessionForDuration("s2", {"exec"}, hours(1)),
+                      ErrBindingRejected);
        }},
-      {"Open just before the deadline passes, at it expires", [] {
+      {"Open just before the deadline passes, at it expires",
+       [] {
          Pair p;
          Frame a = p.FromController("a");
          p.clocks.continuous.Advance(hours(1) - nanoseconds(1));
@@ -248,7 +264,8 @@ TEST(ChannelRules, Table) {
          p.clocks.continuous.Advance(nanoseconds(1));
          EXPECT_RESULT_ERROR(p.target->Open(b), ErrSessionExpired);
        }},
-      {"a wall-clock deadline centuries away binds and admits frames", [] {
+      {"a wall-clock deadline centuries away binds and admits frames",
+       [] {
          // Further than the continuous clock's nanoseconds reach: the time left
          // is capped, never wrapped round to the past or a short life.
          for (std::int64_t deadline :
@@ -259,7 +276,8 @@ TEST(ChannelRules, Table) {
            EXPECT_TRUE(p.target->Seal("r", "bootstrap", kStartMS, {}).has_value()) << deadline;
          }
        }},
-      {"moving the wall clock after binding changes nothing", [] {
+      {"moving the wall clock after binding changes nothing",
+       [] {
          Pair p(/*bind=*/false);
          ASSERT_FALSE(p.target->BindSession("s1", {"bootstrap"}, kStartMS + 3'600'000));
          p.clocks.wall.Advance(hours(5));
@@ -270,7 +288,8 @@ TEST(ChannelRules, Table) {
          p.clocks.continuous.Advance(nanoseconds(1));
          EXPECT_RESULT_ERROR(p.target->Seal("r", "bootstrap", kStartMS, {}), ErrSessionExpired);
        }},
-      {"Close is final and repeatable", [] {
+      {"Close is final and repeatable",
+       [] {
          Pair p;
          Frame f = p.FromController();
          p.target->Close();
@@ -302,8 +321,9 @@ TEST(ChannelConcurrency, SealsFromSeveralTasksAdvanceTheCounterInLockOrder) {
   std::vector<Frame> all;
   for (auto& frames : sealed) all.insert(all.end(), frames.begin(), frames.end());
   ASSERT_EQ(all.size(), std::size_t{kTasks * kFrames});
-  std::sort(all.begin(), all.end(),
-            [](const Frame& a, const Frame& b) { return a.metadata.sequence < b.metadata.sequence; });
+  std::sort(all.begin(), all.end(), [](const Frame& a, const Frame& b) {
+    return a.metadata.sequence < b.metadata.sequence;
+  });
   for (std::size_t i = 0; i < all.size(); ++i) {
     ASSERT_EQ(all[i].metadata.sequence, i);
     ASSERT_TRUE(p.target->Open(all[i]).has_value()) << i;
@@ -312,24 +332,42 @@ TEST(ChannelConcurrency, SealsFromSeveralTasksAdvanceTheCounterInLockOrder) {
 
 TEST(ChannelKeys, RefusesShortSecretsAndTranscripts) {
   Clocks clocks;
-  EXPECT_RESULT_ERROR(deriveChannel(base::Bytes(31), base::Bytes(64), false, clocks.continuous,
-                                    clocks.wall),
-                      ErrSecretBounds);
-  EXPECT_RESULT_ERROR(deriveChannel(base::Bytes(32), base::Bytes(63), false, clocks.continuous,
-                                    clocks.wall),
-                      ErrSecretBounds);
+  EXPECT_RESULT_ERROR(
+      deriveChannel(base::Bytes(31), base::Bytes(64), false, clocks.continuous, clocks.wall),
+      ErrSecretBounds);
+  EXPECT_RESULT_ERROR(
+      deriveChannel(base::Bytes(32), base::Bytes(63), false, clocks.continuous, clocks.wall),
+      ErrSecretBounds);
   EXPECT_TRUE(deriveChannel(base::Bytes(32), base::Bytes(64), false, clocks.continuous, clocks.wall)
                   .has_value());
 }
 
 TEST(Categories, ExactlyTheTwentyFourNames) {
   int accepted = 0;
-  for (std::string_view c :
-       {"exec", "files", "system", "desktop", "session", "catalog", "context", "artifact",
-        "transfer", "privilege", "processes", "operation", "bootstrap", "input.safety",
-        "mobile.input", "mobile.camera", "mobile.dongle", "mobile.status", "mobile.observe",
-        "mobile.preboot", "mobile.transfer", "mobile.companion", "mobile.workspace",
-        "mobile.annotation"})
+  for (std::string_view c : {"exec",
+                             "files",
+                             "system",
+                             "desktop",
+                             "session",
+                             "catalog",
+                             "context",
+                             "artifact",
+                             "transfer",
+                             "privilege",
+                             "processes",
+                             "operation",
+                             "bootstrap",
+                             "input.safety",
+                             "mobile.input",
+                             "mobile.camera",
+                             "mobile.dongle",
+                             "mobile.status",
+                             "mobile.observe",
+                             "mobile.preboot",
+                             "mobile.transfer",
+                             "mobile.companion",
+                             "mobile.workspace",
+                             "mobile.annotation"})
     accepted += validCategory(c);
   EXPECT_EQ(accepted, 24);
   for (std::string_view c : {"Input.safety", "mobile.unknown", "", "exec ", "EXEC", "mobile"})

@@ -24,7 +24,8 @@ inline const base::Error ErrEnrollmentMaterial =
     base::Error::Fixed("bounded enrollment material required");
 
 struct Identities {
-  base::Bytes credentialID;  // first 32 bytes of SHA-512("QS companion credential" ‖ 0 ‖ session ID)
+  base::Bytes
+      credentialID;  // first 32 bytes of SHA-512("QS companion credential" ‖ 0 ‖ session ID)
   std::string clientIdentity;     // "agent:" + session ID
   std::string companionIdentity;  // "companion:" + computer ID
 };

@@ -32,8 +32,9 @@ bool validRelease(std::string_view text) {
 }  // namespace
 
 struct ServerStartAccess {
-  static ServerHandshake Make(cspopaque::Server server, HandshakeBinding binding, const Offer& offer,
-                              cspopaque::ServerOutput output, const Clocks& clocks) {
+  static ServerHandshake Make(cspopaque::Server server, HandshakeBinding binding,
+                              const Offer& offer, cspopaque::ServerOutput output,
+                              const Clocks& clocks) {
     ServerHandshake h;
     h.server_.emplace(std::move(server));
     h.binding_ = std::move(binding);
@@ -119,10 +120,10 @@ base::Error bindOfferChannel(Channel& channel, const Offer& offer) {
   return channel.BindSession(offer.SessionID, offer.CapabilityCategories, offer.ExpiresAtUnixMS);
 }
 
-base::Result<ServerStart> StartServer(const Credentials* credentials,
-                                      std::string_view clientNonce, std::string_view ke1,
-                                      std::string_view clientProductRelease, const Offer& offer,
-                                      const Clocks& clocks, base::Random& random) {
+base::Result<ServerStart> StartServer(const Credentials* credentials, std::string_view clientNonce,
+                                      std::string_view ke1, std::string_view clientProductRelease,
+                                      const Offer& offer, const Clocks& clocks,
+                                      base::Random& random) {
   if (!credentials) return base::Fail(ErrCredentialsRequired);
   if (!serverAdmissionCurrent(offer, *clocks.wall)) return base::Fail(ErrOfferExpired);
   auto credential = base::DecodeBase64urlStrict(offer.CredentialID, 128);
@@ -218,9 +219,8 @@ base::Result<std::unique_ptr<Channel>> ServerHandshake::Finish(std::string_view 
     binding_.Wipe();
     return base::Fail(ErrAuthentication);
   }
-  auto channel =
-      deriveChannel(secret->view(), binding_.transcriptHash, /*controllerSide=*/false,
-                    *clocks_.continuous, *clocks_.wall);
+  auto channel = deriveChannel(secret->view(), binding_.transcriptHash, /*controllerSide=*/false,
+                               *clocks_.continuous, *clocks_.wall);
   secret->Clear();
   binding_.Wipe();
   if (!channel) return base::Fail(channel.error());

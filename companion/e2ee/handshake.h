@@ -89,10 +89,9 @@ struct HandshakeBinding {
 // version 2 offer is judged by its limit, by the caller), ErrFixedSizeValue
 // (server nonce), ErrCredentialIdentifier, ErrHandshakeCategory,
 // ErrServerRelease, ErrClientRelease (above 8192 bytes or not base64url).
-base::Result<HandshakeBinding> handshakeBinding(base::ByteView clientNonce,
-                                                std::string_view clientProductRelease,
-                                                const Offer& offer,
-                                                base::WallClock& wallClock = base::SystemWallClock());
+base::Result<HandshakeBinding> handshakeBinding(
+    base::ByteView clientNonce, std::string_view clientProductRelease, const Offer& offer,
+    base::WallClock& wallClock = base::SystemWallClock());
 
 // The OPAQUE configuration of a handshake: Argon2id, context = suite ‖ 0 ‖
 // binding JSON.
@@ -152,10 +151,9 @@ struct ServerStart {
 // not decode to at most 4096 bytes or parse as KE1, or no KE2 for it).
 // Credentials without a registration record are answered from a fake record
 // (cspopaque::FakeRegistrationRecord), so the reply looks the same.
-base::Result<ServerStart> StartServer(const Credentials* credentials,
-                                      std::string_view clientNonce, std::string_view ke1,
-                                      std::string_view clientProductRelease, const Offer& offer,
-                                      const Clocks& clocks = {},
+base::Result<ServerStart> StartServer(const Credentials* credentials, std::string_view clientNonce,
+                                      std::string_view ke1, std::string_view clientProductRelease,
+                                      const Offer& offer, const Clocks& clocks = {},
                                       base::Random& random = base::SystemRandom());
 
 }  // namespace e2ee

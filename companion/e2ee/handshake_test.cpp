@@ -41,7 +41,8 @@ struct TestClocks {
 };
 
 OfferBinding Binding() {
-  return ASSERT_VALUE(NewOfferBinding("relay.example:443", "companion", "key:1", "123456789", kRoute));
+  return ASSERT_VALUE(
+      NewOfferBinding("relay.example:443", "companion", "key:1", "123456789", kRoute));
 }
 
 // One enrolment for the whole suite: Argon2id over 64 MiB is the slow part.
@@ -60,8 +61,7 @@ class Handshake : public ::testing::Test {
     delete identities_;
   }
 
-  Offer RelativeOffer(base::Duration admission = seconds(300),
-                      base::Duration session = hours(1)) {
+  Offer RelativeOffer(base::Duration admission = seconds(300), base::Duration session = hours(1)) {
     return ASSERT_VALUE(newRelativeOffer("session-1", "key:1", identities_->credentialID, 1,
                                          admission, Binding(), {"bootstrap"}, session,
                                          base::SystemRandom(), t_.limit, t_.wall));
@@ -75,8 +75,7 @@ class Handshake : public ::testing::Test {
     HandshakeBinding binding;
     std::string ke1;
   };
-  Controller Start(const Offer& offer, std::string password = kPassword,
-                   int flipBindingByte = -1) {
+  Controller Start(const Offer& offer, std::string password = kPassword, int flipBindingByte = -1) {
     Controller c;
     c.binding = ASSERT_VALUE(handshakeBinding(c.nonce, "", offer, t_.wall));
     std::string json = c.binding.json;
@@ -142,8 +141,7 @@ TEST_F(Handshake, OfferRefusals) {
                       ErrBoundedOffer);
   EXPECT_RESULT_ERROR(NewOffer("s", "key:1", id, 0, kStartMS, Binding(), {"exec"}),
                       ErrBoundedOffer);
-  EXPECT_RESULT_ERROR(NewOffer("", "key:1", id, 1, kStartMS, Binding(), {"exec"}),
-                      ErrBoundedOffer);
+  EXPECT_RESULT_ERROR(NewOffer("", "key:1", id, 1, kStartMS, Binding(), {"exec"}), ErrBoundedOffer);
   auto relative = [&](base::Duration admission, base::Duration session) {
     return newRelativeOffer("s", "key:1", id, 1, admission, Binding(), {"exec"}, session,
                             base::SystemRandom(), t_.limit, t_.wall);
@@ -154,7 +152,8 @@ TEST_F(Handshake, OfferRefusals) {
   EXPECT_TRUE(relative(seconds(1), hours(8)).has_value());
 
   auto v1 = ASSERT_VALUE(NewOffer("s", "key:1", id, 1, kStartMS + 1, Binding(), {"exec"}));
-  EXPECT_RESULT_ERROR(RelativeAdmissionContext(v1, base::Context::Background()), ErrRelativeAdmission);
+  EXPECT_RESULT_ERROR(RelativeAdmissionContext(v1, base::Context::Background()),
+                      ErrRelativeAdmission);
   EXPECT_EQ(RelativeAdmissionRemaining(v1), base::Duration::zero());
   EXPECT_TRUE(serverAdmissionCurrent(v1, t_.wall));
   t_.wall.Advance(milliseconds(1));
@@ -189,8 +188,8 @@ TEST_F(Handshake, SessionLifetimeBoundOfTheBinding) {
   EXPECT_RESULT_ERROR(
       handshakeBinding(nonce, base::EncodeBase64url(base::Bytes(8193)), offer, t_.wall),
       ErrClientRelease);
-  EXPECT_TRUE(
-      handshakeBinding(nonce, base::EncodeBase64url(base::Bytes(8192)), offer, t_.wall).has_value());
+  EXPECT_TRUE(handshakeBinding(nonce, base::EncodeBase64url(base::Bytes(8192)), offer, t_.wall)
+                  .has_value());
   offer.ProductRelease = base::EncodeBase64url(base::Bytes(8193));
   EXPECT_RESULT_ERROR(handshakeBinding(nonce, "", offer, t_.wall), ErrServerRelease);
 }
@@ -198,14 +197,14 @@ TEST_F(Handshake, SessionLifetimeBoundOfTheBinding) {
 TEST_F(Handshake, CompletesIntoTwoEndsOfOneChannel) {
   Offer offer = RelativeOffer();
   Controller c = Start(offer);
-  auto started = ASSERT_VALUE(StartServer(credentials_, base::EncodeBase64url(c.nonce), c.ke1, "",
-                                          offer, t_.clocks()));
+  auto started = ASSERT_VALUE(
+      StartServer(credentials_, base::EncodeBase64url(c.nonce), c.ke1, "", offer, t_.clocks()));
   EXPECT_EQ(started.handshake.binding(), c.binding.json);
   auto login = ASSERT_VALUE(c.client->KE3(ASSERT_VALUE(decodeBounded(started.ke2, 4096))));
   auto channel = ASSERT_VALUE(started.handshake.Finish(base::EncodeBase64url(login.ke3)));
 
-  auto controller = ASSERT_VALUE(deriveChannel(login.sessionKey.view(), c.binding.transcriptHash,
-                                               true, t_.channel, t_.wall));
+  auto controller = ASSERT_VALUE(
+      deriveChannel(login.sessionKey.view(), c.binding.transcriptHash, true, t_.channel, t_.wall));
   ASSERT_FALSE(controller->BindSessionForDuration("session-1", {"bootstrap"}, hours(1)));
   Frame request = ASSERT_VALUE(controller->Seal("r1", "bootstrap", kStartMS, base::AsBytes("hi")));
   EXPECT_EQ(Str(base::ToBytes(ASSERT_VALUE(channel->Open(request)).view())), "hi");
@@ -224,7 +223,8 @@ TEST_F(Handshake, CompletesWithReleasesOfTheLargestSize) {
   // link login's 2048-byte context bound.
   Offer offer = RelativeOffer();
   offer.ProductRelease = base::EncodeBase64url(base::Bytes(kMaxProductReleaseSize, 0xab));
-  const std::string clientRelease = base::EncodeBase64url(base::Bytes(kMaxProductReleaseSize, 0xcd));
+  const std::string clientRelease =
+      base::EncodeBase64url(base::Bytes(kMaxProductReleaseSize, 0xcd));
   base::Bytes nonce = base::SystemRandom().Draw(kClientNonceSize);
   auto binding = ASSERT_VALUE(handshakeBinding(nonce, clientRelease, offer, t_.wall));
   EXPECT_GT(binding.json.size(), 2 * 10900u);
@@ -244,8 +244,8 @@ TEST_F(Handshake, CompletesWithReleasesOfTheLargestSize) {
 TEST_F(Handshake, OneChangedByteOfTheBindingFails) {
   Offer offer = RelativeOffer();
   Controller c = Start(offer, kPassword, /*flipBindingByte=*/40);
-  auto started = ASSERT_VALUE(StartServer(credentials_, base::EncodeBase64url(c.nonce), c.ke1, "",
-                                          offer, t_.clocks()));
+  auto started = ASSERT_VALUE(
+      StartServer(credentials_, base::EncodeBase64url(c.nonce), c.ke1, "", offer, t_.clocks()));
   EXPECT_RESULT_ERROR(c.client->KE3(ASSERT_VALUE(decodeBounded(started.ke2, 4096))),
                       cspopaque::ErrServerAuthentication);
   started.handshake.Abort();
@@ -256,8 +256,8 @@ TEST_F(Handshake, OneChangedByteOfTheBindingFails) {
 TEST_F(Handshake, AWrongClientMacIsAuthenticationFailed) {
   Offer offer = RelativeOffer();
   Controller c = Start(offer, "ffffffffffffffffffffffffffffffffffffffffffffffff");
-  auto started = ASSERT_VALUE(StartServer(credentials_, base::EncodeBase64url(c.nonce), c.ke1, "",
-                                          offer, t_.clocks()));
+  auto started = ASSERT_VALUE(
+      StartServer(credentials_, base::EncodeBase64url(c.nonce), c.ke1, "", offer, t_.clocks()));
   // An honest client with the wrong password stops at the envelope.
   EXPECT_RESULT_ERROR(c.client->KE3(ASSERT_VALUE(decodeBounded(started.ke2, 4096))),
                       testkit::ErrEnvelopeRecovery);
@@ -273,8 +273,8 @@ TEST_F(Handshake, FinishAfterTheAdmissionLimitIsExpiredEvenWithACorrectKE3) {
   Offer offer = RelativeOffer(seconds(300));
   Offer copy = offer;  // copies share the limit
   Controller c = Start(offer);
-  auto started = ASSERT_VALUE(StartServer(credentials_, base::EncodeBase64url(c.nonce), c.ke1, "",
-                                          copy, t_.clocks()));
+  auto started = ASSERT_VALUE(
+      StartServer(credentials_, base::EncodeBase64url(c.nonce), c.ke1, "", copy, t_.clocks()));
   auto login = ASSERT_VALUE(c.client->KE3(ASSERT_VALUE(decodeBounded(started.ke2, 4096))));
   EXPECT_TRUE(serverAdmissionCurrent(offer));
   t_.limit->Advance(seconds(300));
@@ -283,9 +283,9 @@ TEST_F(Handshake, FinishAfterTheAdmissionLimitIsExpiredEvenWithACorrectKE3) {
                       ErrHandshakeExpired);
   EXPECT_RESULT_ERROR(started.handshake.Finish(base::EncodeBase64url(login.ke3)),
                       ErrHandshakeUnavailable);
-  EXPECT_RESULT_ERROR(StartServer(credentials_, base::EncodeBase64url(c.nonce), c.ke1, "", offer,
-                                  t_.clocks()),
-                      ErrOfferExpired);
+  EXPECT_RESULT_ERROR(
+      StartServer(credentials_, base::EncodeBase64url(c.nonce), c.ke1, "", offer, t_.clocks()),
+      ErrOfferExpired);
 }
 
 TEST_F(Handshake, StartRefusals) {
@@ -303,10 +303,9 @@ TEST_F(Handshake, StartRefusals) {
                       ErrFixedSizeValue);
   EXPECT_RESULT_ERROR(StartServer(credentials_, nonce, "", "", offer, t_.clocks()),
                       ErrAuthentication);
-  EXPECT_RESULT_ERROR(
-      StartServer(credentials_, nonce, base::EncodeBase64url(base::Bytes(96, 0)), "", offer,
-                  t_.clocks()),
-      ErrAuthentication);
+  EXPECT_RESULT_ERROR(StartServer(credentials_, nonce, base::EncodeBase64url(base::Bytes(96, 0)),
+                                  "", offer, t_.clocks()),
+                      ErrAuthentication);
 }
 
 TEST_F(Handshake, CredentialsWithoutARecordAnswerFromAFakeRecord) {
@@ -317,8 +316,8 @@ TEST_F(Handshake, CredentialsWithoutARecordAnswerFromAFakeRecord) {
   noRecord.ClientIdentity = credentials_->ClientIdentity;
   noRecord.CompanionIdentity = credentials_->CompanionIdentity;
   Controller c = Start(offer);
-  auto started = ASSERT_VALUE(StartServer(&noRecord, base::EncodeBase64url(c.nonce), c.ke1, "",
-                                          offer, t_.clocks()));
+  auto started = ASSERT_VALUE(
+      StartServer(&noRecord, base::EncodeBase64url(c.nonce), c.ke1, "", offer, t_.clocks()));
   auto ke2 = ASSERT_VALUE(decodeBounded(started.ke2, 4096));
   EXPECT_EQ(ke2.size(), cspopaque::kKE2Size);
   EXPECT_RESULT_ERROR(c.client->KE3(ke2), testkit::ErrEnvelopeRecovery);
@@ -328,8 +327,8 @@ TEST_F(Handshake, VersionOneOfferBindsUntilItsExpiry) {
   auto offer = ASSERT_VALUE(NewOffer("session-1", "key:1", identities_->credentialID, 1,
                                      kStartMS + 60'000, Binding(), {"bootstrap"}));
   Controller c = Start(offer);
-  auto started = ASSERT_VALUE(StartServer(credentials_, base::EncodeBase64url(c.nonce), c.ke1, "",
-                                          offer, t_.clocks()));
+  auto started = ASSERT_VALUE(
+      StartServer(credentials_, base::EncodeBase64url(c.nonce), c.ke1, "", offer, t_.clocks()));
   auto login = ASSERT_VALUE(c.client->KE3(ASSERT_VALUE(decodeBounded(started.ke2, 4096))));
   auto channel = ASSERT_VALUE(started.handshake.Finish(base::EncodeBase64url(login.ke3)));
   t_.wall.Advance(hours(1));  // measured on the continuous clock once bound

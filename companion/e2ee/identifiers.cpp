@@ -165,15 +165,15 @@ base::Result<std::string> TemporaryBootstrapRoute(std::string_view realm,
   if (!normalRealm) return base::Fail(normalRealm.error());
   auto normalID = NormalizeComputerID(computerID);
   if (!normalID) return base::Fail(normalID.error());
-  if (password.size() != 48 ||
-      !std::all_of(password.begin(), password.end(),
-                   [](std::uint8_t c) { return isLowerHex(static_cast<char>(c)); }))
+  if (password.size() != 48 || !std::all_of(password.begin(), password.end(), [](std::uint8_t c) {
+        return isLowerHex(static_cast<char>(c));
+      }))
     return base::Fail(ErrGeneratedPassword);
   base::SecretBytes key(24);
   auto nibble = [](std::uint8_t c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
   for (std::size_t i = 0; i < 24; ++i)
-    key.data()[i] = static_cast<std::uint8_t>(nibble(password[2 * i]) << 4 |
-                                              nibble(password[2 * i + 1]));
+    key.data()[i] =
+        static_cast<std::uint8_t>(nibble(password[2 * i]) << 4 | nibble(password[2 * i + 1]));
   auto mac = base::crypto::HmacSha256(
       key.view(), {base::AsBytes(kTemporaryRouteLabel), kZero, base::AsBytes(*normalRealm), kZero,
                    base::AsBytes(*normalID)});
@@ -182,8 +182,7 @@ base::Result<std::string> TemporaryBootstrapRoute(std::string_view realm,
 }
 
 base::Result<OfferBinding> NewOfferBinding(std::string_view realm, std::string_view endpointType,
-                                           std::string_view endpointID,
-                                           std::string_view computerID,
+                                           std::string_view endpointID, std::string_view computerID,
                                            std::string_view routeHandle) {
   if (!validEndpointType(endpointType) || !validEndpointID(endpointID))
     return base::Fail(ErrEndpointIdentity);

@@ -39,10 +39,10 @@ base::Result<std::string> NormalizeRelayRealm(std::string_view realm);
 // hyphen, not beginning or ending with a hyphen. Error: ErrComputerID.
 base::Result<std::string> NormalizeComputerID(std::string_view computerID);
 
-bool validEndpointType(std::string_view type);     // "companion" or "mobile"
-bool validEndpointID(std::string_view id);         // 1..128 of 0x21..0x7E
-bool validRouteHandle(std::string_view handle);    // 24..128 of a-z, 0-9, hyphen
-bool validDigest(std::string_view digest);         // 64 lower-case hex
+bool validEndpointType(std::string_view type);   // "companion" or "mobile"
+bool validEndpointID(std::string_view id);       // 1..128 of 0x21..0x7E
+bool validRouteHandle(std::string_view handle);  // 24..128 of a-z, 0-9, hyphen
+bool validDigest(std::string_view digest);       // 64 lower-case hex
 
 // SHA-256 of "QS public locator v1", realm, type and computer ID. Errors: the
 // realm's, then ErrEndpointType, then the computer ID's.
@@ -76,8 +76,7 @@ struct OfferBinding {
 // Errors: ErrEndpointIdentity for an invalid type or endpoint ID, then the
 // three digests' errors.
 base::Result<OfferBinding> NewOfferBinding(std::string_view realm, std::string_view endpointType,
-                                           std::string_view endpointID,
-                                           std::string_view computerID,
+                                           std::string_view endpointID, std::string_view computerID,
                                            std::string_view routeHandle);
 
 // A valid type and endpoint ID and three valid digests.

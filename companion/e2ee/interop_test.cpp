@@ -50,9 +50,8 @@ class BootstrapInterop : public ::testing::Test {
     EXPECT_EQ(start["status"], "0") << start["error"];
     auto ke1 = ASSERT_VALUE(cspopaque::ParseKE1(Hex(start["ke1"])));
     auto parsed = ASSERT_VALUE(cspopaque::ParseRegistrationRecord(record));
-    auto ke2 = ASSERT_VALUE(server_->GenerateKE2(ke1, parsed, ids_.credentialID,
-                                                 base::AsBytes(ids_.clientIdentity),
-                                                 base::SystemRandom()));
+    auto ke2 = ASSERT_VALUE(server_->GenerateKE2(
+        ke1, parsed, ids_.credentialID, base::AsBytes(ids_.clientIdentity), base::SystemRandom()));
     auto done = Peer("finish-login", {{"password", kPassword},
                                       {"state", start["state"]},
                                       {"ke2", base::ToHex(ke2.ke2)},
@@ -100,9 +99,8 @@ TEST_F(BootstrapInterop, OurClientLogsInWithThePeersRegistration) {
                                base::AsBytes(ids_.companionIdentity), {}, base::SystemRandom(),
                                cspopaque::KsfId::kArgon2id);
   auto ke1 = ASSERT_VALUE(cspopaque::ParseKE1(ASSERT_VALUE(client.KE1())));
-  auto ke2 = ASSERT_VALUE(server_->GenerateKE2(ke1, record, ids_.credentialID,
-                                               base::AsBytes(ids_.clientIdentity),
-                                               base::SystemRandom()));
+  auto ke2 = ASSERT_VALUE(server_->GenerateKE2(
+      ke1, record, ids_.credentialID, base::AsBytes(ids_.clientIdentity), base::SystemRandom()));
   auto login = ASSERT_VALUE(client.KE3(ke2.ke2));
   auto secret = ASSERT_VALUE(
       cspopaque::Server::Finish(ASSERT_VALUE(cspopaque::ParseKE3(login.ke3)), ke2.output));

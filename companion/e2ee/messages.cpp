@@ -93,8 +93,7 @@ base::Result<T> decode(std::string_view json, std::size_t maximum,
                        std::initializer_list<std::string_view> required) {
   T out;
   if (cspwire::DecodeJSONObject(json, maximum, out)) return base::Fail(ErrMessageRejected);
-  if (required.size() != 0 &&
-      cspwire::RequireJSONObjectFields(json, maximum, required))
+  if (required.size() != 0 && cspwire::RequireJSONObjectFields(json, maximum, required))
     return base::Fail(ErrMessageRejected);
   return out;
 }
@@ -166,9 +165,9 @@ base::Result<Offer> ParseOffer(std::string_view json) {
   offer.ProductRelease = std::move(o->product_release);
   offer.ExpiresAtUnixMS = o->expires_at_unix_ms;
   offer.SessionLifetimeMS = o->session_lifetime_ms;
-  offer.Binding = OfferBinding{std::move(o->endpoint_type), std::move(o->endpoint_id),
-                               std::move(o->locator), std::move(o->relay_realm_digest),
-                               std::move(o->route_binding)};
+  offer.Binding =
+      OfferBinding{std::move(o->endpoint_type), std::move(o->endpoint_id), std::move(o->locator),
+                   std::move(o->relay_realm_digest), std::move(o->route_binding)};
   // What we read must be what was written: a text that does not re-encode
   // byte for byte would give the two ends different handshake bindings.
   if (MarshalOffer(offer) != json) return base::Fail(ErrMessageRejected);
@@ -176,15 +175,15 @@ base::Result<Offer> ParseOffer(std::string_view json) {
 }
 
 base::Result<Frame> ParseFrame(std::string_view json) {
-  auto f = decode<FrameJSON>(json, kMaxFrameText,
-                             {"version", "profile", "session_id", "request_id", "direction",
-                              "sequence", "category", "deadline_unix_ms", "ciphertext_length",
-                              "ciphertext"});
+  auto f =
+      decode<FrameJSON>(json, kMaxFrameText,
+                        {"version", "profile", "session_id", "request_id", "direction", "sequence",
+                         "category", "deadline_unix_ms", "ciphertext_length", "ciphertext"});
   if (!f) return base::Fail(f.error());
   Frame frame;
-  frame.metadata = RoutingMetadata{f->version,     f->profile,  f->session_id,
-                                   f->request_id,  f->direction, f->sequence,
-                                   f->category,    f->deadline_unix_ms, f->ciphertext_length};
+  frame.metadata = RoutingMetadata{f->version,    f->profile,          f->session_id,
+                                   f->request_id, f->direction,        f->sequence,
+                                   f->category,   f->deadline_unix_ms, f->ciphertext_length};
   frame.ciphertext = std::move(f->ciphertext);
   return frame;
 }

@@ -74,9 +74,9 @@ base::Result<Offer> NewOffer(std::string_view sessionID, std::string_view compan
                              std::int64_t expiresAtUnixMS, const OfferBinding& binding,
                              const std::vector<std::string>& categories, base::Random& random) {
   if (!validOfferBinding(binding) || companionKeyID != binding.EndpointID ||
-      !bounded(sessionID, 1, 128) || !bounded(companionKeyID, 1, 128) ||
-      credentialID.size() < 16 || credentialID.size() > 128 || passwordGeneration == 0 ||
-      expiresAtUnixMS <= 0 || categories.empty())
+      !bounded(sessionID, 1, 128) || !bounded(companionKeyID, 1, 128) || credentialID.size() < 16 ||
+      credentialID.size() > 128 || passwordGeneration == 0 || expiresAtUnixMS <= 0 ||
+      categories.empty())
     return base::Fail(ErrBoundedOffer);
   std::set<std::string_view> seen;
   for (const std::string& category : categories)
@@ -102,9 +102,9 @@ base::Result<Offer> NewOffer(std::string_view sessionID, std::string_view compan
 
 base::Result<Offer> NewRelativeOfferForDuration(
     std::string_view sessionID, std::string_view companionKeyID, base::ByteView credentialID,
-    std::uint64_t passwordGeneration, base::Duration admissionLifetime,
-    const OfferBinding& binding, const std::vector<std::string>& categories,
-    base::Duration sessionLifetime, base::Random& random) {
+    std::uint64_t passwordGeneration, base::Duration admissionLifetime, const OfferBinding& binding,
+    const std::vector<std::string>& categories, base::Duration sessionLifetime,
+    base::Random& random) {
   auto clock = continuous::NewSystemClock();
   if (!clock) return base::Fail(clock.error());
   return newRelativeOffer(sessionID, companionKeyID, credentialID, passwordGeneration,
@@ -113,10 +113,8 @@ base::Result<Offer> NewRelativeOfferForDuration(
 }
 
 base::Result<Offer> newRelativeOffer(std::string_view sessionID, std::string_view companionKeyID,
-                                     base::ByteView credentialID,
-                                     std::uint64_t passwordGeneration,
-                                     base::Duration admissionLifetime,
-                                     const OfferBinding& binding,
+                                     base::ByteView credentialID, std::uint64_t passwordGeneration,
+                                     base::Duration admissionLifetime, const OfferBinding& binding,
                                      const std::vector<std::string>& categories,
                                      base::Duration sessionLifetime, base::Random& random,
                                      std::shared_ptr<continuous::Clock> limitClock,

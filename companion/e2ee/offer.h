@@ -51,20 +51,20 @@ inline const base::Error ErrRelativeAdmission =
 
 // JSON members in the order of the fields (MarshalOffer).
 struct Offer {
-  std::int64_t Version = 0;                        // "version": 1 or 2
-  std::string Profile;                             // "profile"
-  std::string Suite;                               // "suite"
-  std::string SessionID;                           // "session_id", 1..128 bytes
-  std::string CredentialID;                        // "credential_id", base64url of 16..128 bytes
-  std::uint64_t PasswordGeneration = 0;            // "password_generation", not 0
-  std::uint64_t NativeSequenceBase = 0;            // "native_sequence_base", 0 here
-  std::string ServerNonce;                         // "server_nonce", base64url of 32 bytes
-  std::string CompanionKeyID;                      // "companion_key_id", = "endpoint_id"
-  std::vector<std::string> CapabilityCategories;   // "capability_categories"
-  std::string ProductRelease;                      // "product_release", left out when empty
-  std::int64_t ExpiresAtUnixMS = 0;                // "expires_at_unix_ms"
-  std::int64_t SessionLifetimeMS = 0;              // "session_lifetime_ms", left out when 0
-  OfferBinding Binding;                            // its five members
+  std::int64_t Version = 0;                       // "version": 1 or 2
+  std::string Profile;                            // "profile"
+  std::string Suite;                              // "suite"
+  std::string SessionID;                          // "session_id", 1..128 bytes
+  std::string CredentialID;                       // "credential_id", base64url of 16..128 bytes
+  std::uint64_t PasswordGeneration = 0;           // "password_generation", not 0
+  std::uint64_t NativeSequenceBase = 0;           // "native_sequence_base", 0 here
+  std::string ServerNonce;                        // "server_nonce", base64url of 32 bytes
+  std::string CompanionKeyID;                     // "companion_key_id", = "endpoint_id"
+  std::vector<std::string> CapabilityCategories;  // "capability_categories"
+  std::string ProductRelease;                     // "product_release", left out when empty
+  std::int64_t ExpiresAtUnixMS = 0;               // "expires_at_unix_ms"
+  std::int64_t SessionLifetimeMS = 0;             // "session_lifetime_ms", left out when 0
+  OfferBinding Binding;                           // its five members
   // Version 2 only: the admission lifetime, shared by copies.
   std::shared_ptr<cspcontinuous::Limit> admissionLimit;
 };
@@ -96,16 +96,14 @@ base::Result<Offer> NewOffer(std::string_view sessionID, std::string_view compan
 // and the admission lifetime is above 0; the limit's error; NewOffer's.
 base::Result<Offer> NewRelativeOfferForDuration(
     std::string_view sessionID, std::string_view companionKeyID, base::ByteView credentialID,
-    std::uint64_t passwordGeneration, base::Duration admissionLifetime,
-    const OfferBinding& binding, const std::vector<std::string>& categories,
-    base::Duration sessionLifetime, base::Random& random = base::SystemRandom());
+    std::uint64_t passwordGeneration, base::Duration admissionLifetime, const OfferBinding& binding,
+    const std::vector<std::string>& categories, base::Duration sessionLifetime,
+    base::Random& random = base::SystemRandom());
 
 // The same on given clocks (the limit's and the wall clock).
 base::Result<Offer> newRelativeOffer(std::string_view sessionID, std::string_view companionKeyID,
-                                     base::ByteView credentialID,
-                                     std::uint64_t passwordGeneration,
-                                     base::Duration admissionLifetime,
-                                     const OfferBinding& binding,
+                                     base::ByteView credentialID, std::uint64_t passwordGeneration,
+                                     base::Duration admissionLifetime, const OfferBinding& binding,
                                      const std::vector<std::string>& categories,
                                      base::Duration sessionLifetime, base::Random& random,
                                      std::shared_ptr<continuous::Clock> limitClock,

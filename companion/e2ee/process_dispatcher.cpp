@@ -40,8 +40,8 @@ constexpr std::string_view kOwnerClosed = "native_owner_closed_v1";
 constexpr std::string_view kControlResult = "native_local_control_result_v1";
 constexpr std::string_view kConsoleOutput = "native_local_console_output_v1";
 constexpr std::string_view kOwnerScope = "tracked_processes_and_stdio_v1";
-constexpr std::string_view kFamilies[] = {"exec",    "files",   "transfer",  "processes", "desktop",
-                                          "system",  "session", "privilege", "input"};
+constexpr std::string_view kFamilies[] = {"exec",   "files",   "transfer",  "processes", "desktop",
+                                          "system", "session", "privilege", "input"};
 
 std::string Quote(std::string_view s) {
   // Printable ASCII that the writer leaves as it is (no quote, backslash or
@@ -62,7 +62,8 @@ std::string Quote(std::string_view s) {
 
 std::string_view Family(std::string_view operation) {
   for (std::string_view f : kFamilies) {
-    if (operation.size() > f.size() && operation.starts_with(f) && operation[f.size()] == '.') return f;
+    if (operation.size() > f.size() && operation.starts_with(f) && operation[f.size()] == '.')
+      return f;
   }
   return {};
 }
@@ -305,11 +306,19 @@ base::Error CoreDispatcher::Start(std::string_view python, std::string_view core
   }
 
   platform::ChildSpec spec;
-  spec.argv = {std::string(python), "-E", "-B", "-s", "-S", std::string(core),
-               "--e2ee-stdio-dispatch", "--session-file", std::string(sessionFile)};
+  spec.argv = {std::string(python),
+               "-E",
+               "-B",
+               "-s",
+               "-S",
+               std::string(core),
+               "--e2ee-stdio-dispatch",
+               "--session-file",
+               std::string(sessionFile)};
   spec.environment = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
   const std::size_t slash = core.rfind('/');
-  spec.workingDirectory = slash == std::string_view::npos ? "." : std::string(core.substr(0, slash ? slash : 1));
+  spec.workingDirectory =
+      slash == std::string_view::npos ? "." : std::string(core.substr(0, slash ? slash : 1));
   spec.in = spec.out = spec.err = platform::ChildStream::kPipe;
   int out = ::eventfd(0, EFD_CLOEXEC);
   int err = ::eventfd(0, EFD_CLOEXEC);
@@ -386,7 +395,8 @@ base::Result<std::string> CoreDispatcher::Dispatch(const base::Context& ctx,
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail(terminalErr_ ? terminalErr_ : ErrDispatcherClosed);
     if (waiters_->contains(messageID)) return base::Fail(ErrDuplicateLocalRequest);
-    if (!sessionID_.empty() && sessionID_ != messageSession) return base::Fail(ErrLocalSessionBinding);
+    if (!sessionID_.empty() && sessionID_ != messageSession)
+      return base::Fail(ErrLocalSessionBinding);
     sessionID_ = messageSession;
     (void)dispatches_.Add(1);
     waiters_->emplace(messageID, std::move(waiter));
@@ -453,8 +463,8 @@ void CoreDispatcher::CleanUp() {
     }
     return base::Error();
   };
-  auto [deadline, cancel] =
-      base::WithTimeout(base::Context::Background(), options_.cleanupWait, base::SystemContinuousClock());
+  auto [deadline, cancel] = base::WithTimeout(base::Context::Background(), options_.cleanupWait,
+                                              base::SystemContinuousClock());
   if (waitIO(deadline)) {
     {
       std::lock_guard lock(mu_);
@@ -504,7 +514,8 @@ void CoreDispatcher::DrainStderr() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::lock_guard lock(stderrMu_);
-    const std::size_t keep = std::min(kCoreStderrCapture - stderr_.size(), static_cast<std::size_t>(n));
+    const std::size_t keep =
+        std::min(kCoreStderrCapture - stderr_.size(), static_cast<std::size_t>(n));
     stderr_.append(buf, keep);
   }
   stderrFd_.Close();
@@ -556,8 +567,8 @@ void CoreDispatcher::ReadLoop() {
       continue;
     }
     if (type == kControlResult || type == kConsoleOutput) {
-      const bool accepted =
-          type == kControlResult ? HandleControlResult(first->Text()) : HandleConsoleOutput(first->Text());
+      const bool accepted = type == kControlResult ? HandleControlResult(first->Text())
+                                                   : HandleConsoleOutput(first->Text());
       if (!accepted) {
         Shutdown(ErrControlResultRejected);
         break;
@@ -573,8 +584,7 @@ void CoreDispatcher::ReadLoop() {
 
 bool CoreDispatcher::HandleResult(const std::string& line, const LenientObject& result) {
   const std::string correlation = result.String("correlation_id");
-  if (result.Integer("version") != 1 || result.String("type") != "result" ||
-      correlation.empty()) {
+  if (result.Integer("version") != 1 || result.String("type") != "result" || correlation.empty()) {
     Shutdown(ErrLocalResultBinding);
     return false;
   }
@@ -714,8 +724,8 @@ void CoreDispatcher::SendControl(const base::Context& ctx, std::string key, Mail
         const std::string id = "local:" + std::to_string(++local_.sequence);
         local_.waiters.emplace(id, slot);
         line = "{\"version\":1,\"type\":\"native_local_control_v1\",\"session_id\":" +
-               Quote(sessionID_) + ",\"request_id\":" + Quote(id) + ",\"token\":" +
-               Quote(local_.tokenText) + ",\"key\":" + Quote(key) + "}\n";
+               Quote(sessionID_) + ",\"request_id\":" + Quote(id) +
+               ",\"token\":" + Quote(local_.tokenText) + ",\"key\":" + Quote(key) + "}\n";
         in = stdin_;
       }
     }
@@ -743,7 +753,8 @@ base::Error CoreDispatcher::Close() {
 base::Error CoreDispatcher::CloseOwnedJobs() {
   (void)Close();
   std::lock_guard lock(mu_);
-  if (forced_ || waitErr_ || !readClean_ || !ownerSeen_ || !ownerValid_) return ErrCompletionNotConfirmed;
+  if (forced_ || waitErr_ || !readClean_ || !ownerSeen_ || !ownerValid_)
+    return ErrCompletionNotConfirmed;
   return base::Error();
 }
 
@@ -752,7 +763,8 @@ base::Error CoreDispatcher::CloseOwnedJobs() {
 base::Result<std::shared_ptr<ProcessDispatcher>> startProcessDispatcher(
     std::string_view python, std::string_view core, std::string_view sessionFile,
     ProcessDispatcherOptions options) {
-  if (python.empty() || core.empty() || sessionFile.empty()) return base::Fail(ErrCoreStartPathsRequired);
+  if (python.empty() || core.empty() || sessionFile.empty())
+    return base::Fail(ErrCoreStartPathsRequired);
   auto dispatcher = std::make_shared<CoreDispatcher>(options);
   if (base::Error err = dispatcher->Start(python, core, sessionFile)) return base::Fail(err);
   return std::shared_ptr<ProcessDispatcher>(std::move(dispatcher));

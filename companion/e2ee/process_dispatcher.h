@@ -65,8 +65,10 @@ inline const base::Error ErrDuplicateLocalRequest =
     base::Error::Fixed("duplicate local Companion request ID");
 inline const base::Error ErrLocalSessionBinding =
     base::Error::Fixed("local Companion session binding mismatch");
-inline const base::Error ErrDispatcherClosed = base::Error::Fixed("local Companion dispatcher closed");
-inline const base::Error ErrLocalResultRejected = base::Error::Fixed("local Companion result rejected");
+inline const base::Error ErrDispatcherClosed =
+    base::Error::Fixed("local Companion dispatcher closed");
+inline const base::Error ErrLocalResultRejected =
+    base::Error::Fixed("local Companion result rejected");
 inline const base::Error ErrLocalResultBinding =
     base::Error::Fixed("local Companion result binding rejected");
 inline const base::Error ErrTrailingOwnerOutput =
@@ -110,7 +112,8 @@ class ProcessDispatcher {
   // members, "type" "result" and "companion_message" holding the core's
   // result line. The errors above; the end of ctx ends the whole dispatcher
   // with ctx's error.
-  virtual base::Result<std::string> Dispatch(const base::Context& ctx, std::string_view request) = 0;
+  virtual base::Result<std::string> Dispatch(const base::Context& ctx,
+                                             std::string_view request) = 0;
 
   // Shuts down with ErrDispatcherClosed and returns once clean-up has
   // finished (every call and control has returned). Always no error.
@@ -125,7 +128,8 @@ class ProcessDispatcher {
   // core's answer text. ErrControlUnavailable when control is off, 16 are
   // unanswered or the dispatcher has shut down; "local Companion control "
   // followed by the core's error word when it refused.
-  virtual base::Result<std::string> LocalControl(const base::Context& ctx, std::string_view key) = 0;
+  virtual base::Result<std::string> LocalControl(const base::Context& ctx,
+                                                 std::string_view key) = 0;
 
   // Sets the writer for the core's console text; ignored after the shutdown.
   virtual void SetLocalOutput(std::shared_ptr<LocalTextWriter> writer) = 0;

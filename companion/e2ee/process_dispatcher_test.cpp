@@ -7,8 +7,8 @@
 
 #include <condition_variable>
 #include <fstream>
-#include <iterator>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -44,7 +44,8 @@ std::string Request(const std::string& id, const std::string& operation,
 // The companion message's length for a given pad.
 std::size_t MessageBytes(const std::string& id, const std::string& operation, std::size_t pad) {
   const std::string r = Request(id, operation, "system", pad);
-  return r.size() - r.find("\"companion_message\":") - std::string("\"companion_message\":").size() - 1;
+  return r.size() - r.find("\"companion_message\":") -
+         std::string("\"companion_message\":").size() - 1;
 }
 
 // Collects console text and lets a test wait for one piece of it.
@@ -95,7 +96,8 @@ class CoreFixture {
   }
   // A call the core holds; returns once the core has it.
   std::future<base::Result<std::string>> Hold(const std::string& id) {
-    auto f = std::async(std::launch::async, [this, id] { return Call(id, "system.hold", "system"); });
+    auto f =
+        std::async(std::launch::async, [this, id] { return Call(id, "system.hold", "system"); });
     console->Await("held:" + id);
     return f;
   }
@@ -301,19 +303,22 @@ TEST(ProcessDispatcher, RefusesBadRequestsWithoutEndingTheCore) {
   }
   // Names are matched without regard to case and the last repeat wins.
   EXPECT_TRUE(f.d->Dispatch(base::Context::Background(),
-                            replace("\"type\":\"request\",\"companion", "\"type\":\"x\",\"TYPE\":\"request\",\"companion"))
+                            replace("\"type\":\"request\",\"companion",
+                                    "\"type\":\"x\",\"TYPE\":\"request\",\"companion"))
                   .has_value());
   EXPECT_FALSE(f.d->CloseOwnedJobs());
 }
 
 TEST(ProcessDispatcher, StartRequiresEveryPathAndReportsExecFailure) {
-  for (auto [p, c, s] : {std::tuple{"", "c", "s"}, std::tuple{"p", "", "s"}, std::tuple{"p", "c", ""}}) {
+  for (auto [p, c, s] :
+       {std::tuple{"", "c", "s"}, std::tuple{"p", "", "s"}, std::tuple{"p", "c", ""}}) {
     auto r = startProcessDispatcher(p, c, s);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(base::Is(r.error(), ErrCoreStartPathsRequired));
   }
   platform::ScratchDir dir;
-  auto r = startProcessDispatcher("/nonexistent/python3", dir.path() + "/core.py", "/nonexistent/s");
+  auto r =
+      startProcessDispatcher("/nonexistent/python3", dir.path() + "/core.py", "/nonexistent/s");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(platform::ErrnoOf(r.error()), ENOENT);
   EXPECT_NE(r.error().Message().find("execve"), std::string::npos) << r.error().Message();
@@ -427,7 +432,8 @@ TEST(ProcessDispatcher, SixteenConcurrentCallsEachGetTheirOwnResult) {
   std::vector<std::future<base::Result<std::string>>> calls;
   for (int i = 0; i < 16; ++i) {
     calls.push_back(std::async(std::launch::async, [&f, i] {
-      return f.Call("c-" + std::to_string(i), "files.read", "files", static_cast<std::size_t>(i) * 1000);
+      return f.Call("c-" + std::to_string(i), "files.read", "files",
+                    static_cast<std::size_t>(i) * 1000);
     }));
   }
   for (int i = 0; i < 16; ++i) {

@@ -7,7 +7,8 @@ namespace {
 
 TEST(LenientObject, KeepsEachMembersRawTextMatchedWithoutCaseLastWins) {
   const std::string text =
-      " {\"A\":1, \"msg\" : {\"s\":\"q\\\"}\\\\\",\"n\":[1,{\"x\":\"]\"}]} ,\"a\":\"two\",\"e\":\"\\u0041\"}\n";
+      " {\"A\":1, \"msg\" : {\"s\":\"q\\\"}\\\\\",\"n\":[1,{\"x\":\"]\"}]} "
+      ",\"a\":\"two\",\"e\":\"\\u0041\"}\n";
   auto o = LenientObject::Read(text);
   ASSERT_TRUE(o.has_value());
   EXPECT_EQ(o->Raw("MSG"), "{\"s\":\"q\\\"}\\\\\",\"n\":[1,{\"x\":\"]\"}]}");
@@ -21,7 +22,8 @@ TEST(LenientObject, KeepsEachMembersRawTextMatchedWithoutCaseLastWins) {
   EXPECT_EQ(inner->String("S"), "q\"}\\");
   EXPECT_EQ(inner->Raw("n"), "[1,{\"x\":\"]\"}]");
   EXPECT_FALSE(o->Member("a").has_value());
-  for (std::string bad : {"[]", "{", "{\"a\":1} x", "\"s\""}) EXPECT_FALSE(LenientObject::Read(bad)) << bad;
+  for (std::string bad : {"[]", "{", "{\"a\":1} x", "\"s\""})
+    EXPECT_FALSE(LenientObject::Read(bad)) << bad;
 }
 
 TEST(ExactObject, RefusesRepeatedNamesAndTreatsNullAsAbsent) {

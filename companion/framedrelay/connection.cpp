@@ -252,8 +252,7 @@ base::Error Connection::Write(const base::Context& ctx, std::string_view kind,
   return base::Error();
 }
 
-base::Result<std::string> Connection::ReadPayload(const base::Context& ctx,
-                                                  std::string_view kind) {
+base::Result<std::string> Connection::ReadPayload(const base::Context& ctx, std::string_view kind) {
   if (!KnownKind(kind) || core_->done.Notified()) return base::Fail(ErrConnectionUnavailable);
   cspcarrier::Conn& conn = *core_->conn;
   for (;;) {

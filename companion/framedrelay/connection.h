@@ -66,7 +66,7 @@ inline constexpr std::string_view kKindSecureFrame = "secure-frame";
 inline constexpr std::string_view kKindKeepalive = "keepalive";
 
 inline constexpr std::string_view kSecureFrameMembers[] = {
-    "version",  "profile",          "session_id",        "request_id", "direction",
+    "version",  "profile",  "session_id",       "request_id",        "direction",
     "sequence", "category", "deadline_unix_ms", "ciphertext_length", "ciphertext"};
 
 // True for the six envelope kinds.
@@ -92,8 +92,8 @@ class Connection {
   // hold bytes read past the registration reply). Used by the dial functions
   // and WrapDirect.
   Connection(std::shared_ptr<cspcarrier::Conn> conn,
-             std::unique_ptr<cspcarrier::BufferedReader> reader, std::int64_t maximum,
-             bool direct, base::TimerService& timers);
+             std::unique_ptr<cspcarrier::BufferedReader> reader, std::int64_t maximum, bool direct,
+             base::TimerService& timers);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -180,9 +180,8 @@ class Connection {
 // Wraps a TCP connection accepted on the local network: no registration
 // exchange. `maximum` 0 means 2 MiB; a maximum above 16 MiB or negative, or
 // no connection, gives ErrDirectBound.
-base::Result<std::unique_ptr<Connection>> WrapDirect(std::unique_ptr<cspcarrier::Conn> conn,
-                                                     std::int64_t maximum,
-                                                     base::TimerService& timers =
-                                                         base::SharedTimers());
+base::Result<std::unique_ptr<Connection>> WrapDirect(
+    std::unique_ptr<cspcarrier::Conn> conn, std::int64_t maximum,
+    base::TimerService& timers = base::SharedTimers());
 
 }  // namespace framedrelay

@@ -10,9 +10,9 @@
 
 #include "base/encoding.h"
 #include "base/testing/manual_clock.h"
+#include "companion/cspcarrier/cspcarrier_testing.h"
 #include "companion/cspcarrier/endpoint.h"
 #include "companion/cspcarrier/tcp.h"
-#include "companion/cspcarrier/cspcarrier_testing.h"
 #include "companion/cspproductadmission/admission.h"
 #include "companion/cspproductrelease/release.h"
 #include "companion/framedrelay/dial.h"
@@ -76,8 +76,8 @@ class FramedRelayTest : public testing::Test {
 
   cspproductadmission::Admission AdmissionOf(std::string_view product, std::uint64_t release,
                                              std::vector<cspproductrelease::Requirement> partners) {
-    auto envelope = trust.SignRelease("manufacturer",
-                                      trust.ReleaseBody("manufacturer", product, release, partners));
+    auto envelope = trust.SignRelease(
+        "manufacturer", trust.ReleaseBody("manufacturer", product, release, partners));
     auto verified =
         ASSERT_VALUE(cspproductrelease::Verify(envelope, trust.PublicKey("manufacturer")));
     std::vector<base::Bytes> keys{base::ToBytes(trust.PublicKey("manufacturer"))};
@@ -88,11 +88,14 @@ class FramedRelayTest : public testing::Test {
 };
 
 TEST_F(FramedRelayTest, LocatorsAreTypedAndCheckedBeforeDialling) {
-  EXPECT_EQ(registrationLine("endpoint", "r", "public:" + kHex), "QS-RELAY/1 frame endpoint r public:" + kHex + "\n");
-  EXPECT_EQ(registrationLine("controller", "r", kHex), "QS-RELAY/1 frame controller r sha256:" + kHex + "\n");
+  EXPECT_EQ(registrationLine("endpoint", "r", "public:" + kHex),
+            "QS-RELAY/1 frame endpoint r public:" + kHex + "\n");
+  EXPECT_EQ(registrationLine("controller", "r", kHex),
+            "QS-RELAY/1 frame controller r sha256:" + kHex + "\n");
   EXPECT_EQ(registrationLine("endpoint", "r", ""), "QS-RELAY/1 frame endpoint r\n");
-  for (std::string bad : {std::string(64, 'A'), std::string(63, 'a'), "public:" + std::string(65, 'a'),
-                          "sha256:" + kHex, std::string(63, 'a') + "g", std::string()})
+  for (std::string bad :
+       {std::string(64, 'A'), std::string(63, 'a'), "public:" + std::string(65, 'a'),
+        "sha256:" + kHex, std::string(63, 'a') + "g", std::string()})
     EXPECT_FALSE(validLocator(bad)) << bad;
 
   auto relay = Relay();
@@ -100,36 +103,44 @@ TEST_F(FramedRelayTest, LocatorsAreTypedAndCheckedBeforeDialling) {
   EXPECT_RESULT_ERROR(DialEndpointWithProductAdmission(background, Address(*relay), "r",
                                                        std::string(64, 'A'), 0, nullptr),
                       ErrLocatorRejected);
-  EXPECT_RESULT_ERROR(DialWithProductAdmission(background, Address(*relay), "peer", "r", 0, nullptr),
-                      ErrRoleRejected);
+  EXPECT_RESULT_ERROR(
+      DialWithProductAdmission(background, Address(*relay), "peer", "r", 0, nullptr),
+      ErrRoleRejected);
   for (auto [address, route] : {std::pair{std::string(), "r"}, std::pair{Address(*relay), ""},
                                 std::pair{"tcp://" + Address(*relay), "r"}})
-    EXPECT_RESULT_ERROR(DialWithProductAdmission(background, address, "endpoint", route, 0, nullptr),
-                        ErrAddressRequired);
+    EXPECT_RESULT_ERROR(
+        DialWithProductAdmission(background, address, "endpoint", route, 0, nullptr),
+        ErrAddressRequired);
   EXPECT_RESULT_ERROR(DialWithCarrier(background, Address(*relay), "endpoint", "r", 0,
                                       std::string(64, 'A'), nullptr, {}),
                       cspcarrier::ErrTransportUnavailable);
-  EXPECT_RESULT_ERROR(DialWithCarrier(background, Address(*relay), "endpoint", "r", 0, "", nullptr, {}),
-                      cspcarrier::ErrTransportUnavailable);
+  EXPECT_RESULT_ERROR(
+      DialWithCarrier(background, Address(*relay), "endpoint", "r", 0, "", nullptr, {}),
+      cspcarrier::ErrTransportUnavailable);
 
-  auto a = DialEndpointWithProductAdmission(background, Address(*relay), "route-1", "public:" + kHex, 0, nullptr);
-  auto b = DialLocatedControllerWithProductAdmission(background, Address(*relay), "route-1", kHex, 0, nullptr);
+  auto a = DialEndpointWithProductAdmission(background, Address(*relay), "route-1",
+                                            "public:" + kHex, 0, nullptr);
+  auto b = DialLocatedControllerWithProductAdmission(background, Address(*relay), "route-1", kHex,
+                                                     0, nullptr);
   ASSERT_TRUE(a && b);
   auto sessions = relay->WaitSessions(2, std::chrono::seconds(5));
   ASSERT_EQ(sessions.size(), 2u);
   // The relay answers each before it logs it, so the two may be logged in
   // either order.
   std::set<std::string> received;
-  for (const auto& session : sessions) received.insert(std::string(base::AsString(session.received)));
-  EXPECT_EQ(received, (std::set<std::string>{"QS-RELAY/1 frame endpoint route-1 public:" + kHex + "\n",
-                                             "QS-RELAY/1 frame controller route-1 sha256:" + kHex + "\n"}));
+  for (const auto& session : sessions)
+    received.insert(std::string(base::AsString(session.received)));
+  EXPECT_EQ(received,
+            (std::set<std::string>{"QS-RELAY/1 frame endpoint route-1 public:" + kHex + "\n",
+                                   "QS-RELAY/1 frame controller route-1 sha256:" + kHex + "\n"}));
 }
 
 TEST_F(FramedRelayTest, PlainDialFailureNamesTheProtocolPhase) {
   auto listener = ASSERT_VALUE(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()));
   std::string address = listener->Addr().ToString();
   listener->Close();
-  auto r = DialWithProductAdmission(base::Context::Background(), address, "endpoint", "r", 0, nullptr);
+  auto r =
+      DialWithProductAdmission(base::Context::Background(), address, "endpoint", "r", 0, nullptr);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrUnavailableBeforeProtocol));
   EXPECT_TRUE(r.error().Message().starts_with("framed relay unavailable before protocol: "))
@@ -239,18 +250,21 @@ TEST_F(FramedRelayTest, KeepalivesSkippedOtherKindsRefusedConnectionStaysOpen) {
   // A payload is any JSON value, null too: a keepalive carrying null is
   // skipped like any keepalive, an awaited envelope carrying it is a payload
   // that does not decode.
-  Send(*p.peer, base::Concat({Frame(keepalive), Frame(EncodeEnvelope(kKindKeepalive, "null")),
-                              Frame(R"({"kind":"client-hello","extra":[1,2],"payload":{"n":1},"version":1})"),
-                              Frame(keepalive), Frame(EncodeEnvelope(kKindServerHello, "{}")),
-                              Frame(R"({"version":2,"kind":"client-hello","payload":{}})"),
-                              Frame(R"({"version":1,"kind":"client-hello"})"),
-                              Frame("not json"),
-                              Frame(EncodeEnvelope(kKindClientHello, R"({"n":"x"})")),
-                              Frame(EncodeEnvelope(kKindClientHello, "null")),
-                              Frame(EncodeEnvelope(kKindClientHello, R"({"n":2})"))}));
+  Send(
+      *p.peer,
+      base::Concat({Frame(keepalive), Frame(EncodeEnvelope(kKindKeepalive, "null")),
+                    Frame(R"({"kind":"client-hello","extra":[1,2],"payload":{"n":1},"version":1})"),
+                    Frame(keepalive), Frame(EncodeEnvelope(kKindServerHello, "{}")),
+                    Frame(R"({"version":2,"kind":"client-hello","payload":{}})"),
+                    Frame(R"({"version":1,"kind":"client-hello"})"), Frame("not json"),
+                    Frame(EncodeEnvelope(kKindClientHello, R"({"n":"x"})")),
+                    Frame(EncodeEnvelope(kKindClientHello, "null")),
+                    Frame(EncodeEnvelope(kKindClientHello, R"({"n":2})"))}));
   struct Hello {
     std::int64_t n = 0;
-    static constexpr auto JSONFields() { return cspwire::JSONMembers(cspwire::JSONMember<&Hello::n>("n")); }
+    static constexpr auto JSONFields() {
+      return cspwire::JSONMembers(cspwire::JSONMember<&Hello::n>("n"));
+    }
   };
   auto ctx = base::Context::Background();
   Hello hello;
@@ -417,8 +431,8 @@ TEST_F(FramedRelayTest, AKeepaliveDueDuringAFrameFollowsThatFrame) {
   p.clock.Advance(std::chrono::seconds(10));
   p.gate->Open();
   EXPECT_FALSE(writing.get());
-  for (std::string want : {EncodeEnvelope(kKindOffer, R"({"o":1})"),
-                           EncodeEnvelope(kKindKeepalive, "{}")}) {
+  for (std::string want :
+       {EncodeEnvelope(kKindOffer, R"({"o":1})"), EncodeEnvelope(kKindKeepalive, "{}")}) {
     auto f = internetrelay::ReadFrame(*p.peer, 0);
     ASSERT_TRUE(f) << f.error();
     EXPECT_EQ(base::AsString(*f), want);
@@ -436,7 +450,8 @@ TEST_F(FramedRelayTest, OverAWebSocketCarrier) {
   o.echo = true;
   o.carrier = testkit::FakeRelayCarrier::kWebSocket;
   auto pem = [](const char* name) {
-    return std::string(base::AsString(carrier_testing::ReadFileBytes(carrier_testing::DataPath(name))));
+    return std::string(
+        base::AsString(carrier_testing::ReadFileBytes(carrier_testing::DataPath(name))));
   };
   o.certificatePEM = pem("leaf.pem");
   o.keyPEM = pem("leaf-key.pem");
@@ -451,17 +466,19 @@ TEST_F(FramedRelayTest, OverAWebSocketCarrier) {
   std::string authority = cspcarrier::HostPort(carrier.Endpoint.Host, carrier.Endpoint.Port);
   ASSERT_EQ(authority, "127.0.0.1:" + std::to_string(relay->Port()));
   auto ctx = base::WithCancel(base::Context::Background());
-  for (const std::string& other : {std::string("other:1"), cspcarrier::EndpointAuthority(carrier.Endpoint)}) {
+  for (const std::string& other :
+       {std::string("other:1"), cspcarrier::EndpointAuthority(carrier.Endpoint)}) {
     EXPECT_RESULT_ERROR(DialWithCarrier(ctx.ctx, other, "endpoint", "r", 0, "", nullptr, {carrier}),
                         cspcarrier::ErrTransportUnavailable)
         << other;
   }
-  EXPECT_RESULT_ERROR(DialWithCarrier(ctx.ctx, authority, "endpoint", "r", 0, "", nullptr,
-                                      {carrier, carrier}),
-                      cspcarrier::ErrTransportUnavailable);
+  EXPECT_RESULT_ERROR(
+      DialWithCarrier(ctx.ctx, authority, "endpoint", "r", 0, "", nullptr, {carrier, carrier}),
+      cspcarrier::ErrTransportUnavailable);
   auto conn = DialWithCarrier(ctx.ctx, authority, "endpoint", "r", 0, kHex, nullptr, {carrier});
   ASSERT_TRUE(conn) << conn.error();
-  ASSERT_FALSE((*conn)->Write(ctx.ctx, kKindOffer, R"({"big":")" + std::string(70000, 'b') + R"("})"));
+  ASSERT_FALSE(
+      (*conn)->Write(ctx.ctx, kKindOffer, R"({"big":")" + std::string(70000, 'b') + R"("})"));
   auto back = (*conn)->ReadPayload(ctx.ctx, kKindOffer);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->size(), 70010u);
@@ -472,7 +489,8 @@ TEST_F(FramedRelayTest, OverAWebSocketCarrier) {
 
 // Bytes computed by testdata/wire_vectors.py from the protocol text.
 TEST_F(FramedRelayTest, KnownAnswers) {
-  std::ifstream in(std::string(QS_SOURCE_ROOT) + "/companion/framedrelay/testdata/wire_vectors.txt");
+  std::ifstream in(std::string(QS_SOURCE_ROOT) +
+                   "/companion/framedrelay/testdata/wire_vectors.txt");
   std::map<std::string, base::Bytes> want;
   for (std::string line; std::getline(in, line);) {
     auto bar = line.find('|');
@@ -481,7 +499,8 @@ TEST_F(FramedRelayTest, KnownAnswers) {
   ASSERT_EQ(want.size(), 5u);
   std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   EXPECT_EQ(base::ToBytes(registrationLine("endpoint", "route-1", "")), want["line endpoint"]);
-  EXPECT_EQ(base::ToBytes(registrationLine("endpoint", "route-1", "public:" + hex)), want["line public"]);
+  EXPECT_EQ(base::ToBytes(registrationLine("endpoint", "route-1", "public:" + hex)),
+            want["line public"]);
   EXPECT_EQ(base::ToBytes(registrationLine("controller", "route-1", hex)), want["line bare"]);
 
   auto [ours, theirs] = TCPPair();

@@ -46,8 +46,8 @@ base::Result<std::unique_ptr<Connection>> registerOn(
   base::ContinuousTime deadline = base::SystemContinuousClock().Now() + kRegistrationBudget;
   if (ctx.Deadline() && *ctx.Deadline() < deadline) deadline = *ctx.Deadline();
   if (base::Error err = conn->SetDeadline(deadline)) return closeWith(err);
-  if (base::Error err = base::WriteAll(*conn, base::AsBytes(registrationLine(role, routeHandle,
-                                                                             locator))))
+  if (base::Error err =
+          base::WriteAll(*conn, base::AsBytes(registrationLine(role, routeHandle, locator))))
     return closeWith(err);
   auto reader = std::make_unique<cspcarrier::BufferedReader>(*conn, kDialledReaderSize);
   auto line = readBoundedRegistrationLine(*reader, kMaxReplyLine);
@@ -72,10 +72,12 @@ base::Error checkDial(std::string_view relayAddress, std::string_view role,
   return base::Error();
 }
 
-base::Result<std::unique_ptr<Connection>> dialTCP(
-    const base::Context& ctx, std::string_view relayAddress, std::string_view role,
-    std::string_view routeHandle, std::string_view locator, std::int64_t maximum,
-    const cspproductadmission::Admission* admission) {
+base::Result<std::unique_ptr<Connection>> dialTCP(const base::Context& ctx,
+                                                  std::string_view relayAddress,
+                                                  std::string_view role,
+                                                  std::string_view routeHandle,
+                                                  std::string_view locator, std::int64_t maximum,
+                                                  const cspproductadmission::Admission* admission) {
   if (base::Error err = checkDial(relayAddress, role, routeHandle)) return base::Fail(err);
   auto stream = DialRelayTCP(ctx, relayAddress);
   if (!stream) {
@@ -125,7 +127,8 @@ base::Result<std::string> readBoundedRegistrationLine(cspcarrier::BufferedReader
   std::string line;
   while (line.size() < maximum) {
     auto b = reader.ReadByte();
-    if (!b) return base::Fail(base::Is(b.error(), base::ErrEOF) ? base::ErrUnexpectedEOF : b.error());
+    if (!b)
+      return base::Fail(base::Is(b.error(), base::ErrEOF) ? base::ErrUnexpectedEOF : b.error());
     line.push_back(static_cast<char>(*b));
     if (*b == '\n') return line;
   }

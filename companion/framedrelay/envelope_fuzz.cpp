@@ -71,8 +71,8 @@ struct Fixture {
   }
   cspproductadmission::Admission Admission(std::string_view product, std::uint64_t release,
                                            std::vector<cspproductrelease::Requirement> partners) {
-    auto envelope = trust.SignRelease("manufacturer",
-                                      trust.ReleaseBody("manufacturer", product, release, partners));
+    auto envelope = trust.SignRelease(
+        "manufacturer", trust.ReleaseBody("manufacturer", product, release, partners));
     auto verified = cspproductrelease::Verify(envelope, trust.PublicKey("manufacturer")).value();
     std::vector<base::Bytes> keys{base::ToBytes(trust.PublicKey("manufacturer"))};
     return cspproductadmission::New(verified, keys).value();
@@ -91,7 +91,7 @@ constexpr std::int64_t kMaxInput = 5 + std::int64_t(kMaxReplyLine) + 3 * (4 + 40
 enum Reply : std::uint8_t { kPlainReply, kAdmissionReply, kNoReply };
 constexpr std::int64_t kMaxima[] = {64, 256, 4096, 0};
 
-constexpr std::string_view kKinds[] = {kKindOffer,       kKindClientHello, kKindServerHello,
+constexpr std::string_view kKinds[] = {kKindOffer,        kKindClientHello, kKindServerHello,
                                        kKindClientFinish, kKindSecureFrame, kKindKeepalive};
 
 // The record a Read decodes a payload into.
@@ -191,7 +191,8 @@ void Frames(base::ByteView stream) {
     if (!body) break;
     Require(!body->empty() && std::int64_t(body->size()) <= kMaximum, "frame outside its bounds");
     auto envelope = DecodeEnvelope(*body, std::size_t(kMaximum));
-    if (envelope) Require(envelope->payload.size() <= body->size(), "payload larger than its frame");
+    if (envelope)
+      Require(envelope->payload.size() <= body->size(), "payload larger than its frame");
   }
 }
 
@@ -244,10 +245,11 @@ void WriteSeeds(fuzzsupport::Seeds& seeds) {
                    Frame(EncodeEnvelope(kKindOffer, R"({"other":1})"))}));
   // An envelope of exactly the maximum, then a length one above it.
   std::string fits = EncodeEnvelope(kKindOffer, R"({"nonce":""})");
-  fits = EncodeEnvelope(kKindOffer, R"({"nonce":")" + std::string(256 - fits.size(), 'x') + R"("})");
+  fits =
+      EncodeEnvelope(kKindOffer, R"({"nonce":")" + std::string(256 - fits.size(), 'x') + R"("})");
   base::Bytes over{0, 0, 1, 1};
-  seeds.Add("maximum", Input(First(kNoReply, 1), {payloadOffer, payloadOffer}, "",
-                             {Frame(fits), over}));
+  seeds.Add("maximum",
+            Input(First(kNoReply, 1), {payloadOffer, payloadOffer}, "", {Frame(fits), over}));
   seeds.Add("zero-length", Input(First(kPlainReply, 0), {payloadOffer, payloadOffer}, "OK\n",
                                  {base::Bytes{0, 0, 0, 0}}));
   seeds.Add("reply-unavailable",
@@ -255,12 +257,10 @@ void WriteSeeds(fuzzsupport::Seeds& seeds) {
   seeds.Add("reply-expired-space",
             Input(First(kPlainReply, 0), {}, "ERR registration expired \n", {}));
   // Reply lines at the 12288-byte bound, with and one byte past it.
-  seeds.Add("reply-at-bound",
-            Input(First(kAdmissionReply, 0), {}, "OK " + std::string(kMaxReplyLine - 4, 'A') + "\n",
-                  {}));
-  seeds.Add("reply-past-bound",
-            Input(First(kAdmissionReply, 0), {}, "OK " + std::string(kMaxReplyLine - 3, 'A') + "\n",
-                  {}));
+  seeds.Add("reply-at-bound", Input(First(kAdmissionReply, 0), {},
+                                    "OK " + std::string(kMaxReplyLine - 4, 'A') + "\n", {}));
+  seeds.Add("reply-past-bound", Input(First(kAdmissionReply, 0), {},
+                                      "OK " + std::string(kMaxReplyLine - 3, 'A') + "\n", {}));
 }
 
 }  // namespace
@@ -311,8 +311,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       Require(!got && got.error().SameAs(want.err), "read refused otherwise than the rules say");
     }
-    Require(connection.Done().Notified() == want.closes, "connection closed otherwise than the rules say");
-    if (want.closes) Require(connection.Err().SameAs(want.err), "closed connection keeps another error");
+    Require(connection.Done().Notified() == want.closes,
+            "connection closed otherwise than the rules say");
+    if (want.closes)
+      Require(connection.Err().SameAs(want.err), "closed connection keeps another error");
     closed = want.closes;
   }
   return 0;

@@ -11,8 +11,8 @@ namespace {
 
 constexpr std::size_t kMaxAccountURL = 16384;
 constexpr std::array<std::string_view, 9> kAccountParameters = {
-    "client_id", "redirect_uri",          "response_type", "scope",   "state",
-    "nonce",     "code_challenge",        "code_challenge_method",    "dpop_jkt"};
+    "client_id", "redirect_uri",   "response_type",         "scope",   "state",
+    "nonce",     "code_challenge", "code_challenge_method", "dpop_jkt"};
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -30,9 +30,8 @@ bool validHost(std::string_view host) {
   if (host.empty()) return false;
   if (host.front() == '[') {
     if (host.size() < 3 || host.back() != ']') return false;
-    return std::all_of(host.begin() + 1, host.end() - 1, [](char c) {
-      return isHex(c) || c == ':' || c == '.';
-    });
+    return std::all_of(host.begin() + 1, host.end() - 1,
+                       [](char c) { return isHex(c) || c == ':' || c == '.'; });
   }
   return std::all_of(host.begin(), host.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
@@ -100,7 +99,8 @@ base::Error OpenAccountBrowser(std::string_view url) {
 }
 
 base::Error OpenLauncher(std::string_view path) {
-  if (base::Error err = openLauncherPlatform(path)) return base::Wrap(err, "open local GUI launcher");
+  if (base::Error err = openLauncherPlatform(path))
+    return base::Wrap(err, "open local GUI launcher");
   return base::Error();
 }
 

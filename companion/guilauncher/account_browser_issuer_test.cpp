@@ -102,14 +102,16 @@ class SlowBrowserAgainstIssuer : public ast::IssuerTest {
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(::access("/usr/bin/xdg-open", X_OK), 0) << "xdg-open (xdg-utils) is missing";
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION",
-                             "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID",
-                             "DBUS_SESSION_BUS_ADDRESS", "BROWSER", "QS_SLOW_BROWSER_PID",
-                             "QS_SLOW_BROWSER_JAR", "QS_SLOW_BROWSER_CA"}) {
+                             "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID",
+                             "MATE_DESKTOP_SESSION_ID", "DBUS_SESSION_BUS_ADDRESS", "BROWSER",
+                             "QS_SLOW_BROWSER_PID", "QS_SLOW_BROWSER_JAR", "QS_SLOW_BROWSER_CA"}) {
       if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
       ::unsetenv(name);
     }
     pidFile_ = scratch_.path() + "/browser.pid";
-    ::setenv("BROWSER", (std::string(QS_SOURCE_ROOT) + "/companion/guilauncher/testdata/slow-browser").c_str(), 1);
+    ::setenv("BROWSER",
+             (std::string(QS_SOURCE_ROOT) + "/companion/guilauncher/testdata/slow-browser").c_str(),
+             1);
     ::setenv("QS_SLOW_BROWSER_PID", pidFile_.c_str(), 1);
     ::setenv("QS_SLOW_BROWSER_JAR", (scratch_.path() + "/jar").c_str(), 1);
     ::setenv("QS_SLOW_BROWSER_CA", ast::TestDataPath("ca.pem").c_str(), 1);
@@ -122,7 +124,8 @@ class SlowBrowserAgainstIssuer : public ast::IssuerTest {
       const pid_t group = ::getpgid(pid);
       if (group > 0 && group != ::getpgrp()) ::kill(-group, SIGKILL);
     }
-    for (const char* name : {"BROWSER", "QS_SLOW_BROWSER_PID", "QS_SLOW_BROWSER_JAR", "QS_SLOW_BROWSER_CA"})
+    for (const char* name :
+         {"BROWSER", "QS_SLOW_BROWSER_PID", "QS_SLOW_BROWSER_JAR", "QS_SLOW_BROWSER_CA"})
       ::unsetenv(name);
     for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
   }

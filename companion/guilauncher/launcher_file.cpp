@@ -62,16 +62,16 @@ base::Result<std::string> WriteLauncher(std::string_view directory, std::string_
   base::SystemRandom().Fill(name);
   std::string url = base::EscapeHTML(targetURL);
   std::string escapedTitle = base::EscapeHTML(title);
-  std::string content = "<!doctype html><meta charset=\"utf-8\">"
-                        "<meta name=\"referrer\" content=\"no-referrer\">"
-                        "<meta http-equiv=\"refresh\" content=\"0;url=" +
-                        url + "\"><title>Opening " + escapedTitle + "</title><p>Opening " +
-                        escapedTitle + " locally...</p>";
+  std::string content =
+      "<!doctype html><meta charset=\"utf-8\">"
+      "<meta name=\"referrer\" content=\"no-referrer\">"
+      "<meta http-equiv=\"refresh\" content=\"0;url=" +
+      url + "\"><title>Opening " + escapedTitle + "</title><p>Opening " + escapedTitle +
+      " locally...</p>";
   std::string path = *dir + "/open-ui-" + base::ToHex(name) + ".html";
   // WriteExclusive creates the name new (0600), writes, flushes and closes,
   // and removes the file again when any of that fails.
-  return ownerfile::WriteExclusive(
-      path, base::AsBytes(content));
+  return ownerfile::WriteExclusive(path, base::AsBytes(content));
 }
 
 }  // namespace guilauncher

@@ -19,7 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kGoodURL =
-    "https://issuer.example:8443/authorize?client_id=qs&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcb"
+    "https://issuer.example:8443/"
+    "authorize?client_id=qs&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcb"
     "&response_type=code&scope=openid+offline_access&state=s1&nonce=n1&code_challenge=c1"
     "&code_challenge_method=S256&dpop_jkt=j1";
 
@@ -43,8 +44,8 @@ class LauncherTest : public ::testing::Test {
     record_ = dir_ / "opened";
     ASSERT_EQ(::mkfifo(record_.c_str(), 0600), 0);
     std::ofstream script(dir_ / "bin" / "xdg-open");
-    script << "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" << record_.string()
-           << "'\nexit ${XDG_OPEN_EXIT:-0}\n";
+    script << "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '"
+           << record_.string() << "'\nexit ${XDG_OPEN_EXIT:-0}\n";
     script.close();
     fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
     const char* old = std::getenv("PATH");
@@ -66,8 +67,8 @@ class LauncherTest : public ::testing::Test {
 
 TEST_F(LauncherTest, WritesPrivateEscapedLauncher) {
   fs::path runDir = dir_ / "root" / "run";
-  auto path = WriteLauncher(runDir.string(), "http://127.0.0.1:4711/start?a=1&b='x'",
-                            "Dev \"page\" <1>");
+  auto path =
+      WriteLauncher(runDir.string(), "http://127.0.0.1:4711/start?a=1&b='x'", "Dev \"page\" <1>");
   ASSERT_TRUE(path) << path.error().Message();
   fs::path p(*path);
   EXPECT_EQ(p.parent_path(), runDir);
@@ -79,7 +80,8 @@ TEST_F(LauncherTest, WritesPrivateEscapedLauncher) {
   EXPECT_EQ(readFile(p),
             "<!doctype html><meta charset=\"utf-8\">"
             "<meta name=\"referrer\" content=\"no-referrer\">"
-            "<meta http-equiv=\"refresh\" content=\"0;url=http://127.0.0.1:4711/start?a=1&amp;b=&#39;x&#39;\">"
+            "<meta http-equiv=\"refresh\" "
+            "content=\"0;url=http://127.0.0.1:4711/start?a=1&amp;b=&#39;x&#39;\">"
             "<title>Opening Dev &#34;page&#34; &lt;1&gt;</title>"
             "<p>Opening Dev &#34;page&#34; &lt;1&gt; locally...</p>");
   struct stat st{};
@@ -173,10 +175,12 @@ std::string replaced(std::string url, std::string_view from, std::string_view to
 
 TEST_F(LauncherTest, RefusedAccountURLsStartNoOpener) {
   const std::string longURL = kGoodURL + "&x=" + std::string(16384, 'a');
-  std::string atLimit = replaced(kGoodURL, "state=s1", "state=s1" + std::string(16384 - kGoodURL.size(), 'a'));
+  std::string atLimit =
+      replaced(kGoodURL, "state=s1", "state=s1" + std::string(16384 - kGoodURL.size(), 'a'));
   ASSERT_EQ(atLimit.size(), 16384u);
   EXPECT_TRUE(validAccountBrowserURL(atLimit));
-  std::string overLimit = replaced(kGoodURL, "state=s1", "state=s1" + std::string(16385 - kGoodURL.size(), 'a'));
+  std::string overLimit =
+      replaced(kGoodURL, "state=s1", "state=s1" + std::string(16385 - kGoodURL.size(), 'a'));
   ASSERT_EQ(overLimit.size(), 16385u);
 
   const std::string cases[] = {
@@ -205,7 +209,8 @@ TEST_F(LauncherTest, RefusedAccountURLsStartNoOpener) {
   };
   for (const std::string& url : cases) {
     EXPECT_FALSE(validAccountBrowserURL(url)) << url.substr(0, 200);
-    EXPECT_TRUE(base::Is(OpenAccountBrowser(url), ErrAccountBrowserURLRejected)) << url.substr(0, 200);
+    EXPECT_TRUE(base::Is(OpenAccountBrowser(url), ErrAccountBrowserURLRejected))
+        << url.substr(0, 200);
   }
   // None reached the opener: the next one started is this.
   EXPECT_FALSE(OpenAccountBrowser(kGoodURL));

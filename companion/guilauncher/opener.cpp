@@ -43,7 +43,8 @@ base::Error openLauncherPlatform(std::string_view target) {
   // A process group of its own: a signal meant for the companion's group
   // (the console's interrupt) does not reach the browser.
   posix_spawnattr_t attr;
-  if (int rc = posix_spawnattr_init(&attr); rc != 0) return platform::SystemFailure("posix_spawnattr_init", rc);
+  if (int rc = posix_spawnattr_init(&attr); rc != 0)
+    return platform::SystemFailure("posix_spawnattr_init", rc);
   int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;

@@ -98,7 +98,8 @@ TEST(AccountAccess, BoundOnce) {
   auto first = a.owner(true);
   ASSERT_FALSE(s->BindCustomerRuntime(first));
   accountFixture b;
-  EXPECT_TRUE(testkit::IsError(s->BindCustomerRuntime(b.owner(false)), ErrCustomerRuntimeAlreadyBound));
+  EXPECT_TRUE(
+      testkit::IsError(s->BindCustomerRuntime(b.owner(false)), ErrCustomerRuntimeAlreadyBound));
   // The first owner still decides.
   Result r = s->Call(base::Context::Background(), ServiceFixture::call("companion_exec_read"));
   EXPECT_EQ(r.State, "completed");

@@ -82,10 +82,10 @@ struct CallDeadline {
 struct Call {
   std::string RequestID;
   std::string Operation;
-  std::string Arguments;       // raw JSON, exactly as received
-  std::string Deadline;        // RFC 3339; empty: the default deadline
+  std::string Arguments;  // raw JSON, exactly as received
+  std::string Deadline;   // RFC 3339; empty: the default deadline
   std::string IdempotencyKey;
-  std::string ExpectedMobileCompanionBinding;                // never written
+  std::string ExpectedMobileCompanionBinding;                             // never written
   std::shared_ptr<const linkapi::ApplicationBinding> ApplicationBinding;  // never written
 };
 
@@ -109,9 +109,9 @@ struct ContextDelta {
   // Raw JSON values by name; absent: no input reported, empty: the input is
   // now the empty object.
   std::optional<std::map<std::string, std::string>> Input;
-  std::string ActiveWindow;                  // raw JSON
-  std::string Windows;                       // raw JSON
-  std::string Screen;                        // raw JSON
+  std::string ActiveWindow;  // raw JSON
+  std::string Windows;       // raw JSON
+  std::string Screen;        // raw JSON
   std::optional<bool> TransportChanged;
   std::optional<bool> PermissionChanged;
   std::string Endpoint;  // "mobile" or "companion"
@@ -140,7 +140,8 @@ base::Result<std::string> WriteResult(const Result& result);
 base::Result<std::string> WriteAPIError(const APIError& error);
 base::Result<std::string> WriteContextDelta(const ContextDelta& delta);
 
-inline const base::Error ErrRawJSONRejected = base::Error::Fixed("link API raw JSON value rejected");
+inline const base::Error ErrRawJSONRejected =
+    base::Error::Fixed("link API raw JSON value rejected");
 
 // Reads a document WriteResult wrote back into its record (the application
 // layer's strict payload decoding: bounded I-JSON, unknown members refused,

@@ -112,14 +112,15 @@ TEST(LinkAPIJSON, CallNeverWritesBindingsAndRefusesBrokenRaw) {
   call.IdempotencyKey = "k";
   got = WriteCall(call);
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(*got,
-            R"({"request_id":"r","operation":"session_status","arguments":{},"deadline":"2026-01-02T03:04:05Z","idempotency_key":"k"})");
+  EXPECT_EQ(
+      *got,
+      R"({"request_id":"r","operation":"session_status","arguments":{},"deadline":"2026-01-02T03:04:05Z","idempotency_key":"k"})");
 
   call.Arguments = "{";
   EXPECT_TRUE(base::Is(testkit::ErrorOf(WriteCall(call)), ErrRawJSONRejected));
-  EXPECT_TRUE(base::Is(testkit::ErrorOf(WriteResult(failed("r", {"X", "m", false, "unknown",
-                                                                 {{"a", "nope"}}}))),
-                       ErrRawJSONRejected));
+  EXPECT_TRUE(base::Is(
+      testkit::ErrorOf(WriteResult(failed("r", {"X", "m", false, "unknown", {{"a", "nope"}}}))),
+      ErrRawJSONRejected));
 }
 
 TEST(LinkAPIJSON, TimesKeepNanosecondsWithoutTrailingZeros) {

@@ -42,8 +42,8 @@ Result invalidIntercepted(std::string_view requestID, std::string_view message) 
   Result r;
   r.RequestID = std::string(requestID);
   r.State = std::string(kStateFailed);
-  r.Error = APIError{"INTERCEPT_RESULT_INVALID", std::string(message), false,
-                     std::string(kEffectUnknown), {}};
+  r.Error = APIError{
+      "INTERCEPT_RESULT_INVALID", std::string(message), false, std::string(kEffectUnknown), {}};
   return r;
 }
 
@@ -227,7 +227,8 @@ Result Service::FinalizeResult(std::string_view operation, Result r) {
 Result Service::normalizeIntercepted(std::string_view operation, SystemTime now, Result r) const {
   const std::string observedAt = FormatTime(now);
   if (r.State == kStateFailed) {
-    if (!r.Error || !validEffect(r.Error->Effect)) return invalidIntercepted(r.RequestID, kInterceptMalformed);
+    if (!r.Error || !validEffect(r.Error->Effect))
+      return invalidIntercepted(r.RequestID, kInterceptMalformed);
     r.Result.clear();
     r.Evidence.reset();
     r.Context.reset();
@@ -314,11 +315,17 @@ Result Service::validateInterceptedOperationResult(std::string_view operation, R
   out.RequestID = r.RequestID;
   out.State = std::string(kStateFailed);
   if (registry_.AllowsErrorCode(operation, code)) {
-    out.Error = APIError{code, "Endpoint catalog operation did not complete.", false,
-                         std::string(kEffectNotExecuted), {}};
+    out.Error = APIError{code,
+                         "Endpoint catalog operation did not complete.",
+                         false,
+                         std::string(kEffectNotExecuted),
+                         {}};
   } else {
-    out.Error = APIError{"INTERCEPT_RESULT_INVALID", std::string(kInterceptMalformed), false,
-                         std::string(kEffectUnknown), {}};
+    out.Error = APIError{"INTERCEPT_RESULT_INVALID",
+                         std::string(kInterceptMalformed),
+                         false,
+                         std::string(kEffectUnknown),
+                         {}};
   }
   return out;
 }

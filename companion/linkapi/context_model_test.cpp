@@ -34,8 +34,9 @@ TEST(ContextModel, DiscoveryInitialisesOnce) {
   auto s = f.build("hybrid");
   auto first = s->Discovery();
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(first->ContextDelta,
-            R"({"state_revision":1,"observed_at":"2026-01-02T03:04:05Z","endpoint":"mobile","route":"direct"})");
+  EXPECT_EQ(
+      first->ContextDelta,
+      R"({"state_revision":1,"observed_at":"2026-01-02T03:04:05Z","endpoint":"mobile","route":"direct"})");
   f.nowNs += 1'500'000'000;
   auto second = s->Discovery();
   ASSERT_TRUE(second) << second.error();
@@ -254,7 +255,9 @@ TEST(ContextModel, InterceptedResults) {
   accepted.StatusURL = "/v1/operations/op-1";
   accepted.Effect = "not_executed";
   accepted.Evidence = Evidence{"x", "y", "z"};
-  f.interceptor->OnIntercept = [&](const base::Context&, const Call&) { return claiming(accepted); };
+  f.interceptor->OnIntercept = [&](const base::Context&, const Call&) {
+    return claiming(accepted);
+  };
   Result r = s->Call(base::Context::Background(), ServiceFixture::call("mobile_companion_start"));
   EXPECT_EQ(r.State, "accepted");
   EXPECT_EQ(r.RequestID, "req-1");
@@ -286,7 +289,9 @@ TEST(ContextModel, InterceptedResults) {
   cancelled.State = "cancelled";
   cancelled.Effect = "executed";
   cancelled.OperationRef = "op-1";
-  f.interceptor->OnIntercept = [&](const base::Context&, const Call&) { return claiming(cancelled); };
+  f.interceptor->OnIntercept = [&](const base::Context&, const Call&) {
+    return claiming(cancelled);
+  };
   r = s->Call(base::Context::Background(), ServiceFixture::call("mobile_companion_start"));
   EXPECT_EQ(r.State, "cancelled");
   EXPECT_TRUE(r.OperationRef.empty());
@@ -298,7 +303,9 @@ TEST(ContextModel, InterceptedResults) {
   Result failedWithoutEffect;
   failedWithoutEffect.State = "failed";
   failedWithoutEffect.Error = APIError{"X", "x", false, "", {}};
-  f.interceptor->OnIntercept = [&](const base::Context&, const Call&) { return claiming(failedWithoutEffect); };
+  f.interceptor->OnIntercept = [&](const base::Context&, const Call&) {
+    return claiming(failedWithoutEffect);
+  };
   r = s->Call(base::Context::Background(), ServiceFixture::call("mobile_companion_start"));
   EXPECT_EQ(r.Error->Code, "INTERCEPT_RESULT_INVALID");
 
@@ -326,12 +333,17 @@ TEST(ContextModel, InterceptedEndpointOperations) {
   Result declared;
   declared.State = "failed";
   declared.Error = APIError{"ENDPOINT_BUSY", "busy", true, "not_executed", {}};
-  f.interceptor->OnIntercept = [&](const base::Context&, const Call&) { return claiming(declared); };
-  Result r = s->Call(base::Context::Background(), ServiceFixture::call("endpoint_catalog_snapshot"));
+  f.interceptor->OnIntercept = [&](const base::Context&, const Call&) {
+    return claiming(declared);
+  };
+  Result r =
+      s->Call(base::Context::Background(), ServiceFixture::call("endpoint_catalog_snapshot"));
   EXPECT_EQ(r.Error->Code, "ENDPOINT_BUSY");
   Result undeclared = declared;
   undeclared.Error->Code = "SOMETHING_ELSE";
-  f.interceptor->OnIntercept = [&](const base::Context&, const Call&) { return claiming(undeclared); };
+  f.interceptor->OnIntercept = [&](const base::Context&, const Call&) {
+    return claiming(undeclared);
+  };
   r = s->Call(base::Context::Background(), ServiceFixture::call("endpoint_catalog_confirm"));
   EXPECT_EQ(r.Error->Code, "ENDPOINT_CONFIRMATION_REJECTED");
   EXPECT_EQ(r.Error->Message, "Endpoint catalog operation did not complete.");
@@ -360,7 +372,8 @@ TEST(ContextModel, InterceptedEndpointCompletion) {
                  R"(","acknowledged_confirmation_sequence":1})";
     ack.Effect = "executed";
     f.interceptor->OnIntercept = [&](const base::Context&, const Call&) { return claiming(ack); };
-    Result r = s->Call(base::Context::Background(), ServiceFixture::call("endpoint_confirmation_ack"));
+    Result r =
+        s->Call(base::Context::Background(), ServiceFixture::call("endpoint_confirmation_ack"));
     ASSERT_EQ(r.State, "completed") << (r.Error ? r.Error->Message : "");
     EXPECT_TRUE(r.Effect.empty());
     ASSERT_TRUE(r.Evidence);
@@ -397,7 +410,8 @@ TEST(ContextModel, EndpointCompletionAfterTheModelMoved) {
   ack.Result = R"({"confirmation_epoch":"sha256:)" + std::string(64, 'a') +
                R"(","acknowledged_confirmation_sequence":1})";
   f.interceptor->OnIntercept = [&](const base::Context&, const Call&) { return claiming(ack); };
-  Result r = s->Call(base::Context::Background(), ServiceFixture::call("endpoint_confirmation_ack"));
+  Result r =
+      s->Call(base::Context::Background(), ServiceFixture::call("endpoint_confirmation_ack"));
   ASSERT_EQ(r.State, "completed") << (r.Error ? r.Error->Code : "");
   EXPECT_EQ(r.Result, ack.Result);
   ASSERT_TRUE(r.Context);

@@ -24,8 +24,11 @@ InterceptResult InterceptorChain::Intercept(const base::Context& ctx, const Call
       InterceptResult conflict;
       conflict.Claimed = true;
       conflict.Result.State = std::string(kStateFailed);
-      conflict.Result.Error = APIError{"INTERCEPT_CONFLICT", "Operation ownership is ambiguous.", false,
-                                       std::string(kEffectUnknown), {}};
+      conflict.Result.Error = APIError{"INTERCEPT_CONFLICT",
+                                       "Operation ownership is ambiguous.",
+                                       false,
+                                       std::string(kEffectUnknown),
+                                       {}};
       return conflict;
     }
     kept = std::move(r);
@@ -58,7 +61,8 @@ base::Result<std::unique_ptr<ResponseDeliveryCommit>> InterceptorChain::PrepareR
 
 void InterceptorChain::ChannelClosed(const ApplicationBinding& binding) {
   for (const auto& i : interceptors_)
-    if (auto* observer = dynamic_cast<ChannelLifecycleObserver*>(i.get())) observer->ChannelClosed(binding);
+    if (auto* observer = dynamic_cast<ChannelLifecycleObserver*>(i.get()))
+      observer->ChannelClosed(binding);
 }
 
 }  // namespace linkapi

@@ -22,7 +22,8 @@ class link final : public OperationInterceptor,
   bool claims = false;
   enum class Prepare { kNothing, kCommit, kFail } prepare = Prepare::kNothing;
 
-  InterceptResult Intercept(const base::Context&, const Call&, SystemTime, const CallDeadline&) override {
+  InterceptResult Intercept(const base::Context&, const Call&, SystemTime,
+                            const CallDeadline&) override {
     log_->push_back("intercept " + name_);
     InterceptResult r;
     r.Claimed = claims;
@@ -57,7 +58,8 @@ class link final : public OperationInterceptor,
 // An interceptor with only the first face.
 class plain final : public OperationInterceptor {
  public:
-  InterceptResult Intercept(const base::Context&, const Call&, SystemTime, const CallDeadline&) override {
+  InterceptResult Intercept(const base::Context&, const Call&, SystemTime,
+                            const CallDeadline&) override {
     return {};
   }
 };
@@ -73,13 +75,15 @@ struct chainFixture {
     return *made;
   }
   InterceptResult intercept() {
-    return chain()->Intercept(base::Context::Background(), ServiceFixture::call("companion_exec_read"),
-                              SystemTime{}, CallDeadline{});
+    return chain()->Intercept(base::Context::Background(),
+                              ServiceFixture::call("companion_exec_read"), SystemTime{},
+                              CallDeadline{});
   }
 };
 
 TEST(InterceptorChain, EmptyIsRefused) {
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(NewInterceptorChain({})), ErrInterceptorChainEmpty));
+  EXPECT_TRUE(
+      testkit::IsError(testkit::ErrorOf(NewInterceptorChain({})), ErrInterceptorChainEmpty));
   EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(NewInterceptorChain({nullptr, nullptr})),
                                ErrInterceptorChainEmpty));
 }
@@ -185,7 +189,8 @@ TEST(InterceptorChain, ResponseDelivery) {
     f.c->prepare = link::Prepare::kCommit;
     auto r = prepare(f);
     EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(r), ErrMultipleResponseDeliveryAuthorities));
-    EXPECT_EQ(f.log, (std::vector<std::string>{"prepare a", "prepare b", "prepare c", "abort a", "abort c"}));
+    EXPECT_EQ(f.log, (std::vector<std::string>{"prepare a", "prepare b", "prepare c", "abort a",
+                                               "abort c"}));
   }
   {
     // A failure after a commit aborts that commit and is returned unchanged.

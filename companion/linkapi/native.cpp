@@ -165,8 +165,8 @@ std::string written(const jsonValue& v) {
 }
 
 bool integralWithin(const jsonValue& v, double low, double high) {
-  return v.kind == jsonKind::kNumber && std::isfinite(v.number) && std::trunc(v.number) == v.number &&
-         v.number >= low && v.number <= high;
+  return v.kind == jsonKind::kNumber && std::isfinite(v.number) &&
+         std::trunc(v.number) == v.number && v.number >= low && v.number <= high;
 }
 
 // The stdout policy of exec.run and exec.open, rewritten in place.
@@ -176,7 +176,8 @@ base::Error rewriteStdout(jsonValue& args, bool run) {
   if (stdoutPolicy->kind != jsonKind::kObject)
     return base::Error::New("stdout policy must be a bounded object");
   jsonValue policy = *stdoutPolicy;
-  if (jsonValue* overflow = member(policy, "overflow"); overflow && overflow->kind == jsonKind::kString) {
+  if (jsonValue* overflow = member(policy, "overflow");
+      overflow && overflow->kind == jsonKind::kString) {
     if (overflow->text != "truncate" && overflow->text != "artifact")
       return base::Error::New("unsupported stdout overflow policy");
     if (overflow->text == "artifact" && !run)
@@ -212,7 +213,8 @@ base::Result<NativeOperation> translateCompanion(std::string_view operation,
   if (operation == "session_pause") setMember(args, "paused", boolean(true));
   if (operation == "session_resume") setMember(args, "paused", boolean(false));
   if (operation == "companion_exec_run" || operation == "companion_exec_open") {
-    if (jsonValue* timeout = member(args, "timeout_ms"); timeout && timeout->kind == jsonKind::kNumber) {
+    if (jsonValue* timeout = member(args, "timeout_ms");
+        timeout && timeout->kind == jsonKind::kNumber) {
       jsonValue seconds = number(timeout->number / 1000);
       removeMember(args, "timeout_ms");
       setMember(args, "timeout_seconds", std::move(seconds));
@@ -222,7 +224,8 @@ base::Result<NativeOperation> translateCompanion(std::string_view operation,
       removeMember(args, "environment");
       setMember(args, "env", std::move(value));
     }
-    if (base::Error err = rewriteStdout(args, operation == "companion_exec_run")) return base::Fail(err);
+    if (base::Error err = rewriteStdout(args, operation == "companion_exec_run"))
+      return base::Fail(err);
   }
   return NativeOperation{std::string(row->native), written(args), std::string(row->category)};
 }
@@ -243,7 +246,8 @@ base::Result<NativeOperation> translateMobile(std::string_view operation,
 }
 
 bool hybridCompanionArtifactRoute(std::string_view operation, std::string_view arguments) {
-  if (operation != "artifact_stat" && operation != "artifact_read" && operation != "artifact_release")
+  if (operation != "artifact_stat" && operation != "artifact_read" &&
+      operation != "artifact_release")
     return false;
   auto parsed = cspapplication::parseJSON(arguments);
   if (!parsed || parsed->kind != jsonKind::kObject) return false;
@@ -350,7 +354,8 @@ std::optional<NativeReply> readNativeReply(std::string_view reply) {
   NativeReply out;
   out.OK = trueMember(*payload, "ok");
   if (const std::string* result = rawMember(*payload, "result")) out.Result = *result;
-  if (const std::string* context = rawMember(*payload, "runtime_context")) out.RuntimeContext = *context;
+  if (const std::string* context = rawMember(*payload, "runtime_context"))
+    out.RuntimeContext = *context;
   if (const std::string* errorText = rawMember(*payload, "error")) {
     if (auto error = readObject(*errorText)) {
       out.ErrorCode = stringMember(*error, "code").value_or("");

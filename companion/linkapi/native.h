@@ -50,8 +50,7 @@ base::Result<NativeOperation> translateCompanion(std::string_view operation,
 // passed on. Errors: "%s Mobile catalog binding rejected", "%s is not a Mobile
 // operation".
 base::Result<NativeOperation> translateMobile(std::string_view operation,
-                                              std::string_view arguments,
-                                              std::string_view catalog);
+                                              std::string_view arguments, std::string_view catalog);
 // Whether an artifact operation on a hybrid endpoint names a companion
 // artifact ("artifact_ref" of at least 10 bytes beginning with "companion:").
 bool hybridCompanionArtifactRoute(std::string_view operation, std::string_view arguments);
@@ -64,7 +63,7 @@ struct NativeRequest {
   std::string MessageID;
   std::uint64_t Sequence = 0;
   std::string Operation;
-  std::string Arguments;  // a JSON object, written compact
+  std::string Arguments;              // a JSON object, written compact
   std::string IdempotencyKey;         // left out when empty
   std::string ExpectedTargetBinding;  // left out when empty
 };

@@ -26,7 +26,8 @@ class countingRandom final : public base::Random {
 };
 
 std::map<std::string, std::string> knownAnswers() {
-  std::ifstream in(std::string(qs_test::SourceRoot()) + "/companion/linkapi/testdata/native_request.txt");
+  std::ifstream in(std::string(qs_test::SourceRoot()) +
+                   "/companion/linkapi/testdata/native_request.txt");
   std::map<std::string, std::string> out;
   std::string line;
   while (std::getline(in, line)) {
@@ -47,20 +48,34 @@ TEST(NativeRequest, KnownAnswers) {
   EXPECT_EQ(requestID.size(), 26u);
 
   auto translated = translateCompanion(
-      "companion_exec_run",
-      R"({"command":"ls","timeout_ms":1500,"environment":{"A":"<b>&"},)"
-      R"("stdout":{"overflow":"artifact","inline_max_bytes":4096}})");
+      "companion_exec_run", R"({"command":"ls","timeout_ms":1500,"environment":{"A":"<b>&"},)"
+                            R"("stdout":{"overflow":"artifact","inline_max_bytes":4096}})");
   ASSERT_TRUE(translated) << translated.error();
   EXPECT_EQ(translated->Operation, "exec.run");
   EXPECT_EQ(translated->Category, "exec");
-  NativeRequest req{"s-1", requestID, "exec", fromNanos(1767323045123456789), messageID, 1048577,
-                    translated->Operation, translated->Arguments, "", ""};
+  NativeRequest req{"s-1",
+                    requestID,
+                    "exec",
+                    fromNanos(1767323045123456789),
+                    messageID,
+                    1048577,
+                    translated->Operation,
+                    translated->Arguments,
+                    "",
+                    ""};
   auto bytes = WriteNativeRequest(req);
   ASSERT_TRUE(bytes) << bytes.error();
   EXPECT_EQ(*bytes, want["exec_run"]);
 
-  NativeRequest hybrid{"s-1", requestID, "desktop", fromNanos(1767323045999999999), messageID, 7,
-                       "desktop.artifact_read", R"({"artifact_ref":"companion:abc"})", "idem-1",
+  NativeRequest hybrid{"s-1",
+                       requestID,
+                       "desktop",
+                       fromNanos(1767323045999999999),
+                       messageID,
+                       7,
+                       "desktop.artifact_read",
+                       R"({"artifact_ref":"companion:abc"})",
+                       "idem-1",
                        "binding-1"};
   bytes = WriteNativeRequest(hybrid);
   ASSERT_TRUE(bytes) << bytes.error();
@@ -81,17 +96,22 @@ TEST(TranslateCompanion, Rows) {
   const std::string persistent = "persistent output artifacts are unsupported";
   const std::vector<row> rows = {
       {"session_resume", "{}", "session.pause", "session", R"({"paused":false})", ""},
-      {"session_pause", R"({"paused":false})", "session.pause", "session", R"({"paused":true})", ""},
+      {"session_pause", R"({"paused":false})", "session.pause", "session", R"({"paused":true})",
+       ""},
       {"session_pause", "null", "session.pause", "session", R"({"paused":true})", ""},
       {"session_status", "[1]", "session.status", "session", "{}", ""},
-      {"companion_process_status", R"({"pid":4})", "processes.list", "processes", R"({"pid":4})", ""},
+      {"companion_process_status", R"({"pid":4})", "processes.list", "processes", R"({"pid":4})",
+       ""},
       {"companion_process_terminate", "{}", "processes.cancel", "processes", "{}", ""},
       {"companion_files_remove", "{}", "files.delete", "files", "{}", ""},
       {"companion_privilege_request", "{}", "privilege.prepare_helper", "privilege", "{}", ""},
       {"artifact_read", "{}", "desktop.artifact_read", "desktop", "{}", ""},
-      {"companion_exec_run", R"({"timeout_ms":1500})", "exec.run", "exec", R"({"timeout_seconds":1.5})", ""},
-      {"companion_exec_run", R"({"timeout_ms":"x"})", "exec.run", "exec", R"({"timeout_ms":"x"})", ""},
-      {"companion_exec_open", R"({"environment":{"K":"v"}})", "exec.open", "exec", R"({"env":{"K":"v"}})", ""},
+      {"companion_exec_run", R"({"timeout_ms":1500})", "exec.run", "exec",
+       R"({"timeout_seconds":1.5})", ""},
+      {"companion_exec_run", R"({"timeout_ms":"x"})", "exec.run", "exec", R"({"timeout_ms":"x"})",
+       ""},
+      {"companion_exec_open", R"({"environment":{"K":"v"}})", "exec.open", "exec",
+       R"({"env":{"K":"v"}})", ""},
       {"companion_exec_open", R"({"stdout":{"overflow":"artifact"}})", "", "", "", persistent},
       {"companion_exec_open", R"({"stdout":{"inline_max_bytes":1023}})", "", "", "", outOfInline},
       {"companion_exec_open", R"({"stdout":{"inline_max_bytes":1024.5}})", "", "", "", outOfInline},
@@ -99,16 +119,21 @@ TEST(TranslateCompanion, Rows) {
       {"companion_exec_open", R"({"stdout":{"inline_max_bytes":262144}})", "exec.open", "exec",
        R"({"output_limit":262144})", ""},
       {"companion_exec_open", R"({"stdout":{"inline_max_bytes":262145}})", "", "", "", outOfInline},
-      {"companion_exec_open", R"({"stdout":{"artifact_max_bytes":262144}})", "", "", "", persistent},
+      {"companion_exec_open", R"({"stdout":{"artifact_max_bytes":262144}})", "", "", "",
+       persistent},
       {"companion_exec_run", R"({"stdout":{"artifact_max_bytes":1073741824}})", "exec.run", "exec",
        R"({"output_artifact_max_bytes":1073741824})", ""},
-      {"companion_exec_run", R"({"stdout":{"artifact_max_bytes":1073741825}})", "", "", "", outOfArtifact},
-      {"companion_exec_run", R"({"stdout":{"artifact_max_bytes":262143}})", "", "", "", outOfArtifact},
+      {"companion_exec_run", R"({"stdout":{"artifact_max_bytes":1073741825}})", "", "", "",
+       outOfArtifact},
+      {"companion_exec_run", R"({"stdout":{"artifact_max_bytes":262143}})", "", "", "",
+       outOfArtifact},
       {"companion_exec_run", R"({"stdout":{"overflow":"truncate"}})", "exec.run", "exec",
        R"({"output_overflow":"truncate"})", ""},
       {"companion_exec_run", R"({"stdout":{"overflow":7}})", "exec.run", "exec", "{}", ""},
-      {"companion_exec_run", R"({"stdout":{"overflow":"spill"}})", "", "", "", "unsupported stdout overflow policy"},
-      {"companion_exec_run", R"({"stdout":"all"})", "", "", "", "stdout policy must be a bounded object"},
+      {"companion_exec_run", R"({"stdout":{"overflow":"spill"}})", "", "", "",
+       "unsupported stdout overflow policy"},
+      {"companion_exec_run", R"({"stdout":"all"})", "", "", "",
+       "stdout policy must be a bounded object"},
       {"input_release_all", "{}", "", "", "",
        "input_release_all is catalogued but not implemented by this Companion revision"},
       {"companion_files_mkdir", "{}", "", "", "",
@@ -160,12 +185,15 @@ TEST(TranslateMobile, Rows) {
 TEST(HybridCompanionArtifactRoute, Rows) {
   EXPECT_TRUE(hybridCompanionArtifactRoute("artifact_read", R"({"artifact_ref":"companion:"})"));
   EXPECT_TRUE(hybridCompanionArtifactRoute("artifact_stat", R"({"artifact_ref":"companion:x"})"));
-  EXPECT_TRUE(hybridCompanionArtifactRoute("artifact_release", R"({"artifact_ref":"companion:x"})"));
+  EXPECT_TRUE(
+      hybridCompanionArtifactRoute("artifact_release", R"({"artifact_ref":"companion:x"})"));
   EXPECT_FALSE(hybridCompanionArtifactRoute("artifact_read", R"({"artifact_ref":"companion"})"));
-  EXPECT_FALSE(hybridCompanionArtifactRoute("artifact_read", R"({"artifact_ref":"mobile:abcdef"})"));
+  EXPECT_FALSE(
+      hybridCompanionArtifactRoute("artifact_read", R"({"artifact_ref":"mobile:abcdef"})"));
   EXPECT_FALSE(hybridCompanionArtifactRoute("artifact_read", R"({"artifact_ref":7})"));
   EXPECT_FALSE(hybridCompanionArtifactRoute("artifact_read", "not json"));
-  EXPECT_FALSE(hybridCompanionArtifactRoute("context_snapshot", R"({"artifact_ref":"companion:x"})"));
+  EXPECT_FALSE(
+      hybridCompanionArtifactRoute("context_snapshot", R"({"artifact_ref":"companion:x"})"));
 }
 
 TEST(NativeRuntimeContext, InputAndScreen) {

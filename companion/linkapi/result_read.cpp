@@ -22,11 +22,10 @@ struct wireError {
   std::string Effect;
   std::map<std::string, JSONRaw> Details;
   static constexpr auto JSONFields() {
-    return JSONMembers(JSONMember<&wireError::Code>("code"),
-                       JSONMember<&wireError::Message>("message"),
-                       JSONMember<&wireError::Retryable>("retryable"),
-                       JSONMember<&wireError::Effect>("effect"),
-                       JSONMember<&wireError::Details>("details"));
+    return JSONMembers(
+        JSONMember<&wireError::Code>("code"), JSONMember<&wireError::Message>("message"),
+        JSONMember<&wireError::Retryable>("retryable"), JSONMember<&wireError::Effect>("effect"),
+        JSONMember<&wireError::Details>("details"));
   }
 };
 
@@ -54,17 +53,16 @@ struct wireContext {
   std::string Route;
   std::vector<std::string> Cleared;
   static constexpr auto JSONFields() {
-    return JSONMembers(JSONMember<&wireContext::StateRevision>("state_revision"),
-                       JSONMember<&wireContext::ObservedAt>("observed_at"),
-                       JSONMember<&wireContext::Input>("input"),
-                       JSONMember<&wireContext::ActiveWindow>("active_window"),
-                       JSONMember<&wireContext::Windows>("windows"),
-                       JSONMember<&wireContext::Screen>("screen"),
-                       JSONMember<&wireContext::TransportChanged>("transport_changed"),
-                       JSONMember<&wireContext::PermissionChanged>("permission_changed"),
-                       JSONMember<&wireContext::Endpoint>("endpoint"),
-                       JSONMember<&wireContext::Route>("route"),
-                       JSONMember<&wireContext::Cleared>("cleared"));
+    return JSONMembers(
+        JSONMember<&wireContext::StateRevision>("state_revision"),
+        JSONMember<&wireContext::ObservedAt>("observed_at"),
+        JSONMember<&wireContext::Input>("input"),
+        JSONMember<&wireContext::ActiveWindow>("active_window"),
+        JSONMember<&wireContext::Windows>("windows"), JSONMember<&wireContext::Screen>("screen"),
+        JSONMember<&wireContext::TransportChanged>("transport_changed"),
+        JSONMember<&wireContext::PermissionChanged>("permission_changed"),
+        JSONMember<&wireContext::Endpoint>("endpoint"), JSONMember<&wireContext::Route>("route"),
+        JSONMember<&wireContext::Cleared>("cleared"));
   }
 };
 
@@ -79,15 +77,14 @@ struct wireResult {
   std::string OperationRef;
   std::string StatusURL;
   static constexpr auto JSONFields() {
-    return JSONMembers(JSONMember<&wireResult::RequestID>("request_id"),
-                       JSONMember<&wireResult::State>("state"),
-                       JSONMember<&wireResult::Result>("result"),
-                       JSONMember<&wireResult::Error>("error"),
-                       JSONMember<&wireResult::Evidence>("evidence"),
-                       JSONMember<&wireResult::Context>("context_delta"),
-                       JSONMember<&wireResult::Effect>("effect"),
-                       JSONMember<&wireResult::OperationRef>("operation_ref"),
-                       JSONMember<&wireResult::StatusURL>("status_url"));
+    return JSONMembers(
+        JSONMember<&wireResult::RequestID>("request_id"), JSONMember<&wireResult::State>("state"),
+        JSONMember<&wireResult::Result>("result"), JSONMember<&wireResult::Error>("error"),
+        JSONMember<&wireResult::Evidence>("evidence"),
+        JSONMember<&wireResult::Context>("context_delta"),
+        JSONMember<&wireResult::Effect>("effect"),
+        JSONMember<&wireResult::OperationRef>("operation_ref"),
+        JSONMember<&wireResult::StatusURL>("status_url"));
   }
 };
 

@@ -12,8 +12,8 @@
 namespace linkapi {
 namespace {
 
-constexpr std::array<std::string_view, 6> kCoreCatalogs = {"session",  "catalog",  "operation",
-                                                           "context",  "artifact", "input.safety"};
+constexpr std::array<std::string_view, 6> kCoreCatalogs = {"session", "catalog",  "operation",
+                                                           "context", "artifact", "input.safety"};
 constexpr std::array<std::string_view, 2> kEndpointPrefixes = {"companion.", "mobile."};
 
 bool zero(SystemTime t) { return t == SystemTime{}; }
@@ -149,7 +149,8 @@ std::map<std::string, bool> grantsFor(const agentapi::Registry& registry,
     std::string name(id == "process" ? "processes" : id);
     bool granted = named.contains(name) || listed.contains(op.Capability);
     for (const auto& [prefix, names] : viaPrefix)
-      if ((catalogPrefix.empty() || catalogPrefix == prefix) && names.contains(name)) granted = true;
+      if ((catalogPrefix.empty() || catalogPrefix == prefix) && names.contains(name))
+        granted = true;
     if (granted) grants[op.Capability] = true;
   }
   return grants;
@@ -208,7 +209,8 @@ base::Result<std::shared_ptr<Service>> NewLocallyRestrictedBoundServiceWithOwner
   auto service = newServiceWithClock(std::move(config), std::move(clock));
   if (!service) return service;
   (*service)->localAccess_ = local;
-  if (reader) (*service)->currentLocalAccess_ = cspcustomeraccess::BoundReader(local, std::move(reader));
+  if (reader)
+    (*service)->currentLocalAccess_ = cspcustomeraccess::BoundReader(local, std::move(reader));
   return service;
 }
 
@@ -228,9 +230,9 @@ std::chrono::nanoseconds Service::Remaining() const {
 }
 
 base::Result<agentapi::Discovery> Service::Discovery() {
-  auto doc = registry_.Discovery(
-      endpointType_, endpointID_, sessionID_,
-      FormatTime(std::chrono::floor<std::chrono::seconds>(expiresAt_)), grantVersion_, grants_);
+  auto doc = registry_.Discovery(endpointType_, endpointID_, sessionID_,
+                                 FormatTime(std::chrono::floor<std::chrono::seconds>(expiresAt_)),
+                                 grantVersion_, grants_);
   if (!doc) return doc;
   Result base = FinalizeResult("", Result{});
   auto delta = WriteContextDelta(base.Context.value_or(ContextDelta{}));
@@ -269,8 +271,8 @@ std::optional<agentapi::Operation> Service::OperationPolicy(std::string_view ope
   return op;
 }
 
-std::optional<OperationRegistryBinding> Service::OperationRegistryBinding(std::string_view operation,
-                                                                          base::WallTime now) const {
+std::optional<OperationRegistryBinding> Service::OperationRegistryBinding(
+    std::string_view operation, base::WallTime now) const {
   auto op = OperationPolicy(operation, now);
   if (!op || registry_.RegistryVersion < 1) return std::nullopt;
   for (const agentapi::Catalog& c : registry_.Catalogs) {
@@ -314,7 +316,8 @@ base::Result<Service::deadlineResult> Service::boundCallDeadline(const linkapi::
   const bool ok =
       call.Deadline.empty() && !base::crypto::IsAllZero(b->AttachmentID) && b->GrantVersion != 0 &&
       grantVersion_ >= 1 && b->GrantVersion == static_cast<std::uint64_t>(grantVersion_) &&
-      !base::crypto::IsAllZero(b->EffectiveGrantHash) && !base::crypto::IsAllZero(effectiveGrantHash_) &&
+      !base::crypto::IsAllZero(b->EffectiveGrantHash) &&
+      !base::crypto::IsAllZero(effectiveGrantHash_) &&
       base::crypto::ConstantTimeEqual(b->EffectiveGrantHash, effectiveGrantHash_) &&
       !base::crypto::IsAllZero(b->BootGeneration) && !base::crypto::IsAllZero(b->ChannelSlotID) &&
       b->ChannelGeneration >= 1 && b->ChannelGeneration < (std::uint64_t{1} << 53) &&
@@ -336,7 +339,8 @@ linkapi::Result Service::call(const base::Context& callerCtx, const linkapi::Cal
   // 1-2. Time and expiry.
   const SystemTime now = clock_();
   if (zero(now)) return failed(id, "TIME_REFERENCE_UNAVAILABLE", kTimeUnavailable, true);
-  if (!(now < expiresAt_)) return failed(id, "SESSION_EXPIRED", "authenticated session has expired");
+  if (!(now < expiresAt_))
+    return failed(id, "SESSION_EXPIRED", "authenticated session has expired");
   // 3. Grant, before the request's own shape.
   auto op = registry_.FindOperation(c.Operation);
   if (!op || !grants_.contains(op->Capability))
@@ -356,8 +360,9 @@ linkapi::Result Service::call(const base::Context& callerCtx, const linkapi::Cal
   if (localAccess_) {
     const cspcustomeraccess::LocalPolicy& p = localAccess_->Policy;
     if (!p.Agent || (p.Media != "none" && p.Media != "view" && p.Media != "interactive"))
-      return failed(id, "LOCAL_AI_ACCESS_NOT_GRANTED",
-                    "KI-Zugriff für diese Sitzung nicht freigegeben. Der Aufruf wurde nicht ausgeführt.");
+      return failed(
+          id, "LOCAL_AI_ACCESS_NOT_GRANTED",
+          "KI-Zugriff für diese Sitzung nicht freigegeben. Der Aufruf wurde nicht ausgeführt.");
   }
   // 9. The account's lease, for as long as the call runs.
   base::Context ctx = callerCtx;
@@ -414,7 +419,8 @@ linkapi::Result Service::catalogCall(const linkapi::Call& c) {
                                        args)) {
     if (auto it = args.find("catalog"); it != args.end()) {
       std::map<std::string, std::string> wrapper;
-      if (!cspwire::DecodeJSONObject("{\"v\":" + it->second.Text + "}", kMaxNativeReplyBytes, wrapper))
+      if (!cspwire::DecodeJSONObject("{\"v\":" + it->second.Text + "}", kMaxNativeReplyBytes,
+                                     wrapper))
         catalog = wrapper["v"];
     }
   }
@@ -476,7 +482,8 @@ linkapi::Result Service::native(const base::Context& ctx, const linkapi::Call& c
     const base::Error& err = reply.error();
     const bool readOnly = op.Effect == "read_only";
     const base::Error ended = ctx.Err();
-    const bool outcome = base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded) ||
+    const bool outcome = base::Is(err, base::ErrCanceled) ||
+                         base::Is(err, base::ErrDeadlineExceeded) ||
                          (ended && base::Is(err, ended));
     return failed(id, outcome ? "CALL_OUTCOME_UNKNOWN" : "TRANSPORT_FAILED",
                   outcome ? "call ended after dispatch; endpoint outcome is not confirmed"
@@ -508,8 +515,8 @@ linkapi::Result Service::decodeNative(std::string_view requestID, std::string_vi
     return failed(requestID, "RESULT_INVALID", "authenticated endpoint result was malformed", false,
                   kEffectUnknown);
   if (reply->OK) {
-    linkapi::Result r = completed(requestID, reply->Result.empty() ? "{}" : reply->Result,
-                                  "endpoint_result");
+    linkapi::Result r =
+        completed(requestID, reply->Result.empty() ? "{}" : reply->Result, "endpoint_result");
     r.Context = nativeRuntimeContext(reply->RuntimeContext);
     return r;
   }
@@ -546,8 +553,8 @@ linkapi::Result Service::CallWithTimeout(const base::Context& ctx, linkapi::Call
     return failed(c.RequestID, "DEADLINE_INVALID", "local call timeout rejected");
   const SystemTime now = clock_ ? clock_() : SystemTime{};
   if (zero(now))
-    return failed(c.RequestID, "TIME_REFERENCE_UNAVAILABLE", "authenticated time reference unavailable",
-                  true);
+    return failed(c.RequestID, "TIME_REFERENCE_UNAVAILABLE",
+                  "authenticated time reference unavailable", true);
   c.Deadline = FormatTime(now + span);
   return Call(ctx, c);
 }

@@ -81,7 +81,8 @@ inline const base::Error ErrCustomerRuntimeOwnerUnavailable =
     base::Error::Fixed("customer runtime owner unavailable");
 inline const base::Error ErrCustomerRuntimeAlreadyBound =
     base::Error::Fixed("customer runtime already bound");
-inline const base::Error ErrRegistryUnavailable = base::Error::Fixed("Link API registry unavailable");
+inline const base::Error ErrRegistryUnavailable =
+    base::Error::Fixed("Link API registry unavailable");
 
 // The session's time source; the zero SystemTime means that no authenticated
 // time is available.
@@ -153,7 +154,9 @@ class Service final : public AgentCallService {
   std::array<std::uint8_t, 32> EffectiveGrantHash() const override { return effectiveGrantHash_; }
   const agentapi::Registry* Registry() const override { return &registry_; }
   std::string EndpointType() const override { return endpointType_; }
-  std::optional<std::map<std::string, bool>> GrantedCapabilities() const override { return grants_; }
+  std::optional<std::map<std::string, bool>> GrantedCapabilities() const override {
+    return grants_;
+  }
 
   // The discovery document with the context model's delta and, for a locally
   // restricted session, the local access the session runs under.

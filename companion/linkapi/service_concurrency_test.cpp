@@ -29,7 +29,8 @@ TEST(ServiceConcurrency, RevisionsAndSequencesAreHandedOutOnce) {
     for (int t = 0; t < kTasks; ++t) {
       tasks.emplace_back([&, t] {
         for (int i = 0; i < kCalls; ++i) {
-          Result r = s->Call(base::Context::Background(), ServiceFixture::call("companion_exec_read"));
+          Result r =
+              s->Call(base::Context::Background(), ServiceFixture::call("companion_exec_read"));
           revisions[t].push_back(r.Context ? r.Context->StateRevision : 0);
         }
       });

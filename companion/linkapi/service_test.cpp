@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "cmake/test_source_root.h"
-#include "companion/linkapi/service_testing.h"
 #include "companion/linkapi/service_peer_testing.h"
+#include "companion/linkapi/service_testing.h"
 #include "testkit/error_assert.h"
 
 namespace linkapi {
@@ -35,10 +35,12 @@ TEST(ServiceConstruction, Checks) {
     SCOPED_TRACE(i);
     ServiceConfig c = f.config();
     bad[i](c);
-    EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(newServiceWithClock(c, f.clock())), ErrBoundedSession));
+    EXPECT_TRUE(
+        testkit::IsError(testkit::ErrorOf(newServiceWithClock(c, f.clock())), ErrBoundedSession));
   }
   EXPECT_TRUE(testkit::IsError(
-      testkit::ErrorOf(newServiceWithClock(f.config(), [] { return SystemTime{}; })), ErrBoundedSession));
+      testkit::ErrorOf(newServiceWithClock(f.config(), [] { return SystemTime{}; })),
+      ErrBoundedSession));
   auto s = f.build();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Remaining(), std::chrono::nanoseconds(1h));
@@ -67,12 +69,9 @@ TEST(ServiceCall, CheckOrder) {
     std::string id, args, code;
   };
   const std::vector<row> rows = {
-      {std::string(128, 'a'), "{}", ""},
-      {std::string(129, 'a'), "{}", "CALL_INVALID"},
-      {"", "{}", "CALL_INVALID"},
-      {"r", "null", ""},
-      {"r", "", "CALL_INVALID"},
-      {"r", "{", "CALL_INVALID"},
+      {std::string(128, 'a'), "{}", ""}, {std::string(129, 'a'), "{}", "CALL_INVALID"},
+      {"", "{}", "CALL_INVALID"},        {"r", "null", ""},
+      {"r", "", "CALL_INVALID"},         {"r", "{", "CALL_INVALID"},
       {"r", "{} {}", "CALL_INVALID"},
   };
   for (const row& w : rows) {
@@ -111,7 +110,8 @@ TEST(ServiceCall, Deadlines) {
   };
   const std::vector<row> rows = {
       {300s, "", ""},
-      {300s + 1ns, "DEADLINE_INVALID", "deadline must be a valid time no more than five minutes ahead"},
+      {300s + 1ns, "DEADLINE_INVALID",
+       "deadline must be a valid time no more than five minutes ahead"},
       {1ns, "", ""},
       {0ns, "DEADLINE_INVALID", "deadline is no longer current"},
       {-1s, "DEADLINE_INVALID", "deadline is no longer current"},
@@ -176,7 +176,8 @@ TEST(ServiceCall, ApplicationBinding) {
       {"grant hash", [](ApplicationBinding& b, Call&) { b.EffectiveGrantHash[0] ^= 1; }},
       {"boot", [](ApplicationBinding& b, Call&) { b.BootGeneration.fill(0); }},
       {"slot", [](ApplicationBinding& b, Call&) { b.ChannelSlotID.fill(0); }},
-      {"generation", [](ApplicationBinding& b, Call&) { b.ChannelGeneration = std::uint64_t{1} << 53; }},
+      {"generation",
+       [](ApplicationBinding& b, Call&) { b.ChannelGeneration = std::uint64_t{1} << 53; }},
       {"digest", [](ApplicationBinding& b, Call&) { b.CanonicalRequestDigest.fill(0); }},
       {"kind", [](ApplicationBinding& b, Call&) { b.DeadlineKind = "soon"; }},
       {"zero deadline", [](ApplicationBinding& b, Call&) { b.DeadlineAt = SystemTime{}; }},
@@ -250,13 +251,15 @@ TEST(ServiceCall, LateStartReachesTheInterceptor) {
 TEST(ServiceCall, LocalAccess) {
   ServiceFixture f;
   cspcustomeraccess::LocalSession local{{true, "view"}, "ABCDE-23456", false};
-  auto refused = NewLocallyRestrictedBoundServiceWithOwnerClock(f.config("mobile"), f.clock(), local, nullptr);
+  auto refused =
+      NewLocallyRestrictedBoundServiceWithOwnerClock(f.config("mobile"), f.clock(), local, nullptr);
   EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(refused), ErrLocalPolicyUnavailable));
   ServiceConfig zeroHash = f.config();
   zeroHash.EffectiveGrantHash.fill(0);
   EXPECT_FALSE(NewLocallyRestrictedBoundServiceWithOwnerClock(zeroHash, f.clock(), local, nullptr));
   cspcustomeraccess::LocalSession invalid{{false, "none"}, "ABCDE-23456", false};
-  EXPECT_FALSE(NewLocallyRestrictedBoundServiceWithOwnerClock(f.config(), f.clock(), invalid, nullptr));
+  EXPECT_FALSE(
+      NewLocallyRestrictedBoundServiceWithOwnerClock(f.config(), f.clock(), invalid, nullptr));
 
   // Approved for viewing only, without agent use.
   cspcustomeraccess::LocalSession viewOnly{{false, "view"}, "ABCDE-23456", false};
@@ -264,7 +267,8 @@ TEST(ServiceCall, LocalAccess) {
   ASSERT_TRUE(s) << s.error();
   Result r = (*s)->Call(base::Context::Background(), ServiceFixture::call("companion_exec_read"));
   EXPECT_EQ(code(r), "LOCAL_AI_ACCESS_NOT_GRANTED");
-  EXPECT_EQ(message(r), "KI-Zugriff für diese Sitzung nicht freigegeben. Der Aufruf wurde nicht ausgeführt.");
+  EXPECT_EQ(message(r),
+            "KI-Zugriff für diese Sitzung nicht freigegeben. Der Aufruf wurde nicht ausgeführt.");
 
   auto allowed = NewLocallyRestrictedBoundServiceWithOwnerClock(
       f.config(), f.clock(), local, [&]() -> base::Result<cspcustomeraccess::LocalSession> {
@@ -273,7 +277,9 @@ TEST(ServiceCall, LocalAccess) {
         return now;
       });
   ASSERT_TRUE(allowed) << allowed.error();
-  EXPECT_EQ(code((*allowed)->Call(base::Context::Background(), ServiceFixture::call("companion_exec_read"))), "");
+  EXPECT_EQ(code((*allowed)->Call(base::Context::Background(),
+                                  ServiceFixture::call("companion_exec_read"))),
+            "");
   auto doc = (*allowed)->Discovery();
   ASSERT_TRUE(doc) << doc.error();
   EXPECT_EQ(doc->Session.at("local_access"),
@@ -284,7 +290,8 @@ TEST(ServiceCall, LocalAccess) {
       f.config(), f.clock(), {{true, "interactive"}, "ABCDE-23456", false},
       [&]() -> base::Result<cspcustomeraccess::LocalSession> { return local; });
   ASSERT_TRUE(lowered);
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf((*lowered)->Discovery()), ErrLocalPolicyUnavailable));
+  EXPECT_TRUE(
+      testkit::IsError(testkit::ErrorOf((*lowered)->Discovery()), ErrLocalPolicyUnavailable));
 }
 
 TEST(ServiceCall, LocalPolicyFixedAtConstructionDecides) {
@@ -294,7 +301,8 @@ TEST(ServiceCall, LocalPolicyFixedAtConstructionDecides) {
     bool builtAgent, currentAgent;
     std::string code;
   };
-  for (const row& w : std::vector<row>{{true, false, ""}, {false, true, "LOCAL_AI_ACCESS_NOT_GRANTED"}}) {
+  for (const row& w :
+       std::vector<row>{{true, false, ""}, {false, true, "LOCAL_AI_ACCESS_NOT_GRANTED"}}) {
     SCOPED_TRACE(w.builtAgent);
     ServiceFixture f;
     cspcustomeraccess::LocalSession built{{w.builtAgent, "view"}, "ABCDE-23456", false};
@@ -303,15 +311,17 @@ TEST(ServiceCall, LocalPolicyFixedAtConstructionDecides) {
           return cspcustomeraccess::LocalSession{{w.currentAgent, "view"}, "ABCDE-23456", false};
         });
     ASSERT_TRUE(s) << s.error();
-    EXPECT_EQ(code((*s)->Call(base::Context::Background(), ServiceFixture::call("companion_exec_read"))),
-              w.code);
+    EXPECT_EQ(
+        code((*s)->Call(base::Context::Background(), ServiceFixture::call("companion_exec_read"))),
+        w.code);
   }
 }
 
 TEST(ServiceCall, CustomerRuntimeOwnerRequired) {
   ServiceFixture f;
   auto s = f.build();
-  EXPECT_TRUE(testkit::IsError(s->BindCustomerRuntime(nullptr), ErrCustomerRuntimeOwnerUnavailable));
+  EXPECT_TRUE(
+      testkit::IsError(s->BindCustomerRuntime(nullptr), ErrCustomerRuntimeOwnerUnavailable));
 }
 
 TEST(ServiceCall, NativeRequestPassesTheStrictCaller) {
@@ -373,9 +383,11 @@ TEST(ServiceCall, TranslationFailure) {
   auto s = f.build(f.config("companion", {"input.emergency", "companion.exec"}));
   Result r = s->Call(base::Context::Background(), ServiceFixture::call("input_release_all"));
   EXPECT_EQ(code(r), "OPERATION_UNSUPPORTED");
-  EXPECT_EQ(message(r), "input_release_all is catalogued but not implemented by this Companion revision");
-  r = s->Call(base::Context::Background(),
-              ServiceFixture::call("companion_exec_open", R"({"stdout":{"inline_max_bytes":1023}})"));
+  EXPECT_EQ(message(r),
+            "input_release_all is catalogued but not implemented by this Companion revision");
+  r = s->Call(
+      base::Context::Background(),
+      ServiceFixture::call("companion_exec_open", R"({"stdout":{"inline_max_bytes":1023}})"));
   EXPECT_EQ(message(r), "stdout inline limit is outside advertised bounds");
   EXPECT_EQ(r.Error->Effect, "not_executed");
 }
@@ -385,23 +397,31 @@ TEST(ServiceCall, ReplyDecoding) {
     std::string name, reply, state, code, message, effect, result;
     bool retryable;
   };
-  const std::string head = R"({"type":"result","extra":1,"companion_message":{"type":"result","payload":)";
+  const std::string head =
+      R"({"type":"result","extra":1,"companion_message":{"type":"result","payload":)";
   const std::vector<row> rows = {
       {"ok without result", head + R"({"ok":true}}})", "completed", "", "", "", "{}", false},
-      {"ok with result", head + R"({"ok":true,"result":{"exit":0},"x":2}}})", "completed", "", "", "",
-       R"({"exit":0})", false},
-      {"error without code", head + R"({"ok":false,"error":{"code":"","message":"boom","retryable":true}}}})",
-       "failed", "ENDPOINT_FAILED", "boom", "not_executed", "", true},
-      {"declared code", head + R"({"ok":false,"error":{"code":"EXEC_DENIED","message":"no"}}}})", "failed",
-       "EXEC_DENIED", "no", "not_executed", "", false},
-      {"partial input", head + R"({"ok":false,"error":{"code":"INPUT_INJECTION_PARTIAL","message":"half","retryable":false}}}})",
+      {"ok with result", head + R"({"ok":true,"result":{"exit":0},"x":2}}})", "completed", "", "",
+       "", R"({"exit":0})", false},
+      {"error without code",
+       head + R"({"ok":false,"error":{"code":"","message":"boom","retryable":true}}}})", "failed",
+       "ENDPOINT_FAILED", "boom", "not_executed", "", true},
+      {"declared code", head + R"({"ok":false,"error":{"code":"EXEC_DENIED","message":"no"}}}})",
+       "failed", "EXEC_DENIED", "no", "not_executed", "", false},
+      {"partial input",
+       head +
+           R"({"ok":false,"error":{"code":"INPUT_INJECTION_PARTIAL","message":"half","retryable":false}}}})",
        "failed", "INPUT_INJECTION_PARTIAL", "half", "unknown", "", false},
-      {"request type", R"({"type":"result","companion_message":{"type":"request","payload":{"ok":true}}})",
-       "failed", "RESULT_INVALID", "authenticated endpoint result was malformed", "unknown", "", false},
-      {"top type", R"({"type":"request","companion_message":{"type":"result","payload":{"ok":true}}})",
-       "failed", "RESULT_INVALID", "authenticated endpoint result was malformed", "unknown", "", false},
-      {"not json", "{", "failed", "RESULT_INVALID", "authenticated endpoint result was malformed", "unknown",
-       "", false},
+      {"request type",
+       R"({"type":"result","companion_message":{"type":"request","payload":{"ok":true}}})",
+       "failed", "RESULT_INVALID", "authenticated endpoint result was malformed", "unknown", "",
+       false},
+      {"top type",
+       R"({"type":"request","companion_message":{"type":"result","payload":{"ok":true}}})",
+       "failed", "RESULT_INVALID", "authenticated endpoint result was malformed", "unknown", "",
+       false},
+      {"not json", "{", "failed", "RESULT_INVALID", "authenticated endpoint result was malformed",
+       "unknown", "", false},
   };
   for (const row& w : rows) {
     SCOPED_TRACE(w.name);
@@ -462,7 +482,8 @@ TEST(ServiceCall, TransportFailures) {
     ServiceFixture f;
     auto s = f.build();
     auto ctx = base::WithCancel(base::Context::Background());
-    f.caller->Reply = [&](const base::Context&, const testkit::NativeCallSeen&) -> base::Result<std::string> {
+    f.caller->Reply = [&](const base::Context&,
+                          const testkit::NativeCallSeen&) -> base::Result<std::string> {
       if (!w.cancel) return base::Fail("pipe closed");
       ctx.cancel();
       return base::Fail(base::Wrap(base::ErrCanceled, "native call"));
@@ -482,11 +503,10 @@ TEST(ServiceCall, DeadlineElapsedBeforeDispatch) {
   // The second clock reading is already past the deadline.
   int reads = 0;
   ServiceConfig c = f.config();
-  auto stepped = newServiceWithClock(c, [&] {
-    return f.now() + (++reads > 2 ? 40s : 0s);
-  });
+  auto stepped = newServiceWithClock(c, [&] { return f.now() + (++reads > 2 ? 40s : 0s); });
   ASSERT_TRUE(stepped);
-  Result r = (*stepped)->Call(base::Context::Background(), ServiceFixture::call("companion_exec_read"));
+  Result r =
+      (*stepped)->Call(base::Context::Background(), ServiceFixture::call("companion_exec_read"));
   EXPECT_EQ(code(r), "DEADLINE_INVALID");
   EXPECT_EQ(message(r), "deadline elapsed before native dispatch");
 }
@@ -513,15 +533,18 @@ TEST(ServiceCall, CatalogOperations) {
   ASSERT_EQ(r.State, "completed") << message(r);
   EXPECT_TRUE(r.Result.starts_with(R"({"catalogs":[)")) << r.Result;
   EXPECT_EQ(r.Evidence->Kind, "catalog");
-  r = s->Call(base::Context::Background(), ServiceFixture::call("catalog_get", R"({"catalog":"companion.exec","x":1})"));
+  r = s->Call(base::Context::Background(),
+              ServiceFixture::call("catalog_get", R"({"catalog":"companion.exec","x":1})"));
   ASSERT_EQ(r.State, "completed") << message(r);
   EXPECT_NE(r.Result.find("companion_exec_run"), std::string::npos);
-  r = s->Call(base::Context::Background(), ServiceFixture::call("catalog_get", R"({"catalog":""})"));
+  r = s->Call(base::Context::Background(),
+              ServiceFixture::call("catalog_get", R"({"catalog":""})"));
   EXPECT_EQ(code(r), "ARGUMENTS_INVALID");
   EXPECT_EQ(message(r), "catalog is required");
   r = s->Call(base::Context::Background(), ServiceFixture::call("catalog_get", R"({"catalog":7})"));
   EXPECT_EQ(code(r), "ARGUMENTS_INVALID");
-  r = s->Call(base::Context::Background(), ServiceFixture::call("catalog_get", R"({"catalog":"nope"})"));
+  r = s->Call(base::Context::Background(),
+              ServiceFixture::call("catalog_get", R"({"catalog":"nope"})"));
   EXPECT_EQ(code(r), "CATALOG_UNAVAILABLE");
   std::lock_guard lock(f.caller->Mu);
   EXPECT_TRUE(f.caller->Seen.empty());
@@ -540,7 +563,8 @@ TEST(ServiceCallWithTimeout, Spans) {
                                        {300s + 1ns, "DEADLINE_INVALID"},
                                        {1ns, ""}}) {
     SCOPED_TRACE(w.span.count());
-    Result r = s->CallWithTimeout(base::Context::Background(), ServiceFixture::call("companion_exec_read"), w.span);
+    Result r = s->CallWithTimeout(base::Context::Background(),
+                                  ServiceFixture::call("companion_exec_read"), w.span);
     EXPECT_EQ(code(r), w.code) << message(r);
     if (!w.code.empty()) {
       EXPECT_EQ(message(r), "local call timeout rejected");
@@ -560,9 +584,11 @@ TEST(ServiceCallWithTimeout, Spans) {
             "local call timeout rejected");
   Call bound = ServiceFixture::call("companion_exec_read");
   bound.ApplicationBinding = std::make_shared<ApplicationBinding>(validBinding(f));
-  EXPECT_EQ(message(s->CallWithTimeout(base::Context::Background(), bound, 10s)), "local call timeout rejected");
+  EXPECT_EQ(message(s->CallWithTimeout(base::Context::Background(), bound, 10s)),
+            "local call timeout rejected");
   f.nowNs = 0;
-  Result r = s->CallWithTimeout(base::Context::Background(), ServiceFixture::call("companion_exec_read"), 10s);
+  Result r = s->CallWithTimeout(base::Context::Background(),
+                                ServiceFixture::call("companion_exec_read"), 10s);
   EXPECT_EQ(code(r), "TIME_REFERENCE_UNAVAILABLE");
   EXPECT_EQ(message(r), "authenticated time reference unavailable");
   EXPECT_TRUE(r.Error->Retryable);
@@ -589,15 +615,17 @@ TEST(ServiceAdmission, ClaimedOnce) {
     if (ClaimOperationAdmission(ctx)) ++second;
     return InterceptResult{};
   };
-  AdmittedCallResult r = s->CallWithAdmission(base::Context::Background(),
-                                              ServiceFixture::call("mobile_companion_start"), lease);
+  AdmittedCallResult r = s->CallWithAdmission(
+      base::Context::Background(), ServiceFixture::call("mobile_companion_start"), lease);
   EXPECT_FALSE(r.Kept);
   retain = true;
-  r = s->CallWithAdmission(base::Context::Background(), ServiceFixture::call("mobile_companion_start"), lease);
+  r = s->CallWithAdmission(base::Context::Background(),
+                           ServiceFixture::call("mobile_companion_start"), lease);
   EXPECT_TRUE(r.Kept);
   EXPECT_EQ(claims, 2);
   EXPECT_EQ(second, 0);
-  r = s->CallWithAdmission(base::Context::Background(), ServiceFixture::call("mobile_companion_start"),
+  r = s->CallWithAdmission(base::Context::Background(),
+                           ServiceFixture::call("mobile_companion_start"),
                            std::shared_ptr<OperationAdmission>());
   EXPECT_FALSE(r.Kept);
   EXPECT_EQ(claims, 2);
@@ -682,7 +710,8 @@ class scriptedRandom final : public base::Random {
 };
 
 TEST(ServiceCall, NativeRequestKnownAnswer) {
-  std::ifstream in(std::string(qs_test::SourceRoot()) + "/companion/linkapi/testdata/native_request.txt");
+  std::ifstream in(std::string(qs_test::SourceRoot()) +
+                   "/companion/linkapi/testdata/native_request.txt");
   std::string line, want;
   while (std::getline(in, line))
     if (line.starts_with("exec_run ")) want = line.substr(9);
@@ -696,9 +725,8 @@ TEST(ServiceCall, NativeRequestKnownAnswer) {
   ServiceTestPeer::SetRandom(*s, &random);
   f.caller->Expiry = c.ExpiresAt;
   Call call = ServiceFixture::call(
-      "companion_exec_run",
-      R"({"command":"ls","timeout_ms":1500,"environment":{"A":"<b>&"},)"
-      R"("stdout":{"overflow":"artifact","inline_max_bytes":4096}})");
+      "companion_exec_run", R"({"command":"ls","timeout_ms":1500,"environment":{"A":"<b>&"},)"
+                            R"("stdout":{"overflow":"artifact","inline_max_bytes":4096}})");
   call.Deadline = FormatTime(f.now() + std::chrono::nanoseconds(123456789));
   Result r = s->Call(base::Context::Background(), call);
   EXPECT_EQ(r.State, "completed") << message(r);
@@ -750,8 +778,8 @@ TEST(ServiceAdmission, SupervisorLeaseThroughTheDispatcherInterface) {
     out.Result.Result = "{}";
     return out;
   };
-  AdmittedCallResult r = service.CallWithAdmission(base::Context::Background(),
-                                                   ServiceFixture::call("mobile_companion_start"), lease);
+  AdmittedCallResult r = service.CallWithAdmission(
+      base::Context::Background(), ServiceFixture::call("mobile_companion_start"), lease);
   EXPECT_TRUE(r.Kept);
   EXPECT_EQ(r.Result.State, "completed");
   ASSERT_TRUE(claimed);

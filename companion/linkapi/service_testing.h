@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include "companion/linkapi/service.h"
 #include "testkit/fake_native_caller.h"
-#include <gtest/gtest.h>
 
 namespace linkapi {
 
@@ -69,7 +69,9 @@ struct ServiceFixture {
     if (!s) ADD_FAILURE() << s.error();
     return s ? *s : nullptr;
   }
-  std::shared_ptr<Service> build(std::string type = "companion") { return build(config(std::move(type))); }
+  std::shared_ptr<Service> build(std::string type = "companion") {
+    return build(config(std::move(type)));
+  }
 
   static Call call(std::string op, std::string args = "{}") {
     Call c;

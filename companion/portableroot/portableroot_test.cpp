@@ -28,8 +28,8 @@ TEST(ForExecutableTest, FindsThePackageRoot) {
        "QuorvelStackCompanionProduct",
        "darwin", "/Apps"},
       // The nested layout needs every name; otherwise the inner bundle's folder.
-      {"/Apps/Telvora.app/Contents/Helpers/TelvoraCompanionHost.app/Contents/MacOS/other",
-       "darwin", "/Apps/Telvora.app/Contents/Helpers"},
+      {"/Apps/Telvora.app/Contents/Helpers/TelvoraCompanionHost.app/Contents/MacOS/other", "darwin",
+       "/Apps/Telvora.app/Contents/Helpers"},
       {"/Apps/Telvora/Contents/Helpers/TelvoraCompanionHost.app/Contents/MacOS/"
        "QuorvelStackCompanionProduct",
        "darwin", "/Apps/Telvora/Contents/Helpers"},

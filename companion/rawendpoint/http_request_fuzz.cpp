@@ -54,10 +54,9 @@ void WriteSeeds(fuzzsupport::Seeds& seeds) {
   std::string chunked = "POST /chunks HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 4; ++i) chunked += "1388\r\n" + std::string(5000, 'c') + "\r\n";
   seeds.Add("chunked-large", base::AsBytes(chunked + "0\r\n\r\n"));
-  seeds.Add("body-over-limit",
-            base::AsBytes("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                          std::to_string(rawendpoint::kBodyLimit + 1) + "\r\n\r\n" +
-                          std::string(1000, 'b')));
+  seeds.Add("body-over-limit", base::AsBytes("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                             std::to_string(rawendpoint::kBodyLimit + 1) +
+                                             "\r\n\r\n" + std::string(1000, 'b')));
 }
 
 }  // namespace
@@ -76,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The same bytes to a reply handler that reads bodies itself, in small
   // steps up to a bound of its own, and leaves some unread (odd targets).
   MemoryConn conn(base::ByteView(data, size));
-  rawendpoint::ReplyHandler replies = [](const rawendpoint::Exchange& x,
-                                         rawendpoint::Request& r, rawendpoint::ReplyWriter& w) {
+  rawendpoint::ReplyHandler replies = [](const rawendpoint::Exchange& x, rawendpoint::Request& r,
+                                         rawendpoint::ReplyWriter& w) {
     constexpr std::size_t kBound = 20000;
     std::uint8_t step[61];
     std::size_t got = 0;

@@ -156,8 +156,7 @@ class Watchdog {
   base::Timer timer_;  // used by the serving task only
 };
 
-base::Error WriteResponse(cspcarrier::Conn& conn, const Response& response, bool head,
-                          bool close) {
+base::Error WriteResponse(cspcarrier::Conn& conn, const Response& response, bool head, bool close) {
   // The reply may carry a credential (a bearer line): the body goes into a
   // buffer reserved for it and the buffer is wiped once written.
   std::size_t size = 128 + response.body.size();
@@ -196,7 +195,11 @@ class ConnReply : public ReplyWriter {
  public:
   ConnReply(cspcarrier::Conn& conn, Watchdog& watchdog, base::Duration timeout, bool head,
             std::function<bool()> closing)
-      : conn_(conn), watchdog_(watchdog), timeout_(timeout), head_(head), closing_(std::move(closing)) {}
+      : conn_(conn),
+        watchdog_(watchdog),
+        timeout_(timeout),
+        head_(head),
+        closing_(std::move(closing)) {}
   base::Error Reply(const Response& response) override {
     if (replied_) return ErrReplyRepeated;
     replied_ = true;
@@ -226,7 +229,9 @@ bool IsUnreserved(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
          c == '~';
 }
-bool IsSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+bool IsSubDelim(char c) {
+  return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+}
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 // reg-name: unreserved, percent escapes and sub-delims, possibly empty.
@@ -451,8 +456,8 @@ class ConnBody final : public base::Reader {
         }
       }
       unsigned refusal = 0;
-      auto fed = session_.Feed(
-          parser_, [&] { return !body.empty() || parser_.is_done(); }, refusal);
+      auto fed =
+          session_.Feed(parser_, [&] { return !body.empty() || parser_.is_done(); }, refusal);
       if (fed == Session::Fed::kEnded) return Fail(base::ErrUnexpectedEOF);
       if (fed == Session::Fed::kRefused) return Fail(ErrBodyMalformed);
       if (parser_.is_done()) session_.watchdog().Disarm();

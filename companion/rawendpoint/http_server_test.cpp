@@ -34,11 +34,13 @@ class OneConnection {
     thread_ = std::thread([this] {
       auto conn = listener_->Accept(base::Context::Background());
       if (!conn) return;
-      ServeHTTPConnection(**conn, [this](const Request& r, Response& out) {
-        out.body = r.method + " " + r.target + " " + r.body;
-        std::lock_guard g(mu_);
-        served_.push_back(out.body);
-      }, {});
+      ServeHTTPConnection(**conn,
+                          [this](const Request& r, Response& out) {
+                            out.body = r.method + " " + r.target + " " + r.body;
+                            std::lock_guard g(mu_);
+                            served_.push_back(out.body);
+                          },
+                          {});
       (*conn)->Close();
     });
   }
@@ -103,29 +105,42 @@ TEST(HTTPServer, FramingAndHostOfRawRequests) {
   const std::string bad = "HTTP/1.1 400 Bad Request\r\n";
   const std::vector<Case> cases = {
       {"chunked body",
-       "POST /a HTTP/1.1\r\nHost: raw.test\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-       ok, {"POST /a abc"}},
+       "POST /a HTTP/1.1\r\nHost: raw.test\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       ok,
+       {"POST /a abc"}},
       // A body whose coding does not end in chunked has no length we could
       // read; taken as empty, it would be served as the next request.
       {"codings ending in gzip",
        "POST /a HTTP/1.1\r\nHost: raw.test\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + kSmuggled,
-       bad, {}},
-      {"gzip alone", "POST /a HTTP/1.1\r\nHost: raw.test\r\nTransfer-Encoding: gzip\r\n\r\n" + kSmuggled,
-       bad, {}},
+       bad,
+       {}},
+      {"gzip alone",
+       "POST /a HTTP/1.1\r\nHost: raw.test\r\nTransfer-Encoding: gzip\r\n\r\n" + kSmuggled,
+       bad,
+       {}},
       {"chunked twice",
-       "POST /a HTTP/1.1\r\nHost: raw.test\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + kSmuggled,
-       bad, {}},
+       "POST /a HTTP/1.1\r\nHost: raw.test\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" +
+           kSmuggled,
+       bad,
+       {}},
       {"gzip with a content length",
        "POST /a HTTP/1.1\r\nHost: raw.test\r\nTransfer-Encoding: gzip\r\nContent-Length: " +
            std::to_string(kSmuggled.size()) + "\r\n\r\n" + kSmuggled,
-       bad, {}},
+       bad,
+       {}},
       {"chunked in HTTP/1.0",
-       "POST /a HTTP/1.0\r\nHost: raw.test\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "3\r\nabc\r\n0\r\n\r\n" + kSmuggled,
-       bad, {}},
+       "POST /a HTTP/1.0\r\nHost: raw.test\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n" +
+           kSmuggled,
+       bad,
+       {}},
       {"gzip under chunked",
-       "POST /a HTTP/1.1\r\nHost: raw.test\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-       "HTTP/1.1 501 Not Implemented\r\n", {}},
+       "POST /a HTTP/1.1\r\nHost: raw.test\r\nTransfer-Encoding: gzip, "
+       "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n",
+       {}},
       {"no Host", "GET /a HTTP/1.1\r\n\r\n", bad, {}},
       {"two Hosts", "GET /a HTTP/1.1\r\nHost: raw.test\r\nHost: raw.test\r\n\r\n", bad, {}},
       {"Host with a space", "GET /a HTTP/1.1\r\nHost: raw test\r\n\r\n", bad, {}},
@@ -161,7 +176,8 @@ TEST(HTTPServer, HundredContinueOrAFinalStatusAtOnce) {
     auto conn = server.Dial();
     ASSERT_TRUE(conn);
     ASSERT_FALSE(base::WriteAll(*conn, base::AsBytes(std::string_view(
-        "POST /c HTTP/1.1\r\nHost: raw.test\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"))));
+                                           "POST /c HTTP/1.1\r\nHost: raw.test\r\nContent-Length: "
+                                           "3\r\nExpect: 100-continue\r\n\r\n"))));
     EXPECT_EQ(ReadHead(*conn), "HTTP/1.1 100 Continue\r\n\r\n");
     ASSERT_FALSE(base::WriteAll(*conn, base::AsBytes(std::string_view("abc"))));
     conn->CloseWrite();
@@ -174,9 +190,9 @@ TEST(HTTPServer, HundredContinueOrAFinalStatusAtOnce) {
     OneConnection server;
     auto conn = server.Dial();
     ASSERT_TRUE(conn);
-    ASSERT_FALSE(base::WriteAll(*conn, base::AsBytes(
-        "POST /c HTTP/1.1\r\nHost: raw.test\r\nContent-Length: " + std::to_string(kBodyLimit + 1) +
-        "\r\nExpect: 100-continue\r\n\r\n")));
+    ASSERT_FALSE(base::WriteAll(
+        *conn, base::AsBytes("POST /c HTTP/1.1\r\nHost: raw.test\r\nContent-Length: " +
+                             std::to_string(kBodyLimit + 1) + "\r\nExpect: 100-continue\r\n\r\n")));
     const std::string reply = ReadAll(*conn);
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << reply;
     for (const auto& [name, value] : kNoStoreFields)
@@ -205,7 +221,9 @@ class IdleWatch final : public cspcarrier::Conn {
   cspcarrier::NetAddress RemoteAddr() const override { return inner_.RemoteAddr(); }
   base::Error SetDeadline(cspcarrier::Deadline t) override { return inner_.SetDeadline(t); }
   base::Error SetReadDeadline(cspcarrier::Deadline t) override { return inner_.SetReadDeadline(t); }
-  base::Error SetWriteDeadline(cspcarrier::Deadline t) override { return inner_.SetWriteDeadline(t); }
+  base::Error SetWriteDeadline(cspcarrier::Deadline t) override {
+    return inner_.SetWriteDeadline(t);
+  }
 
   base::Signal waiting;
 
@@ -243,7 +261,8 @@ TEST(HTTPServer, AKeptAliveConnectionIdlesAtMostTheIdleTimeout) {
   auto conn = cspcarrier::DialTCP(base::Context::Background(), listener->Addr());
   ASSERT_TRUE(conn) << testkit::ErrorOf(conn);
   ASSERT_FALSE((*conn)->SetReadDeadline(base::SystemContinuousClock().Now() + 10s));
-  ASSERT_FALSE(base::WriteAll(**conn, base::AsBytes(std::string_view("GET /a HTTP/1.1\r\nHost: raw.test\r\n\r\n"))));
+  ASSERT_FALSE(base::WriteAll(
+      **conn, base::AsBytes(std::string_view("GET /a HTTP/1.1\r\nHost: raw.test\r\n\r\n"))));
   EXPECT_TRUE(ReadHead(**conn).starts_with("HTTP/1.1 200 OK\r\n"));
   ASSERT_FALSE(accepted.Wait(base::Context::Background()));
   ASSERT_FALSE(watch->waiting.Wait(base::Context::Background()));
@@ -255,7 +274,6 @@ TEST(HTTPServer, AKeptAliveConnectionIdlesAtMostTheIdleTimeout) {
   EXPECT_EQ(r.n, 0);
   EXPECT_TRUE(base::Is(r.err, base::ErrEOF)) << r.err;
 }
-
 
 // A time-out closes the connection, and a close may wait on its peer (a TLS
 // closing alert to a peer that reads nothing), so it runs off the timer

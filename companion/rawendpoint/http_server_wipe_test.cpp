@@ -60,14 +60,16 @@ std::size_t ServeWatched(const std::string& input, const std::string& marker, bo
         std::string body(1 << 16, '\0');
         std::size_t got = 0;
         // A handler that refuses on the head leaves the body unread.
-        for (base::IOResult read; r.target != "/unread" && (read = x.body->Read(base::MutableByteView(
-                                      reinterpret_cast<std::uint8_t*>(body.data()) + got,
-                                      body.size() - got)))
-                                      .n > 0;)
+        for (base::IOResult read;
+             r.target != "/unread" &&
+             (read = x.body->Read(base::MutableByteView(
+                  reinterpret_cast<std::uint8_t*>(body.data()) + got, body.size() - got)))
+                     .n > 0;)
           got += std::size_t(read.n);
-        handled += Holds(r, marker) || std::string_view(body.data(), got).find(marker) !=
-                                           std::string_view::npos;
-        base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(body.data()), body.size()));
+        handled += Holds(r, marker) ||
+                   std::string_view(body.data(), got).find(marker) != std::string_view::npos;
+        base::Wipe(
+            base::MutableByteView(reinterpret_cast<std::uint8_t*>(body.data()), body.size()));
         Response ok;
         ok.body = "ok";
         (void)w.Reply(ok);

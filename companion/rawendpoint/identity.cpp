@@ -57,7 +57,8 @@ std::string NormaliseHost(std::string_view host) {
 base::Result<std::string> SPKIPinOf(base::ByteView certificateDER) {
   const unsigned char* p = certificateDER.data();
   Owned<X509> cert(d2i_X509(nullptr, &p, long(certificateDER.size())));
-  if (!cert || p != certificateDER.data() + certificateDER.size()) return base::Fail(ErrCertificate);
+  if (!cert || p != certificateDER.data() + certificateDER.size())
+    return base::Fail(ErrCertificate);
   unsigned char* spki = nullptr;
   int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &spki);
   if (n <= 0) return base::Fail(ErrCertificate);
@@ -80,25 +81,27 @@ base::Result<Identity> NewIdentity(std::string_view rawHost, base::WallTime expi
   Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
   Owned<X509> cert(X509_new());
   Owned<BIGNUM> serial(BN_new());
-  if (!key || !cert || !serial || BN_rand(serial.get(), 128, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1)
+  if (!key || !cert || !serial ||
+      BN_rand(serial.get(), 128, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1)
     return base::Fail(ErrCertificate);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  bool ok = X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
-            BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) != nullptr &&
-            // As a UTF8String set directly: the string table would cap the
-            // common name at 64 bytes, shorter than a DNS name may be.
-            X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_UTF8STRING,
-                                       reinterpret_cast<const unsigned char*>(host.c_str()), -1,
-                                       -1, 0) == 1 &&
-            X509_set_issuer_name(cert.get(), name) == 1 &&
-            ASN1_TIME_set(X509_getm_notBefore(cert.get()), time_t(*notBefore->UnixMillis() / 1000)) &&
-            ASN1_TIME_set(X509_getm_notAfter(cert.get()), time_t(*expiryMS / 1000)) &&
-            X509_set_pubkey(cert.get(), key.get()) == 1 &&
-            AddExtension(cert.get(), NID_subject_alt_name, ("DNS:" + host).c_str()) &&
-            AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature") &&
-            AddExtension(cert.get(), NID_ext_key_usage, "serverAuth") &&
-            AddExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE") &&
-            X509_sign(cert.get(), key.get(), EVP_sha256()) > 0;
+  bool ok =
+      X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
+      BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) != nullptr &&
+      // As a UTF8String set directly: the string table would cap the
+      // common name at 64 bytes, shorter than a DNS name may be.
+      X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_UTF8STRING,
+                                 reinterpret_cast<const unsigned char*>(host.c_str()), -1, -1,
+                                 0) == 1 &&
+      X509_set_issuer_name(cert.get(), name) == 1 &&
+      ASN1_TIME_set(X509_getm_notBefore(cert.get()), time_t(*notBefore->UnixMillis() / 1000)) &&
+      ASN1_TIME_set(X509_getm_notAfter(cert.get()), time_t(*expiryMS / 1000)) &&
+      X509_set_pubkey(cert.get(), key.get()) == 1 &&
+      AddExtension(cert.get(), NID_subject_alt_name, ("DNS:" + host).c_str()) &&
+      AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature") &&
+      AddExtension(cert.get(), NID_ext_key_usage, "serverAuth") &&
+      AddExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE") &&
+      X509_sign(cert.get(), key.get(), EVP_sha256()) > 0;
   if (!ok) return base::Fail(ErrCertificate);
 
   Identity out;

@@ -23,7 +23,7 @@ inline const base::Error ErrIdentityBound =
 inline constexpr base::Duration kMaxIdentityLifetime = std::chrono::hours(24);
 
 struct Certificate {
-  base::Bytes DER;                 // one certificate
+  base::Bytes DER;                  // one certificate
   base::SecretBytes PrivateKeyDER;  // its key, PKCS#8
 };
 

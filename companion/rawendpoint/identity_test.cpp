@@ -48,7 +48,8 @@ TEST(Identity, PinMatchesOpenSSLAndCertificateFields) {
   auto now = base::SystemWallClock().Now();
   auto id = NewIdentity("Raw.Test", ASSERT_VALUE(now.Add(std::chrono::hours(1))));
   ASSERT_TRUE(id);
-  auto dir = std::filesystem::temp_directory_path() / ("raw-identity-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("raw-identity-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string der = (dir / "cert.der").string();
   std::ofstream(der, std::ios::binary)
@@ -64,9 +65,9 @@ TEST(Identity, PinMatchesOpenSSLAndCertificateFields) {
   testkit::PeerProcess text({kOpenSSL, "x509", "-inform", "der", "-in", der, "-noout", "-text"});
   ASSERT_EQ(text.Wait(std::chrono::seconds(20)), 0);
   std::string out = text.output();
-  for (std::string want : {"Subject: CN = raw.test", "Issuer: CN = raw.test", "DNS:raw.test",
-                           "ASN1 OID: prime256v1", "ecdsa-with-SHA256", "CA:FALSE",
-                           "Digital Signature", "TLS Web Server Authentication"})
+  for (std::string want :
+       {"Subject: CN = raw.test", "Issuer: CN = raw.test", "DNS:raw.test", "ASN1 OID: prime256v1",
+        "ecdsa-with-SHA256", "CA:FALSE", "Digital Signature", "TLS Web Server Authentication"})
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
   std::filesystem::remove_all(dir);
 }

@@ -20,13 +20,13 @@
 namespace rawendpoint {
 
 // Skips the test (fails it in CI) when an outside program is not installed.
-#define REQUIRE_PROGRAM(path)                                                        \
-  do {                                                                               \
-    if (::access((path), X_OK) != 0) {                                               \
+#define REQUIRE_PROGRAM(path)                                                           \
+  do {                                                                                  \
+    if (::access((path), X_OK) != 0) {                                                  \
       std::string missing = std::string(path) + " is not installed (scripts/setup.sh)"; \
-      if (::testkit::RunningInCI()) GTEST_FAIL() << missing;                         \
-      GTEST_SKIP() << missing;                                                       \
-    }                                                                                \
+      if (::testkit::RunningInCI()) GTEST_FAIL() << missing;                            \
+      GTEST_SKIP() << missing;                                                          \
+    }                                                                                   \
   } while (0)
 
 inline constexpr const char* kCurl = "/usr/bin/curl";

@@ -34,8 +34,7 @@ TEST(ReplyCloseTest, AReplyWhoseBytesAreAllOutIsDeliveredHoweverSoonTheConnectio
   REQUIRE_PROGRAM(kCurl);
   for (bool afterReply : {true, false}) {
     SCOPED_TRACE(afterReply ? "closed right after the reply" : "closed before the reply");
-    auto listener =
-        ASSERT_VALUE(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()));
+    auto listener = ASSERT_VALUE(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()));
     Identity identity = ASSERT_VALUE(
         NewIdentity(kHost, ASSERT_VALUE(base::SystemWallClock().Now().Add(std::chrono::hours(1)))));
     const std::string port = std::to_string(listener->Addr().port);
@@ -51,26 +50,24 @@ TEST(ReplyCloseTest, AReplyWhoseBytesAreAllOutIsDeliveredHoweverSoonTheConnectio
     cspcarrier::TLSServerConfig config;
     config.certificateDER = identity.Certificate.DER;
     config.privateKeyDER = identity.Certificate.PrivateKeyDER.Clone();
-    auto tls = ASSERT_VALUE(
-        cspcarrier::ServerTLS(std::make_unique<cspcarrier::SharedConn>(tcp), config));
+    auto tls =
+        ASSERT_VALUE(cspcarrier::ServerTLS(std::make_unique<cspcarrier::SharedConn>(tcp), config));
 
     bool handled = false;
     base::Error replied;
-    ServeHTTPConnection(
-        *tls,
-        ReplyHandler([&](const Exchange&, Request&, ReplyWriter& w) {
-          handled = true;
-          auto closeTCP = [&] { EXPECT_TRUE(tcp->Close().ok()); };
-          auto armed = cspcarrier::testing::AfterNextSend([&](std::size_t) {
-            if (afterReply) closeTCP();
-          });
-          if (!afterReply) closeTCP();
-          Response response;
-          response.fields = kNoStoreFields;
-          response.body = "delivered\n";
-          replied = w.Reply(response);
-        }),
-        {}, Exchange{base::Context::Background()});
+    ServeHTTPConnection(*tls, ReplyHandler([&](const Exchange&, Request&, ReplyWriter& w) {
+      handled = true;
+      auto closeTCP = [&] { EXPECT_TRUE(tcp->Close().ok()); };
+      auto armed = cspcarrier::testing::AfterNextSend([&](std::size_t) {
+        if (afterReply) closeTCP();
+      });
+      if (!afterReply) closeTCP();
+      Response response;
+      response.fields = kNoStoreFields;
+      response.body = "delivered\n";
+      replied = w.Reply(response);
+    }),
+                        {}, Exchange{base::Context::Background()});
     const int status = curl.Wait(30s);
     ASSERT_TRUE(handled) << curl.output();
     if (afterReply) {

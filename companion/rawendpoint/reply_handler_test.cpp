@@ -45,8 +45,7 @@ class ReplyTest : public testing::Test {
     listener = ASSERT_VALUE(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()));
     d.Identity = ASSERT_VALUE(
         NewIdentity(kHost, ASSERT_VALUE(base::SystemWallClock().Now().Add(std::chrono::hours(1)))));
-    d.Replies = [this, answer = std::move(answer)](const Exchange& x, Request& r,
-                                                    ReplyWriter& w) {
+    d.Replies = [this, answer = std::move(answer)](const Exchange& x, Request& r, ReplyWriter& w) {
       Seen seen{r.method, r.target, r.body, r.fields, x.tlsVersion, !x.context.Done(), {}};
       struct Recording : ReplyWriter {
         ReplyWriter& inner;
@@ -87,12 +86,19 @@ class ReplyTest : public testing::Test {
   }
 
   // curl with the pin and `extra` arguments; the output with headers (-i).
-  int Curl(const std::vector<std::string>& extra, std::string& out,
-           const std::string& pin = "") {
+  int Curl(const std::vector<std::string>& extra, std::string& out, const std::string& pin = "") {
     std::string port = std::to_string(listener->Addr().port);
-    std::vector<std::string> argv{kCurl, "-sS", "-i", "-k", "--http1.1", "--max-time", "20",
-                                  "--pinnedpubkey", pin.empty() ? d.Identity.SPKIPin : pin,
-                                  "--connect-to", kHost + ":" + port + ":127.0.0.1:" + port};
+    std::vector<std::string> argv{kCurl,
+                                  "-sS",
+                                  "-i",
+                                  "-k",
+                                  "--http1.1",
+                                  "--max-time",
+                                  "20",
+                                  "--pinnedpubkey",
+                                  pin.empty() ? d.Identity.SPKIPin : pin,
+                                  "--connect-to",
+                                  kHost + ":" + port + ":127.0.0.1:" + port};
     argv.insert(argv.end(), extra.begin(), extra.end());
     testkit::PeerProcess curl(argv);
     int status = curl.Wait(30s);
@@ -272,8 +278,8 @@ TEST_F(ReplyTest, TheHandlerReadsTheBodyOnlyWhenItAsks) {
     std::ofstream f(big, std::ios::binary);
     f << std::string(kBodyLimit + 1, 'b');
   }
-  const std::vector<std::string> post{"-H", "Expect: 100-continue", "--expect100-timeout", "30",
-                                      "--data-binary", "@" + big};
+  const std::vector<std::string> post{"-H", "Expect: 100-continue", "--expect100-timeout",
+                                      "30", "--data-binary",        "@" + big};
   std::string out;
   auto with = [&](std::vector<std::string> extra) {
     extra.insert(extra.begin(), post.begin(), post.end());
@@ -377,13 +383,11 @@ TEST(ReplyWriterTest, AFailedWriteIsReportedAndEndsTheConnection) {
       "GET /a HTTP/1.1\r\nHost: reply.test\r\n\r\nGET /b HTTP/1.1\r\nHost: reply.test\r\n\r\n");
   std::vector<std::string> targets;
   base::Error replied;
-  ServeHTTPConnection(
-      conn,
-      ReplyHandler([&](const Exchange&, const Request& r, ReplyWriter& w) {
-        targets.push_back(r.target);
-        replied = w.Reply(Text(200, "ok"));
-      }),
-      {}, Exchange{});
+  ServeHTTPConnection(conn, ReplyHandler([&](const Exchange&, const Request& r, ReplyWriter& w) {
+                        targets.push_back(r.target);
+                        replied = w.Reply(Text(200, "ok"));
+                      }),
+                      {}, Exchange{});
   EXPECT_EQ(targets, std::vector<std::string>{"/a"});
   EXPECT_ERROR(replied, FailingWrites::kBroken);
   EXPECT_GE(conn.closes, 1);
@@ -402,8 +406,8 @@ class RecordingConn : public FailingWrites {
 
 TEST(ReplyWriterTest, AHandlerThatDoesNotReplyIsAnsweredFiveHundred) {
   RecordingConn conn("GET /a HTTP/1.1\r\nHost: reply.test\r\nConnection: close\r\n\r\n");
-  ServeHTTPConnection(conn, ReplyHandler([](const Exchange&, const Request&, ReplyWriter&) {}),
-                      {}, Exchange{});
+  ServeHTTPConnection(conn, ReplyHandler([](const Exchange&, const Request&, ReplyWriter&) {}), {},
+                      Exchange{});
   EXPECT_TRUE(conn.written.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << conn.written;
   EXPECT_TRUE(HasNoStoreHeaders(conn.written)) << conn.written;
 }

@@ -163,8 +163,8 @@ base::Result<std::unique_ptr<cspcarrier::Conn>> registerRaw(
 }
 
 base::Error Server::Serve(const base::Context& ctx) {
-  if ((!Handler && !Replies) || RelayAddress.empty() || RouteHandle.empty() || Identity.Host.empty() ||
-      Identity.Certificate.DER.empty())
+  if ((!Handler && !Replies) || RelayAddress.empty() || RouteHandle.empty() ||
+      Identity.Host.empty() || Identity.Certificate.DER.empty())
     return ErrServerIncomplete;
   if (Timeout <= base::Duration::zero()) Timeout = kDefaultTimeout;
   if (ReadHeaderTimeout <= base::Duration::zero()) ReadHeaderTimeout = kDefaultReadHeaderTimeout;
@@ -240,8 +240,8 @@ base::Error Server::Serve(const base::Context& ctx) {
           relayed->paired = true;
           tasks->cv.notify_all();
         }
-        auto server = cspcarrier::ServerTLS(
-            std::make_unique<cspcarrier::SharedConn>(relayed->conn), *tls);
+        auto server =
+            cspcarrier::ServerTLS(std::make_unique<cspcarrier::SharedConn>(relayed->conn), *tls);
         if (server) {
           if (replies)
             ServeHTTPConnection(**server, replies, http, Exchange{taskCtx});
@@ -284,10 +284,10 @@ base::Error DirectServer::Serve(const base::Context& ctx, cspcarrier::TCPListene
       Identity.Certificate.DER.empty() || Identity.Certificate.PrivateKeyDER.empty() ||
       !(clock.Now() < Identity.ExpiresAt))
     return ErrDirectIncomplete;
-  HTTPSettings http{Timeout > base::Duration::zero() ? Timeout : kDefaultTimeout,
-                    ReadHeaderTimeout > base::Duration::zero() ? ReadHeaderTimeout
-                                                               : kDefaultReadHeaderTimeout,
-                    Timers};
+  HTTPSettings http{
+      Timeout > base::Duration::zero() ? Timeout : kDefaultTimeout,
+      ReadHeaderTimeout > base::Duration::zero() ? ReadHeaderTimeout : kDefaultReadHeaderTimeout,
+      Timers};
   auto tls = std::make_shared<cspcarrier::TLSServerConfig>(TLSConfigOf(Identity));
   auto tasks = std::make_shared<Tasks>();
   // The context's end closes the listener (ending a blocked accept) and
@@ -319,8 +319,8 @@ base::Error DirectServer::Serve(const base::Context& ctx, cspcarrier::TCPListene
       tasks->open.insert(conn.get());
       ++tasks->running;
     }
-    std::thread([tasks, conn = std::move(conn), tls, http, handler = Handler,
-                 replies = Replies, taskCtx = base::Context(ctx)]() mutable {
+    std::thread([tasks, conn = std::move(conn), tls, http, handler = Handler, replies = Replies,
+                 taskCtx = base::Context(ctx)]() mutable {
       if (replies)
         ServeHTTPConnection(*conn, replies, http, Exchange{taskCtx});
       else

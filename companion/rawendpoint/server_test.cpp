@@ -9,10 +9,10 @@
 #include "base/testing/manual_clock.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcarrier/tls_conn.h"
+#include "companion/cspproductrelease/release.h"
 #include "companion/rawendpoint/raw_endpoint_testing.h"
 #include "companion/rawendpoint/server_testing.h"
 #include "testkit/error_assert.h"
-#include "companion/cspproductrelease/release.h"
 #include "testkit/fake_relay.h"
 #include "testkit/trust_factory.h"
 
@@ -134,7 +134,8 @@ TEST(Server, RefusedRegistrationsBackOffOnTheSleeper) {
     RecordingSleeper sleeper(ctx.cancel, 8);
     s.Sleep = &sleeper;
     EXPECT_ERROR(s.Serve(ctx.ctx), base::ErrCanceled);
-    EXPECT_EQ(sleeper.Delays(), (std::vector<std::int64_t>{100, 200, 400, 800, 1600, 3200, 3200, 3200}));
+    EXPECT_EQ(sleeper.Delays(),
+              (std::vector<std::int64_t>{100, 200, 400, 800, 1600, 3200, 3200, 3200}));
   }
 }
 
@@ -286,8 +287,8 @@ TEST(Server, LocalProductNeedsTheRelaysAcknowledgement) {
   // A plain "OK" is refused when a local product is admitted; the check of
   // a genuine acknowledgement is the admission's (tested with framedrelay).
   testkit::TrustFactory trust;
-  auto envelope = trust.SignRelease("manufacturer",
-                                    trust.ReleaseBody("manufacturer", "qs-companion", 7, {{"qs-relay", 5}}));
+  auto envelope = trust.SignRelease(
+      "manufacturer", trust.ReleaseBody("manufacturer", "qs-companion", 7, {{"qs-relay", 5}}));
   auto verified =
       ASSERT_VALUE(cspproductrelease::Verify(envelope, trust.PublicKey("manufacturer")));
   std::vector<base::Bytes> keys{base::ToBytes(trust.PublicKey("manufacturer"))};
@@ -386,8 +387,9 @@ TEST_F(DirectTest, NinthClientWaitsForAPermit) {
   open.front()->Close();
   hand.join();
   EXPECT_TRUE(shaken.load());
-  ASSERT_FALSE(base::WriteAll(*ninth, base::AsBytes(std::string_view(
-                                          "GET /ninth HTTP/1.1\r\nHost: raw.test\r\nConnection: close\r\n\r\n"))));
+  ASSERT_FALSE(base::WriteAll(
+      *ninth, base::AsBytes(std::string_view(
+                  "GET /ninth HTTP/1.1\r\nHost: raw.test\r\nConnection: close\r\n\r\n"))));
   std::string reply = ReadAll(*ninth);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   EXPECT_TRUE(reply.ends_with("hello GET /ninth")) << reply;
@@ -423,7 +425,8 @@ TEST_F(DirectTest, HeaderLimitAndHeaderTimeoutOnTheTimers) {
     auto c = Client();
     ASSERT_FALSE(base::WriteAll(*c, base::AsBytes(std::string_view("GET / HTTP/1.1\r\n"))));
     clock.Advance(4900ms);
-    ASSERT_FALSE(base::WriteAll(*c, base::AsBytes(std::string_view("Host: raw.test\r\nConnection: close\r\n\r\n"))));
+    ASSERT_FALSE(base::WriteAll(
+        *c, base::AsBytes(std::string_view("Host: raw.test\r\nConnection: close\r\n\r\n"))));
     EXPECT_TRUE(ReadAll(*c).starts_with("HTTP/1.1 200 OK\r\n"));
   }
   {

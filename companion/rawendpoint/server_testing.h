@@ -53,8 +53,7 @@ class ServeWaits {
 };
 
 inline void PrintTo(const ServeWaits::Wait& w, std::ostream* os) {
-  *os << (w.why == ServeWait::kSlot ? "slot wait" : "expired") << " with " << w.inUse
-      << " in use";
+  *os << (w.why == ServeWait::kSlot ? "slot wait" : "expired") << " with " << w.inUse << " in use";
 }
 
 }  // namespace rawendpoint

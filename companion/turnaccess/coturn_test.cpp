@@ -4,10 +4,10 @@
 // credentials for that grant only, and coturn (use-auth-secret, the fixture
 // secret of testdata/coturn-secret.txt) allocates with them over UDP, TCP and
 // TLS and refuses tampered ones and expired user names.
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,9 +68,8 @@ bool AnswersStunOverUdp(int port) {
   to.sin_port = htons(std::uint16_t(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // Binding request: type 0x0001, length 0, magic cookie, transaction id.
-  const unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42,
-                                     'q',  's',  '-',  't',  'e',  's',  't',  '-',
-                                     'p',  'r',  'o',  'b'};
+  const unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 'q', 's',
+                                     '-',  't',  'e',  's',  't',  '-',  'p',  'r',  'o', 'b'};
   bool answered = false;
   if (::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
       ssize_t(sizeof request)) {
@@ -108,22 +107,23 @@ class Coturn : public ::testing::Test {
     const int relayBase = 50000 + int(::getpid() % 100) * 100;
 
     const std::string config = dir_ / "turnserver.conf";
-    std::ofstream(config) << "listening-ip=127.0.0.1\n"
-                          << "relay-ip=127.0.0.1\n"
-                          << "listening-port=" << port_ << "\n"
-                          << "tls-listening-port=" << tlsPort_ << "\n"
-                          << "min-port=" << relayBase << "\nmax-port=" << relayBase + 99 << "\n"
-                          << "use-auth-secret\n"
-                          << "static-auth-secret=" << secret_ << "\n"
-                          << "realm=qs.test\n"
-                          << "cert=" << kDir << "throwaway-cert.pem\n"
-                          << "pkey=" << kDir << "throwaway-key.pem\n"
-                          << "no-dtls\nno-cli\nno-multicast-peers\nallow-loopback-peers\nfingerprint\n"
-                          << "userdb=" << (dir_ / "turndb").string() << "\n"
-                          << "pidfile=" << (dir_ / "turnserver.pid").string() << "\n"
-                          << "log-file=stdout\nsimple-log\n";
-    server_ = std::make_unique<testkit::PeerProcess>(
-        std::vector<std::string>{kTurnServer, "-c", config});
+    std::ofstream(config)
+        << "listening-ip=127.0.0.1\n"
+        << "relay-ip=127.0.0.1\n"
+        << "listening-port=" << port_ << "\n"
+        << "tls-listening-port=" << tlsPort_ << "\n"
+        << "min-port=" << relayBase << "\nmax-port=" << relayBase + 99 << "\n"
+        << "use-auth-secret\n"
+        << "static-auth-secret=" << secret_ << "\n"
+        << "realm=qs.test\n"
+        << "cert=" << kDir << "throwaway-cert.pem\n"
+        << "pkey=" << kDir << "throwaway-key.pem\n"
+        << "no-dtls\nno-cli\nno-multicast-peers\nallow-loopback-peers\nfingerprint\n"
+        << "userdb=" << (dir_ / "turndb").string() << "\n"
+        << "pidfile=" << (dir_ / "turnserver.pid").string() << "\n"
+        << "log-file=stdout\nsimple-log\n";
+    server_ =
+        std::make_unique<testkit::PeerProcess>(std::vector<std::string>{kTurnServer, "-c", config});
     ASSERT_GT(server_->pid(), 0);
     // Listening once both ports take connections and UDP answers.
     for (int i = 0; i < 500; ++i) {
@@ -200,7 +200,8 @@ TEST_F(Coturn, CredentialsForAGrantAllocateOverUdpTcpAndTls) {
   const Credentials credentials = CredentialsFor(grant);
   ASSERT_FALSE(credentials.ValidateFor(grant, Now()));
   for (const std::string& url : credentials.URLs)
-    EXPECT_EQ(Allocate(url, credentials.Username, credentials.Password.view()), 0) << url << "\n" << last_;
+    EXPECT_EQ(Allocate(url, credentials.Username, credentials.Password.view()), 0) << url << "\n"
+                                                                                   << last_;
 
   // Credentials of another grant do not pass for this one.
   Grant other = grant;

@@ -46,10 +46,10 @@ class SecretText {
 };
 
 struct Credentials {
-  std::string NodeID;             // equal to the grant's
-  std::vector<std::string> URLs;  // one to three TURN URLs of that node
-  std::string Username;           // grantUsername of the grant
-  SecretText Password;            // 20 bytes in padded standard base64
+  std::string NodeID;                  // equal to the grant's
+  std::vector<std::string> URLs;       // one to three TURN URLs of that node
+  std::string Username;                // grantUsername of the grant
+  SecretText Password;                 // 20 bytes in padded standard base64
   std::int64_t ExpiresAtSeconds = 0;   // equal to the grant's expiry
   std::int64_t RenewAfterSeconds = 0;  // two thirds into the grant's lifetime
 

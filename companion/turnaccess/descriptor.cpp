@@ -8,7 +8,8 @@ namespace turnaccess {
 namespace {
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view lower) {
-  return a.size() == lower.size() && std::equal(a.begin(), a.end(), lower.begin(), [](char x, char y) {
+  return a.size() == lower.size() &&
+         std::equal(a.begin(), a.end(), lower.begin(), [](char x, char y) {
            return (x >= 'A' && x <= 'Z' ? char(x - 'A' + 'a') : x) == y;
          });
 }
@@ -84,7 +85,8 @@ base::Error Descriptor::Validate() const {
   if (!ValidNodeID(NodeID) || URLs.empty() || URLs.size() > kMaxTurnURLs) return ErrConfiguration;
   for (std::size_t i = 0; i < URLs.size(); ++i) {
     if (!ParseTurnURL(URLs[i])) return ErrConfiguration;
-    if (std::find(URLs.begin(), URLs.begin() + std::ptrdiff_t(i), URLs[i]) != URLs.begin() + std::ptrdiff_t(i))
+    if (std::find(URLs.begin(), URLs.begin() + std::ptrdiff_t(i), URLs[i]) !=
+        URLs.begin() + std::ptrdiff_t(i))
       return ErrConfiguration;
   }
   return {};

@@ -28,11 +28,11 @@ inline const base::Error ErrScope = base::Error::Fixed("Media Relay credential s
 using Key32 = std::array<std::uint8_t, 32>;
 
 struct Grant {
-  std::string Domain;             // exactly kGrantDomain
-  std::string NodeID;             // the media relay node, ValidNodeID
-  Key32 SessionBinding{};         // binding of the media session; not all zero
-  Key32 ParticipantKey{};         // fingerprint of the party that uses the credentials
-  Key32 RequestID{};              // the credential request; not all zero
+  std::string Domain;                 // exactly kGrantDomain
+  std::string NodeID;                 // the media relay node, ValidNodeID
+  Key32 SessionBinding{};             // binding of the media session; not all zero
+  Key32 ParticipantKey{};             // fingerprint of the party that uses the credentials
+  Key32 RequestID{};                  // the credential request; not all zero
   std::int64_t ExpiresAtSeconds = 0;  // Unix seconds
   std::int64_t IssuedAtSeconds = 0;   // Unix seconds, at least 1
 

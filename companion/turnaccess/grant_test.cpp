@@ -49,7 +49,7 @@ TEST(TurnURL, Rules) {
       {"turn:[2001:db8::1]:3478?transport=udp", true},
       {"turn:h:1?transport=udp", true},
       {"turn:h:65535?transport=udp", true},
-      {"turns:turn.example:5349?transport=udp", false},  // no UDP over TLS
+      {"turns:turn.example:5349?transport=udp", false},   // no UDP over TLS
       {"turn://turn.example:3478?transport=udp", false},  // authority form
       {"turn:/turn.example:3478?transport=udp", false},
       {"turn:turn.example:3478/path?transport=udp", false},
@@ -133,21 +133,33 @@ TEST(Grant, Rules) {
   const Case cases[] = {
       {"valid", [](Grant&) {}, kNow, true},
       {"at issue second", [](Grant&) {}, AtSecond(kGrantIssuedAt), true},
-      {"last millisecond", [](Grant&) {}, base::WallTime::FromUnixMillis(kGrantExpiresAt * 1000 - 1), true},
+      {"last millisecond", [](Grant&) {},
+       base::WallTime::FromUnixMillis(kGrantExpiresAt * 1000 - 1), true},
       {"at expiry second", [](Grant&) {}, AtSecond(kGrantExpiresAt), false},
       {"one second before issue", [](Grant&) {}, AtSecond(kGrantIssuedAt - 1), false},
       {"zero time", [](Grant&) {}, base::WallTime(), false},
-      {"lifetime 600 s", [](Grant& g) { g.ExpiresAtSeconds = g.IssuedAtSeconds + 600; }, kNow, true},
-      {"lifetime 601 s", [](Grant& g) { g.ExpiresAtSeconds = g.IssuedAtSeconds + 601; }, kNow, false},
+      {"lifetime 600 s", [](Grant& g) { g.ExpiresAtSeconds = g.IssuedAtSeconds + 600; }, kNow,
+       true},
+      {"lifetime 601 s", [](Grant& g) { g.ExpiresAtSeconds = g.IssuedAtSeconds + 601; }, kNow,
+       false},
       {"lifetime 1 s", [](Grant& g) { g.ExpiresAtSeconds = g.IssuedAtSeconds + 1; },
        AtSecond(kGrantIssuedAt), true},
-      {"issued at 0", [](Grant& g) { g.IssuedAtSeconds = 0; g.ExpiresAtSeconds = 100; },
+      {"issued at 0",
+       [](Grant& g) {
+         g.IssuedAtSeconds = 0;
+         g.ExpiresAtSeconds = 100;
+       },
        AtSecond(50), false},
-      {"issued at 1", [](Grant& g) { g.IssuedAtSeconds = 1; g.ExpiresAtSeconds = 100; },
+      {"issued at 1",
+       [](Grant& g) {
+         g.IssuedAtSeconds = 1;
+         g.ExpiresAtSeconds = 100;
+       },
        AtSecond(50), true},
       {"issued one second after now", [](Grant& g) { g.IssuedAtSeconds = kGrantIssuedAt + 11; },
        AtSecond(kGrantIssuedAt + 10), false},
-      {"expiry before issue", [](Grant& g) { g.ExpiresAtSeconds = g.IssuedAtSeconds - 1; }, kNow, false},
+      {"expiry before issue", [](Grant& g) { g.ExpiresAtSeconds = g.IssuedAtSeconds - 1; }, kNow,
+       false},
       {"domain", [](Grant& g) { g.Domain += " "; }, kNow, false},
       {"node identifier", [](Grant& g) { g.NodeID = "-turn"; }, kNow, false},
       {"zero session binding", [](Grant& g) { g.SessionBinding = {}; }, kNow, false},
@@ -224,25 +236,28 @@ TEST(Credentials, ValidateForTheirGrantOnly) {
       {"valid", [](Credentials&) {}, true},
       {"other node", [](Credentials& c) { c.NodeID = "turn-2.eu"; }, false},
       {"no URLs", [](Credentials& c) { c.URLs.clear(); }, false},
-      {"bad URL", [](Credentials& c) { c.URLs[1] = "turns:relay.example:5349?transport=udp"; }, false},
+      {"bad URL", [](Credentials& c) { c.URLs[1] = "turns:relay.example:5349?transport=udp"; },
+       false},
       {"twice the same URL", [](Credentials& c) { c.URLs[1] = c.URLs[0]; }, false},
       {"expiry", [](Credentials& c) { c.ExpiresAtSeconds += 1; }, false},
       {"renewal one early", [](Credentials& c) { c.RenewAfterSeconds -= 1; }, false},
       {"renewal one late", [](Credentials& c) { c.RenewAfterSeconds += 1; }, false},
       {"user name", [](Credentials& c) { c.Username.back() ^= 1; }, false},
       {"password unpadded (27)",
-       [](Credentials& c) { c.Password = SecretText(base::EncodeBase64url(base::Bytes(20, 0x5A))); },
+       [](Credentials& c) {
+         c.Password = SecretText(base::EncodeBase64url(base::Bytes(20, 0x5A)));
+       },
        false},
       {"password 21 bytes",
        [](Credentials& c) { c.Password = SecretText(base::EncodeBase64(base::Bytes(21, 0x5A))); },
        false},
-      {"password stray bits", [](Credentials& c) { c.Password = SecretText("WlpaWlpaWlpaWlpaWlpaWlpaWlr="); },
-       false},
+      {"password stray bits",
+       [](Credentials& c) { c.Password = SecretText("WlpaWlpaWlpaWlpaWlpaWlpaWlr="); }, false},
       {"password base64url alphabet",
        [](Credentials& c) { c.Password = SecretText("-_paWlpaWlpaWlpaWlpaWlpaWlo="); }, false},
-      {"password other bytes", [](Credentials& c) {
-         c.Password = SecretText(base::EncodeBase64(base::Bytes(20, 0x00)));
-       }, true},
+      {"password other bytes",
+       [](Credentials& c) { c.Password = SecretText(base::EncodeBase64(base::Bytes(20, 0x00))); },
+       true},
   };
   for (const Case& c : cases) {
     Credentials creds = CredentialsFor(f.grant);
@@ -256,8 +271,8 @@ TEST(Credentials, ValidateForTheirGrantOnly) {
   Grant other = f.grant;
   other.RequestID[0] ^= 1;
   EXPECT_TRUE(base::Is(CredentialsFor(other).ValidateFor(f.grant, kNow), ErrScope));
-  EXPECT_TRUE(base::Is(CredentialsFor(f.grant).ValidateFor(f.grant, AtSecond(kGrantExpiresAt)),
-                       ErrScope));
+  EXPECT_TRUE(
+      base::Is(CredentialsFor(f.grant).ValidateFor(f.grant, AtSecond(kGrantExpiresAt)), ErrScope));
 }
 
 TEST(Credentials, WireFormAndRedactedText) {

@@ -12,8 +12,8 @@
 
 #include "base/encoding.h"
 #include "base/hash.h"
-#include "companion/turnaccess/turnaccess_testing.h"
 #include "companion/turnaccess/turnaccess.h"
+#include "companion/turnaccess/turnaccess_testing.h"
 #include "testkit/error_assert.h"
 #include "testkit/python_peer.h"
 
@@ -44,7 +44,8 @@ TEST(KnownAnswers, MatchTheIndependentScript) {
   EXPECT_EQ(ASSERT_VALUE(grantUsername(f.grant)), answers["username_text"]);
   Credentials credentials;
   credentials.NodeID = f.grant.NodeID;
-  credentials.URLs = {"turn:127.0.0.1:3478?transport=udp", "turns:relay.example:5349?transport=tcp"};
+  credentials.URLs = {"turn:127.0.0.1:3478?transport=udp",
+                      "turns:relay.example:5349?transport=tcp"};
   credentials.Username = ASSERT_VALUE(grantUsername(f.grant));
   credentials.Password = SecretText(base::EncodeBase64(base::Bytes(20, 0x5A)));
   credentials.ExpiresAtSeconds = f.grant.ExpiresAtSeconds;
@@ -79,7 +80,8 @@ TEST(KnownAnswers, MatchTheIndependentScript) {
 // The committed answers are what the script prints today.
 TEST(KnownAnswers, ScriptStillPrintsThem) {
   TESTKIT_REQUIRE_PYTHON3("cbor2", "cryptography");
-  FILE* pipe = ::popen((std::string(testkit::kPython3) + " " + kDir + "known_answers.py 2>/dev/null").c_str(), "r");
+  FILE* pipe = ::popen(
+      (std::string(testkit::kPython3) + " " + kDir + "known_answers.py 2>/dev/null").c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string out;
   char buf[4096];

@@ -78,7 +78,8 @@ const cspidentity::Binding& Participant(const SessionPermitBody& b) {
 // Permit decoding: the body decodes exactly, passes the body check and carries
 // the target's signature.
 base::Result<SessionPermitBody> DecodePermit(const SessionPermit& permit, base::WallTime now) {
-  if (permit.Body.empty() || permit.Body.size() > kMaxPermitBodyBytes) return base::Fail(ErrAdmission);
+  if (permit.Body.empty() || permit.Body.size() > kMaxPermitBodyBytes)
+    return base::Fail(ErrAdmission);
   SessionPermitBody body;
   if (cspwire::UnmarshalExact(permit.Body, body) || !ValidBody(body, now))
     return base::Fail(ErrAdmission);
@@ -101,7 +102,8 @@ bool productKind(Side side, std::string_view product, std::string_view kind) {
 
 base::Bytes permitSignatureMessage(base::ByteView encodedBody) {
   const std::uint8_t zero = 0;
-  return base::Concat({base::AsBytes(kPermitSignatureLabel), base::ByteView(&zero, 1), encodedBody});
+  return base::Concat(
+      {base::AsBytes(kPermitSignatureLabel), base::ByteView(&zero, 1), encodedBody});
 }
 
 base::Result<base::Bytes> participantSignatureMessage(const SessionPermit& permit) {
@@ -145,11 +147,13 @@ base::Result<VerifiedPermit> VerifyPermitResponse(base::ByteView data, base::Wal
   const Grant& g = body->Grant;
   if (body->Audience != request.Audience ||
       !base::crypto::ConstantTimeEqual(body->TransportBinding, request.TransportBinding) ||
-      !base::crypto::ConstantTimeEqual(body->Controller.Fingerprint, request.ControllerFingerprint) ||
+      !base::crypto::ConstantTimeEqual(body->Controller.Fingerprint,
+                                       request.ControllerFingerprint) ||
       g.NodeID != request.NodeID ||
       !base::crypto::ConstantTimeEqual(g.ParticipantKey, request.ParticipantKey) ||
       !base::crypto::ConstantTimeEqual(g.RequestID, request.RequestID) ||
-      g.IssuedAtSeconds != request.IssuedAtSeconds || g.ExpiresAtSeconds != request.ExpiresAtSeconds)
+      g.IssuedAtSeconds != request.IssuedAtSeconds ||
+      g.ExpiresAtSeconds != request.ExpiresAtSeconds)
     return base::Fail(ErrAdmission);
   return VerifiedPermit{std::move(permit), std::move(*body)};
 }

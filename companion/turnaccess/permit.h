@@ -59,8 +59,8 @@ using Signature64 = std::array<std::uint8_t, 64>;
 // A controller's request for a permit (at most 4096 bytes encoded). Keys 8 and
 // 9 hold the issue and expiry times in the opposite order from the grant's.
 struct PermitRequest {
-  std::string Domain;  // kPermitRequestDomain
-  std::string Audience;  // the credential service meant: 1 to 128 bytes, no NUL, CR, LF, tab
+  std::string Domain;        // kPermitRequestDomain
+  std::string Audience;      // the credential service meant: 1 to 128 bytes, no NUL, CR, LF, tab
   Key32 TransportBinding{};  // SessionTransportBinding of the service connection; not zero
   std::string NodeID;
   Key32 ControllerFingerprint{};
@@ -83,15 +83,15 @@ struct SessionPermitBody {
   std::string Domain;  // kPermitBodyDomain
   std::string Audience;
   Key32 TransportBinding{};
-  turnaccess::Grant Grant;       // valid at now
-  cspidentity::Binding Target;   // the session's target, which signs the permit
+  turnaccess::Grant Grant;      // valid at now
+  cspidentity::Binding Target;  // the session's target, which signs the permit
   cspidentity::Binding Controller;
   std::string TargetProduct;
   base::NullableBytes TargetRelease;  // its signed release statement, 1 to 8192 bytes
   std::string ControllerProduct;
   base::NullableBytes ControllerRelease;  // 1 to 8192 bytes
-  std::int64_t IssuedAtMS = 0;   // Unix milliseconds
-  std::int64_t ExpiresAtMS = 0;  // at most 30000 ms after IssuedAtMS, not after the grant
+  std::int64_t IssuedAtMS = 0;            // Unix milliseconds
+  std::int64_t ExpiresAtMS = 0;           // at most 30000 ms after IssuedAtMS, not after the grant
 
   static constexpr auto CborFields() {
     using cspwire::Field;

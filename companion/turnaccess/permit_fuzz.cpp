@@ -5,12 +5,12 @@
 // checked at the fixture's time against the fixture's request, audience and
 // transport binding (so well-formed seeds reach the signature checks), and as
 // credentials. Whatever is accepted must be exactly what was read.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 
-#include "companion/turnaccess/turnaccess_testing.h"
 #include "companion/turnaccess/turnaccess.h"
+#include "companion/turnaccess/turnaccess_testing.h"
 
 namespace {
 
@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!body || !std::ranges::equal(*body, permit->Permit.Body.view())) __builtin_trap();
   }
 
-  if (auto body = turnaccess::VerifySessionRequest(input, "media.qs.test", kNow,
-                                                   f.body.TransportBinding)) {
+  if (auto body =
+          turnaccess::VerifySessionRequest(input, "media.qs.test", kNow, f.body.TransportBinding)) {
     if (body->Grant.Validate(kNow) || body->Target.Validate() || body->Controller.Validate())
       __builtin_trap();
   }

@@ -4,8 +4,8 @@
 
 #include <sstream>
 
-#include "companion/turnaccess/turnaccess_testing.h"
 #include "companion/turnaccess/permit.h"
+#include "companion/turnaccess/turnaccess_testing.h"
 #include "testkit/error_assert.h"
 
 namespace turnaccess {
@@ -34,7 +34,8 @@ TEST(Permit, SignVerifyRoundTrip) {
   EXPECT_EQ(verified->Body.Grant, f.grant);
   EXPECT_TRUE(verified->Body.Target.Equal(f.target));
 
-  auto sessionRequest = SignSessionRequest(verified->Permit, f.controllerKey.privateKey.view(), kNow);
+  auto sessionRequest =
+      SignSessionRequest(verified->Permit, f.controllerKey.privateKey.view(), kNow);
   ASSERT_TRUE(sessionRequest) << sessionRequest.error();
   auto body = VerifySessionRequest(*sessionRequest, "media.qs.test", kNow, f.body.TransportBinding);
   ASSERT_TRUE(body) << body.error();
@@ -120,7 +121,8 @@ TEST(Permit, BodyRules) {
        false},
       {"one fingerprint for both",
        [](fixture::Media& f) {
-         f.body.Controller = fixture::MakeBinding(f.targetKey, "agent", 987654321, "Alex's laptop", 2);
+         f.body.Controller =
+             fixture::MakeBinding(f.targetKey, "agent", 987654321, "Alex's laptop", 2);
          f.body.Grant.ParticipantKey = fixture::FingerprintOf(f.target);
        },
        false},
@@ -195,7 +197,8 @@ TEST(Permit, SignersUseOnlyTheirOwnKey) {
   EXPECT_TRUE(Rejected(
       testkit::ErrorOf(SignSessionPermit(f.targetKey.privateKey.view().first(32), kNow, f.body))));
   // A key whose public half is the target's but whose seed is another's.
-  base::Bytes forged = base::Concat({f.controllerKey.privateKey.view().first(32), f.targetKey.publicKey});
+  base::Bytes forged =
+      base::Concat({f.controllerKey.privateKey.view().first(32), f.targetKey.publicKey});
   EXPECT_TRUE(Rejected(testkit::ErrorOf(SignSessionPermit(forged, kNow, f.body))));
 
   // The grant names the controller: only the controller's key signs the request.
@@ -251,8 +254,8 @@ TEST(Permit, ResponseMustAnswerTheRequest) {
     EXPECT_TRUE(Rejected(testkit::ErrorOf(VerifyPermitResponse(permit, kNow, request)))) << c.name;
   }
   // A request that no longer holds at now.
-  EXPECT_FALSE(VerifyPermitResponse(permit, base::WallTime::FromUnixMillis(fixture::kGrantExpiresAt * 1000),
-                                    f.request));
+  EXPECT_FALSE(VerifyPermitResponse(
+      permit, base::WallTime::FromUnixMillis(fixture::kGrantExpiresAt * 1000), f.request));
 }
 
 TEST(Permit, RequestRules) {

@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "base/bytes.h"
-#include "testkit/error_assert.h"
-#include "testkit/peer_process.h"
 #include "companion/turnaccess/permit.h"
 #include "companion/turnaccess/transport_binding.h"
+#include "testkit/error_assert.h"
+#include "testkit/peer_process.h"
 
 namespace turnaccess {
 namespace {
@@ -84,7 +84,8 @@ struct Pair {
   Ssl server, client;
   int fds[2] = {-1, -1};
 
-  explicit Pair(const Options& o) : serverCtx(ServerCtx(o.version)), clientCtx(SSL_CTX_new(TLS_client_method())) {
+  explicit Pair(const Options& o)
+      : serverCtx(ServerCtx(o.version)), clientCtx(SSL_CTX_new(TLS_client_method())) {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     server.reset(SSL_new(serverCtx.get()));
     SSL_set_fd(server.get(), fds[0]);
@@ -138,11 +139,10 @@ TEST(SessionTransportBinding, RefusesTls12OtherProtocolsAndUnfinishedHandshakes)
 TEST(SessionTransportBinding, EqualsOpensslServerExport) {
   const int port = testkit::FreeLoopbackPort();
   ASSERT_NE(port, 0);
-  testkit::PeerProcess server({"/usr/bin/openssl", "s_server", "-accept",
-                                "127.0.0.1:" + std::to_string(port), "-cert", kCert, "-key", kKey,
-                                "-tls1_3", "-alpn", std::string(kMediaAccessALPN), "-keymatexport",
-                                std::string(kTransportBindingLabel), "-keymatexportlen", "32",
-                                "-naccept", "1"});
+  testkit::PeerProcess server(
+      {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+       kCert, "-key", kKey, "-tls1_3", "-alpn", std::string(kMediaAccessALPN), "-keymatexport",
+       std::string(kTransportBindingLabel), "-keymatexportlen", "32", "-naccept", "1"});
   ASSERT_GT(server.pid(), 0);
   ASSERT_TRUE(server.WaitFor("ACCEPT", std::chrono::seconds(10))) << server.output();
 
@@ -157,7 +157,8 @@ TEST(SessionTransportBinding, EqualsOpensslServerExport) {
   auto line = server.WaitFor("Keying material: ", std::chrono::seconds(10));
   ASSERT_TRUE(line) << server.output();
   std::string hex = line->substr(line->find(": ") + 2);
-  std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(hex.begin(), hex.end(), hex.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   EXPECT_EQ(base::ToHex(*binding), hex);
   SSL_shutdown(client.get());
   client.reset();

@@ -47,11 +47,17 @@ struct Media {
   base::crypto::Ed25519KeyPair targetKey = KeyFromSeedByte(0x11);
   base::crypto::Ed25519KeyPair controllerKey = KeyFromSeedByte(0x22);
   cspidentity::Binding target = MakeBinding(targetKey, "companion", 123456789, "Office PC", 1);
-  cspidentity::Binding controller = MakeBinding(controllerKey, "agent", 987654321, "Alex's laptop", 2);
+  cspidentity::Binding controller =
+      MakeBinding(controllerKey, "agent", 987654321, "Alex's laptop", 2);
 
   // The controller uses the credentials.
-  Grant grant{std::string(kGrantDomain), "turn-1.eu",   Filled(0x31), FingerprintOf(controller),
-              Filled(0x33),              kGrantExpiresAt, kGrantIssuedAt};
+  Grant grant{std::string(kGrantDomain),
+              "turn-1.eu",
+              Filled(0x31),
+              FingerprintOf(controller),
+              Filled(0x33),
+              kGrantExpiresAt,
+              kGrantIssuedAt};
 
   PermitRequest request{std::string(kPermitRequestDomain),
                         "media.qs.test",

@@ -24,7 +24,8 @@ class Seeds {
   void Add(const std::string& name, base::ByteView data) {
     std::string path = directory_ + "/gen-" + name;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
     if (!out) {
       std::fprintf(stderr, "cannot write seed %s\n", path.c_str());
       std::exit(1);
@@ -52,10 +53,10 @@ void WriteSeedsIfAsked(Write write) {
 }
 
 // Defines the target's LLVMFuzzerInitialize as the seed writer `write`.
-#define QS_FUZZ_SEED_WRITER(write)                        \
-  extern "C" int LLVMFuzzerInitialize(int*, char***) {    \
-    ::fuzzsupport::WriteSeedsIfAsked(write);              \
-    return 0;                                             \
+#define QS_FUZZ_SEED_WRITER(write)                     \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) { \
+    ::fuzzsupport::WriteSeedsIfAsked(write);           \
+    return 0;                                          \
   }
 
 // `json` (one JSON value of at least two bytes, an object or array) with
@@ -72,7 +73,8 @@ inline std::string SpacedTo(std::string_view json, std::size_t size) {
 
 // A length-prefixed field as fuzzsupport::Input::Field reads it.
 inline base::Bytes FieldOf(base::ByteView data) {
-  base::Bytes out{static_cast<std::uint8_t>(data.size() >> 8), static_cast<std::uint8_t>(data.size())};
+  base::Bytes out{static_cast<std::uint8_t>(data.size() >> 8),
+                  static_cast<std::uint8_t>(data.size())};
   out.insert(out.end(), data.begin(), data.end());
   return out;
 }

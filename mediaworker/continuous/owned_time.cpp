@@ -37,8 +37,7 @@ base::Result<std::shared_ptr<OwnedTime>> NewOwnedTime(const base::Context& owner
                                                       std::shared_ptr<Clock> clock,
                                                       const OwnedTimeAnchor& anchor) {
   if (!Live(owner) || !clock || anchor.RegistryUnixNS <= 0 || anchor.ContinuousNS < 0 ||
-      !ValidityInRange(anchor.ValidForNS) ||
-      anchor.RegistryUnixNS > kMaxInt64 - anchor.ValidForNS)
+      !ValidityInRange(anchor.ValidForNS) || anchor.RegistryUnixNS > kMaxInt64 - anchor.ValidForNS)
     return Refuse();
   std::shared_ptr<OwnedTime> time(new OwnedTime(owner, std::move(clock), anchor));
   if (!time->Now()) return Refuse();

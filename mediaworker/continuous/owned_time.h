@@ -97,7 +97,7 @@ class OwnedTime {
   const base::Context owner_;
   const std::shared_ptr<Clock> clock_;
   const OwnedTimeAnchor anchor_;
-  std::int64_t last_;  // never decreases
+  std::int64_t last_;   // never decreases
   bool ended_ = false;  // once set, stays set
 };
 

@@ -13,8 +13,9 @@ namespace {
 TEST(OwnedTimeJSONTest, WritesTheFixedFormAndReadsItBack) {
   OwnedTimeAnchor anchor{1'000'000'000'000, 5'000'000'000, 600'000'000'000};
   std::string json = MarshalOwnedTimeAnchor(anchor);
-  EXPECT_EQ(json,
-            R"({"registry_unix_ns":1000000000000,"continuous_ns":5000000000,"valid_for_ns":600000000000})");
+  EXPECT_EQ(
+      json,
+      R"({"registry_unix_ns":1000000000000,"continuous_ns":5000000000,"valid_for_ns":600000000000})");
   EXPECT_EQ(ASSERT_VALUE(UnmarshalOwnedTimeAnchor(json)), anchor);
 
   OwnedTimeAnchor extremes{std::numeric_limits<std::int64_t>::max(),

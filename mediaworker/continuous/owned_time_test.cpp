@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
-#include "mediaworker/continuous/testing/manual_clock.h"
 #include "mediaworker/continuous/owned_time_json.h"
+#include "mediaworker/continuous/testing/manual_clock.h"
 #include "testkit/error_assert.h"
 
 namespace continuous {
@@ -59,22 +59,29 @@ TEST_F(OwnedTimeTest, CaptureValidityBounds) {
 }
 
 TEST_F(OwnedTimeTest, CaptureTakesTheReadingBeforeTheWallTime) {
-  auto anchor = CaptureOwnedTime(owner_, clock_, [this] {
-    clock_->Advance(250ms);  // the source may take up to 250 ms
-    return Millis(1'000'000);
-  }, 600s);
+  auto anchor = CaptureOwnedTime(
+      owner_, clock_,
+      [this] {
+        clock_->Advance(250ms);  // the source may take up to 250 ms
+        return Millis(1'000'000);
+      },
+      600s);
   ASSERT_TRUE(anchor.has_value());
   EXPECT_EQ(*anchor, (OwnedTimeAnchor{1'000 * kSecond, 5 * kSecond, 600 * kSecond}));
 
-  auto slow = CaptureOwnedTime(owner_, clock_, [this] {
-    clock_->Advance(251ms);
-    return Millis(1'000'000);
-  }, 600s);
+  auto slow = CaptureOwnedTime(
+      owner_, clock_,
+      [this] {
+        clock_->Advance(251ms);
+        return Millis(1'000'000);
+      },
+      600s);
   EXPECT_FALSE(slow.has_value());
 }
 
 TEST_F(OwnedTimeTest, CaptureRefusals) {
-  auto capture = [&](const base::Context& owner, std::shared_ptr<Clock> clock, WallTimeSource source) {
+  auto capture = [&](const base::Context& owner, std::shared_ptr<Clock> clock,
+                     WallTimeSource source) {
     return CaptureOwnedTime(owner, std::move(clock), source, 10s).has_value();
   };
   EXPECT_TRUE(capture(owner_, clock_, Fixed(Millis(1))));
@@ -217,15 +224,15 @@ TEST(OwnedTimeHandoffTest, AnotherProcessCarriesTheAnchor) {
   ASSERT_GT(n, 0);
   exe[n] = 0;
   std::string command = fmt::format(
-      "QS_OWNED_TIME_ANCHOR='{}' '{}' --gtest_filter=OwnedTimeHandoffTest.AnotherProcessCarriesTheAnchor",
+      "QS_OWNED_TIME_ANCHOR='{}' '{}' "
+      "--gtest_filter=OwnedTimeHandoffTest.AnotherProcessCarriesTheAnchor",
       MarshalOwnedTimeAnchor(*anchor), exe);
   std::int64_t before = ASSERT_VALUE(ASSERT_VALUE((*time)->Now()).UnixMillis());
   FILE* child = popen(command.c_str(), "r");
   ASSERT_NE(child, nullptr);
   long long childMs = -1;
   char line[512];
-  while (std::fgets(line, sizeof line, child))
-    std::sscanf(line, "child-wall-ms=%lld", &childMs);
+  while (std::fgets(line, sizeof line, child)) std::sscanf(line, "child-wall-ms=%lld", &childMs);
   ASSERT_EQ(pclose(child), 0);
   std::int64_t after = ASSERT_VALUE(ASSERT_VALUE((*time)->Now()).UnixMillis());
   EXPECT_LE(before, childMs);

@@ -33,7 +33,8 @@ std::size_t ParticipantJSONBound(const Participant& p) {
   // Member names, quotes and punctuation (103 bytes), an escaped mode (at
   // most 6 bytes a byte), three int64 values of at most 20 characters, the
   // base64 of the roots (never escaped).
-  return 128 + 6 * p.Mode.size() + p.Credentials.size() + 3 * 20 + 4 * ((p.RootsPEM.size() + 2) / 3);
+  return 128 + 6 * p.Mode.size() + p.Credentials.size() + 3 * 20 +
+         4 * ((p.RootsPEM.size() + 2) / 3);
 }
 
 void PrintTo(const Participant&, std::ostream* os) { *os << kParticipantText; }

@@ -37,7 +37,8 @@ Owner::Owner(base::CancelableContext ctx, base::ContinuousClock& clock)
 
 Owner::~Owner() { cancel_(); }
 
-base::Result<std::shared_ptr<Owner>> NewOwner(const base::Context& ctx, base::ContinuousClock& clock) {
+base::Result<std::shared_ptr<Owner>> NewOwner(const base::Context& ctx,
+                                              base::ContinuousClock& clock) {
   if (ctx.Done()) return base::Fail(ErrOwnerEnded);
   std::shared_ptr<Owner> owner(new Owner(base::WithCancel(ctx), clock));
   // The watcher: the owner context's end (the given context ended, or Close)
@@ -105,7 +106,8 @@ std::shared_ptr<EventQueue> Owner::Events(std::string_view id) {
   return it->second->events;
 }
 
-base::Error Owner::Command(const base::Context& ctx, std::string_view id, std::string_view payload) {
+base::Error Owner::Command(const base::Context& ctx, std::string_view id,
+                           std::string_view payload) {
   return command(ctx, id, 0, payload);
 }
 

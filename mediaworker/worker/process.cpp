@@ -197,9 +197,8 @@ void join(const std::shared_ptr<process>& p) {
   }
   raise(p->closeOutput);
   lock.lock();
-  (void)waitRecord(*p, lock, base::Context::Background(), [&] {
-    return p->readDone && p->stdinDone && p->writes == 0 && p->calls == 0;
-  });
+  (void)waitRecord(*p, lock, base::Context::Background(),
+                   [&] { return p->readDone && p->stdinDone && p->writes == 0 && p->calls == 0; });
   p->done = true;
   p->notifyLocked();
 }

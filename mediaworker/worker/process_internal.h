@@ -40,10 +40,10 @@ struct process {
   std::mutex writeMu;  // one write at a time reaches standard input
 
   std::unique_ptr<platform::Child> child;
-  platform::Fd stdinWrite;  // guarded by writeMu once launched
-  int stdoutRead = -1;      // owned by the reader
-  platform::Fd abortWrites;   // eventfd: raised by the stop sequence
-  platform::Fd closeOutput;   // eventfd: raised by the join to end the reader
+  platform::Fd stdinWrite;   // guarded by writeMu once launched
+  int stdoutRead = -1;       // owned by the reader
+  platform::Fd abortWrites;  // eventfd: raised by the stop sequence
+  platform::Fd closeOutput;  // eventfd: raised by the join to end the reader
 
   bool ready = false, done = false, launchDone = false, exitDone = false, readDone = false,
        stdinDone = false, stopRequested = false;

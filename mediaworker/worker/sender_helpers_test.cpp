@@ -47,11 +47,13 @@ class SenderHelpers : public ::testing::Test {
     // The capture program sends a frame when the picture changes: a pulsing
     // progress bar keeps changing it.
     moving_ = std::make_unique<testkit::PeerProcess>(
-        std::vector<std::string>{"/usr/bin/zenity", "--progress", "--pulsate", "--no-cancel", "--text", "moving"},
-        std::vector<std::string>{"DISPLAY=" + x_->Display(), "HOME=" + audio_->dir(), "PATH=/usr/bin:/bin",
-                                 "LANG=C.UTF-8", "NO_AT_BRIDGE=1"});
+        std::vector<std::string>{"/usr/bin/zenity", "--progress", "--pulsate", "--no-cancel",
+                                 "--text", "moving"},
+        std::vector<std::string>{"DISPLAY=" + x_->Display(), "HOME=" + audio_->dir(),
+                                 "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "NO_AT_BRIDGE=1"});
     ASSERT_FALSE(testkit::WriteStreamSenderConfig(
-        config_, {"record=" + record_.Path(), "helpers=read", std::string("audio=") + QS_PROCESS_LOOPBACK_PROGRAM}));
+        config_, {"record=" + record_.Path(), "helpers=read",
+                  std::string("audio=") + QS_PROCESS_LOOPBACK_PROGRAM}));
   }
 
   // The sender as the companion starts it. The servers are reached as a
@@ -61,9 +63,12 @@ class SenderHelpers : public ::testing::Test {
     Spec spec;
     spec.Executable = QS_FAKE_STREAM_SENDER_PROGRAM;
     spec.Args = {"-private-worker", "-native-capture-binary", QS_NATIVE_CAPTURE_PROGRAM};
-    spec.Env = std::vector<std::string>{"FAKE_STREAM_SENDER_CONFIG=" + config_, "DISPLAY=" + x_->Display(),
-                                        "XDG_RUNTIME_DIR=" + audio_->dir(), "HOME=" + audio_->dir(),
-                                        "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    spec.Env = std::vector<std::string>{"FAKE_STREAM_SENDER_CONFIG=" + config_,
+                                        "DISPLAY=" + x_->Display(),
+                                        "XDG_RUNTIME_DIR=" + audio_->dir(),
+                                        "HOME=" + audio_->dir(),
+                                        "PATH=/usr/bin:/bin",
+                                        "LANG=C.UTF-8"};
     spec.StartTimeout = std::chrono::seconds(60);  // hang guards
     spec.StopTimeout = std::chrono::seconds(10);
     return spec;
@@ -80,12 +85,16 @@ class SenderHelpers : public ::testing::Test {
     // their own schedule: the last one is waited for).
     EXPECT_TRUE(record_.WaitFor("audio-bytes=")) << ::testing::PrintToString(record_.Lines());
     const std::vector<std::string> lines = record_.Lines();
-    auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
-    EXPECT_TRUE(has("capture-header=YUV4MPEG2 W320 H240 F60:1 Ip A0:0 C420")) << ::testing::PrintToString(lines);
+    auto has = [&](const std::string& line) {
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    EXPECT_TRUE(has("capture-header=YUV4MPEG2 W320 H240 F60:1 Ip A0:0 C420"))
+        << ::testing::PrintToString(lines);
     EXPECT_TRUE(has("capture-frames=5"));
     EXPECT_TRUE(has("audio-bytes=3840"));
-    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
-                             [](const std::string& l) { return l.starts_with("helpers-failed="); }));
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("helpers-failed=");
+    }));
     std::vector<pid_t> pids;
     for (const std::string& line : lines)
       if (line.starts_with("helper=")) pids.push_back(std::stoi(line.substr(7)));
@@ -113,8 +122,9 @@ TEST_F(SenderHelpers, ReadyAfterTheFirstFramesAndAudioBlockAndStopEndsBoth) {
   // The sender reaped both; its record says how each ended: the capture at
   // its frame limit, the audio program at the stop.
   const std::vector<std::string> exits = record_.WaitForAll("helper-exit=", 2);
-  EXPECT_EQ(exits, (std::vector<std::string>{std::to_string(pids[0]) + ":0",
-                                             std::to_string(pids[1]) + ":" + std::to_string(128 + SIGTERM)}));
+  EXPECT_EQ(exits, (std::vector<std::string>{
+                       std::to_string(pids[0]) + ":0",
+                       std::to_string(pids[1]) + ":" + std::to_string(128 + SIGTERM)}));
   for (pid_t pid : pids) {
     EXPECT_EQ(::kill(pid, 0), -1) << pid;
     EXPECT_EQ(errno, ESRCH) << pid;

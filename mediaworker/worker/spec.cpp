@@ -40,8 +40,8 @@ base::Result<Spec> validate(const Spec& spec) {
     if (t.empty() || t.size() > kMaxEventType) return base::Fail(ErrCouldNotStart);
   }
   if (out.DropTelemetry) {
-    const bool forwarded =
-        std::find(out.EventTypes.begin(), out.EventTypes.end(), "telemetry") != out.EventTypes.end();
+    const bool forwarded = std::find(out.EventTypes.begin(), out.EventTypes.end(), "telemetry") !=
+                           out.EventTypes.end();
     if (!forwarded || out.ReadyEvent == "telemetry") return base::Fail(ErrCouldNotStart);
   }
   return out;

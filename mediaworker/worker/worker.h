@@ -94,13 +94,13 @@ inline constexpr std::string_view kReasonOwnerEnded = "owner_ended";
 
 // What to start.
 struct Spec {
-  std::string Executable;  // absolute path
+  std::string Executable;         // absolute path
   std::vector<std::string> Args;  // after the program name
   // The complete environment ("NAME=value"); absent: the companion's own.
   std::optional<std::vector<std::string>> Env;
-  std::string ReadyEvent;  // empty: "ready"; at most 64 bytes
-  base::Duration StartTimeout{0};  // 0: 10 s; then (0, 60 s]
-  base::Duration StopTimeout{0};   // 0: 1 s; then (0, 10 s]
+  std::string ReadyEvent;               // empty: "ready"; at most 64 bytes
+  base::Duration StartTimeout{0};       // 0: 10 s; then (0, 60 s]
+  base::Duration StopTimeout{0};        // 0: 1 s; then (0, 10 s]
   std::vector<std::string> EventTypes;  // forwarded; at most 16, each 1 to 64 bytes
   // Telemetry gives way: "telemetry" must be forwarded and not the ready event.
   bool DropTelemetry = false;

@@ -12,19 +12,19 @@
 #include "base/worker_pool.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "mediaworker/worker/process_internal.h"
-#include "testkit/freedmemory/freed_memory.h"
 #include "testkit/error_assert.h"
+#include "testkit/freedmemory/freed_memory.h"
 #include "testkit/stream_sender.h"
 
-#define ASSERT_NO_ERROR(e)                    \
-  do {                                        \
-    const base::Error err_ = (e);             \
-    ASSERT_FALSE(err_) << err_.Message();     \
+#define ASSERT_NO_ERROR(e)                \
+  do {                                    \
+    const base::Error err_ = (e);         \
+    ASSERT_FALSE(err_) << err_.Message(); \
   } while (0)
-#define EXPECT_NO_ERROR(e)                    \
-  do {                                        \
-    const base::Error err_ = (e);             \
-    EXPECT_FALSE(err_) << err_.Message();     \
+#define EXPECT_NO_ERROR(e)                \
+  do {                                    \
+    const base::Error err_ = (e);         \
+    EXPECT_FALSE(err_) << err_.Message(); \
   } while (0)
 
 namespace worker {
@@ -112,17 +112,22 @@ TEST(SpecTest, TimeoutsAndShapes) {
        },
        false},
       {"empty event type", [](Spec& s) { s.EventTypes.push_back(""); }, false},
-      {"event type of 65 bytes", [](Spec& s) { s.EventTypes.push_back(std::string(65, 't')); }, false},
-      {"telemetry dropped", [](Spec& s) {
+      {"event type of 65 bytes", [](Spec& s) { s.EventTypes.push_back(std::string(65, 't')); },
+       false},
+      {"telemetry dropped",
+       [](Spec& s) {
          s.DropTelemetry = true;
          s.EventTypes.push_back("telemetry");
-       }, true},
+       },
+       true},
       {"drop without telemetry", [](Spec& s) { s.DropTelemetry = true; }, false},
-      {"telemetry as ready event", [](Spec& s) {
+      {"telemetry as ready event",
+       [](Spec& s) {
          s.DropTelemetry = true;
          s.EventTypes.push_back("telemetry");
          s.ReadyEvent = "telemetry";
-       }, false},
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,7 +263,8 @@ TEST_F(OwnerTest, TheNinthUnreadEventOverflowsTheQueue) {
   // Lines before the ready line are queued like any other; the start sees
   // the worker stopped.
   std::vector<std::string> b;
-  for (int i = 0; i < 9; ++i) b.push_back(R"(before={"type":"connection","n":)" + std::to_string(i) + "}");
+  for (int i = 0; i < 9; ++i)
+    b.push_back(R"(before={"type":"connection","n":)" + std::to_string(i) + "}");
   EXPECT_ERROR(owner->Start(ctx_.ctx, "video", Sender(b)), ErrNotReady);
   owner->Stop("video");
   ASSERT_NO_ERROR(owner->Start(ctx_.ctx, "files", Sender({})));
@@ -284,7 +290,8 @@ TEST_F(OwnerTest, TheOverflowIsRecordedAsTheEndReason) {
 TEST_F(OwnerTest, TelemetryGivesWayToTheOtherType) {
   auto owner = NewOwnerOrDie();
   std::vector<std::string> b;
-  for (int i = 0; i < 8; ++i) b.push_back(R"(before={"type":"telemetry","n":)" + std::to_string(i) + "}");
+  for (int i = 0; i < 8; ++i)
+    b.push_back(R"(before={"type":"telemetry","n":)" + std::to_string(i) + "}");
   b.push_back(R"(before={"type":"answer"})");
   Spec spec = Sender(b);
   spec.EventTypes = {"telemetry", "answer"};
@@ -321,8 +328,8 @@ TEST_F(OwnerTest, CommandsAreCompactedAndCheckedBeforeTheWorkerIsTouched) {
   EXPECT_ERROR(owner->CommandGeneration(ctx_.ctx, "video", 0, "{}"), ErrCommandFailed);
   EXPECT_ERROR(owner->CommandGeneration(ctx_.ctx, "video", gen + 1, "{}"), ErrCommandFailed);
   EXPECT_EQ(owner->Status("video")->State, "ready");
-  ASSERT_NO_ERROR(owner->CommandGeneration(ctx_.ctx, "video", gen,
-                                           "{ \"type\" : \"ice\",\n \"payload\": {\"a b\": [1, 2]} }"));
+  ASSERT_NO_ERROR(owner->CommandGeneration(
+      ctx_.ctx, "video", gen, "{ \"type\" : \"ice\",\n \"payload\": {\"a b\": [1, 2]} }"));
   ASSERT_TRUE(record_.WaitFor("command="));
   EXPECT_EQ(Commands(), (std::vector<std::string>{R"({"type":"ice","payload":{"a b":[1,2]}})"}));
   owner->Close();
@@ -332,8 +339,8 @@ TEST_F(OwnerTest, CommandsAreCompactedAndCheckedBeforeTheWorkerIsTouched) {
 // copy of it in freed memory.
 TEST(CompactTest, LeavesNothingOfTheCommandInFreedMemory) {
   const std::string marker = "RelayPasswordMarker-0123456789abcdef";
-  const std::string command = R"({ "type": "ice", "payload": {"credentials": {"password": ")" + marker +
-                              R"(", "urls": [")" + marker + R"("]}} })";
+  const std::string command = R"({ "type": "ice", "payload": {"credentials": {"password": ")" +
+                              marker + R"(", "urls": [")" + marker + R"("]}} })";
   std::string line;
   testkit::FreedMemoryWatch watch(base::AsBytes(std::string_view(marker)));
   ASSERT_TRUE(compactJSON(command, line));

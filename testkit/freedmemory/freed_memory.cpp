@@ -40,8 +40,7 @@ void Release(void* p) noexcept {
   if (gWatching.load(std::memory_order_acquire)) {
     std::size_t size = malloc_usable_size(p);
     std::lock_guard lock(gMarkerMu);
-    if (gMarkerSize >= 8 && size >= gMarkerSize &&
-        memmem(p, size, gMarker, gMarkerSize) != nullptr)
+    if (gMarkerSize >= 8 && size >= gMarkerSize && memmem(p, size, gMarker, gMarkerSize) != nullptr)
       gUnwiped.fetch_add(1, std::memory_order_relaxed);
   }
   std::free(p);

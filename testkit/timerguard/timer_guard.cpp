@@ -49,26 +49,28 @@ std::string Demangled(const std::type_info* type) {
 class TimerGuard : public testing::Environment {
  public:
   void SetUp() override {
-    base::timer_testing::SetBlockedCallbackWatch({kBound, [](const auto& callback) {
-      const base::Duration own = base::timer_testing::OwnBlockedTime(callback);
-      if (own <= kBound) return;
-      if (!callback.runQueueKnown && own <= kBoundWithoutRunQueue) return;
-      const auto ms = [](base::Duration d) {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-      };
-      ADD_FAILURE() << "a timer callback was blocked for " << ms(own) << " ms (bound "
-                    << ms(kBound)
-                    << " ms): a timer callback never waits; post such work to base::SharedWorkers()"
-                    << "\n  callback: " << Demangled(callback.type)
-                    << "\n  blocked in all: " << ms(callback.blocked)
-                    << " ms, of which the machine stalled for memory " << ms(callback.memoryStall)
-                    << " ms; waits off the processor: " << callback.voluntaryWaits
-                    << "; major page faults meanwhile: " << callback.majorFaults;
-    }});
+    base::timer_testing::SetBlockedCallbackWatch(
+        {kBound, [](const auto& callback) {
+           const base::Duration own = base::timer_testing::OwnBlockedTime(callback);
+           if (own <= kBound) return;
+           if (!callback.runQueueKnown && own <= kBoundWithoutRunQueue) return;
+           const auto ms = [](base::Duration d) {
+             return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+           };
+           ADD_FAILURE()
+               << "a timer callback was blocked for " << ms(own) << " ms (bound " << ms(kBound)
+               << " ms): a timer callback never waits; post such work to base::SharedWorkers()"
+               << "\n  callback: " << Demangled(callback.type)
+               << "\n  blocked in all: " << ms(callback.blocked)
+               << " ms, of which the machine stalled for memory " << ms(callback.memoryStall)
+               << " ms; waits off the processor: " << callback.voluntaryWaits
+               << "; major page faults meanwhile: " << callback.majorFaults;
+         }});
   }
   void TearDown() override { base::timer_testing::SetBlockedCallbackWatch({}); }
 };
 
-[[maybe_unused]] testing::Environment* const guard = testing::AddGlobalTestEnvironment(new TimerGuard);
+[[maybe_unused]] testing::Environment* const guard =
+    testing::AddGlobalTestEnvironment(new TimerGuard);
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace qscompanion {
 namespace {
 
 bool ExistingDirectory(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -52,7 +52,7 @@ std::optional<customerContextRef> Parse(std::string_view text) {
 }
 
 base::Result<bool> Exists(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return base::Fail(ErrAccountContextPreference);
@@ -89,7 +89,8 @@ base::Result<std::optional<customerContextRef>> readCustomerContextPreference(
   if (!*exists) return std::optional<customerContextRef>();
   auto content = ownerfile::Read(*path, kAccountContextPreferenceBound);
   if (!content) return base::Fail(ErrAccountContextPreference);
-  auto ref = Parse(std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));
+  auto ref =
+      Parse(std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));
   if (!ref) return base::Fail(ErrAccountContextPreference);
   return ref;
 }

@@ -18,13 +18,15 @@ inline void line(std::string& out, std::string_view text) {
 }
 
 // Two command forms, each on a line of its own.
-inline void commandForms(std::string& out, std::string_view unixForm, std::string_view windowsForm) {
+inline void commandForms(std::string& out, std::string_view unixForm,
+                         std::string_view windowsForm) {
   out.append("macOS/Linux: ").append(unixForm).push_back('\n');
   out.append("Windows PowerShell: ").append(windowsForm).push_back('\n');
 }
 
 inline void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
 }
 

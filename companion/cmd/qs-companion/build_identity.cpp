@@ -8,9 +8,8 @@
 namespace qscompanion {
 
 const BuildIdentity& buildIdentity() {
-  static const BuildIdentity identity{
-      "0.1.0-development", QS_COMPANION_SOURCE_COMMIT, QS_COMPANION_ARTIFACT_SET, "debug",
-      "development_unverified"};
+  static const BuildIdentity identity{"0.1.0-development", QS_COMPANION_SOURCE_COMMIT,
+                                      QS_COMPANION_ARTIFACT_SET, "debug", "development_unverified"};
   return identity;
 }
 

@@ -62,8 +62,8 @@ inline const base::Error ErrInteractiveTerminalRequired =
 inline const base::Error ErrLocalOutputTerminalRequired =
     base::Error::Fixed("local output terminal required");
 inline const base::Error ErrNoConnectionStarted = base::Error::Fixed("no connection was started");
-inline const base::Error ErrConsoleManifestRequired = base::Error::Fixed(
-    "console product Host requires its build-bound native runtime manifest");
+inline const base::Error ErrConsoleManifestRequired =
+    base::Error::Fixed("console product Host requires its build-bound native runtime manifest");
 
 inline constexpr std::string_view kReopenedLine =
     "Telvora Companion is already running; its existing window was reopened.";

@@ -20,8 +20,8 @@ using accountnative::ErrServiceUnavailable;
 bool Ended(const std::optional<base::Context>& ctx) { return !ctx || ctx->Done(); }
 
 bool KnownPath(std::string_view path) {
-  for (std::string_view p : {kAccountLoginPath, kAccountRetryPath, kAccountCancelPath, kAccountLogoutPath,
-                             kAccountContextPath, kAccountRestoreSavedPath}) {
+  for (std::string_view p : {kAccountLoginPath, kAccountRetryPath, kAccountCancelPath,
+                             kAccountLogoutPath, kAccountContextPath, kAccountRestoreSavedPath}) {
     if (path == p) return true;
   }
   return false;
@@ -64,7 +64,9 @@ companionGUI::stopSignal stopSignalOf(base::CancelableContext c) {
 }  // namespace
 
 companionGUI::companionGUI(environment env)
-    : env_(withDefaults(std::move(env))), stop_(stopSignalOf(base::WithCancel({}))), consoleOutput_(env_.windowOutput) {
+    : env_(withDefaults(std::move(env))),
+      stop_(stopSignalOf(base::WithCancel({}))),
+      consoleOutput_(env_.windowOutput) {
   base::Random& random = env_.random ? *env_.random : base::SystemRandom();
   nonce_ = randomToken(random, 24);
   csrf_ = randomToken(random, 24);
@@ -123,13 +125,14 @@ base::Error companionGUI::customerIdentityPreferenceCommand(bool persistent) {
       preferenceDirectory_.empty() || Ended(customerContext_)) {
     return ErrServiceUnavailable;
   }
-  if (base::Error err = writeCustomerStartupPreference(preferenceDirectory_, persistent)) return err;
+  if (base::Error err = writeCustomerStartupPreference(preferenceDirectory_, persistent))
+    return err;
   startupPreference_->NextPersistentIdentity = persistent;
   return {};
 }
 
-base::Error companionGUI::retireCustomerStartupState(std::shared_ptr<runningCompanion> running,
-                                                     std::unique_ptr<customerSessionState> session) {
+base::Error companionGUI::retireCustomerStartupState(
+    std::shared_ptr<runningCompanion> running, std::unique_ptr<customerSessionState> session) {
   base::Error err = session ? session->Close() : (running ? running->Close() : base::Error());
   if (err) {
     std::lock_guard lock(mu_);
@@ -139,7 +142,8 @@ base::Error companionGUI::retireCustomerStartupState(std::shared_ptr<runningComp
   return err;
 }
 
-base::Result<std::shared_ptr<customerAccount>> companionGUI::prepareCustomerBase(const base::Context& ctx) {
+base::Result<std::shared_ptr<customerAccount>> companionGUI::prepareCustomerBase(
+    const base::Context& ctx) {
   if (base::Error err = ctx.Err()) return base::Fail(err);
   std::shared_ptr<runningCompanion> running;
   std::shared_ptr<customerAccount> account;
@@ -157,8 +161,8 @@ base::Result<std::shared_ptr<customerAccount>> companionGUI::prepareCustomerBase
     if (!instance) return base::Fail(instance.error());
     auto choice = customerStartupChoice(ctx, *instance);
     if (!choice) return base::Fail(choice.error());
-    auto state = openCustomerStartupState(env_.root, choice->first, env_.securityRelay, choice->second,
-                                          env_.opener, *package);
+    auto state = openCustomerStartupState(env_.root, choice->first, env_.securityRelay,
+                                          choice->second, env_.opener, *package);
     if (!state) return base::Fail(state.error());
     std::shared_ptr<runningCompanion> opened =
         state->session ? state->session->running : std::move(state->running);
@@ -166,7 +170,8 @@ base::Result<std::shared_ptr<customerAccount>> companionGUI::prepareCustomerBase
     if (customerClosed_ || ctx.Done()) {
       lock.unlock();
       base::Error retired = retireCustomerStartupState(opened, std::move(state->session));
-      return base::Fail(retired ? base::Join({ErrServiceUnavailable, retired}) : ErrServiceUnavailable);
+      return base::Fail(retired ? base::Join({ErrServiceUnavailable, retired})
+                                : ErrServiceUnavailable);
     }
     running_ = opened;
     sessionState_ = std::move(state->session);
@@ -236,8 +241,8 @@ base::Error companionGUI::openCustomer(const base::Context& ctx) {
   return err;
 }
 
-base::Error companionGUI::customerAccountCommand(std::string_view path, bool remember, std::string_view token,
-                                                 std::string_view choice) {
+base::Error companionGUI::customerAccountCommand(std::string_view path, bool remember,
+                                                 std::string_view token, std::string_view choice) {
   if (!KnownPath(path)) return ErrServiceUnavailable;
   if (path == kAccountCancelPath) {
     std::optional<base::CancelFunc> cancel;
@@ -254,7 +259,8 @@ base::Error companionGUI::customerAccountCommand(std::string_view path, bool rem
   std::shared_ptr<customerAccount> account;
   {
     std::lock_guard lock(mu_);
-    if (opening_ || accountBusy_ || customerClosed_ || Ended(customerContext_)) return ErrServiceUnavailable;
+    if (opening_ || accountBusy_ || customerClosed_ || Ended(customerContext_))
+      return ErrServiceUnavailable;
     auto [child, childCancel] = base::WithCancel(*customerContext_);
     ctx = child;
     cancel = childCancel;
@@ -270,8 +276,8 @@ base::Error companionGUI::customerAccountCommand(std::string_view path, bool rem
   std::jthread previous = std::exchange(
       task_, std::jthread([this, p = std::string(path), remember, t = std::string(token),
                            c = std::string(choice), ctx, cancel, account]() mutable {
-        runAccountTask(std::move(p), remember, std::move(t), std::move(c), std::move(ctx), std::move(cancel),
-                       std::move(account));
+        runAccountTask(std::move(p), remember, std::move(t), std::move(c), std::move(ctx),
+                       std::move(cancel), std::move(account));
       }));
   // The previous task has cleared accountBusy already; it only returns now.
   return {};

@@ -100,16 +100,18 @@ class companionGUI {
   // What the record needs from the program around it; the product-window and
   // developer-web-ui commands fill it from their flags and build.
   struct environment {
-    std::string root;            // the portable package root
-    std::string manifest;        // the packaged runtime manifest path; the page offers no product
-                                 // session and no modes without one
+    std::string root;      // the portable package root
+    std::string manifest;  // the packaged runtime manifest path; the page offers no product
+                           // session and no modes without one
     std::string securityRelay;
     std::string developmentArms;
     // The page's tokens are drawn from it (the system source when null).
     base::Random* random = nullptr;
     std::function<void(std::string_view)> consoleOutput;
     // The built-in verification of the manifest.
-    std::function<base::Result<nativepackage::VerifiedProductNativePackage>(std::string_view manifest)> verify;
+    std::function<base::Result<nativepackage::VerifiedProductNativePackage>(
+        std::string_view manifest)>
+        verify;
     // The per-user instance directory.
     std::function<base::Result<std::string>()> instanceDirectory;
     // Opens the persistent identity (openCustomerLocalCompanionWithSecurityRelay).
@@ -131,9 +133,9 @@ class companionGUI {
     std::ostream* out = nullptr;  // the launcher line with --no-open
     // Opens the package beside the program (openLocalCompanion by default).
     std::function<base::Result<std::unique_ptr<runningCompanion>>(std::string_view root,
-                                                                 localCompanionOptions)>
+                                                                  localCompanionOptions)>
         open;
-    startGUIProductSessionFunc startProduct;  // null: the product listener is unavailable
+    startGUIProductSessionFunc startProduct;   // null: the product listener is unavailable
     startGUIProductCurlSessionFunc startCurl;  // null: the curl mode does not start
     validateModeStartFunc validateCurl;
     startGUITemporarySessionFunc startTemporary;  // null: startPageTemporaryOPAQUE
@@ -265,7 +267,8 @@ class companionGUI {
   // the opening task (`done` closed on every path, after opening_ was
   // cleared) and the action worker (`finished` closed before it returns).
   void runAccountTask(std::string path, bool remember, std::string token, std::string choice,
-                      base::Context ctx, base::CancelFunc cancel, std::shared_ptr<customerAccount> account);
+                      base::Context ctx, base::CancelFunc cancel,
+                      std::shared_ptr<customerAccount> account);
   void runOpeningTask(const std::function<base::Error(const base::Context&)>& startup,
                       const base::Context& window, const std::shared_ptr<base::Signal>& done);
   void runActionWorker(nativeActionQueue& work, const base::Context& loop, base::Signal& finished);
@@ -347,7 +350,7 @@ class companionGUI {
   std::uint64_t nativeShowSequence_ = 0;
   std::optional<base::ContinuousTime> nativeStarted_;
   std::string nativeVersion_;
-  std::shared_ptr<void> passwordBootstrap_;  // a productRelayAccess
+  std::shared_ptr<void> passwordBootstrap_;   // a productRelayAccess
   std::optional<base::CancelFunc> stopWake_;  // wakes the window's main loop
   // --- end of the product window's fields ---
 

@@ -100,7 +100,9 @@ base::Error companionGUI::closeOnce() {
 void companionGUI::finishPendingProductExit() {
   {
     std::lock_guard lock(mu_);
-    if (!productExitPending_ || product_ || curl_ || temporary_ || curlStarting_ || temporaryStarting_) return;
+    if (!productExitPending_ || product_ || curl_ || temporary_ || curlStarting_ ||
+        temporaryStarting_)
+      return;
     productExitPending_ = false;
   }
   closeStop();
@@ -121,9 +123,9 @@ void companionGUI::watchDiagnosticEnd(bool temporary, std::shared_ptr<void> sess
     }
   }
   watchers_.push_back(watcher{finished, std::jthread([this, curl, temp, finished](std::stop_token) {
-    watchEnd(curl, temp);
-    finished->store(true);
-  })});
+                                watchEnd(curl, temp);
+                                finished->store(true);
+                              })});
   // `done` joins the finished ones as it goes, after the lock; they have
   // returned already.
 }

@@ -44,8 +44,8 @@ class CompanionGUIAgainstIssuer : public testing::Test {
   static void SetUpTestSuite() {
     issuer_.Start();
     if (!issuer_.port().empty()) {
-      api_.Start(ast::TestDataPath("issuer.pem"), ast::TestDataPath("issuer.key"), ast::TestDataPath("ca.pem"),
-                 issuer_.Issuer());
+      api_.Start(ast::TestDataPath("issuer.pem"), ast::TestDataPath("issuer.key"),
+                 ast::TestDataPath("ca.pem"), issuer_.Issuer());
     }
   }
   static void TearDownTestSuite() {
@@ -86,18 +86,21 @@ class CompanionGUIAgainstIssuer : public testing::Test {
   companionGUI::environment Environment(nativepackage::VerifiedProductNativePackage package = {}) {
     companionGUI::environment env;
     env.root = scratch_.path() + "/pkg";
-    env.verify = [package = std::move(package)](
-                     std::string_view) -> base::Result<nativepackage::VerifiedProductNativePackage> {
+    env.verify =
+        [package = std::move(package)](
+            std::string_view) -> base::Result<nativepackage::VerifiedProductNativePackage> {
       nativepackage::VerifiedProductNativePackage p = package;
       p.productRealm = "example.org";
       return p;
     };
     env.instanceDirectory = [this]() -> base::Result<std::string> { return pref_; };
-    env.newAccount = [this](std::string_view root) -> base::Result<std::shared_ptr<customerAccount>> {
+    env.newAccount =
+        [this](std::string_view root) -> base::Result<std::shared_ptr<customerAccount>> {
       auto client = accountsignin::Client::make(Settings());
       if (!client) return base::Fail(client.error());
       client_ = *client;
-      return std::make_shared<customerAccount>(customerAccountClientFor(*client), std::string(root));
+      return std::make_shared<customerAccount>(customerAccountClientFor(*client),
+                                               std::string(root));
     };
     env.startCustomerProduct = product_->CustomerStarter();
     env.openBrowser = [](const std::string& url) { return guilauncher::OpenAccountBrowser(url); };
@@ -137,7 +140,8 @@ class CompanionGUIAgainstIssuer : public testing::Test {
 
   std::string PreferencePath(const std::string& root) const {
     const std::string subject = client_->ownerSnapshot().identity.subject;
-    return root + "/data/account-context-" + base::ToHex(base::crypto::Sha256(base::AsBytes(subject))) + ".json";
+    return root + "/data/account-context-" +
+           base::ToHex(base::crypto::Sha256(base::AsBytes(subject))) + ".json";
   }
 
   static inline ast::IssuerPeer issuer_;
@@ -169,7 +173,7 @@ TEST_F(CompanionGUIAgainstIssuer, SignInChoosesTheCompanyOfTwoContextsAndSignOut
                                                            {"1", "2 · Company A", true}}));
   const std::string path = PreferencePath(gui_->runningCompanionShared()->packageRoot);
   EXPECT_EQ(Contents(path), R"({"kind":"company","id":"1b9d6bcd-bbfd-4b2d-9b5d-ab8dfbbd4bed"})");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   std::string opened = Contents(scratch_.path() + "/opened");
@@ -192,7 +196,8 @@ TEST_F(CompanionGUIAgainstIssuer, TheWindowsLoginActionSignsInAndShowsTheChoices
                       {"announce", announce.Path()},
                       {"window_on1", R"(Bereit|{"kind":"login"})"}};
   ASSERT_FALSE(dialog.Write());
-  auto verified = nativepackage::verifyProductNativePackage(dialog.tree.ManifestPath(), dialog.tree.ManifestSHA256());
+  auto verified = nativepackage::verifyProductNativePackage(dialog.tree.ManifestPath(),
+                                                            dialog.tree.ManifestSHA256());
   ASSERT_TRUE(verified.has_value()) << verified.error().Message();
   guiProductView view;
   view.Status = "Bereit";

@@ -47,11 +47,12 @@ class CompanionGUITest : public testing::Test {
       return p;
     };
     env.instanceDirectory = [this]() -> base::Result<std::string> { return pref_; };
-    env.newAccount = [this](std::string_view root) -> base::Result<std::shared_ptr<customerAccount>> {
+    env.newAccount =
+        [this](std::string_view root) -> base::Result<std::shared_ptr<customerAccount>> {
       return std::make_shared<customerAccount>(client_, std::string(root));
     };
-    env.startCustomerProduct = [this](const customerProductStart&)
-        -> base::Result<std::shared_ptr<guiProductSession>> {
+    env.startCustomerProduct =
+        [this](const customerProductStart&) -> base::Result<std::shared_ptr<guiProductSession>> {
       ++starts_;
       return product_;
     };
@@ -91,7 +92,8 @@ TEST_F(CompanionGUITest, WithoutAPreferenceTheWindowRunsASessionIdentity) {
 }
 
 TEST_F(CompanionGUITest, ADamagedPreferenceBlocksTheStart) {
-  for (std::string_view bad : {"{\"persistent_identity\":true}", "{\"persistent_identity\": true}\n"}) {
+  for (std::string_view bad :
+       {"{\"persistent_identity\":true}", "{\"persistent_identity\": true}\n"}) {
     SCOPED_TRACE(bad);
     std::ofstream(pref_ + "/startup-preference.json") << bad;
     ::chmod((pref_ + "/startup-preference.json").c_str(), 0600);
@@ -123,7 +125,8 @@ TEST_F(CompanionGUITest, CancelWhileIdleChangesNothingAndUnknownPathsAreRefused)
   EXPECT_EQ(gui_->accountView(), before);
   EXPECT_FALSE(product_->Parked());
   for (std::string_view path : {"/account/other", "/account/login/", "account/login", ""}) {
-    EXPECT_ERROR(gui_->customerAccountCommand(path, false, "", ""), accountnative::ErrServiceUnavailable);
+    EXPECT_ERROR(gui_->customerAccountCommand(path, false, "", ""),
+                 accountnative::ErrServiceUnavailable);
   }
   EXPECT_EQ(gui_->accountView(), before);
   EXPECT_EQ(client_->logins(), 0);
@@ -136,8 +139,10 @@ TEST_F(CompanionGUITest, OneCommandAtATimeAndACancelledSignInLeavesAdmissionPark
   client_->AwaitWaitingLogin();
   EXPECT_TRUE(product_->Parked());
   EXPECT_TRUE(gui_->accountView().Busy);
-  for (std::string_view path : {"/account/login", "/account/logout", "/account/retry", "/account/restore-saved"}) {
-    EXPECT_ERROR(gui_->customerAccountCommand(path, false, "", ""), accountnative::ErrServiceUnavailable);
+  for (std::string_view path :
+       {"/account/login", "/account/logout", "/account/retry", "/account/restore-saved"}) {
+    EXPECT_ERROR(gui_->customerAccountCommand(path, false, "", ""),
+                 accountnative::ErrServiceUnavailable);
   }
   EXPECT_EQ(client_->logins(), 1);
   ASSERT_FALSE(gui_->customerAccountCommand("/account/cancel", false, "", ""));
@@ -203,10 +208,12 @@ TEST_F(CompanionGUITest, AWindowClosedWhileTheIdentityOpensRetiresIt) {
   auto window = std::make_unique<companionGUI>(std::move(env));
   gui = window.get();
   window->beginCustomerWork(base::Context::Background());
-  EXPECT_ERROR(window->openCustomer(base::Context::Background()), accountnative::ErrServiceUnavailable);
+  EXPECT_ERROR(window->openCustomer(base::Context::Background()),
+               accountnative::ErrServiceUnavailable);
   EXPECT_EQ(window->runningCompanionShared(), nullptr);
   // Nothing of it stays open: its vault opens again.
-  auto again = ASSERT_VALUE(cspvault::Store::Open(scratch_.path() + "/pkg/data/vault", "passphrase for the test", {}));
+  auto again = ASSERT_VALUE(
+      cspvault::Store::Open(scratch_.path() + "/pkg/data/vault", "passphrase for the test", {}));
   EXPECT_FALSE(again.Close());
 }
 

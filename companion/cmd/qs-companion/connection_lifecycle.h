@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
 #include "base/clock.h"
+#include "base/error.h"
 #include "companion/cspcontinuous/limit.h"
 
 namespace qscompanion {

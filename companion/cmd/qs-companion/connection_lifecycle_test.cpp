@@ -23,7 +23,8 @@ TEST(ConnectionLifecycleTest, PolicyEndEndsAfterTheLastConnection) {
   EXPECT_EQ(l->disconnected().value(), connectionExitAction::kEnd);
   EXPECT_TRUE(l->localView().ended);
   EXPECT_TRUE(testkit::IsError(l->connected(), ErrClosedToNewConnections));
-  EXPECT_EQ(base::Error(ErrClosedToNewConnections).Message(), "Companion is closed to new connections");
+  EXPECT_EQ(base::Error(ErrClosedToNewConnections).Message(),
+            "Companion is closed to new connections");
 }
 
 TEST(ConnectionLifecycleTest, PolicyParkAdvancesTheGenerationAndResumeKeepsIt) {
@@ -185,7 +186,8 @@ TEST(ConnectionLifecycleTest, AMissingLifecycle) {
   std::shared_ptr<connectionLifecycle> none;
   EXPECT_TRUE(testkit::IsError(lifecycleConnected(none), ErrLifecycleUnavailable));
   EXPECT_TRUE(testkit::IsError(lifecycleDisconnected(none).error(), ErrLifecycleUnavailable));
-  EXPECT_EQ(base::Error(ErrLifecycleUnavailable).Message(), "Companion connection lifecycle unavailable");
+  EXPECT_EQ(base::Error(ErrLifecycleUnavailable).Message(),
+            "Companion connection lifecycle unavailable");
   EXPECT_FALSE(lifecycleParked(none));
   auto l = Make("park");
   EXPECT_FALSE(lifecycleConnected(l, nullptr, 0));

@@ -40,7 +40,8 @@ base::Result<std::string> readAnswer(productLineReader& reader) {
 }
 
 // Asks `question` (no line feed) and reads the answer.
-bool askFor(productLineReader& reader, std::ostream& out, std::string_view question, std::string_view word) {
+bool askFor(productLineReader& reader, std::ostream& out, std::string_view question,
+            std::string_view word) {
   out << question;
   out.flush();
   return typedConsentWord(readAnswer(reader), word);
@@ -48,7 +49,8 @@ bool askFor(productLineReader& reader, std::ostream& out, std::string_view quest
 
 constexpr std::string_view kAccessLines =
     "Access: commands and files, with the current user's rights.\n"
-    "Desktop viewing and remote input are included; QS Link may exchange clipboard text and images only when "
+    "Desktop viewing and remote input are included; QS Link may exchange clipboard text and images "
+    "only when "
     "enabled there.\n"
     "This does not grant administrator permissions.\n";
 
@@ -73,8 +75,8 @@ bool typedConsentWord(const base::Result<std::string>& line, std::string_view wo
   return line.has_value() && trimmed(*line) == word;
 }
 
-void renderProductCooperativeWarning(std::ostream& out,
-                                     const cspcompanionruntime::CooperativeAdmissionPrompt& prompt) {
+void renderProductCooperativeWarning(
+    std::ostream& out, const cspcompanionruntime::CooperativeAdmissionPrompt& prompt) {
   if (prompt.Overview.ActiveAttachments.empty()) return;
   const auto& existing = prompt.Overview.ActiveAttachments.front();
   out << "WARNING: a second authenticated controller will share the same operating-system user.\n"
@@ -90,15 +92,18 @@ void renderProductCooperativeWarning(std::ostream& out,
       << "Maximum simultaneous controllers: 2\n";
 }
 
-ProductJoinConsent confirmProductJoin(const base::Context& ctx, productLineReader* reader, std::ostream& out,
-                                      base::WallTime windowStart, base::WallTime windowEnd,
+ProductJoinConsent confirmProductJoin(const base::Context& ctx, productLineReader* reader,
+                                      std::ostream& out, base::WallTime windowStart,
+                                      base::WallTime windowEnd,
                                       const cspcompanionruntime::JoinConsentPrompt& prompt) {
-  if (ctx.Err() || reader == nullptr || prompt.SAS.empty()) return refusedJoin(ErrProductJoinConfirmationUnavailable);
+  if (ctx.Err() || reader == nullptr || prompt.SAS.empty())
+    return refusedJoin(ErrProductJoinConfirmationUnavailable);
   const auto at = grantInstant(windowStart);
   const auto until = grantInstant(windowEnd);
 
   if (prompt.Reconciliation) {
-    if (!cspcompanionruntime::MaintenanceProductReconciliationOfferMatches(at, until, prompt.Offer) ||
+    if (!cspcompanionruntime::MaintenanceProductReconciliationOfferMatches(at, until,
+                                                                           prompt.Offer) ||
         prompt.Cooperative.has_value()) {
       return refusedJoin(ErrReconciliationPolicy);
     }
@@ -116,7 +121,8 @@ ProductJoinConsent confirmProductJoin(const base::Context& ctx, productLineReade
   if (!cspcompanionruntime::MaintenanceProductJoinCandidateMatches(at, until, candidate))
     return refusedJoin(ErrJoinCandidatePolicy);
   if (prompt.Cooperative) {
-    if (!cspcompanionruntime::MaintenanceProductCooperativePromptMatches(prompt.Cooperative, candidate))
+    if (!cspcompanionruntime::MaintenanceProductCooperativePromptMatches(prompt.Cooperative,
+                                                                         candidate))
       return refusedJoin(ErrJoinCandidatePolicy);
     renderProductCooperativeWarning(out, *prompt.Cooperative);
     if (!askFor(*reader, out, kAddSecondControllerQuestion, kAddSecondControllerWord))
@@ -125,24 +131,28 @@ ProductJoinConsent confirmProductJoin(const base::Context& ctx, productLineReade
   out << "Allow this agent to maintain this computer?\n"
       << "Agent: " << prompt.Offer.AgentDisplayName << "\n"
       << "Security code: " << prompt.SAS << "\n"
-      << kAccessLines << "Authorized until (local time): " << formatProductConsentTime(windowEnd) << "\n"
-      << "Compare this security code with QS Link if desired; approving here does not attest a comparison.\n";
-  if (!askFor(*reader, out, "Type JOIN to grant this bounded access: ", "JOIN")) return refusedJoin(ErrJoinConsentRejected);
+      << kAccessLines << "Authorized until (local time): " << formatProductConsentTime(windowEnd)
+      << "\n"
+      << "Compare this security code with QS Link if desired; approving here does not attest a "
+         "comparison.\n";
+  if (!askFor(*reader, out, "Type JOIN to grant this bounded access: ", "JOIN"))
+    return refusedJoin(ErrJoinConsentRejected);
   return {{}, std::string(kDisplayedWithoutHumanComparison), true, {}};
 }
 
-std::tuple<bool, base::Error> confirmProductLogin(productLineReader* reader, std::ostream& out,
-                                                  base::WallTime windowStart, base::WallTime windowEnd,
-                                                  const cspcompanionruntime::LoginConsentPrompt& prompt) {
+std::tuple<bool, base::Error> confirmProductLogin(
+    productLineReader* reader, std::ostream& out, base::WallTime windowStart,
+    base::WallTime windowEnd, const cspcompanionruntime::LoginConsentPrompt& prompt) {
   const auto& candidate = prompt.Candidate;
   if (reader == nullptr || candidate.ControllerName.empty())
     return {false, ErrProductLoginConfirmationUnavailable};
   // An existing attachment with its consent record, of this run's grant.
-  if (!cspcompanionruntime::MaintenanceProductLoginCandidateMatches(grantInstant(windowStart),
-                                                                    grantInstant(windowEnd), candidate))
+  if (!cspcompanionruntime::MaintenanceProductLoginCandidateMatches(
+          grantInstant(windowStart), grantInstant(windowEnd), candidate))
     return {false, ErrLoginCandidatePolicy};
   if (prompt.Cooperative) {
-    if (!cspcompanionruntime::MaintenanceProductCooperativePromptMatches(prompt.Cooperative, candidate))
+    if (!cspcompanionruntime::MaintenanceProductCooperativePromptMatches(prompt.Cooperative,
+                                                                         candidate))
       return {false, ErrLoginCandidatePolicy};
     renderProductCooperativeWarning(out, *prompt.Cooperative);
     if (!askFor(*reader, out, kAddSecondControllerQuestion, kAddSecondControllerWord))
@@ -150,8 +160,10 @@ std::tuple<bool, base::Error> confirmProductLogin(productLineReader* reader, std
   }
   out << "This agent is ready to start maintenance. Allow the connection?\n"
       << "Agent: " << candidate.ControllerName << "\n"
-      << kAccessLines << "Authorized until (local time): " << formatProductConsentTime(windowEnd) << "\n";
-  if (!askFor(*reader, out, "Type LOGIN to allow this connection: ", "LOGIN")) return {false, ErrLoginConsentRejected};
+      << kAccessLines << "Authorized until (local time): " << formatProductConsentTime(windowEnd)
+      << "\n";
+  if (!askFor(*reader, out, "Type LOGIN to allow this connection: ", "LOGIN"))
+    return {false, ErrLoginConsentRejected};
   return {true, {}};
 }
 

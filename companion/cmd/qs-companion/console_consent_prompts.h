@@ -18,8 +18,8 @@
 #include <string_view>
 #include <tuple>
 
-#include "base/error.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "base/wall_time.h"
 #include "companion/cmd/qs-companion/product_console.h"
 #include "companion/cspcompanionruntime/cooperative_admission.h"
@@ -32,7 +32,8 @@ inline const base::Error ErrProductJoinConfirmationUnavailable =
     base::Error::Fixed("local product Join confirmation unavailable");
 inline const base::Error ErrReconciliationPolicy =
     base::Error::Fixed("authenticated reconciliation exceeded local product policy");
-inline const base::Error ErrReconciliationRejected = base::Error::Fixed("local reconciliation consent rejected");
+inline const base::Error ErrReconciliationRejected =
+    base::Error::Fixed("local reconciliation consent rejected");
 inline const base::Error ErrJoinCandidatePolicy =
     base::Error::Fixed("authenticated Join candidate exceeded local product policy");
 inline const base::Error ErrSecondControllerNotAccepted =
@@ -42,11 +43,13 @@ inline const base::Error ErrProductLoginConfirmationUnavailable =
     base::Error::Fixed("local product Login confirmation unavailable");
 inline const base::Error ErrLoginCandidatePolicy =
     base::Error::Fixed("authenticated Login candidate exceeded local product policy");
-inline const base::Error ErrLoginConsentRejected = base::Error::Fixed("local Login consent rejected");
+inline const base::Error ErrLoginConsentRejected =
+    base::Error::Fixed("local Login consent rejected");
 
 // The mechanism of every accepted Join: the security code is shown, but the
 // person does not attest that it was compared.
-inline constexpr std::string_view kDisplayedWithoutHumanComparison = "displayed_without_human_comparison";
+inline constexpr std::string_view kDisplayedWithoutHumanComparison =
+    "displayed_without_human_comparison";
 
 inline constexpr std::string_view kAddSecondControllerQuestion =
     "Type ADD SECOND CONTROLLER to accept shared current-user control: ";
@@ -78,8 +81,9 @@ struct ProductJoinConsent {
 // ErrJoinCandidatePolicy (not a new candidate of the run's grant, or a
 // second-controller prompt for another candidate),
 // ErrSecondControllerNotAccepted and ErrJoinConsentRejected.
-ProductJoinConsent confirmProductJoin(const base::Context& ctx, productLineReader* reader, std::ostream& out,
-                                      base::WallTime windowStart, base::WallTime windowEnd,
+ProductJoinConsent confirmProductJoin(const base::Context& ctx, productLineReader* reader,
+                                      std::ostream& out, base::WallTime windowStart,
+                                      base::WallTime windowEnd,
                                       const cspcompanionruntime::JoinConsentPrompt& prompt);
 
 // The Login consent for the window. Refusals:
@@ -87,8 +91,8 @@ ProductJoinConsent confirmProductJoin(const base::Context& ctx, productLineReade
 // name; ErrLoginCandidatePolicy (not an existing attachment of the run's
 // grant, or a second-controller prompt for another candidate);
 // ErrSecondControllerNotAccepted; ErrLoginConsentRejected.
-std::tuple<bool, base::Error> confirmProductLogin(productLineReader* reader, std::ostream& out,
-                                                  base::WallTime windowStart, base::WallTime windowEnd,
-                                                  const cspcompanionruntime::LoginConsentPrompt& prompt);
+std::tuple<bool, base::Error> confirmProductLogin(
+    productLineReader* reader, std::ostream& out, base::WallTime windowStart,
+    base::WallTime windowEnd, const cspcompanionruntime::LoginConsentPrompt& prompt);
 
 }  // namespace qscompanion

@@ -35,12 +35,9 @@ TEST(ConsoleConsentPrompts, TypedWordsAreTrimmedAndComparedExactly) {
     base::Result<std::string> line;
     bool accepted;
   } cases[] = {
-      {std::string("JOIN"), true},
-      {std::string(" JOIN \t\r"), true},
-      {std::string("join"), false},
-      {std::string("JOIN JOIN"), false},
-      {std::string(""), false},
-      {base::Fail(base::ErrEOF), false},
+      {std::string("JOIN"), true},  {std::string(" JOIN \t\r"), true},
+      {std::string("join"), false}, {std::string("JOIN JOIN"), false},
+      {std::string(""), false},     {base::Fail(base::ErrEOF), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(typedConsentWord(c.line, "JOIN"), c.accepted) << c.line.value_or("<error>");
@@ -135,11 +132,16 @@ TEST_F(ConsolePromptTest, JoinAskedAsTheGoldenAndAcceptedOnlyForTheExactWord) {
   struct Case {
     const char* typed;
     bool allow;
-  } cases[] = {{" JOIN \n", true}, {"JOIN\n", true}, {"join\n", false}, {"JOIN please\n", false}, {"\n", false}};
+  } cases[] = {{" JOIN \n", true},
+               {"JOIN\n", true},
+               {"join\n", false},
+               {"JOIN please\n", false},
+               {"\n", false}};
   for (const auto& c : cases) {
     out.str("");
     TypedLines typed({c.typed});
-    auto got = confirmProductJoin(base::Context::Background(), &typed, out, kStart, kEnd, JoinPrompt());
+    auto got =
+        confirmProductJoin(base::Context::Background(), &typed, out, kStart, kEnd, JoinPrompt());
     EXPECT_EQ(out.str(), Golden("join_prompt.txt")) << c.typed;
     EXPECT_EQ(got.allow, c.allow) << c.typed;
     EXPECT_EQ(got.compared, "") << c.typed;
@@ -152,8 +154,9 @@ TEST_F(ConsolePromptTest, JoinAskedAsTheGoldenAndAcceptedOnlyForTheExactWord) {
   }
   // The end of input is a refusal with the step's own text.
   TypedLines none({});
-  EXPECT_ERROR(confirmProductJoin(base::Context::Background(), &none, out, kStart, kEnd, JoinPrompt()).err,
-               ErrJoinConsentRejected);
+  EXPECT_ERROR(
+      confirmProductJoin(base::Context::Background(), &none, out, kStart, kEnd, JoinPrompt()).err,
+      ErrJoinConsentRejected);
 }
 
 TEST_F(ConsolePromptTest, LoginAskedAsTheGoldenAndAcceptedOnlyForTheExactWord) {
@@ -169,11 +172,14 @@ TEST_F(ConsolePromptTest, LoginAskedAsTheGoldenAndAcceptedOnlyForTheExactWord) {
 
 TEST_F(ConsolePromptTest, ReconciliationAskedAsTheGolden) {
   TypedLines typed({"RECONCILE\n", "JOIN\n"});
-  auto got = confirmProductJoin(base::Context::Background(), &typed, out, kStart, kEnd, ReconciliationPrompt());
+  auto got = confirmProductJoin(base::Context::Background(), &typed, out, kStart, kEnd,
+                                ReconciliationPrompt());
   EXPECT_TRUE(got.allow);
   EXPECT_EQ(got.mechanism, "displayed_without_human_comparison");
   EXPECT_EQ(out.str(), Golden("reconciliation_prompt.txt"));
-  EXPECT_ERROR(confirmProductJoin(base::Context::Background(), &typed, out, kStart, kEnd, ReconciliationPrompt()).err,
+  EXPECT_ERROR(confirmProductJoin(base::Context::Background(), &typed, out, kStart, kEnd,
+                                  ReconciliationPrompt())
+                   .err,
                ErrReconciliationRejected);
 }
 
@@ -239,29 +245,33 @@ TEST_F(ConsolePromptTest, PolicyIsCheckedBeforeAnyOutput) {
          return p;
        },
        nullptr, ErrProductJoinConfirmationUnavailable},
-      {"an ended context", [] { return JoinPrompt(); }, &cancelled.ctx, ErrProductJoinConfirmationUnavailable},
+      {"an ended context", [] { return JoinPrompt(); }, &cancelled.ctx,
+       ErrProductJoinConfirmationUnavailable},
   };
   for (const auto& c : joins) {
     std::ostringstream shown;
     TypedLines typed({"JOIN\n", "RECONCILE\n", "ADD SECOND CONTROLLER\n"});
-    auto got = confirmProductJoin(c.ctx ? *c.ctx : base::Context::Background(), &typed, shown, kStart, kEnd,
-                                  c.prompt());
+    auto got = confirmProductJoin(c.ctx ? *c.ctx : base::Context::Background(), &typed, shown,
+                                  kStart, kEnd, c.prompt());
     EXPECT_FALSE(got.allow) << c.name;
     EXPECT_ERROR(got.err, c.want) << c.name;
     EXPECT_EQ(shown.str(), "") << c.name;
     EXPECT_EQ(typed.reads(), 0u) << c.name;
   }
-  EXPECT_ERROR(confirmProductJoin(base::Context::Background(), nullptr, out, kStart, kEnd, JoinPrompt()).err,
-               ErrProductJoinConfirmationUnavailable);
+  EXPECT_ERROR(
+      confirmProductJoin(base::Context::Background(), nullptr, out, kStart, kEnd, JoinPrompt()).err,
+      ErrProductJoinConfirmationUnavailable);
 
   const struct {
     const char* name;
     std::function<void(rt::LoginConsentPrompt&)> mutate;
     base::Error want;
   } logins[] = {
-      {"no consent record hash", [](auto& p) { p.Candidate.ConsentRecordHash = {}; }, ErrLoginCandidatePolicy},
+      {"no consent record hash", [](auto& p) { p.Candidate.ConsentRecordHash = {}; },
+       ErrLoginCandidatePolicy},
       {"no attachment ID", [](auto& p) { p.Candidate.AttachmentID = {}; }, ErrLoginCandidatePolicy},
-      {"the Join profile", [](auto& p) { p.Candidate.Profile = "link_join_v1"; }, ErrLoginCandidatePolicy},
+      {"the Join profile", [](auto& p) { p.Candidate.Profile = "link_join_v1"; },
+       ErrLoginCandidatePolicy},
       {"a second-controller prompt for another candidate",
        [](auto& p) {
          auto other = p.Candidate;
@@ -292,7 +302,8 @@ TEST_F(ConsolePromptTest, ASecondControllerIsWarnedAboutFirst) {
   join.Cooperative = rt::testing::maintenanceCooperativePrompt(join.Candidate);
   std::ostringstream warning;
   renderProductCooperativeWarning(warning, *join.Cooperative);
-  const std::string question = std::string(warning.str()) + "Type ADD SECOND CONTROLLER to accept shared current-user control: ";
+  const std::string question = std::string(warning.str()) +
+                               "Type ADD SECOND CONTROLLER to accept shared current-user control: ";
 
   // "JOIN" to the warning: refused, and the Join question is never shown.
   TypedLines wrong({"JOIN\n", "JOIN\n"});
@@ -303,7 +314,8 @@ TEST_F(ConsolePromptTest, ASecondControllerIsWarnedAboutFirst) {
 
   out.str("");
   TypedLines right({" ADD SECOND CONTROLLER\n", "JOIN\n"});
-  EXPECT_TRUE(confirmProductJoin(base::Context::Background(), &right, out, kStart, kEnd, join).allow);
+  EXPECT_TRUE(
+      confirmProductJoin(base::Context::Background(), &right, out, kStart, kEnd, join).allow);
   EXPECT_EQ(out.str(), question + Golden("join_prompt.txt"));
 
   auto login = LoginPrompt();
@@ -317,7 +329,8 @@ TEST_F(ConsolePromptTest, ASecondControllerIsWarnedAboutFirst) {
   out.str("");
   TypedLines accepted({"ADD SECOND CONTROLLER\n", "LOGIN\n"});
   EXPECT_TRUE(std::get<0>(confirmProductLogin(&accepted, out, kStart, kEnd, login)));
-  EXPECT_EQ(out.str(), loginWarning.str() + "Type ADD SECOND CONTROLLER to accept shared current-user control: " +
+  EXPECT_EQ(out.str(), loginWarning.str() +
+                           "Type ADD SECOND CONTROLLER to accept shared current-user control: " +
                            Golden("login_prompt.txt"));
 }
 

@@ -23,20 +23,41 @@ TEST(ConsoleOutputFilterTest, DropsTerminalControls) {
     std::string want;
   };
   const Case cases[] = {
-      {"title", {"a\x1b]0;x\x07" "b\n"}, "ab\n"},
+      {"title",
+       {"a\x1b]0;x\x07"
+        "b\n"},
+       "ab\n"},
       {"clipboard", {"a\x1b]52;c;aGVsbG8=\x1b\\b\n"}, "ab\n"},
       {"erase screen", {"a\x1b[2Jb\n"}, "ab\n"},
       {"colour", {"\x1b[1;31mred\x1b[0m\n"}, "red\n"},
-      {"two-byte escape", {"a\x1b" "7b"}, "ab"},
-      {"raw C1 byte", {"a\x9b" "2Jb"}, "a\xef\xbf\xbd" "2Jb"},
-      {"encoded C1", {"a\xc2\x9b" "2Jb"}, "a2Jb"},
+      {"two-byte escape",
+       {"a\x1b"
+        "7b"},
+       "ab"},
+      {"raw C1 byte",
+       {"a\x9b"
+        "2Jb"},
+       "a\xef\xbf\xbd"
+       "2Jb"},
+      {"encoded C1",
+       {"a\xc2\x9b"
+        "2Jb"},
+       "a2Jb"},
       {"C0 and DEL", {"a\x01\x08\x0b\x0c\x7f\tb"}, "a\tb"},
       {"line ends", {"a\r\nb\rc"}, "a\nb\nc"},
       {"CR then LF in the next write", {"a\r", "\nb"}, "a\nb"},
       {"split character", {"gr\xc3", "\xbc\xc3\x9f"}, "gr\xc3\xbc\xc3\x9f"},
       {"split four bytes", {"\xf0\x9f", "\x98", "\x80"}, "\xf0\x9f\x98\x80"},
-      {"split escape", {"a\x1b]0;ti", "tle\x07" "b"}, "ab"},
-      {"broken sequence", {"\xc3" "a"}, "\xef\xbf\xbd" "a"},
+      {"split escape",
+       {"a\x1b]0;ti",
+        "tle\x07"
+        "b"},
+       "ab"},
+      {"broken sequence",
+       {"\xc3"
+        "a"},
+       "\xef\xbf\xbd"
+       "a"},
       {"overlong", {"\xc0\xaf"}, "\xef\xbf\xbd\xef\xbf\xbd"},
       {"surrogate", {"\xed\xa0\x80"}, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"plain", {"Kern bereit.\n"}, "Kern bereit.\n"},

@@ -129,7 +129,8 @@ base::Error customerAccount::selectContext(const base::Context& ctx, std::string
     current = token_;
   }
   const auto position = CanonicalIndex(index);
-  if (!position || token.empty() || token != current || !list || *position >= list->choices.size()) {
+  if (!position || token.empty() || token != current || !list ||
+      *position >= list->choices.size()) {
     return ErrContextChanged;
   }
   const auto& choice = list->choices[*position];
@@ -138,8 +139,9 @@ base::Error customerAccount::selectContext(const base::Context& ctx, std::string
   return selected(ctx, *list, *selection);
 }
 
-base::Error customerAccount::selected(const base::Context& ctx, const customerContextList& list,
-                                      const std::shared_ptr<accountsignin::ContextSelection>& selection) {
+base::Error customerAccount::selected(
+    const base::Context& ctx, const customerContextList& list,
+    const std::shared_ptr<accountsignin::ContextSelection>& selection) {
   if (selection == nullptr) return ErrServiceUnavailable;
   const accountsignin::ContextChoice& chosen = selection->choice;
   if (writeCustomerContextPreference(root_, list.subject, chosen.Kind, chosen.ID, random_)) {
@@ -153,7 +155,8 @@ base::Error customerAccount::selected(const base::Context& ctx, const customerCo
   for (std::size_t i = 0; i < list.choices.size(); ++i) {
     const auto& c = list.choices[i];
     v.Choices.push_back(customerAccountChoice{
-        std::to_string(i), std::to_string(i + 1) + " · " + (c.Kind == "private" ? "Privat" : c.Label),
+        std::to_string(i),
+        std::to_string(i + 1) + " · " + (c.Kind == "private" ? "Privat" : c.Label),
         c.Kind == chosen.Kind && c.ID == chosen.ID});
   }
   auto profile = client_->DisplayProfileFor(ctx, selection);
@@ -172,10 +175,12 @@ base::Error customerAccount::selected(const base::Context& ctx, const customerCo
 }
 
 std::string customerAccountError(const base::Error& err) {
-  for (const base::Error& own : {ErrCustomerProtectedStore, ErrCustomerStore, ErrCustomerPreference}) {
+  for (const base::Error& own :
+       {ErrCustomerProtectedStore, ErrCustomerStore, ErrCustomerPreference}) {
     if (base::Is(err, own)) return std::string(own.OwnText());
   }
-  if (base::Is(err, accountnative::ErrCredentialStoreLocked) || base::Is(err, accountnative::ErrStoreLocked)) {
+  if (base::Is(err, accountnative::ErrCredentialStoreLocked) ||
+      base::Is(err, accountnative::ErrStoreLocked)) {
     return "Der geschützte System-Speicher ist gesperrt. Bitte im Betriebssystem entsperren und "
            "erneut prüfen.";
   }
@@ -198,7 +203,8 @@ base::Result<std::shared_ptr<customerAccount>> newCustomerAccount(std::string_vi
   if (!time) return base::Fail(ErrServiceUnavailable);
   auto client = accountsignin::NewStageSessionClient(kAccountApplicationName, {*time});
   if (!client) return base::Fail(client.error());
-  return std::make_shared<customerAccount>(customerAccountClientFor(std::move(*client)), std::string(root));
+  return std::make_shared<customerAccount>(customerAccountClientFor(std::move(*client)),
+                                           std::string(root));
 }
 
 }  // namespace qscompanion

@@ -81,7 +81,8 @@ struct customerContextList {
 class customerAccountClient {
  public:
   virtual ~customerAccountClient() = default;
-  virtual base::Result<accountsignin::AccountViewState> CurrentAccountView(const base::Context& ctx) = 0;
+  virtual base::Result<accountsignin::AccountViewState> CurrentAccountView(
+      const base::Context& ctx) = 0;
   virtual base::Result<accountapi::CapturedSelection> CaptureConnectionSelection(
       const base::Context& ctx) = 0;
   virtual base::Result<customerContextList> Contexts(const base::Context& ctx) = 0;
@@ -89,8 +90,10 @@ class customerAccountClient {
   virtual base::Result<std::shared_ptr<accountsignin::ContextSelection>> SelectContext(
       const customerContextList& list, std::string_view kind, std::string_view id) = 0;
   virtual base::Result<accountapi::DisplayProfile> DisplayProfileFor(
-      const base::Context& ctx, const std::shared_ptr<accountsignin::ContextSelection>& selection) = 0;
-  virtual bool SelectionCurrent(const std::shared_ptr<accountsignin::ContextSelection>& selection) = 0;
+      const base::Context& ctx,
+      const std::shared_ptr<accountsignin::ContextSelection>& selection) = 0;
+  virtual bool SelectionCurrent(
+      const std::shared_ptr<accountsignin::ContextSelection>& selection) = 0;
   virtual base::Error Login(const base::Context& ctx, const accountsignin::BrowserOpener& open,
                             bool remember) = 0;
   virtual base::Error Logout() = 0;
@@ -138,7 +141,8 @@ class customerAccount {
   // lie in the current list, `token` must be the current token. Errors:
   // "Telvora account context changed" for a failed condition; then as
   // selected.
-  base::Error selectContext(const base::Context& ctx, std::string_view token, std::string_view index);
+  base::Error selectContext(const base::Context& ctx, std::string_view token,
+                            std::string_view index);
   // Saves the selection as the subject's preference, draws a new token and
   // stores the signed-in view. Errors: "Telvora account service unavailable"
   // (preference, token); "Telvora account context changed" when the

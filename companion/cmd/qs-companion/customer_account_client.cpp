@@ -11,10 +11,12 @@ class realAccountClient final : public customerAccountClient {
   explicit realAccountClient(std::shared_ptr<accountsignin::Client> client)
       : client_(std::move(client)), requests_(client_) {}
 
-  base::Result<accountsignin::AccountViewState> CurrentAccountView(const base::Context& ctx) override {
+  base::Result<accountsignin::AccountViewState> CurrentAccountView(
+      const base::Context& ctx) override {
     return client_->CurrentAccountView(ctx);
   }
-  base::Result<accountapi::CapturedSelection> CaptureConnectionSelection(const base::Context& ctx) override {
+  base::Result<accountapi::CapturedSelection> CaptureConnectionSelection(
+      const base::Context& ctx) override {
     return accountapi::CaptureConnectionSelection(client_, ctx);
   }
   base::Result<customerContextList> Contexts(const base::Context& ctx) override {
@@ -32,10 +34,12 @@ class realAccountClient final : public customerAccountClient {
     return accountapi::SelectContext(client_, own, kind, id);
   }
   base::Result<accountapi::DisplayProfile> DisplayProfileFor(
-      const base::Context& ctx, const std::shared_ptr<accountsignin::ContextSelection>& selection) override {
+      const base::Context& ctx,
+      const std::shared_ptr<accountsignin::ContextSelection>& selection) override {
     return accountapi::DisplayProfileFor(client_, ctx, selection, requests_);
   }
-  bool SelectionCurrent(const std::shared_ptr<accountsignin::ContextSelection>& selection) override {
+  bool SelectionCurrent(
+      const std::shared_ptr<accountsignin::ContextSelection>& selection) override {
     return accountapi::SelectionCurrent(client_, selection);
   }
   base::Error Login(const base::Context& ctx, const accountsignin::BrowserOpener& open,

@@ -64,7 +64,9 @@ class CustomerAccountTest : public testing::Test {
   static std::string Ref(std::string_view kind, std::string_view id) {
     return "{\"kind\":\"" + std::string(kind) + "\",\"id\":\"" + std::string(id) + "\"}";
   }
-  void AddCompanyB() { client_->contexts.push_back({"company", std::string(kCompanyB), "Company B", false, 7}); }
+  void AddCompanyB() {
+    client_->contexts.push_back({"company", std::string(kCompanyB), "Company B", false, 7});
+  }
 
   platform::ScratchDir scratch_;
   std::string root_;
@@ -85,7 +87,7 @@ TEST_F(CustomerAccountTest, TwoContextsWithoutAPreferenceChooseTheSecondAndRemem
   EXPECT_EQ(v.Choices, (std::vector<customerAccountChoice>{{"0", "1 · Privat", false},
                                                            {"1", "2 · Company A", true}}));
   EXPECT_EQ(Contents(PreferencePath()), Ref("company", kCompanyA));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::lstat(PreferencePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(client_->Selected()->choice.ID, kCompanyA);
@@ -121,7 +123,8 @@ TEST_F(CustomerAccountTest, AMalformedPreferenceFailsEveryRefreshAndIsKept) {
   };
   const Case cases[] = {
       {"an extra member", R"({"kind":"company","id":")" + std::string(kCompanyA) + R"(","x":"y"})"},
-      {"a repeated member", R"({"kind":"company","kind":"company","id":")" + std::string(kCompanyA) + "\"}"},
+      {"a repeated member",
+       R"({"kind":"company","kind":"company","id":")" + std::string(kCompanyA) + "\"}"},
       {"one member", R"({"kind":"company"})"},
       {"upper-case hex", Ref("company", "1B9D6BCD-BBFD-4B2D-9B5D-AB8DFBBD4BED")},
       {"trailing data", good + "x"},
@@ -130,7 +133,8 @@ TEST_F(CustomerAccountTest, AMalformedPreferenceFailsEveryRefreshAndIsKept) {
       {"an id without hyphens", Ref("company", "1b9d6bcdbbfd4b2d9b5dab8dfbbd4bed0000")},
       {"a number", R"({"kind":"company","id":1})"},
       {"an array", "[" + good + "]"},
-      {"invalid UTF-8", R"({"kind":"company","id":")" + std::string(kCompanyA) + "\",\"\xff\":\"\"}"},
+      {"invalid UTF-8",
+       R"({"kind":"company","id":")" + std::string(kCompanyA) + "\",\"\xff\":\"\"}"},
       {"1025 bytes", good + std::string(1025 - good.size(), ' ')},
       {"readable by others", good, 0644},
   };
@@ -161,7 +165,8 @@ TEST_F(CustomerAccountTest, AChoiceNeedsItsOwnTokenAndACanonicalIndex) {
     EXPECT_ERROR(account_->selectContext(base::Context::Background(), first, index),
                  accountnative::ErrContextChanged);
   }
-  EXPECT_ERROR(account_->selectContext(base::Context::Background(), "", "1"), accountnative::ErrContextChanged);
+  EXPECT_ERROR(account_->selectContext(base::Context::Background(), "", "1"),
+               accountnative::ErrContextChanged);
   EXPECT_EQ(client_->Selected()->choice.Kind, "private");
 
   ASSERT_FALSE(account_->selectContext(base::Context::Background(), first, "1"));
@@ -172,11 +177,13 @@ TEST_F(CustomerAccountTest, AChoiceNeedsItsOwnTokenAndACanonicalIndex) {
   EXPECT_FALSE(v.Choices[0].Selected);
   EXPECT_EQ(Contents(PreferencePath()), Ref("company", kCompanyA));
   // The earlier list's token no longer chooses.
-  EXPECT_ERROR(account_->selectContext(base::Context::Background(), first, "2"), accountnative::ErrContextChanged);
+  EXPECT_ERROR(account_->selectContext(base::Context::Background(), first, "2"),
+               accountnative::ErrContextChanged);
   EXPECT_EQ(client_->Selected()->choice.ID, kCompanyA);
   // Nor does any token once the view failed.
   account_->failed(accountnative::ErrServiceUnavailable);
-  EXPECT_ERROR(account_->selectContext(base::Context::Background(), v.Token, "0"), accountnative::ErrContextChanged);
+  EXPECT_ERROR(account_->selectContext(base::Context::Background(), v.Token, "0"),
+               accountnative::ErrContextChanged);
 }
 
 TEST_F(CustomerAccountTest, AFailingProfileStillShowsTheSignedInView) {
@@ -215,10 +222,12 @@ TEST(CustomerAccountError, MapsInOrder) {
        std::string(ErrCustomerStore.OwnText())},
       {base::Wrap(ErrCustomerPreference, "wrapped"), std::string(ErrCustomerPreference.OwnText())},
       {accountnative::ErrCredentialStoreLocked,
-       "Der geschützte System-Speicher ist gesperrt. Bitte im Betriebssystem entsperren und erneut prüfen."},
+       "Der geschützte System-Speicher ist gesperrt. Bitte im Betriebssystem entsperren und erneut "
+       "prüfen."},
       {accountnative::ErrCredentialStoreCancelled,
        "Der Kontovorgang wurde abgebrochen. Es wurde keine neue Verbindung freigegeben."},
-      {base::ErrCanceled, "Der Kontovorgang wurde abgebrochen. Es wurde keine neue Verbindung freigegeben."},
+      {base::ErrCanceled,
+       "Der Kontovorgang wurde abgebrochen. Es wurde keine neue Verbindung freigegeben."},
       {accountnative::ErrTimeUnavailable,
        "Die geprüfte Serverzeit ist momentan nicht verfügbar. Bitte erneut versuchen."},
       {accountsignin::ErrRenewalUncertain,
@@ -230,8 +239,11 @@ TEST(CustomerAccountError, MapsInOrder) {
 }
 
 TEST_F(CustomerAccountTest, ThePreferencePathNeedsACleanRootADataDirectoryAndAPlainSubject) {
-  EXPECT_EQ(ASSERT_VALUE(customerContextPreferencePath(root_, "a")),
-            root_ + "/data/account-context-ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb.json");
+  EXPECT_EQ(
+      ASSERT_VALUE(customerContextPreferencePath(root_, "a")),
+      root_ +
+          "/data/"
+          "account-context-ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb.json");
   for (const auto& [root, subject] : std::vector<std::pair<std::string, std::string>>{
            {"pkg", "a"},
            {root_ + "/", "a"},
@@ -255,20 +267,24 @@ TEST_F(CustomerAccountTest, ThePreferencePathNeedsACleanRootADataDirectoryAndAPl
 }
 
 TEST_F(CustomerAccountTest, AWriteRefusesABadReferenceAndAFileThatDoesNotReadBack) {
-  EXPECT_ERROR(writeCustomerContextPreference(root_, "a", "company", "1B9D6BCD-BBFD-4B2D-9B5D-AB8DFBBD4BED"),
+  EXPECT_ERROR(
+      writeCustomerContextPreference(root_, "a", "company", "1B9D6BCD-BBFD-4B2D-9B5D-AB8DFBBD4BED"),
+      ErrAccountContextPreference);
+  EXPECT_ERROR(writeCustomerContextPreference(root_, "a", "other", kCompanyA),
                ErrAccountContextPreference);
-  EXPECT_ERROR(writeCustomerContextPreference(root_, "a", "other", kCompanyA), ErrAccountContextPreference);
   const std::string path = ASSERT_VALUE(customerContextPreferencePath(root_, "a"));
   std::ofstream(path) << "x";
   ::chmod(path.c_str(), 0644);
-  EXPECT_ERROR(writeCustomerContextPreference(root_, "a", "company", kCompanyA), ErrAccountContextPreference);
+  EXPECT_ERROR(writeCustomerContextPreference(root_, "a", "company", kCompanyA),
+               ErrAccountContextPreference);
   EXPECT_EQ(Contents(path), "x");
   ::chmod(path.c_str(), 0600);
   ASSERT_FALSE(writeCustomerContextPreference(root_, "a", "company", kCompanyA));
   EXPECT_EQ(Contents(path), Ref("company", kCompanyA));
   EXPECT_EQ(fs::path(path).parent_path(), root_ + "/data");
   int files = 0;
-  for (const auto& e : fs::directory_iterator(root_ + "/data")) files += e.is_regular_file() ? 1 : 0;
+  for (const auto& e : fs::directory_iterator(root_ + "/data"))
+    files += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(files, 1) << "no staging file is left";
 }
 
@@ -281,7 +297,7 @@ TEST(CustomerAccountCrashChild, WritesTheContextPreference) {
   std::string s(spec);
   const std::size_t colon = s.rfind(':');
   ASSERT_TRUE(testkit::KillAtRename(s.substr(colon + 1) == "after" ? testkit::RenameKill::kAfter
-                                                                    : testkit::RenameKill::kBefore));
+                                                                   : testkit::RenameKill::kBefore));
   (void)writeCustomerContextPreference(s.substr(0, colon), "a", "company", kCompanyB);
   FAIL() << "the write should have ended the process";
 }
@@ -291,11 +307,14 @@ TEST_F(CustomerAccountTest, KilledWritesLeaveOldOrNewBytes) {
   for (const char* point : {"before", "after"}) {
     SCOPED_TRACE(point);
     ASSERT_FALSE(writeCustomerContextPreference(root_, "a", "company", kCompanyA));
-    ASSERT_TRUE(testkit::RunTestKilledInChild("CustomerAccountCrashChild.WritesTheContextPreference",
-                                              kKillVariable, root_ + ":" + point));
-    EXPECT_EQ(Contents(path), Ref("company", std::string_view(point) == "before" ? kCompanyA : kCompanyB));
+    ASSERT_TRUE(
+        testkit::RunTestKilledInChild("CustomerAccountCrashChild.WritesTheContextPreference",
+                                      kKillVariable, root_ + ":" + point));
+    EXPECT_EQ(Contents(path),
+              Ref("company", std::string_view(point) == "before" ? kCompanyA : kCompanyB));
     EXPECT_TRUE(ASSERT_VALUE(readCustomerContextPreference(root_, "a")).has_value());
-    ASSERT_FALSE(writeCustomerContextPreference(root_, "a", "private", "0f8fad5b-d9cb-469f-a165-70867728950e"));
+    ASSERT_FALSE(writeCustomerContextPreference(root_, "a", "private",
+                                                "0f8fad5b-d9cb-469f-a165-70867728950e"));
     EXPECT_EQ(ASSERT_VALUE(readCustomerContextPreference(root_, "a"))->kind, "private");
   }
 }
@@ -312,7 +331,8 @@ TEST(CustomerAccountCrashChild, WritesTheContextPreferenceUntilAFileCall) {
   std::string s(spec);
   const std::size_t colon = s.rfind(':');
   ASSERT_TRUE(testkit::KillAtFileCall(std::stol(s.substr(colon + 1))));
-  const bool written = !writeCustomerContextPreference(s.substr(0, colon), "a", "company", kCompanyB);
+  const bool written =
+      !writeCustomerContextPreference(s.substr(0, colon), "a", "company", kCompanyB);
   ::_exit(written ? 0 : 3);
 }
 
@@ -322,8 +342,9 @@ TEST_F(CustomerAccountTest, KilledAtAnyFileCallLeavesOldOrNewBytes) {
   for (long n = 1; n < 1000; ++n) {
     SCOPED_TRACE(n);
     ASSERT_FALSE(writeCustomerContextPreference(root_, "a", "company", kCompanyA));
-    auto end = testkit::RunTestInChild("CustomerAccountCrashChild.WritesTheContextPreferenceUntilAFileCall",
-                                       kFileCallKillVariable, root_ + ":" + std::to_string(n));
+    auto end = testkit::RunTestInChild(
+        "CustomerAccountCrashChild.WritesTheContextPreferenceUntilAFileCall", kFileCallKillVariable,
+        root_ + ":" + std::to_string(n));
     ASSERT_TRUE(end.has_value());
     const std::string got = Contents(path);
     if (!end->killed) {
@@ -334,7 +355,8 @@ TEST_F(CustomerAccountTest, KilledAtAnyFileCallLeavesOldOrNewBytes) {
     ++kills;
     EXPECT_TRUE(got == Ref("company", kCompanyA) || got == Ref("company", kCompanyB)) << got;
     EXPECT_TRUE(ASSERT_VALUE(readCustomerContextPreference(root_, "a")).has_value());
-    ASSERT_FALSE(writeCustomerContextPreference(root_, "a", "private", "0f8fad5b-d9cb-469f-a165-70867728950e"));
+    ASSERT_FALSE(writeCustomerContextPreference(root_, "a", "private",
+                                                "0f8fad5b-d9cb-469f-a165-70867728950e"));
     EXPECT_EQ(ASSERT_VALUE(readCustomerContextPreference(root_, "a"))->kind, "private");
   }
   EXPECT_GE(kills, 3);

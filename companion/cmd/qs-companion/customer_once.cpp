@@ -7,7 +7,8 @@
 namespace qscompanion {
 
 base::Error runCustomerOnce(const customerOnceSession& session, const base::Context& ctx,
-                            std::function<void()> ready, std::function<base::Error()> authenticated) {
+                            std::function<void()> ready,
+                            std::function<base::Error()> authenticated) {
   if (!session.verifyManifest) return ErrCustomerAccountState;
   auto package = session.verifyManifest();
   if (!package) return package.error();
@@ -63,19 +64,22 @@ customerAccountTargetFactory(cspcompanionruntime::LocalPackage& package) {
   };
 }
 
-std::function<base::Error(const base::Context&, const customerAttempt&)> customerProductAttemptRunner(
-    productAttemptCompanion companion, std::shared_ptr<productConsole> console,
-    std::shared_ptr<e2ee::LocalTextWriter> output, developmentProductConsentArms arms) {
-  return [companion, console = std::move(console), output = std::move(output), arms = std::move(arms)](
-             const base::Context& ctx, const customerAttempt& attempt) -> base::Error {
+std::function<base::Error(const base::Context&, const customerAttempt&)>
+customerProductAttemptRunner(productAttemptCompanion companion,
+                             std::shared_ptr<productConsole> console,
+                             std::shared_ptr<e2ee::LocalTextWriter> output,
+                             developmentProductConsentArms arms) {
+  return [companion, console = std::move(console), output = std::move(output),
+          arms = std::move(arms)](const base::Context& ctx,
+                                  const customerAttempt& attempt) -> base::Error {
     productAttemptOptions options;
     options.package = attempt.package;
     options.externalAuthenticated = attempt.observers.connected;
     options.externalDisconnected = attempt.observers.disconnected;
     options.account = customerProductAttempt{attempt.target, attempt.view};
     options.ready = attempt.ready;
-    return runProductHostAttemptForCustomer(ctx, companion, console, output, attempt.admissionLimit, arms,
-                                            attempt.authenticated, std::move(options));
+    return runProductHostAttemptForCustomer(ctx, companion, console, output, attempt.admissionLimit,
+                                            arms, attempt.authenticated, std::move(options));
   };
 }
 

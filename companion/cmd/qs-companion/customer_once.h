@@ -69,7 +69,8 @@ struct customerOnceSession {
 // result is returned. `ready` and `authenticated` come from the session's run
 // loop.
 base::Error runCustomerOnce(const customerOnceSession& session, const base::Context& ctx,
-                            std::function<void()> ready, std::function<base::Error()> authenticated);
+                            std::function<void()> ready,
+                            std::function<base::Error()> authenticated);
 
 // The session's newTarget over the running package: NewLocalAccountTarget
 // for `package` and the panel's account client (a client without one:
@@ -84,8 +85,10 @@ customerAccountTargetFactory(cspcompanionruntime::LocalPackage& package);
 // limit, its authenticated callback and, as options, the verified package,
 // the attempt's external observers, the account attempt (target and view)
 // and its ready callback.
-std::function<base::Error(const base::Context&, const customerAttempt&)> customerProductAttemptRunner(
-    productAttemptCompanion companion, std::shared_ptr<productConsole> console,
-    std::shared_ptr<e2ee::LocalTextWriter> output, developmentProductConsentArms arms);
+std::function<base::Error(const base::Context&, const customerAttempt&)>
+customerProductAttemptRunner(productAttemptCompanion companion,
+                             std::shared_ptr<productConsole> console,
+                             std::shared_ptr<e2ee::LocalTextWriter> output,
+                             developmentProductConsentArms arms);
 
 }  // namespace qscompanion

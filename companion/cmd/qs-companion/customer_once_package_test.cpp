@@ -26,7 +26,8 @@ namespace {
 using cspcompanionruntime::ErrLocalAccountTargetUnavailable;
 using cspcompanionruntime::ErrProductConnectionNotPrepared;
 
-class CustomerAttemptPackageTest : public cspcompanionruntime::testing_util::ProductConnectionPreparationTest {
+class CustomerAttemptPackageTest
+    : public cspcompanionruntime::testing_util::ProductConnectionPreparationTest {
  protected:
   void SetUp() override {
     ProductConnectionPreparationTest::SetUp();
@@ -44,23 +45,25 @@ class CustomerAttemptPackageTest : public cspcompanionruntime::testing_util::Pro
   }
 
   accountapi::testing::SignedIn account;
-  std::shared_ptr<testkit::FakeConsoleWriter> output = std::make_shared<testkit::FakeConsoleWriter>();
+  std::shared_ptr<testkit::FakeConsoleWriter> output =
+      std::make_shared<testkit::FakeConsoleWriter>();
   base::CancelableContext run = base::WithCancel(base::Context::Background());
   std::shared_ptr<productConsole> console =
       productConsole::New({run.ctx, run.cancel, output, nullptr, nullptr, nullptr, true});
   std::shared_ptr<continuous::ManualClock> clock = std::make_shared<continuous::ManualClock>(0);
-  std::shared_ptr<cspcontinuous::Limit> offer = *cspcontinuous::newLimit(clock, std::chrono::hours(1));
+  std::shared_ptr<cspcontinuous::Limit> offer =
+      *cspcontinuous::newLimit(clock, std::chrono::hours(1));
   // The attempt's own package port stays unused: the target prepares.
   productAttemptCompanion companion{nullptr, 0, std::string(64, 'a')};
 };
 
 TEST_F(CustomerAttemptPackageTest, TheAccountAttemptRunsTheTargetsPreparedConnection) {
-  auto target = ASSERT_VALUE(cspcompanionruntime::NewLocalAccountTarget(base::Context::Background(), *pkg,
-                                                                        account.client));
+  auto target = ASSERT_VALUE(cspcompanionruntime::NewLocalAccountTarget(base::Context::Background(),
+                                                                        *pkg, account.client));
   auto view = ASSERT_VALUE(target->Prepare(base::Context::Background()));
-  base::Error err = runProductHostAttemptForCustomer(base::Context::Background(), companion, console, output, offer,
-                                                     developmentProductConsentArms{}, nullptr,
-                                                     Options(target, view));
+  base::Error err = runProductHostAttemptForCustomer(
+      base::Context::Background(), companion, console, output, offer,
+      developmentProductConsentArms{}, nullptr, Options(target, view));
   // The run went through the target: it claimed the prepared connection and
   // ended at the relay nobody serves.
   ASSERT_TRUE(err);
@@ -69,23 +72,27 @@ TEST_F(CustomerAttemptPackageTest, TheAccountAttemptRunsTheTargetsPreparedConnec
   EXPECT_RESULT_ERROR(pkg->claimProductConnectionForRun(), ErrProductConnectionNotPrepared);
   // A target runs once.
   EXPECT_ERROR(target->Run(base::Context::Background(),
-                           {[] { return base::Error(); }, [] { return base::Error(); }, [] { return base::Error(); }},
+                           {[] { return base::Error(); }, [] { return base::Error(); },
+                            [] { return base::Error(); }},
                            cspcompanionruntime::ProductRunConfig{}),
                ErrLocalAccountTargetUnavailable);
   EXPECT_FALSE(target->Close());
-  EXPECT_EQ(output->Count("Companion ready. V shows ID and short password; M shows strong private details; Q ends "
-                          "locally.\n"),
-            0);
+  EXPECT_EQ(
+      output->Count(
+          "Companion ready. V shows ID and short password; M shows strong private details; Q ends "
+          "locally.\n"),
+      0);
 }
 
 TEST_F(CustomerAttemptPackageTest, AViewWithoutThePackagesPublicationIsNoAccountOwner) {
-  auto target = ASSERT_VALUE(cspcompanionruntime::NewLocalAccountTarget(base::Context::Background(), *pkg,
-                                                                        account.client));
+  auto target = ASSERT_VALUE(cspcompanionruntime::NewLocalAccountTarget(base::Context::Background(),
+                                                                        *pkg, account.client));
   auto view = ASSERT_VALUE(target->Prepare(base::Context::Background()));
   cspcompanionruntime::LocalAccountTargetView foreign = view;
   foreign.Publication.connection = nullptr;
-  EXPECT_ERROR(runProductHostAttemptForCustomer(base::Context::Background(), companion, console, output, offer,
-                                                developmentProductConsentArms{}, nullptr, Options(target, foreign)),
+  EXPECT_ERROR(runProductHostAttemptForCustomer(base::Context::Background(), companion, console,
+                                                output, offer, developmentProductConsentArms{},
+                                                nullptr, Options(target, foreign)),
                ErrAccountOwnerUnavailable);
   // Nothing ran: the target's connection is still there for its own run,
   // and Close hands it back.
@@ -94,7 +101,8 @@ TEST_F(CustomerAttemptPackageTest, AViewWithoutThePackagesPublicationIsNoAccount
 }
 
 TEST_F(CustomerAttemptPackageTest, RunCustomerOnceMakesPreparesRunsAndClosesTheTarget) {
-  auto accountRecord = std::make_shared<customerAccount>(customerAccountClientFor(account.client), packageDir.path());
+  auto accountRecord = std::make_shared<customerAccount>(customerAccountClientFor(account.client),
+                                                         packageDir.path());
   ASSERT_FALSE(accountRecord->refresh(base::Context::Background()));
   ASSERT_TRUE(accountRecord->View().SignedOut);
 
@@ -114,12 +122,14 @@ TEST_F(CustomerAttemptPackageTest, RunCustomerOnceMakesPreparesRunsAndClosesTheT
   session.admissionLimit = &limit;
   session.clock = clock;
   auto factory = customerAccountTargetFactory(*pkg);
-  session.newTarget = [&](const base::Context& ctx, const std::shared_ptr<customerAccountClient>& client) {
+  session.newTarget = [&](const base::Context& ctx,
+                          const std::shared_ptr<customerAccountClient>& client) {
     auto target = factory(ctx, client);
     if (target) made = *target;
     return target;
   };
-  auto runner = customerProductAttemptRunner(companion, console, output, developmentProductConsentArms{});
+  auto runner =
+      customerProductAttemptRunner(companion, console, output, developmentProductConsentArms{});
   session.runAttempt = [&](const base::Context& ctx, const customerAttempt& attempt) {
     ++attempts;
     EXPECT_EQ(attempt.target, made);
@@ -130,7 +140,8 @@ TEST_F(CustomerAttemptPackageTest, RunCustomerOnceMakesPreparesRunsAndClosesTheT
   };
   session.cleanupError = [&](const base::Error& err) { cleanup.push_back(err); };
 
-  base::Error err = runCustomerOnce(session, base::Context::Background(), [] {}, [] { return base::Error(); });
+  base::Error err =
+      runCustomerOnce(session, base::Context::Background(), [] {}, [] { return base::Error(); });
   ASSERT_TRUE(err);
   EXPECT_FALSE(base::Is(err, ErrCustomerAccountState)) << err;
   EXPECT_FALSE(base::Is(err, ErrAccountOwnerUnavailable)) << err;
@@ -175,7 +186,8 @@ TEST(AccountRegistrySetupServeTest, EachBootstrapIsServedThroughTheTarget) {
   EXPECT_FALSE(run.localAccountReady);
   EXPECT_FALSE(target->Close());
   EXPECT_ERROR(serve(bg, true, {}), ErrLocalAccountTargetUnavailable);
-  EXPECT_ERROR(accountRegistrySetupServe(nullptr, run)(bg, true, {}), ErrLocalAccountTargetUnavailable);
+  EXPECT_ERROR(accountRegistrySetupServe(nullptr, run)(bg, true, {}),
+               ErrLocalAccountTargetUnavailable);
   std::lock_guard lock(f.parent->mu);
   EXPECT_EQ(f.parent->servedPublic.size(), 2u);
 }

@@ -20,14 +20,16 @@ class CustomerOnceTest : public testing::Test {
   void SetUp() override {
     client_ = std::make_shared<testkit::FakeCustomerAccountClient>();
     account_ = std::make_shared<customerAccount>(client_, "/nonexistent");
-    session_.verifyManifest = [this]() -> base::Result<nativepackage::VerifiedProductNativePackage> {
+    session_.verifyManifest =
+        [this]() -> base::Result<nativepackage::VerifiedProductNativePackage> {
       if (manifestFails_) return base::Fail(kManifestFault);
       return nativepackage::VerifiedProductNativePackage{};
     };
     session_.account = account_;
     session_.mu = &mu_;
     session_.admissionLimit = &limit_;
-    session_.newTarget = [this](const base::Context&, const std::shared_ptr<customerAccountClient>& client)
+    session_.newTarget = [this](const base::Context&,
+                                const std::shared_ptr<customerAccountClient>& client)
         -> base::Result<std::shared_ptr<cspcompanionruntime::LocalAccountTarget>> {
       ++targets_;
       EXPECT_EQ(client, client_);
@@ -39,7 +41,8 @@ class CustomerOnceTest : public testing::Test {
     };
   }
   base::Error Run() {
-    return runCustomerOnce(session_, base::Context::Background(), [] {}, [] { return base::Error(); });
+    return runCustomerOnce(
+        session_, base::Context::Background(), [] {}, [] { return base::Error(); });
   }
 
   std::shared_ptr<testkit::FakeCustomerAccountClient> client_;

@@ -90,7 +90,7 @@ base::Result<std::unique_ptr<customerSessionState>> newCustomerSessionState(
   auto made = ownerfile::MkdirTemp(*parent, kSessionDirectoryPrefix, *random);
   if (!made) return base::Fail(StoreError({made.error()}));
   auto state = std::make_unique<customerSessionState>();
-  struct stat st {};
+  struct stat st{};
   if (::lstat(made->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Fail(ErrCustomerStore);
   state->root = *made;
   state->created = st;

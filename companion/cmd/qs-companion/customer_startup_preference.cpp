@@ -38,8 +38,8 @@ base::Result<bool> ReadIn(const openedDirectory& dir) {
     if (platform::ErrnoOf(entry.error()) == ENOENT) return false;
     return base::Fail(PreferenceError(entry.error()));
   }
-  auto content =
-      ownerfile::Read(platform::JoinPath(dir.path, kStartupPreferenceFile), kStartupPreferenceBound);
+  auto content = ownerfile::Read(platform::JoinPath(dir.path, kStartupPreferenceFile),
+                                 kStartupPreferenceBound);
   if (!content) return base::Fail(PreferenceError(content.error()));
   const std::string_view got(reinterpret_cast<const char*>(content->data()), content->size());
   if (got == kPersistentPreference) return true;
@@ -65,8 +65,8 @@ base::Error writeCustomerStartupPreference(std::string_view directory, bool pers
       std::string(kStartupPreferenceTempPrefix) + base::ToHex(random.Draw(16)) + ".tmp";
   auto written = ownerfile::WriteExclusive(platform::JoinPath(dir->path, temp), Bytes(content));
   if (!written) return PreferenceError(written.error());
-  base::Error err =
-      platform::RenameAt(dir->fd.get(), temp, kStartupPreferenceFile, platform::RenameMode::kReplace);
+  base::Error err = platform::RenameAt(dir->fd.get(), temp, kStartupPreferenceFile,
+                                       platform::RenameMode::kReplace);
   if (!err) err = platform::SyncDescriptor(dir->fd.get());
   // After a good rename the staging name is gone already.
   if (base::Error removed = platform::UnlinkAt(dir->fd.get(), temp);

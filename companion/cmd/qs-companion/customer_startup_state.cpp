@@ -24,7 +24,8 @@ bool PassThrough(const base::Error& err) {
 base::Result<std::unique_ptr<runningCompanion>> openCustomerLocalCompanionWithSecurityRelay(
     std::string_view stateRoot, std::string_view securityRelay,
     const nativepackage::VerifiedProductNativePackage& package) {
-  auto again = nativepackage::verifyProductNativePackage(package.manifestPath, package.expectedHash);
+  auto again =
+      nativepackage::verifyProductNativePackage(package.manifestPath, package.expectedHash);
   if (!again || again->productRealm.empty() || again->productRealm != package.productRealm) {
     return base::Fail(ErrCustomerProtectedStore);
   }
@@ -35,7 +36,7 @@ base::Result<std::unique_ptr<runningCompanion>> openCustomerLocalCompanionWithSe
   const std::string root = resolved;
   auto record = customerVaultRecord(package.productRealm);
   if (!record) return base::Fail(record.error());
-  struct stat st {};
+  struct stat st{};
   bool vaultExists = true;
   if (::lstat((root + "/data/vault").c_str(), &st) != 0) {
     if (errno != ENOENT) return base::Fail(ErrCustomerProtectedStore);
@@ -62,8 +63,8 @@ base::Result<std::unique_ptr<runningCompanion>> openCustomerLocalCompanionWithSe
 }
 
 base::Result<customerStartupState> openCustomerStartupState(
-    std::string_view packageRoot, std::string_view preferenceDirectory, std::string_view securityRelay,
-    bool persistent, const customerCompanionOpener& opener,
+    std::string_view packageRoot, std::string_view preferenceDirectory,
+    std::string_view securityRelay, bool persistent, const customerCompanionOpener& opener,
     const nativepackage::VerifiedProductNativePackage& package) {
   customerStartupState out;
   if (persistent) {

@@ -30,8 +30,8 @@ base::Result<std::unique_ptr<runningCompanion>> openCustomerLocalCompanionWithSe
     const nativepackage::VerifiedProductNativePackage& package);
 
 struct customerStartupState {
-  std::shared_ptr<runningCompanion> running;        // persistent identity
-  std::unique_ptr<customerSessionState> session;   // session identity (owns its package)
+  std::shared_ptr<runningCompanion> running;      // persistent identity
+  std::unique_ptr<customerSessionState> session;  // session identity (owns its package)
 };
 
 // Persistent: the state root of `packageRoot` and `opener`. Session:
@@ -39,8 +39,8 @@ struct customerStartupState {
 // identity for the package's realm. Errors: customerStateRoot's, the
 // opener's, ErrCustomerStore and newCustomerSessionState's.
 base::Result<customerStartupState> openCustomerStartupState(
-    std::string_view packageRoot, std::string_view preferenceDirectory, std::string_view securityRelay,
-    bool persistent, const customerCompanionOpener& opener,
+    std::string_view packageRoot, std::string_view preferenceDirectory,
+    std::string_view securityRelay, bool persistent, const customerCompanionOpener& opener,
     const nativepackage::VerifiedProductNativePackage& package);
 
 }  // namespace qscompanion

@@ -39,7 +39,8 @@ namespace qscompanion {
 
 // The persistent identity's state root or passphrase record cannot be used.
 inline const base::Error ErrCustomerProtectedStore = base::Error::Fixed(
-    "Der geschützte lokale Speicher ist nicht verfügbar. Es wurde keine neue Identität angelegt und "
+    "Der geschützte lokale Speicher ist nicht verfügbar. Es wurde keine neue Identität angelegt "
+    "und "
     "kein Zugriff freigegeben.");
 // The session identity cannot be created or removed.
 inline const base::Error ErrCustomerStore = base::Error::Fixed(
@@ -126,7 +127,7 @@ class customerSessionState {
 
   std::shared_ptr<runningCompanion> running;
   std::string root;
-  struct stat created {};
+  struct stat created{};
   std::once_flag once;
   base::Error closeErr;
 };

@@ -20,7 +20,7 @@ int LookAt(const std::string& path, struct stat* st) {
 base::Result<std::string> customerStateRoot(std::string_view packageRoot) {
   auto root = platform::AbsoluteClean(packageRoot);
   if (!root || *root == "/") return base::Fail(ErrCustomerProtectedStore);
-  struct stat st {};
+  struct stat st{};
   if (LookAt(*root, &st) != 0 || !S_ISDIR(st.st_mode)) return base::Fail(ErrCustomerProtectedStore);
 
   const std::string data = platform::JoinPath(*root, "data");

@@ -39,7 +39,7 @@ void Plant(const std::string& path, std::string_view content, mode_t mode = 0600
 }
 
 mode_t ModeOf(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
@@ -127,7 +127,8 @@ TEST(CustomerStateCrashChild, WritesThePreference) {
   const std::size_t colon = s.rfind(':');
   const std::string dir = s.substr(0, colon);
   const bool after = s.substr(colon + 1) == "after";
-  ASSERT_TRUE(testkit::KillAtRename(after ? testkit::RenameKill::kAfter : testkit::RenameKill::kBefore));
+  ASSERT_TRUE(
+      testkit::KillAtRename(after ? testkit::RenameKill::kAfter : testkit::RenameKill::kBefore));
   (void)writeCustomerStartupPreference(dir, true);
   FAIL() << "the write should have ended the process";
 }
@@ -140,7 +141,8 @@ TEST_F(CustomerStateTest, KilledWritesLeaveOldOrNewBytes) {
     ASSERT_TRUE(testkit::RunTestKilledInChild("CustomerStateCrashChild.WritesThePreference",
                                               kKillVariable, dir_ + ":" + point));
     const std::string got = Contents(File());
-    EXPECT_EQ(got, std::string_view(point) == "before" ? kSessionPreference : kPersistentPreference);
+    EXPECT_EQ(got,
+              std::string_view(point) == "before" ? kSessionPreference : kPersistentPreference);
     EXPECT_EQ(ASSERT_VALUE(readCustomerStartupPreference(dir_)), got == kPersistentPreference);
     // The staging file a crash left behind blocks nothing.
     ASSERT_FALSE(writeCustomerStartupPreference(dir_, false));
@@ -194,7 +196,10 @@ TEST_F(CustomerStateTest, KilledAtAnyFileCallLeavesOldOrNewBytes) {
 class CustomerStateRootTest : public CustomerStateTest {
  protected:
   std::string Root() const { return scratch_.path() + "/pkg"; }
-  void MakeRoot(mode_t mode = 0700) { ASSERT_EQ(::mkdir(Root().c_str(), mode), 0); ::chmod(Root().c_str(), mode); }
+  void MakeRoot(mode_t mode = 0700) {
+    ASSERT_EQ(::mkdir(Root().c_str(), mode), 0);
+    ::chmod(Root().c_str(), mode);
+  }
 };
 
 TEST_F(CustomerStateRootTest, APackageWithoutDataGetsItsOwnStateDirectory) {
@@ -279,7 +284,8 @@ class CustomerVaultSecretTest : public ::testing::TestWithParam<accountnative::t
       ::unsetenv(accountnative::kKeyFileVariable);
     } else {
       ASSERT_EQ(::mkdir((scratch_.path() + "/keys").c_str(), 0700), 0);
-      ::setenv(accountnative::kKeyFileVariable, (scratch_.path() + "/keys/wrapping.key").c_str(), 1);
+      ::setenv(accountnative::kKeyFileVariable, (scratch_.path() + "/keys/wrapping.key").c_str(),
+               1);
     }
   }
   void TearDown() override {
@@ -308,11 +314,11 @@ TEST_P(CustomerVaultSecretTest, AFirstStartMakesOnePassphrasePerRealm) {
   EXPECT_EQ(first.size(), 64u);
   EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
   // Later starts, with the vault now there, read the same record.
-  EXPECT_EQ(Text(ASSERT_VALUE(customerVaultSecret(Record("example.org").get(), true,
-                                                  &base::SystemRandom()))),
+  EXPECT_EQ(Text(ASSERT_VALUE(
+                customerVaultSecret(Record("example.org").get(), true, &base::SystemRandom()))),
             first);
-  EXPECT_NE(Text(ASSERT_VALUE(customerVaultSecret(Record("other.example").get(), false,
-                                                  &base::SystemRandom()))),
+  EXPECT_NE(Text(ASSERT_VALUE(
+                customerVaultSecret(Record("other.example").get(), false, &base::SystemRandom()))),
             first);
 }
 
@@ -341,7 +347,8 @@ TEST_P(CustomerVaultSecretTest, ARecordOfAnotherFormIsRefused) {
   }
   auto record = Record("example.org");
   ASSERT_FALSE(record->Save(View(good)));
-  EXPECT_EQ(Text(ASSERT_VALUE(customerVaultSecret(record.get(), true, &base::SystemRandom()))), good);
+  EXPECT_EQ(Text(ASSERT_VALUE(customerVaultSecret(record.get(), true, &base::SystemRandom()))),
+            good);
 }
 
 TEST_P(CustomerVaultSecretTest, ThePersistentIdentityOpensWithItsRecordAndNeverWithoutIt) {
@@ -371,7 +378,8 @@ TEST_P(CustomerVaultSecretTest, ThePersistentIdentityOpensWithItsRecordAndNeverW
   // Another realm than the verified package's is refused.
   auto other = verified;
   other.productRealm = "other.example";
-  EXPECT_RESULT_ERROR(openCustomerLocalCompanionWithSecurityRelay(stateRoot, "", other), ErrCustomerProtectedStore);
+  EXPECT_RESULT_ERROR(openCustomerLocalCompanionWithSecurityRelay(stateRoot, "", other),
+                      ErrCustomerProtectedStore);
 }
 
 // A record store whose every load fails with one error.
@@ -387,14 +395,17 @@ class FailingRecord final : public accountnative::CredentialStore {
 };
 
 TEST(CustomerVaultSecret, TheStoresLockedAndCancelledRefusalsStayRecognisable) {
-  for (const base::Error& kept : {accountnative::ErrCredentialStoreLocked, accountnative::ErrCredentialStoreCancelled}) {
+  for (const base::Error& kept :
+       {accountnative::ErrCredentialStoreLocked, accountnative::ErrCredentialStoreCancelled}) {
     FailingRecord record(kept);
     EXPECT_RESULT_ERROR(customerVaultSecret(&record, false, &base::SystemRandom()), kept);
   }
-  for (const base::Error& other : {accountnative::ErrCredentialStoreUnavailable, accountnative::ErrCredentialStoreDeadline,
-                                   base::Error::Fixed("protected record corrupt")}) {
+  for (const base::Error& other :
+       {accountnative::ErrCredentialStoreUnavailable, accountnative::ErrCredentialStoreDeadline,
+        base::Error::Fixed("protected record corrupt")}) {
     FailingRecord record(other);
-    EXPECT_RESULT_ERROR(customerVaultSecret(&record, false, &base::SystemRandom()), ErrCustomerProtectedStore);
+    EXPECT_RESULT_ERROR(customerVaultSecret(&record, false, &base::SystemRandom()),
+                        ErrCustomerProtectedStore);
   }
 }
 
@@ -407,8 +418,10 @@ TEST(CustomerVaultAccountName, IsThePrefixAndTheRealmDigest) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, CustomerVaultSecretTest,
                          ::testing::Values(accountnative::testing::Backend::kKeyFile,
-                                         accountnative::testing::Backend::kSecretService),
-                         [](const auto& info) { return accountnative::testing::BackendName(info.param); });
+                                           accountnative::testing::Backend::kSecretService),
+                         [](const auto& info) {
+                           return accountnative::testing::BackendName(info.param);
+                         });
 
 class CustomerSessionStateTest : public CustomerStateTest {
  protected:
@@ -416,7 +429,8 @@ class CustomerSessionStateTest : public CustomerStateTest {
 };
 
 TEST_F(CustomerSessionStateTest, ASessionIdentityLivesForOneRun) {
-  auto state = ASSERT_VALUE(newCustomerSessionState(Sessions(), "example.org", "", &base::SystemRandom()));
+  auto state =
+      ASSERT_VALUE(newCustomerSessionState(Sessions(), "example.org", "", &base::SystemRandom()));
   const std::string name = fs::path(state->root).filename();
   ASSERT_EQ(name.size(), 8u + 32u);
   EXPECT_EQ(name.substr(0, 8), "session-");
@@ -430,7 +444,8 @@ TEST_F(CustomerSessionStateTest, ASessionIdentityLivesForOneRun) {
 }
 
 TEST_F(CustomerSessionStateTest, AReplacedDirectoryIsNotRemoved) {
-  auto state = ASSERT_VALUE(newCustomerSessionState(Sessions(), "example.org", "", &base::SystemRandom()));
+  auto state =
+      ASSERT_VALUE(newCustomerSessionState(Sessions(), "example.org", "", &base::SystemRandom()));
   ASSERT_FALSE(state->running->Close());
   state->running.reset();
   fs::rename(state->root, Sessions() + "/moved");
@@ -449,7 +464,8 @@ TEST_F(CustomerSessionStateTest, AReplacedDirectoryIsNotRemoved) {
 }
 
 TEST_F(CustomerSessionStateTest, RemovalFollowsNoLinkInside) {
-  auto state = ASSERT_VALUE(newCustomerSessionState(Sessions(), "example.org", "", &base::SystemRandom()));
+  auto state =
+      ASSERT_VALUE(newCustomerSessionState(Sessions(), "example.org", "", &base::SystemRandom()));
   const std::string outside = scratch_.path() + "/outside";
   ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
   Plant(outside + "/precious", "x");
@@ -460,7 +476,8 @@ TEST_F(CustomerSessionStateTest, RemovalFollowsNoLinkInside) {
 }
 
 TEST_F(CustomerSessionStateTest, WithoutARandomSourceNothingIsMade) {
-  EXPECT_RESULT_ERROR(newCustomerSessionState(Sessions(), "example.org", "", nullptr), ErrCustomerStore);
+  EXPECT_RESULT_ERROR(newCustomerSessionState(Sessions(), "example.org", "", nullptr),
+                      ErrCustomerStore);
   EXPECT_FALSE(fs::exists(Sessions()));
 }
 

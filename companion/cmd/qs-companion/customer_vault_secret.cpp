@@ -63,7 +63,8 @@ base::Result<base::SecretBytes> customerVaultSecret(accountnative::CredentialSto
   if (store == nullptr || random == nullptr) return base::Fail(ErrCustomerProtectedStore);
   auto loaded = store->Load();
   if (loaded) {
-    if (!LowerHex(loaded->view())) return base::Fail(ErrCustomerProtectedStore);  // wiped by its destructor
+    if (!LowerHex(loaded->view()))
+      return base::Fail(ErrCustomerProtectedStore);  // wiped by its destructor
     return std::move(*loaded);
   }
   if (!base::Is(loaded.error(), accountnative::ErrNoCredentialsStored) || vaultExists) {

@@ -18,7 +18,8 @@ namespace {
 // The writer's ticks: the timer callback only marks the tick and wakes the
 // writer; the writer re-arms it after each frame.
 struct stateTick {
-  std::shared_ptr<base::sync_internal::Waitable> w = std::make_shared<base::sync_internal::Waitable>();
+  std::shared_ptr<base::sync_internal::Waitable> w =
+      std::make_shared<base::sync_internal::Waitable>();
   bool due = false;
 
   static base::Timer Arm(base::TimerService& timers, const std::shared_ptr<stateTick>& self) {
@@ -45,7 +46,8 @@ struct stateTick {
 
 bool nativeActionQueue::Put(companionwindow::Action action, const base::Context& ctx) {
   std::unique_lock lock(w_->mu);
-  if (base::sync_internal::WaitLocked(w_, lock, ctx, [&] { return items_.size() < kNativeQueueCapacity; }))
+  if (base::sync_internal::WaitLocked(w_, lock, ctx,
+                                      [&] { return items_.size() < kNativeQueueCapacity; }))
     return false;
   items_.push_back(std::move(action));
   w_->cv.notify_all();
@@ -86,8 +88,8 @@ base::Error nativeActionQueue::Failure() const {
 
 void refreshNativeMediaPermissions(const base::Context&) {}
 
-void runNativeFrameReader(base::Reader& output, nativeActionQueue& actions, nativeActionQueue& errors,
-                          const base::Context& pipes) {
+void runNativeFrameReader(base::Reader& output, nativeActionQueue& actions,
+                          nativeActionQueue& errors, const base::Context& pipes) {
   cspcarrier::BufferedReader in(output, kNativeReaderBuffer);
   for (;;) {
     base::Result<companionwindow::Action> action = companionwindow::ReadAction(&in);
@@ -99,7 +101,8 @@ void runNativeFrameReader(base::Reader& output, nativeActionQueue& actions, nati
   }
 }
 
-void runNativeStateWriter(base::Writer& input, const std::function<companionwindow::State()>& snapshot,
+void runNativeStateWriter(base::Writer& input,
+                          const std::function<companionwindow::State()>& snapshot,
                           base::TimerService& timers, nativeActionQueue& errors,
                           const base::Context& pipes) {
   auto tick = std::make_shared<stateTick>();
@@ -115,14 +118,16 @@ void runNativeStateWriter(base::Writer& input, const std::function<companionwind
   timer.Stop();
 }
 
-void runNativeProcessWaiter(const std::function<base::Error()>& wait, const base::OneSlot<base::Error>& exited) {
+void runNativeProcessWaiter(const std::function<base::Error()>& wait,
+                            const base::OneSlot<base::Error>& exited) {
   (void)exited.Offer(wait ? wait() : base::Error());
 }
 
 // ---- The record's tasks ------------------------------------------------------
 
 void companionGUI::runOpeningTask(const std::function<base::Error(const base::Context&)>& startup,
-                                  const base::Context& window, const std::shared_ptr<base::Signal>& done) {
+                                  const base::Context& window,
+                                  const std::shared_ptr<base::Signal>& done) {
   base::Error err = startup ? startup(window) : base::Error();
   {
     std::lock_guard lock(mu_);
@@ -134,7 +139,8 @@ void companionGUI::runOpeningTask(const std::function<base::Error(const base::Co
   done->Notify();
 }
 
-void companionGUI::runActionWorker(nativeActionQueue& work, const base::Context& loop, base::Signal& finished) {
+void companionGUI::runActionWorker(nativeActionQueue& work, const base::Context& loop,
+                                   base::Signal& finished) {
   while (auto action = work.Take(loop)) {
     if (nativeCustomerAction(*action)) {
       std::lock_guard lock(mu_);
@@ -144,8 +150,8 @@ void companionGUI::runActionWorker(nativeActionQueue& work, const base::Context&
   finished.Notify();
 }
 
-void companionGUI::runAccountTask(std::string path, bool remember, std::string token, std::string choice,
-                                  base::Context ctx, base::CancelFunc cancel,
+void companionGUI::runAccountTask(std::string path, bool remember, std::string token,
+                                  std::string choice, base::Context ctx, base::CancelFunc cancel,
                                   std::shared_ptr<customerAccount> account) {
   base::Error err;
   if (!account) {
@@ -160,7 +166,8 @@ void companionGUI::runAccountTask(std::string path, bool remember, std::string t
   if (!err) {
     if (path == kAccountLoginPath) {
       err = account->client().Login(
-          ctx, [this](const std::string& url) { return openCustomerAccountBrowser(url); }, remember);
+          ctx, [this](const std::string& url) { return openCustomerAccountBrowser(url); },
+          remember);
       if (!err) err = account->refresh(ctx);
     } else if (path == kAccountRetryPath) {
       err = account->restore(ctx, false);
@@ -191,7 +198,8 @@ void companionGUI::runAccountTask(std::string path, bool remember, std::string t
   (void)customerWork_.Done();
 }
 
-std::function<void()> companionGUI::productEndCallback(const std::shared_ptr<runningCompanion>& running) {
+std::function<void()> companionGUI::productEndCallback(
+    const std::shared_ptr<runningCompanion>& running) {
   // The session ends before the record (close closes it first); the weak
   // reference keeps a late callback from holding the companion open.
   std::weak_ptr<runningCompanion> weak = running;

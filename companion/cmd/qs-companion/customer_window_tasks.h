@@ -56,7 +56,8 @@ class nativeActionQueue {
   base::Error Failure() const;
 
  private:
-  std::shared_ptr<base::sync_internal::Waitable> w_ = std::make_shared<base::sync_internal::Waitable>();
+  std::shared_ptr<base::sync_internal::Waitable> w_ =
+      std::make_shared<base::sync_internal::Waitable>();
   std::deque<companionwindow::Action> items_;
   base::Error failure_;
 };
@@ -69,19 +70,21 @@ void refreshNativeMediaPermissions(const base::Context& loop);
 // buffer) and hands each to `actions`, waiting for room unless `pipes` ends
 // (then the action is dropped and the task ends). A read error, the end of
 // the stream included, is marked on `errors` and ends the task.
-void runNativeFrameReader(base::Reader& output, nativeActionQueue& actions, nativeActionQueue& errors,
-                          const base::Context& pipes);
+void runNativeFrameReader(base::Reader& output, nativeActionQueue& actions,
+                          nativeActionQueue& errors, const base::Context& pipes);
 
 // Writes `snapshot()` to the renderer's input at once and then once per
 // 200 ms tick of `timers` (whose callback only wakes this task), until
 // `pipes` ends. A write error is marked on `errors` and ends the task. The
 // ticker is stopped on every way out.
-void runNativeStateWriter(base::Writer& input, const std::function<companionwindow::State()>& snapshot,
+void runNativeStateWriter(base::Writer& input,
+                          const std::function<companionwindow::State()>& snapshot,
                           base::TimerService& timers, nativeActionQueue& errors,
                           const base::Context& pipes);
 
 // Waits for the renderer to exit and offers its result (an error for a
 // failed or non-zero exit) to `exited`.
-void runNativeProcessWaiter(const std::function<base::Error()>& wait, const base::OneSlot<base::Error>& exited);
+void runNativeProcessWaiter(const std::function<base::Error()>& wait,
+                            const base::OneSlot<base::Error>& exited);
 
 }  // namespace qscompanion

@@ -19,8 +19,8 @@
 #include "companion/cmd/qs-companion/companion_gui.h"
 #include "companion/cmd/qs-companion/customer_account.h"
 #include "companion/cmd/qs-companion/customer_state.h"
-#include "companion/cspcompanionruntime/local_package.h"
 #include "companion/companionwindow/frame_writer.h"
+#include "companion/cspcompanionruntime/local_package.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_customer_account_client.h"
@@ -39,7 +39,8 @@ class countingWriter final : public base::Writer {
   explicit countingWriter(int failFrom = -1) : failFrom_(failFrom) {}
   base::IOResult Write(base::ByteView data) override {
     std::lock_guard lock(mu_);
-    if (failFrom_ >= 0 && frames_ >= failFrom_) return {0, base::Error::Fixed("renderer input closed")};
+    if (failFrom_ >= 0 && frames_ >= failFrom_)
+      return {0, base::Error::Fixed("renderer input closed")};
     for (std::uint8_t c : data) frames_ += c == '\n';
     cv_.notify_all();
     return {static_cast<std::int64_t>(data.size()), {}};
@@ -71,7 +72,8 @@ TEST(NativeStateWriter, TheFirstStateComesAtOnceAndThenOnePerTick) {
   countingWriter out;
   nativeActionQueue errors;
   base::CancelableContext pipes = base::WithCancel(base::Context::Background());
-  std::jthread writer([&] { runNativeStateWriter(out, SomeState, clock.Timers(), errors, pipes.ctx); });
+  std::jthread writer(
+      [&] { runNativeStateWriter(out, SomeState, clock.Timers(), errors, pipes.ctx); });
   out.AwaitFrames(1);
   for (int frame = 2; frame <= 4; ++frame) {
     // The next tick is armed before each frame is written.
@@ -93,7 +95,8 @@ TEST(NativeStateWriter, AFailedWriteIsMarkedAndEndsTheWriter) {
   countingWriter out(/*failFrom=*/1);
   nativeActionQueue errors;
   base::CancelableContext pipes = base::WithCancel(base::Context::Background());
-  std::jthread writer([&] { runNativeStateWriter(out, SomeState, clock.Timers(), errors, pipes.ctx); });
+  std::jthread writer(
+      [&] { runNativeStateWriter(out, SomeState, clock.Timers(), errors, pipes.ctx); });
   out.AwaitFrames(1);
   clock.Advance(200ms);
   writer.join();
@@ -168,7 +171,8 @@ class CustomerWindowTasksTest : public testing::Test {
       return p;
     };
     env.instanceDirectory = [this]() -> base::Result<std::string> { return pref_; };
-    env.newAccount = [this](std::string_view root) -> base::Result<std::shared_ptr<customerAccount>> {
+    env.newAccount =
+        [this](std::string_view root) -> base::Result<std::shared_ptr<customerAccount>> {
       return std::make_shared<customerAccount>(client_, std::string(root));
     };
     env.startCustomerProduct = product_->CustomerStarter();
@@ -210,7 +214,8 @@ TEST_F(CustomerWindowTasksTest, AWindowClosedDuringACommandEndsItWithoutResuming
   EXPECT_FALSE(gui_->accountView().Busy);
   EXPECT_TRUE(product_->Parked());
   EXPECT_EQ(client_->closes(), 1);
-  EXPECT_ERROR(gui_->customerAccountCommand("/account/login", false, "", ""), accountnative::ErrServiceUnavailable);
+  EXPECT_ERROR(gui_->customerAccountCommand("/account/login", false, "", ""),
+               accountnative::ErrServiceUnavailable);
   EXPECT_EQ(client_->logins(), 1);
 }
 
@@ -264,7 +269,8 @@ namespace {
 TEST(CustomerSessionStateClose, AFailedPackageCloseKeepsTheRootAndNamesTheStoreFirst) {
   platform::ScratchDir scratch;
   ASSERT_FALSE(scratch.path().empty());
-  auto state = newCustomerSessionState(scratch.path() + "/state", "example.org", "auto", &base::SystemRandom());
+  auto state = newCustomerSessionState(scratch.path() + "/state", "example.org", "auto",
+                                       &base::SystemRandom());
   ASSERT_TRUE(state) << testkit::ErrorOf(state);
   const std::string root = (*state)->root;
   const std::string runRoot = (*state)->running->product->RunRoot();
@@ -305,7 +311,8 @@ class markerRandom final : public base::Random {
 // are overwritten before their memory is freed, on the way in and out.
 TEST(CustomerSessionStateSecrets, TheRandomBytesAndThePassphraseAreWiped) {
   base::Bytes raw(32);
-  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(0xa0 + (i * 7) % 0x50);
+  for (std::size_t i = 0; i < raw.size(); ++i)
+    raw[i] = static_cast<std::uint8_t>(0xa0 + (i * 7) % 0x50);
   const std::string hex = base::ToHex(raw);
   for (bool watchHex : {false, true}) {
     SCOPED_TRACE(watchHex ? "passphrase" : "random bytes");
@@ -314,7 +321,8 @@ TEST(CustomerSessionStateSecrets, TheRandomBytesAndThePassphraseAreWiped) {
     markerRandom random(raw);
     testkit::FreedMemoryWatch watch(watchHex ? base::AsBytes(hex) : base::ByteView(raw));
     {
-      auto state = newCustomerSessionState(scratch.path() + "/state", "example.org", "auto", &random);
+      auto state =
+          newCustomerSessionState(scratch.path() + "/state", "example.org", "auto", &random);
       ASSERT_TRUE(state) << testkit::ErrorOf(state);
       EXPECT_FALSE((*state)->Close());
     }
@@ -334,7 +342,8 @@ namespace {
 // the store handed back included.
 TEST(CustomerVaultSecretWipe, TheNewRandomBytesAndTheirHexFormAreWiped) {
   base::Bytes raw(32);
-  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(0x30 + (i * 11) % 0x60);
+  for (std::size_t i = 0; i < raw.size(); ++i)
+    raw[i] = static_cast<std::uint8_t>(0x30 + (i * 11) % 0x60);
   const std::string hex = base::ToHex(raw);
   for (bool watchHex : {false, true}) {
     SCOPED_TRACE(watchHex ? "passphrase" : "random bytes");

@@ -73,6 +73,7 @@ bool companionGUILoopback(std::string_view address);
 // "no-open" and "native-manifest" of the flag set "gui" (a parse error is
 // printed with the usage on `err` and returned); the package root beside the
 // program; a named manifest needs the built-in digest (ErrGUIManifest).
-base::Error runDeveloperWebUI(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+base::Error runDeveloperWebUI(std::span<const std::string> args, std::ostream& out,
+                              std::ostream& err);
 
 }  // namespace qscompanion

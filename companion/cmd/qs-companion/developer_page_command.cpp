@@ -2,13 +2,13 @@
 // page's session interface.
 #include <sstream>
 
+#include "companion/cmd/qs-companion/build_identity.h"
 #include "companion/cmd/qs-companion/developer_page.h"
 #include "companion/cmd/qs-companion/flags.h"
 #include "companion/cmd/qs-companion/interrupt_context.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
-#include "companion/cmd/qs-companion/product_gui_session.h"
-#include "companion/cmd/qs-companion/build_identity.h"
 #include "companion/cmd/qs-companion/product_curl_gui_session.h"
+#include "companion/cmd/qs-companion/product_gui_session.h"
 #include "companion/cmd/qs-companion/temporary_opaque_console.h"
 #include "companion/cmd/qs-companion/temporary_opaque_session.h"
 #include "companion/portableroot/portableroot.h"
@@ -42,14 +42,16 @@ class pageTemporarySession final : public guiTemporarySession {
 
 }  // namespace
 
-base::Result<std::shared_ptr<guiTemporarySession>> startPageTemporaryOPAQUE(const guiModeStart& start) {
+base::Result<std::shared_ptr<guiTemporarySession>> startPageTemporaryOPAQUE(
+    const guiModeStart& start) {
   auto session = startTemporaryOPAQUESession(start.running.get(), start.manifest, start.routeMode,
                                              start.relayAddress, start.lanPublicHost);
   if (!session) return base::Fail(session.error());
   return std::shared_ptr<guiTemporarySession>(std::make_shared<pageTemporarySession>(*session));
 }
 
-base::Error runDeveloperWebUI(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+base::Error runDeveloperWebUI(std::span<const std::string> args, std::ostream& out,
+                              std::ostream& err) {
   std::string listen, manifest;
   bool noOpen = false;
   FlagSet flags("gui", &err);
@@ -67,7 +69,8 @@ base::Error runDeveloperWebUI(std::span<const std::string> args, std::ostream& o
     if (!nativepackage::validProductSHA256(buildIdentity().artifactSet)) return ErrGUIManifest;
     env.manifest = manifest;
     env.startProduct = [](const guiProductStart& start) {
-      return startGUIProductSession(start.running, start.manifest, {}, start.exitPolicy, start.ended);
+      return startGUIProductSession(start.running, start.manifest, {}, start.exitPolicy,
+                                    start.ended);
     };
     env.startCurl = startGUIProductCurlSession;
     env.validateCurl = validateProductCurlStart;

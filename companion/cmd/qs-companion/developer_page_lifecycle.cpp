@@ -8,15 +8,16 @@ namespace {
 
 constexpr std::string_view kBare = htmlWriter::kBare;
 
-void OpenForm(htmlWriter& w, const developerPageData& d, std::string_view action, bool noAutocomplete = false) {
+void OpenForm(htmlWriter& w, const developerPageData& d, std::string_view action,
+              bool noAutocomplete = false) {
   htmlAttributes a{{"method", "post"}, {"action", action}};
   if (noAutocomplete) a.emplace_back("autocomplete", "off");
   w.Open("form", a);
   w.Void("input", {{"type", "hidden"}, {"name", "csrf"}, {"value", d.CSRF}});
 }
 
-void DecisionButton(htmlWriter& w, std::string_view label, std::string_view decision, bool danger = false,
-                    bool noValidate = false) {
+void DecisionButton(htmlWriter& w, std::string_view label, std::string_view decision,
+                    bool danger = false, bool noValidate = false) {
   htmlAttributes a{{"type", "submit"}, {"name", "decision"}, {"value", decision}};
   if (danger) a.emplace_back("class", "danger");
   if (noValidate) a.emplace_back("formnovalidate", kBare);
@@ -45,7 +46,8 @@ void CurlCooperativeForm(htmlWriter& w, const developerPageData& d) {
     w.Close("dl");
   }
   w.Open("label");
-  w.Void("input", {{"type", "checkbox"}, {"name", "cooperative"}, {"value", "yes"}, {"required", kBare}});
+  w.Void("input",
+         {{"type", "checkbox"}, {"name", "cooperative"}, {"value", "yes"}, {"required", kBare}});
   w.Text(" I explicitly allow this second controller");
   w.Close("label");
   DecisionButton(w, "Prepare second controller", "ADD SECOND CONTROLLER");
@@ -88,7 +90,8 @@ void CurlStartForm(htmlWriter& w, const developerPageData& d) {
   w.Close("label");
   w.Open("label");
   w.Text(" Numeric LAN address (required for Automatic or LAN) ");
-  w.Void("input", {{"name", "lan_public_host"}, {"inputmode", "decimal"}, {"placeholder", "192.168.1.20"}});
+  w.Void("input",
+         {{"name", "lan_public_host"}, {"inputmode", "decimal"}, {"placeholder", "192.168.1.20"}});
   w.Close("label");
   w.Element("button", "Start pinned Curl connection", {{"type", "submit"}});
   w.Close("form");
@@ -100,7 +103,8 @@ void writeExitPolicyChoice(htmlWriter& w) {
   w.Open("label");
   w.Text("After the last authenticated connection ends ");
   w.Open("select", {{"name", "connection_exit_policy"}, {"required", kBare}});
-  w.Element("option", "C \u2014 remain ready for new connections", {{"value", "wait"}, {"selected", kBare}});
+  w.Element("option", "C \u2014 remain ready for new connections",
+            {{"value", "wait"}, {"selected", kBare}});
   w.Element("option", "B \u2014 park new connections; keep this app open", {{"value", "park"}});
   w.Element("option", "A \u2014 close this Companion app", {{"value", "end"}});
   w.Close("select");
@@ -116,7 +120,8 @@ void writeSecurityRelayField(htmlWriter& w) {
                    {"placeholder", "auto or fixed host:port; empty keeps the saved choice"}});
   w.Close("label");
   w.Element("p",
-            "Automatic asks the Registry. A fixed Relay is never replaced automatically. This local choice "
+            "Automatic asks the Registry. A fixed Relay is never replaced automatically. This "
+            "local choice "
             "applies to the next start, not to an existing connection.");
 }
 
@@ -133,15 +138,18 @@ void writeConnectionLifecycle(htmlWriter& w, const developerPageData& d) {
   w.Text(" \u00b7 ");
   w.Text(p.Parked ? "New product connections parked" : "Ready for new product connections");
   w.Close("p");
-  w.Element("p", "Parking only stops new connections. Existing authenticated sessions remain usable.");
+  w.Element("p",
+            "Parking only stops new connections. Existing authenticated sessions remain usable.");
   if (p.OtherModeActive) {
     w.Element("p",
-              "An independent diagnostic mode is active. Stop it before parking the Companion; its connections "
+              "An independent diagnostic mode is active. Stop it before parking the Companion; its "
+              "connections "
               "are not governed by this product rule.",
               {{"class", "warning"}});
   } else {
     OpenForm(w, d, p.Parked ? "/product/resume" : "/product/park");
-    w.Element("button", p.Parked ? "Resume new connections" : "Park new connections", {{"type", "submit"}});
+    w.Element("button", p.Parked ? "Resume new connections" : "Park new connections",
+              {{"type", "submit"}});
     w.Close("form");
   }
   w.Close("section");
@@ -152,9 +160,11 @@ void writeProductCurlCard(htmlWriter& w, const developerPageData& d) {
   if (!c.Enabled) return;
   w.Open("section", {{"id", "curl"}});
   w.Element("h2", "Without QS Link \u2014 pinned Curl");
-  w.Element("p",
-            "Uses the operating system's stock curl with an exact TLS public-key pin. No helper download is "
-            "required. Automatic may try Relay only when LAN is unreachable before the first request.");
+  w.Element(
+      "p",
+      "Uses the operating system's stock curl with an exact TLS public-key pin. No helper download "
+      "is "
+      "required. Automatic may try Relay only when LAN is unreachable before the first request.");
   if (!c.Active) {
     CurlStartForm(w, d);
     w.Close("section");
@@ -162,7 +172,8 @@ void writeProductCurlCard(htmlWriter& w, const developerPageData& d) {
   }
   if (!c.CopyText.empty()) {
     w.Element("p", "Copy this complete one-session guide to a fresh agent:");
-    w.Element("textarea", c.CopyText, {{"readonly", kBare}, {"spellcheck", "false"}, {"rows", "14"}, {"cols", "90"}});
+    w.Element("textarea", c.CopyText,
+              {{"readonly", kBare}, {"spellcheck", "false"}, {"rows", "14"}, {"cols", "90"}});
   }
   w.Open("p");
   w.Text("Route: ");

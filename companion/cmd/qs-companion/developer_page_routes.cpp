@@ -29,8 +29,10 @@ constexpr std::string_view kBootstrapUnavailable = "local GUI bootstrap unavaila
 constexpr std::string_view kOriginRejected = "browser origin rejected";
 constexpr std::string_view kSameOriginRequired = "local GUI same-origin request required";
 constexpr std::string_view kNotFound = "404 page not found";
-constexpr std::string_view kTemporaryBusy = "A temporary OPAQUE transition is already active or unavailable.";
-constexpr std::string_view kCurlBusy = "A connection mode transition is already active or unavailable.";
+constexpr std::string_view kTemporaryBusy =
+    "A temporary OPAQUE transition is already active or unavailable.";
+constexpr std::string_view kCurlBusy =
+    "A connection mode transition is already active or unavailable.";
 constexpr std::string_view kUnlockFailed =
     "The Vault could not be unlocked or initialized. No connection was started.";
 constexpr std::string_view kModeChanged = "The local Companion changed during the mode transition.";
@@ -48,8 +50,9 @@ std::optional<std::string_view> Field(const rawendpoint::Request& r, std::string
 }
 
 bool Equal(std::string_view a, std::string_view b) {
-  return base::crypto::ConstantTimeEqual(base::ByteView(reinterpret_cast<const std::uint8_t*>(a.data()), a.size()),
-                                 base::ByteView(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
+  return base::crypto::ConstantTimeEqual(
+      base::ByteView(reinterpret_cast<const std::uint8_t*>(a.data()), a.size()),
+      base::ByteView(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
 }
 
 // The first "qs_companion" value of the request's cookies.
@@ -66,7 +69,8 @@ std::optional<std::string_view> SessionCookie(const rawendpoint::Request& r) {
       const std::size_t eq = pair.find('=');
       if (eq == std::string_view::npos || pair.substr(0, eq) != kDeveloperPageCookie) continue;
       std::string_view value = pair.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
       return value;
     }
   }
@@ -125,7 +129,7 @@ struct companionGUI::form {
 };
 
 void companionGUI::ServeHTTP(const rawendpoint::Exchange& exchange, rawendpoint::Request& request,
-                              rawendpoint::ReplyWriter& writer) {
+                             rawendpoint::ReplyWriter& writer) {
   reply out;
   out.response.fields = {{"Cache-Control", "no-store"},
                          {"X-Content-Type-Options", "nosniff"},
@@ -163,7 +167,8 @@ void Redirect(rawendpoint::Response& r) {
 
 }  // namespace
 
-void companionGUI::handle(const rawendpoint::Exchange& exchange, rawendpoint::Request& request, reply& out) {
+void companionGUI::handle(const rawendpoint::Exchange& exchange, rawendpoint::Request& request,
+                          reply& out) {
   std::string_view target = request.target;
   const std::string_view path = target.substr(0, target.find('?'));
   if (request.method == "GET" && path.starts_with("/bootstrap/")) {
@@ -208,8 +213,8 @@ void companionGUI::bootstrap(std::string_view path, reply& out) {
     Plain(out.response, 401, kBootstrapUnavailable);
     return;
   }
-  out.response.fields.emplace_back("Set-Cookie",
-                                   std::string(kDeveloperPageCookie) + "=" + session + "; Path=/; HttpOnly; SameSite=Strict");
+  out.response.fields.emplace_back("Set-Cookie", std::string(kDeveloperPageCookie) + "=" + session +
+                                                     "; Path=/; HttpOnly; SameSite=Strict");
   if (!launcher.empty()) ::unlink(launcher.c_str());
   // A same-origin page rather than a redirect: a browser coming from the
   // file:// launcher is on a cross-site navigation and would not send the
@@ -220,8 +225,9 @@ void companionGUI::bootstrap(std::string_view path, reply& out) {
   out.response.body = writeDeveloperBootstrapPage();
 }
 
-void companionGUI::route(const std::string& method, std::string_view path, const rawendpoint::Request& request,
-                          const rawendpoint::Exchange& exchange, reply& out) {
+void companionGUI::route(const std::string& method, std::string_view path,
+                         const rawendpoint::Request& request, const rawendpoint::Exchange& exchange,
+                         reply& out) {
   if (method == "GET") {
     if (path == "/") return render(out, 200, {});
     if (path == "/product/status") return productStatus(request, out);
@@ -232,9 +238,10 @@ void companionGUI::route(const std::string& method, std::string_view path, const
     }
   } else if (method == "POST") {
     static const std::vector<std::string_view> kPosts = {
-        "/unlock",          "/stop",           "/product/join",  "/product/login",  "/product/park",
-        "/product/resume",  "/temporary/start", "/temporary/stop", "/curl/start",     "/curl/issue",
-        "/curl/consent",    "/curl/cooperative", "/curl/stop"};
+        "/unlock",       "/stop",           "/product/join",    "/product/login",
+        "/product/park", "/product/resume", "/temporary/start", "/temporary/stop",
+        "/curl/start",   "/curl/issue",     "/curl/consent",    "/curl/cooperative",
+        "/curl/stop"};
     if (std::find(kPosts.begin(), kPosts.end(), path) != kPosts.end()) {
       form f;
       if (!readForm(exchange, f, out)) return;
@@ -311,7 +318,8 @@ bool companionGUI::readForm(const rawendpoint::Exchange& exchange, form& f, repl
     csrf = csrf_;
   }
   if (ok) {
-    auto it = std::find_if(f.fields.begin(), f.fields.end(), [](const auto& p) { return p.first == "csrf"; });
+    auto it = std::find_if(f.fields.begin(), f.fields.end(),
+                           [](const auto& p) { return p.first == "csrf"; });
     ok = it != f.fields.end() && Equal(it->second, csrf);
   }
   if (!ok) {
@@ -464,7 +472,9 @@ void companionGUI::setProductParking(form&, bool park, reply& out) {
 void companionGUI::productDecision(form& f, bool join, reply& out) {
   const bool taken = join ? confirmProductJoin(f.fields) : confirmProductLogin(f.fields);
   if (!taken) {
-    return render(out, 409, join ? "No matching Join confirmation is pending." : "No matching Login confirmation is pending.");
+    return render(out, 409,
+                  join ? "No matching Join confirmation is pending."
+                       : "No matching Login confirmation is pending.");
   }
   Redirect(out.response);
 }
@@ -473,8 +483,9 @@ void companionGUI::startMode(form& f, bool temporary, reply& out) {
   const std::string mode(formValue(f.fields, "route_mode"));
   const std::string relay(formValue(f.fields, "relay_address"));
   const std::string lan(formValue(f.fields, "lan_public_host"));
-  base::Error invalid = temporary ? validateTemporaryOPAQUEStart(mode, relay, lan)
-                                  : (env_.validateCurl ? env_.validateCurl(mode, relay, lan) : base::Error());
+  base::Error invalid =
+      temporary ? validateTemporaryOPAQUEStart(mode, relay, lan)
+                : (env_.validateCurl ? env_.validateCurl(mode, relay, lan) : base::Error());
   if (invalid) return render(out, 400, invalid.Message());
   std::shared_ptr<runningCompanion> running;
   std::shared_ptr<guiProductSession> replaced;
@@ -482,8 +493,8 @@ void companionGUI::startMode(form& f, bool temporary, reply& out) {
   {
     std::lock_guard lock(mu_);
     allowed = running_ && !env_.manifest.empty() && !curl_ && !temporary_ && !curlStarting_ &&
-                         !temporaryStarting_ &&
-                         (!product_ || (product_->lifecycleReady() && !product_->lifecycleParked()));
+              !temporaryStarting_ &&
+              (!product_ || (product_->lifecycleReady() && !product_->lifecycleParked()));
     if (allowed) {
       running = running_;
       if (temporary) {
@@ -503,10 +514,16 @@ void companionGUI::startMode(form& f, bool temporary, reply& out) {
   base::Error failed;
   if (temporary) {
     auto started = env_.startTemporary(start);
-    if (started) session = *started; else failed = started.error();
+    if (started)
+      session = *started;
+    else
+      failed = started.error();
   } else if (env_.startCurl) {
     auto started = env_.startCurl(start);
-    if (started) session = *started; else failed = started.error();
+    if (started)
+      session = *started;
+    else
+      failed = started.error();
   } else {
     failed = base::Error::Fixed("GUI Curl listener unavailable");
   }
@@ -524,13 +541,17 @@ void companionGUI::startMode(form& f, bool temporary, reply& out) {
   }
   if (changed) {
     if (session && temporary) std::static_pointer_cast<guiTemporarySession>(session)->Close();
-    if (session && !temporary) (void)std::static_pointer_cast<guiProductCurlSession>(session)->Close();
+    if (session && !temporary)
+      (void)std::static_pointer_cast<guiProductCurlSession>(session)->Close();
     return render(out, 409, kModeChanged);
   }
   if (!session) {
     finishPendingProductExit();
-    return render(out, 400, temporary ? "The independent temporary OPAQUE session could not be started. No fallback was attempted."
-                                      : "The pinned Curl connection could not be started. No fallback was attempted.");
+    return render(
+        out, 400,
+        temporary ? "The independent temporary OPAQUE session could not be started. No fallback "
+                    "was attempted."
+                  : "The pinned Curl connection could not be started. No fallback was attempted.");
   }
   watchDiagnosticEnd(temporary, session);
   Redirect(out.response);
@@ -541,7 +562,10 @@ void companionGUI::stopMode(form&, bool temporary, reply& out) {
   std::shared_ptr<guiProductCurlSession> curl;
   {
     std::lock_guard lock(mu_);
-    if (temporary) temp = std::exchange(temporary_, nullptr); else curl = std::exchange(curl_, nullptr);
+    if (temporary)
+      temp = std::exchange(temporary_, nullptr);
+    else
+      curl = std::exchange(curl_, nullptr);
   }
   if (temporary) {
     if (!temp) return render(out, 409, "No temporary OPAQUE session is active.");
@@ -565,7 +589,8 @@ void companionGUI::curlAction(form& f, std::string_view action, reply& out) {
   const std::string_view decision = formValue(f.fields, "decision");
   const std::string_view token = formValue(f.fields, "decision_token");
   if (action == "issue") {
-    if (!curl || !curl->issue()) return render(out, 409, "A Curl connection is already being prepared or unavailable.");
+    if (!curl || !curl->issue())
+      return render(out, 409, "A Curl connection is already being prepared or unavailable.");
   } else if (action == "consent") {
     const bool known = decision == "AUTHORIZE" || decision == "DENY";
     if (!curl || !known || !curl->submitConsent(token, decision == "AUTHORIZE")) {
@@ -574,7 +599,8 @@ void companionGUI::curlAction(form& f, std::string_view action, reply& out) {
   } else {
     const bool known = decision == "ADD SECOND CONTROLLER" || decision == "DENY";
     if (!curl || !known ||
-        !curl->submitCooperative(token, decision == "ADD SECOND CONTROLLER", formValue(f.fields, "cooperative") == "yes")) {
+        !curl->submitCooperative(token, decision == "ADD SECOND CONTROLLER",
+                                 formValue(f.fields, "cooperative") == "yes")) {
       return render(out, 409, "No matching second-controller approval is pending.");
     }
   }
@@ -591,7 +617,10 @@ void companionGUI::productStatus(const rawendpoint::Request& request, reply& out
   }
   std::string body = "{";
   const std::pair<std::string_view, const std::string*> members[] = {
-      {"status", &view.Status}, {"error", &view.Error}, {"copyText", &view.CopyText}, {"wormholeCode", &view.WormholeCode}};
+      {"status", &view.Status},
+      {"error", &view.Error},
+      {"copyText", &view.CopyText},
+      {"wormholeCode", &view.WormholeCode}};
   for (std::size_t i = 0; i < 4; ++i) {
     if (i) body += ',';
     cspwire::AppendJSONString(body, members[i].first);

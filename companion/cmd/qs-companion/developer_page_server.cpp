@@ -25,7 +25,8 @@ std::optional<cspcarrier::NetAddress> ParseListen(std::string_view text) {
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view host = text.substr(0, colon);
   std::string_view port = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   if (port.empty() || port.size() > 5) return std::nullopt;
   unsigned value = 0;
   for (char c : port) {
@@ -139,8 +140,8 @@ class pageListener {
     rawendpoint::Exchange exchange;
     exchange.context = ctx_.ctx;
     const rawendpoint::ReplyHandler handler = [this, &conn, &place](const rawendpoint::Exchange& e,
-                                                                   rawendpoint::Request& r,
-                                                                   rawendpoint::ReplyWriter& out) {
+                                                                    rawendpoint::Request& r,
+                                                                    rawendpoint::ReplyWriter& out) {
       place.Serving();
       handler_(e, r, out);
       bool draining = false;
@@ -175,7 +176,8 @@ bool companionGUILoopback(std::string_view address) {
   return parsed && parsed->ip.IsLoopback();
 }
 
-base::Error companionGUI::serve(std::string_view listen, bool noOpen, const base::Context& interrupt) {
+base::Error companionGUI::serve(std::string_view listen, bool noOpen,
+                                const base::Context& interrupt) {
   auto address = ParseListen(listen);
   // A named address that is not loopback is refused before anything listens
   // or is written; the bound address is checked again below.
@@ -198,8 +200,8 @@ base::Error companionGUI::serve(std::string_view listen, bool noOpen, const base
   std::string path;
   {
     std::lock_guard lock(mu_);
-    auto written = guilauncher::WriteLauncher(env_.root + "/run", "http://" + actual + "/bootstrap/" + nonce_,
-                                              "Telvora Companion");
+    auto written = guilauncher::WriteLauncher(
+        env_.root + "/run", "http://" + actual + "/bootstrap/" + nonce_, "Telvora Companion");
     if (!written) {
       server.Close();
       return written.error();

@@ -73,8 +73,8 @@ struct guiProductCurlView {
   bool ConsentPending = false;
   bool CooperativePending = false;
   wipedText CopyText;  // the guide: a bearer secret
-  std::string Status, Error, RouteMode, ExpiresAt, DecisionToken, Agent, AgentID, Profile, ApprovalRoute,
-      ApprovalExpiresAt, Capabilities;
+  std::string Status, Error, RouteMode, ExpiresAt, DecisionToken, Agent, AgentID, Profile,
+      ApprovalRoute, ApprovalExpiresAt, Capabilities;
   guiCooperativeView Cooperative;
 };
 
@@ -119,7 +119,7 @@ class guiTemporarySession {
 struct guiProductStart {
   std::shared_ptr<runningCompanion> running;
   std::string manifest;
-  std::string exitPolicy;  // "end", "park" or "wait"
+  std::string exitPolicy;       // "end", "park" or "wait"
   std::function<void()> ended;  // called when the session ends by its exit rule
 };
 using startGUIProductSessionFunc =
@@ -139,6 +139,7 @@ using validateModeStartFunc =
 
 // The temporary OPAQUE session of temporary_opaque_session.h behind the page's
 // interface.
-base::Result<std::shared_ptr<guiTemporarySession>> startPageTemporaryOPAQUE(const guiModeStart& start);
+base::Result<std::shared_ptr<guiTemporarySession>> startPageTemporaryOPAQUE(
+    const guiModeStart& start);
 
 }  // namespace qscompanion

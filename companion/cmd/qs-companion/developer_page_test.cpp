@@ -21,8 +21,8 @@
 #include "base/timer_testing.h"
 #include "companion/cmd/qs-companion/developer_page.h"
 #include "companion/cmd/qs-companion/developer_page_writer.h"
-#include "companion/internal/platform/scratch_dir.h"
 #include "companion/cmd/qs-companion/product_gui_session.h"
+#include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_developer_page_sessions.h"
 #include "testkit/fake_gui_product_connection.h"
@@ -126,19 +126,20 @@ std::optional<std::string> MissingBrowser() {
   return std::nullopt;
 }
 
-#define REQUIRE_BROWSER()                                              \
-  do {                                                                 \
-    if (auto missing = MissingBrowser()) {                             \
-      if (testkit::RunningInCI()) GTEST_FAIL() << *missing;            \
-      GTEST_SKIP() << *missing;                                        \
-    }                                                                  \
+#define REQUIRE_BROWSER()                                   \
+  do {                                                      \
+    if (auto missing = MissingBrowser()) {                  \
+      if (testkit::RunningInCI()) GTEST_FAIL() << *missing; \
+      GTEST_SKIP() << *missing;                             \
+    }                                                       \
   } while (0)
 
 // Runs the browser through `steps` (tools/browser-driver/driver.mjs); its
 // report lines and exit status.
 std::pair<std::string, int> Browse(const std::string& steps, const std::string& home) {
-  return RunToEnd({"/usr/bin/node", std::string(QS_SOURCE_ROOT) + "/tools/browser-driver/driver.mjs", steps},
-                  {"HOME=" + home, "PATH=/usr/bin:/bin", "QS_CHROMIUM=" + std::string(kChromium)});
+  return RunToEnd(
+      {"/usr/bin/node", std::string(QS_SOURCE_ROOT) + "/tools/browser-driver/driver.mjs", steps},
+      {"HOME=" + home, "PATH=/usr/bin:/bin", "QS_CHROMIUM=" + std::string(kChromium)});
 }
 
 std::string JSONText(std::string_view s) {
@@ -171,7 +172,9 @@ class keptAlive {
   }
   // Writes `request` and reads its answer whole; the status, 0 on failure.
   int Exchange(const std::string& request) {
-    if (fd_ < 0 || ::write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return 0;
+    if (fd_ < 0 ||
+        ::write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+      return 0;
     std::string in;
     std::size_t end = std::string::npos;
     char chunk[4096];
@@ -182,7 +185,8 @@ class keptAlive {
     }
     std::smatch m;
     const std::string head = in.substr(0, end);
-    if (!std::regex_search(head, m, std::regex("\r\nContent-Length: *([0-9]+)", std::regex::icase))) return 0;
+    if (!std::regex_search(head, m, std::regex("\r\nContent-Length: *([0-9]+)", std::regex::icase)))
+      return 0;
     const std::size_t want = end + 4 + std::stoul(m[1]);
     while (in.size() < want) {
       const ssize_t n = ::read(fd_, chunk, sizeof chunk);
@@ -223,12 +227,16 @@ class DeveloperPageTest : public testing::Test {
     env.startProduct = startProduct_ ? startProduct_ : product_->Starter();
     env.open = open_;
     env.clock = clock_;
-    env.validateCurl = [](std::string_view, std::string_view, std::string_view) { return base::Error(); };
-    env.startCurl = [this](const guiModeStart&) -> base::Result<std::shared_ptr<guiProductCurlSession>> {
+    env.validateCurl = [](std::string_view, std::string_view, std::string_view) {
+      return base::Error();
+    };
+    env.startCurl =
+        [this](const guiModeStart&) -> base::Result<std::shared_ptr<guiProductCurlSession>> {
       ++curlStarts_;
       return std::shared_ptr<guiProductCurlSession>(curl_);
     };
-    env.startTemporary = [this](const guiModeStart&) -> base::Result<std::shared_ptr<guiTemporarySession>> {
+    env.startTemporary =
+        [this](const guiModeStart&) -> base::Result<std::shared_ptr<guiTemporarySession>> {
       return std::shared_ptr<guiTemporarySession>(temporary_);
     };
     std::promise<std::string> launcher;
@@ -238,7 +246,8 @@ class DeveloperPageTest : public testing::Test {
       return base::Error();
     };
     page_ = std::make_unique<companionGUI>(std::move(env));
-    serving_ = std::jthread([this] { served_ = page_->serve("127.0.0.1:0", false, interrupt_.ctx); });
+    serving_ =
+        std::jthread([this] { served_ = page_->serve("127.0.0.1:0", false, interrupt_.ctx); });
     launcher_ = written.get();
     url_ = LauncherURL(launcher_);
     base_ = url_.substr(0, url_.find("/bootstrap/"));
@@ -263,7 +272,8 @@ class DeveloperPageTest : public testing::Test {
     ExpectCommonHeaders(page);
     EXPECT_EQ(page.Header("Content-Security-Policy"), kDeveloperPageCSP);
     EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
-    ASSERT_TRUE(std::regex_search(page.body, m, std::regex("name=\"csrf\" value=\"([A-Za-z0-9_-]{32})\"")));
+    ASSERT_TRUE(
+        std::regex_search(page.body, m, std::regex("name=\"csrf\" value=\"([A-Za-z0-9_-]{32})\"")));
     csrf_ = m[1];
   }
 
@@ -297,7 +307,8 @@ class DeveloperPageTest : public testing::Test {
   // A browser's steps that open the launcher and unlock the page (without
   // the list's brackets).
   std::string UnlockSteps() const {
-    return "{\"goto\":" + JSONText("file://" + launcher_) + "},{\"waitText\":\"Vault passphrase\"}," +
+    return "{\"goto\":" + JSONText("file://" + launcher_) +
+           "},{\"waitText\":\"Vault passphrase\"}," +
            "{\"fill\":\"input[name=realm]\",\"value\":\"test.realm\"}," +
            "{\"fill\":\"input[name=passphrase]\",\"value\":" + JSONText(kPassphrase) + "}," +
            "{\"click\":\"form[action='/unlock'] button\"}";
@@ -311,15 +322,19 @@ class DeveloperPageTest : public testing::Test {
   }
 
   platform::ScratchDir scratch_;
-  std::shared_ptr<testkit::FakeGUIProductSession> product_ = std::make_shared<testkit::FakeGUIProductSession>();
+  std::shared_ptr<testkit::FakeGUIProductSession> product_ =
+      std::make_shared<testkit::FakeGUIProductSession>();
   // When set, the page starts this product session instead of product_.
   startGUIProductSessionFunc startProduct_;
-  std::shared_ptr<testkit::FakeGUICurlSession> curl_ = std::make_shared<testkit::FakeGUICurlSession>();
+  std::shared_ptr<testkit::FakeGUICurlSession> curl_ =
+      std::make_shared<testkit::FakeGUICurlSession>();
   std::shared_ptr<testkit::FakeGUITemporarySession> temporary_ =
       std::make_shared<testkit::FakeGUITemporarySession>();
   std::atomic<int> curlStarts_{0};
   // The package open; empty: the real one beside the program.
-  std::function<base::Result<std::unique_ptr<runningCompanion>>(std::string_view, localCompanionOptions)> open_;
+  std::function<base::Result<std::unique_ptr<runningCompanion>>(std::string_view,
+                                                                localCompanionOptions)>
+      open_;
   // The page's clock; null: the system's.
   base::ManualContinuousClock manualClock_;
   base::ContinuousClock* clock_ = nullptr;
@@ -356,10 +371,12 @@ TEST_F(DeveloperPageTest, TheBootstrapAnswersOnceWithTheCookieAndASameOriginRefr
   HTTPAnswer first = Curl({url_});
   ASSERT_EQ(first.status, 200) << first.raw;
   ExpectCommonHeaders(first, "no-referrer");
-  EXPECT_TRUE(std::regex_match(first.Header("Set-Cookie"),
-                               std::regex("qs_companion=[A-Za-z0-9_-]{43}; Path=/; HttpOnly; SameSite=Strict")))
+  EXPECT_TRUE(std::regex_match(
+      first.Header("Set-Cookie"),
+      std::regex("qs_companion=[A-Za-z0-9_-]{43}; Path=/; HttpOnly; SameSite=Strict")))
       << first.Header("Set-Cookie");
-  EXPECT_NE(first.body.find("<meta http-equiv=\"refresh\" content=\"0;url=/\">"), std::string::npos) << first.body;
+  EXPECT_NE(first.body.find("<meta http-equiv=\"refresh\" content=\"0;url=/\">"), std::string::npos)
+      << first.body;
   EXPECT_EQ(first.Header("Content-Security-Policy"), kDeveloperPageCSP);
   EXPECT_FALSE(std::filesystem::exists(launcher_));
   EXPECT_EQ(page_->launcherPath(), "");
@@ -380,7 +397,10 @@ TEST_F(DeveloperPageTest, PostsNeedThePagesOriginAndItsFormToken) {
     std::string text;
   } cases[] = {
       {"no origin", {}, true, 403, "browser origin rejected\n"},
-      {"forged host", {"-H", "Host: evil.example:80", "-H", "Origin: http://evil.example:80"}, true, 403,
+      {"forged host",
+       {"-H", "Host: evil.example:80", "-H", "Origin: http://evil.example:80"},
+       true,
+       403,
        "browser origin rejected\n"},
       {"other port", {"-H", "Origin: http://127.0.0.1:1"}, true, 403, "browser origin rejected\n"},
       {"no csrf", {"-H", "ORIGIN"}, false, 400, "The local form could not be verified."},
@@ -405,8 +425,8 @@ TEST_F(DeveloperPageTest, PostsNeedThePagesOriginAndItsFormToken) {
 TEST_F(DeveloperPageTest, MethodsAndPathsMatchExactly) {
   Start(false);
   Bootstrap();
-  for (std::vector<std::string> extra : std::vector<std::vector<std::string>>{
-           {"-I"}, {"-X", "PUT"}}) {
+  for (std::vector<std::string> extra :
+       std::vector<std::vector<std::string>>{{"-I"}, {"-X", "PUT"}}) {
     HTTPAnswer a = Get("/", extra);
     EXPECT_EQ(a.status, 404) << a.raw;
     ExpectCommonHeaders(a);
@@ -436,9 +456,10 @@ TEST_F(DeveloperPageTest, TheStatusAnswerIsSameOriginOnly) {
   HTTPAnswer a = Get("/product/status");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.Header("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(a.body,
-            "{\"status\":\"Waiting for \\u003ccontroller\\u003e\",\"error\":\"\",\"copyText\":\"copy "
-            "\\\"text\\\"\",\"wormholeCode\":\"\"}\n");
+  EXPECT_EQ(
+      a.body,
+      "{\"status\":\"Waiting for \\u003ccontroller\\u003e\",\"error\":\"\",\"copyText\":\"copy "
+      "\\\"text\\\"\",\"wormholeCode\":\"\"}\n");
   HTTPAnswer cross = Get("/product/status", {"-H", "Sec-Fetch-Site: cross-site"});
   EXPECT_EQ(cross.status, 403);
   EXPECT_EQ(cross.body, "local GUI same-origin request required\n");
@@ -462,13 +483,15 @@ TEST_F(DeveloperPageTest, WithoutAManifestUnlockStartsNoSessionAndShowsNoModes) 
   EXPECT_NE(page.body.find("Companion ID: "), std::string::npos);
   EXPECT_NE(page.body.find("Realm: test.realm"), std::string::npos);
   EXPECT_NE(page.body.find("Keep waiting: off"), std::string::npos);
-  for (std::string absent : {"id=\"product\"", "id=\"temporary\"", "id=\"curl\"", "id=\"lifecycle\""}) {
+  for (std::string absent :
+       {"id=\"product\"", "id=\"temporary\"", "id=\"curl\"", "id=\"lifecycle\""}) {
     EXPECT_EQ(page.body.find(absent), std::string::npos) << absent;
   }
   HTTPAnswer again = Unlock();
   EXPECT_EQ(again.status, 409);
   EXPECT_NE(again.body.find("The local Companion is already running."), std::string::npos);
-  HTTPAnswer temp = Post("/temporary/start", {{"route_mode", "relay"}, {"relay_address", "relay.example:443"}});
+  HTTPAnswer temp =
+      Post("/temporary/start", {{"route_mode", "relay"}, {"relay_address", "relay.example:443"}});
   EXPECT_EQ(temp.status, 409);
 }
 
@@ -483,29 +506,35 @@ TEST_F(DeveloperPageTest, ParkingAndModeStartsExcludeEachOther) {
   ASSERT_EQ(Post("/product/park", {}).status, 303);
   HTTPAnswer parked = Post("/curl/start", curlStart);
   EXPECT_EQ(parked.status, 409);
-  EXPECT_NE(parked.body.find("A connection mode transition is already active or unavailable."), std::string::npos);
+  EXPECT_NE(parked.body.find("A connection mode transition is already active or unavailable."),
+            std::string::npos);
   ASSERT_EQ(Post("/product/resume", {}).status, 303);
   // While curl runs, parking is refused.
   ASSERT_EQ(Post("/curl/start", curlStart).status, 303);
   HTTPAnswer park = Post("/product/park", {});
   EXPECT_EQ(park.status, 409);
-  EXPECT_NE(park.body.find("Product parking is unavailable while an independent diagnostic mode is active or "
-                           "changing."),
+  EXPECT_NE(park.body.find(
+                "Product parking is unavailable while an independent diagnostic mode is active or "
+                "changing."),
             std::string::npos);
   HTTPAnswer page = Get("/");
   EXPECT_NE(page.body.find("id=\"curl\""), std::string::npos);
   EXPECT_EQ(page.body.find("id=\"temporary\""), std::string::npos);
-  EXPECT_NE(page.body.find("An independent diagnostic mode is active. Stop it before parking the Companion; its "
-                           "connections are not governed by this product rule."),
-            std::string::npos);
+  EXPECT_NE(
+      page.body.find(
+          "An independent diagnostic mode is active. Stop it before parking the Companion; its "
+          "connections are not governed by this product rule."),
+      std::string::npos);
   EXPECT_EQ(page.body.find("action=\"/product/park\""), std::string::npos);
   EXPECT_EQ(page.body.find("action=\"/product/resume\""), std::string::npos);
   HTTPAnswer second = Post("/temporary/start", curlStart);
   EXPECT_EQ(second.status, 409);
-  EXPECT_NE(second.body.find("A temporary OPAQUE transition is already active or unavailable."), std::string::npos);
+  EXPECT_NE(second.body.find("A temporary OPAQUE transition is already active or unavailable."),
+            std::string::npos);
   HTTPAnswer stopped = Post("/curl/stop", {});
   EXPECT_EQ(stopped.status, 200);
-  EXPECT_NE(stopped.body.find("The Curl connection and all issued access were revoked."), std::string::npos);
+  EXPECT_NE(stopped.body.find("The Curl connection and all issued access were revoked."),
+            std::string::npos);
   EXPECT_TRUE(curl_->closed);
   EXPECT_EQ(Post("/curl/stop", {}).status, 409);
 }
@@ -514,17 +543,23 @@ TEST_F(DeveloperPageTest, TheTemporaryModeEndsTheProductSessionForGood) {
   Start(true);
   Bootstrap();
   ASSERT_EQ(Unlock().status, 303);
-  HTTPAnswer invalid = Post("/temporary/start", {{"route_mode", "bridge"}, {"relay_address", "r:1"}});
+  HTTPAnswer invalid =
+      Post("/temporary/start", {{"route_mode", "bridge"}, {"relay_address", "r:1"}});
   EXPECT_EQ(invalid.status, 400);
-  EXPECT_NE(invalid.body.find("temporary OPAQUE route mode rejected"), std::string::npos) << invalid.body;
-  ASSERT_EQ(Post("/temporary/start", {{"route_mode", "relay"}, {"relay_address", "relay.example:443"}}).status, 303);
+  EXPECT_NE(invalid.body.find("temporary OPAQUE route mode rejected"), std::string::npos)
+      << invalid.body;
+  ASSERT_EQ(
+      Post("/temporary/start", {{"route_mode", "relay"}, {"relay_address", "relay.example:443"}})
+          .status,
+      303);
   EXPECT_TRUE(product_->Closed());
   HTTPAnswer page = Get("/");
   EXPECT_NE(page.body.find("id=\"temporary\""), std::string::npos);
   EXPECT_EQ(page.body.find("id=\"product\""), std::string::npos);
   HTTPAnswer stopped = Post("/temporary/stop", {});
   EXPECT_EQ(stopped.status, 200);
-  EXPECT_NE(stopped.body.find("The temporary OPAQUE session and its credentials were revoked."), std::string::npos);
+  EXPECT_NE(stopped.body.find("The temporary OPAQUE session and its credentials were revoked."),
+            std::string::npos);
   EXPECT_TRUE(temporary_->closed);
   EXPECT_EQ(Get("/").body.find("id=\"product\""), std::string::npos);
   EXPECT_EQ(product_->Starts(), 1);
@@ -535,7 +570,9 @@ TEST_F(DeveloperPageTest, AProductEndWhileCurlRunsKeepsThePageUntilCurlStops) {
   Start(true);
   Bootstrap();
   ASSERT_EQ(Unlock("end").status, 303);
-  ASSERT_EQ(Post("/curl/start", {{"route_mode", "relay"}, {"relay_address", "relay.example:443"}}).status, 303);
+  ASSERT_EQ(
+      Post("/curl/start", {{"route_mode", "relay"}, {"relay_address", "relay.example:443"}}).status,
+      303);
   product_->EndByExitRule();
   EXPECT_FALSE(page_->stopped().Done());
   EXPECT_EQ(Get("/").body.find("id=\"product\""), std::string::npos);
@@ -598,12 +635,16 @@ TEST_F(DeveloperPageTest, AStopWhoseCloseFailsEndsThePageAtOnce) {
   product_->SetCloseError(base::Error::Fixed("product session close failed"));
   HTTPAnswer a = Post("/stop", {});
   EXPECT_EQ(a.status, 500) << a.raw;
-  EXPECT_NE(a.body.find("Der einmalige Companion-Speicher konnte nicht sicher vorbereitet oder beendet werden."),
-            std::string::npos)
+  EXPECT_NE(
+      a.body.find(
+          "Der einmalige Companion-Speicher konnte nicht sicher vorbereitet oder beendet werden."),
+      std::string::npos)
       << a.body;
   serving_.join();
   EXPECT_TRUE(page_->stopped().Done());
-  EXPECT_EQ(served_.Message(), "Der einmalige Companion-Speicher konnte nicht sicher vorbereitet oder beendet werden.");
+  EXPECT_EQ(
+      served_.Message(),
+      "Der einmalige Companion-Speicher konnte nicht sicher vorbereitet oder beendet werden.");
 }
 
 TEST_F(DeveloperPageTest, ALauncherRemovedByHandIsNoErrorAtTheEnd) {
@@ -620,8 +661,9 @@ TEST_F(DeveloperPageTest, SilentConnectionsNeverKeepTheBrowserOut) {
   Start(false);
   Bootstrap();
   const std::string host = base_.substr(std::string_view("http://").size());
-  for (std::size_t silent : {std::size_t(1), kDeveloperPageConnections - 1, kDeveloperPageConnections,
-                             kDeveloperPageConnections + 1, 4 * kDeveloperPageConnections}) {
+  for (std::size_t silent :
+       {std::size_t(1), kDeveloperPageConnections - 1, kDeveloperPageConnections,
+        kDeveloperPageConnections + 1, 4 * kDeveloperPageConnections}) {
     SCOPED_TRACE(silent);
     testkit::SilentClients crowd(host, silent);
     ASSERT_TRUE(crowd.Connected());
@@ -645,7 +687,9 @@ TEST_F(DeveloperPageTest, ThePageLeavesNoCopyOfAGuide) {
   // the product and curl sessions.
   for (const std::string mode : {"curl", "temporary"}) {
     SCOPED_TRACE(mode);
-    ASSERT_EQ(Post("/" + mode + "/start", {{"route_mode", "relay"}, {"relay_address", "relay.example:443"}}).status,
+    ASSERT_EQ(Post("/" + mode + "/start",
+                   {{"route_mode", "relay"}, {"relay_address", "relay.example:443"}})
+                  .status,
               303);
     if (mode == "curl") {
       guiProductCurlView curl;
@@ -657,12 +701,13 @@ TEST_F(DeveloperPageTest, ThePageLeavesNoCopyOfAGuide) {
     {
       HTTPAnswer page = Get("/");
       ASSERT_EQ(page.status, 200) << page.raw.substr(0, 200);
-      ASSERT_NE(page.body.find(marker + " &#39;a&#39; &amp; &#34;b&#34; &lt;c&gt;"), std::string::npos);
+      ASSERT_NE(page.body.find(marker + " &#39;a&#39; &amp; &#34;b&#34; &lt;c&gt;"),
+                std::string::npos);
     }
     testkit::FreedMemoryWatch watch(base::AsBytes(marker));
     // The answer goes to curl's own memory, not the test's.
-    auto [code, status] = RunToEnd({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
-                                    "Cookie: qs_companion=" + cookie_, base_ + "/"});
+    auto [code, status] = RunToEnd({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                    "-H", "Cookie: qs_companion=" + cookie_, base_ + "/"});
     watch.Stop();
     EXPECT_EQ(status, 0);
     EXPECT_EQ(code, "200");
@@ -746,8 +791,8 @@ TEST_F(DeveloperPageTest, AnUnlockThatFinishesAfterTheCloseLeavesNothingOpen) {
   EXPECT_TRUE(product_->Starts() == 0 || product_->Closed()) << product_->Starts();
   // The vault's lock is free again: the page holds no open package.
   localCompanionOptions options;
-  options.passphrase = base::SecretBytes(base::ByteView(reinterpret_cast<const std::uint8_t*>(kPassphrase.data()),
-                                                        kPassphrase.size()));
+  options.passphrase = base::SecretBytes(base::ByteView(
+      reinterpret_cast<const std::uint8_t*>(kPassphrase.data()), kPassphrase.size()));
   auto again = openLocalCompanion(Root(), std::move(options));
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_FALSE((*again)->Close());
@@ -782,7 +827,8 @@ TEST(DeveloperPageWriter, EveryValueIsEscapedForItsContext) {
   d.Product.CopyText = "</textarea><script>";
   d.Temporary.Enabled = true;
   const std::string page = writeDeveloperPage(d);
-  for (std::string_view raw : {"<script>", "<b>", "<img", "</textarea><script", "onfocus=\"x", "\"><script"}) {
+  for (std::string_view raw :
+       {"<script>", "<b>", "<img", "</textarea><script", "onfocus=\"x", "\"><script"}) {
     EXPECT_EQ(page.find(raw), std::string::npos) << raw;
   }
   EXPECT_NE(page.find("value=\"&#34;&gt;&lt;script&gt;\""), std::string::npos);
@@ -804,7 +850,9 @@ TEST(DeveloperPageProgram, ANonLoopbackListenerEndsTheCommandBeforeAnyFile) {
   ASSERT_TRUE(p.started());
   EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 1);
   EXPECT_EQ(p.errors(), "qs-companion: Companion GUI must bind to loopback\n");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST(DeveloperPageProgram, ABrowserUnlocksTheBuiltProgramAndStopsIt) {
@@ -816,7 +864,8 @@ TEST(DeveloperPageProgram, ABrowserUnlocksTheBuiltProgramAndStopsIt) {
   std::filesystem::copy_file(QS_COMPANION_PROGRAM, program);
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   testkit::SpawnedProgram p({program, "developer-web-ui", "--no-open"},
-                            {"HOME=" + std::string(scratch / "home"), "XDG_CACHE_HOME=" + std::string(scratch / "cache")});
+                            {"HOME=" + std::string(scratch / "home"),
+                             "XDG_CACHE_HOME=" + std::string(scratch / "cache")});
   ASSERT_TRUE(p.started());
   std::string line;
   char c;
@@ -826,17 +875,23 @@ TEST(DeveloperPageProgram, ABrowserUnlocksTheBuiltProgramAndStopsIt) {
   const std::string launcher = line.substr(prefix.size());
   ASSERT_TRUE(std::filesystem::exists(launcher));
   const std::string steps =
-      "[{\"goto\":" + JSONText("file://" + launcher) + "},{\"waitText\":\"Vault passphrase\"},{\"url\":true}," +
+      "[{\"goto\":" + JSONText("file://" + launcher) +
+      "},{\"waitText\":\"Vault passphrase\"},{\"url\":true}," +
       "{\"fill\":\"input[name=realm]\",\"value\":\"test.realm\"}," +
       "{\"fill\":\"input[name=passphrase]\",\"value\":" + JSONText(kPassphrase) + "}," +
-      "{\"click\":\"form[action='/unlock'] button\"},{\"waitText\":\"Companion ID: \"},{\"body\":true}," +
-      "{\"click\":\"form[action='/stop'] button\"},{\"waitText\":\"Telvora Companion stopped locally.\"}]";
+      "{\"click\":\"form[action='/unlock'] button\"},{\"waitText\":\"Companion ID: "
+      "\"},{\"body\":true}," +
+      "{\"click\":\"form[action='/stop'] button\"},{\"waitText\":\"Telvora Companion stopped "
+      "locally.\"}]";
   auto [report, status] = Browse(steps, scratch / "home");
   ASSERT_EQ(status, 0) << report;
   std::smatch m;
-  EXPECT_TRUE(std::regex_search(report, m, std::regex("\\{\"url\":\"http://127\\.0\\.0\\.1:[0-9]+/\"\\}")))
+  EXPECT_TRUE(
+      std::regex_search(report, m, std::regex("\\{\"url\":\"http://127\\.0\\.0\\.1:[0-9]+/\"\\}")))
       << report;
-  EXPECT_TRUE(std::regex_search(report, std::regex("Companion ID: [1-9][0-9]{2} [0-9]{3} [0-9]{3}"))) << report;
+  EXPECT_TRUE(
+      std::regex_search(report, std::regex("Companion ID: [1-9][0-9]{2} [0-9]{3} [0-9]{3}")))
+      << report;
   EXPECT_NE(report.find("Realm: test.realm"), std::string::npos);
   EXPECT_NE(report.find("Name: Telvora Companion"), std::string::npos);
   // The first start's two checkboxes came checked.
@@ -867,7 +922,8 @@ TEST_F(DeveloperPageTest, ABrowserAnswersTheDecisionsAndFollowsTheStatus) {
       "[" + UnlockSteps() + "," +
       "{\"waitText\":\"Status: Waiting for the controller \u2014 relay slow\"}," +
       "{\"click\":\"button[value=JOIN]\"},{\"click\":\"button[value=LOGIN]\"}," +
-      "{\"deleteCookies\":true},{\"waitText\":\"Local GUI session ended. Open Companion again.\"}," +
+      "{\"deleteCookies\":true},{\"waitText\":\"Local GUI session ended. Open Companion "
+      "again.\"}," +
       "{\"evaluate\":\"document.getElementById('product-copy').hidden\"}]";
   auto [report, status] = Browse(steps, scratch_ / "home");
   ASSERT_EQ(status, 0) << report;
@@ -900,7 +956,8 @@ TEST_F(DeveloperPageTest, ABrowserShowsTheLifecycleAndCurlSections) {
   curl.AgentID = "000004711";
   curl_->SetView(curl);
   const std::string unlockOrder =
-      "(() => { const f = document.querySelector(\"form[action='/unlock']\"); const t = f.textContent;"
+      "(() => { const f = document.querySelector(\"form[action='/unlock']\"); const t = "
+      "f.textContent;"
       " const a = t.indexOf('After the last authenticated connection ends'),"
       " b = t.indexOf('Incoming Security-Relay'), c = t.indexOf('Vault passphrase');"
       " return 'order ' + (a >= 0 && a < b && b < c) + ' ' +"
@@ -911,17 +968,23 @@ TEST_F(DeveloperPageTest, ABrowserShowsTheLifecycleAndCurlSections) {
       "{\"fill\":\"input[name=realm]\",\"value\":\"test.realm\"}," +
       "{\"fill\":\"input[name=passphrase]\",\"value\":" + JSONText(kPassphrase) + "}," +
       "{\"click\":\"form[action='/unlock'] button\"},{\"waitText\":\"Connection lifecycle\"}," +
-      "{\"evaluate\":\"'park form ' + !!document.querySelector(\\\"form[action='/product/park']\\\")\"}," +
-      "{\"click\":\"form[action='/curl/start'] button\"},{\"waitText\":\"Prepare another agent\"}," +
-      "{\"evaluate\":\"'issue disabled ' + document.querySelector(\\\"form[action='/curl/issue'] button\\\").disabled\"}," +
-      "{\"evaluate\":\"'agent ' + document.querySelector(\\\"form[action='/curl/consent'] dd\\\").textContent\"}," +
+      "{\"evaluate\":\"'park form ' + "
+      "!!document.querySelector(\\\"form[action='/product/park']\\\")\"}," +
+      "{\"click\":\"form[action='/curl/start'] button\"},{\"waitText\":\"Prepare another "
+      "agent\"}," +
+      "{\"evaluate\":\"'issue disabled ' + document.querySelector(\\\"form[action='/curl/issue'] "
+      "button\\\").disabled\"}," +
+      "{\"evaluate\":\"'agent ' + document.querySelector(\\\"form[action='/curl/consent'] "
+      "dd\\\").textContent\"}," +
       "{\"evaluate\":\"'scripts ' + document.querySelectorAll('script').length\"}," +
       "{\"waitText\":\"An independent diagnostic mode is active.\"}," +
-      "{\"evaluate\":\"'park form ' + !!document.querySelector(\\\"form[action='/product/park']\\\")\"}]";
+      "{\"evaluate\":\"'park form ' + "
+      "!!document.querySelector(\\\"form[action='/product/park']\\\")\"}]";
   auto [report, status] = Browse(steps, scratch_ / "home");
   ASSERT_EQ(status, 0) << report;
-  for (std::string_view seen : {"order true wait", "park form true", "issue disabled true",
-                                "agent <script>alert(1)</script>", "scripts 1", "park form false"}) {
+  for (std::string_view seen :
+       {"order true wait", "park form true", "issue disabled true",
+        "agent <script>alert(1)</script>", "scripts 1", "park form false"}) {
     EXPECT_NE(report.find(seen), std::string::npos) << seen << "\n" << report;
   }
 }
@@ -963,8 +1026,8 @@ TEST_F(DeveloperPageTest, AFormPostFromAnotherLoopbackPortIsRefused) {
       << "<!DOCTYPE html><form method=post action=\"" << base_ << "/product/join\">"
       << "<input type=hidden name=decision_token value=decision-token-1>"
       << "<button id=go name=decision value=JOIN>go</button></form>";
-  testkit::SpawnedProgram server({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
-                                  "--directory", site},
+  testkit::SpawnedProgram server({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind",
+                                  "127.0.0.1", "--directory", site},
                                  {});
   ASSERT_TRUE(server.started());
   std::string line;
@@ -973,9 +1036,9 @@ TEST_F(DeveloperPageTest, AFormPostFromAnotherLoopbackPortIsRefused) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(line, m, std::regex("port ([0-9]+)"))) << line;
   const std::string other = "http://127.0.0.1:" + std::string(m[1]) + "/other.html";
-  const std::string steps =
-      "[" + UnlockSteps() + ",{\"waitText\":\"Companion ID: \"}," +
-      "{\"goto\":" + JSONText(other) + "},{\"click\":\"#go\"},{\"status\":true},{\"body\":true}]";
+  const std::string steps = "[" + UnlockSteps() + ",{\"waitText\":\"Companion ID: \"}," +
+                            "{\"goto\":" + JSONText(other) +
+                            "},{\"click\":\"#go\"},{\"status\":true},{\"body\":true}]";
   auto [report, status] = Browse(steps, scratch_ / "home");
   server.Stop();
   ASSERT_EQ(status, 0) << report;
@@ -991,7 +1054,8 @@ class DeveloperPageConfirmationTest : public DeveloperPageTest {
  protected:
   void SetUp() override {
     DeveloperPageTest::SetUp();
-    startProduct_ = [this](const guiProductStart& start) -> base::Result<std::shared_ptr<guiProductSession>> {
+    startProduct_ =
+        [this](const guiProductStart& start) -> base::Result<std::shared_ptr<guiProductSession>> {
       guiProductSessionParts parts;
       parts.manifest = start.manifest;
       parts.digest = std::string(64, 'c');
@@ -1000,7 +1064,8 @@ class DeveloperPageConfirmationTest : public DeveloperPageTest {
         return nativepackage::VerifiedProductNativePackage{};
       };
       parts.connection = connection_;
-      auto s = productGUISession::start(std::move(parts), start.exitPolicy, nullptr, nullptr, start.ended, false);
+      auto s = productGUISession::start(std::move(parts), start.exitPolicy, nullptr, nullptr,
+                                        start.ended, false);
       if (!s) return base::Fail(s.error());
       session_ = *s;
       return std::shared_ptr<guiProductSession>(*s);
@@ -1020,7 +1085,8 @@ class DeveloperPageConfirmationTest : public DeveloperPageTest {
       return join ? v.JoinPending : v.LoginPending;
     });
   }
-  HTTPAnswer PostJoin(const std::string& token, const std::string& decision, bool cooperative = false) {
+  HTTPAnswer PostJoin(const std::string& token, const std::string& decision,
+                      bool cooperative = false) {
     std::vector<std::pair<std::string, std::string>> fields = {
         {"decision_token", token}, {"decision", decision}, {"connection_receipt", "yes"}};
     if (cooperative) fields.emplace_back("cooperative", "yes");
@@ -1028,7 +1094,8 @@ class DeveloperPageConfirmationTest : public DeveloperPageTest {
   }
 
   std::shared_ptr<testkit::FakeGUIProductConnection> connection_ =
-      std::make_shared<testkit::FakeGUIProductConnection>(base::WallTime::FromUnixMillis(1'800'000'000'000));
+      std::make_shared<testkit::FakeGUIProductConnection>(
+          base::WallTime::FromUnixMillis(1'800'000'000'000));
   std::shared_ptr<productGUISession> session_;
   std::shared_ptr<testkit::ScriptedProductRun> run_;
 };
@@ -1038,14 +1105,15 @@ TEST_F(DeveloperPageConfirmationTest, AJoinFormIsVerifiedTakenOnceAndRefusedWhen
   auto join = run_->Join(testkit::ScriptedJoinPrompt(*run_));
   const std::string token = AwaitPending(true).DecisionToken;
   // A wrong CSRF value or an oversized body never reaches the session.
-  HTTPAnswer forged = Post("/product/join", {{"decision_token", token}, {"decision", "JOIN"}, {"csrf", "x"}}, false);
+  HTTPAnswer forged = Post("/product/join",
+                           {{"decision_token", token}, {"decision", "JOIN"}, {"csrf", "x"}}, false);
   EXPECT_EQ(forged.status, 400);
   EXPECT_NE(forged.body.find("The local form could not be verified."), std::string::npos);
-  const std::string padding(65537 - std::string("decision_token=&decision=JOIN&csrf=").size() - token.size() -
-                                csrf_.size() - std::string("&pad=").size(),
+  const std::string padding(65537 - std::string("decision_token=&decision=JOIN&csrf=").size() -
+                                token.size() - csrf_.size() - std::string("&pad=").size(),
                             'p');
-  HTTPAnswer oversized =
-      Post("/product/join", {{"decision_token", token}, {"decision", "JOIN"}, {"pad", padding}}, true);
+  HTTPAnswer oversized = Post(
+      "/product/join", {{"decision_token", token}, {"decision", "JOIN"}, {"pad", padding}}, true);
   EXPECT_EQ(oversized.status, 400) << oversized.raw.substr(0, 200);
   EXPECT_NE(oversized.body.find("The local form could not be verified."), std::string::npos);
   // A Login answer does not take a Join.
@@ -1115,8 +1183,10 @@ TEST_F(DeveloperPageConfirmationTest, ABrowserShowsTheAgentsNameAsTextAndApprove
   // again shows its form.
   const std::string steps =
       "[" + UnlockSteps() + "," +
-      "{\"waitText\":\"Fresh local Join approval required\"},{\"goto\":" + JSONText(base_ + "/") + "}," +
-      "{\"waitText\":\"<script>alert(1)</script>\"},{\"click\":\"button[value=JOIN]\"},{\"url\":true}]";
+      "{\"waitText\":\"Fresh local Join approval required\"},{\"goto\":" + JSONText(base_ + "/") +
+      "}," +
+      "{\"waitText\":\"<script>alert(1)</"
+      "script>\"},{\"click\":\"button[value=JOIN]\"},{\"url\":true}]";
   auto browsing = std::async(std::launch::async, [&] { return Browse(steps, scratch_ / "home"); });
   run_ = connection_->AwaitRun(1);
   ASSERT_FALSE(run_->Publish().get());

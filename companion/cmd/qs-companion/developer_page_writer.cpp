@@ -35,12 +35,23 @@ void htmlWriter::PutEscaped(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     std::string_view entity;
     switch (text[i]) {
-      case '&': entity = "&amp;"; break;
-      case '\'': entity = "&#39;"; break;
-      case '<': entity = "&lt;"; break;
-      case '>': entity = "&gt;"; break;
-      case '"': entity = "&#34;"; break;
-      default: continue;
+      case '&':
+        entity = "&amp;";
+        break;
+      case '\'':
+        entity = "&#39;";
+        break;
+      case '<':
+        entity = "&lt;";
+        break;
+      case '>':
+        entity = "&gt;";
+        break;
+      case '"':
+        entity = "&#34;";
+        break;
+      default:
+        continue;
     }
     Put(text.substr(plain, i - plain));
     Put(entity);
@@ -67,7 +78,9 @@ void htmlWriter::Open(std::string_view tag, const htmlAttributes& attributes) {
   Put(">");
 }
 
-void htmlWriter::Void(std::string_view tag, const htmlAttributes& attributes) { Open(tag, attributes); }
+void htmlWriter::Void(std::string_view tag, const htmlAttributes& attributes) {
+  Open(tag, attributes);
+}
 
 void htmlWriter::Close(std::string_view tag) {
   Put("</");
@@ -77,7 +90,8 @@ void htmlWriter::Close(std::string_view tag) {
 
 void htmlWriter::Text(std::string_view text) { PutEscaped(text); }
 
-void htmlWriter::Element(std::string_view tag, std::string_view text, const htmlAttributes& attributes) {
+void htmlWriter::Element(std::string_view tag, std::string_view text,
+                         const htmlAttributes& attributes) {
   Open(tag, attributes);
   Text(text);
   Close(tag);
@@ -94,8 +108,8 @@ void OpenForm(htmlWriter& w, const developerPageData& d, std::string_view action
   w.Void("input", {{"type", "hidden"}, {"name", "csrf"}, {"value", d.CSRF}});
 }
 
-void Button(htmlWriter& w, std::string_view label, std::string_view name = {}, std::string_view value = {},
-            bool disabled = false, bool noValidate = false) {
+void Button(htmlWriter& w, std::string_view label, std::string_view name = {},
+            std::string_view value = {}, bool disabled = false, bool noValidate = false) {
   htmlAttributes a{{"type", "submit"}};
   if (!name.empty()) {
     a.emplace_back("name", name);
@@ -107,8 +121,8 @@ void Button(htmlWriter& w, std::string_view label, std::string_view name = {}, s
 }
 
 // A single-button form.
-void ButtonForm(htmlWriter& w, const developerPageData& d, std::string_view action, std::string_view label,
-                bool disabled = false) {
+void ButtonForm(htmlWriter& w, const developerPageData& d, std::string_view action,
+                std::string_view label, bool disabled = false) {
   OpenForm(w, d, action);
   Button(w, label, {}, {}, disabled);
   w.Close("form");
@@ -121,7 +135,8 @@ void Line(htmlWriter& w, std::string_view label, std::string_view value) {
   w.Close("p");
 }
 
-void Checkbox(htmlWriter& w, std::string_view name, std::string_view label, bool checked, bool required) {
+void Checkbox(htmlWriter& w, std::string_view name, std::string_view label, bool checked,
+              bool required) {
   w.Open("label");
   htmlAttributes a{{"type", "checkbox"}, {"name", name}, {"value", "yes"}};
   if (checked) a.emplace_back("checked", kBare);
@@ -178,7 +193,8 @@ void ProductSection(htmlWriter& w, const developerPageData& d) {
   w.Element("h2", "Organization product connection");
   htmlAttributes box{{"id", "product-copy"}, {"readonly", kBare}, {"rows", "6"}, {"cols", "80"}};
   if (p.CopyText.empty()) box.emplace_back("hidden", kBare);
-  w.Element("p", "Copy the whole public connection information into QS Link.", {{"id", "product-copy-lead"}});
+  w.Element("p", "Copy the whole public connection information into QS Link.",
+            {{"id", "product-copy-lead"}});
   w.Element("textarea", p.CopyText, box);
   std::string status = "Status: " + p.Status;
   if (!p.Error.empty()) status += " \u2014 " + p.Error;
@@ -188,14 +204,15 @@ void ProductSection(htmlWriter& w, const developerPageData& d) {
     DecisionToken(w, p.DecisionToken);
     Line(w, "Agent: ", p.Agent);
     Line(w, "Code: ", p.SAS);
-    w.Element("p",
-              "Access covers the full maintenance catalogs as the current user; privileged operations "
-              "still need target-local consent.");
+    w.Element(
+        "p",
+        "Access covers the full maintenance catalogs as the current user; privileged operations "
+        "still need target-local consent.");
     CooperativeBlock(w, p.Cooperative, true);
     w.Element("p", "Comparing the code is optional; approving does not attest a comparison.");
     if (p.JoinDecision != "RECONCILE") {
-      Checkbox(w, "connection_receipt", " Signierte Verbindungsquittung im Download-Ordner speichern", true,
-               false);
+      Checkbox(w, "connection_receipt",
+               " Signierte Verbindungsquittung im Download-Ordner speichern", true, false);
     }
     Button(w, p.JoinDecision, "decision", p.JoinDecision);
     Button(w, "DENY", "decision", "DENY", false, true);
@@ -207,7 +224,8 @@ void ProductSection(htmlWriter& w, const developerPageData& d) {
     Line(w, "Agent: ", p.Agent);
     w.Element("p", "The agent completed encrypted enrollment.");
     CooperativeBlock(w, p.Cooperative, true);
-    Checkbox(w, "connection_receipt", " Save a signed connection receipt in the downloads folder", true, false);
+    Checkbox(w, "connection_receipt", " Save a signed connection receipt in the downloads folder",
+             true, false);
     Button(w, "LOGIN", "decision", "LOGIN");
     w.Close("form");
   }
@@ -239,10 +257,12 @@ void TemporarySection(htmlWriter& w, const developerPageData& d) {
   w.Open("section", {{"id", "temporary"}});
   w.Element("h2", "Temporary OPAQUE session");
   w.Element("p",
-            "This mode is separate from the organization product and registry path. Starting it stops that "
+            "This mode is separate from the organization product and registry path. Starting it "
+            "stops that "
             "listener; credentials and routes are never reused or adopted between modes.");
   if (t.Active) {
-    if (!t.CopyText.empty()) w.Element("textarea", t.CopyText, {{"readonly", kBare}, {"rows", "12"}, {"cols", "80"}});
+    if (!t.CopyText.empty())
+      w.Element("textarea", t.CopyText, {{"readonly", kBare}, {"rows", "12"}, {"cols", "80"}});
     Line(w, "Route: ", t.RouteMode);
     Line(w, "Expires: ", t.ExpiresAt);
     std::string status = "Status: " + t.Status;
@@ -269,14 +289,17 @@ void UnlockSection(htmlWriter& w, const developerPageData& d) {
     w.Close("label");
     w.Open("label");
     w.Text(" Display name ");
-    w.Void("input", {{"name", "display_name"}, {"required", kBare}, {"maxlength", "80"}, {"value", kTitle}});
+    w.Void("input",
+           {{"name", "display_name"}, {"required", kBare}, {"maxlength", "80"}, {"value", kTitle}});
     w.Close("label");
   }
   writeExitPolicyChoice(w);
   writeSecurityRelayField(w);
   w.Open("label");
   w.Text(" Vault passphrase ");
-  w.Void("input", {{"type", "password"}, {"name", "passphrase"}, {"required", kBare}, {"autocomplete", "off"}});
+  w.Void(
+      "input",
+      {{"type", "password"}, {"name", "passphrase"}, {"required", kBare}, {"autocomplete", "off"}});
   w.Close("label");
   if (d.NewVault) {
     w.Element("p", "Choose a unique passphrase of at least 15 characters.");
@@ -312,7 +335,9 @@ std::string writeDeveloperPage(const developerPageData& d) {
   }
   w.Open("section", {{"id", "package"}});
   Line(w, "Package: ", d.Root);
-  w.Element("p", "All persistent state stays below this folder; nothing is installed or configured outside it.");
+  w.Element("p",
+            "All persistent state stays below this folder; nothing is installed or configured "
+            "outside it.");
   Line(w, "Provenance: ", d.Provenance);
   w.Close("section");
   w.Void("script", {{"src", "/product/status.js"}});

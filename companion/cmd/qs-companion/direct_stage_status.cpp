@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <array>
-#include <span>
 #include <cerrno>
 #include <ctime>
+#include <span>
 
 #include "base/context.h"
 #include "companion/cmd/qs-companion/product_attempt.h"
@@ -23,14 +23,26 @@
 namespace qscompanion {
 namespace {
 
-constexpr std::string_view kFailedStages[] = {
-    "server", "service", "customer", "direct_run", "relay_open", "native_bind", "native_roots",
-    "receipt_ready", "route_publish", "ticket_execute", "ticket_prepare", "post_join_ticket",
-    "post_join_waiting", "enrollment_exchange", "join_authentication", "join_classification",
-    "post_join_registration"};
+constexpr std::string_view kFailedStages[] = {"server",
+                                              "service",
+                                              "customer",
+                                              "direct_run",
+                                              "relay_open",
+                                              "native_bind",
+                                              "native_roots",
+                                              "receipt_ready",
+                                              "route_publish",
+                                              "ticket_execute",
+                                              "ticket_prepare",
+                                              "post_join_ticket",
+                                              "post_join_waiting",
+                                              "enrollment_exchange",
+                                              "join_authentication",
+                                              "join_classification",
+                                              "post_join_registration"};
 constexpr std::string_view kUnavailableStages[] = {
-    "run_config", "prepare_copy", "registry_time", "receipt_setup", "relay_carriers",
-    "local_bootstrap", "prepare_connection", "bootstrap_admission"};
+    "run_config",     "prepare_copy",    "registry_time",      "receipt_setup",
+    "relay_carriers", "local_bootstrap", "prepare_connection", "bootstrap_admission"};
 
 constexpr std::int64_t kSecond = 1000000000;
 constexpr std::int64_t kRefreshAfter = 60 * kSecond;
@@ -66,12 +78,13 @@ std::optional<std::string> accessDirectory(std::string_view path) {
 // The directory opened after an lstat shows a real directory, checked
 // owner-only on the descriptor, which must be the object lstat saw.
 std::optional<platform::Fd> openOwnerDirectory(const std::string& dir) {
-  struct stat before {};
+  struct stat before{};
   if (lstat(dir.c_str(), &before) != 0 || !S_ISDIR(before.st_mode)) return std::nullopt;
   platform::Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
-  struct stat opened {};
-  if (fstat(fd.get(), &opened) != 0 || opened.st_dev != before.st_dev || opened.st_ino != before.st_ino)
+  struct stat opened{};
+  if (fstat(fd.get(), &opened) != 0 || opened.st_dev != before.st_dev ||
+      opened.st_ino != before.st_ino)
     return std::nullopt;
   auto verdict = platform::CheckOwnerOnly(fd.get(), platform::ObjectKind::kDirectory, geteuid());
   if (!verdict || *verdict != platform::OwnerVerdict::kOwnerOnly) return std::nullopt;
@@ -147,10 +160,11 @@ void directStageStatus::recordLocked(std::string_view accessPath, std::string_vi
   const std::string target = *dir + "/" + std::string(kDirectStatusFileName);
   const char* name = kDirectStatusFileName.data();
 
-  struct stat existing {};
+  struct stat existing{};
   bool present = false;
   if (identityOf(dirFd->get(), name, existing)) {
-    Identity seen{static_cast<std::uint64_t>(existing.st_dev), static_cast<std::uint64_t>(existing.st_ino)};
+    Identity seen{static_cast<std::uint64_t>(existing.st_dev),
+                  static_cast<std::uint64_t>(existing.st_ino)};
     if (!owned_ || seen != *owned_) return;  // someone else's file
     if (!ownerfile::Read(target, kMaxStatusFile)) return;
     present = true;
@@ -173,12 +187,12 @@ void directStageStatus::recordLocked(std::string_view accessPath, std::string_vi
   // while something keeps the inode alive, else a file made after ours was
   // removed may get the same number.
   platform::Fd mineFd(open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat mine {};
+  struct stat mine{};
   if (mineFd.get() < 0 || fstat(mineFd.get(), &mine) != 0) return;
 
   if (present) {
     if (renameat2(AT_FDCWD, staged.c_str(), dirFd->get(), name, RENAME_EXCHANGE) != 0) return;
-    struct stat out {};
+    struct stat out{};
     Identity came{};
     if (stat(staged.c_str(), &out) == 0)
       came = {static_cast<std::uint64_t>(out.st_dev), static_cast<std::uint64_t>(out.st_ino)};
@@ -191,7 +205,8 @@ void directStageStatus::recordLocked(std::string_view accessPath, std::string_vi
     return;
   }
   fsync(dirFd->get());
-  owned_ = Identity{static_cast<std::uint64_t>(mine.st_dev), static_cast<std::uint64_t>(mine.st_ino)};
+  owned_ =
+      Identity{static_cast<std::uint64_t>(mine.st_dev), static_cast<std::uint64_t>(mine.st_ino)};
   ownedFile_ = std::move(mineFd);
   lastStage_ = std::string(stage);
   lastCategory_ = std::string(category);
@@ -215,7 +230,7 @@ void directStageStatus::close(std::string_view accessPath) {
   const char* name = kDirectStatusFileName.data();
   const std::string aside = staging.file();
   if (renameat2(dirFd->get(), name, AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) return;
-  struct stat st {};
+  struct stat st{};
   Identity moved{};
   if (stat(aside.c_str(), &st) == 0)
     moved = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
@@ -227,7 +242,8 @@ void directStageStatus::close(std::string_view accessPath) {
 }
 
 std::string directRunFailureStage(const base::Error& err) {
-  if (!productInvitationFailureNeedsDiagnostic(err) || base::Is(err, base::ErrDeadlineExceeded)) return "";
+  if (!productInvitationFailureNeedsDiagnostic(err) || base::Is(err, base::ErrDeadlineExceeded))
+    return "";
   if (auto* stage = base::As<cspcompanionruntime::ProductConnectionStageError>(err)) {
     if (stage->Stage != "direct_run" && contains(kFailedStages, stage->Stage)) return stage->Stage;
   }

@@ -42,7 +42,7 @@ class DirectStageStatusTest : public ::testing::Test {
   }
   bool Present() const { return fs::exists(fs::symlink_status(status)); }
   ino_t Inode() const {
-    struct stat st {};
+    struct stat st{};
     return lstat(status.c_str(), &st) == 0 ? st.st_ino : 0;
   }
   // Every entry of the directory: no staging directory is ever left behind.
@@ -70,7 +70,7 @@ TEST_F(DirectStageStatusTest, TheFileIsCompactPrivateAndExpiresIn120Seconds) {
   EXPECT_EQ(Content(),
             R"({"format":"telvora-direct-status-v1","stage":"relay_open","category":"failed",)"
             R"("expires_at":1767225720})");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(lstat(status.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(Entries(), std::vector<std::string>{"direct-status.json"});
@@ -90,10 +90,14 @@ TEST_F(DirectStageStatusTest, OnlyThePairsOfTheTableAreWritten) {
     bool written;
   };
   const Case cases[] = {
-      {"registry_time", "failed", false},      {"registry_time", "unavailable", true},
-      {"local_guide", "ready", true},          {"local_guide", "failed", false},
-      {"direct_run", "failed", true},          {"direct_run", "unavailable", false},
-      {"bootstrap_admission", "unavailable", true}, {"relay_open", "ready", false},
+      {"registry_time", "failed", false},
+      {"registry_time", "unavailable", true},
+      {"local_guide", "ready", true},
+      {"local_guide", "failed", false},
+      {"direct_run", "failed", true},
+      {"direct_run", "unavailable", false},
+      {"bootstrap_admission", "unavailable", true},
+      {"relay_open", "ready", false},
       {"relay_open", "other", false},
   };
   for (const auto& c : cases) {
@@ -196,13 +200,16 @@ TEST(DirectRunFailureStage, Table) {
       {"no error", base::Error(), ""},
       {"cancelled", base::Wrap(base::ErrCanceled, "direct run ended"), ""},
       {"deadline", base::Wrap(base::ErrDeadlineExceeded, "direct run ended"), ""},
-      {"authorization expired", base::Wrap(cspapplicationruntime::ErrAuthorizationExpired, "run"), ""},
-      {"invitation expired", base::Wrap(cspcompanionruntime::ErrProductInvitationExpired, "run"), ""},
-      {"unpaired route closed", cspcompanionruntime::ErrProductUnpairedRouteClosed, ""},
-      {"reconciliation completed", base::Wrap(cspcompanionruntime::ErrPreparedReconciliationCompleted, "run"),
+      {"authorization expired", base::Wrap(cspapplicationruntime::ErrAuthorizationExpired, "run"),
        ""},
+      {"invitation expired", base::Wrap(cspcompanionruntime::ErrProductInvitationExpired, "run"),
+       ""},
+      {"unpaired route closed", cspcompanionruntime::ErrProductUnpairedRouteClosed, ""},
+      {"reconciliation completed",
+       base::Wrap(cspcompanionruntime::ErrPreparedReconciliationCompleted, "run"), ""},
       {"plain", base::Error::Fixed("something failed"), "direct_run"},
-      {"stage", base::Wrap(cspcompanionruntime::newProductConnectionStageError("relay_open"), "run"),
+      {"stage",
+       base::Wrap(cspcompanionruntime::newProductConnectionStageError("relay_open"), "run"),
        "relay_open"},
       {"post join", cspcompanionruntime::newProductConnectionStageError("post_join_registration"),
        "post_join_registration"},

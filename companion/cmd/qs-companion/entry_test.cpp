@@ -12,8 +12,8 @@
 #include "companion/cmd/qs-companion/build_identity.h"
 #include "companion/cmd/qs-companion/instance_lease.h"
 #include "companion/cmd/qs-companion/local_companion.h"
-#include "companion/cmd/qs-companion/vault_without_identity_testing.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
+#include "companion/cmd/qs-companion/vault_without_identity_testing.h"
 #include "companion/cspcompanionruntime/companion_identity.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/terminal_session.h"
@@ -80,10 +80,10 @@ class EntryTest : public testing::Test {
   // has ended, so a test waits for "STTY-END" rather than for the exit.
   std::unique_ptr<TerminalSession> RunThenStty(const std::string& command) {
     TerminalSession::Options options;
-    options.argv = {"/bin/sh", "-c",
-                    "trap ':' INT TERM HUP; \"$0\" " + command +
-                        "; echo STTY-AFTER; stty -a; echo STTY-END",
-                    Program()};
+    options.argv = {
+        "/bin/sh", "-c",
+        "trap ':' INT TERM HUP; \"$0\" " + command + "; echo STTY-AFTER; stty -a; echo STTY-END",
+        Program()};
     options.env = TerminalSession::EnvironmentWith({{"XDG_CACHE_HOME", Cache()}});
     return TerminalSession::Start(options);
   }
@@ -144,16 +144,20 @@ TEST_F(EntryTest, CommandTable) {
       {{"--help"}, 0, std::string(kHelp)},
       {{"version"}, 0, "0.1.0-development\r\n"},
       {{"Version"}, 1, "qs-companion: unknown qs-companion command\r\n"},
-      {{"product-host"}, 1,
+      {{"product-host"},
+       1,
        "qs-companion: product-host requires its build-bound native runtime manifest\r\n"},
       // Refused arguments, shown as a product connection failure.
-      {{"mobile-product-host"}, 1,
+      {{"mobile-product-host"},
+       1,
        "qs-companion: Connection could not be securely prepared. Retry; no security check has "
        "been bypassed.\r\n"},
-      {{"registry-time"}, 1,
+      {{"registry-time"},
+       1,
        "qs-companion: Registry time query requires the native package manifest\r\n"},
       // The build's embedded test set was issued long before now.
-      {{"registry-time", "--native-manifest", QS_TEST_RUNTIME_DIR "/QS_NATIVE_RUNTIME.json"}, 1,
+      {{"registry-time", "--native-manifest", QS_TEST_RUNTIME_DIR "/QS_NATIVE_RUNTIME.json"},
+       1,
        "qs-companion: Registry time bootstrap clock outside supported range\r\n"},
       {{"console", "x"}, 1, "qs-companion: invalid console arguments\r\n"},
       {{"console", "--other"}, 1, "qs-companion: invalid console arguments\r\n"},
@@ -210,9 +214,11 @@ TEST_F(EntryTest, TheLocalStartQuitsOrRefusesAtTheMenu) {
   for (const Case& c : cases) {
     auto s = Run({"console"});
     ASSERT_TRUE(s->WaitFor("> ")) << s->Output();
-    EXPECT_NE(s->Output().find("Telvora Companion \u2014 local portable start\r\n"), std::string::npos);
-    EXPECT_NE(s->Output().find("Artifact set: " + std::string(buildIdentity().artifactSet) + "\r\n"),
+    EXPECT_NE(s->Output().find("Telvora Companion \u2014 local portable start\r\n"),
               std::string::npos);
+    EXPECT_NE(
+        s->Output().find("Artifact set: " + std::string(buildIdentity().artifactSet) + "\r\n"),
+        std::string::npos);
     EXPECT_NE(s->Output().find("1  Unlock/start locally\r\nQ  Quit without starting\r\n> "),
               std::string::npos);
     s->Type(c.answer + "\n");
@@ -231,7 +237,8 @@ std::regex IdentityThenBuild(const std::string& name, const std::string& realm) 
   return std::regex("Companion ID: ([0-9]{3} [0-9]{3} [0-9]{3})\r\nName: " + name +
                     "\r\nRealm: " + std::regex_replace(realm, std::regex("\\."), "\\.") +
                     "\r\nFingerprint: [A-Z2-7]{52}\r\nBuild: 0\\.1\\.0-development\r\n"
-                    "Source SHA: " + std::string(b.sourceCommit) +
+                    "Source SHA: " +
+                    std::string(b.sourceCommit) +
                     "\r\nArtifact set: " + std::string(b.artifactSet) +
                     "\r\nChannel: debug\r\nOrigin status: development_unverified\r\n"
                     "Local stop: type Q and Return\\. No controller is authorized by this start "
@@ -270,8 +277,7 @@ TEST_F(EntryTest, AFirstStartAsksRealmAndNameAndALaterOneNeither) {
     ASSERT_TRUE(s->WaitFor("alone.\r\n")) << s->Output();
     EXPECT_EQ(s->Output().find("Identity realm"), std::string::npos) << s->Output();
     EXPECT_EQ(s->Output().find("Companion display name"), std::string::npos);
-    const std::string tail =
-        s->Output().substr(s->Output().find("Vault passphrase: \r\n") + 20);
+    const std::string tail = s->Output().substr(s->Output().find("Vault passphrase: \r\n") + 20);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(tail, m, IdentityThenBuild("Front desk", "example.org"))) << tail;
     EXPECT_EQ(m[1], publicID);
@@ -347,8 +353,8 @@ TEST_F(EntryTest, AStartEndedByCtrlCWithThePackageOpenLeavesNothingBehind) {
 // like a later start, the open asks them; a refused answer there closes the
 // package again.
 TEST_F(EntryTest, AVaultWithoutIdentityAsksRealmAndNameAgain) {
-  ASSERT_NO_FATAL_FAILURE(
-      testing_util::MakeVaultWithoutIdentity(PackageRoot(), kPassphrase, firstStartSettings(true, true)));
+  ASSERT_NO_FATAL_FAILURE(testing_util::MakeVaultWithoutIdentity(PackageRoot(), kPassphrase,
+                                                                 firstStartSettings(true, true)));
   for (const bool unfinishedRecord : {true, false}) {
     SCOPED_TRACE(unfinishedRecord ? "asked by the open" : "asked before the open");
     if (unfinishedRecord) {
@@ -449,7 +455,8 @@ TEST_F(EntryTest, ASecondStartOfTheSameBuildReopensTheFirst) {
   EXPECT_EQ(second->Wait(), 0);
   EXPECT_EQ(second->Output(),
             "Telvora Companion is already running; its existing window was reopened.\r\n");
-  EXPECT_TRUE(first->WaitFor("\aTelvora Companion: existing canonical window reopened.\r\n", before))
+  EXPECT_TRUE(
+      first->WaitFor("\aTelvora Companion: existing canonical window reopened.\r\n", before))
       << first->Output();
   // "version" needs no lease and runs beside it.
   auto version = Run({"version"});
@@ -478,9 +485,10 @@ TEST_F(EntryTest, AnOwnerOfAnotherBuildRefusesTheStart) {
   ASSERT_TRUE(owner) << owner.error();
   auto s = Run({"console"});
   EXPECT_EQ(s->Wait(), 1);
-  EXPECT_EQ(s->Output(), "qs-companion: another Companion artifact is already running (active "
-                         "dddddddddddd, requested " +
-                             std::string(buildIdentity().artifactSet.substr(0, 12)) + ")\r\n");
+  EXPECT_EQ(s->Output(),
+            "qs-companion: another Companion artifact is already running (active "
+            "dddddddddddd, requested " +
+                std::string(buildIdentity().artifactSet.substr(0, 12)) + ")\r\n");
 }
 
 TEST_F(EntryTest, AKilledOwnerIsReplaced) {

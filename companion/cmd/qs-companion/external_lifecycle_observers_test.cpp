@@ -39,12 +39,14 @@ TEST(ExternalLifecycleObservers, ARefusedConnectionIsNeverDisconnected) {
   auto lifecycle = Lifecycle(kExitPolicyEnd);
   auto actions = std::make_shared<exitActionQueue>();
   auto pair = productExternalLifecycleObservers(run.ctx, lifecycle, actions);
-  auto observers = cspcompanionruntime::pairedExternalApplicationLifecycle(pair.connected, pair.disconnected);
+  auto observers =
+      cspcompanionruntime::pairedExternalApplicationLifecycle(pair.connected, pair.disconnected);
   ASSERT_TRUE(observers.has_value());
   ASSERT_TRUE(lifecycle->park());
   ASSERT_TRUE(lifecycle->resume());
   EXPECT_ERROR(cspcompanionruntime::observeExternalApplication(
-                   *observers, [](const cspcompanionruntime::ExternalAuthentication& auth) { return auth(); }),
+                   *observers,
+                   [](const cspcompanionruntime::ExternalAuthentication& auth) { return auth(); }),
                ErrClosedToNewConnections);
   EXPECT_EQ(lifecycle->localStatus().active, 0);
   EXPECT_EQ(actions->Size(), 0u);
@@ -69,8 +71,8 @@ TEST(ExternalLifecycleObservers, TheLastConnectionEndingQueuesOneEnd) {
 TEST(ExternalLifecycleObservers, AfterTheRunEndedItsErrorAndNothingCounted) {
   auto run = base::WithCancel(base::Context::Background());
   auto lifecycle = Lifecycle(kExitPolicyWait);
-  auto pair = productExternalLifecycleObservers(run.ctx, lifecycle,
-                                                std::make_shared<exitActionQueue>());
+  auto pair =
+      productExternalLifecycleObservers(run.ctx, lifecycle, std::make_shared<exitActionQueue>());
   run.cancel();
   EXPECT_ERROR(pair.connected(), base::ErrCanceled);
   EXPECT_EQ(lifecycle->localStatus().active, 0);

@@ -43,7 +43,10 @@ TEST(FlagSetTest, ParsesTheCommonForms) {
       {{"-port", "1x"}, "", false, {}, "invalid value \"1x\" for flag -port: parse error"},
       {{"-port", "--5"}, "", false, {}, "invalid value \"--5\" for flag -port: parse error"},
       {{"-port", "0x"}, "", false, {}, "invalid value \"0x\" for flag -port: parse error"},
-      {{"-port", "99999999999999999999"}, "", false, {},
+      {{"-port", "99999999999999999999"},
+       "",
+       false,
+       {},
        "invalid value \"99999999999999999999\" for flag -port: value out of range"},
   };
   for (const Case& c : cases) {
@@ -60,7 +63,8 @@ TEST(FlagSetTest, ParsesTheCommonForms) {
       ASSERT_FALSE(err) << where << ": " << err;
       EXPECT_EQ(text, c.text) << where;
       EXPECT_EQ(flag, c.flag) << where;
-      EXPECT_EQ(std::vector<std::string>(flags.Args().begin(), flags.Args().end()), c.rest) << where;
+      EXPECT_EQ(std::vector<std::string>(flags.Args().begin(), flags.Args().end()), c.rest)
+          << where;
     } else {
       ASSERT_TRUE(err) << where;
       EXPECT_EQ(err.Message(), c.error);
@@ -71,9 +75,9 @@ TEST(FlagSetTest, ParsesTheCommonForms) {
 
 TEST(FlagSetTest, ParsesIntegersInTheirSourceForms) {
   const std::pair<std::string, long> cases[] = {
-      {"47641", 47641}, {"+8", 8},    {"-8", -8},   {"0", 0},
-      {"0x1F", 31},     {"0o17", 15}, {"017", 15},  {"0b101", 5},
-      {"-9223372036854775808", std::numeric_limits<long>::min()},
+      {"47641", 47641}, {"+8", 8},    {"-8", -8},
+      {"0", 0},         {"0x1F", 31}, {"0o17", 15},
+      {"017", 15},      {"0b101", 5}, {"-9223372036854775808", std::numeric_limits<long>::min()},
   };
   for (const auto& [text, value] : cases) {
     long port = 1;

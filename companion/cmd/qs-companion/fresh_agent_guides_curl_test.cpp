@@ -33,7 +33,8 @@ using namespace std::chrono_literals;
 // The text of the one string member `name` of a JSON text.
 std::string member(const std::string& json, const std::string& name) {
   std::smatch m;
-  if (!std::regex_search(json, m, std::regex("\"" + name + "\":\"((?:[^\"\\\\]|\\\\.)*)\""))) return {};
+  if (!std::regex_search(json, m, std::regex("\"" + name + "\":\"((?:[^\"\\\\]|\\\\.)*)\"")))
+    return {};
   return m[1];
 }
 
@@ -69,17 +70,21 @@ class FreshAgentCurlGuideTest : public rt::testing_util::ProductCurlHostFixture 
     if (::access(testkit::kCurlProgram, X_OK) != 0 || ::access("/bin/bash", X_OK) != 0)
       GTEST_SKIP() << "curl or bash is not installed";
     ASSERT_NO_FATAL_FAILURE(StartRuntime());
-    if (fake) fake->EndpointAPI = rt::productCurlEndpointCatalog(ASSERT_VALUE(cspendpointapi::New(store, readiness)));
+    if (fake)
+      fake->EndpointAPI =
+          rt::productCurlEndpointCatalog(ASSERT_VALUE(cspendpointapi::New(store, readiness)));
     gui.SetAutoAnswer(true);
     // The shell operation is answered by running its command.
     auto inner = callers.Factory();
     auto config = ASSERT_VALUE(rt::NewMaintenanceProductCurlConfig(
-        builders, Now(), Now() + 1h, "lan", gui.Consent(), "127.0.0.1:0", "192.168.1.20", "", "", gui.Cooperative(),
-        [inner](const rt::ProductCurlCallerConfig& c) {
+        builders, Now(), Now() + 1h, "lan", gui.Consent(), "127.0.0.1:0", "192.168.1.20", "", "",
+        gui.Cooperative(), [inner](const rt::ProductCurlCallerConfig& c) {
           rt::ProductCurlCallerBuild built = inner(c);
           auto caller = std::dynamic_pointer_cast<testkit::FakeProductCurlCaller>(built.Caller);
           if (caller) {
-            caller->Native.Reply = [](const base::Context&, const testkit::NativeCallSeen& seen) -> base::Result<std::string> {
+            caller->Native.Reply =
+                [](const base::Context&,
+                   const testkit::NativeCallSeen& seen) -> base::Result<std::string> {
               const std::string stdout = runShell(member(seen.Arguments, "command"));
               return testkit::FakeNativeCaller::CompletedReply(
                   "{\"exit_code\":0,\"stdout\":\"" + jsonEscaped(stdout) + "\",\"stderr\":\"\"}");
@@ -90,7 +95,8 @@ class FreshAgentCurlGuideTest : public rt::testing_util::ProductCurlHostFixture 
     rt::testing_util::FakePackage package;
     package.Runtime = runtime;
     package.Identity = rt::testing_util::CompanionIdentity();
-    host = ASSERT_VALUE(rt::StartProductCurlHost(&package, builders, base::Context::Background(), std::move(config)));
+    host = ASSERT_VALUE(rt::StartProductCurlHost(&package, builders, base::Context::Background(),
+                                                 std::move(config)));
   }
   void TearDown() override {
     if (IsSkipped()) return;
@@ -100,7 +106,8 @@ class FreshAgentCurlGuideTest : public rt::testing_util::ProductCurlHostFixture 
     ReleaseRuntime();
   }
 
-  std::shared_ptr<testkit::FakeEndpointReadiness> readiness = std::make_shared<testkit::FakeEndpointReadiness>();
+  std::shared_ptr<testkit::FakeEndpointReadiness> readiness =
+      std::make_shared<testkit::FakeEndpointReadiness>();
   std::shared_ptr<rt::ProductCurlHost> host;
 };
 
@@ -140,15 +147,18 @@ TEST_P(FreshAgentCurlGuideTest, TheGuidesShellLinesReachTheShellThroughStockCurl
   // Steps 1 to 4 (not the clean-up): the workspace, the descriptor saved as
   // the agent saves it, candidate 1, redeem, the check, discovery into a
   // file, the request and the call, whose answer is the script's output.
-  std::string script = "set -e\n" + commands[0] + "\nprintf '%s' \"$QS_DESCRIPTOR_TEXT\" >descriptor.json\n" +
-                       assignment + "\n" + commands[1] + "\n" + commands[2] + "\n" + commands[3] +
-                       " >discovery.json\ngrep -q '\"type\":\"companion\"' discovery.json\n" + commands[4] + "\n" +
-                       commands[5] + "\n";
-  testkit::SpawnedProgram bash({"/bin/bash", "-c", script}, {"QS_DESCRIPTOR_TEXT=" + descriptor, "PATH=/usr/bin:/bin"});
+  std::string script = "set -e\n" + commands[0] +
+                       "\nprintf '%s' \"$QS_DESCRIPTOR_TEXT\" >descriptor.json\n" + assignment +
+                       "\n" + commands[1] + "\n" + commands[2] + "\n" + commands[3] +
+                       " >discovery.json\ngrep -q '\"type\":\"companion\"' discovery.json\n" +
+                       commands[4] + "\n" + commands[5] + "\n";
+  testkit::SpawnedProgram bash({"/bin/bash", "-c", script},
+                               {"QS_DESCRIPTOR_TEXT=" + descriptor, "PATH=/usr/bin:/bin"});
   ASSERT_TRUE(bash.started());
   std::string answer;
   char buf[4096];
-  for (ssize_t n; (n = ::read(bash.stdoutFd(), buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(bash.stdoutFd(), buf, sizeof buf)) > 0;)
+    answer.append(buf, static_cast<std::size_t>(n));
   ASSERT_EQ(bash.Wait(60s), 0) << bash.errors() << answer;
 
   EXPECT_NE(answer.find("\"state\":\"completed\""), std::string::npos) << answer;

@@ -14,7 +14,8 @@ namespace {
 namespace rt = cspcompanionruntime;
 
 std::string readGolden(const std::string& name) {
-  std::ifstream in(std::string(QS_SOURCE_ROOT) + "/companion/cmd/qs-companion/testdata/fresh-agent/" + name);
+  std::ifstream in(std::string(QS_SOURCE_ROOT) +
+                   "/companion/cmd/qs-companion/testdata/fresh-agent/" + name);
   EXPECT_TRUE(in) << name;
   std::stringstream s;
   s << in.rdbuf();
@@ -23,7 +24,9 @@ std::string readGolden(const std::string& name) {
 
 std::size_t count(std::string_view text, std::string_view part) {
   std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+  for (std::size_t at = text.find(part); at != std::string_view::npos;
+       at = text.find(part, at + part.size()))
+    ++n;
   return n;
 }
 
@@ -38,8 +41,10 @@ rt::ProductCurlPublication Publication() {
   p.SPKIPin = std::string(kPin);
   p.ExpiresAt = base::WallTime::FromUnixMillis(1798761600000);
   p.Candidates = {
-      {"lan", "https://qs-curl-0a1b2c.invalid:40211", "qs-curl-0a1b2c.invalid:40211:192.168.1.20:40211"},
-      {"relay", "https://qs-curl-0a1b2c.invalid:443", "qs-curl-0a1b2c.invalid:443:relay.example:443"},
+      {"lan", "https://qs-curl-0a1b2c.invalid:40211",
+       "qs-curl-0a1b2c.invalid:40211:192.168.1.20:40211"},
+      {"relay", "https://qs-curl-0a1b2c.invalid:443",
+       "qs-curl-0a1b2c.invalid:443:relay.example:443"},
   };
   auto& d = p.Descriptor;
   d.Version = 1;
@@ -63,14 +68,17 @@ rt::ProductCurlPublication Publication() {
 std::string text(const base::SecretBytes& b) { return std::string(base::AsString(b.view())); }
 
 TEST(FreshAgentGuides, TheStandaloneGuideMatchesItsGolden) {
-  std::string guide = companionFreshAgentGuide("\n\n  QS-CONNECTION-INFO-V1 line one\nline two  \n\n");
+  std::string guide =
+      companionFreshAgentGuide("\n\n  QS-CONNECTION-INFO-V1 line one\nline two  \n\n");
   const std::string base(linkToolCatalogBase());
   ASSERT_NE(guide.find(base), std::string::npos);
   guide.replace(guide.find(base), base.size(), "CATALOG_BASE/");
   EXPECT_EQ(guide, readGolden("standalone.txt"));
   // The copy text stands between the markers without its blank lines.
-  EXPECT_NE(guide.find("CONNECTION_INFO_BEGIN\nQS-CONNECTION-INFO-V1 line one\nline two\nCONNECTION_INFO_END\n"),
-            std::string::npos);
+  EXPECT_NE(
+      guide.find(
+          "CONNECTION_INFO_BEGIN\nQS-CONNECTION-INFO-V1 line one\nline two\nCONNECTION_INFO_END\n"),
+      std::string::npos);
   EXPECT_EQ(guide.find("THE_REQUESTED_COMMAND"), std::string::npos);
   EXPECT_EQ(count(guide, R"("command":"echo QS_FRESH_AGENT_SHELL_OK")"), 1u);
 }
@@ -88,7 +96,8 @@ TEST(FreshAgentGuides, TheCurlGuideMatchesItsGolden) {
   ASSERT_LT(begin, end);
   const std::string descriptorLine = guide.substr(begin + 17, end - begin - 17);
   EXPECT_EQ(count(descriptorLine, "\n"), 1u);
-  EXPECT_TRUE(descriptorLine.starts_with(R"({"version":1,"profile":"raw_tls_pinned_v1","secret":)"));
+  EXPECT_TRUE(
+      descriptorLine.starts_with(R"({"version":1,"profile":"raw_tls_pinned_v1","secret":)"));
   EXPECT_EQ(count(guide, kPin) - count(descriptorLine, kPin), 7u);
   EXPECT_EQ(count(guide, std::string("--pinnedpubkey '") + std::string(kPin) + "'"), 6u);
   // The shell's printf and date formats keep their percent signs.
@@ -97,7 +106,8 @@ TEST(FreshAgentGuides, TheCurlGuideMatchesItsGolden) {
 }
 
 TEST(FreshAgentGuides, TwoCandidatesGiveSixAssignmentLines) {
-  const std::string assignments = ASSERT_VALUE(productCurlCandidateAssignments(Publication().Candidates));
+  const std::string assignments =
+      ASSERT_VALUE(productCurlCandidateAssignments(Publication().Candidates));
   EXPECT_EQ(assignments,
             "Candidate 1 (lan):\n"
             "- macOS/Linux: QS_URL='https://qs-curl-0a1b2c.invalid:40211'; "
@@ -110,7 +120,8 @@ TEST(FreshAgentGuides, TwoCandidatesGiveSixAssignmentLines) {
             "- Windows PowerShell: $QsUrl='https://qs-curl-0a1b2c.invalid:443'; "
             "$QsConnectTo='qs-curl-0a1b2c.invalid:443:relay.example:443'");
   // An IPv6 target in brackets is an ordinary mapping.
-  EXPECT_TRUE(productCurlCandidateAssignments({{"lan", "https://h.invalid:8443", "h.invalid:8443:[fd00::1]:8443"}}));
+  EXPECT_TRUE(productCurlCandidateAssignments(
+      {{"lan", "https://h.invalid:8443", "h.invalid:8443:[fd00::1]:8443"}}));
 }
 
 TEST(FreshAgentGuides, MaterialWithoutProfileOrCandidatesIsRefused) {
@@ -125,7 +136,8 @@ TEST(FreshAgentGuides, MaterialWithoutProfileOrCandidatesIsRefused) {
 // Values an agent's shell would not keep between single quotes, and empty
 // ones; a valid second candidate does not make up for a bad first one.
 TEST(FreshAgentGuides, CandidatesThatCannotBeQuotedAreRefused) {
-  const rt::ProductCurlRouteCandidate good{"relay", "https://h.invalid:443", "h.invalid:443:relay.example:443"};
+  const rt::ProductCurlRouteCandidate good{"relay", "https://h.invalid:443",
+                                           "h.invalid:443:relay.example:443"};
   struct Case {
     const char* name;
     rt::ProductCurlRouteCandidate candidate;
@@ -148,7 +160,8 @@ TEST(FreshAgentGuides, CandidatesThatCannotBeQuotedAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_RESULT_ERROR(productCurlCandidateAssignments({c.candidate, good}), ErrCurlRouteCandidateUnavailable);
+    EXPECT_RESULT_ERROR(productCurlCandidateAssignments({c.candidate, good}),
+                        ErrCurlRouteCandidateUnavailable);
     auto p = Publication();
     p.Candidates = {c.candidate, good};
     EXPECT_RESULT_ERROR(productCurlFreshAgentGuide(p), ErrCurlRouteCandidateUnavailable);
@@ -158,9 +171,13 @@ TEST(FreshAgentGuides, CandidatesThatCannotBeQuotedAreRefused) {
 // The key pin goes between single quotes into six curl commands and the
 // route mode into the policy line: the same rule holds for them.
 TEST(FreshAgentGuides, AKeyPinOrRouteModeThatCannotBeQuotedIsRefused) {
-  const std::string bad[] = {std::string(kPin) + "'; rm -rf ~; '", std::string(kPin) + "\"",
-                             std::string(kPin) + "`", std::string(kPin) + "\n", std::string(kPin) + " ",
-                             std::string(kPin) + "\u2019", ""};
+  const std::string bad[] = {std::string(kPin) + "'; rm -rf ~; '",
+                             std::string(kPin) + "\"",
+                             std::string(kPin) + "`",
+                             std::string(kPin) + "\n",
+                             std::string(kPin) + " ",
+                             std::string(kPin) + "\u2019",
+                             ""};
   for (const std::string& value : bad) {
     SCOPED_TRACE(value);
     auto pin = Publication();

@@ -70,7 +70,8 @@ class guiProductSession {
   // The page's answer to the pending Join or Login confirmation: true when a
   // request with this non-empty token was pending and took the decision
   // (without waiting); false, nothing changed, otherwise.
-  virtual bool submitJoin(std::string_view token, std::string_view action, bool cooperative, bool receipt) {
+  virtual bool submitJoin(std::string_view token, std::string_view action, bool cooperative,
+                          bool receipt) {
     (void)token, (void)action, (void)cooperative, (void)receipt;
     return false;
   }

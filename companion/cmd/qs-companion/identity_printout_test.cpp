@@ -13,9 +13,8 @@ namespace {
 
 TEST(IdentityPrintoutTest, PrintsTheIdentityThenTheBuild) {
   testkit::TrustFactory trust;
-  const cspidentity::Binding identity =
-      trust.Identity("companion", "companion", "test.realm", 123456789, "Workstation", 1,
-                     1767225600000);
+  const cspidentity::Binding identity = trust.Identity("companion", "companion", "test.realm",
+                                                       123456789, "Workstation", 1, 1767225600000);
   std::ostringstream out;
   printIdentity(out, identity);
   const std::string text = out.str();
@@ -25,8 +24,9 @@ TEST(IdentityPrintoutTest, PrintsTheIdentityThenTheBuild) {
                             "\nChannel: debug\nOrigin status: development_unverified\n";
   ASSERT_TRUE(text.ends_with(build)) << text;
   const std::string head = text.substr(0, text.size() - build.size());
-  EXPECT_TRUE(std::regex_match(head, std::regex("Companion ID: 123 456 789\nName: Workstation\n"
-                                                "Realm: test\\.realm\nFingerprint: [A-Z2-7]{52}\n")))
+  EXPECT_TRUE(
+      std::regex_match(head, std::regex("Companion ID: 123 456 789\nName: Workstation\n"
+                                        "Realm: test\\.realm\nFingerprint: [A-Z2-7]{52}\n")))
       << head;
   EXPECT_NE(head.find(identity.FingerprintText()), std::string::npos);
 }

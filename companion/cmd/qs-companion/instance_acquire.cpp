@@ -32,7 +32,7 @@ constexpr auto kYieldWait = std::chrono::seconds(15);
 
 // lstat of a path; nullopt with errno set when it fails.
 std::optional<struct stat> LookAt(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return st;
 }
@@ -156,8 +156,8 @@ Outcome awaitRunningOwner(int fd, std::string_view artifactSet, bool mobileStart
     // Another build: give it up to 2 s to leave.
     bool owner = false;
     std::optional<bool> stop = PollFor(kOtherBuildWait, [&]() -> std::optional<bool> {
-      base::Result<bool> locked = platform::TryLockByte(fd, kInstanceLockOffset,
-                                                        platform::LockMode::kExclusive);
+      base::Result<bool> locked =
+          platform::TryLockByte(fd, kInstanceLockOffset, platform::LockMode::kExclusive);
       if (!locked) {
         lockErr = locked.error();
         return true;
@@ -183,8 +183,8 @@ Outcome awaitRunningOwner(int fd, std::string_view artifactSet, bool mobileStart
     (void)err;
     if (yielded) {
       std::optional<bool> taken = PollFor(kYieldWait, [&]() -> std::optional<bool> {
-        base::Result<bool> locked = platform::TryLockByte(fd, kInstanceLockOffset,
-                                                          platform::LockMode::kExclusive);
+        base::Result<bool> locked =
+            platform::TryLockByte(fd, kInstanceLockOffset, platform::LockMode::kExclusive);
         if (!locked) {
           lockErr = locked.error();
           return true;
@@ -219,10 +219,8 @@ base::Result<std::string> canonicalInstanceDirectory() {
   return platform::JoinPath(platform::JoinPath(*cache, "QuorvelStack"), "companion");
 }
 
-base::Result<AcquiredInstance> acquireCanonicalInstanceAtWithMobileStart(std::string_view directory,
-                                                                         std::string_view artifactSet,
-                                                                         ReopenHook reopen,
-                                                                         bool mobileStart) {
+base::Result<AcquiredInstance> acquireCanonicalInstanceAtWithMobileStart(
+    std::string_view directory, std::string_view artifactSet, ReopenHook reopen, bool mobileStart) {
   if (!validCanonicalArtifactSet(artifactSet)) return base::Fail(ErrArtifactIdentityUnavailable);
   base::Result<std::string> dir = ensureCanonicalInstanceDirectory(directory);
   if (!dir) return base::Fail(dir.error());

@@ -53,8 +53,9 @@ Exchange Ask(const canonicalInstanceRecord& record, std::string_view request) {
   base::ContinuousClock& clock = base::SystemContinuousClock();
   std::optional<base::ContinuousTime> deadline;  // from the first connection on
   for (int attempt = 0;; ++attempt) {
-    auto [ctx, cancel] = deadline ? base::WithDeadline(base::Context::Background(), *deadline, clock)
-                                  : base::WithTimeout(base::Context::Background(), kExchangeTime, clock);
+    auto [ctx, cancel] = deadline
+                             ? base::WithDeadline(base::Context::Background(), *deadline, clock)
+                             : base::WithTimeout(base::Context::Background(), kExchangeTime, clock);
     base::Result<std::unique_ptr<cspcarrier::Conn>> conn = cspcarrier::DialTCP(ctx, *address);
     cancel();
     if (!conn) return Exchange{{}, {}, conn.error()};

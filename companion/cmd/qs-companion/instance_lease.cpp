@@ -46,7 +46,8 @@ void WriteAnswer(cspcarrier::Conn& conn, std::string_view text) {
 }
 
 bool TokenMatches(std::string_view got, std::string_view token) {
-  return got.size() == token.size() && base::crypto::ConstantTimeEqual(base::AsBytes(got), base::AsBytes(token));
+  return got.size() == token.size() &&
+         base::crypto::ConstantTimeEqual(base::AsBytes(got), base::AsBytes(token));
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ inline const base::Error ErrArtifactIdentityUnavailable =
     base::Error::Fixed("canonical Companion artifact identity is unavailable");
 inline const base::Error ErrInstanceDirectoryUnsafe =
     base::Error::Fixed("Companion instance directory is unsafe");
-inline const base::Error ErrInstanceLockUnsafe = base::Error::Fixed("Companion instance lock is unsafe");
+inline const base::Error ErrInstanceLockUnsafe =
+    base::Error::Fixed("Companion instance lock is unsafe");
 inline const base::Error ErrInstanceLockChanged =
     base::Error::Fixed("Companion instance lock changed while opening");
 inline const base::Error ErrInstanceMetadataUnavailable =
@@ -80,7 +81,8 @@ inline const base::Error ErrOwnershipChanged =
 inline const base::Error ErrParkedNotReleased =
     base::Error::Fixed("parked Companion did not release its instance");
 inline const base::Error ErrMobileStartNeedsParked = base::Error::Fixed(
-    "an active Companion already owns this computer; a new Mobile start requires a parked Companion");
+    "an active Companion already owns this computer; a new Mobile start requires a parked "
+    "Companion");
 inline const base::Error ErrReopenFailed =
     base::Error::Fixed("the canonical Companion is active but its window could not be reopened");
 // The wrapper of "another Companion artifact is already running (active %s,
@@ -168,10 +170,8 @@ base::Result<std::string> canonicalInstanceDirectory();
 // Takes the lease in `directory` for the build `artifactSet` (the algorithm
 // above). Errors: the texts above; the owner-only file rules' errors and the
 // system calls' errors unchanged.
-base::Result<AcquiredInstance> acquireCanonicalInstanceAtWithMobileStart(std::string_view directory,
-                                                                         std::string_view artifactSet,
-                                                                         ReopenHook reopen,
-                                                                         bool mobileStart);
+base::Result<AcquiredInstance> acquireCanonicalInstanceAtWithMobileStart(
+    std::string_view directory, std::string_view artifactSet, ReopenHook reopen, bool mobileStart);
 
 // The same in canonicalInstanceDirectory() for this build's artifact set.
 base::Result<AcquiredInstance> acquireCanonicalInstanceWithMobileStart(ReopenHook reopen,

@@ -47,7 +47,8 @@ std::string RawRequest(const std::string& endpoint, std::string_view request,
   std::string answer;
   char buf[256];
   for (;;) {
-    base::IOResult r = (*conn)->Read(base::MutableByteView(reinterpret_cast<std::uint8_t*>(buf), sizeof buf));
+    base::IOResult r =
+        (*conn)->Read(base::MutableByteView(reinterpret_cast<std::uint8_t*>(buf), sizeof buf));
     answer.append(buf, r.n);
     if (r.err) break;
   }
@@ -75,7 +76,7 @@ class InstanceLeaseTest : public testing::Test {
 TEST_F(InstanceLeaseTest, OwnerPublishesItsRecordInAPrivateFile) {
   auto lease = Own(kBuildA);
   ASSERT_NE(lease, nullptr);
-  struct stat dir {}, file {};
+  struct stat dir{}, file{};
   ASSERT_EQ(::stat(Dir().c_str(), &dir), 0);
   ASSERT_EQ(::stat(LockPath().c_str(), &file), 0);
   EXPECT_EQ(dir.st_mode & 07777, 0700u);
@@ -169,7 +170,8 @@ TEST_F(InstanceLeaseTest, AHeldLockWithoutAValidRecordIsUnavailable) {
     // A holder that never writes a valid record.
     const int fd = ::open(LockPath().c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+    ASSERT_EQ(::pwrite(fd, content.data(), content.size(), 0),
+              static_cast<ssize_t>(content.size()));
     ASSERT_TRUE(*platform::TryLockByte(fd, kInstanceLockOffset, platform::LockMode::kExclusive));
     auto second = acquireCanonicalInstanceAtWithMobileStart(Dir(), kBuildA, {}, false);
     ::close(fd);
@@ -197,7 +199,8 @@ TEST_F(InstanceLeaseTest, AHolderLeavingBeforeItsRecordIsValidHandsOver) {
   ASSERT_GE(::inotify_add_watch(watch, LockPath().c_str(), IN_ACCESS), 0);
 
   base::Result<AcquiredInstance> next = base::Fail(base::Error::New("not run"));
-  std::thread t([&] { next = acquireCanonicalInstanceAtWithMobileStart(Dir(), kBuildA, {}, false); });
+  std::thread t(
+      [&] { next = acquireCanonicalInstanceAtWithMobileStart(Dir(), kBuildA, {}, false); });
   alignas(struct inotify_event) char event[sizeof(struct inotify_event) + 256];
   EXPECT_GT(::read(watch, event, sizeof event), 0);  // the start read the record
   ::close(fd);                                       // the holder leaves
@@ -261,8 +264,8 @@ TEST_F(InstanceLeaseTest, SilentClientsNeverHoldBackACorrectRequest) {
   auto record = parseCanonicalInstanceRecord(ReadFile(LockPath()));
   ASSERT_TRUE(record);
   int want = 0;
-  for (std::size_t silent : {std::size_t(1), std::size_t(10), kLeaseConnections, kLeaseConnections + 1,
-                             4 * kLeaseConnections}) {
+  for (std::size_t silent : {std::size_t(1), std::size_t(10), kLeaseConnections,
+                             kLeaseConnections + 1, 4 * kLeaseConnections}) {
     SCOPED_TRACE(silent);
     testkit::SilentClients crowd(owner->endpoint(), silent);
     ASSERT_TRUE(crowd.Connected());
@@ -289,8 +292,8 @@ TEST_F(InstanceLeaseTest, SilentClientsNeverHoldBackACorrectRequest) {
 TEST_F(InstanceLeaseTest, AClientAsksAgainOnceAfterAConnectionClosedUnanswered) {
   auto listener = cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress());
   ASSERT_TRUE(listener);
-  const canonicalInstanceRecord record{std::string(kInstanceRecordFormat), kBuildA, std::string(64, '1'),
-                                       (*listener)->Addr().ToString(), 7};
+  const canonicalInstanceRecord record{std::string(kInstanceRecordFormat), kBuildA,
+                                       std::string(64, '1'), (*listener)->Addr().ToString(), 7};
   struct Case {
     std::string name;
     int unanswered;  // connections closed before any answer, then one answered
@@ -312,7 +315,8 @@ TEST_F(InstanceLeaseTest, AClientAsksAgainOnceAfterAConnectionClosedUnanswered) 
         ++connections;
         if (i >= c.unanswered) {
           char buf[128];
-          (void)(*conn)->Read(base::MutableByteView(reinterpret_cast<std::uint8_t*>(buf), sizeof buf));
+          (void)(*conn)->Read(
+              base::MutableByteView(reinterpret_cast<std::uint8_t*>(buf), sizeof buf));
           (void)base::WriteAll(**conn, base::AsBytes(std::string_view("reopened\n")));
         }
         (void)(*conn)->Close();
@@ -441,7 +445,8 @@ TEST_F(InstanceLeaseTest, AMobileStartRefusesAnOwnerThatChangedDuringTheHandoff)
     char buf[128];
     std::string got;
     while (!got.ends_with('\n')) {
-      base::IOResult r = (*conn)->Read(base::MutableByteView(reinterpret_cast<std::uint8_t*>(buf), sizeof buf));
+      base::IOResult r =
+          (*conn)->Read(base::MutableByteView(reinterpret_cast<std::uint8_t*>(buf), sizeof buf));
       got.append(buf, r.n);
       if (r.err) break;
     }
@@ -463,8 +468,8 @@ TEST_F(InstanceLeaseTest, AMobileStartRefusesAnOwnerThatChangedDuringTheHandoff)
 }
 
 TEST_F(InstanceLeaseTest, AnInvalidArtifactSetTakesNoLease) {
-  for (const std::string& build : {std::string(), std::string(64, '0'), std::string(64, 'A'),
-                                   std::string(63, 'a')}) {
+  for (const std::string& build :
+       {std::string(), std::string(64, '0'), std::string(64, 'A'), std::string(63, 'a')}) {
     auto got = acquireCanonicalInstanceAtWithMobileStart(Dir(), build, {}, false);
     ASSERT_FALSE(got);
     EXPECT_TRUE(testkit::IsError(got.error(), ErrArtifactIdentityUnavailable));
@@ -480,7 +485,8 @@ TEST_F(InstanceLeaseTest, AnUnsafeDirectoryOrLockIsRefused) {
 
   ASSERT_EQ(::mkdir((scratch_ / "d").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((scratch_ / "d/instance.lock").c_str(), 0700), 0);
-  auto directoryLock = acquireCanonicalInstanceAtWithMobileStart(scratch_ / "d", kBuildA, {}, false);
+  auto directoryLock =
+      acquireCanonicalInstanceAtWithMobileStart(scratch_ / "d", kBuildA, {}, false);
   ASSERT_FALSE(directoryLock);
   EXPECT_TRUE(testkit::IsError(directoryLock.error(), ErrInstanceLockUnsafe));
 }

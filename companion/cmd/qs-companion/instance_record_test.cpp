@@ -9,10 +9,10 @@
 namespace qscompanion {
 namespace {
 
-const std::string kArtifact = std::string("0123456789abcdef") + "0123456789abcdef" +
-                              "0123456789abcdef" + "0123456789abcdef";
-const std::string kToken = std::string("fedcba9876543210") + "fedcba9876543210" +
-                           "fedcba9876543210" + "fedcba9876543210";
+const std::string kArtifact =
+    std::string("0123456789abcdef") + "0123456789abcdef" + "0123456789abcdef" + "0123456789abcdef";
+const std::string kToken =
+    std::string("fedcba9876543210") + "fedcba9876543210" + "fedcba9876543210" + "fedcba9876543210";
 
 std::string Testdata(const std::string& name) {
   std::ifstream in(std::string(qs_test::SourceRoot()) + "/companion/cmd/qs-companion/testdata/" +
@@ -24,9 +24,9 @@ std::string Testdata(const std::string& name) {
 
 std::string Record(std::string_view format, std::string_view artifact, std::string_view token,
                    std::string_view endpoint, std::string_view pid) {
-  return "{\"format\":\"" + std::string(format) + "\",\"artifact_set\":\"" +
-         std::string(artifact) + "\",\"token\":\"" + std::string(token) + "\",\"endpoint\":\"" +
-         std::string(endpoint) + "\",\"pid\":" + std::string(pid) + "}\n";
+  return "{\"format\":\"" + std::string(format) + "\",\"artifact_set\":\"" + std::string(artifact) +
+         "\",\"token\":\"" + std::string(token) + "\",\"endpoint\":\"" + std::string(endpoint) +
+         "\",\"pid\":" + std::string(pid) + "}\n";
 }
 
 TEST(InstanceRecordTest, EncodesTheKnownAnswer) {
@@ -65,12 +65,13 @@ TEST(InstanceRecordTest, ReaderChecks) {
       {"IPv6 loopback", Record(f, kArtifact, kToken, "[::1]:5", "1"), nullptr},
       {"31 bytes", std::string("{\"format\":\"x\",\"pid\":1234567890}").substr(0, 31),
        &ErrInstanceMetadataInvalid},
-      {"4096 bytes", valid.substr(0, valid.size() - 1) + std::string(4096 - valid.size(), ' ') + "\n",
-       nullptr},
-      {"4097 bytes", valid.substr(0, valid.size() - 1) + std::string(4097 - valid.size(), ' ') + "\n",
+      {"4096 bytes",
+       valid.substr(0, valid.size() - 1) + std::string(4096 - valid.size(), ' ') + "\n", nullptr},
+      {"4097 bytes",
+       valid.substr(0, valid.size() - 1) + std::string(4097 - valid.size(), ' ') + "\n",
        &ErrInstanceMetadataInvalid},
-      {"other format", Record("quorvel-stack-companion-instance-v2", kArtifact, kToken,
-                              "127.0.0.1:5", "1"),
+      {"other format",
+       Record("quorvel-stack-companion-instance-v2", kArtifact, kToken, "127.0.0.1:5", "1"),
        &ErrInstanceMetadataInvalid},
       {"63-character token", Record(f, kArtifact, kToken.substr(1), "127.0.0.1:5", "1"),
        &ErrInstanceMetadataInvalid},
@@ -82,7 +83,8 @@ TEST(InstanceRecordTest, ReaderChecks) {
        &ErrInstanceMetadataInvalid},
       {"pid 0", Record(f, kArtifact, kToken, "127.0.0.1:5", "0"), &ErrInstanceMetadataInvalid},
       {"pid 1.5", Record(f, kArtifact, kToken, "127.0.0.1:5", "1.5"), &ErrInstanceMetadataInvalid},
-      {"pid text", Record(f, kArtifact, kToken, "127.0.0.1:5", "\"1\""), &ErrInstanceMetadataInvalid},
+      {"pid text", Record(f, kArtifact, kToken, "127.0.0.1:5", "\"1\""),
+       &ErrInstanceMetadataInvalid},
       {"not JSON", std::string(40, 'x'), &ErrInstanceMetadataInvalid},
       {"localhost", Record(f, kArtifact, kToken, "localhost:5", "1"), &ErrInstanceEndpointNotLocal},
       {"other host", Record(f, kArtifact, kToken, "10.0.0.1:5", "1"), &ErrInstanceEndpointNotLocal},

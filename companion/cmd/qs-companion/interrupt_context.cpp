@@ -13,7 +13,7 @@ namespace qscompanion {
 namespace {
 
 std::atomic<int> signalPipe{-1};
-struct sigaction previousInt {}, previousTerm {};
+struct sigaction previousInt{}, previousTerm{};
 
 void onSignal(int) {
   const int saved = errno;
@@ -38,26 +38,27 @@ base::Result<std::unique_ptr<interruptContext>> interruptContext::New(const base
   int expected = -1;
   if (!signalPipe.compare_exchange_strong(expected, ic->writeEnd_.get()))
     return base::Fail(base::Error::New("interrupt context already installed"));
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, &previousInt);
   ::sigaction(SIGTERM, &action, &previousTerm);
-  ic->waiter_ = std::jthread([read = ic->readEnd_.get(), stop = ic->stop_.get(), cancel = ic->ctx_.cancel] {
-    pollfd fds[2] = {{read, POLLIN, 0}, {stop, POLLIN, 0}};
-    for (;;) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents != 0) return;
-      if (fds[0].revents != 0) {
-        cancel(ErrInterrupted);
-        return;
-      }
-    }
-  });
+  ic->waiter_ =
+      std::jthread([read = ic->readEnd_.get(), stop = ic->stop_.get(), cancel = ic->ctx_.cancel] {
+        pollfd fds[2] = {{read, POLLIN, 0}, {stop, POLLIN, 0}};
+        for (;;) {
+          if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+          }
+          if (fds[1].revents != 0) return;
+          if (fds[0].revents != 0) {
+            cancel(ErrInterrupted);
+            return;
+          }
+        }
+      });
   return ic;
 }
 

@@ -39,7 +39,8 @@ constexpr consoleWord kWords[] = {
     {"FULL", true, csplocalaccess::kMediaInteractive},
 };
 
-base::Result<bool> chooseOnConsole(const base::Context& ctx, productLineReader& reader, std::ostream& out,
+base::Result<bool> chooseOnConsole(const base::Context& ctx, productLineReader& reader,
+                                   std::ostream& out,
                                    cspcompanionruntime::LocalAccessSelection& selection,
                                    const csplocalaccess::DialogRequest& request) {
   out << "Telvora · Unbekannte Person · Verbindung " << request.ConnectionLabel << "\n";
@@ -52,7 +53,8 @@ base::Result<bool> chooseOnConsole(const base::Context& ctx, productLineReader& 
     out << "Weitere Sitzungen sind bereits verbunden: " << request.OtherConnections << "\n";
   out << "VIEW: Nur Bildschirm ansehen. Keine KI, Eingaben, Dateien oder Zwischenablage.\n";
   if (request.AgentUnavailable) {
-    out << "CLASSIC: interaktive Fernwartung ohne KI. KI-Zugriff ist für diesen Kontokontext nicht erlaubt.\n"
+    out << "CLASSIC: interaktive Fernwartung ohne KI. KI-Zugriff ist für diesen Kontokontext nicht "
+           "erlaubt.\n"
         << "VIEW / CLASSIC; jede andere Eingabe lehnt ab: ";
   } else {
     out << "AI: Nur KI-API, kein Medienkanal. CLASSIC: interaktive Fernwartung ohne KI.\n"
@@ -70,7 +72,8 @@ base::Result<bool> chooseOnConsole(const base::Context& ctx, productLineReader& 
   if (request.AgentUnavailable && chosen->agent) return base::Fail(ErrDialogDataRejected);
 
   out << "Optional: signierten Verbindungsnachweis lokal unter Downloads/Telvora speichern.\n"
-      << "Er enthält nur Start/Ende, öffentliche Identitäten und grobe Rechte; keine Befehle oder Inhalte.\n"
+      << "Er enthält nur Start/Ende, öffentliche Identitäten und grobe Rechte; keine Befehle oder "
+         "Inhalte.\n"
       << "RECEIPT / NO RECEIPT; jede andere Eingabe lehnt ab: ";
   out.flush();
   const auto receiptWord = readChoiceLine(ctx, reader);
@@ -88,7 +91,8 @@ base::Result<bool> chooseOnConsole(const base::Context& ctx, productLineReader& 
   answer.Policy = csplocalaccess::Policy{chosen->agent, std::string(chosen->media)};
   answer.ConnectionReceipt = receipt;
   if (auto err = request.ValidateResponse(answer)) return base::Fail(err);
-  if (auto err = selection.SelectWithReceipt(chosen->agent, chosen->media, receipt)) return base::Fail(err);
+  if (auto err = selection.SelectWithReceipt(chosen->agent, chosen->media, receipt))
+    return base::Fail(err);
   return true;
 }
 
@@ -130,7 +134,8 @@ std::string formatProductAccessTime(base::WallTime t) {
 }
 
 base::Result<csplocalaccess::DialogRequest> productAccessRequest(
-    const std::shared_ptr<cspcompanionruntime::LocalAccessSelection>& selection, int otherConnections) {
+    const std::shared_ptr<cspcompanionruntime::LocalAccessSelection>& selection,
+    int otherConnections) {
   if (!selection) return base::Fail(ErrDialogDataRejected);
   auto unavailable = selection->AgentUnavailable();
   if (!unavailable) return base::Fail(unavailable.error());
@@ -147,7 +152,8 @@ base::Result<csplocalaccess::DialogRequest> productAccessRequest(
 base::Result<bool> chooseProductLocalAccess(
     const base::Context& ctx, productLineReader* reader, std::ostream& out,
     const std::shared_ptr<cspcompanionruntime::LocalAccessSelection>& selection,
-    const csplocalaccess::DialogRequest& request, const nativepackage::VerifiedProductNativePackage& pkg) {
+    const csplocalaccess::DialogRequest& request,
+    const nativepackage::VerifiedProductNativePackage& pkg) {
   if (ctx.Done() || !selection || request.Validate() ||
       request.ConnectionLabel != selection->ConnectionLabel())
     return base::Fail(ErrDialogDataRejected);
@@ -171,7 +177,8 @@ base::Result<csplocalaccess::DialogResponse> runProductAccessDialog(
     const csplocalaccess::DialogRequest& request) {
   if (ctx.Done() || pkg.consentDialog.empty() || request.Validate())
     return base::Fail(ErrDialogDataRejected);
-  auto program = openVerifiedPackagedProgram(pkg, &nativepackage::VerifiedProductNativePackage::consentDialog);
+  auto program =
+      openVerifiedPackagedProgram(pkg, &nativepackage::VerifiedProductNativePackage::consentDialog);
   if (!program) return base::Fail(ErrDialogDataRejected);
   return csplocalaccess::RunDialog(ctx, program->path, program->fd.get(), request);
 }
@@ -192,11 +199,14 @@ cspcompanionruntime::LocalHandoverMediaConsent productHandoverMediaConsent(
     request->Card = csplocalaccess::Clone(prompt.Card);
     // Automatic development consent does not exist in this program: the
     // arm declines, and the dialog decides.
-    if (arms.consume("handover_media")) return std::tuple<bool, std::string, bool>{false, "", false};
+    if (arms.consume("handover_media"))
+      return std::tuple<bool, std::string, bool>{false, "", false};
     auto response = runProductAccessDialog(ctx, pkg, *request);
     if (!response) return base::Fail(response.error());
-    if (!response->Allow || !response->Policy) return std::tuple<bool, std::string, bool>{false, "", false};
-    return std::tuple<bool, std::string, bool>{response->Policy->Agent, response->Policy->Media, true};
+    if (!response->Allow || !response->Policy)
+      return std::tuple<bool, std::string, bool>{false, "", false};
+    return std::tuple<bool, std::string, bool>{response->Policy->Agent, response->Policy->Media,
+                                               true};
   };
 }
 

@@ -51,7 +51,8 @@ std::string formatProductAccessTime(base::WallTime t);
 // else set. Errors: ErrDialogDataRejected without a selection; the
 // AgentUnavailable error as it is.
 base::Result<csplocalaccess::DialogRequest> productAccessRequest(
-    const std::shared_ptr<cspcompanionruntime::LocalAccessSelection>& selection, int otherConnections);
+    const std::shared_ptr<cspcompanionruntime::LocalAccessSelection>& selection,
+    int otherConnections);
 
 // Asks for the choice and records it in `selection` (SelectWithReceipt).
 // Refused first, with nothing shown or started: an ended context, no
@@ -62,7 +63,8 @@ base::Result<csplocalaccess::DialogRequest> productAccessRequest(
 base::Result<bool> chooseProductLocalAccess(
     const base::Context& ctx, productLineReader* reader, std::ostream& out,
     const std::shared_ptr<cspcompanionruntime::LocalAccessSelection>& selection,
-    const csplocalaccess::DialogRequest& request, const nativepackage::VerifiedProductNativePackage& pkg);
+    const csplocalaccess::DialogRequest& request,
+    const nativepackage::VerifiedProductNativePackage& pkg);
 
 // Runs the package's dialog program for `request` with `ctx` (whose deadline
 // becomes the request's decision window): refuses an ended context, an empty

@@ -29,7 +29,8 @@ namespace rt = cspcompanionruntime;
 constexpr const char* kLabel = "ABCDE-FGH23";
 
 std::string Golden(const char* name) {
-  return testing::FileText(std::string(QS_SOURCE_ROOT) + "/companion/cmd/qs-companion/testdata/" + name);
+  return testing::FileText(std::string(QS_SOURCE_ROOT) + "/companion/cmd/qs-companion/testdata/" +
+                           name);
 }
 
 TEST(LocalAccessChoice, LanguageFromTheFirstSetVariable) {
@@ -61,13 +62,15 @@ TEST(LocalAccessChoice, RequestOfANewConnection) {
   EXPECT_FALSE(request->AgentUnavailable);
   ASSERT_EQ(request->RequestID.size(), 32u);
   EXPECT_EQ(request->RequestID.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(productAccessRequest(rt::NewLocalAccessSelection(kLabel), 2)->RequestID, request->RequestID);
+  EXPECT_NE(productAccessRequest(rt::NewLocalAccessSelection(kLabel), 2)->RequestID,
+            request->RequestID);
   EXPECT_FALSE(request->Validate());
   EXPECT_ERROR(productAccessRequest(nullptr, 0).error(), ErrDialogDataRejected);
   // A selection that has chosen already answers with its own error.
   auto chosen = rt::NewLocalAccessSelection(kLabel);
   ASSERT_FALSE(chosen->Select(false, "view"));
-  EXPECT_ERROR(productAccessRequest(chosen, 0).error(), csplocalaccess::ErrSessionPolicyUnavailable);
+  EXPECT_ERROR(productAccessRequest(chosen, 0).error(),
+               csplocalaccess::ErrSessionPolicyUnavailable);
 }
 
 TEST(LocalAccessChoice, TimesInTheLongLocalForm) {
@@ -106,7 +109,8 @@ TEST_F(ConsoleWordsTest, TheQuestionsAreTheGermanLinesAndFullWithReceiptIsRecord
   request.InvitationExpiry = base::WallTime::FromUnixMillis(1772716029500);
   request.AccessExpiry = base::WallTime::FromUnixMillis(1782894600120);
   TypedAnswers typed({" FULL \n", "RECEIPT\n"});
-  auto chosen = chooseProductLocalAccess(base::Context::Background(), &typed, out, selection, request, pkg);
+  auto chosen =
+      chooseProductLocalAccess(base::Context::Background(), &typed, out, selection, request, pkg);
   ASSERT_TRUE(chosen.has_value()) << chosen.error().Message();
   EXPECT_TRUE(*chosen);
   EXPECT_EQ(out.str(), Golden("access_question.txt"));
@@ -128,19 +132,48 @@ TEST_F(ConsoleWordsTest, WordsAndTheirOutcomes) {
     std::optional<csplocalaccess::Policy> policy;
     bool receipt = false;
   } cases[] = {
-      {"classic without receipt", {"CLASSIC\n", " NO RECEIPT\n"}, false, true, false, 2,
+      {"classic without receipt",
+       {"CLASSIC\n", " NO RECEIPT\n"},
+       false,
+       true,
+       false,
+       2,
        csplocalaccess::Policy{false, "interactive"}},
-      {"view", {"VIEW\n", "NO RECEIPT\n"}, false, true, false, 2, csplocalaccess::Policy{false, "view"}},
-      {"ai with receipt", {"AI\n", "RECEIPT\n"}, false, true, false, 2, csplocalaccess::Policy{true, "none"}, true},
+      {"view",
+       {"VIEW\n", "NO RECEIPT\n"},
+       false,
+       true,
+       false,
+       2,
+       csplocalaccess::Policy{false, "view"}},
+      {"ai with receipt",
+       {"AI\n", "RECEIPT\n"},
+       false,
+       true,
+       false,
+       2,
+       csplocalaccess::Policy{true, "none"},
+       true},
       {"lower case", {"full\n"}, false, false, false, 1, std::nullopt},
       {"empty line", {"\n"}, false, false, false, 1, std::nullopt},
       {"other receipt word", {"VIEW\n", "receipt\n"}, false, false, false, 2, std::nullopt},
       {"agent unavailable, AI", {"AI\n", "RECEIPT\n"}, true, false, true, 1, std::nullopt},
       {"agent unavailable, FULL", {"FULL\n"}, true, false, true, 1, std::nullopt},
-      {"agent unavailable, CLASSIC", {"CLASSIC\n", "NO RECEIPT\n"}, true, true, false, 2,
+      {"agent unavailable, CLASSIC",
+       {"CLASSIC\n", "NO RECEIPT\n"},
+       true,
+       true,
+       false,
+       2,
        csplocalaccess::Policy{false, "interactive"}},
       {"end before the first line feed", {"VIEW"}, false, false, true, 1, std::nullopt},
-      {"end before the second line feed", {"VIEW\n", "RECEIPT"}, false, false, true, 2, std::nullopt},
+      {"end before the second line feed",
+       {"VIEW\n", "RECEIPT"},
+       false,
+       false,
+       true,
+       2,
+       std::nullopt},
       {"end of input", {}, false, false, true, 0, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -150,7 +183,8 @@ TEST_F(ConsoleWordsTest, WordsAndTheirOutcomes) {
     r->AgentUnavailable = c.agentUnavailable;
     out.str("");
     TypedAnswers typed(c.typed);
-    auto chosen = chooseProductLocalAccess(base::Context::Background(), &typed, out, fresh, *r, pkg);
+    auto chosen =
+        chooseProductLocalAccess(base::Context::Background(), &typed, out, fresh, *r, pkg);
     if (c.rejected) {
       ASSERT_FALSE(chosen.has_value()) << c.name;
       EXPECT_ERROR(chosen.error(), ErrDialogDataRejected) << c.name;
@@ -196,7 +230,8 @@ TEST_F(ConsoleWordsTest, RefusedBeforeAnythingIsShown) {
   for (const auto& c : cases) {
     out.str("");
     TypedAnswers typed({"VIEW\n", "NO RECEIPT\n"});
-    auto chosen = chooseProductLocalAccess(c.ctx, c.reader ? &typed : nullptr, out, c.selection, c.request, pkg);
+    auto chosen = chooseProductLocalAccess(c.ctx, c.reader ? &typed : nullptr, out, c.selection,
+                                           c.request, pkg);
     ASSERT_FALSE(chosen.has_value()) << c.name;
     EXPECT_ERROR(chosen.error(), ErrDialogDataRejected) << c.name;
     EXPECT_EQ(out.str(), "") << c.name;
@@ -251,8 +286,9 @@ class TerminalWordsTest : public ConsoleWordsTest {
     ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
     auto run = base::WithCancel(base::Context::Background());
     run_ = run.ctx;
-    console_ = productConsole::New({run.ctx, run.cancel, writer_, newConnectionLifecycle("wait").value(),
-                                    std::make_shared<testkit::FakeLANControl>(), nullptr, false});
+    console_ =
+        productConsole::New({run.ctx, run.cancel, writer_, newConnectionLifecycle("wait").value(),
+                             std::make_shared<testkit::FakeLANControl>(), nullptr, false});
     ASSERT_FALSE(console_->start(slave_));
   }
   void TearDown() override {
@@ -283,7 +319,8 @@ class TerminalWordsTest : public ConsoleWordsTest {
 
   int master_ = -1, slave_ = -1;
   base::Context run_;
-  std::shared_ptr<testkit::FakeConsoleWriter> writer_ = std::make_shared<testkit::FakeConsoleWriter>();
+  std::shared_ptr<testkit::FakeConsoleWriter> writer_ =
+      std::make_shared<testkit::FakeConsoleWriter>();
   std::shared_ptr<productConsole> console_;
 };
 
@@ -320,7 +357,9 @@ TEST_F(TerminalWordsTest, TheEndOfInputBeforeALineFeedIsRejected) {
 class DialogRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    package.dialog.behaviour = {{"allow", "true"}, {"agent", "false"}, {"media", "view"},
+    package.dialog.behaviour = {{"allow", "true"},
+                                {"agent", "false"},
+                                {"media", "view"},
                                 {"log", package.dir / "dialog-log"}};
     ASSERT_FALSE(package.Write());
     auto verified = package.Verified();
@@ -341,7 +380,8 @@ class DialogRoadTest : public ::testing::Test {
 
 TEST_F(DialogRoadTest, TheDialogDecidesAndTheConsoleIsNeverAsked) {
   TypedAnswers typed({"FULL\n", "RECEIPT\n"});
-  auto chosen = chooseProductLocalAccess(base::Context::Background(), &typed, out, selection, request, pkg);
+  auto chosen =
+      chooseProductLocalAccess(base::Context::Background(), &typed, out, selection, request, pkg);
   ASSERT_TRUE(chosen.has_value()) << chosen.error().Message();
   EXPECT_TRUE(*chosen);
   EXPECT_EQ(typed.reads(), 0u);
@@ -356,14 +396,16 @@ TEST_F(DialogRoadTest, ARefusalIsNoErrorAndAFailureNoFallback) {
   package.dialog.behaviour["allow"] = "false";
   package.dialog.behaviour.erase("media");
   ASSERT_FALSE(package.Write());
-  auto refused = chooseProductLocalAccess(base::Context::Background(), nullptr, out, selection, request, *package.Verified());
+  auto refused = chooseProductLocalAccess(base::Context::Background(), nullptr, out, selection,
+                                          request, *package.Verified());
   ASSERT_TRUE(refused.has_value());
   EXPECT_FALSE(*refused);
 
   package.dialog.behaviour["exit"] = "3";
   ASSERT_FALSE(package.Write());
   TypedAnswers typed({"VIEW\n", "NO RECEIPT\n"});
-  auto failed = chooseProductLocalAccess(base::Context::Background(), &typed, out, selection, request, *package.Verified());
+  auto failed = chooseProductLocalAccess(base::Context::Background(), &typed, out, selection,
+                                         request, *package.Verified());
   ASSERT_FALSE(failed.has_value());
   EXPECT_ERROR(failed.error(), ErrDialogDataRejected);
   EXPECT_EQ(typed.reads(), 0u);
@@ -371,7 +413,8 @@ TEST_F(DialogRoadTest, ARefusalIsNoErrorAndAFailureNoFallback) {
 
 TEST_F(DialogRoadTest, ALabelOtherThanTheSelectionsStartsNothing) {
   request.ConnectionLabel = "ZZZZZ-ZZZZZ";
-  auto chosen = chooseProductLocalAccess(base::Context::Background(), nullptr, out, selection, request, pkg);
+  auto chosen =
+      chooseProductLocalAccess(base::Context::Background(), nullptr, out, selection, request, pkg);
   ASSERT_FALSE(chosen.has_value());
   EXPECT_ERROR(chosen.error(), ErrDialogDataRejected);
   EXPECT_EQ(Log(), "");
@@ -386,7 +429,8 @@ TEST_F(DialogRoadTest, ADialogFileReplacedAfterStartUpStartsNothing) {
     swapped << "#!/bin/sh\necho started >> " << (package.dir / "dialog-log") << "\n";
   }
   ASSERT_EQ(::chmod(pkg.consentDialog.c_str(), 0755), 0);
-  auto chosen = chooseProductLocalAccess(base::Context::Background(), nullptr, out, selection, request, pkg);
+  auto chosen =
+      chooseProductLocalAccess(base::Context::Background(), nullptr, out, selection, request, pkg);
   ASSERT_FALSE(chosen.has_value());
   EXPECT_ERROR(chosen.error(), ErrDialogDataRejected);
   EXPECT_EQ(Log(), "");

@@ -81,8 +81,8 @@ base::Result<localCalibrationOwner::command> localCalibrationOwner::commandLocke
   bool digestMatches = nativepackage::productSHA256(bytes->view()) == binding_.expectedHash;
   base::Result<nativepackage::Manifest> manifest = base::Fail(ErrCalibrationUnavailable);
   if (digestMatches) {
-    manifest = nativepackage::decodeManifest(std::string_view(
-        reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    manifest = nativepackage::decodeManifest(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   }
   bytes = base::Fail(ErrCalibrationUnavailable);  // wipes the manifest bytes
   if (!digestMatches || !manifest) return base::Fail(ErrCalibrationUnavailable);
@@ -121,8 +121,8 @@ base::Error localCalibrationOwner::removeStateLocked() {
 base::Error localCalibrationOwner::stopLocked() {
   if (runningLocked()) {
     process_->Kill();
-    auto [waitCtx, cancel] = base::WithTimeout(base::Context::Background(), kStopWait,
-                                               base::SystemContinuousClock());
+    auto [waitCtx, cancel] =
+        base::WithTimeout(base::Context::Background(), kStopWait, base::SystemContinuousClock());
     base::Error waited = done_->Wait(waitCtx);
     cancel();
     if (waited) return ErrCalibrationUnavailable;

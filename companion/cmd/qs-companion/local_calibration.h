@@ -29,8 +29,8 @@
 
 #include <functional>
 #include <memory>
-#include <set>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "companion/cmd/qs-companion/product_console.h"
@@ -31,10 +31,14 @@ std::string Script(const std::string& fifo, const std::string& marker) {
          "         'file=%o' % (os.stat(state).st_mode & 0o777),\n"
          "         'dir=%o' % (os.stat(os.path.dirname(state)).st_mode & 0o777),\n"
          "         'pid=%d' % os.getpid()]\n"
-         "with open('" + fifo + "', 'w') as f:\n"
+         "with open('" +
+         fifo +
+         "', 'w') as f:\n"
          "    f.write('\\n'.join(lines) + '\\n')\n"
          "while True:\n"
-         "    open('" + marker + "', 'a').close()\n"
+         "    open('" +
+         marker +
+         "', 'a').close()\n"
          "    time.sleep(0.05)\n";
 }
 
@@ -111,7 +115,8 @@ TEST_F(LocalCalibrationTest, AStartingCoreStopsTheCalibrationFirst) {
   EXPECT_FALSE(owner->beginCore(this));
   EXPECT_FALSE(Alive(report["pid"]));
   EXPECT_FALSE(Exists(StateDirOf(report["state"])));
-  EXPECT_TRUE(testkit::IsError(owner->toggle(base::Context::Background()), ErrCalibrationUnavailable));
+  EXPECT_TRUE(
+      testkit::IsError(owner->toggle(base::Context::Background()), ErrCalibrationUnavailable));
   owner->endCore(this);
   report = Start(*owner);
   EXPECT_TRUE(Alive(report["pid"]));
@@ -126,7 +131,8 @@ TEST_F(LocalCalibrationTest, ACallerCountsOnceHoweverManyCoresItStarted) {
   EXPECT_FALSE(owner->beginCore(&first));
   EXPECT_FALSE(owner->beginCore(&second));
   owner->endCore(&first);
-  EXPECT_TRUE(testkit::IsError(owner->toggle(base::Context::Background()), ErrCalibrationUnavailable));
+  EXPECT_TRUE(
+      testkit::IsError(owner->toggle(base::Context::Background()), ErrCalibrationUnavailable));
   owner->endCore(&second);
   EXPECT_FALSE(owner->toggle(base::Context::Background()));
   EXPECT_FALSE(owner->Close());
@@ -139,7 +145,8 @@ TEST_F(LocalCalibrationTest, NoProcessSurvivesClose) {
   EXPECT_FALSE(owner->Close());
   EXPECT_FALSE(Alive(report["pid"]));
   EXPECT_FALSE(Exists(StateDirOf(report["state"])));
-  EXPECT_TRUE(testkit::IsError(owner->toggle(base::Context::Background()), ErrCalibrationUnavailable));
+  EXPECT_TRUE(
+      testkit::IsError(owner->toggle(base::Context::Background()), ErrCalibrationUnavailable));
   EXPECT_TRUE(testkit::IsError(owner->beginCore(this), ErrCalibrationUnavailable));
 }
 
@@ -147,9 +154,9 @@ TEST_F(LocalCalibrationTest, TheKeyCThroughTheConsole) {
   auto owner = Owner();
   ASSERT_TRUE(owner);
   auto run = base::WithCancel(base::Context::Background());
-  auto console = productConsole::New({run.ctx, run.cancel,
-                                      std::make_shared<testkit::FakeConsoleWriter>(), nullptr,
-                                      nullptr, owner, true});
+  auto console =
+      productConsole::New({run.ctx, run.cancel, std::make_shared<testkit::FakeConsoleWriter>(),
+                           nullptr, nullptr, owner, true});
   ::unlink(fifo_.c_str());
   ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
   ASSERT_FALSE(console->localControl(run.ctx, "C"));
@@ -173,7 +180,8 @@ TEST_F(LocalCalibrationTest, RefusesAScriptThatIsNoFileAndAChangedManifest) {
   tree_.Symlink(std::string(kCalibrationScript), "calibration-pattern-v2.json");
   auto linked = Owner();
   ASSERT_TRUE(linked);
-  EXPECT_TRUE(testkit::IsError(linked->toggle(base::Context::Background()), ErrCalibrationUnavailable));
+  EXPECT_TRUE(
+      testkit::IsError(linked->toggle(base::Context::Background()), ErrCalibrationUnavailable));
 
   tree_.Remove(std::string(kCalibrationScript));
   tree_.File(std::string(kCalibrationScript), Script(fifo_, dir_ / "alive"));
@@ -181,7 +189,8 @@ TEST_F(LocalCalibrationTest, RefusesAScriptThatIsNoFileAndAChangedManifest) {
   ASSERT_TRUE(owner);
   tree_.File("calibration/notes.txt", "changed\n");
   ASSERT_FALSE(tree_.Write());
-  EXPECT_TRUE(testkit::IsError(owner->toggle(base::Context::Background()), ErrCalibrationUnavailable));
+  EXPECT_TRUE(
+      testkit::IsError(owner->toggle(base::Context::Background()), ErrCalibrationUnavailable));
   EXPECT_TRUE(std::filesystem::is_empty(runRoot_));
 }
 

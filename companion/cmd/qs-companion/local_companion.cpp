@@ -29,7 +29,7 @@ cspcompanionruntime::Settings firstStartSettings(bool keepWaiting, bool cooperat
 }
 
 bool localVaultMissing(std::string_view packageRoot) {
-  struct stat st {};
+  struct stat st{};
   const std::string data =
       platform::JoinPath(std::string(packageRoot), cspcompanionruntime::kPackageDataDirectory);
   const std::string vault = platform::JoinPath(data, cspcompanionruntime::kPackageVaultDirectory);
@@ -45,12 +45,11 @@ bool localFirstStart(std::string_view packageRoot) {
   // named by their record's id, so whether one of the identity is there can
   // be seen before the passphrase opens the vault.
   const std::string records = platform::JoinPath(
-      platform::JoinPath(platform::JoinPath(std::string(packageRoot),
-                                            cspcompanionruntime::kPackageDataDirectory),
-                         cspcompanionruntime::kPackageVaultDirectory),
+      platform::JoinPath(
+          platform::JoinPath(std::string(packageRoot), cspcompanionruntime::kPackageDataDirectory),
+          cspcompanionruntime::kPackageVaultDirectory),
       cspvault::kRecordsDirectory);
-  const std::string prefix =
-      base::ToHex(cspcompanionruntime::companionIdentityRecordID()) + "-";
+  const std::string prefix = base::ToHex(cspcompanionruntime::companionIdentityRecordID()) + "-";
   std::error_code ec;
   for (std::filesystem::directory_iterator it(records, ec), end; !ec && it != end;
        it.increment(ec)) {
@@ -83,7 +82,7 @@ base::Error newIdentityAnswers(const cspidentity::Realm& realm, std::string_view
 }  // namespace
 
 base::Result<std::unique_ptr<runningCompanion>> openLocalCompanion(std::string_view packageRoot,
-                                                                  localCompanionOptions options) {
+                                                                   localCompanionOptions options) {
   const bool firstStart = localFirstStart(packageRoot);
   cspidentity::Realm realm{std::string(TrimSpace(options.realm))};
   std::string displayName(TrimSpace(options.displayName));
@@ -126,10 +125,12 @@ base::Result<std::unique_ptr<runningCompanion>> openLocalCompanion(std::string_v
     bool stored = true;
     {
       std::lock_guard lock(*running->product->authority());
-      auto record = running->product->vault().GetChecked(
-          cspcompanionruntime::companionIdentityRecordID());
-      if (!record) err = record.error();
-      else stored = record->has_value();
+      auto record =
+          running->product->vault().GetChecked(cspcompanionruntime::companionIdentityRecordID());
+      if (!record)
+        err = record.error();
+      else
+        stored = record->has_value();
     }
     if (!err && !stored) {  // asked with no lock held
       std::string askedRealm, askedName;

@@ -116,13 +116,13 @@ class runningCompanion {
   cspidentity::Binding identity;
 
  private:
-  friend base::Result<std::unique_ptr<runningCompanion>> openLocalCompanion(
-      std::string_view, localCompanionOptions);
+  friend base::Result<std::unique_ptr<runningCompanion>> openLocalCompanion(std::string_view,
+                                                                            localCompanionOptions);
   runningCompanion() = default;
 };
 
 // See the header note.
 base::Result<std::unique_ptr<runningCompanion>> openLocalCompanion(std::string_view packageRoot,
-                                                                  localCompanionOptions options);
+                                                                   localCompanionOptions options);
 
 }  // namespace qscompanion

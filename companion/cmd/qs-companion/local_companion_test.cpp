@@ -67,8 +67,8 @@ TEST_F(LocalCompanionTest, FirstStartSettings) {
     bool keepWaiting, cooperative;
     std::uint64_t maximum;
   };
-  for (const Case c : {Case{true, true, 2}, Case{false, true, 2}, Case{true, false, 1},
-                       Case{false, false, 1}}) {
+  for (const Case c :
+       {Case{true, true, 2}, Case{false, true, 2}, Case{true, false, 1}, Case{false, false, 1}}) {
     const cspcompanionruntime::Settings s = firstStartSettings(c.keepWaiting, c.cooperative);
     EXPECT_EQ(s.Domain, "QS Companion runtime settings v1");
     EXPECT_EQ(s.Revision, 1u);
@@ -84,7 +84,8 @@ TEST_F(LocalCompanionTest, FirstStartSettings) {
 TEST_F(LocalCompanionTest, AFirstStartCreatesTheVaultAndIdentityAndALaterOneKeepsThem) {
   cspidentity::Binding created;
   {
-    auto running = ASSERT_VALUE(openLocalCompanion(Root(), Options(" example.org\t", " Front desk ")));
+    auto running =
+        ASSERT_VALUE(openLocalCompanion(Root(), Options(" example.org\t", " Front desk ")));
     EXPECT_EQ(running->packageRoot, Root());
     EXPECT_EQ(running->identity.Realm.text(), "example.org");
     EXPECT_EQ(running->identity.DisplayName, "Front desk");
@@ -124,7 +125,10 @@ TEST_F(LocalCompanionTest, AFirstStartThatCannotMakeAnIdentityCreatesNothing) {
       {"example.org", " \t ", cspcompanionruntime::ErrCompanionIdentityConfiguration},
       {"", "Desk", cspcompanionruntime::ErrCompanionIdentityConfiguration},
       {"example.org", std::string(129, 'n'), cspidentity::ErrBinding},
-      {"example.org", "Front\x01" "desk", cspidentity::ErrBinding},
+      {"example.org",
+       "Front\x01"
+       "desk",
+       cspidentity::ErrBinding},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.realm + "/" + c.name);
@@ -155,7 +159,8 @@ TEST_F(LocalCompanionTest, AFirstStartKilledWhileItMadeTheVaultIsStillTheFirstSt
     for (const char* dir : {"/data/vault/records", "/data/vault/manifests", "/data/vault/heads"})
       fs::create_directories(root + dir);
     fs::permissions(root + "/data", fs::perms::owner_all);
-    if (header) fs::copy_file(other + "/vault/vault-header.cbor", root + "/data/vault/vault-header.cbor");
+    if (header)
+      fs::copy_file(other + "/vault/vault-header.cbor", root + "/data/vault/vault-header.cbor");
     for (const auto& e : fs::recursive_directory_iterator(root + "/data"))
       fs::permissions(e.path(), e.is_directory() ? fs::perms::owner_all
                                                  : fs::perms::owner_read | fs::perms::owner_write);
@@ -174,7 +179,8 @@ TEST_F(LocalCompanionTest, AFirstStartKilledWhileItMadeTheVaultIsStillTheFirstSt
 TEST_F(LocalCompanionTest, ARefusedIdentityClosesThePackage) {
   // A vault without an identity where a record file of one made the start
   // look like a later one: no realm or name to make it with.
-  ASSERT_NO_FATAL_FAILURE(testing_util::MakeVaultWithoutIdentity(Root(), kPassphrase, firstStartSettings(true, true)));
+  ASSERT_NO_FATAL_FAILURE(
+      testing_util::MakeVaultWithoutIdentity(Root(), kPassphrase, firstStartSettings(true, true)));
   ASSERT_NO_FATAL_FAILURE(testing_util::PlaceUnfinishedIdentityRecord(Root()));
   EXPECT_RESULT_ERROR(openLocalCompanion(Root(), Options("", "")),
                       cspcompanionruntime::ErrCompanionIdentityConfiguration);
@@ -263,7 +269,8 @@ TEST_F(LocalCompanionTest, AVaultWithoutIdentityIsStillTheFirstStart) {
 // vault took it in: the file says identity, so the realm and name are not
 // asked before the open; the open finds none and asks then.
 TEST_F(LocalCompanionTest, AnIdentityTheVaultNeverTookInIsAskedForAfterTheOpen) {
-  ASSERT_NO_FATAL_FAILURE(testing_util::MakeVaultWithoutIdentity(Root(), kPassphrase, firstStartSettings(true, true)));
+  ASSERT_NO_FATAL_FAILURE(
+      testing_util::MakeVaultWithoutIdentity(Root(), kPassphrase, firstStartSettings(true, true)));
   int asked = 0;
   auto asking = [&](base::Error answer, std::string realm, std::string name) {
     localCompanionOptions o = Options("", "");
@@ -284,7 +291,8 @@ TEST_F(LocalCompanionTest, AnIdentityTheVaultNeverTookInIsAskedForAfterTheOpen) 
   Refused refused[] = {
       {"nobody to ask", Options("", ""), cspcompanionruntime::ErrCompanionIdentityConfiguration},
       {"the question unanswered", asking(unanswered, "", ""), unanswered},
-      {"no name", asking({}, " example.org ", " "), cspcompanionruntime::ErrCompanionIdentityConfiguration},
+      {"no name", asking({}, " example.org ", " "),
+       cspcompanionruntime::ErrCompanionIdentityConfiguration},
       {"no realm", asking({}, "", "Desk"), cspcompanionruntime::ErrCompanionIdentityConfiguration},
       {"a name the binding refuses", asking({}, "example.org", std::string(129, 'n')),
        cspidentity::ErrBinding},
@@ -322,9 +330,8 @@ constexpr const char* kFirstStartKillEnv = "QS_LOCAL_COMPANION_FIRST_START_KILL"
 // A start as the terminal commands make it: the realm and name are answered
 // before the open when the package is at its first start, and when the open
 // asks for them. Tells which of the two asked.
-base::Result<std::unique_ptr<runningCompanion>> StartAsTheTerminalDoes(const std::string& root,
-                                                                      int* askedBefore = nullptr,
-                                                                      int* askedByTheOpen = nullptr) {
+base::Result<std::unique_ptr<runningCompanion>> StartAsTheTerminalDoes(
+    const std::string& root, int* askedBefore = nullptr, int* askedByTheOpen = nullptr) {
   localCompanionOptions options = Options("", "");
   if (localFirstStart(root)) {
     if (askedBefore) ++*askedBefore;
@@ -343,7 +350,8 @@ base::Result<std::unique_ptr<runningCompanion>> StartAsTheTerminalDoes(const std
 // call, or exits with 0 once the companion opened and closed before it.
 TEST(LocalCompanionFirstStartKill, Child) {
   const char* spec = std::getenv(kFirstStartKillEnv);
-  if (spec == nullptr) GTEST_SKIP() << "run by LocalCompanionTest.AFirstStartKilledAnywhereReachesAnOpenCompanion";
+  if (spec == nullptr)
+    GTEST_SKIP() << "run by LocalCompanionTest.AFirstStartKilledAnywhereReachesAnOpenCompanion";
   const std::string s(spec);
   const std::size_t colon = s.rfind(':');
   const std::string root = s.substr(0, colon);

@@ -103,7 +103,8 @@ class ConsentPackage {
   }
 
   base::Result<nativepackage::VerifiedProductNativePackage> Verified() const {
-    return nativepackage::verifyProductNativePackage(dialog.tree.ManifestPath(), dialog.tree.ManifestSHA256());
+    return nativepackage::verifyProductNativePackage(dialog.tree.ManifestPath(),
+                                                     dialog.tree.ManifestSHA256());
   }
 
  private:

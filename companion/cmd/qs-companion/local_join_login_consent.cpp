@@ -62,7 +62,8 @@ std::int64_t windowMillis(base::WallTime now, base::WallTime until) {
   return *b - *a;
 }
 
-ProductJoinConsent replayJoin(const base::Context& ctx, base::WallTime now, base::WallTime authorizedUntil,
+ProductJoinConsent replayJoin(const base::Context& ctx, base::WallTime now,
+                              base::WallTime authorizedUntil,
                               const cspcompanionruntime::JoinConsentPrompt& prompt) {
   replayedLines lines(productJoinApproval(prompt));
   discardBuffer sink;
@@ -92,13 +93,13 @@ std::string productJoinApproval(const cspcompanionruntime::JoinConsentPrompt& pr
   return lines;
 }
 
-ProductJoinConsent confirmProductJoinInteractive(const base::Context& ctx, productLineReader* reader,
-                                                 std::ostream& out, base::WallTime now,
-                                                 base::WallTime authorizedUntil,
-                                                 const cspcompanionruntime::JoinConsentPrompt& prompt,
-                                                 const nativepackage::VerifiedProductNativePackage& pkg) {
+ProductJoinConsent confirmProductJoinInteractive(
+    const base::Context& ctx, productLineReader* reader, std::ostream& out, base::WallTime now,
+    base::WallTime authorizedUntil, const cspcompanionruntime::JoinConsentPrompt& prompt,
+    const nativepackage::VerifiedProductNativePackage& pkg) {
   if (prompt.Reconciliation) {
-    const auto decision = localProductDialog(ctx, productReconciliationPrompt(prompt, authorizedUntil), pkg);
+    const auto decision =
+        localProductDialog(ctx, productReconciliationPrompt(prompt, authorizedUntil), pkg);
     if (decision.decided && decision.allow) return replayJoin(ctx, now, authorizedUntil, prompt);
     if (decision.decided) return {};
     return confirmProductJoin(ctx, reader, out, now, authorizedUntil, prompt);
@@ -106,11 +107,11 @@ ProductJoinConsent confirmProductJoinInteractive(const base::Context& ctx, produ
 
   const auto& candidate = prompt.Candidate;
   if (!allZero(candidate.AttachmentID) || !allZero(candidate.ConsentRecordHash) ||
-      !cspcompanionruntime::maintenanceProductCandidateMatches(grantInstant(now), grantInstant(authorizedUntil),
-                                                               cspcompanionruntime::kMaintenanceJoinProfile,
-                                                               candidate) ||
-      (prompt.Cooperative &&
-       !cspcompanionruntime::MaintenanceProductCooperativePromptMatches(prompt.Cooperative, candidate)))
+      !cspcompanionruntime::maintenanceProductCandidateMatches(
+          grantInstant(now), grantInstant(authorizedUntil),
+          cspcompanionruntime::kMaintenanceJoinProfile, candidate) ||
+      (prompt.Cooperative && !cspcompanionruntime::MaintenanceProductCooperativePromptMatches(
+                                 prompt.Cooperative, candidate)))
     return refused(ErrDialogDataRejected);
   auto request = accessRequest(prompt.Access, prompt.OtherConnections, now, authorizedUntil,
                                candidate.AuthorizationExpiry);
@@ -118,7 +119,8 @@ ProductJoinConsent confirmProductJoinInteractive(const base::Context& ctx, produ
   request->ComparisonCode = prompt.SAS;
   request->Card = csplocalaccess::Clone(prompt.Card);
   if (!prompt.Offer.ExpiresAt.IsZero())
-    request->InvitationExpiry = base::WallTime::FromUnixNanosFloor(prompt.Offer.ExpiresAt.UnixNanos());
+    request->InvitationExpiry =
+        base::WallTime::FromUnixNanosFloor(prompt.Offer.ExpiresAt.UnixNanos());
   auto chosen = chooseProductLocalAccess(ctx, reader, out, prompt.Access, *request, pkg);
   if (!chosen) return refused(chosen.error());
   if (!*chosen) return {};
@@ -131,11 +133,11 @@ std::tuple<bool, base::Error> confirmProductLoginInteractive(
     const nativepackage::VerifiedProductNativePackage& pkg) {
   const auto& candidate = prompt.Candidate;
   if (allZero(candidate.AttachmentID) || allZero(candidate.ConsentRecordHash) ||
-      !cspcompanionruntime::maintenanceProductCandidateMatches(grantInstant(now), grantInstant(authorizedUntil),
-                                                               cspcompanionruntime::kMaintenanceLoginProfile,
-                                                               candidate) ||
-      (prompt.Cooperative &&
-       !cspcompanionruntime::MaintenanceProductCooperativePromptMatches(prompt.Cooperative, candidate)))
+      !cspcompanionruntime::maintenanceProductCandidateMatches(
+          grantInstant(now), grantInstant(authorizedUntil),
+          cspcompanionruntime::kMaintenanceLoginProfile, candidate) ||
+      (prompt.Cooperative && !cspcompanionruntime::MaintenanceProductCooperativePromptMatches(
+                                 prompt.Cooperative, candidate)))
     return {false, ErrDialogDataRejected};
   auto request = accessRequest(prompt.Access, prompt.OtherConnections, now, authorizedUntil,
                                candidate.AuthorizationExpiry);

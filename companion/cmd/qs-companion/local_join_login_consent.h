@@ -43,11 +43,10 @@ std::string productJoinApproval(const cspcompanionruntime::JoinConsentPrompt& pr
 // consent record, a matching second-controller prompt) and is decided by the
 // access choice with the code, card, invitation expiry, access expiry and
 // MaximumAccessMs = authorizedUntil - now.
-ProductJoinConsent confirmProductJoinInteractive(const base::Context& ctx, productLineReader* reader,
-                                                 std::ostream& out, base::WallTime now,
-                                                 base::WallTime authorizedUntil,
-                                                 const cspcompanionruntime::JoinConsentPrompt& prompt,
-                                                 const nativepackage::VerifiedProductNativePackage& pkg);
+ProductJoinConsent confirmProductJoinInteractive(
+    const base::Context& ctx, productLineReader* reader, std::ostream& out, base::WallTime now,
+    base::WallTime authorizedUntil, const cspcompanionruntime::JoinConsentPrompt& prompt,
+    const nativepackage::VerifiedProductNativePackage& pkg);
 
 // The login consent: an existing attachment of the run's grant
 // ("link_login_v1", attachment and consent record set, a matching

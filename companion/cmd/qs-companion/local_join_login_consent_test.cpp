@@ -56,7 +56,8 @@ rt::LoginConsentPrompt LoginPrompt() {
 
 class GraphicalConsentTest : public ::testing::Test {
  protected:
-  base::Result<nativepackage::VerifiedProductNativePackage> Package(std::map<std::string, std::string> core) {
+  base::Result<nativepackage::VerifiedProductNativePackage> Package(
+      std::map<std::string, std::string> core) {
     package.core = std::move(core);
     if (auto err = package.Write()) return base::Fail(err);
     return package.Verified();
@@ -88,15 +89,45 @@ TEST_F(GraphicalConsentTest, ReconciliationRoads) {
     std::size_t consoleReads;
     bool coreRan;
   } cases[] = {
-      {"allow and a line feed", {{"consent", "allow\\n"}}, false, false, Ctx::kLive, true, {}, 0, true},
-      {"allow for a second controller", {{"consent", "allow"}}, true, false, Ctx::kLive, false,
-       ErrReconciliationPolicy, 0, true},
+      {"allow and a line feed",
+       {{"consent", "allow\\n"}},
+       false,
+       false,
+       Ctx::kLive,
+       true,
+       {},
+       0,
+       true},
+      {"allow for a second controller",
+       {{"consent", "allow"}},
+       true,
+       false,
+       Ctx::kLive,
+       false,
+       ErrReconciliationPolicy,
+       0,
+       true},
       {"deny", {{"consent", " deny\\n"}}, false, false, Ctx::kLive, false, {}, 0, true},
       {"no core path", {{"consent", "deny"}}, false, true, Ctx::kLive, true, {}, 1, false},
-      {"ended while the core is open", {{"consent_hang", "true"}, {"consent_announce", announcements.Path()}}, false, false,
-       Ctx::kEndsWhileOpen, false, {}, 0, true},
+      {"ended while the core is open",
+       {{"consent_hang", "true"}, {"consent_announce", announcements.Path()}},
+       false,
+       false,
+       Ctx::kEndsWhileOpen,
+       false,
+       {},
+       0,
+       true},
       {"another word", {{"consent", "maybe"}}, false, false, Ctx::kLive, true, {}, 1, true},
-      {"a failed exit", {{"consent", "allow"}, {"consent_exit", "3"}}, false, false, Ctx::kLive, true, {}, 1, true},
+      {"a failed exit",
+       {{"consent", "allow"}, {"consent_exit", "3"}},
+       false,
+       false,
+       Ctx::kLive,
+       true,
+       {},
+       1,
+       true},
       {"an ended context", {{"consent", "allow"}}, false, false, Ctx::kEnded, false, {}, 0, false},
   };
   for (const auto& c : cases) {
@@ -104,7 +135,8 @@ TEST_F(GraphicalConsentTest, ReconciliationRoads) {
     ASSERT_TRUE(pkg.has_value()) << c.name;
     if (c.withoutCore) pkg->core.clear();
     auto prompt = ReconciliationPrompt();
-    if (c.cooperative) prompt.Cooperative = rt::testing::maintenanceCooperativePrompt(prompt.Candidate);
+    if (c.cooperative)
+      prompt.Cooperative = rt::testing::maintenanceCooperativePrompt(prompt.Candidate);
     TypedAnswers typed({"RECONCILE\n"});
     out.str("");
     ProductJoinConsent got;
@@ -113,7 +145,8 @@ TEST_F(GraphicalConsentTest, ReconciliationRoads) {
       // open, and the core never answers, so only that end can close it.
       base::CancelableContext open = base::WithCancel(base::Context::Background());
       auto asking = std::async(std::launch::async, [&] {
-        auto result = confirmProductJoinInteractive(open.ctx, &typed, out, kNow, kEnd, prompt, *pkg);
+        auto result =
+            confirmProductJoinInteractive(open.ctx, &typed, out, kNow, kEnd, prompt, *pkg);
         announcements.Release();  // a core that never came up ends the wait below
         return result;
       });
@@ -121,8 +154,9 @@ TEST_F(GraphicalConsentTest, ReconciliationRoads) {
       open.cancel();
       got = asking.get();
     } else {
-      got = confirmProductJoinInteractive(c.ctx == Ctx::kEnded ? ended : base::Context::Background(), &typed,
-                                          out, kNow, kEnd, prompt, *pkg);
+      got =
+          confirmProductJoinInteractive(c.ctx == Ctx::kEnded ? ended : base::Context::Background(),
+                                        &typed, out, kNow, kEnd, prompt, *pkg);
     }
     EXPECT_EQ(got.allow, c.allow) << c.name;
     if (c.err) {
@@ -151,7 +185,8 @@ TEST_F(GraphicalConsentTest, ACoreReplacedAfterTheCheckIsNotWhatRuns) {
     std::ofstream out(replacement);
     out << "consent=allow\n";
   }
-  EnvScope replace{{{"QS_FAKE_CORE_REPLACE", std::optional<std::string>(replacement + ":" + pkg->core)}}};
+  EnvScope replace{
+      {{"QS_FAKE_CORE_REPLACE", std::optional<std::string>(replacement + ":" + pkg->core)}}};
   TypedAnswers typed({});
   auto got = confirmProductJoinInteractive(base::Context::Background(), &typed, out, kNow, kEnd,
                                            ReconciliationPrompt(), *pkg);
@@ -167,18 +202,21 @@ TEST_F(GraphicalConsentTest, TheCoreReadsThePromptAsTheGoldenText) {
   auto prompt = ReconciliationPrompt();
   prompt.Offer.AgentDisplayName = "<b>\"\xc3\xa9\xe2\x80\xa8";
   TypedAnswers typed({});
-  auto got = confirmProductJoinInteractive(base::Context::Background(), &typed, out, kNow, kEnd, prompt, *pkg);
+  auto got = confirmProductJoinInteractive(base::Context::Background(), &typed, out, kNow, kEnd,
+                                           prompt, *pkg);
   EXPECT_FALSE(got.allow);
-  EXPECT_EQ(CoreRecord(".stdin"), testing::FileText(std::string(QS_SOURCE_ROOT) +
-                                                    "/companion/cmd/qs-companion/testdata/"
-                                                    "graphical_reconciliation_prompt.txt"));
+  EXPECT_EQ(CoreRecord(".stdin"),
+            testing::FileText(std::string(QS_SOURCE_ROOT) + "/companion/cmd/qs-companion/testdata/"
+                                                            "graphical_reconciliation_prompt.txt"));
   // The core runs from its verified file, handed over open.
-  EXPECT_EQ(CoreRecord(),
-            "argv=" + pkg->python + "\nargv=-E\nargv=-B\nargv=-s\nargv=-S\nargv=/dev/fd/3\nargv=--product-consent-dialog\n");
+  EXPECT_EQ(
+      CoreRecord(),
+      "argv=" + pkg->python +
+          "\nargv=-E\nargv=-B\nargv=-s\nargv=-S\nargv=/dev/fd/3\nargv=--product-consent-dialog\n");
   // With a second controller the warning is the last line.
   prompt.Cooperative = rt::testing::maintenanceCooperativePrompt(prompt.Candidate);
-  EXPECT_TRUE(productReconciliationPrompt(prompt, kEnd).ends_with(
-      "15:00 CET\nWARNING: another agent is already connected."));
+  EXPECT_TRUE(productReconciliationPrompt(prompt, kEnd)
+                  .ends_with("15:00 CET\nWARNING: another agent is already connected."));
 }
 
 TEST_F(GraphicalConsentTest, UndecidedRoadsLeaveOneLine) {
@@ -187,13 +225,15 @@ TEST_F(GraphicalConsentTest, UndecidedRoadsLeaveOneLine) {
     const char* line;
   } cases[] = {
       {{{"consent", "maybe"}}, "Companion graphical consent unavailable: no decision surface\n"},
-      {{{"consent", "allow"}, {"consent_exit", "3"}}, "Companion graphical consent unavailable: exit status 3\n"},
+      {{{"consent", "allow"}, {"consent_exit", "3"}},
+       "Companion graphical consent unavailable: exit status 3\n"},
   };
   for (const auto& c : cases) {
     auto pkg = Package(c.core);
     ASSERT_TRUE(pkg.has_value());
     std::ostringstream diagnostics;
-    const auto decision = localProductDialog(base::Context::Background(), "prompt", *pkg, diagnostics);
+    const auto decision =
+        localProductDialog(base::Context::Background(), "prompt", *pkg, diagnostics);
     EXPECT_FALSE(decision.decided) << c.line;
     EXPECT_EQ(diagnostics.str(), c.line);
   }
@@ -202,7 +242,9 @@ TEST_F(GraphicalConsentTest, UndecidedRoadsLeaveOneLine) {
 class AccessConsentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    package.dialog.behaviour = {{"allow", "true"}, {"agent", "false"}, {"media", "view"},
+    package.dialog.behaviour = {{"allow", "true"},
+                                {"agent", "false"},
+                                {"media", "view"},
                                 {"log", package.dir / "dialog-log"}};
     ASSERT_FALSE(package.Write());
     auto verified = package.Verified();
@@ -232,7 +274,8 @@ TEST_F(AccessConsentTest, NewJoinWindows) {
     // nearest grant there is, and the window is what the factory was made for.
     auto prompt = JoinPrompt(kAt + (c.window > 8h ? 8h : c.window < 0ms ? 2h : c.window));
     const base::WallTime until = base::WallTime::FromUnixMillis(kStartMS + c.window.count());
-    auto got = confirmProductJoinInteractive(base::Context::Background(), nullptr, out, kNow, until, prompt, pkg);
+    auto got = confirmProductJoinInteractive(base::Context::Background(), nullptr, out, kNow, until,
+                                             prompt, pkg);
     if (!c.accepted) {
       EXPECT_FALSE(got.allow) << c.name;
       EXPECT_ERROR(got.err, ErrDialogDataRejected) << c.name;
@@ -259,13 +302,15 @@ TEST_F(AccessConsentTest, CandidatesThatDoNotFitStartNothing) {
   auto noSelection = JoinPrompt(kAt + 2h);
   noSelection.Access = nullptr;
   for (const auto* prompt : {&attached, &noSelection}) {
-    auto got = confirmProductJoinInteractive(base::Context::Background(), nullptr, out, kNow, kEnd, *prompt, pkg);
+    auto got = confirmProductJoinInteractive(base::Context::Background(), nullptr, out, kNow, kEnd,
+                                             *prompt, pkg);
     EXPECT_FALSE(got.allow);
     EXPECT_ERROR(got.err, ErrDialogDataRejected);
   }
   auto login = LoginPrompt();
   login.Candidate.ConsentRecordHash = {};
-  auto [allow, err] = confirmProductLoginInteractive(base::Context::Background(), nullptr, out, kNow, kEnd, login, pkg);
+  auto [allow, err] = confirmProductLoginInteractive(base::Context::Background(), nullptr, out,
+                                                     kNow, kEnd, login, pkg);
   EXPECT_FALSE(allow);
   EXPECT_ERROR(err, ErrDialogDataRejected);
   EXPECT_EQ(Log(), "");
@@ -274,7 +319,8 @@ TEST_F(AccessConsentTest, CandidatesThatDoNotFitStartNothing) {
 
 TEST_F(AccessConsentTest, LoginIsChosenThenReplayed) {
   auto login = LoginPrompt();
-  auto [allow, err] = confirmProductLoginInteractive(base::Context::Background(), nullptr, out, kNow, kEnd, login, pkg);
+  auto [allow, err] = confirmProductLoginInteractive(base::Context::Background(), nullptr, out,
+                                                     kNow, kEnd, login, pkg);
   EXPECT_TRUE(allow) << err.Message();
   EXPECT_FALSE(err);
   EXPECT_EQ(out.str(), "");
@@ -288,8 +334,8 @@ TEST_F(AccessConsentTest, LoginIsChosenThenReplayed) {
   package.dialog.behaviour = {{"allow", "false"}};
   ASSERT_FALSE(package.Write());
   auto refused = LoginPrompt();
-  auto [no, none] =
-      confirmProductLoginInteractive(base::Context::Background(), nullptr, out, kNow, kEnd, refused, *package.Verified());
+  auto [no, none] = confirmProductLoginInteractive(base::Context::Background(), nullptr, out, kNow,
+                                                   kEnd, refused, *package.Verified());
   EXPECT_FALSE(no);
   EXPECT_FALSE(none);
 }

@@ -22,7 +22,8 @@ namespace {
 constexpr std::size_t kMaxDecisionOutput = 65536;
 // The core script as the interpreter finds it: its inherited descriptor.
 const std::string kPassedCorePath = "/dev/fd/" + std::to_string(platform::kPassedFd);
-const base::Error ErrDecisionOutputTooLong = base::Error::Fixed("graphical consent output too long");
+const base::Error ErrDecisionOutputTooLong =
+    base::Error::Fixed("graphical consent output too long");
 const base::Error ErrDecisionStreams = base::Error::Fixed("graphical consent streams failed");
 
 std::string_view trimmedSpace(std::string_view s) {
@@ -80,7 +81,8 @@ base::Result<std::string> exchange(platform::Fd in, platform::Fd out, std::strin
       const ssize_t r = ::read(out.get(), chunk, sizeof chunk);
       if (r == 0) break;
       if (r > 0) {
-        if (output.size() + std::size_t(r) > kMaxDecisionOutput) return base::Fail(ErrDecisionOutputTooLong);
+        if (output.size() + std::size_t(r) > kMaxDecisionOutput)
+          return base::Fail(ErrDecisionOutputTooLong);
         output.append(chunk, std::size_t(r));
       } else if (errno != EAGAIN && errno != EINTR) {
         return base::Fail(ErrDecisionStreams);
@@ -113,7 +115,8 @@ localProductDecision localProductDialog(const base::Context& ctx, std::string_vi
                                         std::ostream& diagnostics) {
   if (ctx.Done()) return {false, true};
   if (pkg.python.empty() || pkg.core.empty()) return {false, false};
-  auto [limited, cancel] = base::WithTimeout(ctx, kGraphicalConsentLimit, base::SystemContinuousClock());
+  auto [limited, cancel] =
+      base::WithTimeout(ctx, kGraphicalConsentLimit, base::SystemContinuousClock());
   struct cancelAtEnd {
     base::CancelFunc& cancel;
     ~cancelAtEnd() { cancel(); }
@@ -121,15 +124,16 @@ localProductDecision localProductDialog(const base::Context& ctx, std::string_vi
 
   base::Error failure;
   std::string output;
-  auto opened = openVerifiedPackagedScript(pkg, &nativepackage::VerifiedProductNativePackage::python,
-                                           &nativepackage::VerifiedProductNativePackage::core);
+  auto opened =
+      openVerifiedPackagedScript(pkg, &nativepackage::VerifiedProductNativePackage::python,
+                                 &nativepackage::VerifiedProductNativePackage::core);
   if (!opened) {
     failure = opened.error();
   } else {
     platform::ChildSpec spec;
     // The core runs from the very file verified, handed over open: a path
     // opened again after the check could hold another file by then.
-    spec.argv = {opened->interpreter.path, "-E", "-B", "-s", "-S", kPassedCorePath,
+    spec.argv = {opened->interpreter.path,  "-E", "-B", "-s", "-S", kPassedCorePath,
                  "--product-consent-dialog"};
     spec.programFd = opened->interpreter.fd.get();
     spec.passFd = opened->script.get();
@@ -144,7 +148,8 @@ localProductDecision localProductDialog(const base::Context& ctx, std::string_vi
       base::ContextCallback killer = limited.OnEndOnWorkers([weak] {
         if (auto c = weak.lock()) c->KillGroup();
       });
-      auto collected = exchange(std::move(child->stdinPipe()), std::move(child->stdoutPipe()), prompt);
+      auto collected =
+          exchange(std::move(child->stdinPipe()), std::move(child->stdoutPipe()), prompt);
       if (!collected) child->KillGroup();
       const auto exit = child->Reap();
       killer.Detach();
@@ -174,9 +179,10 @@ localProductDecision localProductDialog(const base::Context& ctx, std::string_vi
 
 std::string productReconciliationPrompt(const cspcompanionruntime::JoinConsentPrompt& prompt,
                                         base::WallTime authorizedUntil) {
-  std::string text = "Clean up an interrupted connection attempt?\n"
-                     "Allow this agent to maintain this computer?\n"
-                     "Agent: ";
+  std::string text =
+      "Clean up an interrupted connection attempt?\n"
+      "Allow this agent to maintain this computer?\n"
+      "Agent: ";
   cspwire::AppendJSONString(text, prompt.Offer.AgentDisplayName);
   text += "\nSecurity code: " + prompt.SAS;
   text += "\nAuthorized until (local time): " + formatProductConsentTime(authorizedUntil);

@@ -30,7 +30,8 @@ base::Result<csplocalaccess::DialogResponse> runOwnedLocalConsent(
   if (view.closed) return base::Fail(ErrDialogDataRejected);
   auto verified = nativepackage::verifyProductNativePackage(view.manifest, view.manifestHash);
   if (!verified || verified->consentDialog.empty()) return base::Fail(ErrDialogDataRejected);
-  auto program = openVerifiedPackagedProgram(*verified, &nativepackage::VerifiedProductNativePackage::consentDialog);
+  auto program = openVerifiedPackagedProgram(
+      *verified, &nativepackage::VerifiedProductNativePackage::consentDialog);
   if (!program) return base::Fail(ErrDialogDataRejected);
 
   // The set's end cancels the dialog: a link, not a waiting task, and
@@ -46,13 +47,16 @@ base::Result<csplocalaccess::DialogResponse> runOwnedLocalConsent(
 }
 
 std::tuple<std::string, base::Error> productMaintenanceConsent::ConfirmMaintenanceAction(
-    const base::Context& ctx, std::string_view label, const cspactionpolicy::LocalActionPrompt& prompt) {
+    const base::Context& ctx, std::string_view label,
+    const cspactionpolicy::LocalActionPrompt& prompt) {
   const std::string deny(csplocalaccess::kChoiceDeny);
   if (!sessions_ || ctx.Done()) return {deny, ErrDialogDataRejected};
-  auto request = productAccessRequest(cspcompanionruntime::NewLocalAccessSelection(std::string(label)), 0);
+  auto request =
+      productAccessRequest(cspcompanionruntime::NewLocalAccessSelection(std::string(label)), 0);
   if (!request) return {deny, request.error()};
   request->Mode = std::string(csplocalaccess::kModeAction);
-  request->Action = csplocalaccess::ActionPrompt{prompt.Operation.Name, prompt.Arguments, prompt.Individual};
+  request->Action =
+      csplocalaccess::ActionPrompt{prompt.Operation.Name, prompt.Arguments, prompt.Individual};
   if (!prompt.AuthorizationExpiry.IsZero()) request->AccessExpiry = prompt.AuthorizationExpiry;
   auto response = runOwnedLocalConsent(sessions_, ctx, *request);
   if (!response) return {deny, response.error()};
@@ -62,8 +66,8 @@ std::tuple<std::string, base::Error> productMaintenanceConsent::ConfirmMaintenan
 std::tuple<bool, base::Error> productMaintenanceConsent::ConfirmMaintenanceContinuation(
     const base::Context& ctx, const csplocalaccess::Session& existing, int otherConnections,
     base::WallTime accessExpiry) {
-  auto request =
-      productAccessRequest(cspcompanionruntime::NewLocalAccessSelection(existing.ConnectionLabel), otherConnections);
+  auto request = productAccessRequest(
+      cspcompanionruntime::NewLocalAccessSelection(existing.ConnectionLabel), otherConnections);
   if (!request) return {false, request.error()};
   request->Mode = std::string(csplocalaccess::kModeContinuation);
   request->Existing = existing.Policy;

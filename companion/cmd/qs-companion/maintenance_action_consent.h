@@ -56,16 +56,16 @@ class productMaintenanceConsent {
   // name, a copy of the arguments, the individual flag and the authorisation
   // expiry when set, 0 other connections. The response's action choice, or
   // "DENY" with the error.
-  std::tuple<std::string, base::Error> ConfirmMaintenanceAction(const base::Context& ctx,
-                                                                std::string_view label,
-                                                                const cspactionpolicy::LocalActionPrompt& prompt);
+  std::tuple<std::string, base::Error> ConfirmMaintenanceAction(
+      const base::Context& ctx, std::string_view label,
+      const cspactionpolicy::LocalActionPrompt& prompt);
 
   // A continuation consent for `existing`: mode "continuation" with the
   // existing policy and `accessExpiry`; true only without error and with an
   // allowing answer.
-  std::tuple<bool, base::Error> ConfirmMaintenanceContinuation(const base::Context& ctx,
-                                                               const csplocalaccess::Session& existing,
-                                                               int otherConnections, base::WallTime accessExpiry);
+  std::tuple<bool, base::Error> ConfirmMaintenanceContinuation(
+      const base::Context& ctx, const csplocalaccess::Session& existing, int otherConnections,
+      base::WallTime accessExpiry);
 
  private:
   std::shared_ptr<nativesession::productNativeSessions> sessions_;

@@ -60,8 +60,10 @@ class MaintenanceConsentTest : public ::testing::Test {
     ::close(fd);
   }
   std::future<std::tuple<std::string, base::Error>> AskAction(bool individual = false) {
-    return std::async(std::launch::async,
-                      [this, individual] { return consent->ConfirmMaintenanceAction(base::Context::Background(), kLabel, Action(individual)); });
+    return std::async(std::launch::async, [this, individual] {
+      return consent->ConfirmMaintenanceAction(base::Context::Background(), kLabel,
+                                               Action(individual));
+    });
   }
 
   testing::ConsentPackage package;
@@ -126,15 +128,17 @@ TEST_F(MaintenanceConsentTest, ActionRequestsAndRefusedAnswers) {
     bool rejected;
   } cases[] = {
       {"once", "ONCE", true, base::WallTime(), "ONCE", false},
-      {"same function, not individual", "SAME_FUNCTION", false, base::WallTime::FromUnixMillis(1798380000000),
-       "SAME_FUNCTION", false},
-      {"same function for an individual consent", "SAME_FUNCTION", true, base::WallTime(), "DENY", true},
+      {"same function, not individual", "SAME_FUNCTION", false,
+       base::WallTime::FromUnixMillis(1798380000000), "SAME_FUNCTION", false},
+      {"same function for an individual consent", "SAME_FUNCTION", true, base::WallTime(), "DENY",
+       true},
   };
   for (const auto& c : cases) {
     Write({{"allow", "true"}, {"choice", c.choice}});
     auto prompt = Action(c.individual);
     prompt.AuthorizationExpiry = c.expiry;
-    auto [choice, err] = consent->ConfirmMaintenanceAction(base::Context::Background(), kLabel, prompt);
+    auto [choice, err] =
+        consent->ConfirmMaintenanceAction(base::Context::Background(), kLabel, prompt);
     (void)announcements.Await();
     EXPECT_EQ(choice, c.want) << c.name;
     if (c.rejected) {
@@ -146,15 +150,17 @@ TEST_F(MaintenanceConsentTest, ActionRequestsAndRefusedAnswers) {
     ASSERT_TRUE(sent.has_value()) << c.name;
     EXPECT_EQ(sent->Mode, "action");
     EXPECT_EQ(sent->OtherConnections, 0);
-    EXPECT_EQ(sent->Action, (csplocalaccess::ActionPrompt{"companion_system_info", "{}", c.individual}));
+    EXPECT_EQ(sent->Action,
+              (csplocalaccess::ActionPrompt{"companion_system_info", "{}", c.individual}));
     EXPECT_EQ(sent->AccessExpiry.has_value(), !c.expiry.IsZero()) << c.name;
   }
   // No set, or an ended context: refused with nothing started.
   auto [ended, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   productMaintenanceConsent noSet(nullptr);
-  for (auto [choice, err] : {consent->ConfirmMaintenanceAction(ended, kLabel, Action(true)),
-                             noSet.ConfirmMaintenanceAction(base::Context::Background(), kLabel, Action(true))}) {
+  for (auto [choice, err] :
+       {consent->ConfirmMaintenanceAction(ended, kLabel, Action(true)),
+        noSet.ConfirmMaintenanceAction(base::Context::Background(), kLabel, Action(true))}) {
     EXPECT_EQ(choice, "DENY");
     EXPECT_ERROR(err, ErrDialogDataRejected);
   }
@@ -163,8 +169,8 @@ TEST_F(MaintenanceConsentTest, ActionRequestsAndRefusedAnswers) {
 TEST_F(MaintenanceConsentTest, Continuations) {
   Write({{"allow", "true"}, {"agent", "true"}, {"media", "none"}});
   const csplocalaccess::Session existing{csplocalaccess::Policy{true, "none"}, kLabel, false};
-  auto [allowed, err] = consent->ConfirmMaintenanceContinuation(base::Context::Background(), existing, 1,
-                                                                base::WallTime::FromUnixMillis(1798380000000));
+  auto [allowed, err] = consent->ConfirmMaintenanceContinuation(
+      base::Context::Background(), existing, 1, base::WallTime::FromUnixMillis(1798380000000));
   (void)announcements.Await();
   EXPECT_TRUE(allowed);
   EXPECT_FALSE(err);
@@ -175,8 +181,8 @@ TEST_F(MaintenanceConsentTest, Continuations) {
 
   // None other connected: the request is invalid and nothing starts.
   ::unlink(Log().c_str());
-  auto [none, invalid] =
-      consent->ConfirmMaintenanceContinuation(base::Context::Background(), existing, 0, base::WallTime());
+  auto [none, invalid] = consent->ConfirmMaintenanceContinuation(base::Context::Background(),
+                                                                 existing, 0, base::WallTime());
   EXPECT_FALSE(none);
   EXPECT_ERROR(invalid, ErrDialogDataRejected);
   EXPECT_EQ(testing::FileText(Log()), "");

@@ -9,8 +9,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -112,8 +112,8 @@ base::Error runMobileSecureConsent(std::span<const std::string> args, int input,
   flags.String("native-manifest", &manifest, "", "build-bound native manifest");
   flags.String("timeout-ms", &timeoutText, "0", "remaining local approval budget");
   long timeoutMs = 0;
-  if (flags.Parse(args) || !flags.Args().empty() || !parseInteger(timeoutText, timeoutMs) || timeoutMs < 1 ||
-      timeoutMs > kMobileConsentMaxTimeoutMs)
+  if (flags.Parse(args) || !flags.Args().empty() || !parseInteger(timeoutText, timeoutMs) ||
+      timeoutMs < 1 || timeoutMs > kMobileConsentMaxTimeoutMs)
     return ErrDialogDataRejected;
 
   auto interrupt = interruptContext::New(base::Context::Background());
@@ -128,7 +128,8 @@ base::Error runMobileSecureConsent(std::span<const std::string> args, int input,
   auto data = readBounded(ctx, input, kMobileConsentRequestLimit + 1);
   if (!data) return ErrDialogDataRejected;
   base::Result<csplocalaccess::DialogRequest> request = base::Fail(ErrDialogDataRejected);
-  if (data->size() <= kMobileConsentRequestLimit) request = csplocalaccess::DecodeDialogRequest(*data);
+  if (data->size() <= kMobileConsentRequestLimit)
+    request = csplocalaccess::DecodeDialogRequest(*data);
   sodium_memzero(data->data(), data->size());
   if (!request || request->Mode != csplocalaccess::kModeMobileAI || request->Platform != "windows")
     return ErrDialogDataRejected;
@@ -153,7 +154,8 @@ base::Error runMobileCustomerRenderer(std::span<const std::string> args, int inp
 
   auto pkg = nativepackage::verifyProductNativePackage(manifest, buildIdentity().artifactSet);
   if (!pkg || pkg->consentDialog.empty()) return ErrMobileCustomerRendererPackage;
-  auto program = openVerifiedPackagedProgram(*pkg, &nativepackage::VerifiedProductNativePackage::consentDialog);
+  auto program = openVerifiedPackagedProgram(
+      *pkg, &nativepackage::VerifiedProductNativePackage::consentDialog);
   if (!program) return ErrMobileCustomerRendererPackage;
 
   platform::ChildSpec spec;
@@ -171,7 +173,8 @@ base::Error runMobileCustomerRenderer(std::span<const std::string> args, int inp
   // The renderer's exit or the context's end, whichever comes first.
   platform::Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0)));
   endWake ended(ctx);
-  if (!exited.valid() || !ended.valid()) return base::Error::New("customer renderer wait unavailable");
+  if (!exited.valid() || !ended.valid())
+    return base::Error::New("customer renderer wait unavailable");
   pollfd fds[2] = {{exited.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
   while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
   }

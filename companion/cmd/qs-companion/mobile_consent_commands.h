@@ -41,7 +41,8 @@ inline const base::Error ErrMobileConsentPackage =
 inline const base::Error ErrMobileCustomerRendererPackage =
     base::Error::Fixed("Mobile customer renderer package verification failed");
 inline const base::Error ErrCustomerWindowUnavailable = base::Error::Fixed(
-    "Das Companion-Fenster konnte nicht zuverlässig geöffnet werden. Bitte die Anwendung erneut öffnen.");
+    "Das Companion-Fenster konnte nicht zuverlässig geöffnet werden. Bitte die Anwendung erneut "
+    "öffnen.");
 
 inline constexpr std::size_t kMobileConsentRequestLimit = 4096;
 inline constexpr long kMobileConsentMaxTimeoutMs = 120000;

@@ -16,8 +16,8 @@
 #include "companion/cmd/qs-companion/local_consent_testing.h"
 #include "companion/csplocalaccess/dialog.h"
 #include "testkit/fake_consent_dialog.h"
-#include "testkit/terminal_session.h"
 #include "testkit/process_gone.h"
+#include "testkit/terminal_session.h"
 
 namespace qscompanion {
 namespace {
@@ -49,16 +49,19 @@ class MobileCommandsTest : public ::testing::Test {
 
   void Behaviour(const std::map<std::string, std::string>& values) {
     std::ofstream out(Path("behaviour"));
-    out << "record=" << Path("dialog-request.json") << "\n" << "announce=" << announcements.Path() << "\n";
+    out << "record=" << Path("dialog-request.json") << "\n"
+        << "announce=" << announcements.Path() << "\n";
     for (const auto& [name, value] : values) out << name << "=" << value << "\n";
   }
 
-  std::unique_ptr<TerminalSession> Start(const std::vector<std::string>& args, const std::string& input) {
+  std::unique_ptr<TerminalSession> Start(const std::vector<std::string>& args,
+                                         const std::string& input) {
     std::ofstream(Path("stdin"), std::ios::binary) << input;
     TerminalSession::Options o;
     o.argv = {QS_COMPANION_PROGRAM};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = TerminalSession::EnvironmentWith({{"QS_FAKE_CONSENT_DIALOG_BEHAVIOUR", Path("behaviour")}});
+    o.env =
+        TerminalSession::EnvironmentWith({{"QS_FAKE_CONSENT_DIALOG_BEHAVIOUR", Path("behaviour")}});
     o.stdinPath = Path("stdin");
     o.stdoutPath = Path("stdout");
     o.stderrPath = Path("stderr");
@@ -115,13 +118,19 @@ TEST_F(MobileCommandsTest, SecureConsentInputRefusals) {
       {"timeout 120001", {"--native-manifest", kManifest, "--timeout-ms=120001"}, valid},
       {"timeout absent", {"-native-manifest", kManifest}, valid},
       {"timeout not a number", {"--native-manifest", kManifest, "--timeout-ms", "5s"}, valid},
-      {"an extra argument", {"--native-manifest", kManifest, "--timeout-ms", "1000", "extra"}, valid},
-      {"an unknown flag", {"--native-manifest", kManifest, "--timeout-ms", "1000", "--help"}, valid},
+      {"an extra argument",
+       {"--native-manifest", kManifest, "--timeout-ms", "1000", "extra"},
+       valid},
+      {"an unknown flag",
+       {"--native-manifest", kManifest, "--timeout-ms", "1000", "--help"},
+       valid},
       {"4097 bytes", {"--native-manifest", kManifest, "--timeout-ms", "1000"}, over},
       {"two objects", {"--native-manifest", kManifest, "--timeout-ms", "1000"}, valid + valid},
-      {"mode new", {"--native-manifest", kManifest, "--timeout-ms", "1000"},
+      {"mode new",
+       {"--native-manifest", kManifest, "--timeout-ms", "1000"},
        csplocalaccess::EncodeDialogRequest(withMode)},
-      {"platform linux", {"--native-manifest", kManifest, "--timeout-ms", "1000"},
+      {"platform linux",
+       {"--native-manifest", kManifest, "--timeout-ms", "1000"},
        csplocalaccess::EncodeDialogRequest(linux)},
   };
   ASSERT_FALSE(withMode.Validate());
@@ -141,7 +150,8 @@ TEST_F(MobileCommandsTest, SecureConsentAnswersOnce) {
   Behaviour({{"allow", "true"}, {"agent", "true"}, {"media", "none"}});
   std::string exact = csplocalaccess::EncodeDialogRequest(MobileRequest());
   exact.resize(4096, ' ');
-  auto o = Run({"mobile-secure-consent", "-native-manifest=" + kManifest, "-timeout-ms", "120000"}, exact);
+  auto o = Run({"mobile-secure-consent", "-native-manifest=" + kManifest, "-timeout-ms", "120000"},
+               exact);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "{\"request_id\":\"" + std::string(32, 'a') +
                        "\",\"allow\":true,\"policy\":{\"agent\":true,\"media\":\"none\"}}\n");
@@ -153,8 +163,9 @@ TEST_F(MobileCommandsTest, SecureConsentAnswersOnce) {
 
   // The person's refusal is an answer, not an error.
   Behaviour({{"allow", "false"}});
-  auto refused = Run({"mobile-secure-consent", "--native-manifest", kManifest, "--timeout-ms", "120000"},
-                     csplocalaccess::EncodeDialogRequest(MobileRequest()));
+  auto refused =
+      Run({"mobile-secure-consent", "--native-manifest", kManifest, "--timeout-ms", "120000"},
+          csplocalaccess::EncodeDialogRequest(MobileRequest()));
   EXPECT_EQ(refused.status, 0) << refused.err;
   EXPECT_EQ(refused.out, "{\"request_id\":\"" + std::string(32, 'a') + "\",\"allow\":false}\n");
 }
@@ -187,8 +198,11 @@ TEST_F(MobileCommandsTest, SecureConsentLimitEndsTheDialog) {
 TEST_F(MobileCommandsTest, SecureConsentInputThatNeverEndsMeetsTheLimit) {
   Behaviour({{"allow", "true"}, {"agent", "true"}, {"media", "none"}});
   TerminalSession::Options o;
-  o.argv = {QS_COMPANION_PROGRAM, "mobile-secure-consent", "--native-manifest", kManifest, "--timeout-ms", "300"};
-  o.env = TerminalSession::EnvironmentWith({{"QS_FAKE_CONSENT_DIALOG_BEHAVIOUR", Path("behaviour")}});
+  o.argv = {QS_COMPANION_PROGRAM, "mobile-secure-consent",
+            "--native-manifest",  kManifest,
+            "--timeout-ms",       "300"};
+  o.env =
+      TerminalSession::EnvironmentWith({{"QS_FAKE_CONSENT_DIALOG_BEHAVIOUR", Path("behaviour")}});
   o.stdoutPath = Path("stdout");
   o.stderrPath = Path("stderr");
   auto s = TerminalSession::Start(o);
@@ -203,7 +217,8 @@ TEST_F(MobileCommandsTest, SecureConsentInputThatNeverEndsMeetsTheLimit) {
 
 TEST_F(MobileCommandsTest, CustomerWindowEchoesFramesThroughTheCompanionsStreams) {
   Behaviour({});
-  auto o = Run({"mobile-customer-window", "--native-manifest", kManifest}, "{\"kind\":\"a\"}\n{\"kind\":\"b\"}\n");
+  auto o = Run({"mobile-customer-window", "--native-manifest", kManifest},
+               "{\"kind\":\"a\"}\n{\"kind\":\"b\"}\n");
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "echo:{\"kind\":\"a\"}\necho:{\"kind\":\"b\"}\n");
   EXPECT_EQ(o.err, "");
@@ -217,7 +232,8 @@ TEST_F(MobileCommandsTest, CustomerWindowEchoesFramesThroughTheCompanionsStreams
 TEST_F(MobileCommandsTest, CustomerWindowRefusalsStartNothing) {
   Behaviour({});
   const std::string german =
-      "qs-companion: Das Companion-Fenster konnte nicht zuverlässig geöffnet werden. Bitte die Anwendung erneut "
+      "qs-companion: Das Companion-Fenster konnte nicht zuverlässig geöffnet werden. Bitte die "
+      "Anwendung erneut "
       "öffnen.\n";
   struct Case {
     std::vector<std::string> args;

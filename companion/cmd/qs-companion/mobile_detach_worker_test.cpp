@@ -6,15 +6,15 @@
 #include <thread>
 
 #include "companion/cmd/qs-companion/mobile_product_testing.h"
-#include "testkit/fake_mobile_product_lane.h"
 #include "testkit/error_assert.h"
+#include "testkit/fake_mobile_product_lane.h"
 
 namespace qscompanion {
 namespace {
 
+using testing::FakeMobileProcess;
 using testkit::FakeHandoverMobileProductLane;
 using testkit::FakeMobileProductLane;
-using testing::FakeMobileProcess;
 
 TEST(MobileDetachWorkerTest, HandsEachControlOnAndEndsOnTheFirstBadOne) {
   const base::Error productError = base::Error::Fixed("product refused");
@@ -55,7 +55,8 @@ TEST(MobileDetachWorkerTest, HandsEachControlOnAndEndsOnTheFirstBadOne) {
     if (row.replied) {
       // The owner's end reaches the worker through the lane, wrapped.
       EXPECT_TRUE(base::Is(err, row.want)) << row.name << ": " << err;
-      EXPECT_EQ(err.Message(), "Mobile Companion detach lane failed: Mobile product owner has ended");
+      EXPECT_EQ(err.Message(),
+                "Mobile Companion detach lane failed: Mobile product owner has ended");
     } else {
       EXPECT_TRUE(testkit::IsError(err, row.want)) << row.name << ": " << err;
     }
@@ -100,7 +101,8 @@ TEST(MobileDetachWaitTest, TheContextsEndAnswersWithTheDetachState) {
   auto process = std::make_shared<FakeMobileProcess>();
   process->detachInProgress = true;
   base::CancelableContext ctx = base::WithCancel(base::Context::Background());
-  auto result = std::async(std::launch::async, [&] { return awaitMobileProductDetach(ctx.ctx, process); });
+  auto result =
+      std::async(std::launch::async, [&] { return awaitMobileProductDetach(ctx.ctx, process); });
   ctx.cancel();
   EXPECT_FALSE(result.get());
 }

@@ -43,7 +43,8 @@ class directWorker {
                std::shared_ptr<mobilelane::MobileProductControlLane> lane,
                std::function<base::Error()> activate,
                std::shared_ptr<mobileProductConnectionEvents> events,
-               std::optional<MobileProductConnectionGuide> prepared, const mobileHostEnvironment& env)
+               std::optional<MobileProductConnectionGuide> prepared,
+               const mobileHostEnvironment& env)
       : ctx_(ctx),
         process_(std::move(process)),
         lane_(std::move(lane)),
@@ -83,10 +84,11 @@ class directWorker {
     offer_ = base::WithCancel(ctx_);
     callbacks_.push_back(ctx_.OnEnd(notify));
     // The watcher: the owner's close ends the offers unless they go on.
-    callbacks_.push_back(ownerClosed_.OnEnd([cancel = offer_.cancel, keep = keepAfterOwner_, notify] {
-      if (!keep) cancel();
-      notify();
-    }));
+    callbacks_.push_back(
+        ownerClosed_.OnEnd([cancel = offer_.cancel, keep = keepAfterOwner_, notify] {
+          if (!keep) cancel();
+          notify();
+        }));
 
     while (!ctx_.Done()) {
       if (!pending_ && live_ < 2 && !offer_.ctx.Done() && !lifecycleParked(lifecycle_)) {
@@ -159,7 +161,8 @@ class directWorker {
       const bool closed = mobileProductOwnerHasClosed(lane);
       if (!ownerClosedAtStart && closed) return base::ErrCanceled;
       if (lifecycleParked(lifecycle)) return base::ErrCanceled;
-      if (!closed && lane->PublishConnectionInfo(runCtx, info, copy)) return ErrMobilePublicationFailed;
+      if (!closed && lane->PublishConnectionInfo(runCtx, info, copy))
+        return ErrMobilePublicationFailed;
       return base::Error();
     };
     mobileDirectConnectedCallback connected = [this, runCtx, lane, ownerClosedAtStart, admitted,
@@ -205,7 +208,8 @@ class directWorker {
       if (ownerWatched_ && ownerClosed_.Done()) {
         ownerWatched_ = false;
         if (!keepAfterOwner_) offer_.cancel();
-        if (pending_ && pending_->ownerPresentAtStart && !pending_->isAdmitted()) pending_->cancel();
+        if (pending_ && pending_->ownerPresentAtStart && !pending_->isAdmitted())
+          pending_->cancel();
         if ((pending_ && pending_->ownerPresentAtStart) || !keepAfterOwner_) {
           process_->retireDirectLocalGuide();
         }
@@ -248,8 +252,9 @@ class directWorker {
       --connected_;
     }
     if (offering() &&
-        (event.ready || (event.err && !base::Is(event.err, cspcompanionruntime::ErrProductInvitationExpired) &&
-                         !base::Is(event.err, cspcompanionruntime::ErrProductUnpairedRouteClosed)))) {
+        (event.ready ||
+         (event.err && !base::Is(event.err, cspcompanionruntime::ErrProductInvitationExpired) &&
+          !base::Is(event.err, cspcompanionruntime::ErrProductUnpairedRouteClosed)))) {
       base::CancelableContext limited =
           base::WithTimeout(ctx_, kMobileDirectInvalidateWait, env_.continuous());
       (void)process_->invalidatePreparedDirectDetach(limited.ctx);
@@ -296,7 +301,8 @@ class directWorker {
 
 }  // namespace
 
-bool mobileProductOwnerHasClosed(const std::shared_ptr<mobilelane::MobileProductControlLane>& lane) {
+bool mobileProductOwnerHasClosed(
+    const std::shared_ptr<mobilelane::MobileProductControlLane>& lane) {
   return lane && lane->MobileOwnerClosed().Done();
 }
 
@@ -314,8 +320,9 @@ cspcompanionruntime::MaintenanceConfirmationFactory mobileProductDirectConfirmat
     cspcompanionruntime::MaintenanceConfirmations out;
     out.Join = [copy, env](const base::Context& ctx,
                            const cspcompanionruntime::JoinConsentPrompt& prompt) {
-      ProductJoinConsent decision = confirmProductJoinInteractive(
-          ctx, nullptr, std::cerr, copy->authorizedAt, copy->expiresAt, prompt, copy->nativePackage);
+      ProductJoinConsent decision =
+          confirmProductJoinInteractive(ctx, nullptr, std::cerr, copy->authorizedAt,
+                                        copy->expiresAt, prompt, copy->nativePackage);
       if (!decision.err && !decision.allow) env.print(kMobileDirectNotApprovedLine);
       return std::tuple<std::string, std::string, bool, base::Error>(
           decision.compared, decision.mechanism, decision.allow, decision.err);

@@ -5,17 +5,17 @@
 #include <future>
 
 #include "companion/cmd/qs-companion/mobile_product_testing.h"
-#include "testkit/fake_mobile_product_lane.h"
 #include "companion/cspcompanionruntime/product_failure.h"
 #include "testkit/error_assert.h"
+#include "testkit/fake_mobile_product_lane.h"
 
 namespace qscompanion {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeMobileProcess;
 using testkit::FakeHandoverMobileProductLane;
 using testkit::FakeMobileProductLane;
-using testing::FakeMobileProcess;
 
 struct Worker {
   std::shared_ptr<FakeMobileProcess> process = std::make_shared<FakeMobileProcess>();
@@ -165,7 +165,7 @@ TEST(MobileDirectInvitationsTest, WithTheExitPolicyEndTheOwnersCloseEndsTheOffer
     auto run2 = w.process->run(2);
     ASSERT_TRUE(run2);
     w.lane->EndOwner();
-    EXPECT_TRUE(run2->waitCancelled());  // the pending offer goes
+    EXPECT_TRUE(run2->waitCancelled());                          // the pending offer goes
     ASSERT_TRUE(w.lane->WaitSent("retire_connection_info", 2));  // its completion
     w.roundTrip("invite:1");
     EXPECT_TRUE(w.running());

@@ -32,7 +32,8 @@ base::WallTime wallTimeOf(cspwormhole::Time t) {
 }
 
 cspcompanionruntime::MaintenanceInstant instantOf(base::WallTime t) {
-  return cspcompanionruntime::MaintenanceInstant(std::chrono::nanoseconds(t.UnixNanos().value_or(0)));
+  return cspcompanionruntime::MaintenanceInstant(
+      std::chrono::nanoseconds(t.UnixNanos().value_or(0)));
 }
 
 }  // namespace
@@ -45,14 +46,18 @@ void sealedMobileProductProcess::reportDirect(const base::Context& ctx, std::str
 
 // ---- Preparing an offer -------------------------------------------------------
 
-base::Result<MobileProductConnectionGuide> sealedMobileProductProcess::prepareDirect(const base::Context& ctx) {
-  auto fail = [&](std::string_view stage, base::Error err) -> base::Result<MobileProductConnectionGuide> {
+base::Result<MobileProductConnectionGuide> sealedMobileProductProcess::prepareDirect(
+    const base::Context& ctx) {
+  auto fail = [&](std::string_view stage,
+                  base::Error err) -> base::Result<MobileProductConnectionGuide> {
     reportDirect(ctx, stage, kUnavailable);
     return base::Fail(std::move(err));
   };
-  if (!product_) return fail("prepare_connection", cspcompanionruntime::ErrMobileProductUnavailable);
+  if (!product_)
+    return fail("prepare_connection", cspcompanionruntime::ErrMobileProductUnavailable);
   // 1. Prepare the product connection.
-  base::Result<cspcompanionruntime::ConnectionInfoPublication> prepared = product_->PrepareProductConnection(ctx);
+  base::Result<cspcompanionruntime::ConnectionInfoPublication> prepared =
+      product_->PrepareProductConnection(ctx);
   if (!prepared) return fail("prepare_connection", prepared.error());
   // 2. Take its copy text, abandoning it on failure.
   base::Result<std::string> copyText = prepared->CopyText();
@@ -85,7 +90,8 @@ bool sealedMobileProductProcess::abandonPreparedDirect(const MobileProductConnec
   return product_->AbandonPreparedProductConnection(guide.prepared);
 }
 
-base::Result<sealedMobileProductProcess::directGrant> sealedMobileProductProcess::beginDirectGrant() {
+base::Result<sealedMobileProductProcess::directGrant>
+sealedMobileProductProcess::beginDirectGrant() {
   base::WallTime start;
   if (product_) {
     base::Result<base::WallTime> registry = product_->RegistryTime();
@@ -108,8 +114,8 @@ base::Result<sealedMobileProductProcess::directGrant> directGrantAt(base::WallTi
 
 // ---- The native caller of a run -----------------------------------------------
 
-std::shared_ptr<nativesession::productNativeSessions> sealedMobileProductProcess::directNativeCallerForGuide(
-    const MobileProductConnectionGuide& guide) {
+std::shared_ptr<nativesession::productNativeSessions>
+sealedMobileProductProcess::directNativeCallerForGuide(const MobileProductConnectionGuide& guide) {
   std::shared_ptr<nativesession::productNativeSessions> caller;
   std::shared_ptr<nativesession::productNativeSessions> replaced;
   {
@@ -148,11 +154,10 @@ void retryDirectLocalGuide(const base::Context& ctx, base::Duration interval,
   }
 }
 
-base::Error sealedMobileProductProcess::runDirect(const base::Context& ctx,
-                                                  cspcompanionruntime::MaintenanceConfirmationFactory confirmations,
-                                                  mobileDirectPublishCallback publish,
-                                                  mobileDirectConnectedCallback connected,
-                                                  const MobileProductConnectionGuide& guide) {
+base::Error sealedMobileProductProcess::runDirect(
+    const base::Context& ctx, cspcompanionruntime::MaintenanceConfirmationFactory confirmations,
+    mobileDirectPublishCallback publish, mobileDirectConnectedCallback connected,
+    const MobileProductConnectionGuide& guide) {
   if (!product_) return cspcompanionruntime::ErrMobileProductUnavailable;
   // 1. Make the run configuration with the guide's native caller.
   std::shared_ptr<nativesession::productNativeSessions> caller = directNativeCallerForGuide(guide);
@@ -160,15 +165,16 @@ base::Error sealedMobileProductProcess::runDirect(const base::Context& ctx,
   if (mediaSignal_) media.push_back(mediaSignal_);
   base::Result<cspcompanionruntime::ProductRunConfig> run =
       cspcompanionruntime::NewMaintenanceProductRunConfigWithConfirmationFactory(
-          instantOf(guide.authorizedAt), instantOf(guide.expiresAt), std::move(confirmations), caller,
-          std::move(media));
+          instantOf(guide.authorizedAt), instantOf(guide.expiresAt), std::move(confirmations),
+          caller, std::move(media));
   if (!run) {
     (void)caller->Close();
     reportDirect(ctx, "run_config", kUnavailable);
     return run.error();
   }
   // 2. Add the receipt directory.
-  base::Result<cspcompanionruntime::ProductRunConfig> withReceipts = withProductConnectionReceiptDirectory(*run);
+  base::Result<cspcompanionruntime::ProductRunConfig> withReceipts =
+      withProductConnectionReceiptDirectory(*run);
   if (!withReceipts) {
     (void)caller->Close();
     reportDirect(ctx, "receipt_setup", kUnavailable);
@@ -195,8 +201,8 @@ base::Error sealedMobileProductProcess::runDirect(const base::Context& ctx,
     }
     return {};
   };
-  base::Error err = product_->RunProductConnectionObserved(ctx, config, relayOpened, std::move(publish),
-                                                           std::move(connected));
+  base::Error err = product_->RunProductConnectionObserved(
+      ctx, config, relayOpened, std::move(publish), std::move(connected));
   // 5. Stop the retries, close the caller and report the stage that failed.
   retryCtx.cancel();
   if (retry.joinable()) retry.join();
@@ -210,9 +216,9 @@ base::Error sealedMobileProductProcess::runDirect(const base::Context& ctx,
 
 // ---- The local guide ----------------------------------------------------------
 
-base::Error sealedMobileProductProcess::publishDirectLocalGuide(const base::Context& ctx,
-                                                                const MobileProductConnectionGuide& guide,
-                                                                const cspcompanionruntime::ProductRunConfig& run) {
+base::Error sealedMobileProductProcess::publishDirectLocalGuide(
+    const base::Context& ctx, const MobileProductConnectionGuide& guide,
+    const cspcompanionruntime::ProductRunConfig& run) {
   // 1. Require the product.
   if (!product_) return ErrLocalDirectAccess;
   // 2. Take the bootstrap admission.
@@ -233,14 +239,17 @@ base::Error sealedMobileProductProcess::publishDirectLocalGuide(const base::Cont
   in.root = root_;
   in.computerID = computerID_;
   in.relayAddress = guide.prepared.RelayAddress();
-  in.connectionInfo = [text = guide.CopyText](const base::Context&) -> base::Result<std::string> { return text; };
+  in.connectionInfo = [text = guide.CopyText](const base::Context&) -> base::Result<std::string> {
+    return text;
+  };
   in.accessPath = localAccessPath_;
   in.publicRouteHandle = idRoute_;
   in.requestedExpiry = invitationTime(guide.invitationExpiresAt);
   in.admission = std::move(*admission);
   in.clock = [now] { return invitationTime(now()); };
   std::weak_ptr<cspcompanionruntime::MobileCompanionProduct> weak = product_;
-  in.serve = [weak, run](const base::Context& serveCtx, bool isPublic, cspbootstrap::ServerConfig config) {
+  in.serve = [weak, run](const base::Context& serveCtx, bool isPublic,
+                         cspbootstrap::ServerConfig config) {
     auto product = weak.lock();
     if (!product) return cspcompanionruntime::ErrMobileProductUnavailable;
     return product->ServeProductRegistryBootstrap(serveCtx, std::move(config), run, isPublic);

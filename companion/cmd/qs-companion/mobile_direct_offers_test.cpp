@@ -23,13 +23,15 @@ namespace fs = std::filesystem;
 const base::Error kStepFailed = base::Error::Fixed("test step failed");
 
 // Confirmations that refuse every candidate.
-base::Result<cspcompanionruntime::MaintenanceConfirmations> refuseAll(cspcompanionruntime::MaintenanceInstant,
-                                                                      cspcompanionruntime::MaintenanceInstant) {
+base::Result<cspcompanionruntime::MaintenanceConfirmations> refuseAll(
+    cspcompanionruntime::MaintenanceInstant, cspcompanionruntime::MaintenanceInstant) {
   cspcompanionruntime::MaintenanceConfirmations c;
   c.Join = [](const base::Context&, const cspcompanionruntime::JoinConsentPrompt&) {
     return std::tuple<std::string, std::string, bool, base::Error>{"", "", false, base::Error()};
   };
-  c.Login = [](const base::Context&, const cspcompanionruntime::LoginConsentPrompt&) { return std::tuple{false, base::Error()}; };
+  c.Login = [](const base::Context&, const cspcompanionruntime::LoginConsentPrompt&) {
+    return std::tuple{false, base::Error()};
+  };
   return c;
 }
 
@@ -100,7 +102,8 @@ TEST(DirectGrantTest, TheWindowStartsAtTheEpochAtTheEarliest) {
       {"a millisecond earlier", base::WallTime::FromUnixMillis(-1), false},
       {"no time", base::WallTime(), false},
       {"a day in 2026", base::WallTime::FromUnixMillis(1767225600123), true},
-      {"the range's end", base::WallTime::FromUnixMillis(std::numeric_limits<std::int64_t>::max()), false},
+      {"the range's end", base::WallTime::FromUnixMillis(std::numeric_limits<std::int64_t>::max()),
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,7 +137,8 @@ TEST_F(MobileDirectOffersTest, AFailedStepIsReportedOnlyWhileItsContextLives) {
 
   EXPECT_TRUE(process->publishDirectLocalGuide(base::Context::Background(), guide, {}));
   const std::string status = readFile(StatusFile());
-  EXPECT_NE(status.find(R"("stage":"local_bootstrap","category":"unavailable")"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("stage":"local_bootstrap","category":"unavailable")"), std::string::npos)
+      << status;
   EXPECT_FALSE(fs::exists(process->localAccessPath()));
   EXPECT_EQ(process->currentDirectInvitation(), (std::pair<std::string, base::WallTime>{}));
 
@@ -178,7 +182,8 @@ TEST_F(MobileDirectOffersTest, ARunThatCannotStartReportsItsStageWhileItsContext
   // Without confirmations there is no run configuration.
   EXPECT_TRUE(process->runDirect(base::Context::Background(), nullptr, nullptr, nullptr, guide));
   const std::string status = readFile(StatusFile());
-  EXPECT_NE(status.find(R"("stage":"run_config","category":"unavailable")"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("stage":"run_config","category":"unavailable")"), std::string::npos)
+      << status;
 }
 
 TEST_F(MobileDirectOffersTest, RetiringWithoutABootstrapRemovesTheAccessFile) {
@@ -190,10 +195,12 @@ TEST_F(MobileDirectOffersTest, RetiringWithoutABootstrapRemovesTheAccessFile) {
 
 using MobileDirectOffersRegistryTest = testing_util::SealedMobileProcessRegistryTest;
 
-TEST_F(MobileDirectOffersRegistryTest, AnOfferRunsOnRegistryTimeForEightHoursWithAnHourForItsInvitation) {
+TEST_F(MobileDirectOffersRegistryTest,
+       AnOfferRunsOnRegistryTimeForEightHoursWithAnHourForItsInvitation) {
   EXPECT_EQ(process->computerID(), companion.PublicID.Wire());
   // The Registry's time is known once a connection was prepared with it.
-  MobileProductConnectionGuide guide = ASSERT_VALUE(process->prepareDirect(base::Context::Background()));
+  MobileProductConnectionGuide guide =
+      ASSERT_VALUE(process->prepareDirect(base::Context::Background()));
   EXPECT_TRUE(guide.usable());
   EXPECT_EQ(guide.ConnectionInfo, guide.prepared.Bytes());
   EXPECT_EQ(guide.CopyText, ASSERT_VALUE(guide.prepared.CopyText()));
@@ -213,7 +220,8 @@ TEST_F(MobileDirectOffersRegistryTest, AnOfferRunsOnRegistryTimeForEightHoursWit
 
 TEST_F(MobileDirectOffersRegistryTest, ARunWhoseRelayIsGoneReportsTheFailedStage) {
   // The scene's relay address has no relay behind it.
-  MobileProductConnectionGuide guide = ASSERT_VALUE(process->prepareDirect(base::Context::Background()));
+  MobileProductConnectionGuide guide =
+      ASSERT_VALUE(process->prepareDirect(base::Context::Background()));
   std::atomic<int> published{0};
   EXPECT_TRUE(process->runDirect(
       base::Context::Background(), refuseAll,
@@ -226,7 +234,8 @@ TEST_F(MobileDirectOffersRegistryTest, ARunWhoseRelayIsGoneReportsTheFailedStage
   const std::string status = readFile(fs::path(root.path()) / "direct-status.json");
   // "relay_open" here; another stage of the relay's road if something else
   // answers on that port.
-  EXPECT_TRUE(std::regex_search(status, std::regex(R"("stage":"[a-z_]+","category":"failed")"))) << status;
+  EXPECT_TRUE(std::regex_search(status, std::regex(R"("stage":"[a-z_]+","category":"failed")")))
+      << status;
   // No local guide was published: the relay channel never opened.
   EXPECT_FALSE(fs::exists(process->localAccessPath()));
   // The run took the prepared connection.

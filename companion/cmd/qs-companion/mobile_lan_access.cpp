@@ -36,7 +36,8 @@ cspwormhole::Time invitationTime(base::WallTime t) {
 }
 
 cspcompanionruntime::MaintenanceInstant instantOf(base::WallTime t) {
-  return cspcompanionruntime::MaintenanceInstant(std::chrono::nanoseconds(t.UnixNanos().value_or(0)));
+  return cspcompanionruntime::MaintenanceInstant(
+      std::chrono::nanoseconds(t.UnixNanos().value_or(0)));
 }
 
 bool unspecifiedHost(std::string_view host) {
@@ -87,7 +88,8 @@ std::string mobileLANDisplayAddress(std::string_view listenAddress) {
   return joined.empty() ? std::string(listenAddress) : joined;
 }
 
-base::Result<std::pair<base::WallTime, base::WallTime>> sealedMobileProductProcess::initialLANGrant() {
+base::Result<std::pair<base::WallTime, base::WallTime>>
+sealedMobileProductProcess::initialLANGrant() {
   if (!initialLifetime_) return base::Fail(ErrMobileLANLifetime);
   const base::WallTime now = currentTime();
   base::Result<base::Duration> remaining = initialLifetime_->RemainingChecked();
@@ -100,18 +102,20 @@ base::Result<std::pair<base::WallTime, base::WallTime>> sealedMobileProductProce
   return std::pair{now, *end};
 }
 
-base::Error sealedMobileProductProcess::startLAN(const base::Context& ctx,
-                                                 std::shared_ptr<mobilelane::MobileProductControlLane> lane,
-                                                 std::shared_ptr<mobileProductConnectionEvents> events) {
+base::Error sealedMobileProductProcess::startLAN(
+    const base::Context& ctx, std::shared_ptr<mobilelane::MobileProductControlLane> lane,
+    std::shared_ptr<mobileProductConnectionEvents> events) {
   if (!now_) return ErrMobileLANStart;
   base::Result<cspproductadmission::Admission> admission = bootstrapAdmission();
   if (!admission) return admission.error();
-  return startLANWithAdmission(ctx, std::move(lane), kMobileLANPort, std::move(events), std::move(*admission));
+  return startLANWithAdmission(ctx, std::move(lane), kMobileLANPort, std::move(events),
+                               std::move(*admission));
 }
 
 base::Error sealedMobileProductProcess::startLANWithAdmission(
-    const base::Context& ctx, std::shared_ptr<mobilelane::MobileProductControlLane> lane, std::uint16_t port,
-    std::shared_ptr<mobileProductConnectionEvents> events, cspproductadmission::Admission admission) {
+    const base::Context& ctx, std::shared_ptr<mobilelane::MobileProductControlLane> lane,
+    std::uint16_t port, std::shared_ptr<mobileProductConnectionEvents> events,
+    cspproductadmission::Admission admission) {
   // 1. Refuse a start without product or lane, on an ended context, or while a listener runs.
   if (!product_ || !lane || ctx.Err() || lan_.host) return ErrMobileLANStart;
   // 2. Draw a fresh password, wiped on return.
@@ -142,24 +146,27 @@ base::Error sealedMobileProductProcess::startLANWithAdmission(
   cspcompanionruntime::LocalJoinConsent join =
       [windowStart, windowEnd, package](const base::Context& promptCtx,
                                         const cspcompanionruntime::JoinConsentPrompt& prompt) {
-        ProductJoinConsent decision =
-            confirmProductJoinInteractive(promptCtx, nullptr, std::cerr, windowStart, windowEnd, prompt, package);
+        ProductJoinConsent decision = confirmProductJoinInteractive(
+            promptCtx, nullptr, std::cerr, windowStart, windowEnd, prompt, package);
         return std::tuple{decision.compared, decision.mechanism, decision.allow, decision.err};
       };
-  cspcompanionruntime::LocalLoginConsent login = [loginCtx = lanCtx.ctx, windowStart, windowEnd, package](
-                                                     const base::Context& consentCtx,
-                                                     const cspcompanionruntime::LoginConsentPrompt& prompt) {
-    const base::EitherContext asked(consentCtx, loginCtx);
-    return confirmProductLoginInteractive(asked.ctx(), nullptr, std::cerr, windowStart, windowEnd, prompt,
-                                          package);
-  };
+  cspcompanionruntime::LocalLoginConsent login =
+      [loginCtx = lanCtx.ctx, windowStart, windowEnd, package](
+          const base::Context& consentCtx, const cspcompanionruntime::LoginConsentPrompt& prompt) {
+        const base::EitherContext asked(consentCtx, loginCtx);
+        return confirmProductLoginInteractive(asked.ctx(), nullptr, std::cerr, windowStart,
+                                              windowEnd, prompt, package);
+      };
   // 7. Make the product run configuration with its receipt directory.
   std::vector<cspapplication::MediaSignalHandler> media;
   if (mediaSignal_) media.push_back(mediaSignal_);
-  base::Result<cspcompanionruntime::ProductRunConfig> run = cspcompanionruntime::NewMaintenanceProductRunConfig(
-      instantOf(windowStart), instantOf(windowEnd), std::move(join), std::move(login), caller, std::move(media));
+  base::Result<cspcompanionruntime::ProductRunConfig> run =
+      cspcompanionruntime::NewMaintenanceProductRunConfig(
+          instantOf(windowStart), instantOf(windowEnd), std::move(join), std::move(login), caller,
+          std::move(media));
   if (!run) return fail(run.error());
-  base::Result<cspcompanionruntime::ProductRunConfig> withReceipts = withProductConnectionReceiptDirectory(*run);
+  base::Result<cspcompanionruntime::ProductRunConfig> withReceipts =
+      withProductConnectionReceiptDirectory(*run);
   if (!withReceipts) return fail(withReceipts.error());
   // 8. Start the direct LAN host on every interface.
   cspcompanionruntime::DirectLANConfig config;
@@ -179,14 +186,16 @@ base::Error sealedMobileProductProcess::startLANWithAdmission(
   // 9: the reports are dropped; the task ends when the host closes.
   if (cspcompanionruntime::ProtocolHostErrors* errors = host->Errors()) {
     std::thread([host, errors] {
-      productlan::reportProductLANErrors(*errors, [](const base::Error& err) { productE2ENativeCallDiagnostic(err); });
+      productlan::reportProductLANErrors(
+          *errors, [](const base::Error& err) { productE2ENativeCallDiagnostic(err); });
     }).detach();
   }
   // 10, 11. Write the access file with the display address and the password.
   const std::string listenAddress = host->Address();
   const std::string display = mobileLANDisplayAddress(listenAddress);
   std::string file = encodeMobileLANAccess(computerID_, windowEnd, display, password);
-  base::Result<std::string> written = ownerfile::WriteExclusive(lanAccessPath_, base::AsBytes(file));
+  base::Result<std::string> written =
+      ownerfile::WriteExclusive(lanAccessPath_, base::AsBytes(file));
   wipeText(file);
   if (!written) {
     host->Close();
@@ -226,7 +235,8 @@ namespace {
 // The direct LAN host as a retired record's listener.
 class mobileLANListener final : public productlan::productLANListener {
  public:
-  explicit mobileLANListener(std::shared_ptr<cspcompanionruntime::DirectLANHost> host) : host_(std::move(host)) {}
+  explicit mobileLANListener(std::shared_ptr<cspcompanionruntime::DirectLANHost> host)
+      : host_(std::move(host)) {}
   std::string Address() const override { return host_->Address(); }
   void Close() override { host_->Close(); }
   base::Context Done() const override { return host_->DoneContext(); }

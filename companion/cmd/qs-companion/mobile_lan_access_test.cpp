@@ -20,8 +20,8 @@
 #include "companion/cmd/qs-companion/productinvitation/invitation_payload.h"
 #include "companion/cspwormhole/send_testing.h"
 #include "testkit/peer_process.h"
-#include "testkit/wormhole_mailbox.h"
 #include "testkit/proc_table.h"
+#include "testkit/wormhole_mailbox.h"
 
 namespace qscompanion {
 namespace {
@@ -51,7 +51,8 @@ std::optional<lanAccess> parseAccess(const std::string& text) {
 // access file lists them; `fallback` when there are none.
 std::string expectedAddress(std::uint16_t port, std::string_view family, std::string fallback) {
   std::string joined;
-  for (const std::string& local : productinvitation::localProductLANAddresses(std::to_string(port))) {
+  for (const std::string& local :
+       productinvitation::localProductLANAddresses(std::to_string(port))) {
     const bool ipv6 = local.starts_with("[");
     if ((family == "4" && ipv6) || (family == "6" && !ipv6)) continue;
     joined += (joined.empty() ? "" : ", ") + local;
@@ -81,7 +82,8 @@ class MobileLANAccessTest : public testing_util::SealedMobileProcessTest {
     SealedMobileProcessTest::TearDown();
   }
   cspproductadmission::Admission Admission() {
-    return ASSERT_VALUE(productbootstrap::packagedCompanionBootstrapAdmission(*release, process->currentTime()));
+    return ASSERT_VALUE(
+        productbootstrap::packagedCompanionBootstrapAdmission(*release, process->currentTime()));
   }
   base::Error Start(std::uint16_t port) {
     return process->startLANWithAdmission(lanCtx.ctx, lane, port, events, Admission());
@@ -89,7 +91,8 @@ class MobileLANAccessTest : public testing_util::SealedMobileProcessTest {
   std::string AccessFile() const { return readFile(process->lanAccessPath()); }
 
   base::CancelableContext lanCtx = base::WithCancel(base::Context::Background());
-  std::shared_ptr<mobileProductConnectionEvents> events = std::make_shared<mobileProductConnectionEvents>();
+  std::shared_ptr<mobileProductConnectionEvents> events =
+      std::make_shared<mobileProductConnectionEvents>();
   const std::uint16_t port = static_cast<std::uint16_t>(testkit::FreeLoopbackPort());
   const fs::path invitationView = fs::path(root.path()) / "lan-wormhole-access.json";
   static testkit::WormholeMailbox* mailbox_;
@@ -136,7 +139,8 @@ TEST_F(MobileLANAccessTest, TheAccessFileOnTheStandardPort) {
   // start; the text form sorts as the instants do.
   auto text8h = [](base::WallTime t) {
     base::WallTime end = ASSERT_VALUE(t.Add(kMobileInitialLifetime));
-    return productbootstrap::rfc3339Seconds(cspwormhole::Time::FromUnixNanos(ASSERT_VALUE(end.UnixNanos())));
+    return productbootstrap::rfc3339Seconds(
+        cspwormhole::Time::FromUnixNanos(ASSERT_VALUE(end.UnixNanos())));
   };
   EXPECT_LE(text8h(before), access->expiresAt);
   EXPECT_GE(text8h(after), access->expiresAt);
@@ -214,8 +218,10 @@ TEST_F(MobileLANAccessTest, TheWindowNeedsMoreThanFiveSecondsOfTheInitialLifetim
     base::Duration left;
     bool resumes;
   };
-  const Case cases[] = {{std::chrono::seconds(6), true}, {std::chrono::seconds(5), false},
-                        {std::chrono::seconds(4), false}, {std::chrono::seconds(0), false}};
+  const Case cases[] = {{std::chrono::seconds(6), true},
+                        {std::chrono::seconds(5), false},
+                        {std::chrono::seconds(4), false},
+                        {std::chrono::seconds(0), false}};
   base::Duration advanced{};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(c.left).count());

@@ -43,8 +43,8 @@ bool candidateMatches(base::WallTime authorizedAt, base::WallTime authorizedUnti
                                     prompt.Cooperative, prompt.Candidate);
 }
 
-std::tuple<bool, base::Error> selectAfterAllow(bool allow,
-                                               const cspcompanionruntime::LoginConsentPrompt& prompt) {
+std::tuple<bool, base::Error> selectAfterAllow(
+    bool allow, const cspcompanionruntime::LoginConsentPrompt& prompt) {
   if (allow && prompt.Access) {
     if (base::Error err = prompt.Access->Select(true, "none")) return {false, err};
   }
@@ -91,7 +91,8 @@ std::tuple<bool, base::Error> requestCurrentMobileProductHandoverLoginConsent(
     return {false, ErrMobileHandoverBinding};
   }
   if (!windowHolds(now, prompt.Candidate) ||
-      !candidateMatches(prompt.Candidate.AuthorizedAt, prompt.Candidate.AuthorizationExpiry, prompt)) {
+      !candidateMatches(prompt.Candidate.AuthorizedAt, prompt.Candidate.AuthorizationExpiry,
+                        prompt)) {
     return {false, ErrMobileHandoverProjection};
   }
   auto* handover = dynamic_cast<mobilelane::MobileHandoverConsentLane*>(lane.get());
@@ -101,11 +102,10 @@ std::tuple<bool, base::Error> requestCurrentMobileProductHandoverLoginConsent(
   return selectAfterAllow(*allow, prompt);
 }
 
-base::Error serveMobileProductLogins(const base::Context& ctx,
-                                     const std::shared_ptr<mobileProductProcess>& process,
-                                     const std::shared_ptr<mobilelane::MobileProductControlLane>& lane,
-                                     std::function<base::Error()> ready,
-                                     std::function<void()> disconnected) {
+base::Error serveMobileProductLogins(
+    const base::Context& ctx, const std::shared_ptr<mobileProductProcess>& process,
+    const std::shared_ptr<mobilelane::MobileProductControlLane>& lane,
+    std::function<base::Error()> ready, std::function<void()> disconnected) {
   if (!ready) return ErrMobileLoginReadinessUnavailable;
   for (;;) {
     auto accepted = lane->AcceptMobileLogin(ctx);

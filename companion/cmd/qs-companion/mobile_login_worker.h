@@ -52,11 +52,10 @@ inline const base::Error ErrMobileHandoverLane =
 
 // Serves logins until `ctx` ends or a login or lane failure ends it.
 // `ready` admits a login (counts it); `disconnected` counts it down.
-base::Error serveMobileProductLogins(const base::Context& ctx,
-                                     const std::shared_ptr<mobileProductProcess>& process,
-                                     const std::shared_ptr<mobilelane::MobileProductControlLane>& lane,
-                                     std::function<base::Error()> ready,
-                                     std::function<void()> disconnected);
+base::Error serveMobileProductLogins(
+    const base::Context& ctx, const std::shared_ptr<mobileProductProcess>& process,
+    const std::shared_ptr<mobilelane::MobileProductControlLane>& lane,
+    std::function<base::Error()> ready, std::function<void()> disconnected);
 
 std::tuple<bool, base::Error> requestCurrentMobileProductLoginConsent(
     const base::Context& ctx, const std::shared_ptr<mobilelane::MobileProductControlLane>& lane,

@@ -6,20 +6,20 @@
 #include <future>
 
 #include "companion/cmd/qs-companion/mobile_product_testing.h"
-#include "testkit/fake_mobile_product_lane.h"
 #include "companion/cspcompanionruntime/testing/maintenance_candidates.h"
 #include "companion/csploginruntime/runtime.h"
 #include "companion/cspwire/frame.h"
 #include "testkit/error_assert.h"
+#include "testkit/fake_mobile_product_lane.h"
 
 namespace qscompanion {
 namespace {
 
 using namespace std::chrono_literals;
 namespace rt = cspcompanionruntime;
+using testing::FakeMobileProcess;
 using testkit::FakeHandoverMobileProductLane;
 using testkit::FakeMobileProductLane;
-using testing::FakeMobileProcess;
 
 constexpr std::int64_t kStartMS = 1798372800000;  // 2026-12-27T12:00:00Z
 const rt::MaintenanceInstant kAt{std::chrono::milliseconds(kStartMS)};
@@ -69,7 +69,8 @@ struct LoginWorker {
     lane->EndOwner();
     base::Error err = result.get();
     return base::Is(err, mobilelane::errMobileOwnerEnded) &&
-           err.Message() == "Mobile-routed Companion Login lane failed: Mobile product owner has ended";
+           err.Message() ==
+               "Mobile-routed Companion Login lane failed: Mobile product owner has ended";
   }
 };
 
@@ -241,8 +242,9 @@ TEST(MobileLoginConsentTest, HandoverBindingComesBeforeTheWindow) {
            {"lane without handover", "mobile:1", kAttempt, kAt + 2h, false, ErrMobileHandoverLane},
            {"allowed", "mobile:1", kAttempt, kAt + 2h, true, base::Error()},
        }) {
-    std::shared_ptr<FakeMobileProductLane> lane = row.handoverLane ? std::make_shared<FakeHandoverMobileProductLane>()
-                                                            : std::make_shared<FakeMobileProductLane>();
+    std::shared_ptr<FakeMobileProductLane> lane =
+        row.handoverLane ? std::make_shared<FakeHandoverMobileProductLane>()
+                         : std::make_shared<FakeMobileProductLane>();
     auto [allow, err] = requestCurrentMobileProductHandoverLoginConsent(
         base::Context::Background(), lane, kNow, row.stream, Prompt(kAt, row.until), row.attempt);
     EXPECT_EQ(allow, !row.want) << row.name;

@@ -201,7 +201,8 @@ class standardStream final : public base::Reader, public base::Writer {
       const ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n > 0) return {n, base::Error()};
       if (n == 0) return {0, base::ErrEOF};
-      if (errno != EINTR) return {0, base::Error::New(std::string("read: ") + std::strerror(errno))};
+      if (errno != EINTR)
+        return {0, base::Error::New(std::string("read: ") + std::strerror(errno))};
     }
   }
   base::IOResult Write(base::ByteView data) override {
@@ -225,12 +226,12 @@ class standardStream final : public base::Reader, public base::Writer {
 }  // namespace
 
 base::Error runMobileProductCommand(std::span<const std::string> args) {
-  return runMobileProductCommandWithAcquirer(
-      args, std::make_unique<standardStream>(STDIN_FILENO),
-      std::make_unique<standardStream>(STDOUT_FILENO), [] {
-        return acquireCanonicalInstanceWithMobileStart(
-            [] { return activateCurrentCanonicalSurface(); }, true);
-      });
+  return runMobileProductCommandWithAcquirer(args, std::make_unique<standardStream>(STDIN_FILENO),
+                                             std::make_unique<standardStream>(STDOUT_FILENO), [] {
+                                               return acquireCanonicalInstanceWithMobileStart(
+                                                   [] { return activateCurrentCanonicalSurface(); },
+                                                   true);
+                                             });
 }
 
 mobileProductHostRunFunc& mobileProductHostRun() {
@@ -241,11 +242,12 @@ mobileProductHostRunFunc& mobileProductHostRun() {
 base::Result<std::string> resolvedPrivateMobileSessionDirectory(std::string_view path) {
   auto clean = absoluteClean(path);
   if (!clean) return base::Fail(ErrMobileSessionRoot);
-  struct stat st {};
-  if (::lstat(clean->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Fail(ErrMobileSessionRoot);
+  struct stat st{};
+  if (::lstat(clean->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return base::Fail(ErrMobileSessionRoot);
   char resolved[PATH_MAX];
   if (!::realpath(clean->c_str(), resolved)) return base::Fail(ErrMobileSessionRoot);
-  struct stat again {};
+  struct stat again{};
   if (::lstat(resolved, &again) != 0 || !S_ISDIR(again.st_mode) || !privatelyOwned(again)) {
     return base::Fail(ErrMobileSessionRoot);
   }
@@ -257,16 +259,17 @@ base::Result<base::SecretBytes> readPrivateMobileProductFile(std::string_view pa
   if (limit == 0) return base::Fail(ErrMobilePrivateFile);
   auto clean = absoluteClean(path);
   if (!clean) return base::Fail(ErrMobilePrivateFile);
-  struct stat before {};
+  struct stat before{};
   if (::lstat(clean->c_str(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_size < 1 ||
       static_cast<std::size_t>(before.st_size) > limit || !privatelyOwned(before)) {
     return base::Fail(ErrMobilePrivateFile);
   }
   const int fd = ::open(clean->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::Fail(ErrMobilePrivateFile);
-  struct stat opened {};
+  struct stat opened{};
   if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev ||
-      opened.st_ino != before.st_ino || opened.st_size != before.st_size || !privatelyOwned(opened)) {
+      opened.st_ino != before.st_ino || opened.st_size != before.st_size ||
+      !privatelyOwned(opened)) {
     ::close(fd);
     return base::Fail(ErrMobilePrivateFile);
   }

@@ -122,7 +122,7 @@ base::Result<base::SecretBytes> readPrivateMobileProductFile(std::string_view pa
 // bound of the packaged Registry time synchronised once within 3 s (the zero
 // time when the bounds are unavailable).
 base::Result<std::function<base::WallTime()>> mobileProductStartClock(const base::Context& ctx,
-                                                                       bool registryTime);
+                                                                      bool registryTime);
 
 // The signed Mobile release checked for "qs-mobile" against the admission of
 // the verified companion release and the manufacturer root keys.
@@ -133,11 +133,10 @@ base::Error verifyMobilePartnerRelease(std::string_view release,
 // Installs the parked-yield hook on `lease` when everything is present and
 // the policy is "park": it agrees only once the Mobile owner has ended and
 // the lifecycle yields, then sets `replaced` and cancels the run.
-void bindMobileParkedInstanceYield(canonicalInstanceLease* lease,
-                                   const std::shared_ptr<connectionLifecycle>& lifecycle,
-                                   const std::shared_ptr<mobilelane::MobileProductControlLane>& lane,
-                                   base::CancelFunc cancel,
-                                   const std::shared_ptr<std::atomic<bool>>& replaced);
+void bindMobileParkedInstanceYield(
+    canonicalInstanceLease* lease, const std::shared_ptr<connectionLifecycle>& lifecycle,
+    const std::shared_ptr<mobilelane::MobileProductControlLane>& lane, base::CancelFunc cancel,
+    const std::shared_ptr<std::atomic<bool>>& replaced);
 
 // Wipes each key.
 void clearMobileProductKeys(std::vector<base::Bytes>& keys);

@@ -10,11 +10,11 @@
 #include <fstream>
 
 #include "base/encoding.h"
+#include "companion/cmd/qs-companion/mobile_product_testing.h"
+#include "companion/cmd/qs-companion/mobile_serve_loop.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
-#include "companion/cmd/qs-companion/mobile_product_testing.h"
 #include "testkit/fake_mobile_product_lane.h"
-#include "companion/cmd/qs-companion/mobile_serve_loop.h"
 #include "testkit/mobile_lane_parent.h"
 
 namespace qscompanion {
@@ -61,13 +61,20 @@ class MobileCommandTest : public ::testing::Test {
   }
 
   std::vector<std::string> args(std::vector<std::string> extra = {}) {
-    std::vector<std::string> a = {"--native-manifest", dir_ + "/manifest.json",
-                                  "--session-root",    root_,
-                                  "--session-id",      std::string(kSession),
-                                  "--control-epoch-file", epoch_,
-                                  "--realm",           " realm.example ",
-                                  "--display-name",    "Front desk",
-                                  "--mobile-product-release", "AbC-_09"};
+    std::vector<std::string> a = {"--native-manifest",
+                                  dir_ + "/manifest.json",
+                                  "--session-root",
+                                  root_,
+                                  "--session-id",
+                                  std::string(kSession),
+                                  "--control-epoch-file",
+                                  epoch_,
+                                  "--realm",
+                                  " realm.example ",
+                                  "--display-name",
+                                  "Front desk",
+                                  "--mobile-product-release",
+                                  "AbC-_09"};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
@@ -169,8 +176,8 @@ TEST_F(MobileCommandTest, PrivateFileRows) {
 
 TEST_F(MobileCommandTest, PlatformHostFileRows) {
   const std::string token(40, 't');
-  const std::string good = R"({"endpoint":"tcp://127.0.0.1:4100","token":")" + token +
-                           R"(","session_id":"host-1"})";
+  const std::string good =
+      R"({"endpoint":"tcp://127.0.0.1:4100","token":")" + token + R"(","session_id":"host-1"})";
   struct Row {
     const char* name;
     std::string content;
@@ -179,10 +186,11 @@ TEST_F(MobileCommandTest, PlatformHostFileRows) {
   for (const Row& row : std::initializer_list<Row>{
            {"exact", good, base::Error()},
            {"names in upper case, the last repeat wins",
-            R"({"ENDPOINT":"tcp://127.0.0.1:1","Endpoint":"tcp://127.0.0.1:4100","TOKEN":")" + token +
-                R"(","Session_ID":"host-1"})",
+            R"({"ENDPOINT":"tcp://127.0.0.1:1","Endpoint":"tcp://127.0.0.1:4100","TOKEN":")" +
+                token + R"(","Session_ID":"host-1"})",
             base::Error()},
-           {"extra member", good.substr(0, good.size() - 1) + R"(,"extra":1})", ErrMobilePlatformHost},
+           {"extra member", good.substr(0, good.size() - 1) + R"(,"extra":1})",
+            ErrMobilePlatformHost},
            {"second value", good + " {}", ErrMobilePlatformHost},
            {"short token", R"({"endpoint":"tcp://127.0.0.1:4100","token":"x","session_id":"h"})",
             ErrMobilePlatformHost},
@@ -214,7 +222,8 @@ TEST_F(MobileCommandTest, SessionRootRows) {
   const std::string link = dir_ + "/root-link";
   ASSERT_EQ(::symlink(root_.c_str(), link.c_str()), 0);
   EXPECT_TRUE(testkit::IsError(run(args({"--session-root", link})), ErrMobileSessionRoot));
-  EXPECT_TRUE(testkit::IsError(run(args({"--session-root", dir_ + "/absent"})), ErrMobileSessionRoot));
+  EXPECT_TRUE(
+      testkit::IsError(run(args({"--session-root", dir_ + "/absent"})), ErrMobileSessionRoot));
   ASSERT_EQ(::chmod(root_.c_str(), 0770), 0);
   EXPECT_TRUE(testkit::IsError(run(args()), ErrMobileSessionRoot));
   ASSERT_EQ(::chmod(root_.c_str(), 0700), 0);
@@ -240,7 +249,8 @@ TEST_F(MobileCommandTest, ASignalDuringTheRunEndsTheCommandWithoutAnError) {
       {"SIGTERM, the real run", SIGTERM, runMobileProductHost, base::Error()},
       {"SIGINT, the real run", SIGINT, runMobileProductHost, base::Error()},
       {"SIGTERM, the cancellation", SIGTERM,
-       [](const base::Context& ctx, const mobileProductHostConfig&) { return ctx.Err(); }, base::Error()},
+       [](const base::Context& ctx, const mobileProductHostConfig&) { return ctx.Err(); },
+       base::Error()},
       {"SIGTERM, a failure of its own", SIGTERM,
        [own](const base::Context&, const mobileProductHostConfig&) { return own; }, own},
       {"no signal, a failure of its own", 0,
@@ -317,8 +327,9 @@ TEST(MobileProductHostRunTest, RefusesWhatItCannotRunBeforeOpeningAnything) {
 TEST(MobileProductHostRunTest, TheReleaseCheckNeedsAReleaseAndThirtyTwoByteRoots) {
   cspproductrelease::Verified none;
   const base::Bytes key(32, 7);
-  EXPECT_TRUE(testkit::IsError(verifyMobilePartnerRelease("AbC", std::vector<base::Bytes>{key}, none),
-                               ErrMobileAdmissionUnavailable));
+  EXPECT_TRUE(
+      testkit::IsError(verifyMobilePartnerRelease("AbC", std::vector<base::Bytes>{key}, none),
+                       ErrMobileAdmissionUnavailable));
   std::vector<base::Bytes> keys{base::Bytes(32, 1), base::Bytes(32, 2)};
   clearMobileProductKeys(keys);
   EXPECT_EQ(keys[0], base::Bytes(32, 0));
@@ -327,7 +338,6 @@ TEST(MobileProductHostRunTest, TheReleaseCheckNeedsAReleaseAndThirtyTwoByteRoots
 
 }  // namespace
 }  // namespace qscompanion
-
 
 namespace qscompanion {
 namespace {
@@ -348,7 +358,8 @@ TEST(MobileParkedYieldTest, AgreesOnlyOnceTheOwnerEndedAndTheLifecycleYields) {
            {"policy end: no hook", "end", true, true, false},
        }) {
     platform::ScratchDir scratch;
-    auto acquired = acquireCanonicalInstanceAtWithMobileStart(scratch.path() + "/instance", build, {}, false);
+    auto acquired =
+        acquireCanonicalInstanceAtWithMobileStart(scratch.path() + "/instance", build, {}, false);
     ASSERT_TRUE(acquired) << acquired.error();
     std::unique_ptr<canonicalInstanceLease> lease = std::move(acquired->lease);
     auto lifecycle = newMobileConnectionLifecycle(row.policy, std::chrono::seconds(180)).value();

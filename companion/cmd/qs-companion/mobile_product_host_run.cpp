@@ -25,8 +25,9 @@ base::Error stoppedByEnd(const base::Context& ctx, base::Error err) {
 }  // namespace
 
 base::Result<std::function<base::WallTime()>> mobileProductStartClock(const base::Context& ctx,
-                                                                       bool registryTime) {
-  if (!registryTime) return std::function<base::WallTime()>([] { return base::SystemWallClock().Now(); });
+                                                                      bool registryTime) {
+  if (!registryTime)
+    return std::function<base::WallTime()>([] { return base::SystemWallClock().Now(); });
   auto client = cspcompanionruntime::PackagedRegistryTimeClient();
   if (!client) return base::Fail(client.error());
   base::CancelableContext limited =
@@ -57,11 +58,10 @@ base::Error verifyMobilePartnerRelease(std::string_view release,
   return admission->VerifyRemote(release, "qs-mobile");
 }
 
-void bindMobileParkedInstanceYield(canonicalInstanceLease* lease,
-                                   const std::shared_ptr<connectionLifecycle>& lifecycle,
-                                   const std::shared_ptr<mobilelane::MobileProductControlLane>& lane,
-                                   base::CancelFunc cancel,
-                                   const std::shared_ptr<std::atomic<bool>>& replaced) {
+void bindMobileParkedInstanceYield(
+    canonicalInstanceLease* lease, const std::shared_ptr<connectionLifecycle>& lifecycle,
+    const std::shared_ptr<mobilelane::MobileProductControlLane>& lane, base::CancelFunc cancel,
+    const std::shared_ptr<std::atomic<bool>>& replaced) {
   if (!lease || !lifecycle || lifecycle->policy() != kExitPolicyPark || !lane || !replaced) return;
   lease->setParkedYield([lifecycle, lane, cancel, replaced]() {
     ParkedYieldAnswer answer;
@@ -119,7 +119,8 @@ base::Error runMobileProductHost(const base::Context& ctx, const mobileProductHo
   auto authority = cspcompanionruntime::PackagedProductRelease(start);
   if (!authority) return stoppedByEnd(ctx, ErrMobileReleaseUnavailable);
   cleanup.keys = std::move(authority->Keys);
-  if (base::Error err = verifyMobilePartnerRelease(config.release, cleanup.keys, authority->Release)) {
+  if (base::Error err =
+          verifyMobilePartnerRelease(config.release, cleanup.keys, authority->Release)) {
     return stoppedByEnd(ctx, err);
   }
 
@@ -135,7 +136,8 @@ base::Error runMobileProductHost(const base::Context& ctx, const mobileProductHo
     (void)(*process)->close();
     return stoppedByEnd(ctx, err);
   }
-  base::Error result = stoppedByEnd(ctx, serveMobileProductProcess(derived.ctx, *process, config.lane, events));
+  base::Error result =
+      stoppedByEnd(ctx, serveMobileProductProcess(derived.ctx, *process, config.lane, events));
   if (replaced->load()) {
     base::CancelableContext limited =
         base::WithTimeout(ctx, kMobileLocalEndWait, base::SystemContinuousClock());

@@ -49,9 +49,9 @@ struct MobileProductConnectionGuide {
   base::Bytes ConnectionInfo;  // the encoded connection information (a private copy)
   std::string CopyText;        // what a controller copies out of band
   cspcompanionruntime::ConnectionInfoPublication prepared;
-  base::WallTime authorizedAt;         // Registry time, whole milliseconds
-  base::WallTime expiresAt;            // authorizedAt + 8 h
-  base::WallTime invitationExpiresAt;  // authorizedAt + 1 h
+  base::WallTime authorizedAt;                                // Registry time, whole milliseconds
+  base::WallTime expiresAt;                                   // authorizedAt + 8 h
+  base::WallTime invitationExpiresAt;                         // authorizedAt + 1 h
   nativepackage::VerifiedProductNativePackage nativePackage;  // for consent prompts
 
   bool usable() const { return !ConnectionInfo.empty() && !CopyText.empty(); }
@@ -155,7 +155,8 @@ struct mobileProductConnectionEvents {
 
 // Forms for callers that may hold no events record: admission succeeds,
 // a disconnect does nothing.
-inline base::Error mobileEventsConnected(const std::shared_ptr<mobileProductConnectionEvents>& events) {
+inline base::Error mobileEventsConnected(
+    const std::shared_ptr<mobileProductConnectionEvents>& events) {
   return events ? events->connected() : base::Error();
 }
 inline void mobileEventsDisconnected(const std::shared_ptr<mobileProductConnectionEvents>& events) {

@@ -95,7 +95,9 @@ class FakeDirectRun {
   base::Error await() {
     std::unique_lock lock(state_->mu);
     auto cb = ctx_.OnEnd([state = state_] {
-      { std::lock_guard g(state->mu); }
+      {
+        std::lock_guard g(state->mu);
+      }
       state->cv.notify_all();
     });
     state_->cv.wait(lock, [&] { return state_->finished || ctx_.Done(); });
@@ -207,10 +209,13 @@ class FakeMobileProcess : public mobileProductProcess {
   }
   void retireDirectLocalGuide() override { calls.add("retireDirectLocalGuide"); }
   void retireMobileHost() override { calls.add("retireMobileHost"); }
-  base::Error runDirect(const base::Context& ctx, cspcompanionruntime::MaintenanceConfirmationFactory,
-                        mobileDirectPublishCallback publish, mobileDirectConnectedCallback connected,
+  base::Error runDirect(const base::Context& ctx,
+                        cspcompanionruntime::MaintenanceConfirmationFactory,
+                        mobileDirectPublishCallback publish,
+                        mobileDirectConnectedCallback connected,
                         const MobileProductConnectionGuide& guide) override {
-    auto run = std::make_shared<FakeDirectRun>(ctx, std::move(publish), std::move(connected), guide);
+    auto run =
+        std::make_shared<FakeDirectRun>(ctx, std::move(publish), std::move(connected), guide);
     {
       std::lock_guard lock(mu_);
       runs_.push_back(run);

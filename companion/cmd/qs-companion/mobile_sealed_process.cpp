@@ -62,8 +62,10 @@ base::Result<std::string> makeNativeRoot(const std::string& root) {
 // also carries maintenance source claims offers them too.
 class mobileLaneControl : public cspcompanionruntime::MobileCompanionAuthenticatedControl {
  public:
-  explicit mobileLaneControl(std::shared_ptr<mobilelane::MobileProductControlLane> lane) : lane_(std::move(lane)) {}
-  base::Result<std::string> DispatchControl(const base::Context& ctx, std::string_view request) override {
+  explicit mobileLaneControl(std::shared_ptr<mobilelane::MobileProductControlLane> lane)
+      : lane_(std::move(lane)) {}
+  base::Result<std::string> DispatchControl(const base::Context& ctx,
+                                            std::string_view request) override {
     return lane_->DispatchControl(ctx, request);
   }
 
@@ -71,12 +73,14 @@ class mobileLaneControl : public cspcompanionruntime::MobileCompanionAuthenticat
   const std::shared_ptr<mobilelane::MobileProductControlLane> lane_;
 };
 
-class mobileLaneClaimingControl final : public mobileLaneControl,
-                                        public cspcompanionruntime::mobileCompanionMaintenanceSourceControl {
+class mobileLaneClaimingControl final
+    : public mobileLaneControl,
+      public cspcompanionruntime::mobileCompanionMaintenanceSourceControl {
  public:
   explicit mobileLaneClaimingControl(std::shared_ptr<mobilelane::stdioMobileProductLane> lane)
       : mobileLaneControl(lane), lane_(std::move(lane)) {}
-  base::Result<std::string> ClaimMaintenanceSource(const base::Context& ctx, std::string_view claim) override {
+  base::Result<std::string> ClaimMaintenanceSource(const base::Context& ctx,
+                                                   std::string_view claim) override {
     return lane_->ClaimMaintenanceSource(ctx, claim);
   }
 
@@ -163,10 +167,11 @@ base::Result<std::shared_ptr<sealedMobileProductProcess>> openSealedMobileProduc
   package.InitialSettings = initialMobileSettings();
   package.InitialSettingsWhereNone = true;
   package.SecurityRelay = settings.securityRelay;
-  std::shared_ptr<cspcompanionruntime::MobileCompanionAuthenticatedControl> control = laneControl(settings.lane);
+  std::shared_ptr<cspcompanionruntime::MobileCompanionAuthenticatedControl> control =
+      laneControl(settings.lane);
   base::Result<cspcompanionruntime::MobileCompanionProductConfig> sealed =
-      cspcompanionruntime::NewMobileCompanionProductConfig(package, settings.sessionID, settings.controlEpoch,
-                                                           control);
+      cspcompanionruntime::NewMobileCompanionProductConfig(package, settings.sessionID,
+                                                           settings.controlEpoch, control);
   wipeText(package.Passphrase);
   wipeText(settings.vaultPassphrase);
   if (!sealed) return base::Fail(sealed.error());
@@ -218,8 +223,9 @@ base::Result<std::shared_ptr<sealedMobileProductProcess>> openSealedMobileProduc
   }
   // 12. Start the initial lifetime and set the direct expiry at its end.
   base::Result<std::shared_ptr<cspcontinuous::Limit>> lifetime =
-      settings.continuousClock ? cspcontinuous::newLimit(settings.continuousClock, kMobileInitialLifetime)
-                               : cspcontinuous::NewLimit(kMobileInitialLifetime);
+      settings.continuousClock
+          ? cspcontinuous::newLimit(settings.continuousClock, kMobileInitialLifetime)
+          : cspcontinuous::NewLimit(kMobileInitialLifetime);
   if (!lifetime) return undo(lifetime.error());
   p->initialLifetime_ = *lifetime;
   base::Result<base::WallTime> directExpiry = maintenance->Add(kMobileInitialLifetime);
@@ -234,7 +240,8 @@ base::Result<std::shared_ptr<sealedMobileProductProcess>> openSealedMobileProduc
   p->mobileHostConfig_.caller = p->mobileCaller_;
   p->mobileHostConfig_.endpointID = "companion:" + p->computerID_;
   p->mobileHostConfig_.random = nullptr;
-  p->mobileHostConfig_.mediaSignal = productmedia::productMediaSignalHandler({settings.root}, p->nativePackage_);
+  p->mobileHostConfig_.mediaSignal =
+      productmedia::productMediaSignalHandler({settings.root}, p->nativePackage_);
   // 17. Draw a random public route.
   base::Bytes route(32);
   base::SystemRandom().Fill(route);
@@ -299,10 +306,9 @@ void sealedMobileProductProcess::retireMobileHost() {
   if (mobileCaller_) (void)mobileCaller_->Close();
 }
 
-base::Error sealedMobileProductProcess::runMobileLogin(const base::Context& ctx,
-                                                       std::shared_ptr<cspcarrier::Conn> connection,
-                                                       cspcompanionruntime::LocalLoginConsent consent,
-                                                       mobileLoginReadinessObserver ready) {
+base::Error sealedMobileProductProcess::runMobileLogin(
+    const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
+    cspcompanionruntime::LocalLoginConsent consent, mobileLoginReadinessObserver ready) {
   std::shared_ptr<cspcompanionruntime::MobileRoutedProductHost> host;
   {
     std::shared_lock lock(mobileHostMu_);
@@ -311,7 +317,8 @@ base::Error sealedMobileProductProcess::runMobileLogin(const base::Context& ctx,
   if (!host) return ErrMobileLoginHostUnavailable;
   if (auto stream = std::dynamic_pointer_cast<mobilelane::mobileProductStream>(connection)) {
     const std::string id = stream->ID();
-    return host->RunStreamObserved(ctx, std::move(connection), id, std::move(consent), std::move(ready));
+    return host->RunStreamObserved(ctx, std::move(connection), id, std::move(consent),
+                                   std::move(ready));
   }
   if (!ready) return cspcompanionruntime::ErrMobileRoutedReadinessObserverRequired;
   return host->RunObserved(ctx, std::move(connection), std::move(consent), std::move(ready));
@@ -338,7 +345,8 @@ bool sealedMobileProductProcess::invalidatePreparedDirectDetach(const base::Cont
 
 // ---- Presentation ------------------------------------------------------------
 
-void sealedMobileProductProcess::observeControllerPresentation(const csplocalaccess::PresentationNotice& notice) {
+void sealedMobileProductProcess::observeControllerPresentation(
+    const csplocalaccess::PresentationNotice& notice) {
   if (!presentationLane_) return;
   std::optional<mobilelane::MobilePresentationCard> card;
   if (notice.Card) card = mobilelane::MobileCard(*notice.Card);

@@ -85,20 +85,26 @@ inline const base::Error ErrMobileNativeRunRoot =
     base::Error::Fixed("Mobile-started Companion native run root unavailable");
 inline const base::Error ErrMobileNativeRunRootRemoval =
     base::Error::Fixed("Mobile-started Companion native run root removal failed");
-inline const base::Error ErrMobilePublicRoute = base::Error::Fixed("local Companion public route unavailable");
+inline const base::Error ErrMobilePublicRoute =
+    base::Error::Fixed("local Companion public route unavailable");
 inline const base::Error ErrMobileLoginHostUnavailable =
     base::Error::Fixed("Mobile-started Companion Login Host unavailable");
 // LAN (mobile_lan_access.cpp).
-inline const base::Error ErrMobileLANStart = base::Error::Fixed("Mobile Companion LAN start rejected");
-inline const base::Error ErrMobileLANPassword = base::Error::Fixed("Mobile Companion LAN password unavailable");
-inline const base::Error ErrMobileLANLifetime = base::Error::Fixed("Mobile Companion LAN lifetime unavailable");
+inline const base::Error ErrMobileLANStart =
+    base::Error::Fixed("Mobile Companion LAN start rejected");
+inline const base::Error ErrMobileLANPassword =
+    base::Error::Fixed("Mobile Companion LAN password unavailable");
+inline const base::Error ErrMobileLANLifetime =
+    base::Error::Fixed("Mobile Companion LAN lifetime unavailable");
 inline const base::Error ErrMobileLANLifetimeExpired =
     base::Error::Fixed("Mobile Companion LAN lifetime expired or unavailable");
-inline const base::Error ErrMobileLANDisplay = base::Error::Fixed("Mobile Companion LAN display unavailable");
+inline const base::Error ErrMobileLANDisplay =
+    base::Error::Fixed("Mobile Companion LAN display unavailable");
 // Direct offers (mobile_direct_offers.cpp).
 inline const base::Error ErrMobileDirectWindow =
     base::Error::Fixed("Mobile-started Companion direct authorization window unavailable");
-inline const base::Error ErrLocalDirectAccess = base::Error::Fixed("local Companion direct access unavailable");
+inline const base::Error ErrLocalDirectAccess =
+    base::Error::Fixed("local Companion direct access unavailable");
 inline const base::Error ErrLocalDirectAdmission =
     base::Error::Fixed("local Companion direct product admission unavailable");
 inline const base::Error ErrLocalDirectBootstrapActive =
@@ -135,8 +141,9 @@ struct sealedMobileProcessSettings {
   std::shared_ptr<updatecheck::PackagedProductReleaseSource> release;
 };
 
-class sealedMobileProductProcess final : public mobileProductProcess,
-                                         public std::enable_shared_from_this<sealedMobileProductProcess> {
+class sealedMobileProductProcess final
+    : public mobileProductProcess,
+      public std::enable_shared_from_this<sealedMobileProductProcess> {
  public:
   ~sealedMobileProductProcess() override;
   sealedMobileProductProcess(const sealedMobileProductProcess&) = delete;
@@ -148,19 +155,23 @@ class sealedMobileProductProcess final : public mobileProductProcess,
   base::Error close() override;
   std::pair<std::string, base::WallTime> currentDirectInvitation() override;
   base::WallTime currentTime() override;
-  base::Result<std::string> handleDetach(const base::Context& ctx, std::string_view payload) override;
+  base::Result<std::string> handleDetach(const base::Context& ctx,
+                                         std::string_view payload) override;
   bool invalidatePreparedDirectDetach(const base::Context& ctx) override;
   bool mobileDetachInProgress() override;
   bool mobileDetached() override;
   void parkLAN() override;
   base::Result<MobileProductConnectionGuide> prepareDirect(const base::Context& ctx) override;
-  base::Error publishDirectLocalGuide(const base::Context& ctx, const MobileProductConnectionGuide& guide,
+  base::Error publishDirectLocalGuide(const base::Context& ctx,
+                                      const MobileProductConnectionGuide& guide,
                                       const cspcompanionruntime::ProductRunConfig& run) override;
   base::Error resumeLAN() override;
   void retireDirectLocalGuide() override;
   void retireMobileHost() override;
-  base::Error runDirect(const base::Context& ctx, cspcompanionruntime::MaintenanceConfirmationFactory confirmations,
-                        std::function<base::Error()> published, std::function<base::Error()> connected,
+  base::Error runDirect(const base::Context& ctx,
+                        cspcompanionruntime::MaintenanceConfirmationFactory confirmations,
+                        std::function<base::Error()> published,
+                        std::function<base::Error()> connected,
                         const MobileProductConnectionGuide& guide) override;
   base::Error runMobileLogin(const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
                              cspcompanionruntime::LocalLoginConsent consent,
@@ -170,10 +181,12 @@ class sealedMobileProductProcess final : public mobileProductProcess,
   void observeControllerPresentation(const csplocalaccess::PresentationNotice& notice);
 
   // LAN (mobile_lan_access.cpp).
-  base::Error startLAN(const base::Context& ctx, std::shared_ptr<mobilelane::MobileProductControlLane> lane,
+  base::Error startLAN(const base::Context& ctx,
+                       std::shared_ptr<mobilelane::MobileProductControlLane> lane,
                        std::shared_ptr<mobileProductConnectionEvents> events);
   base::Error startLANWithAdmission(const base::Context& ctx,
-                                    std::shared_ptr<mobilelane::MobileProductControlLane> lane, std::uint16_t port,
+                                    std::shared_ptr<mobilelane::MobileProductControlLane> lane,
+                                    std::uint16_t port,
                                     std::shared_ptr<mobileProductConnectionEvents> events,
                                     cspproductadmission::Admission admission);
   // The window [start, end] of a LAN start.
@@ -195,7 +208,9 @@ class sealedMobileProductProcess final : public mobileProductProcess,
   const std::string& routeHandle() const { return idRoute_; }
   const std::string& localAccessPath() const { return localAccessPath_; }
   const std::string& lanAccessPath() const { return lanAccessPath_; }
-  const std::shared_ptr<cspcompanionruntime::MobileCompanionProduct>& product() const { return product_; }
+  const std::shared_ptr<cspcompanionruntime::MobileCompanionProduct>& product() const {
+    return product_;
+  }
 
  private:
   friend base::Result<std::shared_ptr<sealedMobileProductProcess>> openSealedMobileProductProcess(
@@ -205,8 +220,8 @@ class sealedMobileProductProcess final : public mobileProductProcess,
   base::Error closeOnce();
   // The packaged bootstrap admission at the process time.
   base::Result<cspproductadmission::Admission> bootstrapAdmission();
-  std::shared_ptr<nativesession::productNativeSessions> newNativeCaller(base::WallTime expiresAt,
-                                                                        std::function<base::WallTime()> now);
+  std::shared_ptr<nativesession::productNativeSessions> newNativeCaller(
+      base::WallTime expiresAt, std::function<base::WallTime()> now);
   // The LAN's current listener as the retired record knows it.
   struct lanListenerState {
     std::shared_ptr<cspcompanionruntime::DirectLANHost> host;

@@ -15,8 +15,8 @@
 #include "companion/cmd/qs-companion/mobilelane/stream.h"
 #include "companion/cspcompanionruntime/mobile_routed_login_host.h"
 #include "companion/cspcompanionruntime/settings_record.h"
-#include "testkit/fake_mobile_owner_control.h"
 #include "testkit/bootstrap_client.h"
+#include "testkit/fake_mobile_owner_control.h"
 
 namespace qscompanion {
 namespace {
@@ -46,7 +46,8 @@ void makeVault(const std::string& root, std::string_view passphrase,
   cspcompanionruntime::MobileControlEpoch epoch;
   epoch.fill(0x11);
   auto control = std::make_shared<testkit::FakeMobileOwnerControl>();
-  auto sealed = ASSERT_VALUE(cspcompanionruntime::NewMobileCompanionProductConfig(p, "earlier.run", epoch, control));
+  auto sealed = ASSERT_VALUE(
+      cspcompanionruntime::NewMobileCompanionProductConfig(p, "earlier.run", epoch, control));
   auto product = ASSERT_VALUE(cspcompanionruntime::OpenMobileCompanionProduct(sealed));
   EXPECT_FALSE(product->Close());
 }
@@ -63,7 +64,8 @@ cspcompanionruntime::Settings policy(bool keepWaiting, std::uint64_t attachments
 
 TEST_F(SealedMobileProcessTest, OpensAFreshProductAndCloseTakesEverythingDown) {
   Open();
-  EXPECT_TRUE(std::regex_match(process->computerID(), std::regex("[1-9][0-9]{8}"))) << process->computerID();
+  EXPECT_TRUE(std::regex_match(process->computerID(), std::regex("[1-9][0-9]{8}")))
+      << process->computerID();
   EXPECT_TRUE(std::regex_match(process->routeHandle(), std::regex("[0-9a-f]{64}")));
   EXPECT_EQ(process->localAccessPath(), (fs::path(root.path()) / "direct-access.json").string());
   EXPECT_EQ(process->lanAccessPath(), (fs::path(root.path()) / "lan-access.json").string());
@@ -157,8 +159,10 @@ TEST_F(SealedMobileProcessTest, RefusedSettingsOpenNothing) {
       {"no lane", [](auto& s) { s.lane.reset(); }, ErrMobileProcessConfig},
       {"digest not hex", [](auto& s) { s.expectedManifestDigest = std::string(64, 'x'); },
        ErrMobileProcessConfig},
-      {"zero clock", [](auto& s) { s.clock = [] { return base::WallTime(); }; }, ErrMobileProcessClock},
-      {"clock before 1970", [](auto& s) { s.clock = [] { return base::WallTime::FromUnixMillis(-1); }; },
+      {"zero clock", [](auto& s) { s.clock = [] { return base::WallTime(); }; },
+       ErrMobileProcessClock},
+      {"clock before 1970",
+       [](auto& s) { s.clock = [] { return base::WallTime::FromUnixMillis(-1); }; },
        ErrMobileProcessClock},
   };
   for (const Case& c : cases) {
@@ -175,23 +179,27 @@ TEST_F(SealedMobileProcessTest, TheLoginHostOpensOnceAndRetires) {
   Open();
   auto [first, second] = testkit::ConnPair();
   std::shared_ptr<cspcarrier::Conn> mine = std::move(first);
-  auto consent = [](const base::Context&, const cspcompanionruntime::LoginConsentPrompt&) { return std::tuple{false, base::Error()}; };
-  EXPECT_ERROR(process->runMobileLogin(base::Context::Background(), mine, consent, [] { return base::Error(); }),
+  auto consent = [](const base::Context&, const cspcompanionruntime::LoginConsentPrompt&) {
+    return std::tuple{false, base::Error()};
+  };
+  EXPECT_ERROR(process->runMobileLogin(base::Context::Background(), mine, consent,
+                                       [] { return base::Error(); }),
                ErrMobileLoginHostUnavailable);
 
   EXPECT_FALSE(process->activateMobileHost());
   EXPECT_FALSE(process->activateMobileHost());
   // A lane stream runs as an owner stream, which the host refuses without an
   // observer; any other connection needs one before it reaches the host.
-  auto stream = std::make_shared<mobilelane::mobileProductStream>(std::weak_ptr<mobilelane::stdioMobileProductLane>(),
-                                                                  "stream-1", "");
+  auto stream = std::make_shared<mobilelane::mobileProductStream>(
+      std::weak_ptr<mobilelane::stdioMobileProductLane>(), "stream-1", "");
   EXPECT_ERROR(process->runMobileLogin(base::Context::Background(), stream, consent, nullptr),
                cspcompanionruntime::ErrMobileRoutedOwnerStreamRejected);
   EXPECT_ERROR(process->runMobileLogin(base::Context::Background(), mine, consent, nullptr),
                cspcompanionruntime::ErrMobileRoutedReadinessObserverRequired);
 
   process->retireMobileHost();
-  EXPECT_ERROR(process->runMobileLogin(base::Context::Background(), mine, consent, [] { return base::Error(); }),
+  EXPECT_ERROR(process->runMobileLogin(base::Context::Background(), mine, consent,
+                                       [] { return base::Error(); }),
                ErrMobileLoginHostUnavailable);
   process->retireMobileHost();  // twice is harmless
 }
@@ -241,7 +249,8 @@ using SealedMobileProcessRegistryTest = testing_util::SealedMobileProcessRegistr
 // With a prepared connection, a Login host retains its post-join owner for
 // the phone, and a second host could not: activating twice opens one host.
 TEST_F(SealedMobileProcessRegistryTest, ActivatingTwiceOpensOneLoginHost) {
-  MobileProductConnectionGuide guide = ASSERT_VALUE(process->prepareDirect(base::Context::Background()));
+  MobileProductConnectionGuide guide =
+      ASSERT_VALUE(process->prepareDirect(base::Context::Background()));
   EXPECT_FALSE(process->activateMobileHost());
   EXPECT_FALSE(process->activateMobileHost());
   // Retiring releases the owner: a new host can take it again.

@@ -10,12 +10,12 @@
 
 #include "base/testing/manual_clock.h"
 #include "base/testing/scripted_random.h"
+#include "companion/cmd/qs-companion/mobile_sealed_process.h"
 #include "companion/cspcompanionruntime/product_connection_preparation_testing.h"
 #include "companion/cspcompanionruntime/settings_record.h"
-#include "testkit/fake_mobile_owner_control.h"
-#include "companion/cmd/qs-companion/mobile_sealed_process.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
+#include "testkit/fake_mobile_owner_control.h"
 #include "testkit/fake_mobile_product_lane.h"
 #include "testkit/fake_packaged_release.h"
 #include "testkit/issued_route_services.h"
@@ -56,15 +56,18 @@ class SealedMobileProcessTest : public ::testing::Test {
   std::shared_ptr<testkit::FakePackagedProductRelease> release =
       std::make_shared<testkit::FakePackagedProductRelease>(trust, "manufacturer", 3);
   platform::ScratchDir root;
-  std::shared_ptr<testkit::FakeMobileProductLane> lane = std::make_shared<testkit::FakeMobileProductLane>();
+  std::shared_ptr<testkit::FakeMobileProductLane> lane =
+      std::make_shared<testkit::FakeMobileProductLane>();
   base::ManualContinuousClock manual{base::ContinuousTime::FromNanos(1'000'000'000)};
-  std::shared_ptr<continuous::Clock> continuous = std::make_shared<testkit::SharedContinuousClock>(manual);
+  std::shared_ptr<continuous::Clock> continuous =
+      std::make_shared<testkit::SharedContinuousClock>(manual);
   std::shared_ptr<sealedMobileProductProcess> process;
 };
 
 // The same with the fake Registry scene: the process opens on a vault that already
 // holds the scene's companion, so its Registry answers the offers.
-class SealedMobileProcessRegistryTest : public cspcompanionruntime::testing_util::ProductConnectionPreparationTest {
+class SealedMobileProcessRegistryTest
+    : public cspcompanionruntime::testing_util::ProductConnectionPreparationTest {
  protected:
   void SetUp() override {
     ProductConnectionPreparationTest::SetUp();
@@ -104,17 +107,20 @@ class SealedMobileProcessRegistryTest : public cspcompanionruntime::testing_util
     cspcompanionruntime::MobileControlEpoch epoch;
     epoch.fill(0x11);
     auto control = std::make_shared<testkit::FakeMobileOwnerControl>();
-    auto sealed = ASSERT_VALUE(cspcompanionruntime::NewMobileCompanionProductConfig(p, "earlier.run", epoch, control));
+    auto sealed = ASSERT_VALUE(
+        cspcompanionruntime::NewMobileCompanionProductConfig(p, "earlier.run", epoch, control));
     auto product = ASSERT_VALUE(cspcompanionruntime::OpenMobileCompanionProduct(sealed));
     base::ScriptedRandom seed(trust.Key("companion-a").privateKey.view().first(32));
-    ASSERT_VALUE(product->EnsureCompanionIdentity({companion.Realm, companion.PublicID, companion.DisplayName, &seed,
-                                                   [&] { return AtMS(companion.RegisteredAtMS); }}));
+    ASSERT_VALUE(product->EnsureCompanionIdentity(
+        {companion.Realm, companion.PublicID, companion.DisplayName, &seed,
+         [&] { return AtMS(companion.RegisteredAtMS); }}));
     EXPECT_FALSE(product->Close());
   }
 
   static constexpr std::string_view kPassphrase = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_abcde";
   platform::ScratchDir root;
-  std::shared_ptr<testkit::FakeMobileProductLane> lane = std::make_shared<testkit::FakeMobileProductLane>();
+  std::shared_ptr<testkit::FakeMobileProductLane> lane =
+      std::make_shared<testkit::FakeMobileProductLane>();
   std::shared_ptr<testkit::FakePackagedProductRelease> release =
       std::make_shared<testkit::FakePackagedProductRelease>(trust, "manufacturer", 3);
   std::shared_ptr<sealedMobileProductProcess> process;

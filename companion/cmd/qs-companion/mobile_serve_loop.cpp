@@ -215,9 +215,10 @@ class serveLoop {
       --ownerWorkersLeft_;
       retireIfDone();
     }
-    bool expected = ownerClosedFlag_ &&
-                    (!result.err || isCancellation(result.err) ||
-                     (result.kind != "direct" && base::Is(result.err, mobilelane::errMobileOwnerEnded)));
+    bool expected =
+        ownerClosedFlag_ &&
+        (!result.err || isCancellation(result.err) ||
+         (result.kind != "direct" && base::Is(result.err, mobilelane::errMobileOwnerEnded)));
     if (expected) {
       if (workersLeft_ == 0 && !events_) running_ = false;
       return;
@@ -264,31 +265,33 @@ class serveLoop {
       };
     }
     (void)running_wg_.Add(3);
-    start("direct", workerScope_.ctx, [fn = workers_.direct, activate](const base::Context& ctx) {
-      return fn(ctx, activate);
-    });
-    start("login", ownerScope_.ctx, [fn = workers_.login, connected, disconnected](const base::Context& ctx) {
-      return fn(ctx, connected, disconnected);
-    });
-    start("detach", ownerScope_.ctx, [fn = workers_.detach](const base::Context& ctx) { return fn(ctx); });
+    start("direct", workerScope_.ctx,
+          [fn = workers_.direct, activate](const base::Context& ctx) { return fn(ctx, activate); });
+    start("login", ownerScope_.ctx,
+          [fn = workers_.login, connected, disconnected](const base::Context& ctx) {
+            return fn(ctx, connected, disconnected);
+          });
+    start("detach", ownerScope_.ctx,
+          [fn = workers_.detach](const base::Context& ctx) { return fn(ctx); });
   }
 
-  void start(std::string kind, base::Context scope, std::function<base::Error(const base::Context&)> fn) {
+  void start(std::string kind, base::Context scope,
+             std::function<base::Error(const base::Context&)> fn) {
     auto* results = &results_;
     auto* wg = &running_wg_;
     auto process = process_;
     base::ContinuousClock* clock = &env_.continuous();
-    threads_.emplace_back([kind = std::move(kind), scope, fn = std::move(fn), results, wg, process,
-                           clock]() mutable {
-      base::Error err = fn(scope);
-      if (err && kind != "direct" && awaitMobileProductDetach(scope, process, *clock)) {
-        productHostWake never;
-        never.Wait(scope);  // returns once the owner scope has ended
-        err = scope.Err();
-      }
-      (void)results->TryPut(workerResult{kind, err});
-      (void)wg->Done();
-    });
+    threads_.emplace_back(
+        [kind = std::move(kind), scope, fn = std::move(fn), results, wg, process, clock]() mutable {
+          base::Error err = fn(scope);
+          if (err && kind != "direct" && awaitMobileProductDetach(scope, process, *clock)) {
+            productHostWake never;
+            never.Wait(scope);  // returns once the owner scope has ended
+            err = scope.Err();
+          }
+          (void)results->TryPut(workerResult{kind, err});
+          (void)wg->Done();
+        });
   }
 
   void armStartup() {
@@ -308,7 +311,8 @@ class serveLoop {
     if (auto end = lifecycle_->startupEnd()) {
       startupArmed_ = true;
       auto left = end->Since(env_.now());
-      base::Duration wait = left ? std::chrono::duration_cast<base::Duration>(*left) : base::Duration::zero();
+      base::Duration wait =
+          left ? std::chrono::duration_cast<base::Duration>(*left) : base::Duration::zero();
       if (wait < base::Duration::zero()) wait = base::Duration::zero();
       auto fired = startupTimerFired_;
       startupTimer_ = env_.continuous().Timers().After(wait, [fired, w = wake_] {
@@ -330,7 +334,8 @@ class serveLoop {
 
   base::Error finish() {
     if (reason_.empty() && !ctx_.Done() && events_) {
-      if (auto action = events_->actions.TryTake(); action && *action == connectionExitAction::kEnd) {
+      if (auto action = events_->actions.TryTake();
+          action && *action == connectionExitAction::kEnd) {
         reason_ = kReasonLastEnded;
       }
     }
@@ -409,16 +414,17 @@ class serveLoop {
   bool startupWatched_ = false;
   base::CancelableContext startupContext_;
   base::Timer startupTimer_;
-  std::shared_ptr<std::atomic<bool>> startupTimerFired_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> startupTimerFired_ =
+      std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace
 
-base::Error serveMobileProductProcess(const base::Context& ctx,
-                                      const std::shared_ptr<mobileProductProcess>& process,
-                                      const std::shared_ptr<mobilelane::MobileProductControlLane>& lane,
-                                      const std::shared_ptr<mobileProductConnectionEvents>& events,
-                                      const mobileHostEnvironment& env, mobileServeWorkers workers) {
+base::Error serveMobileProductProcess(
+    const base::Context& ctx, const std::shared_ptr<mobileProductProcess>& process,
+    const std::shared_ptr<mobilelane::MobileProductControlLane>& lane,
+    const std::shared_ptr<mobileProductConnectionEvents>& events, const mobileHostEnvironment& env,
+    mobileServeWorkers workers) {
   if (ctx.Done() || !process || !lane) return ErrMobileProductUnavailable;
   serveLoop loop(ctx, process, lane, events, env, std::move(workers));
   return loop.run();

@@ -59,11 +59,10 @@ struct mobileServeWorkers {
 
 // `events` may be absent: then there is no lifecycle, no exit action, no
 // start-up signal, no local control and no local window action.
-base::Error serveMobileProductProcess(const base::Context& ctx,
-                                      const std::shared_ptr<mobileProductProcess>& process,
-                                      const std::shared_ptr<mobilelane::MobileProductControlLane>& lane,
-                                      const std::shared_ptr<mobileProductConnectionEvents>& events,
-                                      const mobileHostEnvironment& env = {},
-                                      mobileServeWorkers workers = {});
+base::Error serveMobileProductProcess(
+    const base::Context& ctx, const std::shared_ptr<mobileProductProcess>& process,
+    const std::shared_ptr<mobilelane::MobileProductControlLane>& lane,
+    const std::shared_ptr<mobileProductConnectionEvents>& events,
+    const mobileHostEnvironment& env = {}, mobileServeWorkers workers = {});
 
 }  // namespace qscompanion

@@ -5,19 +5,19 @@
 #include <future>
 
 #include "companion/cmd/qs-companion/mobile_product_testing.h"
-#include "testkit/fake_mobile_product_lane.h"
 #include "companion/cspcarrier/conn.h"
 #include "companion/cspcompanionruntime/product_failure.h"
 #include "testkit/error_assert.h"
+#include "testkit/fake_mobile_product_lane.h"
 
 namespace qscompanion {
 namespace {
 
 using namespace std::chrono_literals;
-using testkit::FakeHandoverMobileProductLane;
-using testkit::FakeMobileProductLane;
 using testing::FakeMobileProcess;
 using testing::waitedLog;
+using testkit::FakeHandoverMobileProductLane;
+using testkit::FakeMobileProductLane;
 
 base::Error untilEnd(const base::Context& ctx) {
   (void)ctx.WaitFor(std::chrono::hours(24));
@@ -37,10 +37,11 @@ struct Loop {
   std::future<base::Error> result;
 
   explicit Loop(std::string_view policy = "", bool ownerCounted = true) {
-    workers.direct = [](const base::Context& c, std::function<base::Error()>) { return untilEnd(c); };
-    workers.login = [](const base::Context& c, std::function<base::Error()>, std::function<void()>) {
+    workers.direct = [](const base::Context& c, std::function<base::Error()>) {
       return untilEnd(c);
     };
+    workers.login = [](const base::Context& c, std::function<base::Error()>,
+                       std::function<void()>) { return untilEnd(c); };
     workers.detach = [](const base::Context& c) { return untilEnd(c); };
     env.line = [this](std::string_view line) { lines.add(std::string(line)); };
     if (!policy.empty()) {
@@ -60,7 +61,9 @@ struct Loop {
       return serveMobileProductProcess(ctx.ctx, process, lane, events, env, workers);
     });
   }
-  void word(std::string w) { ASSERT_FALSE(lane->LocalActions().Put(base::Context::Background(), w)); }
+  void word(std::string w) {
+    ASSERT_FALSE(lane->LocalActions().Put(base::Context::Background(), w));
+  }
 };
 
 TEST(MobileServeLoopTest, RefusesAMissingProcessOrLaneAndAFailedActivation) {
@@ -68,9 +71,9 @@ TEST(MobileServeLoopTest, RefusesAMissingProcessOrLaneAndAFailedActivation) {
   EXPECT_TRUE(testkit::IsError(
       serveMobileProductProcess(loop.ctx.ctx, nullptr, loop.lane, nullptr, loop.env, loop.workers),
       ErrMobileProductUnavailable));
-  EXPECT_TRUE(testkit::IsError(
-      serveMobileProductProcess(loop.ctx.ctx, loop.process, nullptr, nullptr, loop.env, loop.workers),
-      ErrMobileProductUnavailable));
+  EXPECT_TRUE(testkit::IsError(serveMobileProductProcess(loop.ctx.ctx, loop.process, nullptr,
+                                                         nullptr, loop.env, loop.workers),
+                               ErrMobileProductUnavailable));
   const base::Error refused = base::Error::Fixed("host refused");
   loop.process->activateError = refused;
   bool started = false;
@@ -131,7 +134,9 @@ TEST(MobileServeLoopTest, AWorkerEndingWhileTheOwnerIsConnectedEndsTheRun) {
     std::string kind = row.kind;
     base::Error err = row.err;
     if (kind == "direct") {
-      loop.workers.direct = [err](const base::Context&, std::function<base::Error()>) { return err; };
+      loop.workers.direct = [err](const base::Context&, std::function<base::Error()>) {
+        return err;
+      };
     } else if (kind == "login") {
       loop.workers.login = [err](const base::Context&, std::function<base::Error()>,
                                  std::function<void()>) { return err; };

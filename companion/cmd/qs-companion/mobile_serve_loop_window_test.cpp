@@ -24,8 +24,8 @@ class MobileServeLoopWindowTest : public mobilelane::LaneFixture {
     return R"({"version":1,"type":"mobile_local_action_v1","session_id":"session-1","control_epoch":")" +
            parent().Epoch() + R"(","sequence":)" + std::to_string(sequence) +
            R"(,"request_id":"local:)" + std::to_string(sequence) + R"(","kind":")" +
-           std::string(kind) + R"(","expected_admission_generation":)" + std::to_string(generation) +
-           "}";
+           std::string(kind) + R"(","expected_admission_generation":)" +
+           std::to_string(generation) + "}";
   }
   // Polls until a view reports the outcome of `requestID`.
   std::string OutcomeOf(const std::string& requestID) {
@@ -71,10 +71,11 @@ TEST_F(MobileServeLoopWindowTest, LocalWindowActionsAreAppliedOrFinishedWithThei
     AnswerFirstPoll();
 
     mobileServeWorkers workers;
-    workers.direct = [](const base::Context& c, std::function<base::Error()>) { return untilEnd(c); };
-    workers.login = [](const base::Context& c, std::function<base::Error()>, std::function<void()>) {
+    workers.direct = [](const base::Context& c, std::function<base::Error()>) {
       return untilEnd(c);
     };
+    workers.login = [](const base::Context& c, std::function<base::Error()>,
+                       std::function<void()>) { return untilEnd(c); };
     workers.detach = [](const base::Context& c) { return untilEnd(c); };
     base::CancelableContext ctx = base::WithCancel(base::Context::Background());
     std::shared_ptr<mobilelane::MobileProductControlLane> lane = lane_;
@@ -82,18 +83,23 @@ TEST_F(MobileServeLoopWindowTest, LocalWindowActionsAreAppliedOrFinishedWithThei
       return serveMobileProductProcess(ctx.ctx, process, lane, events, {}, workers);
     });
 
-    const std::uint64_t generation = events->lifecycle->admissionGeneration() + row.generationOffset;
+    const std::uint64_t generation =
+        events->lifecycle->admissionGeneration() + row.generationOffset;
     parent().Send(Action(1, row.kind, generation));
     EXPECT_EQ(OutcomeOf("local:1"), row.result) << row.name;
     ctx.cancel();
     EXPECT_TRUE(base::Is(result.get(), base::ErrCanceled)) << row.name;
-    EXPECT_EQ(process->calls.count("parkLAN"), std::string(row.lanCall ? row.lanCall : "") == "parkLAN" ? 1u : 0u)
+    EXPECT_EQ(process->calls.count("parkLAN"),
+              std::string(row.lanCall ? row.lanCall : "") == "parkLAN" ? 1u : 0u)
         << row.name;
-    EXPECT_EQ(process->calls.count("resumeLAN"), std::string(row.lanCall ? row.lanCall : "") == "resumeLAN" ? 1u : 0u)
+    EXPECT_EQ(process->calls.count("resumeLAN"),
+              std::string(row.lanCall ? row.lanCall : "") == "resumeLAN" ? 1u : 0u)
         << row.name;
     // An applied park signals the direct worker; nothing else does.
-    EXPECT_EQ(events->suspended.Size(), row.result == "applied" && row.kind == "park" ? 1u : 0u) << row.name;
-    EXPECT_EQ(events->resumed.Size(), row.result == "applied" && row.kind == "resume" ? 1u : 0u) << row.name;
+    EXPECT_EQ(events->suspended.Size(), row.result == "applied" && row.kind == "park" ? 1u : 0u)
+        << row.name;
+    EXPECT_EQ(events->resumed.Size(), row.result == "applied" && row.kind == "resume" ? 1u : 0u)
+        << row.name;
   }
 }
 

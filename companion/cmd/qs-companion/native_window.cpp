@@ -36,8 +36,9 @@ base::Error companionGUI::showNativeCustomer() {
   return {};
 }
 
-base::Error companionGUI::runNativeCustomerPipes(const base::Context& ctx, nativeRendererStreams streams,
-                                                 std::function<base::Error(const base::Context&)> startup) {
+base::Error companionGUI::runNativeCustomerPipes(
+    const base::Context& ctx, nativeRendererStreams streams,
+    std::function<base::Error(const base::Context&)> startup) {
   base::CancelableContext window = base::WithCancel(ctx);
   beginCustomerWork(window.ctx);
   std::optional<base::Context> customerCtx;
@@ -67,10 +68,12 @@ base::Error companionGUI::runNativeCustomerPipes(const base::Context& ctx, nativ
   std::jthread worker([&] { runActionWorker(*work, loop.ctx, workerDone); });
   // The reader's and the writer's failures are marked on the action queue,
   // which wakes the loop.
-  std::jthread reader([&] { runNativeFrameReader(*streams.output, *actions, *actions, pipes.ctx); });
+  std::jthread reader(
+      [&] { runNativeFrameReader(*streams.output, *actions, *actions, pipes.ctx); });
   std::jthread writer([&] {
-    runNativeStateWriter(*streams.input, [this] { return nativeCustomerState(); }, clock().Timers(), *actions,
-                         pipes.ctx);
+    runNativeStateWriter(
+        *streams.input, [this] { return nativeCustomerState(); }, clock().Timers(), *actions,
+        pipes.ctx);
   });
 
   base::Error result;
@@ -94,7 +97,8 @@ base::Error companionGUI::runNativeCustomerPipes(const base::Context& ctx, nativ
   (void)startupDone->Wait(base::Context::Background());
   if (startupTask.joinable()) startupTask.join();
   (void)workerDone.Wait(base::Context::Background());
-  if (base::Error err = close()) result = result ? base::Join({result, ErrNativeStore}) : ErrNativeStore;
+  if (base::Error err = close())
+    result = result ? base::Join({result, ErrNativeStore}) : ErrNativeStore;
   pipes.cancel();
   // Closing the input also wakes a write the renderer does not take.
   if (streams.closeInput) streams.closeInput();

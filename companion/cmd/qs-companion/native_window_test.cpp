@@ -85,14 +85,15 @@ class NativeWindowTest : public testing::Test {
   // The window's record over the package written with the current behaviour.
   void Make() {
     ASSERT_FALSE(dialog_.Write());
-    auto verified =
-        nativepackage::verifyProductNativePackage(dialog_.tree.ManifestPath(), dialog_.tree.ManifestSHA256());
+    auto verified = nativepackage::verifyProductNativePackage(dialog_.tree.ManifestPath(),
+                                                              dialog_.tree.ManifestSHA256());
     ASSERT_TRUE(verified.has_value()) << verified.error().Message();
     renderer_ = verified->consentDialog;
     companionGUI::environment env;
     env.root = scratch_.path() + "/pkg";
     env.manifest = dialog_.tree.ManifestPath();
-    env.verify = [this](std::string_view) -> base::Result<nativepackage::VerifiedProductNativePackage> {
+    env.verify =
+        [this](std::string_view) -> base::Result<nativepackage::VerifiedProductNativePackage> {
       auto p = nativepackage::verifyProductNativePackage(dialog_.tree.ManifestPath(),
                                                          dialog_.tree.ManifestSHA256());
       if (!p) return p;
@@ -102,7 +103,8 @@ class NativeWindowTest : public testing::Test {
       return p;
     };
     env.instanceDirectory = [this]() -> base::Result<std::string> { return pref_; };
-    env.newAccount = [this](std::string_view root) -> base::Result<std::shared_ptr<customerAccount>> {
+    env.newAccount =
+        [this](std::string_view root) -> base::Result<std::shared_ptr<customerAccount>> {
       return std::make_shared<customerAccount>(client_, std::string(root));
     };
     env.startCustomerProduct = product_->CustomerStarter();
@@ -187,7 +189,8 @@ TEST_F(NativeWindowTest, StatesComeAtOnceAndKeepComingUntilStop) {
   Make();
   Serve();
   std::string first = AwaitState({R"("status":"Bereit")", R"("show_sequence":1,)"});
-  EXPECT_NE(first.find(R"("version":"Version 0.1.0-development · Build aaaaaaaaaaaa)"), std::string::npos)
+  EXPECT_NE(first.find(R"("version":"Version 0.1.0-development · Build aaaaaaaaaaaa)"),
+            std::string::npos)
       << first;
   // The reopen hook's body: the next states carry the raised sequence.
   ASSERT_FALSE(gui_->showNativeCustomer());
@@ -272,11 +275,13 @@ TEST_F(NativeWindowTest, VShowsTheShortPasswordOfTheCurrentAccessUntilParked) {
   access->shortPasswordFile = file;
   console_->setAccess(access);
   Serve();
-  ASSERT_FALSE(AwaitState({R"("status":"Bereit")", R"("busy":false)", R"("temporary_password":"")"}).empty());
+  ASSERT_FALSE(AwaitState({R"("status":"Bereit")", R"("busy":false)", R"("temporary_password":"")"})
+                   .empty());
   Send(R"({"kind":"key","key":"V"})");
   // The state carries the password from the access's owner-only file, and
   // the console's access details are in the output.
-  ASSERT_FALSE(AwaitState({R"("temporary_password":"able-042-zoom")", "Kennwort: able-042-zoom"}).empty());
+  ASSERT_FALSE(
+      AwaitState({R"("temporary_password":"able-042-zoom")", "Kennwort: able-042-zoom"}).empty());
   // An access that no longer belongs to the admission period shows none.
   access->current = false;
   ASSERT_FALSE(AwaitState({R"("temporary_password":"")"}).empty());
@@ -337,7 +342,8 @@ TEST_F(NativeWindowTest, AMobileStartTakesOverOnlyFromAParkedIdleSession) {
   Serve();
   AwaitState({R"("status":"Bereit")", R"("busy":false)"});
   // A second start of the same build raises the show sequence.
-  auto second = acquireCanonicalInstanceAtWithMobileStart(dir, artifact, [] { return base::Error(); }, false);
+  auto second =
+      acquireCanonicalInstanceAtWithMobileStart(dir, artifact, [] { return base::Error(); }, false);
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   EXPECT_TRUE(second->reopened);
   AwaitState({R"("show_sequence":2,)"});
@@ -351,7 +357,8 @@ TEST_F(NativeWindowTest, AMobileStartTakesOverOnlyFromAParkedIdleSession) {
   // Parked and idle: the Mobile start is answered "yielding", the window
   // closes, and once the lease is let go the Mobile start holds it.
   std::future<base::Result<AcquiredInstance>> mobile = std::async(std::launch::async, [&] {
-    return acquireCanonicalInstanceAtWithMobileStart(dir, artifact, [] { return base::Error(); }, true);
+    return acquireCanonicalInstanceAtWithMobileStart(
+        dir, artifact, [] { return base::Error(); }, true);
   });
   EXPECT_FALSE(Served());
   owner->lease->setParkedYield(nullptr);

@@ -8,7 +8,7 @@ namespace {
 
 struct openedRole {
   platform::Fd fd;
-  struct stat st {};
+  struct stat st{};
 };
 
 // Opened before the verification hashes the path, so the verified bytes are
@@ -23,10 +23,10 @@ base::Result<openedRole> openRole(const std::string& path) {
 }
 
 // The verified role path is the one in hand and names the opened file.
-bool stillNamed(const nativepackage::VerifiedProductNativePackage& verified, packagedProgramRole role,
-                const std::string& path, const openedRole& opened) {
+bool stillNamed(const nativepackage::VerifiedProductNativePackage& verified,
+                packagedProgramRole role, const std::string& path, const openedRole& opened) {
   const std::string& now = verified.*role;
-  struct stat named {};
+  struct stat named{};
   return now == path && ::lstat(now.c_str(), &named) == 0 && named.st_dev == opened.st.st_dev &&
          named.st_ino == opened.st.st_ino;
 }
@@ -57,8 +57,9 @@ base::Result<openedPackagedScript> openVerifiedPackagedScript(
   if (!verified || !stillNamed(*verified, interpreter, programPath, *program) ||
       !stillNamed(*verified, script, scriptPath, *text))
     return base::Fail(nativepackage::ErrChangedBeforeStart);
-  return openedPackagedScript{openedPackagedProgram{std::move(program->fd), programPath, std::move(*verified)},
-                              std::move(text->fd)};
+  return openedPackagedScript{
+      openedPackagedProgram{std::move(program->fd), programPath, std::move(*verified)},
+      std::move(text->fd)};
 }
 
 }  // namespace qscompanion

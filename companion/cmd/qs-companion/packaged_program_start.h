@@ -25,7 +25,7 @@ namespace qscompanion {
 using packagedProgramRole = std::string nativepackage::VerifiedProductNativePackage::*;
 
 struct openedPackagedProgram {
-  platform::Fd fd;  // read-only, close-on-exec
+  platform::Fd fd;   // read-only, close-on-exec
   std::string path;  // the verified role path (argv[0] of the start)
   nativepackage::VerifiedProductNativePackage package;  // the new verification
 };

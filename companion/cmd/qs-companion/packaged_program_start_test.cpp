@@ -45,7 +45,7 @@ TEST_F(PackagedProgramStartTest, OpensTheVerifiedFileItself) {
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
   EXPECT_EQ(opened->path, pkg.consentDialog);
   EXPECT_EQ(opened->package, pkg);
-  struct stat byFd {}, byPath {};
+  struct stat byFd{}, byPath{};
   ASSERT_EQ(::fstat(opened->fd.get(), &byFd), 0);
   ASSERT_EQ(::lstat(pkg.consentDialog.c_str(), &byPath), 0);
   EXPECT_EQ(byFd.st_ino, byPath.st_ino);
@@ -58,9 +58,11 @@ TEST_F(PackagedProgramStartTest, AFileSwappedInAfterTheVerificationNeverRuns) {
   auto opened = openVerifiedPackagedProgram(pkg, &Verified::consentDialog);
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
   Swap(pkg.consentDialog);
-  auto request = productAccessRequest(cspcompanionruntime::NewLocalAccessSelection("ABCDE-FGH23"), 0);
+  auto request =
+      productAccessRequest(cspcompanionruntime::NewLocalAccessSelection("ABCDE-FGH23"), 0);
   ASSERT_TRUE(request.has_value());
-  auto response = csplocalaccess::RunDialog(base::Context::Background(), opened->path, opened->fd.get(), *request);
+  auto response = csplocalaccess::RunDialog(base::Context::Background(), opened->path,
+                                            opened->fd.get(), *request);
   ASSERT_TRUE(response.has_value());
   EXPECT_FALSE(response->Allow);  // the verified fake's refusal
   EXPECT_EQ(::access(Mark().c_str(), F_OK), -1);

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "companion/internal/platform/scratch_dir.h"
 #include "companion/cspcompanionruntime/testing/embedded_product_values.h"
+#include "companion/internal/platform/scratch_dir.h"
 #include "testkit/fake_registry.h"
 #include "testkit/terminal_session.h"
 #include "testkit/trust_factory.h"
@@ -33,9 +33,15 @@ class PackagedRegistryTimeTest : public ::testing::Test {
     const auto nowMS = *base::SystemWallClock().Now().UnixMillis();
     texts_ = factory_.FakeRegistryEmbeddedTrust(registry_.Endpoint(), registry_.Bundle(),
                                                 std::uint64_t(nowMS) / 1000 * 1000);
-    values_ = {texts_.Profile,         texts_.BuildID,        texts_.Channel,
-               texts_.ManifestEnvelope, texts_.BundleEnvelope, texts_.RegistryEndpointID,
-               texts_.ReleaseClaim,    texts_.ReleaseManifestSHA256, true};
+    values_ = {texts_.Profile,
+               texts_.BuildID,
+               texts_.Channel,
+               texts_.ManifestEnvelope,
+               texts_.BundleEnvelope,
+               texts_.RegistryEndpointID,
+               texts_.ReleaseClaim,
+               texts_.ReleaseManifestSHA256,
+               true};
     scope_.emplace(values_);
   }
 
@@ -72,8 +78,8 @@ TEST_F(PackagedRegistryTimeTest, AsksThePackagedRegistryForItsTime) {
 class PackagedRegistryTimeProgramTest : public PackagedRegistryTimeTest {
  protected:
   // "registry-time" with `args`.
-  std::unique_ptr<testkit::TerminalSession> Start(
-      std::vector<std::string> args = {"--native-manifest", kManifest}) {
+  std::unique_ptr<testkit::TerminalSession> Start(std::vector<std::string> args = {
+                                                      "--native-manifest", kManifest}) {
     const std::string trustFile = scratch_ / "trust.txt";
     std::ofstream(trustFile) << testkit::TrustFactory::EmbeddedTrustFile(texts_);
     testkit::TerminalSession::Options options;
@@ -118,7 +124,7 @@ TEST_F(PackagedRegistryTimeProgramTest, LeavesTheLineInANewOwnerOnlyFile) {
   const std::string stored = Read(file);
   EXPECT_TRUE(std::regex_match(stored, kLine)) << stored;
   EXPECT_EQ(s->Output(), stored + "\r\n");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }

@@ -29,9 +29,15 @@ class PackagedReleaseSourceTest : public ::testing::Test {
  protected:
   void Use(const TrustFactory::EmbeddedTrustTexts& texts) {
     texts_ = texts;
-    values_ = {texts_.Profile,         texts_.BuildID,        texts_.Channel,
-               texts_.ManifestEnvelope, texts_.BundleEnvelope, texts_.RegistryEndpointID,
-               texts_.ReleaseClaim,    texts_.ReleaseManifestSHA256, true};
+    values_ = {texts_.Profile,
+               texts_.BuildID,
+               texts_.Channel,
+               texts_.ManifestEnvelope,
+               texts_.BundleEnvelope,
+               texts_.RegistryEndpointID,
+               texts_.ReleaseClaim,
+               texts_.ReleaseManifestSHA256,
+               true};
     scope_.emplace(values_);
   }
   TrustFactory factory_;

@@ -41,7 +41,8 @@ std::string newDecisionToken() {
 // Waits for the decision until `first` or `second` ends; that context's error
 // then.
 template <class T>
-base::Result<T> awaitDecision(const base::OneSlot<T>& slot, const base::Context& first, const base::Context& second) {
+base::Result<T> awaitDecision(const base::OneSlot<T>& slot, const base::Context& first,
+                              const base::Context& second) {
   base::CancelableContext both = base::WithCancel(second);
   base::ContextLink link = both.cancel.Link(first);
   base::Result<T> decision = slot.Take(both.ctx);
@@ -55,16 +56,20 @@ base::Result<T> awaitDecision(const base::OneSlot<T>& slot, const base::Context&
 
 }  // namespace
 
-rt::LocalJoinConsent productGUISession::confirmJoin(rt::MaintenanceInstant start, rt::MaintenanceInstant end) {
+rt::LocalJoinConsent productGUISession::confirmJoin(rt::MaintenanceInstant start,
+                                                    rt::MaintenanceInstant end) {
   std::weak_ptr<productGUISession> weak = weak_from_this();
-  return [weak, start, end](const base::Context& ctx, const rt::JoinConsentPrompt& prompt) -> joinAnswer {
+  return [weak, start, end](const base::Context& ctx,
+                            const rt::JoinConsentPrompt& prompt) -> joinAnswer {
     auto self = weak.lock();
     if (!self) return refusedJoin(ErrJoinDecisionBinding);
-    const bool matches = prompt.Reconciliation
-                             ? rt::MaintenanceProductReconciliationOfferMatches(start, end, prompt.Offer)
-                             : rt::MaintenanceProductJoinCandidateMatches(start, end, prompt.Candidate);
+    const bool matches =
+        prompt.Reconciliation
+            ? rt::MaintenanceProductReconciliationOfferMatches(start, end, prompt.Offer)
+            : rt::MaintenanceProductJoinCandidateMatches(start, end, prompt.Candidate);
     if (!matches || prompt.SAS.empty() ||
-        (prompt.Cooperative && !rt::MaintenanceProductCooperativePromptMatches(prompt.Cooperative, prompt.Candidate)))
+        (prompt.Cooperative &&
+         !rt::MaintenanceProductCooperativePromptMatches(prompt.Cooperative, prompt.Candidate)))
       return refusedJoin(ErrJoinExceededPolicy);
     auto request = std::make_shared<guiProductJoinRequest>();
     request->prompt = prompt;
@@ -84,21 +89,25 @@ rt::LocalJoinConsent productGUISession::confirmJoin(rt::MaintenanceInstant start
     if (decision->action != wanted || decision->cooperative != prompt.Cooperative.has_value())
       return refusedJoin(ErrJoinConfirmationRejected);
     if (!prompt.Reconciliation &&
-        (!prompt.Access || prompt.Access->SelectWithReceipt(true, kInteractiveMedia, decision->receipt)))
+        (!prompt.Access ||
+         prompt.Access->SelectWithReceipt(true, kInteractiveMedia, decision->receipt)))
       return refusedJoin(ErrJoinAccessSelection);
     return {"", std::string(kDisplayedWithoutHumanComparison), true, {}};
   };
 }
 
-rt::LocalLoginConsent productGUISession::confirmLogin(rt::MaintenanceInstant start, rt::MaintenanceInstant end,
+rt::LocalLoginConsent productGUISession::confirmLogin(rt::MaintenanceInstant start,
+                                                      rt::MaintenanceInstant end,
                                                       base::Context attempt) {
   std::weak_ptr<productGUISession> weak = weak_from_this();
-  return [weak, start, end, attempt](const base::Context& consentCtx,
-                                     const rt::LoginConsentPrompt& prompt) -> std::tuple<bool, base::Error> {
+  return [weak, start, end, attempt](
+             const base::Context& consentCtx,
+             const rt::LoginConsentPrompt& prompt) -> std::tuple<bool, base::Error> {
     auto self = weak.lock();
     if (!self) return {false, ErrLoginDecisionBinding};
     if (!rt::MaintenanceProductLoginCandidateMatches(start, end, prompt.Candidate) ||
-        (prompt.Cooperative && !rt::MaintenanceProductCooperativePromptMatches(prompt.Cooperative, prompt.Candidate)))
+        (prompt.Cooperative &&
+         !rt::MaintenanceProductCooperativePromptMatches(prompt.Cooperative, prompt.Candidate)))
       return {false, ErrLoginExceededPolicy};
     auto request = std::make_shared<guiProductLoginRequest>();
     request->prompt = prompt;
@@ -122,17 +131,20 @@ rt::LocalLoginConsent productGUISession::confirmLogin(rt::MaintenanceInstant sta
     if (!decision) return {false, decision.error()};
     if (!decision->allow || decision->cooperative != prompt.Cooperative.has_value())
       return {false, ErrLoginConfirmationRejected};
-    if (!prompt.Access || prompt.Access->SelectWithReceipt(true, kInteractiveMedia, decision->receipt))
+    if (!prompt.Access ||
+        prompt.Access->SelectWithReceipt(true, kInteractiveMedia, decision->receipt))
       return {false, ErrLoginAccessSelection};
     self->setState(kGUISessionActive, "", self->copyTextValue());
     return {true, {}};
   };
 }
 
-bool productGUISession::submitJoin(std::string_view token, std::string_view action, bool cooperative, bool receipt) {
+bool productGUISession::submitJoin(std::string_view token, std::string_view action,
+                                   bool cooperative, bool receipt) {
   std::lock_guard lock(mu_);
   if (!join_ || token.empty() || !sameToken(token, join_->token)) return false;
-  if (!join_->decision.Offer(guiProductJoinDecision{std::string(action), cooperative, receipt})) return false;
+  if (!join_->decision.Offer(guiProductJoinDecision{std::string(action), cooperative, receipt}))
+    return false;
   join_.reset();
   return true;
 }
@@ -174,7 +186,8 @@ bool companionGUI::confirmProductJoin(const pageFormFields& form) {
     std::lock_guard lock(mu_);
     product = product_;
   }
-  return product && product->submitJoin(formValue(form, "decision_token"), trimmedAction(formValue(form, "decision")),
+  return product && product->submitJoin(formValue(form, "decision_token"),
+                                        trimmedAction(formValue(form, "decision")),
                                         formValue(form, "cooperative") == "yes",
                                         formValue(form, "connection_receipt") == "yes");
 }
@@ -186,7 +199,8 @@ bool companionGUI::confirmProductLogin(const pageFormFields& form) {
     std::lock_guard lock(mu_);
     product = product_;
   }
-  return product && product->submitLogin(formValue(form, "decision_token"), formValue(form, "cooperative") == "yes",
+  return product && product->submitLogin(formValue(form, "decision_token"),
+                                         formValue(form, "cooperative") == "yes",
                                          formValue(form, "connection_receipt") == "yes");
 }
 

@@ -32,7 +32,8 @@ class PageConfirmationsTest : public testing::Test {
       return nativepackage::VerifiedProductNativePackage{};
     };
     parts.connection = connection;
-    session = ASSERT_VALUE(productGUISession::start(std::move(parts), "wait", nullptr, nullptr, nullptr, false));
+    session = ASSERT_VALUE(
+        productGUISession::start(std::move(parts), "wait", nullptr, nullptr, nullptr, false));
     run = connection->AwaitRun(1);
     ASSERT_FALSE(run->Publish().get());
   }
@@ -41,7 +42,9 @@ class PageConfirmationsTest : public testing::Test {
   rt::JoinConsentPrompt JoinPrompt(bool cooperative = false) const {
     return testkit::ScriptedJoinPrompt(*run, cooperative, "<script>alert(1)</script>");
   }
-  rt::JoinConsentPrompt ReconciliationPrompt() const { return testkit::ScriptedReconciliationPrompt(*run); }
+  rt::JoinConsentPrompt ReconciliationPrompt() const {
+    return testkit::ScriptedReconciliationPrompt(*run);
+  }
   rt::LoginConsentPrompt LoginPrompt(bool cooperative = false) const {
     return testkit::ScriptedLoginPrompt(*run, cooperative);
   }
@@ -49,15 +52,16 @@ class PageConfirmationsTest : public testing::Test {
   rt::MaintenanceInstant Until() const { return InstantOf(run->WindowEnd()); }
 
   // Asks the Join, waits until the page shows it and answers it.
-  testkit::ScriptedProductRun::JoinAnswer AnswerJoin(const rt::JoinConsentPrompt& prompt, std::string_view action,
-                                                    bool cooperative, bool receipt = false) {
+  testkit::ScriptedProductRun::JoinAnswer AnswerJoin(const rt::JoinConsentPrompt& prompt,
+                                                     std::string_view action, bool cooperative,
+                                                     bool receipt = false) {
     auto answer = run->Join(prompt);
     guiProductView v = AwaitView(*session, [](const guiProductView& v) { return v.JoinPending; });
     EXPECT_TRUE(session->submitJoin(v.DecisionToken, action, cooperative, receipt));
     return answer.get();
   }
-  testkit::ScriptedProductRun::LoginAnswer AnswerLogin(const rt::LoginConsentPrompt& prompt, bool cooperative,
-                                                      bool receipt = false) {
+  testkit::ScriptedProductRun::LoginAnswer AnswerLogin(const rt::LoginConsentPrompt& prompt,
+                                                       bool cooperative, bool receipt = false) {
     auto answer = run->Login(prompt);
     guiProductView v = AwaitView(*session, [](const guiProductView& v) { return v.LoginPending; });
     EXPECT_TRUE(session->submitLogin(v.DecisionToken, cooperative, receipt));
@@ -65,7 +69,8 @@ class PageConfirmationsTest : public testing::Test {
   }
 
   std::shared_ptr<testkit::FakeGUIProductConnection> connection =
-      std::make_shared<testkit::FakeGUIProductConnection>(base::WallTime::FromUnixMillis(1'800'000'000'000));
+      std::make_shared<testkit::FakeGUIProductConnection>(
+          base::WallTime::FromUnixMillis(1'800'000'000'000));
   std::shared_ptr<productGUISession> session;
   std::shared_ptr<testkit::ScriptedProductRun> run;
 };
@@ -78,7 +83,8 @@ TEST_F(PageConfirmationsTest, AJoinIsShownWithAFreshTokenAndTakesOneMatchingAnsw
   EXPECT_EQ(v.SAS, "7KQ2-MX4P");
   EXPECT_EQ(v.JoinDecision, "JOIN");
   EXPECT_EQ(v.DecisionToken.size(), 43u);
-  EXPECT_EQ(v.Status, guiProductApprovalStatus(kGUIJoinRequired, prompt.Candidate.AuthorizationExpiry));
+  EXPECT_EQ(v.Status,
+            guiProductApprovalStatus(kGUIJoinRequired, prompt.Candidate.AuthorizationExpiry));
   EXPECT_FALSE(v.Cooperative.Pending);
   // The guide stays while the person decides.
   EXPECT_NE(v.CopyText, "");
@@ -109,10 +115,13 @@ TEST_F(PageConfirmationsTest, TheAnswerMustMatchTheJoinItConfirms) {
       {"deny", false, false, "DENY", false, true, ErrJoinConfirmationRejected},
       {"join", false, false, "JOIN", false, true, {}},
       {"lower case", false, false, "join", false, true, ErrJoinConfirmationRejected},
-      {"ticked without a second controller", false, false, "JOIN", true, true, ErrJoinConfirmationRejected},
-      {"unticked with a second controller", false, true, "JOIN", false, true, ErrJoinConfirmationRejected},
+      {"ticked without a second controller", false, false, "JOIN", true, true,
+       ErrJoinConfirmationRejected},
+      {"unticked with a second controller", false, true, "JOIN", false, true,
+       ErrJoinConfirmationRejected},
       {"ticked with a second controller", false, true, "JOIN", true, true, {}},
-      {"reconcile for a fresh Join", false, false, "RECONCILE", false, true, ErrJoinConfirmationRejected},
+      {"reconcile for a fresh Join", false, false, "RECONCILE", false, true,
+       ErrJoinConfirmationRejected},
       {"join for a reconciliation", true, false, "JOIN", false, true, ErrJoinConfirmationRejected},
       {"reconcile", true, false, "RECONCILE", false, true, {}},
       {"reconcile needs no selection", true, false, "RECONCILE", false, false, {}},
@@ -120,7 +129,8 @@ TEST_F(PageConfirmationsTest, TheAnswerMustMatchTheJoinItConfirms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    rt::JoinConsentPrompt prompt = c.reconciliation ? ReconciliationPrompt() : JoinPrompt(c.cooperativePrompt);
+    rt::JoinConsentPrompt prompt =
+        c.reconciliation ? ReconciliationPrompt() : JoinPrompt(c.cooperativePrompt);
     if (!c.withAccess) prompt.Access = nullptr;
     auto [compared, mechanism, allowed, err] = AnswerJoin(prompt, c.action, c.cooperative);
     EXPECT_EQ(allowed, !c.want);
@@ -138,7 +148,8 @@ TEST_F(PageConfirmationsTest, TheAnswerMustMatchTheJoinItConfirms) {
 
 TEST_F(PageConfirmationsTest, AJoinBeyondTheWindowsGrantIsNeverShown) {
   rt::JoinConsentPrompt otherWindow = JoinPrompt();
-  otherWindow.Candidate = rt::testing::maintenanceJoinCandidate(At(), Until() - std::chrono::hours(1));
+  otherWindow.Candidate =
+      rt::testing::maintenanceJoinCandidate(At(), Until() - std::chrono::hours(1));
   rt::JoinConsentPrompt noSAS = JoinPrompt();
   noSAS.SAS.clear();
   rt::JoinConsentPrompt foreignCooperative = JoinPrompt(true);
@@ -159,7 +170,8 @@ TEST_F(PageConfirmationsTest, ALoginIsShownApartAndItsApprovalActivatesTheSessio
   guiProductView v = AwaitView(*session, [](const guiProductView& v) { return v.LoginPending; });
   EXPECT_FALSE(v.JoinPending);
   EXPECT_EQ(v.Agent, prompt.Candidate.ControllerName);
-  EXPECT_EQ(v.Status, guiProductApprovalStatus(kGUILoginRequired, prompt.Candidate.AuthorizationExpiry));
+  EXPECT_EQ(v.Status,
+            guiProductApprovalStatus(kGUILoginRequired, prompt.Candidate.AuthorizationExpiry));
   EXPECT_EQ(v.DecisionToken.size(), 43u);
   EXPECT_FALSE(session->submitJoin(v.DecisionToken, "JOIN", false, false));
   EXPECT_TRUE(session->submitLogin(v.DecisionToken, false, false));

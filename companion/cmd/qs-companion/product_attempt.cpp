@@ -63,7 +63,9 @@ class writerBuf final : public std::streambuf {
 
 class writerStream final : public std::ostream {
  public:
-  explicit writerStream(e2ee::LocalTextWriter& out) : std::ostream(nullptr), buf_(out) { rdbuf(&buf_); }
+  explicit writerStream(e2ee::LocalTextWriter& out) : std::ostream(nullptr), buf_(out) {
+    rdbuf(&buf_);
+  }
 
  private:
   writerBuf buf_;
@@ -74,7 +76,8 @@ base::WallTime WallOf(cspcompanionruntime::MaintenanceInstant t) {
 }
 
 cspcompanionruntime::MaintenanceInstant InstantOf(base::WallTime t) {
-  return cspcompanionruntime::MaintenanceInstant(std::chrono::nanoseconds(t.UnixNanos().value_or(0)));
+  return cspcompanionruntime::MaintenanceInstant(
+      std::chrono::nanoseconds(t.UnixNanos().value_or(0)));
 }
 
 cspwormhole::Time InvitationTimeOf(base::WallTime t) {
@@ -85,7 +88,8 @@ cspwormhole::Time InvitationTimeOf(base::WallTime t) {
 class localPackagePort final : public productAttemptPackage {
  public:
   explicit localPackagePort(cspcompanionruntime::LocalPackage& p) : p_(p) {}
-  base::Result<ConnectionInfoPublication> PrepareProductConnection(const base::Context& ctx) override {
+  base::Result<ConnectionInfoPublication> PrepareProductConnection(
+      const base::Context& ctx) override {
     return p_.PrepareProductConnection(ctx);
   }
   bool AbandonPreparedProductConnection(const ConnectionInfoPublication& publication) override {
@@ -93,7 +97,8 @@ class localPackagePort final : public productAttemptPackage {
   }
   base::Result<base::WallTime> RegistryTime() const override { return p_.RegistryTime(); }
   std::string RunRoot() const override { return p_.RunRoot(); }
-  base::Error RunProductConnectionObserved(const base::Context& ctx, std::function<base::Error()> relayOpened,
+  base::Error RunProductConnectionObserved(const base::Context& ctx,
+                                           std::function<base::Error()> relayOpened,
                                            std::function<base::Error()> published,
                                            std::function<base::Error()> ready,
                                            ProductRunConfig config) override {
@@ -103,7 +108,8 @@ class localPackagePort final : public productAttemptPackage {
   productbootstrap::ServeFunc RegistryBootstrapHandler(const base::Context& ctx,
                                                        const ProductRunConfig& run) override {
     if (!p_.registrySetupOwnerCurrent(ctx)) return {};
-    return [&p = p_, run](const base::Context& serveCtx, bool isPublic, cspbootstrap::ServerConfig config) {
+    return [&p = p_, run](const base::Context& serveCtx, bool isPublic,
+                          cspbootstrap::ServerConfig config) {
       return p.ServeProductRegistryBootstrap(serveCtx, isPublic, std::move(config), run);
     };
   }
@@ -121,18 +127,22 @@ class accountTargetPort final : public productAttemptPackage {
   base::Result<ConnectionInfoPublication> PrepareProductConnection(const base::Context&) override {
     const ConnectionInfoPublication* publication =
         cspcompanionruntime::packagePublicationOf(account_.view.Publication);
-    if (publication == nullptr || publication->empty()) return base::Fail(ErrAccountOwnerUnavailable);
+    if (publication == nullptr || publication->empty())
+      return base::Fail(ErrAccountOwnerUnavailable);
     return *publication;
   }
   bool AbandonPreparedProductConnection(const ConnectionInfoPublication&) override { return false; }
-  base::Result<base::WallTime> RegistryTime() const override { return account_.target->RegistryTime(); }
+  base::Result<base::WallTime> RegistryTime() const override {
+    return account_.target->RegistryTime();
+  }
   std::string RunRoot() const override { return account_.view.RunRoot; }
-  base::Error RunProductConnectionObserved(const base::Context& ctx, std::function<base::Error()> relayOpened,
+  base::Error RunProductConnectionObserved(const base::Context& ctx,
+                                           std::function<base::Error()> relayOpened,
                                            std::function<base::Error()> published,
                                            std::function<base::Error()> ready,
                                            ProductRunConfig config) override {
-    return account_.target->Run(ctx, {std::move(relayOpened), std::move(published), std::move(ready)},
-                                std::move(config));
+    return account_.target->Run(
+        ctx, {std::move(relayOpened), std::move(published), std::move(ready)}, std::move(config));
   }
 
  private:
@@ -142,8 +152,9 @@ class accountTargetPort final : public productAttemptPackage {
 }  // namespace
 
 const std::vector<std::string>& productNativeCategories() {
-  static const std::vector<std::string> categories = {
-      "desktop", "exec", "files", "input", "privilege", "processes", "session", "system", "transfer"};
+  static const std::vector<std::string> categories = {"desktop", "exec",      "files",
+                                                      "input",   "privilege", "processes",
+                                                      "session", "system",    "transfer"};
   return categories;
 }
 
@@ -155,7 +166,8 @@ std::string randomRoute() {
   return hex;
 }
 
-std::unique_ptr<productAttemptPackage> localPackageAttemptPort(cspcompanionruntime::LocalPackage& package) {
+std::unique_ptr<productAttemptPackage> localPackageAttemptPort(
+    cspcompanionruntime::LocalPackage& package) {
   return std::make_unique<localPackagePort>(package);
 }
 
@@ -167,15 +179,18 @@ cspcompanionruntime::MaintenanceConfirmationFactory confirmationFactory(
     std::shared_ptr<productConsole> console, std::shared_ptr<e2ee::LocalTextWriter> output,
     base::Context loginCtx, std::shared_ptr<const base::Context> joinCtx,
     nativepackage::VerifiedProductNativePackage package) {
-  auto pkg = std::make_shared<const nativepackage::VerifiedProductNativePackage>(std::move(package));
-  return [console, output, loginCtx, joinCtx, pkg](cspcompanionruntime::MaintenanceInstant authorizedAt,
-                                                   cspcompanionruntime::MaintenanceInstant expiresAt)
+  auto pkg =
+      std::make_shared<const nativepackage::VerifiedProductNativePackage>(std::move(package));
+  return [console, output, loginCtx, joinCtx, pkg](
+             cspcompanionruntime::MaintenanceInstant authorizedAt,
+             cspcompanionruntime::MaintenanceInstant expiresAt)
              -> base::Result<cspcompanionruntime::MaintenanceConfirmations> {
     const base::WallTime now = WallOf(authorizedAt);
     const base::WallTime until = WallOf(expiresAt);
     cspcompanionruntime::MaintenanceConfirmations out;
-    out.Join = [console, output, pkg, now, until, joinCtx](const base::Context& callCtx,
-                                                           const cspcompanionruntime::JoinConsentPrompt& prompt)
+    out.Join = [console, output, pkg, now, until, joinCtx](
+                   const base::Context& callCtx,
+                   const cspcompanionruntime::JoinConsentPrompt& prompt)
         -> std::tuple<std::string, std::string, bool, base::Error> {
       const base::Context& ctx = joinCtx ? *joinCtx : callCtx;
       ProductJoinConsent consent;
@@ -189,12 +204,14 @@ cspcompanionruntime::MaintenanceConfirmationFactory confirmationFactory(
     };
     out.Login = [console, output, pkg, now, until, loginCtx](
                     const base::Context& consentCtx,
-                    const cspcompanionruntime::LoginConsentPrompt& prompt) -> std::tuple<bool, base::Error> {
+                    const cspcompanionruntime::LoginConsentPrompt& prompt)
+        -> std::tuple<bool, base::Error> {
       std::tuple<bool, base::Error> result{false, base::Error()};
       const base::EitherContext asked(consentCtx, loginCtx);
       base::Error err = console->withPromptContext(asked.ctx(), [&](productLineReader* reader) {
         writerStream stream(*output);
-        result = confirmProductLoginInteractive(asked.ctx(), reader, stream, now, until, prompt, *pkg);
+        result =
+            confirmProductLoginInteractive(asked.ctx(), reader, stream, now, until, prompt, *pkg);
         return base::Error();
       });
       if (err) return {false, err};
@@ -217,8 +234,8 @@ cspcompanionruntime::MaintenanceConfirmationFactory productLANConfirmationFactor
     std::shared_ptr<productConsole> console, std::shared_ptr<e2ee::LocalTextWriter> output,
     base::Context lanCtx, nativepackage::VerifiedProductNativePackage package) {
   auto joinCtx = std::make_shared<const base::Context>(lanCtx);
-  return confirmationFactory(std::move(console), std::move(output), std::move(lanCtx), std::move(joinCtx),
-                             std::move(package));
+  return confirmationFactory(std::move(console), std::move(output), std::move(lanCtx),
+                             std::move(joinCtx), std::move(package));
 }
 
 base::Error runProductHostAttemptForCustomer(const base::Context& ctx,
@@ -250,13 +267,15 @@ base::Error runProductHostAttemptForCustomer(const base::Context& ctx,
   } else if (companion.package == nullptr) {
     return cspcompanionruntime::ErrProductConnectionUnavailable;
   }
-  productAttemptPackage& package = accountSource ? static_cast<productAttemptPackage&>(*accountSource)
-                                                 : *companion.package;
+  productAttemptPackage& package =
+      accountSource ? static_cast<productAttemptPackage&>(*accountSource) : *companion.package;
   base::Result<ConnectionInfoPublication> prepared = package.PrepareProductConnection(ctx);
   if (!prepared) return prepared.error();
   const ConnectionInfoPublication publication = std::move(*prepared);
   atEnd handBack{[&] { (void)package.AbandonPreparedProductConnection(publication); }};
-  const std::function<base::Result<base::WallTime>()> clock = [&package] { return package.RegistryTime(); };
+  const std::function<base::Result<base::WallTime>()> clock = [&package] {
+    return package.RegistryTime();
+  };
   const std::string runRoot = package.RunRoot();
 
   // 3 to 5 The copy text, the window start and the offer's expiry.
@@ -280,7 +299,8 @@ base::Error runProductHostAttemptForCustomer(const base::Context& ctx,
   callers.Now = [clock] { return clock().value_or(base::WallTime()); };
   callers.DirectInvitation = [console]() -> std::pair<std::string, base::WallTime> {
     auto [code, at] = console->directInvitation();
-    return {code, at.IsZero() ? base::WallTime() : base::WallTime::FromUnixNanosFloor(at.UnixNanos())};
+    return {code,
+            at.IsZero() ? base::WallTime() : base::WallTime::FromUnixNanosFloor(at.UnixNanos())};
   };
   callers.LocalConsole = console;
   std::shared_ptr<nativesession::productNativeSessions> sessions =
@@ -290,14 +310,16 @@ base::Error runProductHostAttemptForCustomer(const base::Context& ctx,
   // 7 to 10 The run configuration.
   cspapplication::MediaSignalHandler media =
       productmedia::productMediaSignalHandler({runRoot}, options.package);
-  base::Result<ProductRunConfig> run = cspcompanionruntime::NewMaintenanceProductRunConfigWithConfirmationFactory(
-      InstantOf(start), InstantOf(*windowEnd), productConfirmationFactory(console, output, ctx, options.package),
-      sessions, {media});
+  base::Result<ProductRunConfig> run =
+      cspcompanionruntime::NewMaintenanceProductRunConfigWithConfirmationFactory(
+          InstantOf(start), InstantOf(*windowEnd),
+          productConfirmationFactory(console, output, ctx, options.package), sessions, {media});
   if (!run) return run.error();
   base::Result<ProductRunConfig> withReceipts = withProductConnectionReceiptDirectory(*run);
   if (!withReceipts) return withReceipts.error();
-  ProductRunConfig config = console->tracker() ? withReceipts->WithStartupProgress(console->tracker())
-                                               : std::move(*withReceipts);
+  ProductRunConfig config = console->tracker()
+                                ? withReceipts->WithStartupProgress(console->tracker())
+                                : std::move(*withReceipts);
   // 11 The external observers.
   if (!options.externalAuthenticated || !options.externalDisconnected) {
     return ErrExternalObserversRequired;
@@ -377,8 +399,8 @@ base::Error runProductHostAttemptForCustomer(const base::Context& ctx,
   return package.RunProductConnectionObserved(ctx, relayOpened, published, ready, runConfig);
 }
 
-base::Result<base::WallTime> ownerAdmissionExpiry(const std::shared_ptr<cspcontinuous::Limit>& offer,
-                                                  base::WallTime now) {
+base::Result<base::WallTime> ownerAdmissionExpiry(
+    const std::shared_ptr<cspcontinuous::Limit>& offer, base::WallTime now) {
   if (now.IsZero() || !offer) return base::Fail(ErrAdmissionTimeUnavailable);
   base::Result<base::Duration> remaining = offer->RemainingChecked();
   if (!remaining || *remaining <= base::Duration::zero()) {
@@ -391,10 +413,11 @@ base::Result<base::WallTime> ownerAdmissionExpiry(const std::shared_ptr<cspconti
   return *expiry;
 }
 
-productbootstrap::ServeFunc accountRegistrySetupServe(std::shared_ptr<cspcompanionruntime::LocalAccountTarget> target,
-                                                      ProductRunConfig run) {
-  return [target = std::move(target), run = std::move(run)](const base::Context& ctx, bool isPublic,
-                                                            cspbootstrap::ServerConfig server) -> base::Error {
+productbootstrap::ServeFunc accountRegistrySetupServe(
+    std::shared_ptr<cspcompanionruntime::LocalAccountTarget> target, ProductRunConfig run) {
+  return [target = std::move(target), run = std::move(run)](
+             const base::Context& ctx, bool isPublic,
+             cspbootstrap::ServerConfig server) -> base::Error {
     if (!target) return cspcompanionruntime::ErrLocalAccountTargetUnavailable;
     return target->ServeRegistryBootstrap(ctx, isPublic, std::move(server), run);
   };

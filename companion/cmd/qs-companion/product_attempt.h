@@ -51,8 +51,8 @@ inline const base::Error ErrAdmissionTimeUnavailable =
 // `now` plus what remains of `offer`: the offer's admission ends with its
 // hour. ErrAdmissionTimeUnavailable for a zero time, no limit, or a limit
 // with nothing left (a failed check counts as nothing left).
-base::Result<base::WallTime> ownerAdmissionExpiry(const std::shared_ptr<cspcontinuous::Limit>& offer,
-                                                  base::WallTime now);
+base::Result<base::WallTime> ownerAdmissionExpiry(
+    const std::shared_ptr<cspcontinuous::Limit>& offer, base::WallTime now);
 
 // False for no error and for one that is or wraps the context's
 // cancellation, an expired Link application authorization, an invitation
@@ -63,8 +63,9 @@ bool productInvitationFailureNeedsDiagnostic(const base::Error& err);
 // An account attempt's bootstrap servers: each registry bootstrap served
 // through the target (ServeRegistryBootstrap) with the attempt's run
 // configuration, which the target leaves as it is.
-productbootstrap::ServeFunc accountRegistrySetupServe(std::shared_ptr<cspcompanionruntime::LocalAccountTarget> target,
-                                                      cspcompanionruntime::ProductRunConfig run);
+productbootstrap::ServeFunc accountRegistrySetupServe(
+    std::shared_ptr<cspcompanionruntime::LocalAccountTarget> target,
+    cspcompanionruntime::ProductRunConfig run);
 
 // The nine native capability categories of every attempt and of direct LAN.
 const std::vector<std::string>& productNativeCategories();
@@ -83,18 +84,17 @@ class productAttemptPackage {
       const cspcompanionruntime::ConnectionInfoPublication& publication) = 0;
   virtual base::Result<base::WallTime> RegistryTime() const = 0;
   virtual std::string RunRoot() const = 0;
-  virtual base::Error RunProductConnectionObserved(const base::Context& ctx,
-                                                   std::function<base::Error()> relayOpened,
-                                                   std::function<base::Error()> published,
-                                                   std::function<base::Error()> ready,
-                                                   cspcompanionruntime::ProductRunConfig config) = 0;
+  virtual base::Error RunProductConnectionObserved(
+      const base::Context& ctx, std::function<base::Error()> relayOpened,
+      std::function<base::Error()> published, std::function<base::Error()> ready,
+      cspcompanionruntime::ProductRunConfig config) = 0;
   // The registry setup handler of the attempt's bootstrap servers: serves a
   // relay bootstrap server (public or private, as asked) with `run`'s
   // registry setup exchange behind it. None (the default) where this source
   // is not the current registry setup owner under `ctx`; the servers then
   // offer the connection information only.
-  virtual productbootstrap::ServeFunc RegistryBootstrapHandler(const base::Context& ctx,
-                                                               const cspcompanionruntime::ProductRunConfig& run) {
+  virtual productbootstrap::ServeFunc RegistryBootstrapHandler(
+      const base::Context& ctx, const cspcompanionruntime::ProductRunConfig& run) {
     (void)ctx;
     (void)run;
     return {};

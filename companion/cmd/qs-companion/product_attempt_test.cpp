@@ -11,19 +11,19 @@
 #include <future>
 #include <sstream>
 
+#include "base/encoding.h"
+#include "companion/cmd/qs-companion/local_consent_testing.h"
+#include "companion/cspcarrier/cspcarrier_testing.h"
 #include "companion/cspcompanionruntime/product_connection_preparation.h"
 #include "companion/cspcompanionruntime/product_connection_preparation_testing.h"
-#include "companion/cmd/qs-companion/local_consent_testing.h"
 #include "companion/cspcompanionruntime/testing/maintenance_candidates.h"
-#include "mediaworker/continuous/testing/manual_clock.h"
-#include "base/encoding.h"
-#include "testkit/error_assert.h"
-#include "testkit/must.h"
-#include "testkit/fake_product_console.h"
-#include "companion/cspcarrier/cspcarrier_testing.h"
 #include "companion/e2ee/identifiers.h"
+#include "mediaworker/continuous/testing/manual_clock.h"
 #include "testkit/bootstrap_client.h"
+#include "testkit/error_assert.h"
+#include "testkit/fake_product_console.h"
 #include "testkit/fake_relay.h"
+#include "testkit/must.h"
 #include "testkit/process_gone.h"
 
 namespace qscompanion {
@@ -38,7 +38,8 @@ class countingPackage final : public productAttemptPackage {
     ++prepared;
     return cspcompanionruntime::ConnectionInfoPublication();
   }
-  bool AbandonPreparedProductConnection(const cspcompanionruntime::ConnectionInfoPublication&) override {
+  bool AbandonPreparedProductConnection(
+      const cspcompanionruntime::ConnectionInfoPublication&) override {
     ++abandoned;
     return true;
   }
@@ -47,7 +48,8 @@ class countingPackage final : public productAttemptPackage {
   }
   std::string RunRoot() const override { return "/run/companion"; }
   base::Error RunProductConnectionObserved(const base::Context&, std::function<base::Error()>,
-                                           std::function<base::Error()>, std::function<base::Error()>,
+                                           std::function<base::Error()>,
+                                           std::function<base::Error()>,
                                            cspcompanionruntime::ProductRunConfig) override {
     ++runs;
     return {};
@@ -58,9 +60,9 @@ class countingPackage final : public productAttemptPackage {
 class ProductAttemptTest : public ::testing::Test {
  protected:
   base::Error Attempt(productAttemptOptions options) {
-    return runProductHostAttemptForCustomer(base::Context::Background(), companion_, console_, output_,
-                                            offer_, developmentProductConsentArms{}, nullptr,
-                                            std::move(options));
+    return runProductHostAttemptForCustomer(base::Context::Background(), companion_, console_,
+                                            output_, offer_, developmentProductConsentArms{},
+                                            nullptr, std::move(options));
   }
   static productAttemptOptions WithObservers() {
     productAttemptOptions options;
@@ -71,12 +73,14 @@ class ProductAttemptTest : public ::testing::Test {
 
   countingPackage package_;
   productAttemptCompanion companion_{&package_, 123456789, std::string(64, 'a')};
-  std::shared_ptr<testkit::FakeConsoleWriter> output_ = std::make_shared<testkit::FakeConsoleWriter>();
+  std::shared_ptr<testkit::FakeConsoleWriter> output_ =
+      std::make_shared<testkit::FakeConsoleWriter>();
   base::CancelableContext run_ = base::WithCancel(base::Context::Background());
   std::shared_ptr<productConsole> console_ =
       productConsole::New({run_.ctx, run_.cancel, output_, nullptr, nullptr, nullptr, true});
   std::shared_ptr<continuous::ManualClock> clock_ = std::make_shared<continuous::ManualClock>(0);
-  std::shared_ptr<cspcontinuous::Limit> offer_ = *cspcontinuous::newLimit(clock_, std::chrono::hours(1));
+  std::shared_ptr<cspcontinuous::Limit> offer_ =
+      *cspcontinuous::newLimit(clock_, std::chrono::hours(1));
 };
 
 TEST_F(ProductAttemptTest, AnAccountAttemptWithoutARunRootFailsBeforeAnythingIsPrepared) {
@@ -112,14 +116,16 @@ class countingPort final : public productAttemptPackage {
     ++prepared;
     return inner_->PrepareProductConnection(ctx);
   }
-  bool AbandonPreparedProductConnection(const cspcompanionruntime::ConnectionInfoPublication& p) override {
+  bool AbandonPreparedProductConnection(
+      const cspcompanionruntime::ConnectionInfoPublication& p) override {
     ++abandoned;
     return inner_->AbandonPreparedProductConnection(p);
   }
   base::Result<base::WallTime> RegistryTime() const override { return inner_->RegistryTime(); }
   std::string RunRoot() const override { return inner_->RunRoot(); }
   base::Error RunProductConnectionObserved(const base::Context& ctx, std::function<base::Error()> a,
-                                           std::function<base::Error()> b, std::function<base::Error()> c,
+                                           std::function<base::Error()> b,
+                                           std::function<base::Error()> c,
                                            cspcompanionruntime::ProductRunConfig config) override {
     ++runs;
     return inner_->RunProductConnectionObserved(ctx, std::move(a), std::move(b), std::move(c),
@@ -131,13 +137,16 @@ class countingPort final : public productAttemptPackage {
   std::unique_ptr<productAttemptPackage> inner_;
 };
 
-class PreparedProductAttemptTest : public cspcompanionruntime::testing_util::ProductConnectionPreparationTest {
+class PreparedProductAttemptTest
+    : public cspcompanionruntime::testing_util::ProductConnectionPreparationTest {
  protected:
   // A release of `product` signed by the embedded set's root "root-a".
-  cspproductadmission::Admission RootAAdmission(std::string_view product, std::uint64_t version,
-                                                std::vector<cspproductrelease::Requirement> partners) {
+  cspproductadmission::Admission RootAAdmission(
+      std::string_view product, std::uint64_t version,
+      std::vector<cspproductrelease::Requirement> partners) {
     auto release = TESTKIT_MUST(cspproductrelease::Verify(
-        trust.SignRelease("root-a", trust.ReleaseBody("root-a", product, version, std::move(partners))),
+        trust.SignRelease("root-a",
+                          trust.ReleaseBody("root-a", product, version, std::move(partners))),
         trust.PublicKey("root-a")));
     const std::vector<base::Bytes> roots{base::ToBytes(trust.PublicKey("root-a"))};
     return TESTKIT_MUST(cspproductadmission::New(release, roots));
@@ -154,8 +163,8 @@ class PreparedProductAttemptTest : public cspcompanionruntime::testing_util::Pro
             .Acknowledgement());
     o.pairRoutes = true;
     auto relay = TESTKIT_MUST(testkit::FakeRelay::Start(o));
-    node.relay = cspcarrier::testing::LoopbackEndpoint(cspconnectioninfo::kServiceRelay, "", relay->Port(),
-                                                        std::nullopt);
+    node.relay = cspcarrier::testing::LoopbackEndpoint(cspconnectioninfo::kServiceRelay, "",
+                                                       relay->Port(), std::nullopt);
     registry.SetSecurityNode(node);
     return relay;
   }
@@ -166,7 +175,8 @@ TEST_F(PreparedProductAttemptTest, AMissingObserverHandsThePreparedConnectionBac
   productAttemptCompanion companion{&port, 123456789, std::string(64, 'a')};
   auto output = std::make_shared<testkit::FakeConsoleWriter>();
   base::CancelableContext run = base::WithCancel(base::Context::Background());
-  auto console = productConsole::New({run.ctx, run.cancel, output, nullptr, nullptr, nullptr, true});
+  auto console =
+      productConsole::New({run.ctx, run.cancel, output, nullptr, nullptr, nullptr, true});
   auto clock = std::make_shared<continuous::ManualClock>(0);
   auto offer = *cspcontinuous::newLimit(clock, std::chrono::hours(1));
   for (int missing = 0; missing < 2; ++missing) {
@@ -175,9 +185,9 @@ TEST_F(PreparedProductAttemptTest, AMissingObserverHandsThePreparedConnectionBac
     options.externalDisconnected = [] {};
     if (missing == 0) options.externalAuthenticated = nullptr;
     if (missing == 1) options.externalDisconnected = nullptr;
-    EXPECT_ERROR(runProductHostAttemptForCustomer(base::Context::Background(), companion, console, output,
-                                                  offer, developmentProductConsentArms{}, nullptr,
-                                                  std::move(options)),
+    EXPECT_ERROR(runProductHostAttemptForCustomer(base::Context::Background(), companion, console,
+                                                  output, offer, developmentProductConsentArms{},
+                                                  nullptr, std::move(options)),
                  ErrExternalObserversRequired);
     // Handed back: the package prepares the next one afresh.
     EXPECT_FALSE(pkg->claimProductConnectionForRun());
@@ -193,7 +203,8 @@ TEST_F(PreparedProductAttemptTest, AMissingObserverHandsThePreparedConnectionBac
 // relay, publishes the route and then lets the controller authenticate.
 class bootstrapRunPort final : public productAttemptPackage {
  public:
-  bootstrapRunPort(std::unique_ptr<productAttemptPackage> inner, std::shared_ptr<productConsole> console,
+  bootstrapRunPort(std::unique_ptr<productAttemptPackage> inner,
+                   std::shared_ptr<productConsole> console,
                    std::shared_ptr<testkit::FakeConsoleWriter> output)
       : inner_(std::move(inner)), console_(std::move(console)), output_(std::move(output)) {}
   base::Result<cspcompanionruntime::ConnectionInfoPublication> PrepareProductConnection(
@@ -202,7 +213,8 @@ class bootstrapRunPort final : public productAttemptPackage {
     if (prepared) relayAddress = prepared->RelayAddress();
     return prepared;
   }
-  bool AbandonPreparedProductConnection(const cspcompanionruntime::ConnectionInfoPublication& p) override {
+  bool AbandonPreparedProductConnection(
+      const cspcompanionruntime::ConnectionInfoPublication& p) override {
     return inner_->AbandonPreparedProductConnection(p);
   }
   base::Result<base::WallTime> RegistryTime() const override { return inner_->RegistryTime(); }
@@ -211,7 +223,8 @@ class bootstrapRunPort final : public productAttemptPackage {
       const base::Context& ctx, const cspcompanionruntime::ProductRunConfig& run) override {
     return inner_->RegistryBootstrapHandler(ctx, run);
   }
-  base::Error RunProductConnectionObserved(const base::Context&, std::function<base::Error()> relayOpened,
+  base::Error RunProductConnectionObserved(const base::Context&,
+                                           std::function<base::Error()> relayOpened,
                                            std::function<base::Error()> published,
                                            std::function<base::Error()> authenticated,
                                            cspcompanionruntime::ProductRunConfig) override {
@@ -270,7 +283,8 @@ TEST_F(PreparedProductAttemptTest, AfterTheControllerAuthenticatedVNoLongerShows
 
   auto output = std::make_shared<testkit::FakeConsoleWriter>();
   base::CancelableContext run = base::WithCancel(base::Context::Background());
-  auto console = productConsole::New({run.ctx, run.cancel, output, nullptr, nullptr, nullptr, true});
+  auto console =
+      productConsole::New({run.ctx, run.cancel, output, nullptr, nullptr, nullptr, true});
   bootstrapRunPort port(localPackageAttemptPort(*pkg), console, output);
   productAttemptCompanion companion{&port, 123456789, std::string(64, 'a')};
   auto clock = std::make_shared<continuous::ManualClock>(0);
@@ -280,7 +294,8 @@ TEST_F(PreparedProductAttemptTest, AfterTheControllerAuthenticatedVNoLongerShows
   options.externalDisconnected = [] {};
   int admitted = 0;
   base::Error err = runProductHostAttemptForCustomer(
-      base::Context::Background(), companion, console, output, offer, developmentProductConsentArms{},
+      base::Context::Background(), companion, console, output, offer,
+      developmentProductConsentArms{},
       [&] {
         ++admitted;
         return base::Error();
@@ -288,21 +303,25 @@ TEST_F(PreparedProductAttemptTest, AfterTheControllerAuthenticatedVNoLongerShows
       std::move(options));
   EXPECT_FALSE(err) << err;
   // Both bootstrap servers, the private and the public one, registered.
-  const std::vector<testkit::FakeRelaySession> sessions = relay->WaitSessions(2, std::chrono::seconds(10));
+  const std::vector<testkit::FakeRelaySession> sessions =
+      relay->WaitSessions(2, std::chrono::seconds(10));
   ASSERT_EQ(sessions.size(), 2u);
-  for (const testkit::FakeRelaySession& session : sessions) EXPECT_TRUE(session.registered) << session.refusal;
+  for (const testkit::FakeRelaySession& session : sessions)
+    EXPECT_TRUE(session.registered) << session.refusal;
   EXPECT_EQ(admitted, 1);
   // While the offer stands, V shows the computer ID and the short password.
   EXPECT_NE(port.beforeAuthenticated.find("Companion-ID: 123456789\n"), std::string::npos)
       << port.beforeAuthenticated;
   // Once the controller is in, the attempt's access is gone from the console.
-  EXPECT_EQ(port.afterAuthenticated.find("Companion-ID:"), std::string::npos) << port.afterAuthenticated;
+  EXPECT_EQ(port.afterAuthenticated.find("Companion-ID:"), std::string::npos)
+      << port.afterAuthenticated;
   EXPECT_EQ(console->currentAccess(), nullptr);
   const std::vector<std::string> lines = output->Text();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "Companion ready. V shows ID and short password; M shows strong private details; Q "
-                      "ends locally.\n"),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(),
+                "Companion ready. V shows ID and short password; M shows strong private details; Q "
+                "ends locally.\n"),
+      lines.end());
   // Retired: the bootstrap's private directory is gone from the run root.
   EXPECT_EQ(port.dirsWhileOffered, 1);
   EXPECT_EQ(port.BootstrapDirs(), 0);
@@ -317,15 +336,16 @@ TEST_F(PreparedProductAttemptTest, TheOffersBootstrapServesTheRegistrySetupExcha
   auto relay = StartRelay();
   auto output = std::make_shared<testkit::FakeConsoleWriter>();
   base::CancelableContext run = base::WithCancel(base::Context::Background());
-  auto console = productConsole::New({run.ctx, run.cancel, output, nullptr, nullptr, nullptr, true});
+  auto console =
+      productConsole::New({run.ctx, run.cancel, output, nullptr, nullptr, nullptr, true});
   bootstrapRunPort port(localPackageAttemptPort(*pkg), console, output);
   const cspproductadmission::Admission controller = RootAAdmission(
       "qs-link", testkit::TrustFactory::kTestLinkMinimum, {{"qs-companion", 1}, {"qs-relay", 1}});
   std::string answer;
   base::Error probe;
   port.whileOffered = [&] {
-    base::CancelableContext within =
-        base::WithTimeout(base::Context::Background(), std::chrono::seconds(60), base::SystemContinuousClock());
+    base::CancelableContext within = base::WithTimeout(
+        base::Context::Background(), std::chrono::seconds(60), base::SystemContinuousClock());
     testkit::BootstrapClientOptions o;
     o.realm = port.relayAddress;
     o.computerID = "123456789";
@@ -339,7 +359,8 @@ TEST_F(PreparedProductAttemptTest, TheOffersBootstrapServesTheRegistrySetupExcha
       return;
     }
     o.routeHandle = *route;
-    auto conn = testkit::DialBootstrapController(within.ctx, o.realm, o.routeHandle, {}, &controller);
+    auto conn =
+        testkit::DialBootstrapController(within.ctx, o.realm, o.routeHandle, {}, &controller);
     if (!conn) {
       probe = conn.error();
       return;
@@ -366,9 +387,9 @@ TEST_F(PreparedProductAttemptTest, TheOffersBootstrapServesTheRegistrySetupExcha
   productAttemptOptions options;
   options.externalAuthenticated = [] { return base::Error(); };
   options.externalDisconnected = [] {};
-  base::Error err = runProductHostAttemptForCustomer(base::Context::Background(), companion, console, output,
-                                                     offer, developmentProductConsentArms{}, nullptr,
-                                                     std::move(options));
+  base::Error err = runProductHostAttemptForCustomer(
+      base::Context::Background(), companion, console, output, offer,
+      developmentProductConsentArms{}, nullptr, std::move(options));
   EXPECT_FALSE(err) << err;
   EXPECT_FALSE(probe) << probe;
   EXPECT_NE(answer.find(R"("Kind":"companion")"), std::string::npos) << answer;
@@ -427,7 +448,8 @@ class LANConfirmationTest : public ::testing::Test {
     return {
         {"Join",
          [](const rt::MaintenanceConfirmations& c) {
-           auto [compared, mechanism, allow, err] = c.Join(base::Context::Background(), LANJoinPrompt());
+           auto [compared, mechanism, allow, err] =
+               c.Join(base::Context::Background(), LANJoinPrompt());
            return answer{allow, err};
          }},
         {"Login",
@@ -447,7 +469,8 @@ class LANConfirmationTest : public ::testing::Test {
 
   testing::ConsentPackage package;
   testkit::DialogAnnouncements announcements{package.dir / "announce.sock"};
-  std::shared_ptr<testkit::FakeConsoleWriter> output = std::make_shared<testkit::FakeConsoleWriter>();
+  std::shared_ptr<testkit::FakeConsoleWriter> output =
+      std::make_shared<testkit::FakeConsoleWriter>();
   base::CancelableContext run = base::WithCancel(base::Context::Background());
   std::shared_ptr<productConsole> console =
       productConsole::New({run.ctx, run.cancel, output, nullptr, nullptr, nullptr, true});

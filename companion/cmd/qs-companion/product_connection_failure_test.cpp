@@ -86,20 +86,21 @@ TEST(ProductConnectionFailureTest, RulesAndTablesInOrder) {
        "Connection blocked: the signed connection invitation has expired. Prepare a fresh "
        "connection."},
       {"join authentication",
-       base::Wrap(cspjoinruntime::NewAuthenticationFailure(
-                      cspjoinruntime::AuthenticationResponseRejected),
-                  "x"),
+       base::Wrap(
+           cspjoinruntime::NewAuthenticationFailure(cspjoinruntime::AuthenticationResponseRejected),
+           "x"),
        "Pairing blocked: the Registry identity response did not pass signature, binding or "
        "validity checks."},
       {"join authentication other kind", cspjoinruntime::NewAuthenticationFailure(0),
        "Pairing blocked: the identity check could not be completed."},
       {"pairing", cspcompanionruntime::newProductPairingFailure("stream_closed"),
        "Pairing stopped: the connection closed before the next protocol message."},
-      {"pairing other", cspcompanionruntime::newProductPairingFailure("odd"), "Pairing could not be securely completed."},
-      {"stage relay_open", base::Wrap(cspcompanionruntime::newProductConnectionStageError("relay_open"), "x"),
+      {"pairing other", cspcompanionruntime::newProductPairingFailure("odd"),
+       "Pairing could not be securely completed."},
+      {"stage relay_open",
+       base::Wrap(cspcompanionruntime::newProductConnectionStageError("relay_open"), "x"),
        "Connection blocked: the Relay did not accept the authenticated Companion channel."},
-      {"stage server", cspcompanionruntime::newProductConnectionStageError("server"),
-       kDefault},
+      {"stage server", cspcompanionruntime::newProductConnectionStageError("server"), kDefault},
       {"certificate", base::Wrap(cspcarrier::ErrTLSCertificate, "registry"),
        "Connection blocked: the server certificate could not be verified."},
       {"deadline", base::Wrap(base::ErrDeadlineExceeded, "registry"),
@@ -121,7 +122,8 @@ TEST(ProductConnectionFailureTest, RulesAndTablesInOrder) {
        "Connection blocked: the local Companion state cannot be opened with private owner "
        "permissions. Check the Companion state directory for this user; do not disable the "
        "permission checks."},
-      {"table F directory text", base::Error::New("Companion instance directory permissions are unsafe"),
+      {"table F directory text",
+       base::Error::New("Companion instance directory permissions are unsafe"),
        "Connection blocked: the local Companion state cannot be opened with private owner "
        "permissions. Check the Companion state directory for this user; do not disable the "
        "permission checks."},

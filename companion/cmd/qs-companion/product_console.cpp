@@ -11,8 +11,8 @@
 
 #include "base/io.h"
 #include "base/sync.h"
-#include "companion/internal/platform/system_error.h"
 #include "companion/cmd/qs-companion/console_output_filter.h"
+#include "companion/internal/platform/system_error.h"
 
 namespace qscompanion {
 
@@ -226,9 +226,8 @@ bool productConsole::offerAnswer(productConsoleLine line) {
   std::unique_lock lock(q.mu);
   // A prompt that ends with its answers unread must not leave the reader
   // stuck here: the keys would stop working until the next prompt.
-  waitEither(answers_, lock, config_.ctx, config_.ctx, [&] {
-    return q.stopping || q.lines.size() < kAnswersCapacity || !active_.load();
-  });
+  waitEither(answers_, lock, config_.ctx, config_.ctx,
+             [&] { return q.stopping || q.lines.size() < kAnswersCapacity || !active_.load(); });
   if (q.stopping || config_.ctx.Done()) {
     wipe(line.text);
     return false;
@@ -291,8 +290,8 @@ bool productConsole::takeResumed() {
 
 base::Error productConsole::waitResumed(const base::Context& ctx) {
   std::unique_lock lock(resumed_->mu);
-  base::Error err = base::sync_internal::WaitLocked(resumed_, lock, ctx,
-                                                    [&] { return resumed_->queued; });
+  base::Error err =
+      base::sync_internal::WaitLocked(resumed_, lock, ctx, [&] { return resumed_->queued; });
   if (err) return err;
   resumed_->queued = false;
   return {};

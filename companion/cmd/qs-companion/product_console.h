@@ -58,7 +58,8 @@
 
 namespace qscompanion {
 
-inline const base::Error ErrPromptUnavailable = base::Error::Fixed("local product prompt unavailable");
+inline const base::Error ErrPromptUnavailable =
+    base::Error::Fixed("local product prompt unavailable");
 using nativesession::ErrLocalCoreUnavailable;
 
 // One line as read: its text (with the line feed, if any) and the read
@@ -86,11 +87,11 @@ void writeConnectionLifecycleStatus(e2ee::LocalTextWriter& out,
                                     const std::shared_ptr<connectionLifecycle>& lifecycle);
 
 struct productConsoleConfig {
-  base::Context ctx;          // the product run's context
-  base::CancelFunc cancel;    // cancels it
+  base::Context ctx;        // the product run's context
+  base::CancelFunc cancel;  // cancels it
   std::shared_ptr<e2ee::LocalTextWriter> output;
   std::shared_ptr<connectionLifecycle> lifecycle;
-  std::shared_ptr<productLANControl> lan;  // null: none
+  std::shared_ptr<productLANControl> lan;              // null: none
   std::shared_ptr<localCalibrationOwner> calibration;  // null: none
   bool graphicalOnly = false;
 };
@@ -117,7 +118,8 @@ class productConsole final : public nativesession::productConsole,
   void setAccess(std::shared_ptr<productRelayAccess> access);
   // The run's public route handle: drawn by `draw` the first time and kept
   // for every later attempt; `draw`'s error leaves none kept.
-  base::Result<std::string> publicRouteHandle(const std::function<base::Result<std::string>()>& draw) {
+  base::Result<std::string> publicRouteHandle(
+      const std::function<base::Result<std::string>()>& draw) {
     std::unique_lock lock(accessMu_);
     if (publicRoute_.empty()) {
       base::Result<std::string> drawn = draw();
@@ -170,7 +172,8 @@ class productConsole final : public nativesession::productConsole,
   void endLocalCore(const void* core);
 
   // The native caller's view.
-  void registerNativeControl(std::weak_ptr<nativesession::productNativeControlTarget> target) override;
+  void registerNativeControl(
+      std::weak_ptr<nativesession::productNativeControlTarget> target) override;
   void unregisterNativeControl(const nativesession::productNativeControlTarget* target) override;
   // A filtered writer over the console output (one filter per core start).
   std::shared_ptr<e2ee::LocalTextWriter> output() override;

@@ -85,9 +85,10 @@ void productConsole::showAccess() {
   {
     auto password = ownerfile::Read(access->publicPasswordPath(), kPasswordFileLimit);
     if (password && cspwormhole::IsMobileStylePassword(textOf(*password))) {
-      std::string text = fmt::format("Companion-ID: {}\nTemporäres Kennwort: {}\nRelay: {}\nGültig bis: {}\n",
-                                     access->computerID(), textOf(*password),
-                                     access->relayAddress(), formatConsoleTime(access->expiresAt()));
+      std::string text =
+          fmt::format("Companion-ID: {}\nTemporäres Kennwort: {}\nRelay: {}\nGültig bis: {}\n",
+                      access->computerID(), textOf(*password), access->relayAddress(),
+                      formatConsoleTime(access->expiresAt()));
       print(text);
       sodium_memzero(text.data(), text.size());
     }
@@ -99,8 +100,8 @@ void productConsole::showAccess() {
     print(kWormholeNotReady);
     return;
   }
-  std::string text = fmt::format("Wormhole-Code: {}\nGültig bis: {}\n", view.code,
-                                 formatConsoleTime(view.expiry));
+  std::string text =
+      fmt::format("Wormhole-Code: {}\nGültig bis: {}\n", view.code, formatConsoleTime(view.expiry));
   if (!view.comparedVerifier.empty()) {
     text += fmt::format("Zuletzt benutzt: {}; optionaler Wormhole-Vergleichscode: {}\n",
                         view.comparedCode, view.comparedVerifier);
@@ -129,9 +130,9 @@ void productConsole::showManualAccess() {
     print("Relay access is unavailable.\n");
     return;
   }
-  std::string text = fmt::format("Companion ID: {}\nTemporary password: {}\nRelay: {}\nExpires: {}\n",
-                                 access->computerID(), textOf(*password), access->relayAddress(),
-                                 formatConsoleTime(access->expiresAt()));
+  std::string text = fmt::format(
+      "Companion ID: {}\nTemporary password: {}\nRelay: {}\nExpires: {}\n", access->computerID(),
+      textOf(*password), access->relayAddress(), formatConsoleTime(access->expiresAt()));
   print(text);
   sodium_memzero(text.data(), text.size());
 }

@@ -10,9 +10,9 @@ namespace qscompanion {
 
 namespace {
 
-constexpr std::array<std::string_view, 21> kLocalKeys = {
-    "0", "1", "2", "A", "C", "D", "F", "H", "I", "L", "M",
-    "N", "O", "P", "Q", "R", "U", "V", "X", "Y", "CTRL-C"};
+constexpr std::array<std::string_view, 21> kLocalKeys = {"0", "1", "2", "A", "C", "D", "F",
+                                                         "H", "I", "L", "M", "N", "O", "P",
+                                                         "Q", "R", "U", "V", "X", "Y", "CTRL-C"};
 
 bool isLocalKey(std::string_view key) {
   for (auto k : kLocalKeys) {
@@ -31,7 +31,8 @@ void productConsole::registerNativeControl(
   nativeControls_.push_back(std::move(target));
 }
 
-void productConsole::unregisterNativeControl(const nativesession::productNativeControlTarget* target) {
+void productConsole::unregisterNativeControl(
+    const nativesession::productNativeControlTarget* target) {
   std::unique_lock lock(nativeMu_);
   std::erase_if(nativeControls_, [&](const auto& w) {
     auto p = w.lock();
@@ -59,7 +60,8 @@ base::Error productConsole::localControl(const base::Context& ctx, std::string_v
 
 base::Error productConsole::coldLocalControl(const base::Context& ctx, std::string_view key) {
   if (key == "0" || key == "1" || key == "2") {
-    print(fmt::format("Gewünschte Detailstufe: {} (noch nicht von einem aktiven Kern bestätigt).\n", key));
+    print(fmt::format("Gewünschte Detailstufe: {} (noch nicht von einem aktiven Kern bestätigt).\n",
+                      key));
     return {};
   }
   if (key == "C") {
@@ -67,10 +69,11 @@ base::Error productConsole::coldLocalControl(const base::Context& ctx, std::stri
     return config_.calibration->toggle(ctx);
   }
   if (key == "H") {
-    print("Lokale Bedienung: I Status; V Code / Kennwort; M Details; L direktes LAN; P neue "
-          "Verbindungen parken; C Kalibrierung; H Hilfe; Q / Strg-C beenden.\n0 / 1 / 2 "
-          "gewünschte Detailstufe. R Wiederherstellung; A / Y / D / O / F / X Sitzungsrechte; N "
-          "Internetfreigabe; U Update benötigen den passenden aktiven Kern.\n");
+    print(
+        "Lokale Bedienung: I Status; V Code / Kennwort; M Details; L direktes LAN; P neue "
+        "Verbindungen parken; C Kalibrierung; H Hilfe; Q / Strg-C beenden.\n0 / 1 / 2 "
+        "gewünschte Detailstufe. R Wiederherstellung; A / Y / D / O / F / X Sitzungsrechte; N "
+        "Internetfreigabe; U Update benötigen den passenden aktiven Kern.\n");
     return {};
   }
   return ErrLocalCoreUnavailable;

@@ -18,7 +18,8 @@ class LocalKeysTest : public testing::Test {
   }
 
   base::CancelableContext run_ = base::WithCancel(base::Context::Background());
-  std::shared_ptr<testkit::FakeConsoleWriter> writer_ = std::make_shared<testkit::FakeConsoleWriter>();
+  std::shared_ptr<testkit::FakeConsoleWriter> writer_ =
+      std::make_shared<testkit::FakeConsoleWriter>();
   std::shared_ptr<productConsole> console_ =
       productConsole::New({run_.ctx, run_.cancel, writer_, nullptr, nullptr, nullptr, true});
 };
@@ -40,7 +41,8 @@ TEST_F(LocalKeysTest, TwoReadyCoresAreAmbiguous) {
   auto a = Target(true);
   auto b = Target(true);
   for (std::string_view key : {"1", "H", "C", "R"}) {
-    EXPECT_TRUE(testkit::IsError(console_->localControl(run_.ctx, key), ErrLocalCoreUnavailable)) << key;
+    EXPECT_TRUE(testkit::IsError(console_->localControl(run_.ctx, key), ErrLocalCoreUnavailable))
+        << key;
   }
   EXPECT_TRUE(a->Keys().empty());
   EXPECT_TRUE(b->Keys().empty());
@@ -63,7 +65,8 @@ TEST_F(LocalKeysTest, AnswersWithoutACore) {
             "Internetfreigabe; U Update benötigen den passenden aktiven Kern.\n");
   std::size_t lines = writer_->Text().size();
   for (std::string_view key : {"q", "Q", "CTRL-C", "C", "h", "Z", ""}) {
-    EXPECT_TRUE(testkit::IsError(console_->localControl(run_.ctx, key), ErrLocalCoreUnavailable)) << key;
+    EXPECT_TRUE(testkit::IsError(console_->localControl(run_.ctx, key), ErrLocalCoreUnavailable))
+        << key;
   }
   EXPECT_EQ(writer_->Text().size(), lines);
   run_.cancel();

@@ -29,7 +29,8 @@ constexpr std::string_view kStatusBeforeFirst =
     "Companion lifecycle: C — keep ready; authenticated connections: 0; admission: ready for new "
     "connections.\nThe last-connection rule is not armed until the first authenticated "
     "connection.\n";
-constexpr std::string_view kParked = "Companion is parked. Press P locally to resume remote access.\n";
+constexpr std::string_view kParked =
+    "Companion is parked. Press P locally to resume remote access.\n";
 constexpr std::string_view kNotReady =
     "Wormhole ist nicht bereit. M zeigt die manuellen Verbindungsdaten.\n";
 // 2026-03-01 13:05:00 UTC.
@@ -101,7 +102,8 @@ class ProductConsoleTest : public testing::Test {
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::shared_ptr<connectionLifecycle> lifecycle_;
-  std::shared_ptr<testkit::FakeConsoleWriter> writer_ = std::make_shared<testkit::FakeConsoleWriter>();
+  std::shared_ptr<testkit::FakeConsoleWriter> writer_ =
+      std::make_shared<testkit::FakeConsoleWriter>();
   std::shared_ptr<testkit::FakeLANControl> lan_ = std::make_shared<testkit::FakeLANControl>();
   std::shared_ptr<productConsole> console_;
 };
@@ -320,8 +322,9 @@ TEST_F(ProductConsoleTest, CoreTextReachesTheTerminalWithoutControls) {
     ASSERT_EQ(::write(fd, config.data(), config.size()), static_cast<ssize_t>(config.size()));
     ::close(fd);
   }
-  std::string session = File("session.json", "{\"session_id\":\"sess-1\",\"local_control_token\":\"" +
-                                                  base::EncodeBase64url(base::Bytes(32, 0x5a)) + "\"}");
+  std::string session =
+      File("session.json", "{\"session_id\":\"sess-1\",\"local_control_token\":\"" +
+                               base::EncodeBase64url(base::Bytes(32, 0x5a)) + "\"}");
   auto dispatcher = e2ee::startProcessDispatcher(QS_FAKE_CORE_PROGRAM, core, session).value();
   dispatcher->SetLocalOutput(console_->output());
   auto answered = dispatcher->LocalControl(base::Context::Background(), "Y");
@@ -342,7 +345,8 @@ TEST_F(ProductConsoleTest, CoreTextReachesTheTerminalWithoutControls) {
 TEST(ProductConsoleGraphicalTest, PromptsGetNoReaderAndThereIsNoReader) {
   auto run = base::WithCancel(base::Context::Background());
   auto writer = std::make_shared<testkit::FakeConsoleWriter>();
-  auto console = productConsole::New({run.ctx, run.cancel, writer, nullptr, nullptr, nullptr, true});
+  auto console =
+      productConsole::New({run.ctx, run.cancel, writer, nullptr, nullptr, nullptr, true});
   EXPECT_TRUE(console->start(0));
   bool called = false;
   console->withPromptContext(run.ctx, [&](productLineReader* reader) {
@@ -367,12 +371,14 @@ TEST(ProductConsoleWriterTest, PassesEachWriteWhole) {
   char buf[256];
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
   ::close(fds[0]);
-  EXPECT_EQ(got, "Companion lifecycle: C — keep ready\nDirect LAN: off; no extra LAN port is open.\n");
+  EXPECT_EQ(got,
+            "Companion lifecycle: C — keep ready\nDirect LAN: off; no extra LAN port is open.\n");
 }
 
 TEST(ProductConsoleTimeTest, LocalZone) {
   ScopedTZ tz("Europe/Berlin");
-  EXPECT_EQ(formatConsoleTime(cspwormhole::Time::FromUnixNanos(kExpiryNanos)), "2026-03-01 14:05 CET");
+  EXPECT_EQ(formatConsoleTime(cspwormhole::Time::FromUnixNanos(kExpiryNanos)),
+            "2026-03-01 14:05 CET");
   EXPECT_EQ(formatConsoleTime(cspwormhole::Time()), "");
 }
 

@@ -7,12 +7,12 @@
 #include <chrono>
 
 #include "base/random.h"
-#include "companion/cmd/qs-companion/companion_gui.h"
 #include "companion/cmd/qs-companion/build_identity.h"
+#include "companion/cmd/qs-companion/companion_gui.h"
+#include "companion/cmd/qs-companion/fresh_agent_guides.h"
 #include "companion/cmd/qs-companion/local_companion.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
 #include "companion/cmd/qs-companion/nativesession/native_caller.h"
-#include "companion/cmd/qs-companion/fresh_agent_guides.h"
 #include "companion/cmd/qs-companion/temporary_opaque_guide.h"
 #include "companion/cspcompanionruntime/maintenance_grant.h"
 #include "companion/cspcompanionruntime/package_ports.h"
@@ -68,9 +68,12 @@ rt::CooperativeAdmissionPrompt copyOf(const rt::CooperativeAdmissionPrompt& prom
 // the host.
 class packageCurlHost final : public productCurlHostPort {
  public:
-  packageCurlHost(std::unique_ptr<rt::packageCurlPorts> ports, std::shared_ptr<rt::ProductCurlHost> host)
+  packageCurlHost(std::unique_ptr<rt::packageCurlPorts> ports,
+                  std::shared_ptr<rt::ProductCurlHost> host)
       : ports_(std::move(ports)), host_(std::move(host)) {}
-  base::Result<rt::ProductCurlPublication> Issue(const base::Context& ctx) override { return host_->Issue(ctx); }
+  base::Result<rt::ProductCurlPublication> Issue(const base::Context& ctx) override {
+    return host_->Issue(ctx);
+  }
   base::Error Close() override { return host_->Close(); }
   base::Error Wait() override { return host_->Wait(); }
 
@@ -84,8 +87,9 @@ class lazyCurlCaller final : public rt::ProductCurlCaller {
  public:
   explicit lazyCurlCaller(std::shared_ptr<nativesession::lazyProductNativeCaller> caller)
       : caller_(std::move(caller)) {}
-  base::Result<std::string> Call(const base::Context& ctx, std::string_view requestID, std::string_view category,
-                                 linkapi::SystemTime deadline, std::string_view request) override {
+  base::Result<std::string> Call(const base::Context& ctx, std::string_view requestID,
+                                 std::string_view category, linkapi::SystemTime deadline,
+                                 std::string_view request) override {
     return caller_->Call(ctx, requestID, category, deadline, request);
   }
   base::Error Close() override { return caller_->Close(); }
@@ -108,7 +112,8 @@ base::Error validateProductCurlStart(std::string_view routeMode, std::string_vie
   }
   if (routeMode != rt::kRouteRelay) {
     auto ip = cspconnectioninfo::ParseIPAddress(TrimSpace(lanAddress));
-    if (!ip || ip->IsUnspecified() || ip->IsLoopback() || ip->IsMulticast()) return ErrCurlGUILANAddress;
+    if (!ip || ip->IsUnspecified() || ip->IsLoopback() || ip->IsMulticast())
+      return ErrCurlGUILANAddress;
   }
   if (routeMode != rt::kRouteLAN) {
     auto split = rt::splitHostPort(TrimSpace(relayAddress));
@@ -119,11 +124,12 @@ base::Error validateProductCurlStart(std::string_view routeMode, std::string_vie
 
 base::Result<std::shared_ptr<productCurlGUISession>> startGUIProductCurlSessionWith(
     productCurlSessionPorts ports, productCurlStartRequest request) {
-  if (!ports.verify || !ports.maintenanceTime || !ports.builders || !ports.nativeCaller || !ports.startHost ||
-      !ports.guide) {
+  if (!ports.verify || !ports.maintenanceTime || !ports.builders || !ports.nativeCaller ||
+      !ports.startHost || !ports.guide) {
     return base::Fail(ErrCurlGUIListener);
   }
-  if (base::Error err = validateProductCurlStart(request.RouteMode, request.RelayAddress, request.LANPublicHost)) {
+  if (base::Error err = validateProductCurlStart(request.RouteMode, request.RelayAddress,
+                                                 request.LANPublicHost)) {
     return base::Fail(err);
   }
   if (base::Error err = ports.verify()) return base::Fail(err);
@@ -141,19 +147,21 @@ base::Result<std::shared_ptr<productCurlGUISession>> startGUIProductCurlSessionW
   s->ctx_ = ctx;
   s->cancel_ = cancel;
   s->status_ = kCurlStarting;
-  s->expiresAt_ = base::WallTime::FromUnixMillis(*ms + std::chrono::milliseconds(kCurlWindow).count());
+  s->expiresAt_ =
+      base::WallTime::FromUnixMillis(*ms + std::chrono::milliseconds(kCurlWindow).count());
 
   // The host's callbacks reach the session while it lives; the host ends
   // before the session (Close, or the destructor's).
   std::weak_ptr<productCurlGUISession> weak = s;
-  rt::LocalProductCurlConsent consent = [weak](const base::Context& c, const rt::ProductCurlConsentPrompt& p)
-      -> base::Result<bool> {
+  rt::LocalProductCurlConsent consent =
+      [weak](const base::Context& c, const rt::ProductCurlConsentPrompt& p) -> base::Result<bool> {
     auto self = weak.lock();
     if (!self) return base::Fail(ErrCurlApprovalUnavailable);
     return self->confirmConsent(c, p);
   };
   rt::LocalProductCurlCooperativeConsent cooperative =
-      [weak](const base::Context& c, const rt::CooperativeAdmissionPrompt& p) -> base::Result<bool> {
+      [weak](const base::Context& c,
+             const rt::CooperativeAdmissionPrompt& p) -> base::Result<bool> {
     auto self = weak.lock();
     if (!self) return base::Fail(ErrCurlCooperativeUnavailable);
     return self->confirmCooperative(c, p);
@@ -166,8 +174,8 @@ base::Result<std::shared_ptr<productCurlGUISession>> startGUIProductCurlSessionW
   };
   auto config = rt::NewMaintenanceProductCurlConfig(
       *s->ports_.builders, start, end, request.RouteMode, std::move(consent), "0.0.0.0:0",
-      std::string(TrimSpace(request.LANPublicHost)), std::string(TrimSpace(request.RelayAddress)), "",
-      std::move(cooperative), std::move(callers));
+      std::string(TrimSpace(request.LANPublicHost)), std::string(TrimSpace(request.RelayAddress)),
+      "", std::move(cooperative), std::move(callers));
   if (!config) {
     cancel();
     return base::Fail(config.error());
@@ -184,9 +192,11 @@ base::Result<std::shared_ptr<productCurlGUISession>> startGUIProductCurlSessionW
   return s;
 }
 
-base::Result<std::shared_ptr<guiProductCurlSession>> startGUIProductCurlSession(const guiModeStart& start) {
+base::Result<std::shared_ptr<guiProductCurlSession>> startGUIProductCurlSession(
+    const guiModeStart& start) {
   const std::shared_ptr<runningCompanion> running = start.running;
-  if (!running || !running->product || start.manifest.empty()) return base::Fail(ErrCurlGUIListener);
+  if (!running || !running->product || start.manifest.empty())
+    return base::Fail(ErrCurlGUIListener);
   const std::string digest(buildIdentity().artifactSet);
   rt::LocalPackage* package = running->product.get();
   productCurlSessionPorts ports;
@@ -217,9 +227,11 @@ base::Result<std::shared_ptr<guiProductCurlSession>> startGUIProductCurlSession(
   ports.startHost = [package](const base::Context& ctx, rt::ProductCurlConfig config)
       -> base::Result<std::shared_ptr<productCurlHostPort>> {
     auto curlPorts = std::make_unique<rt::packageCurlPorts>(*package);
-    auto host = rt::StartProductCurlHost(curlPorts.get(), packageConsentBuilders(), ctx, std::move(config));
+    auto host =
+        rt::StartProductCurlHost(curlPorts.get(), packageConsentBuilders(), ctx, std::move(config));
     if (!host) return base::Fail(host.error());
-    return std::shared_ptr<productCurlHostPort>(std::make_shared<packageCurlHost>(std::move(curlPorts), *host));
+    return std::shared_ptr<productCurlHostPort>(
+        std::make_shared<packageCurlHost>(std::move(curlPorts), *host));
   };
   ports.guide = productCurlFreshAgentGuide;
   productCurlStartRequest request{start.routeMode, start.relayAddress, start.lanPublicHost};
@@ -231,7 +243,8 @@ base::Result<std::shared_ptr<guiProductCurlSession>> startGUIProductCurlSession(
 productCurlGUISession::~productCurlGUISession() = default;
 
 base::WallTime productCurlGUISession::now() const {
-  auto t = ports_.maintenanceTime ? ports_.maintenanceTime() : base::Result<base::WallTime>(base::WallTime());
+  auto t = ports_.maintenanceTime ? ports_.maintenanceTime()
+                                  : base::Result<base::WallTime>(base::WallTime());
   return t ? *t : base::WallTime();
 }
 
@@ -280,8 +293,9 @@ void productCurlGUISession::runIssue() {
   }
   if (completeIssue(std::move(guide), err, publication ? &*publication : nullptr)) {
     std::thread([self = shared_from_this(), id = publication->Descriptor.AttachmentID,
-                 redeemBy = publication->Descriptor.RedeemByMS] { self->clearPublicationAt(id, redeemBy); })
-        .detach();
+                 redeemBy = publication->Descriptor.RedeemByMS] {
+      self->clearPublicationAt(id, redeemBy);
+    }).detach();
   }
   changed();
   (void)wg_.Done();
@@ -353,8 +367,8 @@ void productCurlGUISession::watchHost() {
   (void)wg_.Done();
 }
 
-base::Result<bool> productCurlGUISession::confirmConsent(const base::Context& ctx,
-                                                         const rt::ProductCurlConsentPrompt& prompt) {
+base::Result<bool> productCurlGUISession::confirmConsent(
+    const base::Context& ctx, const rt::ProductCurlConsentPrompt& prompt) {
   base::Random& random = ports_.random ? *ports_.random : base::SystemRandom();
   auto request = std::make_shared<consentRequest>();
   request->prompt = prompt;
@@ -362,7 +376,8 @@ base::Result<bool> productCurlGUISession::confirmConsent(const base::Context& ct
   if (request->token.empty()) return base::Fail(ErrCurlDecisionBinding);
   {
     std::lock_guard lock(mu_);
-    if (ctx_.Done() || closing_ || stopped_ || consent_) return base::Fail(ErrCurlApprovalUnavailable);
+    if (ctx_.Done() || closing_ || stopped_ || consent_)
+      return base::Fail(ErrCurlApprovalUnavailable);
     // The redeemed descriptor's guide leaves the page.
     dropGuideLocked();
     consent_ = request;
@@ -376,8 +391,8 @@ base::Result<bool> productCurlGUISession::confirmConsent(const base::Context& ct
   return decided->allow;
 }
 
-base::Result<bool> productCurlGUISession::confirmCooperative(const base::Context& ctx,
-                                                             const rt::CooperativeAdmissionPrompt& prompt) {
+base::Result<bool> productCurlGUISession::confirmCooperative(
+    const base::Context& ctx, const rt::CooperativeAdmissionPrompt& prompt) {
   base::Random& random = ports_.random ? *ports_.random : base::SystemRandom();
   auto request = std::make_shared<cooperativeRequest>();
   request->prompt = copyOf(prompt);
@@ -385,7 +400,8 @@ base::Result<bool> productCurlGUISession::confirmCooperative(const base::Context
   if (request->token.empty()) return base::Fail(ErrCurlCooperativeBinding);
   {
     std::lock_guard lock(mu_);
-    if (ctx_.Done() || closing_ || stopped_ || cooperative_) return base::Fail(ErrCurlCooperativeUnavailable);
+    if (ctx_.Done() || closing_ || stopped_ || cooperative_)
+      return base::Fail(ErrCurlCooperativeUnavailable);
     cooperative_ = request;
     status_ = kCurlCooperativeRequired;
   }
@@ -398,7 +414,8 @@ base::Result<bool> productCurlGUISession::confirmCooperative(const base::Context
 }
 
 base::Result<productCurlGUISession::decision> productCurlGUISession::awaitDecision(
-    const base::Context& ctx, base::OneSlot<decision>& decided, const std::function<void()>& withdrawLocked) {
+    const base::Context& ctx, base::OneSlot<decision>& decided,
+    const std::function<void()>& withdrawLocked) {
   base::CancelableContext either = base::WithCancel(ctx);
   base::ContextLink link = either.cancel.Link(ctx_);
   base::Result<decision> taken = decided.Take(either.ctx);
@@ -428,7 +445,8 @@ bool productCurlGUISession::submitConsent(std::string_view token, bool allow) {
   return true;
 }
 
-bool productCurlGUISession::submitCooperative(std::string_view token, bool allow, bool acknowledged) {
+bool productCurlGUISession::submitCooperative(std::string_view token, bool allow,
+                                              bool acknowledged) {
   {
     std::lock_guard lock(mu_);
     if (!cooperative_ || token.empty() || token != cooperative_->token) return false;

@@ -48,13 +48,16 @@
 namespace qscompanion {
 
 inline const base::Error ErrCurlGUIListener = base::Error::Fixed("GUI Curl listener unavailable");
-inline const base::Error ErrCurlRouteSelection = base::Error::Fixed("Curl route selection rejected");
+inline const base::Error ErrCurlRouteSelection =
+    base::Error::Fixed("Curl route selection rejected");
 inline const base::Error ErrCurlGUILANAddress =
     base::Error::Fixed("A routable numeric LAN address is required");
-inline const base::Error ErrCurlGUIRelayAddress = base::Error::Fixed("A Relay host and port are required");
+inline const base::Error ErrCurlGUIRelayAddress =
+    base::Error::Fixed("A Relay host and port are required");
 inline const base::Error ErrCurlDecisionBinding =
     base::Error::Fixed("local Curl decision binding unavailable");
-inline const base::Error ErrCurlApprovalUnavailable = base::Error::Fixed("local Curl approval unavailable");
+inline const base::Error ErrCurlApprovalUnavailable =
+    base::Error::Fixed("local Curl approval unavailable");
 inline const base::Error ErrCurlCooperativeBinding =
     base::Error::Fixed("second-controller decision binding unavailable");
 inline const base::Error ErrCurlCooperativeUnavailable =
@@ -67,10 +70,12 @@ inline constexpr std::string_view kCurlNotIssued = "Curl connection was not issu
 inline constexpr std::string_view kCurlWaiting = "Waiting for Curl redemption and local approval";
 inline constexpr std::string_view kCurlExpired =
     "The unredeemed Curl connection expired; prepare another agent";
-inline constexpr std::string_view kCurlApprovalRequired = "Local approval required for the Curl agent";
+inline constexpr std::string_view kCurlApprovalRequired =
+    "Local approval required for the Curl agent";
 inline constexpr std::string_view kCurlAuthorized =
     "Curl agent authorized; the session remains available for follow-up calls";
-inline constexpr std::string_view kCurlDenied = "Curl request denied; existing sessions remain active";
+inline constexpr std::string_view kCurlDenied =
+    "Curl request denied; existing sessions remain active";
 inline constexpr std::string_view kCurlCooperativeRequired = "Second-controller approval required";
 inline constexpr std::string_view kCurlCooperativeAllowed = "Second Curl connection prepared";
 inline constexpr std::string_view kCurlCooperativeDenied =
@@ -89,7 +94,8 @@ base::Error validateProductCurlStart(std::string_view routeMode, std::string_vie
 class productCurlHostPort {
  public:
   virtual ~productCurlHostPort() = default;
-  virtual base::Result<cspcompanionruntime::ProductCurlPublication> Issue(const base::Context& ctx) = 0;
+  virtual base::Result<cspcompanionruntime::ProductCurlPublication> Issue(
+      const base::Context& ctx) = 0;
   virtual base::Error Close() = 0;
   // Blocks until the host has closed; its joined error.
   virtual base::Error Wait() = 0;
@@ -107,14 +113,16 @@ struct productCurlSessionPorts {
   // The native caller of one curl application: its expiry, its capabilities
   // (sorted) and its clock.
   std::function<cspcompanionruntime::ProductCurlCallerBuild(
-      base::WallTime expiry, std::vector<std::string> capabilities, cspcompanionruntime::ProductCurlClock now)>
+      base::WallTime expiry, std::vector<std::string> capabilities,
+      cspcompanionruntime::ProductCurlClock now)>
       nativeCaller;
   // Starts the host for the configuration under the session's context.
-  std::function<base::Result<std::shared_ptr<productCurlHostPort>>(const base::Context& ctx,
-                                                                   cspcompanionruntime::ProductCurlConfig config)>
+  std::function<base::Result<std::shared_ptr<productCurlHostPort>>(
+      const base::Context& ctx, cspcompanionruntime::ProductCurlConfig config)>
       startHost;
   // The fresh agent's complete guide for a publication.
-  std::function<base::Result<base::SecretBytes>(const cspcompanionruntime::ProductCurlPublication&)> guide;
+  std::function<base::Result<base::SecretBytes>(const cspcompanionruntime::ProductCurlPublication&)>
+      guide;
   // The expiry tasks' timers (the shared timer service when null).
   base::TimerService* timers = nullptr;
   // The decision tokens are drawn from it (the system source when null).
@@ -141,10 +149,11 @@ base::Result<std::shared_ptr<productCurlGUISession>> startGUIProductCurlSessionW
 
 // The page's start for the running companion: its package's curl ports, the
 // runtime manifest and the lazy native caller of the package.
-base::Result<std::shared_ptr<guiProductCurlSession>> startGUIProductCurlSession(const guiModeStart& start);
+base::Result<std::shared_ptr<guiProductCurlSession>> startGUIProductCurlSession(
+    const guiModeStart& start);
 
 class productCurlGUISession final : public guiProductCurlSession,
-                                       public std::enable_shared_from_this<productCurlGUISession> {
+                                    public std::enable_shared_from_this<productCurlGUISession> {
  public:
   ~productCurlGUISession() override;
 
@@ -158,8 +167,8 @@ class productCurlGUISession final : public guiProductCurlSession,
   // What the host asks (handed to it in the configuration).
   base::Result<bool> confirmConsent(const base::Context& ctx,
                                     const cspcompanionruntime::ProductCurlConsentPrompt& prompt);
-  base::Result<bool> confirmCooperative(const base::Context& ctx,
-                                        const cspcompanionruntime::CooperativeAdmissionPrompt& prompt);
+  base::Result<bool> confirmCooperative(
+      const base::Context& ctx, const cspcompanionruntime::CooperativeAdmissionPrompt& prompt);
 
  private:
   friend base::Result<std::shared_ptr<productCurlGUISession>> startGUIProductCurlSessionWith(
@@ -205,9 +214,9 @@ class productCurlGUISession final : public guiProductCurlSession,
   base::Signal hostClosed_;
 
   mutable std::mutex mu_;
-  base::SecretBytes copyText_;  // under mu_
-  std::string publication_;     // under mu_
-  std::string status_, err_;    // under mu_
+  base::SecretBytes copyText_;                                // under mu_
+  std::string publication_;                                   // under mu_
+  std::string status_, err_;                                  // under mu_
   bool issuing_ = false, closing_ = false, stopped_ = false;  // under mu_
   std::shared_ptr<consentRequest> consent_;                   // under mu_
   std::shared_ptr<cooperativeRequest> cooperative_;           // under mu_

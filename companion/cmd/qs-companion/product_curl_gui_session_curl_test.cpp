@@ -60,7 +60,9 @@ struct recipe {
 class hostAdapter final : public productCurlHostPort {
  public:
   explicit hostAdapter(std::shared_ptr<rt::ProductCurlHost> host) : host_(std::move(host)) {}
-  base::Result<rt::ProductCurlPublication> Issue(const base::Context& ctx) override { return host_->Issue(ctx); }
+  base::Result<rt::ProductCurlPublication> Issue(const base::Context& ctx) override {
+    return host_->Issue(ctx);
+  }
   base::Error Close() override { return host_->Close(); }
   base::Error Wait() override { return host_->Wait(); }
 
@@ -85,9 +87,12 @@ class ProductCurlGUISessionCurlTest : public rt::testing_util::ProductCurlHostFi
   void Start() {
     productCurlSessionPorts ports;
     ports.verify = [] { return base::Error(); };
-    ports.maintenanceTime = []() -> base::Result<base::WallTime> { return base::SystemWallClock().Now(); };
+    ports.maintenanceTime = []() -> base::Result<base::WallTime> {
+      return base::SystemWallClock().Now();
+    };
     ports.builders = &builders;
-    ports.nativeCaller = [factory = callers.Factory()](base::WallTime expiry, std::vector<std::string> capabilities,
+    ports.nativeCaller = [factory = callers.Factory()](base::WallTime expiry,
+                                                       std::vector<std::string> capabilities,
                                                        rt::ProductCurlClock now) {
       rt::ProductCurlCallerConfig c;
       c.SessionID = "curl";
@@ -96,13 +101,16 @@ class ProductCurlGUISessionCurlTest : public rt::testing_util::ProductCurlHostFi
       c.Now = std::move(now);
       return factory(c);
     };
-    ports.startHost = [this](const base::Context& ctx, rt::ProductCurlConfig config)
-        -> base::Result<std::shared_ptr<productCurlHostPort>> {
+    ports.startHost =
+        [this](const base::Context& ctx,
+               rt::ProductCurlConfig config) -> base::Result<std::shared_ptr<productCurlHostPort>> {
       auto host = rt::StartProductCurlHost(&package, builders, ctx, std::move(config));
       if (!host) return base::Fail(host.error());
       return std::shared_ptr<productCurlHostPort>(std::make_shared<hostAdapter>(*host));
     };
-    ports.guide = [](const rt::ProductCurlPublication& publication) { return publication.CopyText(); };
+    ports.guide = [](const rt::ProductCurlPublication& publication) {
+      return publication.CopyText();
+    };
     ports.changed = [this] {
       std::lock_guard lock(mu);
       cv.notify_all();
@@ -165,13 +173,15 @@ TEST_P(ProductCurlGUISessionCurlTest, AnAgentRedeemsWaitsForTheLocalPersonAndIsA
   ASSERT_EQ(redeeming->Wait(30s), 0) << redeeming->output();
   std::smatch bearer;
   const std::string redeemed = redeeming->output();
-  ASSERT_TRUE(std::regex_search(redeemed, bearer, std::regex("Authorization: QS-Curl [A-Za-z0-9_-]+\n")))
+  ASSERT_TRUE(
+      std::regex_search(redeemed, bearer, std::regex("Authorization: QS-Curl [A-Za-z0-9_-]+\n")))
       << redeemed;
   guiProductCurlView authorized = Look();
   EXPECT_EQ(authorized.Status, kCurlAuthorized);
   EXPECT_TRUE(authorized.CanIssue);
   const std::string bearerFile = File("bearer.txt", bearer.str());
-  testkit::CurlReply discovery = first.Curl().Request({"-H", "@" + bearerFile, first.url + "/v1/discovery"});
+  testkit::CurlReply discovery =
+      first.Curl().Request({"-H", "@" + bearerFile, first.url + "/v1/discovery"});
   EXPECT_EQ(discovery.status, "HTTP/1.1 200 OK") << discovery.body;
 
   // With the first still attached, the real runtime asks for the second
@@ -207,7 +217,8 @@ TEST_P(ProductCurlGUISessionCurlTest, AnAgentRedeemsWaitsForTheLocalPersonAndIsA
   pending = Await([](const guiProductCurlView& v) { return v.ConsentPending; });
   ASSERT_TRUE(session->submitConsent(pending.DecisionToken, false));
   refused->Wait(30s);
-  EXPECT_EQ(refused->output().find("Authorization: QS-Curl"), std::string::npos) << refused->output();
+  EXPECT_EQ(refused->output().find("Authorization: QS-Curl"), std::string::npos)
+      << refused->output();
   EXPECT_EQ(Look().Status, kCurlDenied);
 
   // The close revokes the route with its attachment; a second close answers

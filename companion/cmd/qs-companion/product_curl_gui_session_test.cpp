@@ -43,7 +43,8 @@ class scriptedHost final : public productCurlHostPort {
     rt::ProductCurlPublication p;
     p.Descriptor.AttachmentID = std::string(63, 'a') + std::to_string(++issued % 10);
     p.Descriptor.Secret = "descriptor secret";
-    p.Descriptor.RedeemByMS = static_cast<std::uint64_t>(*redeemBase.UnixMillis()) + redeemFor.count();
+    p.Descriptor.RedeemByMS =
+        static_cast<std::uint64_t>(*redeemBase.UnixMillis()) + redeemFor.count();
     return p;
   }
   base::Error Close() override {
@@ -95,18 +96,21 @@ class ProductCurlGUISessionTest : public testing::Test {
       return wall.Now();
     };
     p.builders = &builders;
-    p.nativeCaller = [this](base::WallTime, std::vector<std::string> capabilities, rt::ProductCurlClock) {
+    p.nativeCaller = [this](base::WallTime, std::vector<std::string> capabilities,
+                            rt::ProductCurlClock) {
       std::lock_guard lock(mu);
       callerCapabilities = std::move(capabilities);
       return rt::ProductCurlCallerBuild{};
     };
-    p.startHost = [this](const base::Context&, rt::ProductCurlConfig config)
-        -> base::Result<std::shared_ptr<productCurlHostPort>> {
+    p.startHost =
+        [this](const base::Context&,
+               rt::ProductCurlConfig config) -> base::Result<std::shared_ptr<productCurlHostPort>> {
       host->config = std::move(config);
       if (hostError) return base::Fail(hostError);
       return std::shared_ptr<productCurlHostPort>(host);
     };
-    p.guide = [this](const rt::ProductCurlPublication& publication) -> base::Result<base::SecretBytes> {
+    p.guide =
+        [this](const rt::ProductCurlPublication& publication) -> base::Result<base::SecretBytes> {
       if (guideError) return base::Fail(guideError);
       base::SecretBytes g(kGuideMarker.size() + publication.Descriptor.AttachmentID.size());
       std::memcpy(g.data(), kGuideMarker.data(), kGuideMarker.size());
@@ -214,9 +218,11 @@ TEST_F(ProductCurlGUISessionTest, AFailedStartLeavesNoSession) {
     base::Error want;
   };
   const row rows[] = {
-      {"no built-in digest", [](productCurlSessionPorts& p) { p.verify = nullptr; }, ErrCurlGUIListener},
+      {"no built-in digest", [](productCurlSessionPorts& p) { p.verify = nullptr; },
+       ErrCurlGUIListener},
       {"verification", [&](productCurlSessionPorts&) { verifyError = broken; }, broken},
-      {"no maintenance time", [&](productCurlSessionPorts&) { noTime = true; }, rt::ErrMaintenanceTime},
+      {"no maintenance time", [&](productCurlSessionPorts&) { noTime = true; },
+       rt::ErrMaintenanceTime},
       {"host", [&](productCurlSessionPorts&) { hostError = broken; }, broken},
   };
   for (const row& r : rows) {

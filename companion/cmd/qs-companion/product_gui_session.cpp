@@ -77,8 +77,8 @@ class packageConnectionPort final : public guiProductConnectionPort {
   base::Error Run(const base::Context& ctx, std::function<base::Error()> relayOpened,
                   std::function<base::Error()> published, std::function<base::Error()> ready,
                   rt::ProductRunConfig config) override {
-    return p_.RunProductConnectionObserved(ctx, std::move(relayOpened), std::move(published), std::move(ready),
-                                           std::move(config));
+    return p_.RunProductConnectionObserved(ctx, std::move(relayOpened), std::move(published),
+                                           std::move(ready), std::move(config));
   }
 
  private:
@@ -129,8 +129,9 @@ struct productGUISession::inbox {
 };
 
 base::Result<std::shared_ptr<productGUISession>> productGUISession::start(
-    guiProductSessionParts parts, std::string_view exitPolicy, std::shared_ptr<customerAccount> account,
-    std::shared_ptr<e2ee::LocalTextWriter> output, std::function<void()> onClose, bool customer) {
+    guiProductSessionParts parts, std::string_view exitPolicy,
+    std::shared_ptr<customerAccount> account, std::shared_ptr<e2ee::LocalTextWriter> output,
+    std::function<void()> onClose, bool customer) {
   if (parts.manifest.empty() || parts.runRoot.empty() || !parts.verify ||
       !nativepackage::validProductSHA256(parts.digest) || (!customer && !parts.connection))
     return base::Fail(ErrGUIProductListenerUnavailable);
@@ -159,8 +160,9 @@ base::Result<std::shared_ptr<productGUISession>> productGUISession::start(
     s->admissionLimit_ = std::move(*limit);
     s->lifecycleActions_ = std::make_shared<exitActionQueue>();
     s->lifecycleActions_->setWake([box = s->inbox_] { box->nudge(); });
-    auto calibration = parts.calibration ? parts.calibration()
-                                         : newLocalCalibrationOwner(parts.runRoot, parts.manifest, parts.digest);
+    auto calibration = parts.calibration
+                           ? parts.calibration()
+                           : newLocalCalibrationOwner(parts.runRoot, parts.manifest, parts.digest);
     if (!calibration) {
       cancel();
       return base::Fail(calibration.error());
@@ -297,11 +299,13 @@ void productGUISession::attemptWorker(base::CancelableContext actx,
   const std::uint64_t generation = attempt->generation;
   bool ready = false;
   auto routeReady = [&] {
-    (void)inbox::put(inbox_, actx.ctx, connectionEvent{false, false, true, generation, attempt, {}});
+    (void)inbox::put(inbox_, actx.ctx,
+                     connectionEvent{false, false, true, generation, attempt, {}});
   };
   auto admitted = [&]() -> base::Error {
     if (actx.ctx.Done()) return actx.ctx.Err();
-    if (base::Error err = lifecycle_->connectedInGeneration(authenticated.get(), generation)) return err;
+    if (base::Error err = lifecycle_->connectedInGeneration(authenticated.get(), generation))
+      return err;
     ready = true;
     (void)inbox::put(inbox_, ctx_, connectionEvent{true, false, false, generation, nullptr, {}});
     return {};
@@ -348,7 +352,8 @@ void productGUISession::diagnose(const connectionEvent& ev) {
       output_->WriteText("qs-companion: " + text + "\n");
     }
     reportAttemptError(text, ev.ready ? nullptr : ev.attempt);
-    base::ContinuousClock& clock = parts_.pauseClock ? *parts_.pauseClock : base::SystemContinuousClock();
+    base::ContinuousClock& clock =
+        parts_.pauseClock ? *parts_.pauseClock : base::SystemContinuousClock();
     (void)ctx_.WaitFor(1s, clock);
     return;
   }
@@ -408,24 +413,30 @@ base::Error productGUISession::runOnce(const base::Context& ctx, std::function<v
   callers.ManifestHash = parts_.digest;
   callers.ExpiresAt = *end;
   callers.Capabilities = productNativeCategories();
-  callers.Now = [port = parts_.connection] { return port->RegistryTime().value_or(base::WallTime()); };
+  callers.Now = [port = parts_.connection] {
+    return port->RegistryTime().value_or(base::WallTime());
+  };
   std::shared_ptr<nativesession::productNativeSessions> sessions =
       nativesession::productNativeSessions::New(std::move(callers));
   atEnd closeSessions{[&] { (void)sessions->Close(); }};
 
   auto verified = parts_.verify();
   if (!verified) return verified.error();
-  cspapplication::MediaSignalHandler media = productmedia::productMediaSignalHandler({runRoot}, *verified);
+  cspapplication::MediaSignalHandler media =
+      productmedia::productMediaSignalHandler({runRoot}, *verified);
 
   std::weak_ptr<productGUISession> weak = weak_from_this();
   rt::MaintenanceConfirmationFactory factory =
-      [weak, ctx](rt::MaintenanceInstant at, rt::MaintenanceInstant until) -> base::Result<rt::MaintenanceConfirmations> {
+      [weak, ctx](rt::MaintenanceInstant at,
+                  rt::MaintenanceInstant until) -> base::Result<rt::MaintenanceConfirmations> {
     auto self = weak.lock();
     if (!self) return base::Fail(rt::ErrMaintenanceConfirmationBinding);
-    return rt::MaintenanceConfirmations{self->confirmJoin(at, until), self->confirmLogin(at, until, ctx)};
+    return rt::MaintenanceConfirmations{self->confirmJoin(at, until),
+                                        self->confirmLogin(at, until, ctx)};
   };
   auto config = parts_.clock ? rt::newMaintenanceProductRunConfigWithConfirmationFactoryOn(
-                                   parts_.clock, instantOf(start), instantOf(*end), factory, sessions, {media})
+                                   parts_.clock, instantOf(start), instantOf(*end), factory,
+                                   sessions, {media})
                              : rt::NewMaintenanceProductRunConfigWithConfirmationFactory(
                                    instantOf(start), instantOf(*end), factory, sessions, {media});
   if (!config) return config.error();
@@ -453,7 +464,8 @@ base::Error productGUISession::runOnce(const base::Context& ctx, std::function<v
 
 // --- state ---
 
-void productGUISession::setState(std::string_view status, std::string_view err, std::string_view copyText) {
+void productGUISession::setState(std::string_view status, std::string_view err,
+                                 std::string_view copyText) {
   std::lock_guard lock(mu_);
   status_ = status;
   err_ = err;
@@ -471,8 +483,9 @@ void productGUISession::reportAttemptError(std::string_view text,
   prepareError_ = std::move(attempt);
 }
 
-void productGUISession::clearRecoveredPreparationError(const std::shared_ptr<guiProductAdmissionAttempt>& event,
-                                                       const std::shared_ptr<guiProductAdmissionAttempt>& waiting) {
+void productGUISession::clearRecoveredPreparationError(
+    const std::shared_ptr<guiProductAdmissionAttempt>& event,
+    const std::shared_ptr<guiProductAdmissionAttempt>& waiting) {
   if (!event || event != waiting || ctx_.Done() || lifecycle_->isParked() ||
       lifecycle_->admissionGeneration() != waiting->generation)
     return;
@@ -493,7 +506,8 @@ std::string productGUISession::copyTextValue() const {
   return copyText_;
 }
 
-void productGUISession::setPendingAdmission(base::CancelFunc cancel, std::shared_ptr<std::atomic<bool>> flag) {
+void productGUISession::setPendingAdmission(base::CancelFunc cancel,
+                                            std::shared_ptr<std::atomic<bool>> flag) {
   std::lock_guard lock(mu_);
   pendingCancel_ = std::move(cancel);
   pendingAuth_ = std::move(flag);
@@ -541,7 +555,8 @@ bool productGUISession::resumeAdmission() {
 
 std::string guiProductApprovalStatus(std::string_view status, base::WallTime expiry) {
   if (expiry.IsZero()) return std::string(status);
-  return std::string(status) + " · Authorized until (local time): " + formatProductConsentTime(expiry);
+  return std::string(status) +
+         " · Authorized until (local time): " + formatProductConsentTime(expiry);
 }
 
 std::optional<guiCooperativeView> guiProductCooperativeViewFor(
@@ -584,7 +599,8 @@ guiProductView productGUISession::View() const {
     v.JoinPending = true;
     v.Agent = p.Offer.AgentDisplayName;
     v.SAS = p.SAS;
-    if (!p.Reconciliation) v.Status = guiProductApprovalStatus(v.Status, p.Candidate.AuthorizationExpiry);
+    if (!p.Reconciliation)
+      v.Status = guiProductApprovalStatus(v.Status, p.Candidate.AuthorizationExpiry);
     v.JoinDecision = p.Reconciliation ? "RECONCILE" : "JOIN";
     v.DecisionToken = join_->token;
     if (auto c = guiProductCooperativeViewFor(p.Cooperative)) v.Cooperative = *c;
@@ -603,38 +619,41 @@ guiProductView productGUISession::View() const {
 
 namespace {
 
-guiProductSessionParts partsFor(const std::shared_ptr<runningCompanion>& running, std::string_view manifest) {
+guiProductSessionParts partsFor(const std::shared_ptr<runningCompanion>& running,
+                                std::string_view manifest) {
   guiProductSessionParts parts;
   if (!running || !running->product) return parts;
   parts.manifest = manifest;
   parts.digest = std::string(buildIdentity().artifactSet);
   parts.runRoot = running->product->RunRoot();
-  parts.verify = [m = parts.manifest, d = parts.digest] { return nativepackage::verifyProductNativePackage(m, d); };
+  parts.verify = [m = parts.manifest, d = parts.digest] {
+    return nativepackage::verifyProductNativePackage(m, d);
+  };
   // The session holds the companion until it is closed.
   rt::LocalPackage& package = *running->product;
   auto port = localPackageGUIConnection(package);
-  parts.connection = std::shared_ptr<guiProductConnectionPort>(port.get(), [port, running](auto*) {});
+  parts.connection =
+      std::shared_ptr<guiProductConnectionPort>(port.get(), [port, running](auto*) {});
   parts.newTarget = customerAccountTargetFactory(package);
   return parts;
 }
 
 }  // namespace
 
-base::Result<std::shared_ptr<guiProductSession>> startGUIProductSession(std::shared_ptr<runningCompanion> running,
-                                                                        std::string_view manifest,
-                                                                        std::string_view developmentArms,
-                                                                        std::string_view exitPolicy,
-                                                                        std::function<void()> onClose) {
+base::Result<std::shared_ptr<guiProductSession>> startGUIProductSession(
+    std::shared_ptr<runningCompanion> running, std::string_view manifest,
+    std::string_view developmentArms, std::string_view exitPolicy, std::function<void()> onClose) {
   (void)developmentArms;  // they never yield an arm here
-  auto s = productGUISession::start(partsFor(running, manifest), exitPolicy, nullptr, nullptr, std::move(onClose),
-                                    false);
+  auto s = productGUISession::start(partsFor(running, manifest), exitPolicy, nullptr, nullptr,
+                                    std::move(onClose), false);
   if (!s) return base::Fail(s.error());
   return std::shared_ptr<guiProductSession>(*s);
 }
 
 base::Result<std::shared_ptr<guiProductSession>> startCustomerGUIProductSession(
-    std::shared_ptr<runningCompanion> running, std::string_view manifest, std::shared_ptr<customerAccount> account,
-    std::function<void(std::string_view)> output, std::string_view developmentArms, std::function<void()> onClose) {
+    std::shared_ptr<runningCompanion> running, std::string_view manifest,
+    std::shared_ptr<customerAccount> account, std::function<void(std::string_view)> output,
+    std::string_view developmentArms, std::function<void()> onClose) {
   if (!account || !account->clientShared()) return base::Fail(ErrCustomerAccountStateUnavailable);
   guiProductSessionParts parts = partsFor(running, manifest);
   if (running && running->product) {
@@ -651,8 +670,8 @@ base::Result<std::shared_ptr<guiProductSession>> startCustomerGUIProductSession(
   }
   std::shared_ptr<e2ee::LocalTextWriter> sink;
   if (output) sink = std::make_shared<functionWriter>(std::move(output));
-  auto s = productGUISession::start(std::move(parts), kExitPolicyWait, std::move(account), std::move(sink),
-                                    std::move(onClose), true);
+  auto s = productGUISession::start(std::move(parts), kExitPolicyWait, std::move(account),
+                                    std::move(sink), std::move(onClose), true);
   if (!s) return base::Fail(s.error());
   return std::shared_ptr<guiProductSession>(*s);
 }

@@ -80,25 +80,33 @@ inline const base::Error ErrJoinExceededPolicy =
     base::Error::Fixed("authenticated Join exceeded local product policy");
 inline const base::Error ErrLoginExceededPolicy =
     base::Error::Fixed("authenticated Login exceeded local product policy");
-inline const base::Error ErrJoinDecisionBinding = base::Error::Fixed("local Join decision binding unavailable");
+inline const base::Error ErrJoinDecisionBinding =
+    base::Error::Fixed("local Join decision binding unavailable");
 inline const base::Error ErrLoginDecisionBinding =
     base::Error::Fixed("local Login decision binding unavailable");
-inline const base::Error ErrJoinConfirmationRejected = base::Error::Fixed("local Join confirmation rejected");
-inline const base::Error ErrLoginConfirmationRejected = base::Error::Fixed("local Login confirmation rejected");
-inline const base::Error ErrJoinAccessSelection = base::Error::Fixed("local Join access selection rejected");
-inline const base::Error ErrLoginAccessSelection = base::Error::Fixed("local Login access selection rejected");
+inline const base::Error ErrJoinConfirmationRejected =
+    base::Error::Fixed("local Join confirmation rejected");
+inline const base::Error ErrLoginConfirmationRejected =
+    base::Error::Fixed("local Login confirmation rejected");
+inline const base::Error ErrJoinAccessSelection =
+    base::Error::Fixed("local Join access selection rejected");
+inline const base::Error ErrLoginAccessSelection =
+    base::Error::Fixed("local Login access selection rejected");
 
 // The status texts.
 inline constexpr std::string_view kGUIPreparing = "Preparing a fresh connection";
 inline constexpr std::string_view kGUIWaiting = "Waiting for an authenticated QS Link connection";
 inline constexpr std::string_view kGUIJoinRequired =
-    "Fresh local Join approval required · desktop viewing, input and optional clipboard sharing are in scope";
+    "Fresh local Join approval required · desktop viewing, input and optional clipboard sharing "
+    "are in scope";
 inline constexpr std::string_view kGUILoginRequired =
-    "Separate local Login approval required · QS Link clipboard sharing starts off and requires a local "
+    "Separate local Login approval required · QS Link clipboard sharing starts off and requires a "
+    "local "
     "toggle there";
 inline constexpr std::string_view kGUISessionActive = "Encrypted application session active";
 inline constexpr std::string_view kGUIRetrying = "Retrying a rejected or unavailable connection";
-inline constexpr std::string_view kGUIParkedActive = "Companion parked; existing connections remain active";
+inline constexpr std::string_view kGUIParkedActive =
+    "Companion parked; existing connections remain active";
 inline constexpr std::string_view kGUIParkedClosed = "Companion parked; new connections are closed";
 inline constexpr std::string_view kGUICustomerReady =
     "Bereit für eine Verbindungsanfrage. Ihre Zustimmung steht noch aus.";
@@ -124,16 +132,19 @@ class guiPreparedConnection {
 class guiProductConnectionPort {
  public:
   virtual ~guiProductConnectionPort() = default;
-  virtual base::Result<std::unique_ptr<guiPreparedConnection>> Prepare(const base::Context& ctx) = 0;
+  virtual base::Result<std::unique_ptr<guiPreparedConnection>> Prepare(
+      const base::Context& ctx) = 0;
   virtual base::Result<base::WallTime> RegistryTime() const = 0;
   virtual std::string RunRoot() const = 0;
   virtual base::Error Run(const base::Context& ctx, std::function<base::Error()> relayOpened,
-                          std::function<base::Error()> published, std::function<base::Error()> ready,
+                          std::function<base::Error()> published,
+                          std::function<base::Error()> ready,
                           cspcompanionruntime::ProductRunConfig config) = 0;
 };
 
 // The port over an open package; `package` must outlive it.
-std::shared_ptr<guiProductConnectionPort> localPackageGUIConnection(cspcompanionruntime::LocalPackage& package);
+std::shared_ptr<guiProductConnectionPort> localPackageGUIConnection(
+    cspcompanionruntime::LocalPackage& package);
 
 // What a session is built over. The start operations fill it from the
 // running companion; every part can be given instead.
@@ -200,8 +211,9 @@ class productGUISession final : public guiProductSession,
   // admission limit's or the calibration owner's error. Nothing keeps
   // running after a failure.
   static base::Result<std::shared_ptr<productGUISession>> start(
-      guiProductSessionParts parts, std::string_view exitPolicy, std::shared_ptr<customerAccount> account,
-      std::shared_ptr<e2ee::LocalTextWriter> output, std::function<void()> onClose, bool customer);
+      guiProductSessionParts parts, std::string_view exitPolicy,
+      std::shared_ptr<customerAccount> account, std::shared_ptr<e2ee::LocalTextWriter> output,
+      std::function<void()> onClose, bool customer);
 
   ~productGUISession() override;
 
@@ -215,7 +227,8 @@ class productGUISession final : public guiProductSession,
   base::Error Close() override;
   std::shared_ptr<productConsole> console() const override { return console_; }
   std::shared_ptr<connectionLifecycle> lifecycle() const override { return lifecycle_; }
-  bool submitJoin(std::string_view token, std::string_view action, bool cooperative, bool receipt) override;
+  bool submitJoin(std::string_view token, std::string_view action, bool cooperative,
+                  bool receipt) override;
   bool submitLogin(std::string_view token, bool cooperative, bool receipt) override;
 
   base::Error cleanupError() const;
@@ -248,7 +261,8 @@ class productGUISession final : public guiProductSession,
   productGUISession() = default;
   void run();
   void startAttempt();
-  void attemptWorker(base::CancelableContext actx, std::shared_ptr<guiProductAdmissionAttempt> attempt,
+  void attemptWorker(base::CancelableContext actx,
+                     std::shared_ptr<guiProductAdmissionAttempt> attempt,
                      std::shared_ptr<std::atomic<bool>> authenticated);
   base::Error runOnce(const base::Context& ctx, std::function<void()> routeReady,
                       std::function<base::Error()> authenticated);
@@ -257,7 +271,8 @@ class productGUISession final : public guiProductSession,
   void diagnose(const connectionEvent& ev);
 
   void setState(std::string_view status, std::string_view err, std::string_view copyText);
-  void reportAttemptError(std::string_view text, std::shared_ptr<guiProductAdmissionAttempt> attempt);
+  void reportAttemptError(std::string_view text,
+                          std::shared_ptr<guiProductAdmissionAttempt> attempt);
   void clearRecoveredPreparationError(const std::shared_ptr<guiProductAdmissionAttempt>& event,
                                       const std::shared_ptr<guiProductAdmissionAttempt>& waiting);
   void clearPublishedConnection(std::string_view text);
@@ -314,11 +329,12 @@ std::optional<guiCooperativeView> guiProductCooperativeViewFor(
 
 // Page mode for the running companion; output discarded.
 base::Result<std::shared_ptr<guiProductSession>> startGUIProductSession(
-    std::shared_ptr<runningCompanion> running, std::string_view manifest, std::string_view developmentArms,
-    std::string_view exitPolicy, std::function<void()> onClose);
+    std::shared_ptr<runningCompanion> running, std::string_view manifest,
+    std::string_view developmentArms, std::string_view exitPolicy, std::function<void()> onClose);
 // Customer mode for the running companion, exit policy "wait".
 base::Result<std::shared_ptr<guiProductSession>> startCustomerGUIProductSession(
-    std::shared_ptr<runningCompanion> running, std::string_view manifest, std::shared_ptr<customerAccount> account,
-    std::function<void(std::string_view)> output, std::string_view developmentArms, std::function<void()> onClose);
+    std::shared_ptr<runningCompanion> running, std::string_view manifest,
+    std::shared_ptr<customerAccount> account, std::function<void(std::string_view)> output,
+    std::string_view developmentArms, std::function<void()> onClose);
 
 }  // namespace qscompanion

@@ -47,7 +47,9 @@ class invitationAccess final : public productRelayAccess {
 // to be killed.
 std::string CalibrationScript(const std::string& fifo) {
   return "import os, time\n"
-         "with open('" + fifo + "', 'w') as f:\n"
+         "with open('" +
+         fifo +
+         "', 'w') as f:\n"
          "    f.write(os.environ['QS_CALIBRATION_STATE'] + '\\n')\n"
          "while True:\n"
          "    time.sleep(0.05)\n";
@@ -72,24 +74,28 @@ class CustomerGUIProductSessionTest : public testing::Test {
     parts.manifest = tree.ManifestPath();
     parts.digest = tree.ManifestSHA256();
     parts.runRoot = runRoot;
-    parts.verify = [m = parts.manifest, d = parts.digest] { return nativepackage::verifyProductNativePackage(m, d); };
+    parts.verify = [m = parts.manifest, d = parts.digest] {
+      return nativepackage::verifyProductNativePackage(m, d);
+    };
     parts.pauseClock = &pause;
     parts.newTarget = [this](const base::Context&, const std::shared_ptr<customerAccountClient>& c)
         -> base::Result<std::shared_ptr<cspcompanionruntime::LocalAccountTarget>> {
       EXPECT_EQ(c, client);
-      auto made = cspcompanionruntime::NewLocalAccountTarget(base::Context::Background(), targets.parent,
-                                                             targets.selection, targets.scopes);
+      auto made = cspcompanionruntime::NewLocalAccountTarget(
+          base::Context::Background(), targets.parent, targets.selection, targets.scopes);
       if (!made) return base::Fail(made.error());
       return *made;
     };
-    parts.customerRunner = [this](std::shared_ptr<productConsole> console, std::shared_ptr<e2ee::LocalTextWriter>) {
-      return [this, console](const base::Context& ctx, const customerAttempt& attempt) -> base::Error {
-        EXPECT_NE(attempt.admissionLimit, nullptr);
-        EXPECT_TRUE(attempt.target);
-        console->setAccess(std::make_shared<invitationAccess>("7-guitarist-revenge"));
-        attempts.Notify();
-        return base::Signal().Wait(ctx);  // serves until the attempt ends
-      };
+    parts.customerRunner = [this](std::shared_ptr<productConsole> console,
+                                  std::shared_ptr<e2ee::LocalTextWriter>) {
+      return
+          [this, console](const base::Context& ctx, const customerAttempt& attempt) -> base::Error {
+            EXPECT_NE(attempt.admissionLimit, nullptr);
+            EXPECT_TRUE(attempt.target);
+            console->setAccess(std::make_shared<invitationAccess>("7-guitarist-revenge"));
+            attempts.Notify();
+            return base::Signal().Wait(ctx);  // serves until the attempt ends
+          };
     };
     return parts;
   }
@@ -112,9 +118,8 @@ TEST_F(CustomerGUIProductSessionTest, ADirectInvitationWaitsForTheCustomersConse
   auto session = ASSERT_VALUE(Start(Parts()));
   ASSERT_NE(session->console(), nullptr);
   ASSERT_FALSE(attempts.Wait(base::Context::Background()));
-  guiProductView v = testkit::AwaitProductView(*session, [](const guiProductView& v) {
-    return !v.WormholeCode.empty();
-  });
+  guiProductView v = testkit::AwaitProductView(
+      *session, [](const guiProductView& v) { return !v.WormholeCode.empty(); });
   EXPECT_EQ(v.WormholeCode, "7-guitarist-revenge");
   EXPECT_EQ(v.Status, "Bereit für eine Verbindungsanfrage. Ihre Zustimmung steht noch aus.");
   EXPECT_EQ(v.ExitPolicy, "wait");
@@ -134,7 +139,8 @@ TEST_F(CustomerGUIProductSessionTest, AReadyRouteClearsTheFormerAttemptsFailure)
   std::atomic<int> runs{0};
   base::Signal secondRuns;
   auto parts = Parts();
-  parts.customerRunner = [&](std::shared_ptr<productConsole>, std::shared_ptr<e2ee::LocalTextWriter>) {
+  parts.customerRunner = [&](std::shared_ptr<productConsole>,
+                             std::shared_ptr<e2ee::LocalTextWriter>) {
     return [&](const base::Context& ctx, const customerAttempt& attempt) -> base::Error {
       if (++runs == 1) return failure;
       secondRuns.Notify();
@@ -143,8 +149,8 @@ TEST_F(CustomerGUIProductSessionTest, AReadyRouteClearsTheFormerAttemptsFailure)
     };
   };
   auto session = ASSERT_VALUE(Start(parts));
-  ASSERT_TRUE(base::timer_testing::WaitForTimerDueAt(pause.Timers(), pause.Now() + std::chrono::seconds(1),
-                                                     std::chrono::seconds(60)));
+  ASSERT_TRUE(base::timer_testing::WaitForTimerDueAt(
+      pause.Timers(), pause.Now() + std::chrono::seconds(1), std::chrono::seconds(60)));
   EXPECT_EQ(session->View().Error, productConnectionFailureMessage(failure));
   EXPECT_EQ(output->Text(), "qs-companion: " + productConnectionFailureMessage(failure) + "\n");
   pause.Advance(std::chrono::seconds(1));
@@ -162,9 +168,12 @@ TEST_F(CustomerGUIProductSessionTest, ACustomerSessionNeedsItsAccountsClient) {
 }
 
 TEST_F(CustomerGUIProductSessionTest, ACalibrationThatCannotBeEndedIsRecordedAndAnnounced) {
-  auto owner = ASSERT_VALUE(newLocalCalibrationOwner(runRoot, tree.ManifestPath(), tree.ManifestSHA256()));
+  auto owner =
+      ASSERT_VALUE(newLocalCalibrationOwner(runRoot, tree.ManifestPath(), tree.ManifestSHA256()));
   auto parts = Parts();
-  parts.calibration = [owner]() -> base::Result<std::shared_ptr<localCalibrationOwner>> { return owner; };
+  parts.calibration = [owner]() -> base::Result<std::shared_ptr<localCalibrationOwner>> {
+    return owner;
+  };
   auto session = ASSERT_VALUE(Start(parts));
   // A calibration runs; a stray file in its state directory keeps the
   // directory from being removed at the end.
@@ -179,7 +188,8 @@ TEST_F(CustomerGUIProductSessionTest, ACalibrationThatCannotBeEndedIsRecordedAnd
   std::ofstream(state.substr(0, state.rfind('/')) + "/stray") << "x";
   EXPECT_ERROR(session->Close(), ErrCalibrationUnavailable);
   EXPECT_ERROR(session->cleanupError(), ErrCalibrationUnavailable);
-  EXPECT_NE(output->Text().find("Lokale Kalibrierung konnte nicht vollständig beendet werden.\n"), std::string::npos)
+  EXPECT_NE(output->Text().find("Lokale Kalibrierung konnte nicht vollständig beendet werden.\n"),
+            std::string::npos)
       << output->Text();
 }
 

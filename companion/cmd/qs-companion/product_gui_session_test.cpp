@@ -47,12 +47,13 @@ class ProductGUISessionTest : public ::testing::Test {
     return parts;
   }
   base::Result<std::shared_ptr<productGUISession>> Start(std::string_view policy) {
-    return productGUISession::start(Parts(), policy, nullptr, output,
-                                    [this] {
-                                      ++closed;
-                                      closedOnce.Notify();
-                                    },
-                                    false);
+    return productGUISession::start(
+        Parts(), policy, nullptr, output,
+        [this] {
+          ++closed;
+          closedOnce.Notify();
+        },
+        false);
   }
   void TearDown() override {
     if (session) (void)session->Close();
@@ -68,7 +69,8 @@ class ProductGUISessionTest : public ::testing::Test {
 
   base::Error verifyError;
   std::shared_ptr<testkit::FakeGUIProductConnection> connection =
-      std::make_shared<testkit::FakeGUIProductConnection>(base::WallTime::FromUnixMillis(1'800'000'000'123));
+      std::make_shared<testkit::FakeGUIProductConnection>(
+          base::WallTime::FromUnixMillis(1'800'000'000'123));
   base::ManualContinuousClock pause;
   std::shared_ptr<testkit::CapturedText> output = std::make_shared<testkit::CapturedText>();
   std::atomic<int> closed{0};
@@ -109,8 +111,9 @@ TEST_F(ProductGUISessionTest, TheFirstAttemptPublishesTheGuideInAFreshWindow) {
   EXPECT_EQ(v.Status, "Waiting for an authenticated QS Link connection");
   EXPECT_EQ(v.Error, "");
   EXPECT_EQ(v.ExitPolicy, "wait");
-  EXPECT_NE(v.CopyText.find("CONNECTION_INFO_BEGIN\nQS-LINK-JOIN-1:attempt-1\nCONNECTION_INFO_END\n"),
-            std::string::npos);
+  EXPECT_NE(
+      v.CopyText.find("CONNECTION_INFO_BEGIN\nQS-LINK-JOIN-1:attempt-1\nCONNECTION_INFO_END\n"),
+      std::string::npos);
   // The controller's Login takes the guide away and admits the connection.
   ASSERT_FALSE(run->Ready().get());
   v = AwaitView(*session, [](const guiProductView& v) { return v.Active == 1; });
@@ -187,7 +190,8 @@ TEST_F(ProductGUISessionTest, TheExitPolicyDecidesAfterTheLastConnection) {
     EXPECT_TRUE(session->View().Enabled);
   }
   {
-    connection = std::make_shared<testkit::FakeGUIProductConnection>(base::WallTime::FromUnixMillis(1'800'000'000'123));
+    connection = std::make_shared<testkit::FakeGUIProductConnection>(
+        base::WallTime::FromUnixMillis(1'800'000'000'123));
     session = ASSERT_VALUE(Start("park"));
     auto run = Admit(1);
     auto next = connection->AwaitRun(2);
@@ -227,17 +231,18 @@ TEST_F(ProductGUISessionTest, TheCloseCallbackMayDropTheLastReference) {
     base::Signal released;
   };
   auto h = std::make_shared<holder>();
-  auto started = productGUISession::start(Parts(), "end", nullptr, output,
-                                          [h] {
-                                            std::shared_ptr<productGUISession> last;
-                                            {
-                                              std::lock_guard lock(h->mu);
-                                              last = std::move(h->owned);
-                                            }
-                                            last.reset();
-                                            h->released.Notify();
-                                          },
-                                          false);
+  auto started = productGUISession::start(
+      Parts(), "end", nullptr, output,
+      [h] {
+        std::shared_ptr<productGUISession> last;
+        {
+          std::lock_guard lock(h->mu);
+          last = std::move(h->owned);
+        }
+        last.reset();
+        h->released.Notify();
+      },
+      false);
   std::weak_ptr<productGUISession> watched;
   {
     std::lock_guard lock(h->mu);

@@ -81,7 +81,8 @@ cspwormhole::Time InvitationTimeOf(base::WallTime t) {
 }
 
 cspcompanionruntime::MaintenanceInstant InstantOf(base::WallTime t) {
-  return cspcompanionruntime::MaintenanceInstant(std::chrono::nanoseconds(t.UnixNanos().value_or(0)));
+  return cspcompanionruntime::MaintenanceInstant(
+      std::chrono::nanoseconds(t.UnixNanos().value_or(0)));
 }
 
 struct productHostFlags {
@@ -175,7 +176,8 @@ productlan::productLANOpened productHostRun::StartLAN(base::ByteView password,
     (void)sessions->Close();
     return fail(std::move(err));
   };
-  cspapplication::MediaSignalHandler media = productmedia::productMediaSignalHandler({pkg.RunRoot()}, package);
+  cspapplication::MediaSignalHandler media =
+      productmedia::productMediaSignalHandler({pkg.RunRoot()}, package);
   base::Result<cspcompanionruntime::ProductRunConfig> run =
       cspcompanionruntime::NewMaintenanceProductRunConfigWithConfirmationFactory(
           InstantOf(*start), InstantOf(*end),
@@ -207,9 +209,8 @@ productlan::productLANOpened productHostRun::StartLAN(base::ByteView password,
   // errors are not shown on this console.
   if (cspcompanionruntime::ProtocolHostErrors* errors = lanHost->Errors()) {
     std::thread([lanHost, errors] {
-      productlan::reportProductLANErrors(*errors, [](const base::Error& err) {
-        productE2ENativeCallDiagnostic(err);
-      });
+      productlan::reportProductLANErrors(
+          *errors, [](const base::Error& err) { productE2ENativeCallDiagnostic(err); });
     }).detach();
   }
   auto cleanup = [cancel = lanCtx.cancel, sessions, ports] {
@@ -227,13 +228,14 @@ base::Error ParseFlags(std::span<const std::string> args, FdOutput& out, product
   flags.Bool("lan", &f.lan, false, "explicitly enable direct LAN at startup");
   flags.String("lan-bind", &f.lanBind, "", "LAN listen address; empty means all local interfaces");
   flags.Int("lan-port", &f.lanPort, kDefaultLANPort, "direct LAN TCP port");
-  flags.String("security-relay", &f.securityRelay, "",
-               "incoming Security-Relay: auto or fixed host:port; empty reuses the saved choice (no "
-               "fallback)");
+  flags.String(
+      "security-relay", &f.securityRelay, "",
+      "incoming Security-Relay: auto or fixed host:port; empty reuses the saved choice (no "
+      "fallback)");
   if (base::Error err = flags.Parse(args)) return err;
   const bool portValid = f.lanPort >= 1 && f.lanPort <= 65535;
-  if (!flags.Args().empty() || f.manifest.empty() || !nativepackage::validProductSHA256(artifactSet) ||
-      !portValid) {
+  if (!flags.Args().empty() || f.manifest.empty() ||
+      !nativepackage::validProductSHA256(artifactSet) || !portValid) {
     return ErrProductHostManifest;
   }
   f.port = static_cast<std::uint16_t>(f.lanPort);
@@ -245,7 +247,8 @@ base::Result<std::string> ReadLine(LineReader& reader, const productHostSignals&
   return reader.ReadLine();
 }
 
-base::Result<std::string> ReadExitPolicy(LineReader& reader, const productHostSignals& signals, FdOutput& out) {
+base::Result<std::string> ReadExitPolicy(LineReader& reader, const productHostSignals& signals,
+                                         FdOutput& out) {
   out << "After the last authenticated Companion connection ends:\n"
       << "  A  End Companion\n"
       << "  B  Park remote access; press P locally to resume\n"
@@ -324,7 +327,8 @@ base::Error RunProductHost(productHostRun& r, std::span<const std::string> args,
   open.cooperativePilot = true;
   open.securityRelay = r.options.securityRelay;
   open.askNewIdentity = askIdentity;
-  base::Result<std::unique_ptr<runningCompanion>> running = r.setup->openCompanion(*root, std::move(open));
+  base::Result<std::unique_ptr<runningCompanion>> running =
+      r.setup->openCompanion(*root, std::move(open));
   if (!running) return running.error();
   r.companion = std::move(*running);
   // 11. Require the package's realm.
@@ -415,8 +419,8 @@ base::Error RunProductHost(productHostRun& r, std::span<const std::string> args,
               [lan = r.lan](cspwormhole::Time t) { return lan->renew(t); }};
   loop.maintenanceTime = [&r] { return r.companion->product->MaintenanceTime(); };
   auto attemptPort = localPackageAttemptPort(*r.companion->product);
-  productAttemptCompanion attemptCompanion{attemptPort.get(), r.companion->identity.PublicID.value(),
-                                           r.artifactSet};
+  productAttemptCompanion attemptCompanion{attemptPort.get(),
+                                           r.companion->identity.PublicID.value(), r.artifactSet};
   loop.attempt = [&r, attemptCompanion](const productHostAttemptArgs& a) {
     productAttemptOptions options;
     options.package = r.package;
@@ -445,8 +449,8 @@ base::Error RunProductHost(productHostRun& r, std::span<const std::string> args,
 
 }  // namespace
 
-base::Error runProductHostWith(productHostSetup& setup, std::span<const std::string> args, int input,
-                               FdOutput& out) {
+base::Error runProductHostWith(productHostSetup& setup, std::span<const std::string> args,
+                               int input, FdOutput& out) {
   productHostRun run;
   run.setup = &setup;
   base::Error err = RunProductHost(run, args, input, out);

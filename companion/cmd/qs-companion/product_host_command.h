@@ -53,8 +53,8 @@ class productHostSetup;
 
 // The command over `setup` (product_host_setup.h); the caller has blocked the
 // signals. `args` are the arguments after the command word.
-base::Error runProductHostWith(productHostSetup& setup, std::span<const std::string> args, int input,
-                               FdOutput& out);
+base::Error runProductHostWith(productHostSetup& setup, std::span<const std::string> args,
+                               int input, FdOutput& out);
 
 // The command over the program's own set-up; `lease` may be null.
 base::Error runProductHostOwned(std::span<const std::string> args, int input, FdOutput& out,

@@ -14,15 +14,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "companion/cmd/qs-companion/local_companion.h"
 #include "companion/cmd/qs-companion/vault_without_identity_testing.h"
 #include "companion/cspcompanionruntime/companion_identity.h"
-#include "base/clock.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/loopback_port.h"
+#include "testkit/proc_table.h"
 #include "testkit/terminal_session.h"
 #include "testkit/trust_factory.h"
-#include "testkit/proc_table.h"
 
 namespace qscompanion {
 namespace {
@@ -51,9 +51,10 @@ class ProductHostCommandTest : public testing::Test {
                                        TerminalSession::Options options = {}) {
     options.argv = {Program(), "product-host"};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    std::map<std::string, std::optional<std::string>> env = {{"XDG_CACHE_HOME", Cache()},
-                                                             {"XDG_CONFIG_HOME", scratch_ / "config"},
-                                                             {"HOME", scratch_ / "home"}};
+    std::map<std::string, std::optional<std::string>> env = {
+        {"XDG_CACHE_HOME", Cache()},
+        {"XDG_CONFIG_HOME", scratch_ / "config"},
+        {"HOME", scratch_ / "home"}};
     for (const auto& [name, value] : extraEnv_) env[name] = value;
     options.env = TerminalSession::EnvironmentWith(env);
     auto session = TerminalSession::Start(options);
@@ -139,10 +140,12 @@ TEST_F(ProductHostCommandTest, ALANPortThatIsNoNumberIsTheFlagParsersError) {
   auto s = RunWithManifest({"--lan-port", "abc"});
   EXPECT_EQ(s->Wait(), 1);
   const std::string shown = WithoutTitle(s->Output());
-  EXPECT_TRUE(shown.starts_with("invalid value \"abc\" for flag -lan-port: parse error\r\n"
-                                "Usage of product-host:\r\n"))
+  EXPECT_TRUE(
+      shown.starts_with("invalid value \"abc\" for flag -lan-port: parse error\r\n"
+                        "Usage of product-host:\r\n"))
       << shown;
-  EXPECT_NE(shown.find("  -lan-port int\r\n    \tdirect LAN TCP port (default 47641)\r\n"), std::string::npos)
+  EXPECT_NE(shown.find("  -lan-port int\r\n    \tdirect LAN TCP port (default 47641)\r\n"),
+            std::string::npos)
       << shown;
   EXPECT_EQ(shown.find("build-bound native runtime manifest"), std::string::npos) << shown;
 }
@@ -196,8 +199,8 @@ TEST_F(ProductHostCommandTest, AVaultWithoutIdentityAsksTheNameAgain) {
   for (const bool unfinishedRecord : {false, true}) {
     SCOPED_TRACE(unfinishedRecord ? "asked by the open" : "asked before the open");
     std::filesystem::remove_all(PackageRoot() + "/data");
-    ASSERT_NO_FATAL_FAILURE(
-        testing_util::MakeVaultWithoutIdentity(PackageRoot(), kPassphrase, firstStartSettings(true, true)));
+    ASSERT_NO_FATAL_FAILURE(testing_util::MakeVaultWithoutIdentity(PackageRoot(), kPassphrase,
+                                                                   firstStartSettings(true, true)));
     if (unfinishedRecord) {
       ASSERT_NO_FATAL_FAILURE(testing_util::PlaceUnfinishedIdentityRecord(PackageRoot()));
     }
@@ -205,7 +208,8 @@ TEST_F(ProductHostCommandTest, AVaultWithoutIdentityAsksTheNameAgain) {
     ASSERT_TRUE(s->WaitFor("Vault passphrase: ")) << s->Output();
     ASSERT_TRUE(s->WaitForEcho(false));
     s->Type(std::string(kPassphrase) + "\n");
-    ASSERT_TRUE(s->WaitFor("Companion realm: test.realm\r\nCompanion display name: ")) << s->Output();
+    ASSERT_TRUE(s->WaitFor("Companion realm: test.realm\r\nCompanion display name: "))
+        << s->Output();
     s->Type("Desk\n");
     ASSERT_TRUE(s->WaitFor(kPolicyPrompt)) << s->Output();
     s->Type("\n");
@@ -222,7 +226,8 @@ TEST_F(ProductHostCommandTest, AnUnknownExitPolicyIsNotConfirmed) {
   Unlock(*s, false);
   ASSERT_TRUE(s->WaitFor(kPolicyPrompt)) << s->Output();
   s->Type("AB\n");
-  ASSERT_TRUE(s->WaitFor("qs-companion: Companion exit policy was not confirmed\r\n")) << s->Output();
+  ASSERT_TRUE(s->WaitFor("qs-companion: Companion exit policy was not confirmed\r\n"))
+      << s->Output();
   EXPECT_EQ(s->Wait(), 1);
   EXPECT_EQ(RunDirectoryCount(), 0);
 }
@@ -234,10 +239,12 @@ TEST_F(ProductHostCommandTest, TheConfirmedExitPolicyIsTheOneTheRunKeeps) {
     std::string_view status;
   };
   const Case cases[] = {
-      {"b", "Companion lifecycle: B \u2014 park after last connection; authenticated connections: 0; "
-            "admission: ready for new connections.\r\n"},
-      {"", "Companion lifecycle: C \u2014 keep ready; authenticated connections: 0; "
-           "admission: ready for new connections.\r\n"},
+      {"b",
+       "Companion lifecycle: B \u2014 park after last connection; authenticated connections: 0; "
+       "admission: ready for new connections.\r\n"},
+      {"",
+       "Companion lifecycle: C \u2014 keep ready; authenticated connections: 0; "
+       "admission: ready for new connections.\r\n"},
   };
   MakeVault("test.realm");
   for (const auto& c : cases) {
@@ -256,8 +263,8 @@ TEST_F(ProductHostCommandTest, AnIdentityOfAnotherRealmIsRefusedAndThePackageClo
   MakeVault("other.realm");
   auto s = RunWithManifest({"--security-relay", "auto"});
   Unlock(*s, false);
-  ASSERT_TRUE(
-      s->WaitFor("qs-companion: portable Companion identity realm does not match the signed package\r\n"))
+  ASSERT_TRUE(s->WaitFor(
+      "qs-companion: portable Companion identity realm does not match the signed package\r\n"))
       << s->Output();
   EXPECT_EQ(s->Wait(), 1);
   EXPECT_EQ(RunDirectoryCount(), 0);
@@ -267,7 +274,8 @@ TEST_F(ProductHostCommandTest, AnIdentityOfAnotherRealmIsRefusedAndThePackageClo
 std::vector<pid_t> ChildrenOf(pid_t pid) {
   std::vector<pid_t> out;
   std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+  for (const auto& task :
+       std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
     std::ifstream in(task.path() / "children");
     for (pid_t child; in >> child;) out.push_back(child);
   }
@@ -293,7 +301,8 @@ TEST_F(ProductHostCommandTest, SignalsAndTheEndOfInputEndWithStatusOne) {
     EXPECT_EQ(s->Wait(), 1) << r.name << s->Output();
     // None of the companion's children outlives it.
     for (pid_t child : children) {
-      EXPECT_FALSE(std::filesystem::exists(fmt::format("/proc/{}", child))) << r.name << " child " << child;
+      EXPECT_FALSE(std::filesystem::exists(fmt::format("/proc/{}", child)))
+          << r.name << " child " << child;
     }
     EXPECT_EQ(s->Output().find("Telvora Companion ended locally."), std::string::npos) << r.name;
     // The orderly shutdown ran: the run directory is gone and the lease is
@@ -323,7 +332,8 @@ class ProductHostLANTest : public ProductHostCommandTest {
     const std::string file = scratch_ / "trust";
     std::ofstream(file) << testkit::TrustFactory::EmbeddedTrustFile(
         trust.TestChannelEmbeddedTrust(nowMS / 1000 * 1000 - 60000));
-    extraEnv_ = {{"QS_LOOPBACK_TRUST_FILE", file}, {"QS_LOOPBACK_MAILBOX_URL", "ws://127.0.0.1:1/v1"}};
+    extraEnv_ = {{"QS_LOOPBACK_TRUST_FILE", file},
+                 {"QS_LOOPBACK_MAILBOX_URL", "ws://127.0.0.1:1/v1"}};
   }
 };
 
@@ -334,24 +344,29 @@ TEST_F(ProductHostLANTest, LOpensTheLANPortMShowsItLClosesItAndParkedLChangesNot
   auto s = StartRunning(false, "", {"--lan-bind", "127.0.0.1", "--lan-port", std::to_string(port)});
   std::size_t mark = s->Output().size();
   s->Type("l\n");
-  ASSERT_TRUE(s->WaitFor("Direct Companion LAN access enabled. Press V to show its address and temporary "
-                         "password; L closes the LAN port.\r\n", mark))
+  ASSERT_TRUE(
+      s->WaitFor("Direct Companion LAN access enabled. Press V to show its address and temporary "
+                 "password; L closes the LAN port.\r\n",
+                 mark))
       << s->Output();
   EXPECT_TRUE(testkit::LoopbackListening(port));
   mark = s->Output().size();
   s->Type("m\n");
-  ASSERT_TRUE(s->WaitFor(fmt::format("Direct LAN: active, port {}\r\n", port), mark)) << s->Output();
+  ASSERT_TRUE(s->WaitFor(fmt::format("Direct LAN: active, port {}\r\n", port), mark))
+      << s->Output();
   constexpr std::string_view kPasswordLabel = "Companion LAN temporary password: ";
   ASSERT_TRUE(s->WaitFor(kPasswordLabel, mark)) << s->Output();
   ASSERT_TRUE(s->WaitFor("\r\n", s->Output().find(kPasswordLabel, mark))) << s->Output();
   std::smatch password;
   const std::string shown = s->Output().substr(mark);
-  ASSERT_TRUE(std::regex_search(shown, password, std::regex("Companion LAN temporary password: ([^\r\n]*)\r\n")))
+  ASSERT_TRUE(std::regex_search(shown, password,
+                                std::regex("Companion LAN temporary password: ([^\r\n]*)\r\n")))
       << shown;
   EXPECT_EQ(password[1].length(), 48u);
   mark = s->Output().size();
   s->Type("l\n");
-  ASSERT_TRUE(s->WaitFor("Direct Companion LAN access disabled; LAN port closed.\r\n", mark)) << s->Output();
+  ASSERT_TRUE(s->WaitFor("Direct Companion LAN access disabled; LAN port closed.\r\n", mark))
+      << s->Output();
   EXPECT_FALSE(testkit::LoopbackListening(port));
   // Parked, the LAN port stays as it is.
   mark = s->Output().size();

@@ -127,9 +127,9 @@ class productHostLoop {
     waitingCancel_ = attempt.cancel;
     waitingConnected_ = connected;
     ++running_;
-    auto worker = std::make_unique<attemptWorker>(attemptWorker{
-        c_.host, c_.lifecycle, c_.events, c_.attempt, offer_.limit, std::move(attempt),
-        std::move(connected), std::move(observers)});
+    auto worker = std::make_unique<attemptWorker>(
+        attemptWorker{c_.host, c_.lifecycle, c_.events, c_.attempt, offer_.limit,
+                      std::move(attempt), std::move(connected), std::move(observers)});
     std::thread([workers = c_.workers, worker = std::move(worker)]() mutable {
       worker->Run();
       // Everything the attempt was given goes before the group hears of

@@ -40,9 +40,9 @@ inline constexpr base::Duration kProductDiagnosticPause = std::chrono::seconds(1
 
 // What one attempt worker hands its attempt.
 struct productHostAttemptArgs {
-  base::Context ctx;                              // the attempt context
-  std::shared_ptr<cspcontinuous::Limit> offer;    // the hour current at its start
-  std::function<base::Error()> authenticated;     // admits the controller
+  base::Context ctx;                            // the attempt context
+  std::shared_ptr<cspcontinuous::Limit> offer;  // the hour current at its start
+  std::function<base::Error()> authenticated;   // admits the controller
   externalLifecycleObservers observers;
 };
 

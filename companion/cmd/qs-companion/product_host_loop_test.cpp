@@ -31,7 +31,8 @@ constexpr std::string_view kParkedLine =
     "to resume admission.\n";
 constexpr std::string_view kResumedLine =
     "Companion resumed locally. New connections require fresh approval.\n";
-constexpr std::string_view kEndLine = "Last Companion connection ended; closing as locally chosen.\n";
+constexpr std::string_view kEndLine =
+    "Last Companion connection ended; closing as locally chosen.\n";
 constexpr std::string_view kFinishing = "Parking is finishing; press P again in a moment.\n";
 
 // Attempts that the test drives: it says when each one's controller
@@ -47,7 +48,8 @@ class FakeAttempts {
     base::Error result;
   };
 
-  explicit FakeAttempts(std::shared_ptr<continuous::ManualClock> clock) : clock_(std::move(clock)) {}
+  explicit FakeAttempts(std::shared_ptr<continuous::ManualClock> clock)
+      : clock_(std::move(clock)) {}
 
   productHostAttemptRunner Runner() {
     return [this](const productHostAttemptArgs& args) -> base::Error {
@@ -137,15 +139,25 @@ class ProductHostLoopTest : public ::testing::Test {
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     readFd_ = fds[0];
     writeFd_ = fds[1];
-    console_ = productConsole::New({host_.ctx, host_.cancel, output_, lifecycle_, nullptr, nullptr, false});
+    console_ = productConsole::New(
+        {host_.ctx, host_.cancel, output_, lifecycle_, nullptr, nullptr, false});
     console_->setResumedWake([w = wake_] { w->Notify(); });
     exitActions_->setWake([w = wake_] { w->Notify(); });
     ASSERT_FALSE(console_->start(readFd_));
     auto offer = newProductOffer(clock_, host_.ctx);
     ASSERT_TRUE(offer);
     offer_ = std::move(*offer);
-    config_ = {host_.ctx,  host_.cancel, lifecycle_, console_, output_, exitActions_,
-               events_,    wake_,        workers_,   clock_,   lan_.Actions(),
+    config_ = {host_.ctx,
+               host_.cancel,
+               lifecycle_,
+               console_,
+               output_,
+               exitActions_,
+               events_,
+               wake_,
+               workers_,
+               clock_,
+               lan_.Actions(),
                [this]() -> base::Result<base::WallTime> {
                  if (maintenanceErr_) return base::Fail(maintenanceErr_);
                  return kMaintenanceTime;
@@ -167,7 +179,9 @@ class ProductHostLoopTest : public ::testing::Test {
   void Key(std::string_view text) {
     ASSERT_EQ(::write(writeFd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
-  void Await(std::string_view line, int count = 1) { output_->AwaitCount(std::string(line), count); }
+  void Await(std::string_view line, int count = 1) {
+    output_->AwaitCount(std::string(line), count);
+  }
   int Count(std::string_view line) { return output_->Count(std::string(line)); }
 
   // Authenticates attempt `a`'s controller; its admission must succeed.
@@ -184,9 +198,11 @@ class ProductHostLoopTest : public ::testing::Test {
     Await(kResumedLine, round);
   }
 
-  std::shared_ptr<continuous::ManualClock> clock_ = std::make_shared<continuous::ManualClock>(1'000'000);
+  std::shared_ptr<continuous::ManualClock> clock_ =
+      std::make_shared<continuous::ManualClock>(1'000'000);
   base::CancelableContext host_ = base::WithCancel(base::Context::Background());
-  std::shared_ptr<testkit::FakeConsoleWriter> output_ = std::make_shared<testkit::FakeConsoleWriter>();
+  std::shared_ptr<testkit::FakeConsoleWriter> output_ =
+      std::make_shared<testkit::FakeConsoleWriter>();
   std::shared_ptr<productHostWake> wake_ = std::make_shared<productHostWake>();
   std::shared_ptr<exitActionQueue> exitActions_ = std::make_shared<exitActionQueue>();
   std::shared_ptr<connectionEventQueue> events_ = std::make_shared<connectionEventQueue>(wake_);
@@ -430,12 +446,11 @@ TEST_F(ProductHostLoopTest, AWorkerLetsGoOfWhatItWasGivenBeforeItLeavesTheGroup)
   auto gone = std::make_shared<RunnerGone>(RunnerGone{workers_, countAtEnd});
   auto started = std::make_shared<base::Signal>();
   auto release = std::make_shared<base::Signal>();
-  Start(kExitPolicyWait,
-        [gone, started, release](const productHostAttemptArgs&) -> base::Error {
-          started->Notify();
-          (void)release->Wait(base::Context::Background());
-          return base::ErrCanceled;
-        });
+  Start(kExitPolicyWait, [gone, started, release](const productHostAttemptArgs&) -> base::Error {
+    started->Notify();
+    (void)release->Wait(base::Context::Background());
+    return base::ErrCanceled;
+  });
   gone.reset();
   ASSERT_FALSE(started->Wait(base::Context::Background()));
   host_.cancel();

@@ -85,14 +85,16 @@ class programSetup final : public productHostSetup {
  public:
   explicit programSetup(canonicalInstanceLease* lease) : lease_(lease) {}
 
-  std::unique_ptr<productHostSignals> armSignals() override { return std::make_unique<signalWaiter>(); }
+  std::unique_ptr<productHostSignals> armSignals() override {
+    return std::make_unique<signalWaiter>();
+  }
   base::Result<nativepackage::VerifiedProductNativePackage> verifyPackage(
       const std::string& manifest, const std::string& artifactSet) override {
     return nativepackage::verifyProductNativePackage(manifest, artifactSet);
   }
   base::Result<std::string> packageRoot() override { return portableroot::Current(); }
-  base::Result<std::unique_ptr<runningCompanion>> openCompanion(const std::string& root,
-                                                                localCompanionOptions options) override {
+  base::Result<std::unique_ptr<runningCompanion>> openCompanion(
+      const std::string& root, localCompanionOptions options) override {
     return openLocalCompanion(root, std::move(options));
   }
   base::Error closeCompanion(runningCompanion& companion) override { return companion.Close(); }
@@ -101,8 +103,9 @@ class programSetup final : public productHostSetup {
     lease_->setParkedYield(std::move(hook));
     return true;
   }
-  std::function<void()> startDisplay(const base::Context& host, std::shared_ptr<Tracker> tracker,
-                                     const nativepackage::VerifiedProductNativePackage& package) override {
+  std::function<void()> startDisplay(
+      const base::Context& host, std::shared_ptr<Tracker> tracker,
+      const nativepackage::VerifiedProductNativePackage& package) override {
     return startProductStartupDisplay(host, std::move(tracker), package);
   }
   base::Result<std::shared_ptr<continuous::Clock>> offerClock() override {
@@ -113,7 +116,9 @@ class programSetup final : public productHostSetup {
     return productlan::newProductLANControl(std::move(config));
   }
   void closeLAN(productlan::productLANControl& lan) override { lan.close(); }
-  base::Error startConsole(productConsole& console, int input) override { return console.start(input); }
+  base::Error startConsole(productConsole& console, int input) override {
+    return console.start(input);
+  }
   productHostLoopResult runLoop(const productHostLoopConfig& config, productOffer& offer) override {
     return runProductHostLoop(config, offer);
   }

@@ -52,15 +52,16 @@ class productHostSetup {
   virtual base::Result<nativepackage::VerifiedProductNativePackage> verifyPackage(
       const std::string& manifest, const std::string& artifactSet) = 0;
   virtual base::Result<std::string> packageRoot() = 0;
-  virtual base::Result<std::unique_ptr<runningCompanion>> openCompanion(const std::string& root,
-                                                                        localCompanionOptions options) = 0;
+  virtual base::Result<std::unique_ptr<runningCompanion>> openCompanion(
+      const std::string& root, localCompanionOptions options) = 0;
   virtual base::Error closeCompanion(runningCompanion& companion) = 0;
   // Installs, or with none clears, the lease's parked-yield hook; false
   // (nothing installed) when the run has no lease.
   virtual bool setParkedYield(ParkedYieldHook hook) = 0;
   // Returns the display's stop function.
-  virtual std::function<void()> startDisplay(const base::Context& host, std::shared_ptr<Tracker> tracker,
-                                             const nativepackage::VerifiedProductNativePackage& package) = 0;
+  virtual std::function<void()> startDisplay(
+      const base::Context& host, std::shared_ptr<Tracker> tracker,
+      const nativepackage::VerifiedProductNativePackage& package) = 0;
   // The continuous clock of the offer's hours.
   virtual base::Result<std::shared_ptr<continuous::Clock>> offerClock() = 0;
   virtual std::shared_ptr<productlan::productLANControl> newLANControl(
@@ -68,7 +69,8 @@ class productHostSetup {
   virtual void closeLAN(productlan::productLANControl& lan) = 0;
   // Starts the console reader on `input`.
   virtual base::Error startConsole(productConsole& console, int input) = 0;
-  virtual productHostLoopResult runLoop(const productHostLoopConfig& config, productOffer& offer) = 0;
+  virtual productHostLoopResult runLoop(const productHostLoopConfig& config,
+                                        productOffer& offer) = 0;
 };
 
 // The program's own; `lease` may be null and must outlive the result.

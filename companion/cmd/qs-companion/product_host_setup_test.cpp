@@ -42,7 +42,7 @@ const base::Error ErrFakeLoop = base::Error::Fixed("fake loop failed");
 enum class failAt {
   kNothing,  // the loop ends with the host context
   kVerify,
-  kPrompt,   // the prompt numbered `prompt` is interrupted
+  kPrompt,  // the prompt numbered `prompt` is interrupted
   kOpen,
   kClock,
   kConsole,
@@ -94,7 +94,10 @@ class fakeSignals final : public productHostSignals {
 class fakeSetup final : public productHostSetup {
  public:
   fakeSetup(recorder& rec, failAt fail, int prompt, std::string root)
-      : rec_(rec), fail_(fail), prompt_(fail == failAt::kPrompt ? prompt : 0), root_(std::move(root)) {}
+      : rec_(rec),
+        fail_(fail),
+        prompt_(fail == failAt::kPrompt ? prompt : 0),
+        root_(std::move(root)) {}
   ~fakeSetup() override {
     if (worker_.joinable()) worker_.join();
   }
@@ -102,16 +105,16 @@ class fakeSetup final : public productHostSetup {
   std::unique_ptr<productHostSignals> armSignals() override {
     return std::make_unique<fakeSignals>(rec_, prompt_);
   }
-  base::Result<nativepackage::VerifiedProductNativePackage> verifyPackage(const std::string&,
-                                                                         const std::string&) override {
+  base::Result<nativepackage::VerifiedProductNativePackage> verifyPackage(
+      const std::string&, const std::string&) override {
     if (fail_ == failAt::kVerify) return base::Fail(ErrFakeVerify);
     nativepackage::VerifiedProductNativePackage package;
     package.productRealm = std::string(kRealm);
     return package;
   }
   base::Result<std::string> packageRoot() override { return root_; }
-  base::Result<std::unique_ptr<runningCompanion>> openCompanion(const std::string& root,
-                                                                localCompanionOptions options) override {
+  base::Result<std::unique_ptr<runningCompanion>> openCompanion(
+      const std::string& root, localCompanionOptions options) override {
     if (fail_ == failAt::kOpen) return base::Fail(ErrFakeOpen);
     return openLocalCompanion(root, std::move(options));
   }
@@ -194,17 +197,63 @@ std::vector<setupCase> Cases() {
   loop.insert(loop.begin(), "workers");
   return {
       {"flags", {"--no-such-flag"}, failAt::kNothing, 0, "C", false, false, {}, {}},
-      {"manifest", {"--lan-port", "0"}, failAt::kNothing, 0, "C", false, false, ErrProductHostManifest, {}},
+      {"manifest",
+       {"--lan-port", "0"},
+       failAt::kNothing,
+       0,
+       "C",
+       false,
+       false,
+       ErrProductHostManifest,
+       {}},
       {"terminal", Manifest(), failAt::kNothing, 0, "C", false, true, ErrProductHostTerminal, {}},
       {"verify", Manifest(), failAt::kVerify, 0, "C", false, false, ErrFakeVerify, {"signals"}},
-      {"passphrase", Manifest(), failAt::kPrompt, 1, "C", false, false, base::ErrCanceled, {"signals"}},
-      {"display name", Manifest(), failAt::kPrompt, 2, "C", false, false, base::ErrCanceled, {"signals"}},
+      {"passphrase",
+       Manifest(),
+       failAt::kPrompt,
+       1,
+       "C",
+       false,
+       false,
+       base::ErrCanceled,
+       {"signals"}},
+      {"display name",
+       Manifest(),
+       failAt::kPrompt,
+       2,
+       "C",
+       false,
+       false,
+       base::ErrCanceled,
+       {"signals"}},
       {"relay", Manifest(), failAt::kPrompt, 3, "C", false, false, base::ErrCanceled, {"signals"}},
       {"open", Manifest(), failAt::kOpen, 0, "C", false, false, ErrFakeOpen, {"signals"}},
-      {"realm", Manifest(), failAt::kNothing, 0, "C", true, false, ErrProductHostRealm, {"signals", "package"}},
-      {"exit policy prompt", Manifest(), failAt::kPrompt, 4, "C", false, false, base::ErrCanceled,
+      {"realm",
+       Manifest(),
+       failAt::kNothing,
+       0,
+       "C",
+       true,
+       false,
+       ErrProductHostRealm,
        {"signals", "package"}},
-      {"exit policy", Manifest(), failAt::kNothing, 0, "AB", false, false, ErrExitPolicyNotConfirmed,
+      {"exit policy prompt",
+       Manifest(),
+       failAt::kPrompt,
+       4,
+       "C",
+       false,
+       false,
+       base::ErrCanceled,
+       {"signals", "package"}},
+      {"exit policy",
+       Manifest(),
+       failAt::kNothing,
+       0,
+       "AB",
+       false,
+       false,
+       ErrExitPolicyNotConfirmed,
        {"signals", "package"}},
       {"clock", Manifest(), failAt::kClock, 0, "C", false, false, ErrFakeClock, kRunning},
       {"console", Manifest(), failAt::kConsole, 0, "C", false, false, ErrFakeConsole, kRunning},

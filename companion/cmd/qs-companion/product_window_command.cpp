@@ -120,7 +120,8 @@ class rendererOutput final : public base::Reader {
 
 }  // namespace
 
-base::Error companionGUI::runNativeCustomer(const base::Context& ctx, const openedPackagedProgram& renderer) {
+base::Error companionGUI::runNativeCustomer(const base::Context& ctx,
+                                            const openedPackagedProgram& renderer) {
   base::CancelableContext process = base::WithCancel(base::Context::Background());
   platform::Fd wakeIn(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   auto wakeOut = std::make_shared<platform::Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -186,8 +187,8 @@ base::Error companionGUI::serveNativeCustomer() {
   setNativeVersion(nativeCustomerVersion(*package));
   // The renderer runs from the file that was opened and checked again right
   // now, never from a path someone may have swapped since the check.
-  auto renderer =
-      openVerifiedPackagedProgram(*package, &nativepackage::VerifiedProductNativePackage::consentDialog);
+  auto renderer = openVerifiedPackagedProgram(
+      *package, &nativepackage::VerifiedProductNativePackage::consentDialog);
   if (!renderer) return ErrNativeWindow;
   auto signals = interruptContext::New(base::Context::Background());
   if (!signals) return ErrNativeWindow;
@@ -207,7 +208,8 @@ base::Error customerGUI(std::span<const std::string> args, canonicalInstanceLeas
   FlagSet flags("product-window", nullptr);
   flags.String("native-manifest", &manifest, "", "hash-bound bundled native runtime manifest");
   flags.String("security-relay", &securityRelay, "",
-               "incoming Security-Relay: auto or fixed host:port; empty reuses the saved choice (no fallback)");
+               "incoming Security-Relay: auto or fixed host:port; empty reuses the saved choice "
+               "(no fallback)");
   if (base::Error err = flags.Parse(args)) return err;
   if (!flags.Args().empty() || manifest.empty() || lease == nullptr ||
       !nativepackage::validProductSHA256(buildIdentity().artifactSet)) {
@@ -227,8 +229,8 @@ base::Error customerGUI(std::span<const std::string> args, canonicalInstanceLeas
   env.opener = openCustomerLocalCompanionWithSecurityRelay;
   env.newAccount = newCustomerAccount;
   env.startCustomerProduct = [](const customerProductStart& start) {
-    return startCustomerGUIProductSession(start.running, start.manifest, start.account, start.consoleOutput,
-                                          start.developmentArms, start.ended);
+    return startCustomerGUIProductSession(start.running, start.manifest, start.account,
+                                          start.consoleOutput, start.developmentArms, start.ended);
   };
   env.openBrowser = [](const std::string& url) { return guilauncher::OpenAccountBrowser(url); };
   // The GUI product session arrives with its own owner; until then the

@@ -72,7 +72,8 @@ class ProductWindowCommandTest : public testing::Test {
   std::string AwaitState(std::string_view text) {
     for (;;) {
       std::string line = announce_.Await();
-      if (line.empty() || (line.starts_with("state ") && line.find(text) != std::string::npos)) return line;
+      if (line.empty() || (line.starts_with("state ") && line.find(text) != std::string::npos))
+        return line;
     }
   }
 

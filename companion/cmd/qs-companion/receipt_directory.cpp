@@ -13,7 +13,8 @@ base::Result<std::string> userDownloadsDirectoryOf(std::string_view home) {
 base::Result<std::string> productConnectionReceiptDirectoryOf(std::string_view home) {
   base::Result<std::string> downloads = userDownloadsDirectoryOf(home);
   if (!downloads) return downloads;
-  if (downloads->empty() || downloads->front() != '/' || platform::CleanPath(*downloads) != *downloads) {
+  if (downloads->empty() || downloads->front() != '/' ||
+      platform::CleanPath(*downloads) != *downloads) {
     return base::Fail(ErrDownloadsUnavailable);
   }
   return platform::JoinPath(*downloads, "Telvora");

@@ -15,7 +15,8 @@
 
 namespace qscompanion {
 
-inline const base::Error ErrDownloadsUnavailable = base::Error::Fixed("Downloads directory unavailable");
+inline const base::Error ErrDownloadsUnavailable =
+    base::Error::Fixed("Downloads directory unavailable");
 
 // `home` joined with "Downloads", cleaned. Error: ErrDownloadsUnavailable for
 // an empty or relative home.

@@ -38,7 +38,10 @@ TEST(ReceiptDirectoryTest, FollowsTheHomeOfTheEnvironment) {
   const std::string saved = old != nullptr ? old : "";
   ::setenv("HOME", "/home/example/", 1);
   auto got = productConnectionReceiptDirectory();
-  if (old != nullptr) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
+  if (old != nullptr)
+    ::setenv("HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("HOME");
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, "/home/example/Downloads/Telvora");
 }

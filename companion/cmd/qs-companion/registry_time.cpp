@@ -18,7 +18,9 @@ constexpr auto kRefreshTime = std::chrono::seconds(3);
 // Overwrites the text with zeros when it goes.
 struct WipedText {
   std::string text;
-  ~WipedText() { base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(text.data()), text.size())); }
+  ~WipedText() {
+    base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  }
 };
 
 }  // namespace
@@ -72,7 +74,8 @@ base::Error runRegistryTimeQuery(std::span<const std::string> args, std::ostream
   w.Int(std::chrono::duration_cast<std::chrono::milliseconds>(projection->window).count());
   w.EndObject();
 
-  if (!ownerTimeFile.empty() && !ownerfile::WriteExclusive(ownerTimeFile, base::AsBytes(encoded.text))) {
+  if (!ownerTimeFile.empty() &&
+      !ownerfile::WriteExclusive(ownerTimeFile, base::AsBytes(encoded.text))) {
     return ErrRegistryTimeProjectionFile;
   }
   encoded.text.push_back('\n');

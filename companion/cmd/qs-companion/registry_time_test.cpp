@@ -65,10 +65,11 @@ TEST_F(RegistryTimeTest, PrintsOneProjectionLine) {
   ASSERT_FALSE(Run({"--native-manifest", kManifest}, out));
   std::smatch m;
   const std::string line = out.str();
-  ASSERT_TRUE(std::regex_match(line, m,
-                               std::regex("\\{\"available\":true,\"continuous_ms\":([0-9]+),"
-                                          "\"event\":\"registry_time\",\"registry_time_ms\":([0-9]+),"
-                                          "\"valid_for_ms\":([0-9]+)\\}\n")))
+  ASSERT_TRUE(
+      std::regex_match(line, m,
+                       std::regex("\\{\"available\":true,\"continuous_ms\":([0-9]+),"
+                                  "\"event\":\"registry_time\",\"registry_time_ms\":([0-9]+),"
+                                  "\"valid_for_ms\":([0-9]+)\\}\n")))
       << line;
   EXPECT_EQ(std::stoll(m[1]), 5000);  // the sample's continuous reading
   EXPECT_GE(std::stoll(m[2]), static_cast<long long>(kT0));
@@ -84,7 +85,7 @@ TEST_F(RegistryTimeTest, LeavesTheProjectionInANewOwnerFileOnly) {
   std::stringstream content;
   content << in.rdbuf();
   EXPECT_EQ(content.str() + "\n", out.str());
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 

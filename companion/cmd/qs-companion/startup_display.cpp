@@ -109,8 +109,7 @@ class display : public std::enable_shared_from_this<display> {
   // Ends the display and waits for the driver, at most 2 s.
   void StopAndWait() {
     scope_.cancel();
-    auto [bounded, cancel] = base::WithTimeout(base::Context::Background(),
-                                               kStartupDisplayStopWait,
+    auto [bounded, cancel] = base::WithTimeout(base::Context::Background(), kStartupDisplayStopWait,
                                                base::SystemContinuousClock());
     (void)ended_.Wait(bounded);
     cancel();
@@ -163,8 +162,8 @@ class display : public std::enable_shared_from_this<display> {
 };
 
 bool display::startRenderer() {
-  auto again = nativepackage::verifyProductNativePackage(verified_.manifestPath,
-                                                         verified_.expectedHash);
+  auto again =
+      nativepackage::verifyProductNativePackage(verified_.manifestPath, verified_.expectedHash);
   if (!again || again->consentDialog != verified_.consentDialog) return false;
   auto wakeFd = std::make_shared<platform::Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wakeFd->valid()) return false;

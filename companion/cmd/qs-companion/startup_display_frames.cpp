@@ -22,7 +22,8 @@ struct stopFrame {
 
 }  // namespace
 
-base::Error WriteDisplayState(base::Writer& w, const Snapshot& snapshot, std::string_view language) {
+base::Error WriteDisplayState(base::Writer& w, const Snapshot& snapshot,
+                              std::string_view language) {
   if (!snapshot.Valid() || (language != "de" && language != "en")) return ErrStartupDisplayFrame;
   std::string frame;
   cspwire::JSONWriter json(frame);
@@ -76,8 +77,8 @@ base::Result<std::uint64_t> ReadDisplayStop(StopFrameReader& in) {
       in.begin_ = 0;
       in.end_ = held;
     }
-    const base::IOResult r = in.r_.Read(base::MutableByteView(in.buf_.data() + in.end_,
-                                                              in.buf_.size() - in.end_));
+    const base::IOResult r =
+        in.r_.Read(base::MutableByteView(in.buf_.data() + in.end_, in.buf_.size() - in.end_));
     if (r.n > 0) {
       in.end_ += static_cast<std::size_t>(r.n);
       continue;

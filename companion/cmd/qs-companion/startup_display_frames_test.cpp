@@ -30,12 +30,9 @@ TEST(StartupDisplayFrames, RefusedStates) {
     Snapshot snapshot;
     std::string language;
   } cases[] = {
-      {{0, kPhaseBegun, false}, "de"},
-      {{1, 5, false}, "de"},
-      {{1, kPhaseConsent, true}, "de"},
-      {{0, kPhaseNone, true}, "de"},
-      {{1, kPhaseBegun, true}, "fr"},
-      {{1, kPhaseBegun, true}, ""},
+      {{0, kPhaseBegun, false}, "de"},  {{1, 5, false}, "de"},
+      {{1, kPhaseConsent, true}, "de"}, {{0, kPhaseNone, true}, "de"},
+      {{1, kPhaseBegun, true}, "fr"},   {{1, kPhaseBegun, true}, ""},
   };
   for (const auto& c : cases) {
     base::Error err;

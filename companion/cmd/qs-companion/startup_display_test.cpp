@@ -9,10 +9,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <cerrno>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -162,7 +162,11 @@ TEST_F(StartupDisplayTest, AStopFrameCancelsTheAttemptOnceARepeatIsIgnored) {
   stop_ = nullptr;
   EXPECT_EQ(cancels, 1);
   bool ran = false;
-  EXPECT_ERROR(attempt->Publish([&] { ran = true; return base::Error(); }), base::ErrCanceled);
+  EXPECT_ERROR(attempt->Publish([&] {
+    ran = true;
+    return base::Error();
+  }),
+               base::ErrCanceled);
   EXPECT_FALSE(ran);
 }
 

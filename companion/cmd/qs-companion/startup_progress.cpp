@@ -88,7 +88,8 @@ namespace {
 class trackerView final : public cspcompanionruntime::StartupTracker {
  public:
   explicit trackerView(std::shared_ptr<Tracker> tracker) : tracker_(std::move(tracker)) {}
-  std::shared_ptr<cspcompanionruntime::StartupAttempt> Begin(std::function<void()> cancel) override {
+  std::shared_ptr<cspcompanionruntime::StartupAttempt> Begin(
+      std::function<void()> cancel) override {
     return tracker_->Begin(std::move(cancel));
   }
 
@@ -98,7 +99,8 @@ class trackerView final : public cspcompanionruntime::StartupTracker {
 
 }  // namespace
 
-std::shared_ptr<cspcompanionruntime::StartupTracker> productStartupTracker(std::shared_ptr<Tracker> tracker) {
+std::shared_ptr<cspcompanionruntime::StartupTracker> productStartupTracker(
+    std::shared_ptr<Tracker> tracker) {
   if (!tracker) return nullptr;
   return std::make_shared<trackerView>(std::move(tracker));
 }

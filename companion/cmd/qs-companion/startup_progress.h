@@ -130,6 +130,7 @@ class Tracker {
 
 // The tracker as a run configuration's StartupTracker (WithStartupProgress);
 // null for null. The attempts it begins are `tracker`'s own.
-std::shared_ptr<cspcompanionruntime::StartupTracker> productStartupTracker(std::shared_ptr<Tracker> tracker);
+std::shared_ptr<cspcompanionruntime::StartupTracker> productStartupTracker(
+    std::shared_ptr<Tracker> tracker);
 
 }  // namespace qscompanion

@@ -80,10 +80,17 @@ TEST(StartupTracker, StopOnlyTheLatestPendingAttemptOnce) {
   EXPECT_EQ(cancelledSecond, 1);
 
   bool ran = false;
-  EXPECT_ERROR(second->Publish([&] { ran = true; return base::Error(); }), base::ErrCanceled);
+  EXPECT_ERROR(second->Publish([&] {
+    ran = true;
+    return base::Error();
+  }),
+               base::ErrCanceled);
   EXPECT_FALSE(ran);
   // The earlier attempt is untouched and still publishes.
-  EXPECT_FALSE(first->Publish([&] { ran = true; return base::Error(); }));
+  EXPECT_FALSE(first->Publish([&] {
+    ran = true;
+    return base::Error();
+  }));
   EXPECT_TRUE(ran);
 }
 
@@ -110,7 +117,10 @@ TEST(StartupTracker, StopRacingPublishEitherWinsCleanly) {
     base::Error published;
     bool stopped = false;
     std::thread stopper([&] { stopped = tracker.Stop(attempt->ID()); });
-    published = attempt->Publish([&] { stepRan = true; return base::Error(); });
+    published = attempt->Publish([&] {
+      stepRan = true;
+      return base::Error();
+    });
     stopper.join();
     if (stopped) {
       EXPECT_FALSE(stepRan);

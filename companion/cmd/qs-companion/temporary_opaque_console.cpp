@@ -5,22 +5,22 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <fmt/format.h>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "base/clock.h"
 #include "companion/cmd/qs-companion/interrupt_context.h"
 #include "companion/cmd/qs-companion/local_companion.h"
 #include "companion/cmd/qs-companion/temporary_opaque_guide.h"
 #include "companion/cmd/qs-companion/temporary_opaque_session.h"
 #include "companion/internal/platform/fd.h"
-#include "base/clock.h"
 
 #ifndef QS_DEFAULT_TEMPORARY_RELAY
 #define QS_DEFAULT_TEMPORARY_RELAY "relay.qs-companion.invalid:443"
@@ -103,7 +103,8 @@ class consoleLines {
 };
 
 void writeGuide(std::ostream& out, const base::SecretBytes& guide) {
-  out.write(reinterpret_cast<const char*>(guide.data()), static_cast<std::streamsize>(guide.size()));
+  out.write(reinterpret_cast<const char*>(guide.data()),
+            static_cast<std::streamsize>(guide.size()));
   out << "\n" << std::flush;
 }
 
@@ -145,7 +146,7 @@ base::Error commandLoop(LineReader& reader, std::ostream& out, temporaryOPAQUESe
 std::string_view defaultTemporaryRelay() { return QS_DEFAULT_TEMPORARY_RELAY; }
 
 base::Result<temporaryOPAQUEConsoleRequest> readTemporaryOPAQUEConsoleRequest(LineReader& reader,
-                                                                             std::ostream& out) {
+                                                                              std::ostream& out) {
   out << "Independent temporary OPAQUE maintenance\n"
       << "A  Automatic (authenticated LAN, then Relay before the first effect)\n"
       << "L  LAN only\n"
@@ -212,8 +213,7 @@ base::Error runTemporaryOPAQUEConsoleSession(LineReader& reader, std::ostream& o
   } closeOnEveryWayOut{*session};
 
   // The guide wait: 30 s on the shared timer service, a look every 100 ms.
-  auto [guideWait, endGuideWait] =
-      base::WithTimeout(signal, 30s, base::SystemContinuousClock());
+  auto [guideWait, endGuideWait] = base::WithTimeout(signal, 30s, base::SystemContinuousClock());
   struct ender {
     base::CancelFunc& f;
     ~ender() { f(); }

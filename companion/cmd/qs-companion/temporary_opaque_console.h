@@ -44,7 +44,7 @@ struct temporaryOPAQUEConsoleRequest {
 // The menu and prompts; Q returns without go-ahead. Errors: the read's,
 // ErrTemporaryRouteSelection, validateTemporaryOPAQUEStart's.
 base::Result<temporaryOPAQUEConsoleRequest> readTemporaryOPAQUEConsoleRequest(LineReader& reader,
-                                                                             std::ostream& out);
+                                                                              std::ostream& out);
 
 // The request, then the session until Q, a signal (SIGINT/SIGTERM: no error)
 // or the target's end.

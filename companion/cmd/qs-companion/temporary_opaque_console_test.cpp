@@ -45,8 +45,7 @@ class TemporaryOPAQUEConsoleTest : public testing::Test {
   std::string PidFile() const { return scratch_ / "pid"; }
 
   void Behaviour(const std::string& text) {
-    std::ofstream(BehaviourFile()) << "record=" << RecordFile() << "\npidfile=" << PidFile()
-                                   << "\n"
+    std::ofstream(BehaviourFile()) << "record=" << RecordFile() << "\npidfile=" << PidFile() << "\n"
                                    << text;
   }
 
@@ -125,8 +124,8 @@ TEST_F(TemporaryOPAQUEConsoleTest, RelayWithDefaultEndpointPrintsGuideAndAnswers
   const std::string shown = s->Output().substr(from);
   EXPECT_TRUE(std::regex_search(
       shown, std::regex("Companion ID: [0-9]{9}\r\nTemporary password: [0-9a-f]{48}\r\nRelay: " +
-                        std::regex_replace(std::string(defaultTemporaryRelay()),
-                                           std::regex("[.]"), "\\.") +
+                        std::regex_replace(std::string(defaultTemporaryRelay()), std::regex("[.]"),
+                                           "\\.") +
                         "\r\nExpires: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\r\n")))
       << shown;
   s->Type("q\n");
@@ -138,8 +137,8 @@ TEST_F(TemporaryOPAQUEConsoleTest, EndingsBeforeAndAfterTheGuide) {
   struct Case {
     const char* name;
     std::string behaviour;
-    std::string type;  // typed at the menu
-    bool killTarget;   // the target is ended once the guide is printed
+    std::string type;   // typed at the menu
+    bool killTarget;    // the target is ended once the guide is printed
     std::string after;  // typed once the guide is printed
     int status;
     std::string tail;
@@ -208,7 +207,8 @@ TEST_F(TemporaryOPAQUEConsoleTest, ASilentTargetTimesOut) {
   ASSERT_NE(s, nullptr);
   ASSERT_NO_FATAL_FAILURE(ChooseRelay(*s));
   EXPECT_EQ(s->Wait(std::chrono::seconds(120)), 1) << s->Output();
-  EXPECT_TRUE(s->Output().ends_with("qs-companion: temporary OPAQUE connection guide timed out\r\n"))
+  EXPECT_TRUE(
+      s->Output().ends_with("qs-companion: temporary OPAQUE connection guide timed out\r\n"))
       << s->Output();
   EXPECT_EQ(TemporaryRunRoots(), 0);
 }

@@ -261,7 +261,8 @@ base::Error Descriptor::Validate(base::WallTime now) const {
   if (!CredentialKind.empty() && CredentialKind != "temporary" && CredentialKind != "fixed") {
     return ErrDescriptorCredentialKind;
   }
-  if (!RouteMode.empty() && RouteMode != "automatic" && RouteMode != "lan" && RouteMode != "relay") {
+  if (!RouteMode.empty() && RouteMode != "automatic" && RouteMode != "lan" &&
+      RouteMode != "relay") {
     return ErrDescriptorRouteMode;
   }
   auto expires = parseRFC3339(ExpiresAt);

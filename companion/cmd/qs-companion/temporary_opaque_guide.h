@@ -35,10 +35,12 @@ inline const base::Error ErrDescriptorMediaRelay =
     base::Error::Fixed("media Relay is unavailable in this profile");
 inline const base::Error ErrDescriptorIdentity =
     base::Error::Fixed("descriptor identity or transport rejected");
-inline const base::Error ErrDescriptorLocator = base::Error::Fixed("descriptor public locator rejected");
+inline const base::Error ErrDescriptorLocator =
+    base::Error::Fixed("descriptor public locator rejected");
 inline const base::Error ErrDescriptorCredentialKind =
     base::Error::Fixed("descriptor credential kind rejected");
-inline const base::Error ErrDescriptorRouteMode = base::Error::Fixed("descriptor route mode rejected");
+inline const base::Error ErrDescriptorRouteMode =
+    base::Error::Fixed("descriptor route mode rejected");
 inline const base::Error ErrDescriptorExpired = base::Error::Fixed("descriptor is expired");
 inline const base::Error ErrDescriptorRouteHandle =
     base::Error::Fixed("descriptor route handle rejected");
@@ -64,9 +66,9 @@ struct temporaryOPAQUEGuideInput {
 // (ErrTemporaryLANRouteNotReady; the relay text is only required) and the
 // descriptor must encode (ErrTemporaryDescriptorUnavailable). The result holds
 // the password and the LAN key: the caller keeps it as a secret.
-base::Result<base::SecretBytes> temporaryOPAQUEFreshAgentGuide(std::string_view lanRelay,
-                                                               std::string_view lanDiscovery,
-                                                               const temporaryOPAQUEGuideInput& material);
+base::Result<base::SecretBytes> temporaryOPAQUEFreshAgentGuide(
+    std::string_view lanRelay, std::string_view lanDiscovery,
+    const temporaryOPAQUEGuideInput& material);
 
 struct DescriptorMediaRelay {
   std::string Status;   // "status"
@@ -76,19 +78,19 @@ struct DescriptorMediaRelay {
 // The route descriptor; JSON members in field order, the marked ones left out
 // when empty (MediaRelay when absent).
 struct Descriptor {
-  std::int64_t Version = 0;                    // "version"
-  std::string Profile;                         // "profile"
-  std::string EndpointType;                    // "endpoint_type"
-  std::string EndpointID;                      // "endpoint_id"
-  std::string ComputerID;                      // "computer_id", left out when empty
-  std::string SessionID;                       // "session_id"
-  std::string RelayAddress;                    // "relay_address"
-  std::string RouteHandle;                     // "route_handle", left out when empty
-  std::string RouteMode;                       // "route_mode", left out when empty
-  std::string ExpiresAt;                       // "expires_at", RFC 3339
-  std::int64_t GrantVersion = 0;               // "grant_version"
-  std::uint64_t PasswordGeneration = 0;        // "password_generation"
-  std::string CredentialKind;                  // "credential_kind", left out when empty
+  std::int64_t Version = 0;                        // "version"
+  std::string Profile;                             // "profile"
+  std::string EndpointType;                        // "endpoint_type"
+  std::string EndpointID;                          // "endpoint_id"
+  std::string ComputerID;                          // "computer_id", left out when empty
+  std::string SessionID;                           // "session_id"
+  std::string RelayAddress;                        // "relay_address"
+  std::string RouteHandle;                         // "route_handle", left out when empty
+  std::string RouteMode;                           // "route_mode", left out when empty
+  std::string ExpiresAt;                           // "expires_at", RFC 3339
+  std::int64_t GrantVersion = 0;                   // "grant_version"
+  std::uint64_t PasswordGeneration = 0;            // "password_generation"
+  std::string CredentialKind;                      // "credential_kind", left out when empty
   std::optional<DescriptorMediaRelay> MediaRelay;  // "media_relay", left out when absent
 
   // Checks, the first failure ending it: the media relay (only

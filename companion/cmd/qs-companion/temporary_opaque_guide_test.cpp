@@ -48,7 +48,8 @@ std::string guideText(const temporaryOPAQUEGuideInput& in, std::string_view rela
   std::string text(reinterpret_cast<const char*>(guide->data()), guide->size());
   // The goldens name the catalog by a placeholder: its address is a build setting.
   const std::string base(linkToolCatalogBase());
-  if (auto at = text.find(base); at != std::string::npos) text.replace(at, base.size(), "CATALOG_BASE/");
+  if (auto at = text.find(base); at != std::string::npos)
+    text.replace(at, base.size(), "CATALOG_BASE/");
   return text;
 }
 
@@ -143,7 +144,8 @@ TEST(TemporaryOPAQUEDescriptor, ValidateRefusals) {
       {"version 2", [](Descriptor& d) { d.Version = 2; }, ErrDescriptorIdentity},
       {"endpoint type", [](Descriptor& d) { d.EndpointType = "desktop"; }, ErrDescriptorIdentity},
       {"no computer ID", [](Descriptor& d) { d.ComputerID = ""; }, ErrDescriptorIdentity},
-      {"relay scheme", [](Descriptor& d) { d.RelayAddress = "https://r:1"; }, ErrDescriptorIdentity},
+      {"relay scheme", [](Descriptor& d) { d.RelayAddress = "https://r:1"; },
+       ErrDescriptorIdentity},
       {"grant version 0", [](Descriptor& d) { d.GrantVersion = 0; }, ErrDescriptorIdentity},
       {"generation 0", [](Descriptor& d) { d.PasswordGeneration = 0; }, ErrDescriptorIdentity},
       {"locator", [](Descriptor& d) { d.RelayAddress = "relay.example"; }, ErrDescriptorLocator},
@@ -156,8 +158,8 @@ TEST(TemporaryOPAQUEDescriptor, ValidateRefusals) {
        ErrDescriptorExpired},
       {"handle of 23", [](Descriptor& d) { d.RouteHandle = std::string(23, 'a'); },
        ErrDescriptorRouteHandle},
-      {"handle upper case",
-       [](Descriptor& d) { d.RouteHandle = std::string(23, 'a') + "A"; }, ErrDescriptorRouteHandle},
+      {"handle upper case", [](Descriptor& d) { d.RouteHandle = std::string(23, 'a') + "A"; },
+       ErrDescriptorRouteHandle},
       {"no handle", [](Descriptor& d) { d.RouteHandle = ""; }, ErrDescriptorRouteHandle},
   };
   for (const Case& c : cases) {

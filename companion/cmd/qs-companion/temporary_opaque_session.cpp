@@ -72,7 +72,7 @@ bool routableNumericAddress(std::string_view text) {
     if (std::memcmp(v6, kMapped, 12) == 0) {
       ip4 = (std::uint32_t{v6[12]} << 24) | (std::uint32_t{v6[13]} << 16) |
             (std::uint32_t{v6[14]} << 8) | v6[15];
-      } else {
+    } else {
       static constexpr unsigned char kZero[16] = {};
       static constexpr unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
       if (std::memcmp(v6, kZero, 16) == 0 || std::memcmp(v6, kLoop, 16) == 0) return false;
@@ -81,9 +81,9 @@ bool routableNumericAddress(std::string_view text) {
   } else {
     return false;
   }
-  if (ip4 == 0) return false;                   // unspecified
-  if ((ip4 >> 24) == 127) return false;         // loopback
-  if ((ip4 >> 28) == 0xe) return false;         // multicast 224/4
+  if (ip4 == 0) return false;            // unspecified
+  if ((ip4 >> 24) == 127) return false;  // loopback
+  if ((ip4 >> 28) == 0xe) return false;  // multicast 224/4
   return true;
 }
 
@@ -121,25 +121,25 @@ void removeTree(const std::string& path) {
 
 // One status line of the target; every member a string, unknown ones ignored.
 struct temporaryOPAQUEEvent {
-  std::string State, EndpointType, RouteMode, LANRelay, LANDiscovery, Code, Message,
-      LastErrorCode, LastErrorMessage;
+  std::string State, EndpointType, RouteMode, LANRelay, LANDiscovery, Code, Message, LastErrorCode,
+      LastErrorMessage;
   static constexpr auto JSONFields() {
-    return cspwire::JSONMembers(cspwire::JSONMember<&temporaryOPAQUEEvent::State>("state"),
-                                cspwire::JSONMember<&temporaryOPAQUEEvent::EndpointType>("endpoint_type"),
-                                cspwire::JSONMember<&temporaryOPAQUEEvent::RouteMode>("route_mode"),
-                                cspwire::JSONMember<&temporaryOPAQUEEvent::LANRelay>("lan_relay"),
-                                cspwire::JSONMember<&temporaryOPAQUEEvent::LANDiscovery>("lan_discovery"),
-                                cspwire::JSONMember<&temporaryOPAQUEEvent::Code>("code"),
-                                cspwire::JSONMember<&temporaryOPAQUEEvent::Message>("message"),
-                                cspwire::JSONMember<&temporaryOPAQUEEvent::LastErrorCode>("last_error_code"),
-                                cspwire::JSONMember<&temporaryOPAQUEEvent::LastErrorMessage>(
-                                    "last_error_message"));
+    return cspwire::JSONMembers(
+        cspwire::JSONMember<&temporaryOPAQUEEvent::State>("state"),
+        cspwire::JSONMember<&temporaryOPAQUEEvent::EndpointType>("endpoint_type"),
+        cspwire::JSONMember<&temporaryOPAQUEEvent::RouteMode>("route_mode"),
+        cspwire::JSONMember<&temporaryOPAQUEEvent::LANRelay>("lan_relay"),
+        cspwire::JSONMember<&temporaryOPAQUEEvent::LANDiscovery>("lan_discovery"),
+        cspwire::JSONMember<&temporaryOPAQUEEvent::Code>("code"),
+        cspwire::JSONMember<&temporaryOPAQUEEvent::Message>("message"),
+        cspwire::JSONMember<&temporaryOPAQUEEvent::LastErrorCode>("last_error_code"),
+        cspwire::JSONMember<&temporaryOPAQUEEvent::LastErrorMessage>("last_error_message"));
   }
 };
 
-constexpr std::string_view kEventMembers[] = {
-    "state", "endpoint_type", "route_mode", "lan_relay", "lan_discovery",
-    "code",  "message",       "last_error_code", "last_error_message"};
+constexpr std::string_view kEventMembers[] = {"state",     "endpoint_type",   "route_mode",
+                                              "lan_relay", "lan_discovery",   "code",
+                                              "message",   "last_error_code", "last_error_message"};
 
 // Decodes a line as an event: the known members, each required to be a string.
 std::optional<temporaryOPAQUEEvent> decodeEvent(std::string_view line) {
@@ -166,7 +166,8 @@ std::optional<temporaryOPAQUEEvent> decodeEvent(std::string_view line) {
 
 base::Error validateTemporaryOPAQUEStart(std::string_view routeMode, std::string_view relayAddress,
                                          std::string_view lanAddress) {
-  if (routeMode != "relay" && routeMode != "lan" && routeMode != "auto") return ErrTemporaryRouteMode;
+  if (routeMode != "relay" && routeMode != "lan" && routeMode != "auto")
+    return ErrTemporaryRouteMode;
   std::string_view host, port;
   if (relayAddress.find("://") != std::string_view::npos ||
       !splitHostPort(relayAddress, host, port) || blank(host) || blank(port)) {
@@ -351,7 +352,8 @@ void temporaryOPAQUESession::Close() {
   });
 }
 
-void temporaryOPAQUESession::publishGuide(std::string_view lanRelay, std::string_view lanDiscovery) {
+void temporaryOPAQUESession::publishGuide(std::string_view lanRelay,
+                                          std::string_view lanDiscovery) {
   temporaryOPAQUEGuideInput in;
   in.routeMode = material_.routeMode;
   in.relayAddress = material_.relayAddress;
@@ -487,9 +489,9 @@ base::Result<std::shared_ptr<temporaryOPAQUESession>> startTemporaryOPAQUESessio
   if (base::Error err = validateTemporaryOPAQUEStart(mode, relay, lan)) return base::Fail(err);
   auto runtime = nativepackage::verifyProductNativePackage(manifestPath, digest);
   if (!runtime) return base::Fail(runtime.error());
-  auto material = prepareTemporaryOPAQUEMaterial(runDirectory, computerID,
-                                                 base::SystemWallClock().Now(),
-                                                 &base::SystemRandom(), *runtime, mode, relay, lan);
+  auto material =
+      prepareTemporaryOPAQUEMaterial(runDirectory, computerID, base::SystemWallClock().Now(),
+                                     &base::SystemRandom(), *runtime, mode, relay, lan);
   if (!material) return base::Fail(material.error());
 
   std::shared_ptr<temporaryOPAQUESession> s(new temporaryOPAQUESession());
@@ -512,15 +514,15 @@ base::Result<std::shared_ptr<temporaryOPAQUESession>> startTemporaryOPAQUESessio
   platform::Fd writeEnd(fds[1]);
 
   platform::ChildSpec spec;
-  spec.argv = {m.e2eeBinary,     "target",          "--relay-tcp",     m.relayAddress,
-               "--route-handle", m.routeHandle,     "--session-file",  m.sessionFile,
-               "--password-file", m.passwordFile,   "--python",        m.python,
-               "--core",         m.core,            "--companion-key-id", m.endpointID,
-               "--computer-id",  m.computerID,      "--route-mode",    m.routeMode};
+  spec.argv = {m.e2eeBinary,      "target",       "--relay-tcp",        m.relayAddress,
+               "--route-handle",  m.routeHandle,  "--session-file",     m.sessionFile,
+               "--password-file", m.passwordFile, "--python",           m.python,
+               "--core",          m.core,         "--companion-key-id", m.endpointID,
+               "--computer-id",   m.computerID,   "--route-mode",       m.routeMode};
   if (m.routeMode != "relay") {
-    spec.argv.insert(spec.argv.end(), {"--lan-listen", "0.0.0.0:0", "--lan-public-host",
-                                       m.lanPublicHost, "--lan-discovery-listen", "0.0.0.0:0",
-                                       "--lan-auth-file", m.lanAuthFile});
+    spec.argv.insert(spec.argv.end(),
+                     {"--lan-listen", "0.0.0.0:0", "--lan-public-host", m.lanPublicHost,
+                      "--lan-discovery-listen", "0.0.0.0:0", "--lan-auth-file", m.lanAuthFile});
   }
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) spec.environment.emplace_back(*e);
   spec.in = platform::ChildStream::kDevNull;

@@ -51,7 +51,8 @@ inline const base::Error ErrTemporaryRelayAddress =
     base::Error::Fixed("temporary OPAQUE Relay address rejected");
 inline const base::Error ErrTemporaryLANAddress =
     base::Error::Fixed("a routable numeric LAN address is required");
-inline const base::Error ErrTemporaryMaterial = base::Error::Fixed("temporary OPAQUE material rejected");
+inline const base::Error ErrTemporaryMaterial =
+    base::Error::Fixed("temporary OPAQUE material rejected");
 inline const base::Error ErrTemporaryCompanionID =
     base::Error::Fixed("temporary OPAQUE Companion ID rejected");
 inline const base::Error ErrTemporaryRunDirectory =
@@ -66,12 +67,14 @@ inline const base::Error ErrTemporaryRandomness =
     base::Error::Fixed("temporary OPAQUE randomness unavailable");
 inline const base::Error ErrTemporaryStatusChannel =
     base::Error::Fixed("temporary OPAQUE status channel unavailable");
-inline const base::Error ErrTemporaryTarget = base::Error::Fixed("temporary OPAQUE target unavailable");
+inline const base::Error ErrTemporaryTarget =
+    base::Error::Fixed("temporary OPAQUE target unavailable");
 
 // Status texts the person sees.
 inline constexpr std::string_view kTemporaryStarting =
     "Starting an independent temporary OPAQUE connection";
-inline constexpr std::string_view kTemporaryWaiting = "Waiting for an authenticated QS Link connection";
+inline constexpr std::string_view kTemporaryWaiting =
+    "Waiting for an authenticated QS Link connection";
 inline constexpr std::string_view kTemporaryActive = "Encrypted temporary Companion session active";
 inline constexpr std::string_view kTemporaryRejected = "Partner release rejected";
 inline constexpr std::string_view kTemporaryReregistering =
@@ -95,10 +98,10 @@ struct temporaryOPAQUEMaterial {
   std::string relayAddress;  // host:port
   std::string routeMode;     // "relay", "lan" or "auto"
   std::string lanPublicHost;
-  std::string routeHandle;  // 64 hex
-  std::string sessionID;    // "temporary-companion-" + 32 hex
-  std::string endpointID;   // 32 hex
-  std::string computerID;   // 9 digits
+  std::string routeHandle;              // 64 hex
+  std::string sessionID;                // "temporary-companion-" + 32 hex
+  std::string endpointID;               // 32 hex
+  std::string computerID;               // 9 digits
   base::SecretBytes password;           // 48 hex characters
   base::SecretBytes lanAuthentication;  // 64 hex characters
   base::WallTime expiresAt;             // 4 h after the start

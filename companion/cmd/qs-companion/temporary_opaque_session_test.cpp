@@ -77,7 +77,7 @@ class TemporaryOPAQUESessionTest : public testing::Test {
     return s.str();
   }
   base::Result<std::shared_ptr<temporaryOPAQUESession>> Start(const std::string& mode,
-                                                             const std::string& lan = "") {
+                                                              const std::string& lan = "") {
     return startTemporaryOPAQUESessionForRoot(run_, "012345678", kManifest, mode,
                                               "relay.example:443", lan);
   }
@@ -117,7 +117,8 @@ TEST_F(TemporaryOPAQUESessionTest, StartsTargetWithExactArgumentsAndFiles) {
     Behaviour("wait=true\n");
     auto s = Start(mode == "relay" ? " RELAY " : mode, mode == "relay" ? "" : "192.0.2.7");
     ASSERT_TRUE(s) << s.error().Message();
-    auto v = WaitView(**s, [&](const auto&) { return Record().find("session=") != std::string::npos; });
+    auto v =
+        WaitView(**s, [&](const auto&) { return Record().find("session=") != std::string::npos; });
     EXPECT_EQ(v.Status, kTemporaryStarting);
     std::string rec = Record();
     std::vector<std::string> lines;
@@ -125,7 +126,8 @@ TEST_F(TemporaryOPAQUESessionTest, StartsTargetWithExactArgumentsAndFiles) {
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     ASSERT_GE(lines.size(), 21u);
     std::string root = std::filesystem::path(lines[6]).parent_path();
-    std::vector<std::string> want = {"target", "--relay-tcp", "relay.example:443", "--route-handle"};
+    std::vector<std::string> want = {"target", "--relay-tcp", "relay.example:443",
+                                     "--route-handle"};
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(lines[i], want[i]);
     EXPECT_EQ(lines[4].size(), 64u);
     EXPECT_EQ(lines[5], "--session-file");
@@ -142,9 +144,9 @@ TEST_F(TemporaryOPAQUESessionTest, StartsTargetWithExactArgumentsAndFiles) {
     EXPECT_EQ(lines[18], mode);
     std::size_t next = 19;
     if (mode == "lan") {
-      const std::vector<std::string> lan = {"--lan-listen", "0.0.0.0:0", "--lan-public-host",
-                                            "192.0.2.7", "--lan-discovery-listen", "0.0.0.0:0",
-                                            "--lan-auth-file", root + "/lan-authentication"};
+      const std::vector<std::string> lan = {
+          "--lan-listen",           "0.0.0.0:0", "--lan-public-host", "192.0.2.7",
+          "--lan-discovery-listen", "0.0.0.0:0", "--lan-auth-file",   root + "/lan-authentication"};
       for (std::size_t i = 0; i < lan.size(); ++i) EXPECT_EQ(lines[next + i], lan[i]);
       next += lan.size();
     }
@@ -196,8 +198,9 @@ TEST_F(TemporaryOPAQUESessionTest, RelayPublishesGuideOnWaitingForController) {
   EXPECT_EQ(v.Error, "");
   EXPECT_EQ(v.RouteMode, "relay");
   const std::string guide = Text(v.CopyText);
-  EXPECT_NE(guide.find("--relay relay.example:443 --endpoint-type companion --computer-id 012345678"),
-            std::string::npos);
+  EXPECT_NE(
+      guide.find("--relay relay.example:443 --endpoint-type companion --computer-id 012345678"),
+      std::string::npos);
   EXPECT_EQ(v.ExpiresAt.size(), 20u);
   (*s)->Close();
   auto after = (*s)->View();
@@ -254,8 +257,8 @@ TEST_F(TemporaryOPAQUESessionTest, OutcomesAfterTargetExit) {
       {"1 MiB stops reading", "relay", "flood=1048576\n" + rejected, kTemporaryEnded, ""},
       {"under 1 MiB still read", "relay", "flood=1048000\n" + rejected, kTemporaryRejected,
        "release refused (denied)"},
-      {"a line over 64 KiB stops reading", "relay", "longline=65537\n" + rejected,
-       kTemporaryEnded, ""},
+      {"a line over 64 KiB stops reading", "relay", "longline=65537\n" + rejected, kTemporaryEnded,
+       ""},
       {"a 64 KiB line is skipped", "relay", "longline=65536\n" + rejected, kTemporaryRejected,
        "release refused (denied)"},
   };
@@ -301,7 +304,8 @@ TEST_F(TemporaryOPAQUESessionTest, StartFailuresLeaveNothing) {
       {dir_ / "missing.json", "relay", "r:1", "", nullptr},
   };
   for (const Case& c : cases) {
-    auto s = startTemporaryOPAQUESessionForRoot(run_, "012345678", c.manifest, c.mode, c.relay, c.lan);
+    auto s =
+        startTemporaryOPAQUESessionForRoot(run_, "012345678", c.manifest, c.mode, c.relay, c.lan);
     ASSERT_FALSE(s);
     if (c.want != nullptr) {
       EXPECT_TRUE(base::Is(s.error(), *c.want)) << s.error().Message();

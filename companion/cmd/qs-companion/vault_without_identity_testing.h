@@ -40,7 +40,8 @@ inline void PlaceUnfinishedIdentityRecord(const std::string& root) {
                            base::ToHex(cspcompanionruntime::companionIdentityRecordID()) + "-1-" +
                            std::string(64, '0') + ".vrec";
   ASSERT_TRUE(std::ofstream(path) << "not committed");
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace qscompanion::testing_util

@@ -16,7 +16,8 @@ namespace qscompanion {
 
 std::string nativeCustomerVersionLine(std::string_view version, std::string_view channel,
                                       std::string_view sourceCommit) {
-  if (!nativepackage::validProductCommit(sourceCommit)) return std::string(kNativeVersionUnavailable);
+  if (!nativepackage::validProductCommit(sourceCommit))
+    return std::string(kNativeVersionUnavailable);
   std::string line = fmt::format("Version {} · Build {}", version, sourceCommit.substr(0, 12));
   if (channel == "debug") line += " · Entwicklung";
   return line;
@@ -43,7 +44,8 @@ void fitNativeCustomerState(companionwindow::State& state) {
   while (!state.Output.empty() &&
          companionwindow::EncodeState(state).size() + 1 > companionwindow::kMaxLineBytes) {
     std::size_t drop = std::max<std::size_t>(state.Output.size() / 4, 1);
-    while (drop < state.Output.size() && (static_cast<unsigned char>(state.Output[drop]) & 0xC0) == 0x80)
+    while (drop < state.Output.size() &&
+           (static_cast<unsigned char>(state.Output[drop]) & 0xC0) == 0x80)
       ++drop;
     state.Output.erase(0, drop);
   }

@@ -14,21 +14,26 @@
 namespace qscompanion {
 
 inline constexpr std::string_view kNativeWindowError =
-    "Das Companion-Fenster konnte nicht zuverlässig geöffnet werden. Bitte die Anwendung erneut öffnen.";
+    "Das Companion-Fenster konnte nicht zuverlässig geöffnet werden. Bitte die Anwendung erneut "
+    "öffnen.";
 inline constexpr std::string_view kNativeStoreError =
     "Der einmalige Companion-Speicher konnte nicht sicher vorbereitet oder beendet werden.";
-inline constexpr std::string_view kNativeBusyQueue = "Die vorherige lokale Aktion läuft noch. Bitte warten.";
+inline constexpr std::string_view kNativeBusyQueue =
+    "Die vorherige lokale Aktion läuft noch. Bitte warten.";
 inline constexpr std::string_view kNativeActionFailed =
     "Die lokale Aktion ist gerade nicht verfügbar. Bitte Status und Ausgabe prüfen.";
-inline constexpr std::string_view kNativeBaseStatus = "Geschützter Companion-Start wird vorbereitet …";
+inline constexpr std::string_view kNativeBaseStatus =
+    "Geschützter Companion-Start wird vorbereitet …";
 inline constexpr std::string_view kNativeBaseActivity = "Verbindungsstatus noch nicht verfügbar.";
 inline constexpr std::string_view kNativePreparationFailed =
     "Companion konnte nicht vorbereitet werden. Bitte Status und Konto prüfen.";
 inline constexpr std::string_view kNativeAccountUnconfirmed = "Kontostatus nicht bestätigt";
 inline constexpr std::string_view kNativeVersionUnavailable = "Versionsinformation nicht verfügbar";
-inline constexpr std::string_view kNativeLANUnavailable = "Direktes LAN ist in diesem Zustand nicht verfügbar.";
+inline constexpr std::string_view kNativeLANUnavailable =
+    "Direktes LAN ist in diesem Zustand nicht verfügbar.";
 inline constexpr std::string_view kNativeOneCoreRequired =
-    "Diese lokale Aktion benötigt genau einen aktiven Companion-Kern. Es wurde keine neue Sitzung gestartet.";
+    "Diese lokale Aktion benötigt genau einen aktiven Companion-Kern. Es wurde keine neue Sitzung "
+    "gestartet.";
 
 inline const base::Error ErrNativeWindow = base::Error::Fixed(kNativeWindowError);
 inline const base::Error ErrNativeStore = base::Error::Fixed(kNativeStoreError);

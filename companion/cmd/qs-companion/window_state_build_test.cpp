@@ -18,17 +18,20 @@ TEST(nativeCustomerVersionLine, NamesTheBuildOrSaysItIsUnavailable) {
   const std::string commit = "0123456789abcdef0123456789abcdef01234567";
   EXPECT_EQ(nativeCustomerVersionLine("0.1.0-development", "debug", commit),
             "Version 0.1.0-development · Build 0123456789ab · Entwicklung");
-  EXPECT_EQ(nativeCustomerVersionLine("1.2.3", "release", commit), "Version 1.2.3 · Build 0123456789ab");
+  EXPECT_EQ(nativeCustomerVersionLine("1.2.3", "release", commit),
+            "Version 1.2.3 · Build 0123456789ab");
   for (std::string_view bad : {std::string_view(""), std::string_view(commit).substr(0, 39),
                                std::string_view("0123456789ABCDEF0123456789abcdef01234567"),
                                std::string_view("0123456789abcdef0123456789abcdef0123456g")}) {
-    EXPECT_EQ(nativeCustomerVersionLine("0.1.0-development", "debug", bad), "Versionsinformation nicht verfügbar")
+    EXPECT_EQ(nativeCustomerVersionLine("0.1.0-development", "debug", bad),
+              "Versionsinformation nicht verfügbar")
         << bad;
   }
 }
 
 TEST(nativeCustomerFooter, CountsHoursMinutesAndSeconds) {
-  EXPECT_EQ(nativeCustomerFooter(3 * 3600 + 4 * 60 + 5, 2), "Laufzeit 03:04:05 · Aktive Verbindungen: 2");
+  EXPECT_EQ(nativeCustomerFooter(3 * 3600 + 4 * 60 + 5, 2),
+            "Laufzeit 03:04:05 · Aktive Verbindungen: 2");
   EXPECT_EQ(nativeCustomerFooter(-7, 0), "Laufzeit 00:00:00 · Aktive Verbindungen: 0");
 }
 
@@ -67,7 +70,8 @@ TEST(customerGUI, RefusesBadArgumentsBeforeAnyWindow) {
       {"--security-relay", "auto"},
       {"--native-manifest", "/x/QS_NATIVE_RUNTIME.json", "extra"},
   };
-  for (const auto& args : refused) EXPECT_ERROR(customerGUI(args, nullptr), ErrCustomerCanonicalOwner);
+  for (const auto& args : refused)
+    EXPECT_ERROR(customerGUI(args, nullptr), ErrCustomerCanonicalOwner);
   // A manifest and no lease: still the owner refusal.
   const std::vector<std::string> noLease = {"--native-manifest", "/x/QS_NATIVE_RUNTIME.json"};
   EXPECT_ERROR(customerGUI(noLease, nullptr), ErrCustomerCanonicalOwner);

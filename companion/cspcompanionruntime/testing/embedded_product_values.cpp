@@ -47,10 +47,15 @@ cspproducttrust::EmbeddedProductValues EmbeddedProductTrustFile::Values() const 
     if (it != texts_.end()) return it->second;
     return held_[name];  // an empty text that stays put
   };
-  return cspproducttrust::EmbeddedProductValues{
-      view("profile"),        view("build_id"),      view("channel"),
-      view("manifest_envelope"), view("bundle_envelope"), view("registry_endpoint_id"),
-      view("release_claim"),  view("release_manifest_sha256"), true};
+  return cspproducttrust::EmbeddedProductValues{view("profile"),
+                                                view("build_id"),
+                                                view("channel"),
+                                                view("manifest_envelope"),
+                                                view("bundle_envelope"),
+                                                view("registry_endpoint_id"),
+                                                view("release_claim"),
+                                                view("release_manifest_sha256"),
+                                                true};
 }
 
 }  // namespace testing

@@ -11,7 +11,8 @@ Hash32 filledHash(std::uint8_t b) {
   return h;
 }
 
-CooperativeCandidateOverview maintenanceJoinCandidate(MaintenanceInstant at, MaintenanceInstant until) {
+CooperativeCandidateOverview maintenanceJoinCandidate(MaintenanceInstant at,
+                                                      MaintenanceInstant until) {
   auto consent = newMaintenanceProductConsent(at, until);
   CooperativeCandidateOverview c;
   c.BootGeneration.fill(0x11);
@@ -44,7 +45,8 @@ CooperativeCandidateOverview maintenanceJoinCandidate(MaintenanceInstant at, Mai
   return c;
 }
 
-CooperativeCandidateOverview maintenanceLoginCandidate(MaintenanceInstant at, MaintenanceInstant until) {
+CooperativeCandidateOverview maintenanceLoginCandidate(MaintenanceInstant at,
+                                                       MaintenanceInstant until) {
   auto c = maintenanceJoinCandidate(at, until);
   c.AttachmentID = filledHash(0x51);
   c.ConsentRecordHash = filledHash(0x52);
@@ -69,7 +71,8 @@ cspjoinflow::OfferSummary maintenanceReconciliationOffer(MaintenanceInstant at) 
   return o;
 }
 
-attachsupervisor::AttachmentOverview maintenanceActiveAttachment(attachsupervisor::AttachmentState state) {
+attachsupervisor::AttachmentOverview maintenanceActiveAttachment(
+    attachsupervisor::AttachmentState state) {
   attachsupervisor::AttachmentOverview a;
   a.ID = attachsupervisor::AttachmentID(filledHash(0x71));
   a.State = state;
@@ -79,11 +82,13 @@ attachsupervisor::AttachmentOverview maintenanceActiveAttachment(attachsuperviso
   return a;
 }
 
-CooperativeAdmissionPrompt maintenanceCooperativePrompt(const CooperativeCandidateOverview& candidate) {
+CooperativeAdmissionPrompt maintenanceCooperativePrompt(
+    const CooperativeCandidateOverview& candidate) {
   CooperativeAdmissionPrompt p;
   p.Overview.Enabled = true;
   p.Overview.MaximumAttachments = 2;
-  p.Overview.ActiveAttachments = {maintenanceActiveAttachment(attachsupervisor::AttachmentState::kConnected)};
+  p.Overview.ActiveAttachments = {
+      maintenanceActiveAttachment(attachsupervisor::AttachmentState::kConnected)};
   p.Overview.SecondControllerWarningRequired = true;
   p.Overview.WarningCode = std::string(kCooperativeWarningCode);
   p.Candidate = candidate;

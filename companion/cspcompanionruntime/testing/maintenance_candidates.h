@@ -15,17 +15,21 @@ Hash32 filledHash(std::uint8_t b);
 
 // A new candidate (no attachment, no consent record), profile "link_join_v1",
 // named "Controller".
-CooperativeCandidateOverview maintenanceJoinCandidate(MaintenanceInstant at, MaintenanceInstant until);
+CooperativeCandidateOverview maintenanceJoinCandidate(MaintenanceInstant at,
+                                                      MaintenanceInstant until);
 // The same as an existing attachment with its consent record, profile
 // "link_login_v1".
-CooperativeCandidateOverview maintenanceLoginCandidate(MaintenanceInstant at, MaintenanceInstant until);
+CooperativeCandidateOverview maintenanceLoginCandidate(MaintenanceInstant at,
+                                                       MaintenanceInstant until);
 // A prepared reconciliation's offer of the grant expiring one minute after
 // `at`, agent "Controller".
 cspjoinflow::OfferSummary maintenanceReconciliationOffer(MaintenanceInstant at);
 // An active attachment "First" in `state`.
-attachsupervisor::AttachmentOverview maintenanceActiveAttachment(attachsupervisor::AttachmentState state);
+attachsupervisor::AttachmentOverview maintenanceActiveAttachment(
+    attachsupervisor::AttachmentState state);
 // A second-controller prompt for `candidate`: the pilot on for 2, one
 // connected attachment, the warning required, a confirmation.
-CooperativeAdmissionPrompt maintenanceCooperativePrompt(const CooperativeCandidateOverview& candidate);
+CooperativeAdmissionPrompt maintenanceCooperativePrompt(
+    const CooperativeCandidateOverview& candidate);
 
 }  // namespace cspcompanionruntime::testing

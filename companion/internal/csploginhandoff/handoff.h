@@ -48,8 +48,7 @@ class Handoff {
   friend std::pair<std::optional<T>, bool> Consume(const std::shared_ptr<Handoff<T>>&,
                                                    base::WallTime);
   template <typename T>
-  friend void Discard(const std::shared_ptr<Handoff<T>>&,
-                      const typename Handoff<T>::Dispose&);
+  friend void Discard(const std::shared_ptr<Handoff<T>>&, const typename Handoff<T>::Dispose&);
 
   std::unique_ptr<V> take() { return std::unique_ptr<V>(value_.exchange(nullptr)); }
 

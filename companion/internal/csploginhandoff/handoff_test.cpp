@@ -16,7 +16,8 @@ struct Counted {
   std::shared_ptr<std::atomic<int>> disposals = std::make_shared<std::atomic<int>>(0);
 };
 
-std::shared_ptr<Handoff<Counted>> Make(Counted c, std::function<bool()> valid = [] { return true; }) {
+std::shared_ptr<Handoff<Counted>> Make(
+    Counted c, std::function<bool()> valid = [] { return true; }) {
   auto disposals = c.disposals;
   return New<Counted>([valid](const Handoff<Counted>&, base::WallTime) { return valid(); },
                       [disposals](Counted) { disposals->fetch_add(1); }, std::move(c));

@@ -71,8 +71,9 @@ base::SecretBytes EncodeCredentials(const turnaccess::Credentials& c) {
 }
 
 base::Result<Captured> Capture(const base::Context& ctx, std::shared_ptr<continuous::Clock> clock,
-                               const continuous::WallTimeSource& registryTime, std::string_view mode,
-                               const turnaccess::Credentials& credentials, base::ByteView rootsPEM) {
+                               const continuous::WallTimeSource& registryTime,
+                               std::string_view mode, const turnaccess::Credentials& credentials,
+                               base::ByteView rootsPEM) {
   const auto fail = base::Fail(icehandoff::ErrParticipantUnavailable);
   if (!ValidOptions(mode, rootsPEM)) return fail;
   auto anchor = continuous::CaptureOwnedTime(ctx, clock, registryTime, std::chrono::seconds(600));
@@ -90,7 +91,8 @@ base::Result<Captured> Capture(const base::Context& ctx, std::shared_ptr<continu
     return fail;
   const std::int64_t untilExpiry = base::SaturatingSub(expiryMillis, *nowMillis);
   if (untilExpiry <= kMinExpiryMillis || untilExpiry > kMaxExpiryMillis) return fail;
-  if (credentials.RenewAfterSeconds <= 0 || credentials.RenewAfterSeconds >= credentials.ExpiresAtSeconds)
+  if (credentials.RenewAfterSeconds <= 0 ||
+      credentials.RenewAfterSeconds >= credentials.ExpiresAtSeconds)
     return fail;
   if (turnaccess::Descriptor{credentials.NodeID, credentials.URLs}.Validate()) return fail;
   const auto textOK = [](std::size_t n) { return n >= 1 && n <= kMaxCredentialText; };
@@ -101,7 +103,8 @@ base::Result<Captured> Capture(const base::Context& ctx, std::shared_ptr<continu
 
   Captured out;
   out.RenewalDelay = std::max<base::Duration>(
-      std::chrono::milliseconds(base::SaturatingSub(renewMillis, *nowMillis)), std::chrono::seconds(1));
+      std::chrono::milliseconds(base::SaturatingSub(renewMillis, *nowMillis)),
+      std::chrono::seconds(1));
   out.Participant.Mode = std::string(mode);
   out.Participant.Credentials = std::move(encoded);
   out.Participant.Time = *anchor;

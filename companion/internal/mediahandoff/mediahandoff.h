@@ -42,8 +42,9 @@ struct Captured {
 // The renewal delay is the renewal time minus the registry time, at least 1 s.
 // Error: icehandoff::ErrParticipantUnavailable.
 base::Result<Captured> Capture(const base::Context& ctx, std::shared_ptr<continuous::Clock> clock,
-                               const continuous::WallTimeSource& registryTime, std::string_view mode,
-                               const turnaccess::Credentials& credentials, base::ByteView rootsPEM);
+                               const continuous::WallTimeSource& registryTime,
+                               std::string_view mode, const turnaccess::Credentials& credentials,
+                               base::ByteView rootsPEM);
 
 // The credentials' JSON form ("node_id", "urls", "username", "password",
 // "expires_at_seconds", "renew_after_seconds"), in a wiped buffer.

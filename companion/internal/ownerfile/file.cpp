@@ -83,7 +83,8 @@ base::Result<Fd> OpenReadWrite(std::string_view path) {
   } else if (platform::ErrnoOf(file.error()) == EEXIST) {
     file = platform::OpenFileAt(dir->get(), name, O_RDWR);
   }
-  if (!file) return base::Fail(WrongObject(file.error()) ? ErrFileIdentityRejected : ErrFileUnavailable);
+  if (!file)
+    return base::Fail(WrongObject(file.error()) ? ErrFileIdentityRejected : ErrFileUnavailable);
   if (internal::ValidateOwnerHandle(file->get(), ObjectKind::kFile)) {
     return base::Fail(ErrFileIdentityRejected);
   }
@@ -98,7 +99,8 @@ base::Result<base::SecretBytes> Read(std::string_view path, std::size_t bound) {
   if (!dir) return base::Fail(ErrFileUnavailable);
 
   auto file = platform::OpenFileAt(dir->get(), platform::BaseName(*clean), O_RDONLY);
-  if (!file) return base::Fail(WrongObject(file.error()) ? ErrFileIdentityRejected : ErrFileUnavailable);
+  if (!file)
+    return base::Fail(WrongObject(file.error()) ? ErrFileIdentityRejected : ErrFileUnavailable);
   // The type is checked before the first read: a FIFO or device never gets read.
   if (internal::ValidateOwnerHandle(file->get(), ObjectKind::kFile)) {
     return base::Fail(ErrFileIdentityRejected);

@@ -28,7 +28,8 @@ bool WrongObject(const base::Error& err) {
 base::Result<Fd> OpenDirectoryForCheck(int parentFd, std::string_view name) {
   auto fd = platform::OpenDirectoryAt(parentFd, name);
   if (!fd) {
-    return base::Fail(WrongObject(fd.error()) ? ErrHandleIdentityRejected : ErrDirectoryUnavailable);
+    return base::Fail(WrongObject(fd.error()) ? ErrHandleIdentityRejected
+                                              : ErrDirectoryUnavailable);
   }
   return fd;
 }
@@ -60,12 +61,13 @@ base::Result<Fd> CreateDirectory(int parentFd, std::string_view name) {
                                                       platform::EffectiveUser())) {
     return base::Fail(err);
   }
-  if (base::Error err = ValidateOwnerHandle(fd->get(), ObjectKind::kDirectory)) return base::Fail(err);
+  if (base::Error err = ValidateOwnerHandle(fd->get(), ObjectKind::kDirectory))
+    return base::Fail(err);
   return fd;
 }
 
 base::Result<Fd> EnsureDirectoryAt(int parentFd, std::string_view name) {
-  struct stat st {};
+  struct stat st{};
   std::string element(name);
   if (::fstatat(parentFd, element.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
     auto created = CreateDirectory(parentFd, name);
@@ -74,18 +76,20 @@ base::Result<Fd> EnsureDirectoryAt(int parentFd, std::string_view name) {
   }
   auto fd = OpenDirectoryForCheck(parentFd, name);
   if (!fd) return fd;
-  if (base::Error err = platform::MakeOwnerOnly(fd->get(), ObjectKind::kDirectory,
-                                                platform::EffectiveUser())) {
+  if (base::Error err =
+          platform::MakeOwnerOnly(fd->get(), ObjectKind::kDirectory, platform::EffectiveUser())) {
     return base::Fail(err);
   }
-  if (base::Error err = ValidateOwnerHandle(fd->get(), ObjectKind::kDirectory)) return base::Fail(err);
+  if (base::Error err = ValidateOwnerHandle(fd->get(), ObjectKind::kDirectory))
+    return base::Fail(err);
   return fd;
 }
 
 base::Result<Fd> CheckDirectoryAt(int parentFd, std::string_view name) {
   auto fd = OpenDirectoryForCheck(parentFd, name);
   if (!fd) return fd;
-  if (base::Error err = ValidateOwnerHandle(fd->get(), ObjectKind::kDirectory)) return base::Fail(err);
+  if (base::Error err = ValidateOwnerHandle(fd->get(), ObjectKind::kDirectory))
+    return base::Fail(err);
   return fd;
 }
 

@@ -75,7 +75,8 @@ inline const base::Error ErrFilePayloadRejected =
     base::Error::Fixed("owner-private file payload rejected");
 // The path cannot be made absolute, names no file, or its last element is "."
 // or "..".
-inline const base::Error ErrFilePathRejected = base::Error::Fixed("owner-private file path rejected");
+inline const base::Error ErrFilePathRejected =
+    base::Error::Fixed("owner-private file path rejected");
 inline const base::Error ErrFileBoundRejected =
     base::Error::Fixed("owner-private file bound rejected");
 // The file cannot be opened (Read, OpenReadWrite).
@@ -86,9 +87,11 @@ inline const base::Error ErrFileCreateRejected =
 // The opened file is not an owner-only regular file with one name, or is a link.
 inline const base::Error ErrFileIdentityRejected =
     base::Error::Fixed("owner-private file identity rejected");
-inline const base::Error ErrFileSizeRejected = base::Error::Fixed("owner-private file size rejected");
+inline const base::Error ErrFileSizeRejected =
+    base::Error::Fixed("owner-private file size rejected");
 // Reading failed, or returned more than the bound (the file grew).
-inline const base::Error ErrFileReadRejected = base::Error::Fixed("owner-private file read rejected");
+inline const base::Error ErrFileReadRejected =
+    base::Error::Fixed("owner-private file read rejected");
 // Write, flush or close failed.
 inline const base::Error ErrFileWriteFailed = base::Error::Fixed("owner-private file write failed");
 // A directory is not a directory, or is a link.

@@ -21,7 +21,7 @@ namespace ownerfile {
 namespace {
 
 mode_t ModeOf(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -42,10 +42,10 @@ void Plant(const std::string& path, std::string_view content, mode_t mode = 0600
 // A default ACL "u::rwx,g::---,o::---" in its extended-attribute form, as
 // `setfacl -d -m u::rwx` leaves it: version 2, then (tag, perm, id) entries.
 bool SetDefaultAcl(const std::string& dir) {
-  const std::uint8_t acl[] = {2, 0, 0, 0,                                        //
-                              1, 0, 7, 0, 0xff, 0xff, 0xff, 0xff,                // user_obj rwx
-                              4, 0, 0, 0, 0xff, 0xff, 0xff, 0xff,                // group_obj ---
-                              0x20, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};            // other ---
+  const std::uint8_t acl[] = {2,    0, 0, 0,                           //
+                              1,    0, 7, 0, 0xff, 0xff, 0xff, 0xff,   // user_obj rwx
+                              4,    0, 0, 0, 0xff, 0xff, 0xff, 0xff,   // group_obj ---
+                              0x20, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};  // other ---
   return ::setxattr(dir.c_str(), "system.posix_acl_default", acl, sizeof acl, 0) == 0;
 }
 
@@ -233,7 +233,7 @@ TEST_F(OwnerFileTest, ANewDirectoryThatIsNotTheUsersIsRefusedNotTakenOver) {
     ::setfsuid(0);
   }).join();
   EXPECT_TRUE(base::Is(err, ErrHandleOwnerRejected)) << err;
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::lstat(At("shared/new").c_str(), &st), 0);  // created, then refused: it stays
   EXPECT_EQ(st.st_uid, 4242u);
 }

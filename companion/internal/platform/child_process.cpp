@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -30,7 +30,8 @@ namespace {
 class Spawner {
  public:
   static Spawner& Get() {
-    static Spawner* spawner = new Spawner();  // never destroyed: its thread must outlive every child
+    static Spawner* spawner =
+        new Spawner();  // never destroyed: its thread must outlive every child
     return *spawner;
   }
 
@@ -189,8 +190,8 @@ std::expected<std::unique_ptr<Child>, base::Error> StartChild(const ChildSpec& s
   childstart::Failure failure{};
   std::size_t got = 0;
   for (;;) {
-    ssize_t n = ::read(failPipe->read.get(), reinterpret_cast<char*>(&failure) + got,
-                       sizeof failure - got);
+    ssize_t n =
+        ::read(failPipe->read.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);

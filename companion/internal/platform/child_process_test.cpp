@@ -130,7 +130,8 @@ TEST(ChildProcess, AnOpenProgramRunsEvenWhenItsPathWasReplaced) {
   auto failed = StartChild(spec);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(ErrnoOf(failed.error()), EACCES);
-  EXPECT_NE(failed.error().Message().find("fexecve:"), std::string::npos) << failed.error().Message();
+  EXPECT_NE(failed.error().Message().find("fexecve:"), std::string::npos)
+      << failed.error().Message();
 }
 
 // A passed file is the child's descriptor 3: a script read through /dev/fd/3
@@ -147,7 +148,8 @@ TEST(ChildProcess, APassedFileIsDescriptorThreeWhateverItsPathHoldsNow) {
   Fd opened(::open(script.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   ASSERT_TRUE(opened.valid());
   {
-    Fd other(::open((dir.path() + "/other").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    Fd other(
+        ::open((dir.path() + "/other").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     ASSERT_EQ(::write(other.get(), "echo replaced\n", 14), 14);
   }
   ASSERT_EQ(::rename((dir.path() + "/other").c_str(), script.c_str()), 0);
@@ -241,7 +243,7 @@ TEST(ChildProcess, ReportsTheKillingSignal) {
 // with none ignored, none handled and none blocked, though its start blocks
 // every signal until the child has reset them.
 TEST(ChildProcess, StartsWithDefaultSignalsAndAnEmptyMask) {
-  struct sigaction ignore {}, handle {}, oldUsr1 {}, oldUsr2 {};
+  struct sigaction ignore{}, handle{}, oldUsr1{}, oldUsr2{};
   ignore.sa_handler = SIG_IGN;
   handle.sa_handler = [](int) {};
   ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &oldUsr1), 0);

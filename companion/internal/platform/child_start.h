@@ -34,8 +34,8 @@ inline constexpr int kStageCount = 5;
 // Everything the child reads; it lives on the starting thread's stack, which
 // stays put while the child runs.
 struct Plan {
-  pid_t parent = -1;  // the companion's process id, to catch a parent already gone
-  int failFd = -1;    // close-on-exec write end of the failure pipe
+  pid_t parent = -1;              // the companion's process id, to catch a parent already gone
+  int failFd = -1;                // close-on-exec write end of the failure pipe
   int streams[3] = {-1, -1, -1};  // what becomes 0, 1 and 2 (close-on-exec descriptors)
   const char* dir = nullptr;      // working directory, or none
   int programFd = -1;             // >= 0: started with execveat on it, else argv[0]

@@ -20,7 +20,7 @@ constexpr int kRestoringSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // async-signal-safe calls touch it there.
 std::atomic<bool> echoBusy{false};
 int echoFd = -1;
-struct termios echoSaved {};
+struct termios echoSaved{};
 struct sigaction echoOldActions[std::size(kRestoringSignals)];
 
 void RestoreOnSignal(int sig) {
@@ -37,13 +37,13 @@ void RestoreOnSignal(int sig) {
 }  // namespace
 
 bool ConsoleModeReadable(int fd) {
-  struct termios mode {};
+  struct termios mode{};
   return ::isatty(fd) == 1 && ::tcgetattr(fd, &mode) == 0;
 }
 
 base::Error WithoutEcho(int fd, const std::function<base::Error()>& read) {
   if (echoBusy.exchange(true)) return ErrEchoBusy;
-  struct termios saved {};
+  struct termios saved{};
   if (::tcgetattr(fd, &saved) != 0) {
     base::Error err = LastSystemFailure("tcgetattr");
     echoBusy = false;
@@ -51,7 +51,7 @@ base::Error WithoutEcho(int fd, const std::function<base::Error()>& read) {
   }
   echoFd = fd;
   echoSaved = saved;
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_handler = RestoreOnSignal;
   sigemptyset(&action.sa_mask);
   for (int sig : kRestoringSignals) sigaddset(&action.sa_mask, sig);

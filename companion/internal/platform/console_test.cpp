@@ -15,7 +15,7 @@ namespace platform {
 namespace {
 
 bool EchoOn(int fd) {
-  struct termios mode {};
+  struct termios mode{};
   return ::tcgetattr(fd, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
 }
 
@@ -63,7 +63,7 @@ TEST_F(ConsoleTest, EchoIsOffOnlyWhileReading) {
 volatile sig_atomic_t echoSeenByOldHandler = -1;
 int echoFdForOldHandler = -1;
 void RecordEcho(int) {
-  struct termios mode {};
+  struct termios mode{};
   echoSeenByOldHandler =
       ::tcgetattr(echoFdForOldHandler, &mode) == 0 && (mode.c_lflag & ECHO) != 0 ? 1 : 0;
 }
@@ -73,7 +73,7 @@ void RecordEcho(int) {
 // stays off for the rest of the read.
 TEST_F(ConsoleTest, ASignalDuringTheReadMeetsItsOldDisposition) {
   echoFdForOldHandler = slave_;
-  struct sigaction record {}, ignore {}, savedTerm {}, savedHup {};
+  struct sigaction record{}, ignore{}, savedTerm{}, savedHup{};
   record.sa_handler = RecordEcho;
   sigemptyset(&record.sa_mask);
   ignore.sa_handler = SIG_IGN;
@@ -88,7 +88,7 @@ TEST_F(ConsoleTest, ASignalDuringTheReadMeetsItsOldDisposition) {
     ::raise(SIGTERM);
     return {};
   });
-  struct sigaction hupAfter {};
+  struct sigaction hupAfter{};
   ::sigaction(SIGHUP, nullptr, &hupAfter);
   ::sigaction(SIGTERM, &savedTerm, nullptr);
   ::sigaction(SIGHUP, &savedHup, nullptr);

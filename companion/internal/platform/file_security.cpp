@@ -36,7 +36,7 @@ base::Error RemoveWiderAccess(int fd, ObjectKind kind) {
 }  // namespace
 
 base::Result<OwnerVerdict> CheckOwnerOnly(int fd, ObjectKind kind, uid_t user) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return OwnerVerdict::kWrongIdentity;
   bool isDirectory = S_ISDIR(st.st_mode);
   bool isFile = S_ISREG(st.st_mode);
@@ -71,7 +71,7 @@ base::Error RequireOwnerOnly(int fd, ObjectKind kind, uid_t user,
 }
 
 base::Error MakeOwnerOnly(int fd, ObjectKind kind, uid_t user) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return LastSystemFailure("fstat");
   if (st.st_uid != user && ::fchown(fd, user, static_cast<gid_t>(-1)) != 0) {
     return LastSystemFailure("fchown");
@@ -80,7 +80,7 @@ base::Error MakeOwnerOnly(int fd, ObjectKind kind, uid_t user) {
 }
 
 base::Error RestrictToOwnerMode(int fd, ObjectKind kind, uid_t user) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return LastSystemFailure("fstat");
   if (st.st_uid != user) return base::Error();
   return RemoveWiderAccess(fd, kind);
@@ -104,7 +104,7 @@ bool LocalDiskFileSystem(unsigned long type) {
 }
 
 base::Result<bool> OnLocalFileSystem(int fd) {
-  struct statfs fs {};
+  struct statfs fs{};
   if (::fstatfs(fd, &fs) != 0) return base::Fail(LastSystemFailure("fstatfs"));
   return LocalDiskFileSystem(static_cast<unsigned long>(fs.f_type));
 }

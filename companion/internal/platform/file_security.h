@@ -41,8 +41,7 @@ struct OwnerVerdictErrors {
 // CheckOwnerOnly as an error: none for an owner-only object, else the caller's
 // error for the verdict. Errors: those of `errors`; CheckOwnerOnly's own error
 // unchanged.
-base::Error RequireOwnerOnly(int fd, ObjectKind kind, uid_t user,
-                             const OwnerVerdictErrors& errors);
+base::Error RequireOwnerOnly(int fd, ObjectKind kind, uid_t user, const OwnerVerdictErrors& errors);
 
 // Makes the object behind `fd` owner-only: its owner becomes `user` when it
 // differs (this needs the privilege to change owners and fails with EPERM

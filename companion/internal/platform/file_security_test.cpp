@@ -22,7 +22,8 @@ namespace {
 
 // A POSIX ACL in its extended-attribute form: version 2, then (tag, perm, id)
 // entries in tag order. Tags: user_obj 1, user 2, group_obj 4, mask 0x10, other 0x20.
-std::vector<std::uint8_t> AclAttribute(std::initializer_list<std::array<std::uint32_t, 3>> entries) {
+std::vector<std::uint8_t> AclAttribute(
+    std::initializer_list<std::array<std::uint32_t, 3>> entries) {
   std::vector<std::uint8_t> out = {2, 0, 0, 0};
   for (const auto& e : entries) {
     std::uint16_t tag = static_cast<std::uint16_t>(e[0]);
@@ -54,8 +55,10 @@ class FileSecurityTest : public ::testing::Test {
 
 TEST_F(FileSecurityTest, DirectoryVerdicts) {
   Fd ownerOnly = MakeDirectory("private", 0700);
-  EXPECT_EQ(CheckOwnerOnly(ownerOnly.get(), ObjectKind::kDirectory, user_), OwnerVerdict::kOwnerOnly);
-  EXPECT_EQ(CheckOwnerOnly(ownerOnly.get(), ObjectKind::kFile, user_), OwnerVerdict::kWrongIdentity);
+  EXPECT_EQ(CheckOwnerOnly(ownerOnly.get(), ObjectKind::kDirectory, user_),
+            OwnerVerdict::kOwnerOnly);
+  EXPECT_EQ(CheckOwnerOnly(ownerOnly.get(), ObjectKind::kFile, user_),
+            OwnerVerdict::kWrongIdentity);
   EXPECT_EQ(CheckOwnerOnly(ownerOnly.get(), ObjectKind::kDirectory, user_ + 1),
             OwnerVerdict::kWrongOwner);
 
@@ -76,7 +79,8 @@ TEST_F(FileSecurityTest, RequireOwnerOnlyGivesTheCallersErrorForEachVerdict) {
   EXPECT_FALSE(RequireOwnerOnly(dir, ObjectKind::kDirectory, user_, errors));
   EXPECT_TRUE(base::Is(RequireOwnerOnly(dir, ObjectKind::kFile, user_, errors), identity));
   EXPECT_TRUE(base::Is(RequireOwnerOnly(dir, ObjectKind::kDirectory, user_ + 1, errors), owner));
-  EXPECT_TRUE(base::Is(RequireOwnerOnly(open.get(), ObjectKind::kDirectory, user_, errors), access));
+  EXPECT_TRUE(
+      base::Is(RequireOwnerOnly(open.get(), ObjectKind::kDirectory, user_, errors), access));
 }
 
 TEST_F(FileSecurityTest, DefaultAclIsRefusedUntilRemoved) {
@@ -85,7 +89,7 @@ TEST_F(FileSecurityTest, DefaultAclIsRefusedUntilRemoved) {
   if (::fsetxattr(dir.get(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
     GTEST_SKIP() << "this file system keeps no POSIX ACLs";
   }
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::fstat(dir.get(), &st), 0);
   ASSERT_EQ(st.st_mode & 07777, 0700u);  // the mode alone looks owner-only
   EXPECT_EQ(CheckOwnerOnly(dir.get(), ObjectKind::kDirectory, user_), OwnerVerdict::kWrongAccess);
@@ -101,8 +105,11 @@ TEST_F(FileSecurityTest, FileVerdicts) {
   EXPECT_EQ(CheckOwnerOnly(file->get(), ObjectKind::kFile, user_), OwnerVerdict::kOwnerOnly);
 
   // A named-user access ACL admits another user.
-  auto acl = AclAttribute({{1, 6, kUndefinedId}, {2, 6, 4242}, {4, 0, kUndefinedId},
-                           {0x10, 6, kUndefinedId}, {0x20, 0, kUndefinedId}});
+  auto acl = AclAttribute({{1, 6, kUndefinedId},
+                           {2, 6, 4242},
+                           {4, 0, kUndefinedId},
+                           {0x10, 6, kUndefinedId},
+                           {0x20, 0, kUndefinedId}});
   if (::fsetxattr(file->get(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0) {
     EXPECT_EQ(CheckOwnerOnly(file->get(), ObjectKind::kFile, user_), OwnerVerdict::kWrongAccess);
     ASSERT_FALSE(MakeOwnerOnly(file->get(), ObjectKind::kFile, user_));

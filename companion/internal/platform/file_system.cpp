@@ -5,8 +5,7 @@ namespace platform {
 base::Result<Fd> FileSystem::OpenDirectoryAt(int dirFd, std::string_view name) {
   return platform::OpenDirectoryAt(dirFd, name);
 }
-base::Result<Fd> FileSystem::OpenFileAt(int dirFd, std::string_view name, int access,
-                                        mode_t mode) {
+base::Result<Fd> FileSystem::OpenFileAt(int dirFd, std::string_view name, int access, mode_t mode) {
   return platform::OpenFileAt(dirFd, name, access, mode);
 }
 base::Error FileSystem::MakeDirectoryAt(int dirFd, std::string_view name, mode_t mode) {

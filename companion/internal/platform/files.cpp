@@ -18,8 +18,8 @@ std::string Element(std::string_view name) { return std::string(name); }
 }  // namespace
 
 bool ValidPathElement(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 base::Result<Fd> OpenRootDirectory() {
@@ -201,8 +201,8 @@ base::Result<std::size_t> ReadInto(int fd, base::MutableByteView buf) {
 base::Result<std::size_t> ReadIntoAt(int fd, base::MutableByteView buf, off_t offset) {
   std::size_t done = 0;
   while (done < buf.size()) {
-    ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done,
-                        offset + static_cast<off_t>(done));
+    ssize_t n =
+        ::pread(fd, buf.data() + done, buf.size() - done, offset + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(LastSystemFailure("pread"));
@@ -214,14 +214,14 @@ base::Result<std::size_t> ReadIntoAt(int fd, base::MutableByteView buf, off_t of
 }
 
 base::Result<struct stat> StatDescriptor(int fd) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return base::Fail(LastSystemFailure("fstat"));
   return st;
 }
 
 base::Result<struct stat> StatEntryAt(int dirFd, std::string_view name) {
   std::string element(name);
-  struct stat st {};
+  struct stat st{};
   if (::fstatat(dirFd, element.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return base::Fail(LastSystemFailure("fstatat"));
   return st;
@@ -229,9 +229,9 @@ base::Result<struct stat> StatEntryAt(int dirFd, std::string_view name) {
 
 base::Result<bool> MountRootAt(int dirFd, std::string_view name) {
   if (!ValidPathElement(name)) return base::Fail(ErrPathElementRejected);
-  struct statx st {};
-  if (::statx(dirFd, Element(name).c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-              STATX_TYPE, &st) != 0)
+  struct statx st{};
+  if (::statx(dirFd, Element(name).c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE,
+              &st) != 0)
     return base::Fail(LastSystemFailure("statx"));
   return (st.stx_attributes_mask & st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }

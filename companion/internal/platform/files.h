@@ -45,9 +45,9 @@ base::Result<Fd> OpenRootDirectory();
 base::Result<Fd> OpenDirectoryAt(int dirFd, std::string_view name);
 
 // Opens the directory at a cleaned absolute path, element by element from the
-// root; the directories on the way need only search permission. With `createMissing`, an element that does not exist is made with mode
-// 0700 (the caller's umask applies) and opened; one made concurrently by
-// someone else is opened as found.
+// root; the directories on the way need only search permission. With `createMissing`, an element
+// that does not exist is made with mode 0700 (the caller's umask applies) and opened; one made
+// concurrently by someone else is opened as found.
 base::Result<Fd> OpenDirectoryPath(std::string_view cleanAbsolute, bool createMissing = false);
 
 // Opens the directory at a cleaned absolute path, following symbolic links on

@@ -41,7 +41,7 @@ TEST(DataHomeTest, FollowsTheBaseDirectoryRules) {
   };
   const Case cases[] = {
       {"/x/data", "/h", "/x/data"},
-      {"/x/data/", "/h", "/x/data"},   // a trailing "/" names the same folder
+      {"/x/data/", "/h", "/x/data"},  // a trailing "/" names the same folder
       {"/x/data//", "/h", "/x/data"},
       {"/", "/h", "/"},
       {"x/data", "/h", "/h/.local/share"},  // relative: ignored
@@ -65,11 +65,9 @@ TEST(CacheHomeTest, FollowsTheBaseDirectoryRules) {
     std::string want;
   };
   const Case cases[] = {
-      {"/x/cache", "/h", "/x/cache"},
-      {"/x/cache/", "/h", "/x/cache"},
+      {"/x/cache", "/h", "/x/cache"}, {"/x/cache/", "/h", "/x/cache"},
       {"x/cache", "/h", "/h/.cache"},  // relative: ignored
-      {"", "/h", "/h/.cache"},
-      {std::nullopt, "/h/", "/h/.cache"},
+      {"", "/h", "/h/.cache"},        {std::nullopt, "/h/", "/h/.cache"},
   };
   for (const Case& c : cases) {
     EnvironmentValue cache("XDG_CACHE_HOME", c.cacheHome);

@@ -27,8 +27,7 @@ base::Error Unavailable(std::string_view why, const base::Error& cause) {
 
 class KeyFileKeyStore : public WrappingKeyStore {
  public:
-  explicit KeyFileKeyStore(std::string path)
-      : path_(std::move(path)), name_(BaseName(path_)) {}
+  explicit KeyFileKeyStore(std::string path) : path_(std::move(path)), name_(BaseName(path_)) {}
 
   base::Result<base::SecretBytes> Load(const base::Context& ctx) override {
     if (ctx.Err()) return base::Fail(ContextFailure(ctx));
@@ -93,7 +92,8 @@ class KeyFileKeyStore : public WrappingKeyStore {
       return base::Fail(Unavailable("key file path must be absolute and clean"));
     }
     auto directory = OpenDirectoryPath(ParentPath(path_));
-    if (!directory) return base::Fail(Unavailable("key file directory unavailable", directory.error()));
+    if (!directory)
+      return base::Fail(Unavailable("key file directory unavailable", directory.error()));
     auto verdict = CheckOwnerOnly(directory->get(), ObjectKind::kDirectory, *user);
     if (!verdict || *verdict != OwnerVerdict::kOwnerOnly) {
       return base::Fail(Unavailable("key file directory is not owner-only"));

@@ -57,11 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (key)
     Require(std::ranges::equal(key->view(), content.subspan(sizeof kMagic)), "loaded another key");
   else
-    Require(!base::Is(key.error(), platform::ErrWrappingKeyAbsent), "present key file read as absent");
+    Require(!base::Is(key.error(), platform::ErrWrappingKeyAbsent),
+            "present key file read as absent");
 
   base::ScriptedRandom random(base::Bytes(64, 0x33));
   auto again = store->LoadOrCreate(ctx, random);
   Require(again.has_value() == key.has_value(), "LoadOrCreate and Load disagree");
-  if (again) Require(std::ranges::equal(again->view(), key->view()), "LoadOrCreate replaced the key");
+  if (again)
+    Require(std::ranges::equal(again->view(), key->view()), "LoadOrCreate replaced the key");
   return 0;
 }

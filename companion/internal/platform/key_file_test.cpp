@@ -44,7 +44,7 @@ TEST_F(KeyFileTest, CreatesOnceAndLoadsTheSameKey) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(base::ToBytes(again->view()), base::ToBytes(made->view()));
 
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::lstat(KeyPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_size, 40);

@@ -11,7 +11,7 @@ namespace platform {
 namespace {
 
 int SetLock(int fd, off_t offset, short type, int command = F_OFD_SETLK) {
-  struct flock lock {};
+  struct flock lock{};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = offset;

@@ -14,9 +14,10 @@ TEST(PathTest, CleanPathRemovesDotsAndDoubledSeparators) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"/", "/"},          {"//", "/"},           {"/a/b", "/a/b"},     {"/a//b/", "/a/b"},
-      {"/a/./b", "/a/b"},  {"/a/b/..", "/a"},     {"/..", "/"},         {"/a/../../b", "/b"},
-      {"/a/b/../c/.", "/a/c"}, {"a/b", "/a/b"},
+      {"/", "/"},         {"//", "/"},          {"/a/b", "/a/b"},
+      {"/a//b/", "/a/b"}, {"/a/./b", "/a/b"},   {"/a/b/..", "/a"},
+      {"/..", "/"},       {"/a/../../b", "/b"}, {"/a/b/../c/.", "/a/c"},
+      {"a/b", "/a/b"},
   };
   for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
 }

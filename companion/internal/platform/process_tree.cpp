@@ -187,7 +187,7 @@ void KillDescendants(pid_t pid) {
 }
 
 ino_t PipeInode(int fd) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return 0;
   return st.st_ino;
 }

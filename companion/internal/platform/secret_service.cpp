@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "companion/internal/platform/sealing.h"
@@ -23,7 +23,14 @@ const SecretSchema kKeySchema = {
     "com.telvora.ProtectedStore",
     SECRET_SCHEMA_NONE,
     {{"key", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr};
 constexpr const char* kKeyAttribute = "wrapping-key-v1";
 constexpr const char* kKeyLabel = "Telvora protected store wrapping key";
 constexpr guint kPollMilliseconds = 10;
@@ -110,8 +117,8 @@ class Pending {
 
   GAsyncResult* Wait() {
     GSource* tick = g_timeout_source_new(kPollMilliseconds);
-    g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
-                          nullptr);
+    g_source_set_callback(
+        tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
     g_source_attach(tick, ClientContext());
     while (result_ == nullptr) {
       if (ctx_.Err()) g_cancellable_cancel(cancellable_);
@@ -183,20 +190,23 @@ base::Result<Owned<SecretCollection>> DefaultCollection(SecretService* service,
   // follows change signals that are only seen while this context is iterated.
   GDBusProxy* proxy = G_DBUS_PROXY(collection);
   Pending locked(ctx);
-  g_dbus_connection_call(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy),
-                         g_dbus_proxy_get_object_path(proxy), "org.freedesktop.DBus.Properties",
-                         "Get", g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
-                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, locked.cancellable(),
-                         Pending::Callback(), &locked);
-  GVariant* reply = g_dbus_connection_call_finish(g_dbus_proxy_get_connection(proxy), locked.Wait(), &error);
+  g_dbus_connection_call(
+      g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy),
+      g_dbus_proxy_get_object_path(proxy), "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, locked.cancellable(), Pending::Callback(), &locked);
+  GVariant* reply =
+      g_dbus_connection_call_finish(g_dbus_proxy_get_connection(proxy), locked.Wait(), &error);
   if (reply == nullptr) return base::Fail(Failure(error, ctx, "collection state unavailable"));
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
-  bool isLocked = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) ? g_variant_get_boolean(value) : true;
+  bool isLocked =
+      g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) ? g_variant_get_boolean(value) : true;
   g_variant_unref(value);
   g_variant_unref(reply);
   if (isLocked) {
-    return base::Fail(base::Wrap(ErrWrappingKeyLocked, "Secret Service default collection is locked"));
+    return base::Fail(
+        base::Wrap(ErrWrappingKeyLocked, "Secret Service default collection is locked"));
   }
   return owned;
 }
@@ -272,7 +282,8 @@ base::Result<base::SecretBytes> FindKey(SecretService* service, const base::Cont
     }
   }
   SecretValue* value = secret_item_get_secret(item);
-  if (value == nullptr) return base::Fail(base::Wrap(ErrWrappingKeyUnavailable, "Secret Service item has no secret"));
+  if (value == nullptr)
+    return base::Fail(base::Wrap(ErrWrappingKeyUnavailable, "Secret Service item has no secret"));
   gsize length = 0;
   const gchar* bytes = secret_value_get(value, &length);
   if (bytes == nullptr || length != kWrappingKeySize) {
@@ -288,8 +299,9 @@ base::Error StoreKey(SecretService* service, base::ByteView key, const base::Con
   auto collection = DefaultCollection(service, ctx);
   if (!collection) return collection.error();
   Attributes attributes;
-  SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(key.data()),
-                                        static_cast<gssize>(key.size()), "application/octet-stream");
+  SecretValue* value =
+      secret_value_new(reinterpret_cast<const gchar*>(key.data()), static_cast<gssize>(key.size()),
+                       "application/octet-stream");
   Pending call(ctx);
   secret_item_create(collection->get(), &kKeySchema, attributes.get(), kKeyLabel, value,
                      SECRET_ITEM_CREATE_NONE, call.cancellable(), Pending::Callback(), &call);

@@ -17,7 +17,9 @@ base::Error SystemFailure(std::string_view operation, int code) {
   return base::Error::Typed(std::make_shared<SystemError>(std::string(operation), code));
 }
 
-base::Error LastSystemFailure(std::string_view operation) { return SystemFailure(operation, errno); }
+base::Error LastSystemFailure(std::string_view operation) {
+  return SystemFailure(operation, errno);
+}
 
 int ErrnoOf(const base::Error& err) {
   const SystemError* detail = base::As<SystemError>(err);

@@ -16,9 +16,9 @@ namespace rasterimage {
 namespace {
 
 base::Bytes Fixture(const std::string& name) {
-  std::ifstream in(std::string(QS_SOURCE_ROOT) + "/companion/internal/rasterimage/testdata/" +
-                       name + ".png",
-                   std::ios::binary);
+  std::ifstream in(
+      std::string(QS_SOURCE_ROOT) + "/companion/internal/rasterimage/testdata/" + name + ".png",
+      std::ios::binary);
   return base::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

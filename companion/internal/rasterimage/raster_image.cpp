@@ -42,8 +42,8 @@ base::Result<Image> DecodePNG(base::ByteView png, std::size_t maxBytes) {
   if (png.empty() || png.size() > maxBytes || !ReadPNGHeader(png)) return base::Fail(ErrPNG);
   std::vector<std::uint8_t> pixels(std::size_t(kMaxSide) * kMaxSide * 4);
   std::uint32_t width = 0, height = 0;
-  if (!qs_png_decode_rgba(png.data(), png.size(), kMaxSide, maxBytes, pixels.data(),
-                          pixels.size(), &width, &height))
+  if (!qs_png_decode_rgba(png.data(), png.size(), kMaxSide, maxBytes, pixels.data(), pixels.size(),
+                          &width, &height))
     return base::Fail(ErrPNG);
   pixels.resize(std::size_t(width) * height * 4);
   pixels.shrink_to_fit();
@@ -51,8 +51,7 @@ base::Result<Image> DecodePNG(base::ByteView png, std::size_t maxBytes) {
 }
 
 base::Result<base::Bytes> EncodePNG(const Image& image) {
-  if (image.Width == 0 || image.Height == 0 || image.Width > kMaxSide ||
-      image.Height > kMaxSide ||
+  if (image.Width == 0 || image.Height == 0 || image.Width > kMaxSide || image.Height > kMaxSide ||
       image.Pixels.size() != std::size_t(image.Width) * image.Height * 4)
     return base::Fail(ErrPNG);
   // One filter byte per row and stored deflate blocks at worst, plus the

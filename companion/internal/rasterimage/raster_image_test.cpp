@@ -12,7 +12,9 @@
 namespace rasterimage {
 namespace {
 
-std::string Dir() { return std::string(QS_SOURCE_ROOT) + "/companion/internal/rasterimage/testdata/"; }
+std::string Dir() {
+  return std::string(QS_SOURCE_ROOT) + "/companion/internal/rasterimage/testdata/";
+}
 
 base::Bytes Fixture(const std::string& name) {
   std::ifstream in(Dir() + name + ".png", std::ios::binary);
@@ -58,8 +60,8 @@ TEST(DecodePNG, RefusesDamagedOversizedAndForeignInput) {
   for (int i = 16; i < 20; ++i) zeroWidth[i] = 0;
   base::Bytes big(kMaxPNGBytes + 1, 0);
   std::copy(good.begin(), good.end(), big.begin());
-  for (const base::Bytes& bad : {base::Bytes{}, base::Bytes(good.begin(), good.begin() + 20),
-                                 badSignature, zeroWidth}) {
+  for (const base::Bytes& bad :
+       {base::Bytes{}, base::Bytes(good.begin(), good.begin() + 20), badSignature, zeroWidth}) {
     EXPECT_FALSE(ReadPNGHeader(bad));
     EXPECT_FALSE(DecodePNG(bad));
   }

@@ -7,8 +7,8 @@ namespace virtualfilebridge {
 base::Error run(const std::string& config, const std::string& helper) {
   auto api = virtualfilepipe::OpenAPI(config);
   if (!api) return api.error();
-  auto [bindCtx, bindDone] = base::WithTimeout(base::Context::Background(), kBindLimit,
-                                               base::SystemContinuousClock());
+  auto [bindCtx, bindDone] =
+      base::WithTimeout(base::Context::Background(), kBindLimit, base::SystemContinuousClock());
   auto bindings = virtualfilepipe::BindOffer(bindCtx, **api);
   bindDone();
   if (!bindings) return bindings.error();
@@ -26,7 +26,8 @@ base::Error run(const std::string& config, const std::string& helper) {
   bridge.Bindings = std::move(*bindings);
   bridge.Stage = *stage;
   // A context that never ends: the one-shot mode never withdraws the offer.
-  base::Error served = bridge.Serve(base::Context::Background(), (*child)->Output(), (*child)->Input());
+  base::Error served =
+      bridge.Serve(base::Context::Background(), (*child)->Output(), (*child)->Input());
   (*child)->ClosePipes();
   if (base::Error exit = (*child)->Wait())
     return base::Error::Hiding("OLE helper: " + exit.Message() + " (bridge: " + Text(served) + ")",

@@ -45,7 +45,8 @@ inline constexpr int kFatalFailures = 10;
 
 inline const base::Error ErrUsage =
     base::Error::Fixed("absolute helper path and local API config are required");
-inline const base::Error ErrInterval = base::Error::Fixed("positive clipboard watch interval required");
+inline const base::Error ErrInterval =
+    base::Error::Fixed("positive clipboard watch interval required");
 inline const base::Error ErrHelperStuck =
     base::Error::Fixed("OLE clipboard helper did not exit after cancellation");
 // Identities of "OLE helper: %w (bridge: %v)", "OLE clipboard helper: %w
@@ -76,8 +77,8 @@ std::string Text(const base::Error& err);
 
 base::Error run(const std::string& config, const std::string& helper);
 
-base::Error watchOffers(const base::Context& ctx, const std::string& config, const std::string& helper,
-                        base::Duration interval);
+base::Error watchOffers(const base::Context& ctx, const std::string& config,
+                        const std::string& helper, base::Duration interval);
 base::Error WatchOffers(const base::Context& ctx, const std::shared_ptr<virtualfilepipe::API>& api,
                         const std::string& helper, base::Duration interval);
 
@@ -112,8 +113,9 @@ struct offerSession {
 // after the result is posted (it must not block). Errors: the stage folder's
 // or the helper's start failure (the stage is removed again).
 base::Result<std::shared_ptr<offerSession>> startOfferSession(
-    const std::shared_ptr<virtualfilepipe::API>& api, std::vector<virtualfilepipe::Binding> bindings,
-    const std::string& helper, std::function<void()> onDone = {});
+    const std::shared_ptr<virtualfilepipe::API>& api,
+    std::vector<virtualfilepipe::Binding> bindings, const std::string& helper,
+    std::function<void()> onDone = {});
 
 // Cancels the session and waits kStopGrace for its result; then kills the
 // helper and waits kStopGrace more. Errors: the session's result;

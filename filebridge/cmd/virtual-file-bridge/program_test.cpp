@@ -52,7 +52,8 @@ Exit RunProgram(const std::vector<std::string>& args, const std::vector<std::str
   const std::string errPath = dir + "/program-stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = 0;
   Exit out;
@@ -92,20 +93,22 @@ std::string EntryName(const Entry& e) {
 }
 
 std::string OfferScenario(const std::vector<std::string>& offers, const std::string& source,
-                          const std::vector<Entry>& entries, const std::string& pasteMode = "finish") {
+                          const std::vector<Entry>& entries,
+                          const std::string& pasteMode = "finish") {
   std::string list, items;
   for (const std::string& o : offers) list += (list.empty() ? "" : ",") + o;
   for (const Entry& e : entries) items += (items.empty() ? "" : ",") + e.JSON();
   std::string out = R"({"offers":[)" + list + R"(],"items":{)";
   for (const char* id : {"t1", "t2"})
-    out += std::string(id == std::string("t1") ? "" : ",") + "\"" + id + R"(":{"source":")" + source +
-           R"(","paste":")" + pasteMode + R"(","entries":[)" + items + "]}";
+    out += std::string(id == std::string("t1") ? "" : ",") + "\"" + id + R"(":{"source":")" +
+           source + R"(","paste":")" + pasteMode + R"(","entries":[)" + items + "]}";
   return out + "}}";
 }
 
 std::string Available(const char* id) {
   return fmt::format(
-      R"({{"remoteAvailable":true,"remote":{{"id":"{}","name":"Tree","directory":true,"manifestSha256":"auto"}}}})", id);
+      R"({{"remoteAvailable":true,"remote":{{"id":"{}","name":"Tree","directory":true,"manifestSha256":"auto"}}}})",
+      id);
 }
 constexpr const char* kWithdrawn = R"({"remoteAvailable":false,"remote":null})";
 
@@ -119,7 +122,8 @@ struct Tree {
     std::mt19937_64 rng(20260127);
     std::int64_t t = 1600000000;
     auto folder = [&](const std::string& path) {
-      entries.push_back({path, true, 0, t += 3607, static_cast<std::uint32_t>(rng() % 10000000) * 100});
+      entries.push_back(
+          {path, true, 0, t += 3607, static_cast<std::uint32_t>(rng() % 10000000) * 100});
       fs::create_directories(path == "." ? source : source + "/" + path);
     };
     folder(".");
@@ -159,7 +163,8 @@ struct Bridged {
     fs::create_directories(stageParent);
     service = std::make_unique<testkit::FileServicePeer>(scenario(tmp.path()));
     if (!service->Started()) return;
-    config = testkit::WriteConnectionFile(service->Dir(), service->URL(), std::string(64, 't'), 0600);
+    config =
+        testkit::WriteConnectionFile(service->Dir(), service->URL(), std::string(64, 't'), 0600);
     helper = testkit::WriteFakeHelper(tmp.path());
   }
   ~Bridged() {
@@ -172,8 +177,8 @@ struct Bridged {
   }
   bool Ready() const { return !config.empty(); }
   std::vector<std::string> Env(const std::string& script = "") const {
-    return {"TMPDIR=" + stageParent, "QS_FAKE_HELPER_REPORT=" + report, "QS_FAKE_HELPER_DEST=" + dest,
-            "QS_FAKE_HELPER_SCRIPT=" + script};
+    return {"TMPDIR=" + stageParent, "QS_FAKE_HELPER_REPORT=" + report,
+            "QS_FAKE_HELPER_DEST=" + dest, "QS_FAKE_HELPER_SCRIPT=" + script};
   }
   void SetEnv(const std::string& script) const {
     for (const std::string& kv : Env(script)) {
@@ -181,15 +186,19 @@ struct Bridged {
       ::setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
     }
   }
-  std::shared_ptr<virtualfilepipe::APIClient> API() const { return *virtualfilepipe::OpenAPI(config); }
+  std::shared_ptr<virtualfilepipe::APIClient> API() const {
+    return *virtualfilepipe::OpenAPI(config);
+  }
   base::ClassicObject Counts() const {
-    auto got = API()->Call(base::Context::Background(), "local", "counts", base::ClassicValue::Object({}), 0);
+    auto got = API()->Call(base::Context::Background(), "local", "counts",
+                           base::ClassicValue::Object({}), 0);
     return got && got->AsObject() ? *got->AsObject() : base::ClassicObject();
   }
   void Control(const std::string& member, base::ClassicValue value) const {
     base::ClassicObject args;
     args.Set(member, std::move(value));
-    (void)API()->Call(base::Context::Background(), "local", "control", base::ClassicValue::Object(std::move(args)), 0);
+    (void)API()->Call(base::Context::Background(), "local", "control",
+                      base::ClassicValue::Object(std::move(args)), 0);
   }
   std::vector<std::string> Report() const { return testkit::ReadHelperReport(report); }
   std::size_t ReportCount(std::string_view prefix) const {
@@ -200,9 +209,9 @@ struct Bridged {
   bool StageGone() const { return fs::is_empty(stageParent); }
 };
 
-#define SETUP(s, scenario)       \
-  TESTKIT_REQUIRE_PYTHON3();     \
-  Bridged s(scenario);             \
+#define SETUP(s, scenario)   \
+  TESTKIT_REQUIRE_PYTHON3(); \
+  Bridged s(scenario);       \
   ASSERT_TRUE(s.Ready()) << s.service->Output()
 
 // Waits, by asking the service, until `done` holds (a minute at most).
@@ -241,8 +250,9 @@ TEST(BridgeRoad, OneShotCopiesTheTreeWithItsFolderTimes) {
   EXPECT_EQ(exit.status, 0) << exit.stderrText;
   const std::vector<std::string> lines = Lines(exit.stderrText);
   ASSERT_EQ(lines.size(), 1u) << exit.stderrText;
-  EXPECT_TRUE(RE2::FullMatch(lines[0], R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d virtual file materialization: )"
-                                       R"(bytes=5242880 duration=[0-9.hms]+ success=true)"))
+  EXPECT_TRUE(RE2::FullMatch(lines[0],
+                             R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d virtual file materialization: )"
+                             R"(bytes=5242880 duration=[0-9.hms]+ success=true)"))
       << lines[0];
 
   // The offer as the helper decoded it.
@@ -285,7 +295,6 @@ TEST(BridgeRoad, OneShotCopiesTheTreeWithItsFolderTimes) {
   EXPECT_TRUE(s.StageGone());
 }
 
-
 // A small offer for the status and watcher cases: Tree, Tree\l1 (new at the
 // destination), Tree\l1\f.bin of 300 KiB.
 struct Small {
@@ -294,7 +303,8 @@ struct Small {
   explicit Small(const std::string& dir) : source(dir + "/src/Tree") {
     fs::create_directories(source + "/l1");
     std::ofstream(source + "/l1/f.bin") << std::string(300 << 10, 'x');
-    entries = {{".", true, 0, 1600000000, 100}, {"l1", true, 0, 1600003600, 200},
+    entries = {{".", true, 0, 1600000000, 100},
+               {"l1", true, 0, 1600003600, 200},
                {"l1/f.bin", false, 300u << 10, 1600007200, 300}};
   }
 };
@@ -309,20 +319,49 @@ TEST(Program, Statuses) {
     int status;
     std::string firstLine;
   } cases[] = {
-      {"relative helper", {Available("t1")}, {"-config", "CONFIG", "-helper", "fake-helper"}, "", 2,
+      {"relative helper",
+       {Available("t1")},
+       {"-config", "CONFIG", "-helper", "fake-helper"},
+       "",
+       2,
        "absolute helper path and local API config are required"},
-      {"no config", {Available("t1")}, {"-helper", "HELPER"}, "", 2,
+      {"no config",
+       {Available("t1")},
+       {"-helper", "HELPER"},
+       "",
+       2,
        "absolute helper path and local API config are required"},
-      {"unknown option", {Available("t1")}, {"-config", "CONFIG", "-helper", "HELPER", "-fast"}, "", 2,
+      {"unknown option",
+       {Available("t1")},
+       {"-config", "CONFIG", "-helper", "HELPER", "-fast"},
+       "",
+       2,
        "flag provided but not defined: -fast"},
-      {"missing value", {Available("t1")}, {"-helper", "HELPER", "-config"}, "", 2,
+      {"missing value",
+       {Available("t1")},
+       {"-helper", "HELPER", "-config"},
+       "",
+       2,
        "flag needs an argument: -config"},
-      {"no offer", {kWithdrawn}, {"-config", "CONFIG", "-helper", "HELPER"}, "", 1,
+      {"no offer",
+       {kWithdrawn},
+       {"-config", "CONFIG", "-helper", "HELPER"},
+       "",
+       1,
        "virtual file bridge: no remote file offer is active"},
-      {"helper exit 3", {Available("t1")}, {"--config", "CONFIG", "-helper", "HELPER"},
-       R"([{"accept":true},{"exit":3}])", 1, "virtual file bridge: OLE helper: exit status 3 (bridge: EOF)"},
-      {"refused offer", {Available("t1")}, {"-config=CONFIG", "-helper", "HELPER"}, R"([{"read":[2,0,1]}])", 1,
-       "virtual file bridge: OLE helper: exit status 1 (bridge: Windows clipboard helper did not accept the "
+      {"helper exit 3",
+       {Available("t1")},
+       {"--config", "CONFIG", "-helper", "HELPER"},
+       R"([{"accept":true},{"exit":3}])",
+       1,
+       "virtual file bridge: OLE helper: exit status 3 (bridge: EOF)"},
+      {"refused offer",
+       {Available("t1")},
+       {"-config=CONFIG", "-helper", "HELPER"},
+       R"([{"read":[2,0,1]}])",
+       1,
+       "virtual file bridge: OLE helper: exit status 1 (bridge: Windows clipboard helper did not "
+       "accept the "
        "offer)"},
   };
   for (const Case& c : cases) {
@@ -354,14 +393,16 @@ TEST(Watcher, PublishesEachNewOfferOnce) {
   std::unique_ptr<Small> small;
   SETUP(s, [&](const std::string& dir) {
     small = std::make_unique<Small>(dir);
-    return OfferScenario({Available("t1"), Available("t2"), kWithdrawn}, small->source, small->entries);
+    return OfferScenario({Available("t1"), Available("t2"), kWithdrawn}, small->source,
+                         small->entries);
   });
   s.Control("offer", base::ClassicValue::Number(0));
   s.SetEnv(R"([{"accept":true},{"exit":0}])");
   auto api = s.API();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Error watched;
-  std::thread watcher([&, ctx = ctx] { watched = WatchOffers(ctx, api, s.helper, kWatchInterval); });
+  std::thread watcher(
+      [&, ctx = ctx] { watched = WatchOffers(ctx, api, s.helper, kWatchInterval); });
   auto offerCalls = [&] { return Number(s.Counts(), "offerCalls"); };
   auto published = [&] { return s.ReportCount(R"({"offer")"); };
   auto manifestCalls = [&] { return Size(s.Counts(), "manifestCalls"); };
@@ -407,12 +448,14 @@ TEST(Watcher, InterruptStopsTheSession) {
     small = std::make_unique<Small>(dir);
     return OfferScenario({Available("t1")}, small->source, small->entries);
   });
-  EXPECT_TRUE(base::Is(WatchOffers(base::Context::Background(), s.API(), s.helper, base::Duration::zero()),
-                       ErrInterval));
+  EXPECT_TRUE(
+      base::Is(WatchOffers(base::Context::Background(), s.API(), s.helper, base::Duration::zero()),
+               ErrInterval));
   s.SetEnv(R"([{"accept":true},{"wait":true},{"exit":0}])");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Error watched = base::Error::New("not run");
-  std::thread watcher([&, ctx = ctx] { watched = WatchOffers(ctx, s.API(), s.helper, kWatchInterval); });
+  std::thread watcher(
+      [&, ctx = ctx] { watched = WatchOffers(ctx, s.API(), s.helper, kWatchInterval); });
   ASSERT_TRUE(Eventually([&] { return s.ReportCount(R"({"offer")") == 1; }));
   cancel();
   watcher.join();
@@ -456,7 +499,8 @@ TEST(Session, SnapshotWarningsReachTheService) {
        },
        R"([{"accept":true},{"dest":""},{"exit":0}])",
        refused + "Explorer destination contains a non-directory at an offered directory path"},
-      {"relative destination", [](const std::string&) {}, R"([{"accept":true},{"dest":"Users/x"},{"exit":0}])",
+      {"relative destination", [](const std::string&) {},
+       R"([{"accept":true},{"dest":"Users/x"},{"exit":0}])",
        refused + "Explorer destination is not absolute"},
       {"paste stopped half-way", [](const std::string&) {},
        R"([{"accept":true},{"dest":""},{"copy":{"short":2}},{"outcome":1},{"exit":0}])",
@@ -496,7 +540,8 @@ TEST(Program, WatchModeEndsAtTheInterrupt) {
     return OfferScenario({Available("t1")}, small->source, small->entries);
   });
   std::vector<std::string> env = s.Env(R"([{"accept":true},{"wait":true},{"exit":0}])");
-  std::vector<std::string> all = {QS_VIRTUAL_FILE_BRIDGE, "-config", s.config, "-helper", s.helper, "-watch"};
+  std::vector<std::string> all = {
+      QS_VIRTUAL_FILE_BRIDGE, "-config", s.config, "-helper", s.helper, "-watch"};
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -507,7 +552,8 @@ TEST(Program, WatchModeEndsAtTheInterrupt) {
   const std::string errPath = s.tmp.path() + "/watch-stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
@@ -519,9 +565,10 @@ TEST(Program, WatchModeEndsAtTheInterrupt) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << ReadAll(errPath);
   EXPECT_EQ(s.ReportCount(R"({"ended")"), 1u);
   const std::string log = ReadAll(errPath);
-  for (const char* line : {"virtual file watcher started", "virtual file watcher saw a new remote offer",
-                           "virtual file watcher binding remote offer",
-                           "virtual file watcher bind finished: entries=3 error=<nil>", "virtual file helper started"})
+  for (const char* line :
+       {"virtual file watcher started", "virtual file watcher saw a new remote offer",
+        "virtual file watcher binding remote offer",
+        "virtual file watcher bind finished: entries=3 error=<nil>", "virtual file helper started"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   EXPECT_TRUE(Eventually([&] { return s.StageGone(); }));
 }

@@ -43,20 +43,24 @@ bool Trace() {
 // Passes a snapshot warning to the file service's view of the transfer.
 void ReportWarning(virtualfilepipe::API& api, const std::string& warning) {
   Log("Windows-Explorer-Einfügen: " + warning);
-  auto [ctx, done] = base::WithTimeout(base::Context::Background(), kWarningLimit,
-                                       base::SystemContinuousClock());
+  auto [ctx, done] =
+      base::WithTimeout(base::Context::Background(), kWarningLimit, base::SystemContinuousClock());
   base::ClassicObject args;
   args.Set("message", base::ClassicValue::String(warning));
-  auto sent = api.Call(ctx, "local", "nativeWarning", base::ClassicValue::Object(std::move(args)), 0);
+  auto sent =
+      api.Call(ctx, "local", "nativeWarning", base::ClassicValue::Object(std::move(args)), 0);
   done();
-  if (!sent) Log("Windows-Explorer-Hinweis nicht an die Dateiansicht übermittelt: " + sent.error().Message());
+  if (!sent)
+    Log("Windows-Explorer-Hinweis nicht an die Dateiansicht übermittelt: " +
+        sent.error().Message());
 }
 
 }  // namespace
 
 base::Result<std::shared_ptr<offerSession>> startOfferSession(
-    const std::shared_ptr<virtualfilepipe::API>& api, std::vector<virtualfilepipe::Binding> bindings,
-    const std::string& helper, std::function<void()> onDone) {
+    const std::shared_ptr<virtualfilepipe::API>& api,
+    std::vector<virtualfilepipe::Binding> bindings, const std::string& helper,
+    std::function<void()> onDone) {
   auto stage = CreateStage();
   if (!stage) return base::Fail(stage.error());
   auto child = virtualfilepipe::HelperProcess::Start(helper);
@@ -74,7 +78,8 @@ base::Result<std::shared_ptr<offerSession>> startOfferSession(
   // The task holds what it uses by value: a stop may return (and the watcher
   // forget the session) while the stage is still being removed.
   std::thread([api, bindings = std::move(bindings), stage = *stage, ctx = ctx, child = *child,
-               done = session->done, finished = session->finished, onDone = std::move(onDone)]() mutable {
+               done = session->done, finished = session->finished,
+               onDone = std::move(onDone)]() mutable {
     base::Error result;
     {
       virtualfilepipe::Bridge bridge;
@@ -93,9 +98,11 @@ base::Result<std::shared_ptr<offerSession>> startOfferSession(
       base::Error served = bridge.Serve(ctx, child->Output(), child->Input());
       child->ClosePipes();
       if (base::Error exit = child->Wait()) {
-        result = base::Error::Hiding("OLE clipboard helper: " + exit.Message() + " (IPC: " + Text(served) + ")",
-                                     base::Join({ErrSessionHelperFailed, exit}));
-      } else if (served && !base::Is(served, base::ErrEOF) && !base::Is(served, virtualfilepipe::ErrPipesClosed) &&
+        result = base::Error::Hiding(
+            "OLE clipboard helper: " + exit.Message() + " (IPC: " + Text(served) + ")",
+            base::Join({ErrSessionHelperFailed, exit}));
+      } else if (served && !base::Is(served, base::ErrEOF) &&
+                 !base::Is(served, virtualfilepipe::ErrPipesClosed) &&
                  !base::Is(served, base::ErrCanceled) && !ctx.Done()) {
         result = served;
       }
@@ -113,8 +120,8 @@ base::Error stopOfferSession(const std::shared_ptr<offerSession>& session) {
   session->cancel();
   for (int round = 0; round < 2; ++round) {
     if (round == 1) session->child->Kill();
-    auto [ctx, done] = base::WithTimeout(base::Context::Background(), kStopGrace,
-                                         base::SystemContinuousClock());
+    auto [ctx, done] =
+        base::WithTimeout(base::Context::Background(), kStopGrace, base::SystemContinuousClock());
     auto result = session->done->Wait(ctx);
     done();
     if (result) return *result;

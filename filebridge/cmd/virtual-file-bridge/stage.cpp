@@ -61,7 +61,8 @@ base::Result<std::string> CreateStage() {
   const char* tmp = ::getenv("TMPDIR");
   std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   std::string pattern = base + "/qs-virtual-file-stage-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return base::Fail(ErrnoError("create stage folder", errno));
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return base::Fail(ErrnoError("create stage folder", errno));
   return pattern;
 }
 

@@ -25,7 +25,7 @@ struct WatchEvents {
   bool stopped = false;  // no more ticks
   base::Timer timer;
 
-  void Set(bool WatchEvents::*flag) {
+  void Set(bool WatchEvents::* flag) {
     std::lock_guard lock(mu);
     this->*flag = true;
     cv.notify_all();
@@ -46,8 +46,8 @@ void Arm(const std::shared_ptr<WatchEvents>& events, base::Duration interval) {
 
 }  // namespace
 
-base::Error watchOffers(const base::Context& ctx, const std::string& config, const std::string& helper,
-                        base::Duration interval) {
+base::Error watchOffers(const base::Context& ctx, const std::string& config,
+                        const std::string& helper, base::Duration interval) {
   auto api = virtualfilepipe::OpenAPI(config);
   if (!api) return api.error();
   return WatchOffers(ctx, *api, helper, interval);
@@ -86,7 +86,8 @@ base::Error WatchOffers(const base::Context& ctx, const std::shared_ptr<virtualf
     active.reset();
   };
   auto awaitLeaving = [&] {
-    auto [ctx, done] = base::WithTimeout(base::Context::Background(), kStopGrace, base::SystemContinuousClock());
+    auto [ctx, done] =
+        base::WithTimeout(base::Context::Background(), kStopGrace, base::SystemContinuousClock());
     for (const auto& s : leaving)
       if (s->Wait(ctx)) break;
     done();
@@ -135,8 +136,9 @@ base::Error WatchOffers(const base::Context& ctx, const std::shared_ptr<virtualf
       }
       if (failures >= kFatalFailures) {
         awaitLeaving();
-        return base::Error::Hiding(std::string(ErrServiceGone.Message()) + ": " + current.error().Message(),
-                                   base::Join({ErrServiceGone, current.error()}));
+        return base::Error::Hiding(
+            std::string(ErrServiceGone.Message()) + ": " + current.error().Message(),
+            base::Join({ErrServiceGone, current.error()}));
       }
       continue;
     }
@@ -156,7 +158,8 @@ base::Error WatchOffers(const base::Context& ctx, const std::shared_ptr<virtualf
     auto [bindCtx, bindDone] = base::WithTimeout(ctx, kBindLimit, base::SystemContinuousClock());
     Log("virtual file watcher binding remote offer");
     auto bindings = virtualfilepipe::BindOffer(bindCtx, *api);
-    Log(fmt::format("virtual file watcher bind finished: entries={} error={}", bindings ? bindings->size() : 0,
+    Log(fmt::format("virtual file watcher bind finished: entries={} error={}",
+                    bindings ? bindings->size() : 0,
                     bindings ? std::string("<nil>") : bindings.error().Message()));
     auto again = virtualfilepipe::currentRemoteOffer(bindCtx, *api);
     bindDone();

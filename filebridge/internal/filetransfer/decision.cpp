@@ -28,8 +28,8 @@ base::Result<Decision> policy::ask(const base::Context& ctx, const Question& que
 base::Result<std::string> policy::name(const base::Context& ctx, std::string_view name) {
   Suggestion first = rules_.Suggest(name);
   if (first.Reason.empty()) return std::move(first.Name);
-  Question question{"", "name", std::string(name), std::move(first.Name), std::move(first.Reason),
-                    NameChoices()};
+  Question question{
+      "", "name", std::string(name), std::move(first.Name), std::move(first.Reason), NameChoices()};
   for (;;) {
     auto decision = ask(ctx, question);
     if (!decision) return base::Fail(decision.error());

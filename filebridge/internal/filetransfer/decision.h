@@ -26,18 +26,18 @@ inline const base::Error ErrDecisionRequired = base::Error::Fixed("decision requ
 inline const base::Error ErrInvalidDecision = base::Error::Fixed("invalid transfer decision");
 
 struct Question {
-  std::string ID;         // "id": empty in every question built here
-  std::string Kind;       // "kind": "name"
-  std::string Name;       // "name": the name in question
-  std::string Suggested;  // "suggested": the proposal
-  std::string Reason;     // "reason"
+  std::string ID;                    // "id": empty in every question built here
+  std::string Kind;                  // "kind": "name"
+  std::string Name;                  // "name": the name in question
+  std::string Suggested;             // "suggested": the proposal
+  std::string Reason;                // "reason"
   std::vector<std::string> Choices;  // "choices": "rename", "skip", "cancel"
 };
 
 struct Decision {
-  std::string Action;  // one of the question's choices
-  std::string Name;    // for "rename"; empty takes the suggestion
-  bool ForAll = false; // apply to later questions of the same kind and reason
+  std::string Action;   // one of the question's choices
+  std::string Name;     // for "rename"; empty takes the suggestion
+  bool ForAll = false;  // apply to later questions of the same kind and reason
 };
 
 // The caller's answer to one question; a failure ends the plan.

@@ -47,9 +47,10 @@ base::Result<ManifestEntry> DecodeManifestEntry(const base::ClassicValue& value)
   auto mode = IntegerMember(m, "mode", 0, std::numeric_limits<std::uint32_t>::max());
   auto hidden = BoolMember(m, "hidden");
   auto readOnly = BoolMember(m, "readOnly");
-  for (const base::Error* err : {created ? nullptr : &created.error(), accessed ? nullptr : &accessed.error(),
-                                 modified ? nullptr : &modified.error(), mode ? nullptr : &mode.error(),
-                                 hidden ? nullptr : &hidden.error(), readOnly ? nullptr : &readOnly.error()})
+  for (const base::Error* err :
+       {created ? nullptr : &created.error(), accessed ? nullptr : &accessed.error(),
+        modified ? nullptr : &modified.error(), mode ? nullptr : &mode.error(),
+        hidden ? nullptr : &hidden.error(), readOnly ? nullptr : &readOnly.error()})
     if (err != nullptr) return base::Fail(*err);
   e.Meta = {*created, *accessed, *modified, static_cast<std::uint32_t>(*mode), *hidden, *readOnly};
   return e;

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!value) return 0;
   auto entry = filetransfer::DecodeManifestEntry(*value);
   if (!entry) return 0;
-  for (const filetransfer::Time* t : {&entry->Meta.Created, &entry->Meta.Accessed, &entry->Meta.Modified}) {
+  for (const filetransfer::Time* t :
+       {&entry->Meta.Created, &entry->Meta.Accessed, &entry->Meta.Modified}) {
     if (!t->Set) continue;
     auto again = filetransfer::ParseRFC3339(filetransfer::FormatRFC3339(*t));
     Require(again && *again == *t, "time does not read back");
@@ -31,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(back.has_value(), "canonical entry refused");
   // An unset time is written as year 1 and reads back set; compare the rest.
   filetransfer::ManifestEntry expected = *entry;
-  for (filetransfer::Time* t : {&expected.Meta.Created, &expected.Meta.Accessed, &expected.Meta.Modified})
+  for (filetransfer::Time* t :
+       {&expected.Meta.Created, &expected.Meta.Accessed, &expected.Meta.Modified})
     if (!t->Set) *t = *filetransfer::ParseRFC3339("0001-01-01T00:00:00Z");
   Require(*back == expected, "canonical entry reads back differently");
   auto rewritten = filetransfer::EncodeManifest({&*back, 1});

@@ -31,11 +31,12 @@ TEST(RFC3339, KeepsTheOffsetAndTrimsTheFraction) {
     EXPECT_EQ(t.UnixSeconds(), c.unix) << c.text;
   }
   EXPECT_EQ(FormatRFC3339(Time{}), "0001-01-01T00:00:00Z");
-  for (const char* bad : {"2024-05-01 12:30:00Z", "2024-05-01T12:30:00", "2023-02-29T00:00:00Z",
-                          "2024-05-01T24:00:00Z", "2024-05-01T12:60:00Z", "2024-05-01T12:30:60Z",
-                          "2024-05-01T12:30:00.Z", "2024-05-01T12:30:00.1234567890Z",
-                          "2024-05-01T12:30:00+2:00", "2024-05-01T12:30:00+24:00", "24-05-01T12:30:00Z",
-                          "2024-05-01t12:30:00Z", "2024-05-01T12:30:00Zjunk", ""})
+  for (const char* bad :
+       {"2024-05-01 12:30:00Z", "2024-05-01T12:30:00", "2023-02-29T00:00:00Z",
+        "2024-05-01T24:00:00Z", "2024-05-01T12:60:00Z", "2024-05-01T12:30:60Z",
+        "2024-05-01T12:30:00.Z", "2024-05-01T12:30:00.1234567890Z", "2024-05-01T12:30:00+2:00",
+        "2024-05-01T12:30:00+24:00", "24-05-01T12:30:00Z", "2024-05-01t12:30:00Z",
+        "2024-05-01T12:30:00Zjunk", ""})
     EXPECT_RESULT_ERROR(ParseRFC3339(bad), ErrInvalidTime) << bad;
 }
 
@@ -58,29 +59,33 @@ TEST(Manifest, FingerprintEqualsTheServicesEncoder) {
   testkit::FileBridgeTempDir dir;
   const std::string path = dir.path() + "/entries.json";
   std::ofstream(path) << kEntries;
-  auto lines = testkit::RunPythonLines(std::string(QS_SOURCE_ROOT) +
-                                       "/testkit/testdata/file_service_peer.py fingerprint " + path);
+  auto lines = testkit::RunPythonLines(
+      std::string(QS_SOURCE_ROOT) + "/testkit/testdata/file_service_peer.py fingerprint " + path);
   ASSERT_EQ(lines["exit"], "0");
   ASSERT_EQ(lines.size(), 2u);
   const std::string want = lines.begin()->first;
 
   base::ClassicValue list = ASSERT_VALUE(base::ReadClassicJSON(kEntries));
   std::vector<ManifestEntry> entries;
-  for (const base::ClassicValue& v : *list.AsArray()) entries.push_back(ASSERT_VALUE(DecodeManifestEntry(v)));
+  for (const base::ClassicValue& v : *list.AsArray())
+    entries.push_back(ASSERT_VALUE(DecodeManifestEntry(v)));
   EXPECT_EQ(entries[2].Path, "caps/\"quoted\"\\\t\x01\xc3\xa9");
   EXPECT_TRUE(entries[2].Meta.ReadOnly);
   EXPECT_FALSE(entries[3].Meta.Created.Set);
   EXPECT_EQ(ASSERT_VALUE(manifestFingerprint(entries)), want);
-  EXPECT_TRUE(ASSERT_VALUE(EncodeManifest(entries)).starts_with(
-      R"([{"path":".","directory":true,"size":0,"metadata":{"created":"2024-05-01T12:30:00.5+02:00",)"
-      R"("accessed":"0001-01-01T00:00:00Z","modified":"2024-05-01T10:30:00.123456789Z","mode":493}},)"
-      R"({"path":"a \u003cb\u003e \u0026 c\u2028d\u2029.txt",)"));
+  EXPECT_TRUE(
+      ASSERT_VALUE(EncodeManifest(entries))
+          .starts_with(
+              R"([{"path":".","directory":true,"size":0,"metadata":{"created":"2024-05-01T12:30:00.5+02:00",)"
+              R"("accessed":"0001-01-01T00:00:00Z","modified":"2024-05-01T10:30:00.123456789Z","mode":493}},)"
+              R"({"path":"a \u003cb\u003e \u0026 c\u2028d\u2029.txt",)"));
 }
 
 TEST(Manifest, EntriesOfTheWrongShapeAreRefused) {
-  for (const char* bad : {R"({"path": 1})", R"({"size": 1.5})", R"({"size": "1"})",
-                          R"({"metadata": {"mode": -1}})", R"({"metadata": {"mode": 4294967296}})",
-                          R"({"metadata": {"created": "yesterday"}})", R"({"directory": "yes"})", "[]"}) {
+  for (const char* bad :
+       {R"({"path": 1})", R"({"size": 1.5})", R"({"size": "1"})", R"({"metadata": {"mode": -1}})",
+        R"({"metadata": {"mode": 4294967296}})", R"({"metadata": {"created": "yesterday"}})",
+        R"({"directory": "yes"})", "[]"}) {
     auto value = ASSERT_VALUE(base::ReadClassicJSON(bad));
     EXPECT_FALSE(DecodeManifestEntry(value)) << bad;
   }

@@ -89,7 +89,8 @@ base::Result<MetadataTarget> openMetadataTarget(int root, std::string_view name)
   return base::Fail(ErrInvalidArgument);
 }
 
-base::Error setFileTimes(int root, std::string_view name, const Time& accessed, const Time& modified) {
+base::Error setFileTimes(int root, std::string_view name, const Time& accessed,
+                         const Time& modified) {
   auto target = openMetadataTarget(root, name);
   if (!target) return target.error();
   const timespec times[2] = {ToTimespec(accessed), ToTimespec(modified)};
@@ -98,7 +99,8 @@ base::Error setFileTimes(int root, std::string_view name, const Time& accessed, 
   return {};
 }
 
-std::vector<std::string> nativeApplyMetadata(int root, std::string_view name, const Metadata& meta) {
+std::vector<std::string> nativeApplyMetadata(int root, std::string_view name,
+                                             const Metadata& meta) {
   auto target = openMetadataTarget(root, name);
   if (!target) return {std::string(kWarnTarget) + target.error().Message()};
   struct stat st{};

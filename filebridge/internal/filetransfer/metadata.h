@@ -32,7 +32,8 @@ inline const base::Error ErrInvalidArgument = base::Error::Fixed("invalid argume
 inline const base::Error ErrMetadataJunction =
     base::Error::Fixed("Metadatenziel enthält eine Junction oder einen Reparse Point");
 
-inline constexpr std::string_view kWarnTimes = "Dateizeiten konnten nicht vollständig gesetzt werden: ";
+inline constexpr std::string_view kWarnTimes =
+    "Dateizeiten konnten nicht vollständig gesetzt werden: ";
 inline constexpr std::string_view kWarnTarget = "Metadatenziel ohne Junction nicht erreichbar: ";
 inline constexpr std::string_view kWarnReadAttributes = "Dateiattribute lesen: ";
 inline constexpr std::string_view kWarnAttributes = "Dateiattribute: ";
@@ -64,7 +65,8 @@ class MetadataTarget {
 base::Result<MetadataTarget> openMetadataTarget(int root, std::string_view name);
 
 // Sets the access and write times (UTIME_OMIT for an unset one).
-base::Error setFileTimes(int root, std::string_view name, const Time& accessed, const Time& modified);
+base::Error setFileTimes(int root, std::string_view name, const Time& accessed,
+                         const Time& modified);
 
 // The attribute step: the read-only rule above.
 std::vector<std::string> nativeApplyMetadata(int root, std::string_view name, const Metadata& meta);

@@ -44,7 +44,7 @@ TEST(RestoreMetadata, SetsTimesToTheNanosecond) {
   Metadata meta;
   meta.Modified = At("2020-09-13T12:26:40.1234567Z");
   meta.Created = At("2017-07-14T02:40:00Z");  // cannot be set here: skipped without a warning
-  meta.Hidden = true;                // no such attribute here: ignored
+  meta.Hidden = true;                         // no such attribute here: ignored
   EXPECT_TRUE(RestoreMetadata(f.root, "dir\\inner", meta).empty());
   struct stat st = f.Stat("dir/inner");
   EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);

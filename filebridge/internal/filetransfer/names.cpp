@@ -20,7 +20,14 @@ bool Forbidden(const NameRules& rules, UChar32 c) {
   if (c == 0 || c == '/' || c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
   if (Windows(rules)) {
     switch (c) {
-      case '\\': case '<': case '>': case ':': case '"': case '|': case '?': case '*':
+      case '\\':
+      case '<':
+      case '>':
+      case ':':
+      case '"':
+      case '|':
+      case '?':
+      case '*':
         return true;
       default:
         break;
@@ -46,7 +53,8 @@ bool ReservedDeviceName(const icu::UnicodeString& name) {
 std::int64_t UnitLength(const NameRules& rules, const icu::UnicodeString& text) {
   if (Windows(rules)) return text.length();
   std::int64_t bytes = 0;
-  for (int32_t i = 0; i < text.length(); i = text.moveIndex32(i, 1)) bytes += U8_LENGTH(text.char32At(i));
+  for (int32_t i = 0; i < text.length(); i = text.moveIndex32(i, 1))
+    bytes += U8_LENGTH(text.char32At(i));
   return bytes;
 }
 
@@ -61,7 +69,8 @@ std::string NameRules::Key(std::string_view name) const {
   icu::UnicodeString key = NFC(DecodeLossy(name));
   if (!CaseInsensitive) return ToUTF8(key);
   icu::UnicodeString lower;
-  for (int32_t i = 0; i < key.length(); i = key.moveIndex32(i, 1)) lower.append(u_tolower(key.char32At(i)));
+  for (int32_t i = 0; i < key.length(); i = key.moveIndex32(i, 1))
+    lower.append(u_tolower(key.char32At(i)));
   return ToUTF8(lower);
 }
 
@@ -90,7 +99,8 @@ Suggestion NameRules::Suggest(std::string_view name) const {
       result.truncate(end);
     }
     if (result.isEmpty() || result == u"." || result == u"..")
-      result = icu::UnicodeString::fromUTF8(icu::StringPiece(kFallbackName.data(), kFallbackName.size()));
+      result = icu::UnicodeString::fromUTF8(
+          icu::StringPiece(kFallbackName.data(), kFallbackName.size()));
     if (Windows(*this) && ReservedDeviceName(result)) result.insert(0, u'_');
     const std::int64_t limit = Limit();
     while (!result.isEmpty() && UnitLength(*this, result) > limit)

@@ -62,7 +62,8 @@ TEST(Names, SuggestUnderTheWindowsRules) {
   }
   for (int d = 1; d <= 9; ++d) {
     EXPECT_EQ(kWindows.Suggest("COM" + std::to_string(d)).Name, "_COM" + std::to_string(d));
-    EXPECT_EQ(kWindows.Suggest("lpt" + std::to_string(d) + ".x").Name, "_lpt" + std::to_string(d) + ".x");
+    EXPECT_EQ(kWindows.Suggest("lpt" + std::to_string(d) + ".x").Name,
+              "_lpt" + std::to_string(d) + ".x");
   }
 }
 
@@ -107,7 +108,8 @@ TEST(Names, KeepBothCandidates) {
       {"suffix alone too long", "x", 2, NameRules{"windows", true, 3}, ""},
       {"only the suffix fits", "...", 2, NameRules{"windows", true, 4}, " (2)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(keepBothWithinRules(c.name, c.n, c.rules), c.want) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(keepBothWithinRules(c.name, c.n, c.rules), c.want) << c.what;
 }
 
 TEST(Quote, EscapesWhatDoesNotPrint) {
@@ -119,7 +121,9 @@ TEST(Quote, EscapesWhatDoesNotPrint) {
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
       {std::string("\0\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
-      {"\xff" "a\xc3", "\"\\xffa\\xc3\""},
+      {"\xff"
+       "a\xc3",
+       "\"\\xffa\\xc3\""},
       {"\xc3\xa9\xe2\x80\xa8\xc2\xa0\xef\xbb\xbf", "\"\xc3\xa9\\u2028\\u00a0\\ufeff\""},
       {"\xf0\x9f\x98\x80\xf3\xa0\x80\x81", "\"\xf0\x9f\x98\x80\\U000e0001\""},
   };

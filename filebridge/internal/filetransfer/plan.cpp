@@ -15,7 +15,8 @@ bool ValidSourcePath(std::string_view path) {
   std::size_t start = 0;
   for (;;) {
     std::size_t slash = path.find('/', start);
-    std::string_view segment = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    std::string_view segment =
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (segment.empty() || segment == "." || segment == "..") return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
@@ -30,7 +31,8 @@ class Planner {
   // The destination of `path`, empty when skipped.
   base::Result<std::string> Place(const std::string& path) {
     if (!ValidSourcePath(path))
-      return base::Fail(base::Error::Hiding("invalid source path " + Quote(path), ErrInvalidSourcePath));
+      return base::Fail(
+          base::Error::Hiding("invalid source path " + Quote(path), ErrInvalidSourcePath));
     std::string target;
     std::size_t start = 0;
     for (;;) {
@@ -42,7 +44,8 @@ class Planner {
         if (it->second.empty()) return std::string();
         target = it->second;
       } else {
-        auto placed = PlaceSegment(target, prefix, std::string_view(path).substr(start, end - start));
+        auto placed =
+            PlaceSegment(target, prefix, std::string_view(path).substr(start, end - start));
         if (!placed) return placed;
         resolved_.emplace(std::move(prefix), *placed);
         if (placed->empty()) return std::string();
@@ -70,8 +73,9 @@ class Planner {
       if (owner == owners.end() || owner->second == prefix) break;
       std::string candidate = keepBothWithinRules(*name, n, policy_.rules());
       if (candidate.empty()) return base::Fail(ErrKeepBothDoesNotFit);
-      Question question{"", "name", std::string(segment), candidate, std::string(kReasonCollision),
-                        NameChoices()};
+      Question question{
+          "",           "name", std::string(segment), candidate, std::string(kReasonCollision),
+          NameChoices()};
       auto decision = policy_.ask(ctx_, question);
       if (!decision) return base::Fail(decision.error());
       if (decision->Action == "cancel") return base::Fail(base::ErrCanceled);

@@ -34,9 +34,11 @@ struct ScriptedDecide {
 
 TEST(Plan, ValidNamesPassThroughAndFoldersResolveOnce) {
   auto got = ASSERT_VALUE(Plan({"Docs", "Docs/a.txt", "Docs/sub", "Docs/sub/b.txt", "c.txt"}));
-  EXPECT_EQ(got, (std::vector<std::string>{"Docs", "Docs/a.txt", "Docs/sub", "Docs/sub/b.txt", "c.txt"}));
+  EXPECT_EQ(
+      got, (std::vector<std::string>{"Docs", "Docs/a.txt", "Docs/sub", "Docs/sub/b.txt", "c.txt"}));
   // A child listed before its folder still shares the folder's destination.
-  auto childFirst = ASSERT_VALUE(Plan({"x?/a", "x?"}, ScriptedDecide{{{"rename", "", false}}}.fn()));
+  auto childFirst =
+      ASSERT_VALUE(Plan({"x?/a", "x?"}, ScriptedDecide{{{"rename", "", false}}}.fn()));
   EXPECT_EQ(childFirst, (std::vector<std::string>{"x_/a", "x_"}));
 }
 
@@ -71,7 +73,8 @@ TEST(Plan, RenamesCountUpUntilFree) {
 
 TEST(Plan, SkippedFolderSkipsItsFilesAndCancelEndsThePlan) {
   ScriptedDecide skip{{{"skip", "", false}}};
-  auto got = ASSERT_VALUE(Plan({"Docs", "docs", "docs/a.txt", "docs/b/c", "Docs/a.txt"}, skip.fn()));
+  auto got =
+      ASSERT_VALUE(Plan({"Docs", "docs", "docs/a.txt", "docs/b/c", "Docs/a.txt"}, skip.fn()));
   EXPECT_EQ(got, (std::vector<std::string>{"Docs", "", "", "", "Docs/a.txt"}));
   EXPECT_EQ(skip.asked.size(), 1u);
 

@@ -23,7 +23,7 @@ struct Time {
   bool Set = false;
   // The local date and time as written, and the offset east of UTC.
   int Year = 1, Month = 1, Day = 1, Hour = 0, Minute = 0, Second = 0;
-  std::uint32_t Nanos = 0;      // 0 to 999,999,999
+  std::uint32_t Nanos = 0;  // 0 to 999,999,999
   std::int32_t OffsetSeconds = 0;
 
   // Seconds since 1970-01-01 00:00:00 UTC of this instant (unset: of

@@ -14,8 +14,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto root = platformhost::executableRoot();
   platformhost::XTestKeyboard keyboard;
-  platformhost::DesktopHandlers handlers(root ? platformhost::PackageLayout::At(*root).ocr : std::string(),
-                                         keyboard, platformhost::DesktopMessageBox());
+  platformhost::DesktopHandlers handlers(
+      root ? platformhost::PackageLayout::At(*root).ocr : std::string(), keyboard,
+      platformhost::DesktopMessageBox());
   platformhost::EntryServices services;
   services.handlers = &handlers;
   services.box = &platformhost::DesktopMessageBox();

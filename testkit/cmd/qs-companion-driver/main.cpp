@@ -223,9 +223,11 @@ std::optional<cspproducttrust::EmbeddedProductValues> ReadEmbedded(const std::st
                            "registry-endpoint-id", "release-claim", "release-manifest-sha256"})
     if (!texts.count(name)) return std::nullopt;
   return cspproducttrust::EmbeddedProductValues{
-      texts["profile"],       texts["build-id"],      texts["channel"],
-      texts["manifest-envelope"], texts["bundle-envelope"], texts["registry-endpoint-id"],
-      texts["release-claim"], texts["release-manifest-sha256"], texts["test-trust"] == "1"};
+      texts["profile"],          texts["build-id"],
+      texts["channel"],          texts["manifest-envelope"],
+      texts["bundle-envelope"],  texts["registry-endpoint-id"],
+      texts["release-claim"],    texts["release-manifest-sha256"],
+      texts["test-trust"] == "1"};
 }
 
 std::string Hex(base::ByteView bytes) { return base::ToHex(bytes); }
@@ -234,7 +236,8 @@ std::string Hex(base::ByteView bytes) { return base::ToHex(bytes); }
 // by the next "allow" or "deny".
 csr::LocalJoinConsent ConfirmJoin(std::shared_ptr<Commands> commands) {
   return [commands](const base::Context& ctx, const csr::JoinConsentPrompt& prompt) {
-    Print("join-prompt sas=" + prompt.SAS + " agent=" + std::to_string(prompt.Offer.AgentPublicID.value()) +
+    Print("join-prompt sas=" + prompt.SAS +
+          " agent=" + std::to_string(prompt.Offer.AgentPublicID.value()) +
           " grant=" + Hex(prompt.Offer.EffectiveGrantDigest));
     const std::optional<bool> answer = commands->Answer(ctx);
     // The companion ended the Join while it was asked (its controller left).
@@ -242,8 +245,8 @@ csr::LocalJoinConsent ConfirmJoin(std::shared_ptr<Commands> commands) {
     const bool allow = answer.value_or(false);
     base::Error chosen;
     if (allow && prompt.Access) chosen = prompt.Access->Select(true, "view");
-    return std::tuple<std::string, std::string, bool, base::Error>{prompt.SAS, "numeric_comparison", allow,
-                                                                   chosen};
+    return std::tuple<std::string, std::string, bool, base::Error>{prompt.SAS, "numeric_comparison",
+                                                                   allow, chosen};
   };
 }
 csr::LocalLoginConsent ConfirmLogin(std::shared_ptr<Commands> commands) {
@@ -305,7 +308,10 @@ class ProductAttempts {
  public:
   ProductAttempts(csr::LocalPackage& pkg, std::shared_ptr<Commands> commands,
                   std::shared_ptr<linkapi::Caller> caller, csr::MaintenanceInstant consentAt)
-      : pkg_(pkg), commands_(std::move(commands)), caller_(std::move(caller)), consentAt_(consentAt) {
+      : pkg_(pkg),
+        commands_(std::move(commands)),
+        caller_(std::move(caller)),
+        consentAt_(consentAt) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
@@ -405,7 +411,6 @@ class ProductAttempts {
   std::thread runner_;
 };
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -466,8 +471,8 @@ int main(int argc, char** argv) {
   if (!pkg) return Fail("open", pkg.error());
 
   auto companion = csr::EnsureCompanionIdentity((*pkg)->vault(), (*pkg)->authority().get(),
-                                                cspidentity::Realm(std::string(kRealm)), cspidentity::PublicID(kPublicID),
-                                                kDisplayName);
+                                                cspidentity::Realm(std::string(kRealm)),
+                                                cspidentity::PublicID(kPublicID), kDisplayName);
   if (!companion) return Fail("companion identity", companion.error());
   auto encoded = cspwire::Marshal(*companion);
   if (!encoded) return Fail("companion identity", encoded.error());
@@ -499,7 +504,8 @@ int main(int argc, char** argv) {
   callerConfig.ExpiresAt = *expires;
   auto caller = nativesession::productNativeSessions::New(callerConfig);
 
-  auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  auto now =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   if (consentAtMS > 0)
     now = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::milliseconds(consentAtMS));
 

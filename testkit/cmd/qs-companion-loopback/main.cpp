@@ -51,7 +51,8 @@ bool loopbackMailbox(std::string_view url) {
 
 int main(int argc, char** argv) {
   if (const char* mailbox = std::getenv("QS_LOOPBACK_MAILBOX_URL")) {
-    if (!loopbackMailbox(mailbox)) return refuse("QS_LOOPBACK_MAILBOX_URL must be a loopback ws:// address");
+    if (!loopbackMailbox(mailbox))
+      return refuse("QS_LOOPBACK_MAILBOX_URL must be a loopback ws:// address");
     cspwormhole::testing::SetDefaultRendezvousURL(mailbox);
   }
   const char* file = std::getenv("QS_LOOPBACK_TRUST_FILE");
@@ -60,7 +61,8 @@ int main(int argc, char** argv) {
   if (!trust) return refuse("unreadable trust file");
   const cspproducttrust::EmbeddedProductValues values = trust->Values();
   if (values.Channel != "test") return refuse("the trust file's channel is not \"test\"");
-  if (!cspproducttrust::VerifyEmbedded(values.Profile, values.BuildID, values.Channel, "qs-companion")) {
+  if (!cspproducttrust::VerifyEmbedded(values.Profile, values.BuildID, values.Channel,
+                                       "qs-companion")) {
     return refuse("the trust file's set is not for \"qs-companion\"");
   }
   cspcompanionruntime::testing::ScopedEmbeddedProductValues scope(values);

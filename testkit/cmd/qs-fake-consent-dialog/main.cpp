@@ -364,7 +364,8 @@ int CheckedCustomerWindow() {
     if (!state) continue;
     for (auto& [text, action] : triggers) {
       if (action.empty()) continue;
-      if (state->Status.find(text) != std::string::npos || state->Output.find(text) != std::string::npos) {
+      if (state->Status.find(text) != std::string::npos ||
+          state->Output.find(text) != std::string::npos) {
         SendAction(action);
         action.clear();
       }

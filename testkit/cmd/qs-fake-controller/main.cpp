@@ -22,9 +22,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes.h"
 #include "base/clock.h"
 #include "base/context.h"
-#include "base/bytes.h"
 #include "base/random.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcompanionruntime/maintenance_grant.h"
@@ -59,12 +59,14 @@ bool ParseAddress(std::string_view text, cspcarrier::NetAddress& out) {
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return false;
   std::string_view host = text.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   auto ip = cspconnectioninfo::ParseIPAddress(host);
   const std::string_view port = text.substr(colon + 1);
   unsigned value = 0;
   auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (!ip || ec != std::errc() || ptr != port.data() + port.size() || value < 1 || value > 65535) return false;
+  if (!ip || ec != std::errc() || ptr != port.data() + port.size() || value < 1 || value > 65535)
+    return false;
   out = {*ip, std::uint16_t(value)};
   return true;
 }
@@ -84,20 +86,22 @@ int main(int argc, char** argv) {
   cspcarrier::NetAddress address;
   const std::string computerID = argv[3];
   const std::string password = argv[4];
-  if (!ParseAddress(argv[2], address) || !AllDigits(computerID, 9) || password.empty()) return Usage();
+  if (!ParseAddress(argv[2], address) || !AllDigits(computerID, 9) || password.empty())
+    return Usage();
 
   // A failed dial keeps its error for the one line that reports the step.
   base::Error dialFailure;
   auto dial = [&]() -> std::unique_ptr<cspcarrier::Conn> {
-    base::CancelableContext call = base::WithTimeout(base::Context::Background(), kStepBound,
-                                                     base::SystemContinuousClock());
+    base::CancelableContext call =
+        base::WithTimeout(base::Context::Background(), kStepBound, base::SystemContinuousClock());
     auto conn = cspcarrier::DialTCP(call.ctx, address);
     call.cancel();
     if (!conn) {
       dialFailure = conn.error();
       return nullptr;
     }
-    if (base::Error err = (*conn)->SetDeadline(base::SystemContinuousClock().Now() + kConnectionBound)) {
+    if (base::Error err =
+            (*conn)->SetDeadline(base::SystemContinuousClock().Now() + kConnectionBound)) {
       dialFailure = err;
       return nullptr;
     }
@@ -111,27 +115,30 @@ int main(int argc, char** argv) {
   std::uint64_t account = 0;
   for (std::uint8_t b : fresh) account = (account << 8) | b;
   account = 900000000 + account % 99999999;
-  testkit::NameLANController(trust, c, keyName, account, "Service laptop", testkit::LANControllerNowMS());
+  testkit::NameLANController(trust, c, keyName, account, "Service laptop",
+                             testkit::LANControllerNowMS());
 
   Say("Connecting to " + address.ToString() + " for Companion " + computerID + ".");
   auto grant = cspcompanionruntime::maintenanceGrantDigest();
   if (!grant) return Failed("grant", grant.error());
   std::unique_ptr<cspcarrier::Conn> stream;
   {
-    base::CancelableContext call = base::WithTimeout(base::Context::Background(), kStepBound,
-                                                     base::SystemContinuousClock());
+    base::CancelableContext call =
+        base::WithTimeout(base::Context::Background(), kStepBound, base::SystemContinuousClock());
     std::unique_ptr<cspcarrier::Conn> conn = dial();
     if (conn == nullptr) return Failed("connect", dialFailure);
-    base::Error err = testkit::BootstrapLANController(call.ctx, trust, c, std::move(conn), computerID, password,
-                                                      base::ByteView(grant->data(), grant->size()), stream);
+    base::Error err =
+        testkit::BootstrapLANController(call.ctx, trust, c, std::move(conn), computerID, password,
+                                        base::ByteView(grant->data(), grant->size()), stream);
     call.cancel();
     if (err) return Failed("bootstrap", err);
   }
   Say("Bootstrap done: the LAN password was accepted. Asking to join as \"Service laptop\".");
-  base::Error joined = testkit::JoinAndEnrolLANController(trust, c, *stream, [](const std::string& sas) {
-    Say("Security code: " + sas);
-    Say("Waiting for the person at the Companion to answer.");
-  });
+  base::Error joined =
+      testkit::JoinAndEnrolLANController(trust, c, *stream, [](const std::string& sas) {
+        Say("Security code: " + sas);
+        Say("Waiting for the person at the Companion to answer.");
+      });
   if (!joined) joined = testkit::AwaitJoinEnd(*stream);
   (void)stream->Close();
   if (joined) return Failed("join", joined);
@@ -145,7 +152,8 @@ int main(int argc, char** argv) {
   auto result = linkapi::ReadResult(base::AsString(answer->Payload));
   if (!result) return Failed("companion_system_info", result.error());
   if (result->State != "completed") {
-    return Failed("companion_system_info", base::Error::New("answered with state " + result->State));
+    return Failed("companion_system_info",
+                  base::Error::New("answered with state " + result->State));
   }
   Say("companion_system_info answered: " + result->State + ".");
   auto ended = testkit::SessionEndCall(**app, "session-end-1");

@@ -64,10 +64,9 @@
 // "token", "session_id" (else the file's "session_id")}. The core connects,
 // says hello as "python-core", asks for a capture of the display into
 // "captures/capture-PID-N.png" of the session file's "workspace" (the folder is
-// made when missing; the hello names that workspace) and answers the companion's request with the usual
-// result plus "platform": the platform host's result line as an object, or
-// "platform_error": why there is none. The record gets "capture=PATH" and
-// "platform=LINE".
+// made when missing; the hello names that workspace) and answers the companion's request with the
+// usual result plus "platform": the platform host's result line as an object, or "platform_error":
+// why there is none. The record gets "capture=PATH" and "platform=LINE".
 //
 // Started by the platform host as its interpreter,
 //
@@ -84,9 +83,9 @@
 // ends with a valid owner-closed frame and exit status 3.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,8 +138,9 @@ void WriteLine(const std::string& line, bool lf = true) {
 std::string Result(const std::string& correlation, const std::string& operation, std::size_t size) {
   return "{\"version\":1,\"session_id\":" + Quote(sessionID) +
          ",\"message_id\":\"core-reply\",\"type\":\"result\",\"correlation_id\":" +
-         Quote(correlation) + ",\"payload\":{\"ok\":true,\"result\":{\"operation\":" +
-         Quote(operation) + ",\"line_bytes\":" + std::to_string(size) + "}}}";
+         Quote(correlation) +
+         ",\"payload\":{\"ok\":true,\"result\":{\"operation\":" + Quote(operation) +
+         ",\"line_bytes\":" + std::to_string(size) + "}}}";
 }
 
 std::string OwnerClosed(bool pending, bool eighth) {
@@ -153,8 +153,8 @@ std::string OwnerClosed(bool pending, bool eighth) {
 
 std::string Console(const std::string& tok, std::uint64_t sequence, const std::string& text) {
   return "{\"version\":1,\"type\":\"native_local_console_output_v1\",\"session_id\":" +
-         Quote(sessionID) + ",\"token\":" + Quote(tok) + ",\"sequence\":" +
-         std::to_string(sequence) + ",\"text\":" + Quote(text) + "}";
+         Quote(sessionID) + ",\"token\":" + Quote(tok) +
+         ",\"sequence\":" + std::to_string(sequence) + ",\"text\":" + Quote(text) + "}";
 }
 
 std::string ControlResult(const std::string& id, bool ok, const std::string& error,
@@ -179,7 +179,9 @@ void Control(const base::ClassicObject& frame) {
   if (key == "X") WriteLine(Console(std::string(43, 'A'), consoleSequence + 1, "forged"));
   if (key == "Y") {
     WriteLine(Console(token, ++consoleSequence,
-                      "a\x1b]0;x\x07" "b\x1b]52;c;aGk=\x1b\\c\x1b[2Jd\xc2\x9b" "e\r\nf\rg\n"));
+                      "a\x1b]0;x\x07"
+                      "b\x1b]52;c;aGk=\x1b\\c\x1b[2Jd\xc2\x9b"
+                      "e\r\nf\rg\n"));
   }
   WriteLine(ControlResult(id, true, "", "key:" + key));
 }
@@ -223,21 +225,25 @@ std::string PlatformCapture() {
     base::ClassicObject arguments;
     arguments.Set("scope", base::ClassicValue::String("display"));
     arguments.Set("output_path", base::ClassicValue::String(output));
-    outcome = connection.Call("capture-" + std::to_string(captures), "screen.capture", std::move(arguments));
-    if (outcome.rfind("error: ", 0) == 0) outcome = "error: the platform host did not answer the capture";
+    outcome = connection.Call("capture-" + std::to_string(captures), "screen.capture",
+                              std::move(arguments));
+    if (outcome.rfind("error: ", 0) == 0)
+      outcome = "error: the platform host did not answer the capture";
   }
   AppendRecord("platform=" + outcome);
   return outcome;
 }
 
 // The result of a request answered by a capture.
-std::string CaptureResult(const std::string& correlation, const std::string& operation, std::size_t size) {
+std::string CaptureResult(const std::string& correlation, const std::string& operation,
+                          std::size_t size) {
   const std::string capture = PlatformCapture();
   std::string extra;
   if (capture.rfind("error: ", 0) != 0 && base::ReadClassicObject(capture)) {
     extra = ",\"platform\":" + capture;
   } else {
-    extra = ",\"platform_error\":" + Quote(capture.rfind("error: ", 0) == 0 ? capture.substr(7) : capture);
+    extra = ",\"platform_error\":" +
+            Quote(capture.rfind("error: ", 0) == 0 ? capture.substr(7) : capture);
   }
   std::string line = Result(correlation, operation, size);
   // Into the "result" object, before its two closing braces and the frame's.
@@ -288,8 +294,8 @@ int ConsentDialog(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  if (args.size() == 7 && args[1] == "-E" && args[2] == "-B" && args[3] == "-s" && args[4] == "-S" &&
-      args[6] == "--product-consent-dialog") {
+  if (args.size() == 7 && args[1] == "-E" && args[2] == "-B" && args[3] == "-s" &&
+      args[4] == "-S" && args[6] == "--product-consent-dialog") {
     if (const char* replace = std::getenv("QS_FAKE_CORE_REPLACE")) {
       const std::string fromTo = replace;
       const std::size_t colon = fromTo.find(':');
@@ -328,7 +334,8 @@ int main(int argc, char** argv) {
       const base::ClassicObject& binding = *host->AsObject();
       if (auto* v = binding.Find("endpoint")) platform.endpoint = v->StringOr();
       if (auto* v = binding.Find("token")) platform.token = v->StringOr();
-      if (auto* v = binding.Find("session_id"); v && v->AsString()) platform.sessionID = *v->AsString();
+      if (auto* v = binding.Find("session_id"); v && v->AsString())
+        platform.sessionID = *v->AsString();
     }
   }
   Record(args, session.str());

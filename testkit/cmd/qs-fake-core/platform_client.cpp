@@ -50,17 +50,19 @@ std::optional<std::string> PlatformConnection::Receive() {
   return ReceiveBy(std::chrono::steady_clock::now() + std::chrono::minutes(1));
 }
 
-std::optional<std::string> PlatformConnection::ReceiveBy(std::chrono::steady_clock::time_point deadline) {
+std::optional<std::string> PlatformConnection::ReceiveBy(
+    std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
       std::string line = buffer_.substr(0, nl);
       buffer_.erase(0, nl + 1);
       return line;
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     pollfd p{fd_, POLLIN, 0};
-    if (fd_ < 0 || left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    if (fd_ < 0 || left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      return std::nullopt;
     char chunk[4096];
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n <= 0) return std::nullopt;
@@ -87,8 +89,10 @@ std::string PlatformConnection::Open(const PlatformBinding& binding) {
   hello.Set("session_id", base::ClassicValue::String(binding.sessionID));
   hello.Set("token", base::ClassicValue::String(binding.token));
   hello.Set("client", base::ClassicValue::String("python-core"));
-  if (!binding.workspace.empty()) hello.Set("workspace", base::ClassicValue::String(binding.workspace));
-  if (!SendLine(EncodeObject(std::move(hello)))) return "the platform host did not answer the hello";
+  if (!binding.workspace.empty())
+    hello.Set("workspace", base::ClassicValue::String(binding.workspace));
+  if (!SendLine(EncodeObject(std::move(hello))))
+    return "the platform host did not answer the hello";
   const auto reply = Receive();
   if (!reply) return "the platform host did not answer the hello";
   if (!ResultOk(*reply)) return "the platform host refused the hello: " + *reply;
@@ -104,14 +108,16 @@ bool PlatformConnection::Send(const std::string& requestID, const std::string& o
   request.Set("request_id", base::ClassicValue::String(requestID));
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch());
-  request.Set("deadline_unix_ms", base::ClassicValue::Number(static_cast<double>(now.count() + within.count())));
+  request.Set("deadline_unix_ms",
+              base::ClassicValue::Number(static_cast<double>(now.count() + within.count())));
   request.Set("operation", base::ClassicValue::String(operation));
   request.Set("arguments", base::ClassicValue::Object(std::move(arguments)));
   return SendLine(EncodeObject(std::move(request)));
 }
 
 std::string PlatformConnection::Call(const std::string& requestID, const std::string& operation,
-                                     base::ClassicObject arguments, std::chrono::milliseconds within) {
+                                     base::ClassicObject arguments,
+                                     std::chrono::milliseconds within) {
   // A second past the request's own deadline, so the host's answer at that
   // deadline (its failure text) still counts as this call's.
   const auto deadline = std::chrono::steady_clock::now() + within + std::chrono::seconds(1);
@@ -125,7 +131,8 @@ std::string PlatformConnection::Call(const std::string& requestID, const std::st
     }
     auto answer = base::ReadClassicObject(*line);
     const base::ClassicValue* id = answer ? answer->Find("request_id") : nullptr;
-    if (id != nullptr && id->AsString() != nullptr && *id->AsString() != requestID && late_.erase(*id->AsString()))
+    if (id != nullptr && id->AsString() != nullptr && *id->AsString() != requestID &&
+        late_.erase(*id->AsString()))
       continue;
     return *line;
   }

@@ -16,7 +16,7 @@ namespace fakecore {
 // Where the platform host listens and how to authenticate, as a session
 // file names it.
 struct PlatformBinding {
-  std::string endpoint;   // "tcp://127.0.0.1:PORT"
+  std::string endpoint;  // "tcp://127.0.0.1:PORT"
   std::string token;
   std::string sessionID;
   std::string workspace;  // the hello's "workspace"; "" leaves it out
@@ -36,7 +36,8 @@ class PlatformConnection {
 
   // Sends a request for `operation` with `arguments`, answerable for
   // `within` (a minute unless given), under id `requestID`.
-  bool Send(const std::string& requestID, const std::string& operation, base::ClassicObject arguments,
+  bool Send(const std::string& requestID, const std::string& operation,
+            base::ClassicObject arguments,
             std::chrono::milliseconds within = std::chrono::minutes(1));
   // The next line from the host; nullopt at its end or after a minute.
   std::optional<std::string> Receive();
@@ -45,7 +46,8 @@ class PlatformConnection {
   // is answerable: the result line, or "error: " and why there is none. The
   // host answers in order, so the late answer of an earlier call whose wait
   // ran out comes first: it is passed over, never taken for this request's.
-  std::string Call(const std::string& requestID, const std::string& operation, base::ClassicObject arguments,
+  std::string Call(const std::string& requestID, const std::string& operation,
+                   base::ClassicObject arguments,
                    std::chrono::milliseconds within = std::chrono::minutes(1));
 
   void Close();

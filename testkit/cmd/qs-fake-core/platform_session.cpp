@@ -33,7 +33,8 @@ std::map<std::string, std::string> behaviour;
 void Say(const std::string& text) { std::fprintf(stderr, "qs-fake-core: %s\n", text.c_str()); }
 
 void Record(const std::string& line) {
-  if (auto it = behaviour.find("record"); it != behaviour.end()) std::ofstream(it->second, std::ios::app) << line << "\n";
+  if (auto it = behaviour.find("record"); it != behaviour.end())
+    std::ofstream(it->second, std::ios::app) << line << "\n";
 }
 
 std::string Text(const base::ClassicObject& object, std::string_view name) {
@@ -57,8 +58,10 @@ struct HostBlock {
 std::string CheckSession(const base::ClassicObject& session, HostBlock& block) {
   const base::ClassicValue* build = session.Find("companion_build");
   if (!build || !build->AsObject()) return "session file without companion_build";
-  for (std::string_view name : {"source_sha", "artifact_set", "channel", "artifact_delivery", "product_realm"}) {
-    if (Text(*build->AsObject(), name).empty()) return "companion_build without " + std::string(name);
+  for (std::string_view name :
+       {"source_sha", "artifact_set", "channel", "artifact_delivery", "product_realm"}) {
+    if (Text(*build->AsObject(), name).empty())
+      return "companion_build without " + std::string(name);
   }
   const base::ClassicValue* host = session.Find("mobile_product_host");
   if (!host || !host->AsObject()) return "session file without mobile_product_host";
@@ -71,8 +74,8 @@ std::string CheckSession(const base::ClassicObject& session, HostBlock& block) {
   const base::ClassicValue* lan = b.Find("direct_lan_enabled");
   if (!lan || !lan->AsBool()) return "mobile_product_host without direct_lan_enabled";
   block.lan = *lan->AsBool();
-  if (block.executable.empty() || block.manifest.empty() || block.realm.empty() || block.displayName.empty() ||
-      block.exitPolicy.empty()) {
+  if (block.executable.empty() || block.manifest.empty() || block.realm.empty() ||
+      block.displayName.empty() || block.exitPolicy.empty()) {
     return "mobile_product_host incomplete";
   }
   return "";
@@ -97,8 +100,8 @@ std::string FirstLine(const std::vector<std::string>& argv, std::chrono::seconds
   std::string text;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     pollfd p{out[0], POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char chunk[1024];
@@ -117,7 +120,8 @@ std::string FirstLine(const std::vector<std::string>& argv, std::chrono::seconds
 
 // Captures the display into `name` of the workspace's captures folder on
 // `connection`; the capture's result line.
-std::string Capture(PlatformConnection& connection, const std::string& workspace, const std::string& name) {
+std::string Capture(PlatformConnection& connection, const std::string& workspace,
+                    const std::string& name) {
   base::ClassicObject arguments;
   arguments.Set("scope", base::ClassicValue::String("display"));
   arguments.Set("output_path", base::ClassicValue::String(workspace + "/captures/" + name));
@@ -133,16 +137,20 @@ bool Confirm(PlatformConnection& first, const PlatformBinding& binding, const st
   arguments.Set("companion_exit_policy", base::ClassicValue::String(exitPolicy));
   // The box stays up while the display is read, which may take a while on a
   // loaded machine: five minutes before the platform host answers No itself.
-  if (!first.Send("confirm-1", "secure_channel.confirm", std::move(arguments), std::chrono::minutes(5))) {
+  if (!first.Send("confirm-1", "secure_channel.confirm", std::move(arguments),
+                  std::chrono::minutes(5))) {
     Say("the confirmation could not be asked");
     return false;
   }
   const std::string window =
-      FirstLine({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", code}, std::chrono::seconds(60));
+      FirstLine({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", code},
+                std::chrono::seconds(60));
   Say("confirmation window " + window);
   // Drawn once the server has answered a round trip to the box's client; a
   // capture that still misses the code is made again, up to 20 times.
-  if (!window.empty()) (void)FirstLine({"/usr/bin/xdotool", "windowfocus", "--sync", window}, std::chrono::seconds(60));
+  if (!window.empty())
+    (void)FirstLine({"/usr/bin/xdotool", "windowfocus", "--sync", window},
+                    std::chrono::seconds(60));
   PlatformConnection second;
   if (std::string refused = second.Open(binding); !refused.empty()) {
     Say(refused);
@@ -161,7 +169,8 @@ bool Confirm(PlatformConnection& first, const PlatformBinding& binding, const st
       base::ClassicObject ocr;
       ocr.Set("input_path", base::ClassicValue::String(binding.workspace + "/captures/" + name));
       ocr.Set("frame_id", base::ClassicValue::String(frame));
-      auto read = base::ReadClassicObject(second.Call("ocr-" + std::to_string(attempt), "screen.ocr", std::move(ocr)));
+      auto read = base::ReadClassicObject(
+          second.Call("ocr-" + std::to_string(attempt), "screen.ocr", std::move(ocr)));
       const base::ClassicValue* recognized = read ? read->Find("result") : nullptr;
       text = recognized && recognized->AsObject() ? Text(*recognized->AsObject(), "text") : "";
     }
@@ -199,7 +208,8 @@ int ConnectUnix(const std::string& path) {
 
 // Starts the host with the lane on `lane` as its standard input and output;
 // it dies with this process. Its pid, 0 when it could not start.
-pid_t StartHost(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int lane) {
+pid_t StartHost(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                int lane) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid < 0 ? 0 : pid;
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -227,7 +237,8 @@ int RunPlatformSession(const std::string& corePath, const std::string& sessionFi
   }
   std::ifstream behaviourFile(Text(*session, "fake_core_behaviour"));
   for (std::string line; std::getline(behaviourFile, line);) {
-    if (auto eq = line.find('='); eq != std::string::npos) behaviour[line.substr(0, eq)] = line.substr(eq + 1);
+    if (auto eq = line.find('='); eq != std::string::npos)
+      behaviour[line.substr(0, eq)] = line.substr(eq + 1);
   }
   HostBlock block;
   if (std::string fault = CheckSession(*session, block); !fault.empty()) {

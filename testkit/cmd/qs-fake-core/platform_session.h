@@ -30,9 +30,9 @@
 //                           shown (xdotool finds its window) captures and
 //                           recognises the display on a second connection
 //                           (again, up to 20 times, until the text holds
-//                           CODE: the box may not be drawn yet), writes "qs-fake-core: confirmation box read"
-//                           on standard error and waits for the answer; a
-//                           refusal ends the core with status 1
+//                           CODE: the box may not be drawn yet), writes "qs-fake-core: confirmation
+//                           box read" on standard error and waits for the answer; a refusal ends
+//                           the core with status 1
 //   record=PATH             lines "pid=N" (its own), "host_pid=N", "platform_port=N",
 //                           "ocr=TEXT", "confirmed=BOOL", "capture=LINE"
 // Every step's outcome goes to standard error as "qs-fake-core: ..." lines.

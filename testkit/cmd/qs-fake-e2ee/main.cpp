@@ -50,7 +50,7 @@ std::string dirOf(const std::string& path) {
 
 // An owner-only regular file of `size` bytes (any size when size < 0).
 std::string checkFile(const std::string& path, long size) {
-  struct stat st {};
+  struct stat st{};
   if (path.empty() || ::lstat(path.c_str(), &st) != 0) return "missing " + path;
   if (!S_ISREG(st.st_mode) || (st.st_mode & 0777) != 0600) return "mode of " + path;
   if (size >= 0 && st.st_size != size) return "size of " + path;

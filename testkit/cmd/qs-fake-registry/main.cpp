@@ -153,7 +153,8 @@ std::optional<std::string> ReadFile(const std::string& path) {
 }
 
 // One change line's answer; `node` is the --relay-node statement's node.
-std::string Apply(testkit::FakeRegistry& registry, std::optional<testkit::FakeRegistry::SecurityNode>& node,
+std::string Apply(testkit::FakeRegistry& registry,
+                  std::optional<testkit::FakeRegistry::SecurityNode>& node,
                   const std::string& line) {
   std::istringstream words(line);
   std::string verb, name;
@@ -181,15 +182,17 @@ std::string Apply(testkit::FakeRegistry& registry, std::optional<testkit::FakeRe
   if (verb == "log") {
     if (!registry.WaitForIdle()) return "error busy";
     std::string out = "log";
-    for (const auto& c : registry.Connections()) out += " " + (c.operation.empty() ? "-" : c.operation);
+    for (const auto& c : registry.Connections())
+      out += " " + (c.operation.empty() ? "-" : c.operation);
     return out;
   }
   if (verb == "route") {
     std::string realm, channel;
     std::uint64_t publicID = 0;
-    if (!(words >> realm >> publicID >> channel) || publicID > 999999999) return "error route lookup";
-    auto route = registry.StoredRoute(cspidentity::Realm(realm), cspidentity::PublicID(std::uint32_t(publicID)),
-                                      channel);
+    if (!(words >> realm >> publicID >> channel) || publicID > 999999999)
+      return "error route lookup";
+    auto route = registry.StoredRoute(cspidentity::Realm(realm),
+                                      cspidentity::PublicID(std::uint32_t(publicID)), channel);
     if (!route) return "route absent";
     return "route revision=" + std::to_string(route->Revision) +
            " relay=" + base::ToHex(route->SecurityRelay.EndpointID.view());
@@ -226,9 +229,11 @@ int PrintRelayArguments() {
   const std::string release = base::EncodeBase64url(trust.SignRelease(
       "root-a", trust.ReleaseBody("root-a", "qs-relay", testkit::TrustFactory::kTestRelayMinimum,
                                   {{"qs-companion", 1}})));
-  std::printf("--verify-ticket\n%s\n%s\n%s\n--bound-release\n%s\n%s\n", std::string(kAudience).c_str(),
-              base::ToHex(trust.RegistryKeyID(key, kAudience)).c_str(), base::ToHex(trust.PublicKey(key)).c_str(),
-              release.c_str(), base::ToHex(trust.Key(key).privateKey.view()).c_str());
+  std::printf("--verify-ticket\n%s\n%s\n%s\n--bound-release\n%s\n%s\n",
+              std::string(kAudience).c_str(),
+              base::ToHex(trust.RegistryKeyID(key, kAudience)).c_str(),
+              base::ToHex(trust.PublicKey(key)).c_str(), release.c_str(),
+              base::ToHex(trust.Key(key).privateKey.view()).c_str());
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
@@ -242,16 +247,18 @@ struct EmbeddedSet {
 };
 
 // The set issued at `issued` of `generation`, judged at nowMS.
-std::optional<EmbeddedSet> MakeEmbeddedSet(const testkit::FakeRegistry& registry, std::uint64_t issued,
-                                           std::uint64_t generation, std::uint64_t nowMS) {
+std::optional<EmbeddedSet> MakeEmbeddedSet(const testkit::FakeRegistry& registry,
+                                           std::uint64_t issued, std::uint64_t generation,
+                                           std::uint64_t nowMS) {
   testkit::TrustFactory trust;
-  const auto set =
-      trust.FakeRegistryEmbeddedTrust(registry.Endpoint(), registry.Bundle(), issued, {}, generation);
+  const auto set = trust.FakeRegistryEmbeddedTrust(registry.Endpoint(), registry.Bundle(), issued,
+                                                   {}, generation);
   EmbeddedSet out;
   out.file = testkit::TrustFactory::EmbeddedTrustFile(set);
-  cspcompanionruntime::testing::ScopedEmbeddedProductValues scope(cspproducttrust::EmbeddedProductValues{
-      set.Profile, set.BuildID, set.Channel, set.ManifestEnvelope, set.BundleEnvelope, set.RegistryEndpointID,
-      set.ReleaseClaim, set.ReleaseManifestSHA256, true});
+  cspcompanionruntime::testing::ScopedEmbeddedProductValues scope(
+      cspproducttrust::EmbeddedProductValues{
+          set.Profile, set.BuildID, set.Channel, set.ManifestEnvelope, set.BundleEnvelope,
+          set.RegistryEndpointID, set.ReleaseClaim, set.ReleaseManifestSHA256, true});
   // Any companion of the realm: the bootstrap trust does not depend on it.
   const auto anyCompanion =
       trust.Identity("companion-a", "companion", "test.realm", 123456789, "Front desk", 1, issued);
@@ -337,7 +344,8 @@ void LoadKeptRecords(testkit::FakeRegistry& registry, const std::string& path) {
     if (!bytes) continue;
     if (kind == "binding") {
       cspidentity::Binding binding;
-      if (!cspwire::UnmarshalExact(*bytes, binding) && !binding.Validate()) registry.AddBinding(binding);
+      if (!cspwire::UnmarshalExact(*bytes, binding) && !binding.Validate())
+        registry.AddBinding(binding);
     } else if (kind == "route") {
       cspregistryv2::TargetRoute route;
       if (!cspwire::UnmarshalExact(*bytes, route)) registry.AddRoute(route);
@@ -354,18 +362,17 @@ bool AllZero(base::ByteView bytes) {
 
 // The node's relay endpoint: 127.0.0.1:port over "wss", the private CA, the
 // leaf's key pinned.
-std::optional<cspconnectioninfo::FixedServiceEndpoint> RelayEndpoint(std::uint16_t port,
-                                                                      const std::string& caDER,
-                                                                      const std::string& leafDER,
-                                                                      const std::string& serverName) {
+std::optional<cspconnectioninfo::FixedServiceEndpoint> RelayEndpoint(
+    std::uint16_t port, const std::string& caDER, const std::string& leafDER,
+    const std::string& serverName) {
   auto pin = cspconnectioninfo::CertificateSPKISHA256(base::AsBytes(leafDER));
   if (!pin) return std::nullopt;
   cspconnectioninfo::EndpointTLSProfile profile;
   profile.Domain = std::string(cspconnectioninfo::kTLSProfileDomain);
   profile.Mode = std::string(cspconnectioninfo::kTLSModePrivateCA);
   profile.ServerName = serverName;
-  profile.CACertificatesDER =
-      std::vector<base::NullableBytes>{base::NullableBytes(base::Bytes(caDER.begin(), caDER.end()))};
+  profile.CACertificatesDER = std::vector<base::NullableBytes>{
+      base::NullableBytes(base::Bytes(caDER.begin(), caDER.end()))};
   profile.SPKISHA256 = base::NullableBytes(base::ByteView(*pin));
   cspconnectioninfo::FixedServiceEndpoint e;
   e.Domain = std::string(cspconnectioninfo::kEndpointDomain);
@@ -546,7 +553,8 @@ int main(int argc, char** argv) {
     }
   }
   if (node && AllZero(node->manifestSHA256)) {
-    node->manifestSHA256 = base::Bytes(embedded->manifestSHA256.begin(), embedded->manifestSHA256.end());
+    node->manifestSHA256 =
+        base::Bytes(embedded->manifestSHA256.begin(), embedded->manifestSHA256.end());
     if (node->expiresAtMS == 0) node->expiresAtMS = embedded->expiresAtMS;
   }
   if (node) registry->SetSecurityNode(*node);
@@ -555,8 +563,8 @@ int main(int argc, char** argv) {
   const std::string manifest = dir + "/routing-manifest.cbor";
   const std::string root = dir + "/artifact-root.cbor";
   const std::string embeddedTrust = dir + "/embedded-trust.txt";
-  if (!WriteFile(embeddedTrust, base::AsBytes(embedded->file)) || !WriteEncoded(bundle, registry->Bundle()) ||
-      !WriteEncoded(endpoint, registry->Endpoint()) ||
+  if (!WriteFile(embeddedTrust, base::AsBytes(embedded->file)) ||
+      !WriteEncoded(bundle, registry->Bundle()) || !WriteEncoded(endpoint, registry->Endpoint()) ||
       !WriteEncoded(manifest, registry->SignedManifest(now)) ||
       !WriteEncoded(root, registry->ArtifactRoot())) {
     std::fprintf(stderr, "qs-fake-registry: cannot write into %s\n", dir.c_str());
@@ -584,8 +592,9 @@ int main(int argc, char** argv) {
   std::printf("ready\n");
   std::fflush(stdout);
 
-  testkit::ServeChangesUntilStopped(
-      stopSignals, [&registry, &node](const std::string& line) { return Apply(*registry, node, line); });
+  testkit::ServeChangesUntilStopped(stopSignals, [&registry, &node](const std::string& line) {
+    return Apply(*registry, node, line);
+  });
   registry->Stop();
   return 0;
 }

@@ -99,8 +99,8 @@ std::string Apply(testkit::FakeRelay& relay, const std::string& line) {
   }
   if (verb == "sessions") {
     std::string out = "sessions";
-    for (const auto& session : relay.WaitSessions(std::size_t(std::strtoull(value.c_str(), nullptr, 10)),
-                                                  std::chrono::minutes(1))) {
+    for (const auto& session : relay.WaitSessions(
+             std::size_t(std::strtoull(value.c_str(), nullptr, 10)), std::chrono::minutes(1))) {
       std::string outcome = session.registered ? "registered" : session.refusal;
       std::replace(outcome.begin(), outcome.end(), ' ', '_');
       out += " " + (session.role.empty() ? std::string("-") : session.role) + ":" + outcome;
@@ -167,8 +167,8 @@ int main(int argc, char** argv) {
       options.fault = *fault;
     } else if (arg == "--port" && i + 1 < argc) {
       const std::string text = argv[++i];
-      if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos ||
-          std::stoul(text) > 65535)
+      if (text.empty() || text.size() > 5 ||
+          text.find_first_not_of("0123456789") != std::string::npos || std::stoul(text) > 65535)
         return Usage();
       options.port = std::uint16_t(std::stoul(text));
     } else {

@@ -118,7 +118,8 @@ void Start(const base::ClassicObject& command) {
   std::string codec = "vp8";
   if (const auto* payload = command.Find("payload"); payload && payload->AsObject()) {
     if (const auto* offer = payload->AsObject()->Find("offer"); offer && offer->AsObject()) {
-      if (const auto* c = offer->AsObject()->Find("codec"); c && c->AsString()) codec = *c->AsString();
+      if (const auto* c = offer->AsObject()->Find("codec"); c && c->AsString())
+        codec = *c->AsString();
     }
   }
   const std::string mode = Get("answer", "ok");
@@ -234,11 +235,14 @@ std::string ReadHelpers(int argc, char** argv) {
   if (header.rfind("YUV4MPEG2 ", 0) != 0) return "no Y4M header from " + capture;
   Record("capture-header=" + header);
   const long width = HeaderNumber(header, 'W'), height = HeaderNumber(header, 'H');
-  if (width <= 0 || height <= 0 || width > 16384 || height > 16384) return "bad Y4M header " + header;
+  if (width <= 0 || height <= 0 || width > 16384 || height > 16384)
+    return "bad Y4M header " + header;
   const std::size_t frameBytes = static_cast<std::size_t>(width * height * 3 / 2);
   for (int frame = 0; frame < 5; ++frame) {
-    if (ReadLine(video.out, 4096).rfind("FRAME", 0) != 0) return "no Y4M frame " + std::to_string(frame);
-    if (ReadBytes(video.out, frameBytes).size() != frameBytes) return "short Y4M frame " + std::to_string(frame);
+    if (ReadLine(video.out, 4096).rfind("FRAME", 0) != 0)
+      return "no Y4M frame " + std::to_string(frame);
+    if (ReadBytes(video.out, frameBytes).size() != frameBytes)
+      return "short Y4M frame " + std::to_string(frame);
   }
   Record("capture-frames=5");
   if (ReadBytes(sound.out, 3840).size() != 3840) return "no PCM block from " + audio;

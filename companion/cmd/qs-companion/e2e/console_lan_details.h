@@ -25,15 +25,17 @@ inline ConsoleLANDetails ShowLAN(testkit::TerminalSession& s) {
   const std::size_t mark = s.Output().size();
   s.Type("m\n");
   EXPECT_TRUE(s.WaitFor("Companion LAN temporary password: ", mark)) << s.Output();
-  EXPECT_TRUE(s.WaitFor("\r\n", s.Output().find("Companion LAN temporary password: ", mark))) << s.Output();
+  EXPECT_TRUE(s.WaitFor("\r\n", s.Output().find("Companion LAN temporary password: ", mark)))
+      << s.Output();
   const std::string shown = s.Output().substr(mark);
   std::smatch m;
   ConsoleLANDetails out;
-  if (!std::regex_search(shown, m,
-                         std::regex("Companion ID: ([0-9]{9})\r\n(?:Direct LAN: active, port ([0-9]+)\r\n)?"
-                                    "(?:[^\r]*\r\n)*?"
-                                    "LAN listener: (127\\.0\\.0\\.1:([0-9]+))\r\n"
-                                    "Companion LAN temporary password: ([0-9a-f]{48})\r\n"))) {
+  if (!std::regex_search(
+          shown, m,
+          std::regex("Companion ID: ([0-9]{9})\r\n(?:Direct LAN: active, port ([0-9]+)\r\n)?"
+                     "(?:[^\r]*\r\n)*?"
+                     "LAN listener: (127\\.0\\.0\\.1:([0-9]+))\r\n"
+                     "Companion LAN temporary password: ([0-9a-f]{48})\r\n"))) {
     ADD_FAILURE() << shown;
     return out;
   }

@@ -25,8 +25,8 @@ namespace qscompanion::e2e {
 // HasFatalFailure().
 inline void StartFakeRelayAndRegistry(std::optional<testkit::PeerProcess>& relay,
                                       std::optional<testkit::PeerProcess>& registry,
-                                      const std::filesystem::path& registryDir, std::chrono::milliseconds bound,
-                                      std::string& relayPort,
+                                      const std::filesystem::path& registryDir,
+                                      std::chrono::milliseconds bound, std::string& relayPort,
                                       std::map<std::string, std::string>& registryPrinted) {
   const std::string testdata = std::string(QS_SOURCE_ROOT) + "/companion/cspcarrier/testdata/";
   testkit::PeerProcess arguments({QS_FAKE_REGISTRY_PROGRAM, "--relay-arguments"});
@@ -40,9 +40,9 @@ inline void StartFakeRelayAndRegistry(std::optional<testkit::PeerProcess>& relay
   ASSERT_TRUE(relayPrinted.count("port")) << relay->output();
   relayPort = relayPrinted["port"];
   std::filesystem::create_directories(registryDir);
-  registry.emplace(std::vector<std::string>{QS_FAKE_REGISTRY_PROGRAM, "--dir", registryDir, "--relay-node",
-                                            relayPort, std::string(64, '0'), testdata + "ca.der",
-                                            testdata + "leaf.der"});
+  registry.emplace(std::vector<std::string>{QS_FAKE_REGISTRY_PROGRAM, "--dir", registryDir,
+                                            "--relay-node", relayPort, std::string(64, '0'),
+                                            testdata + "ca.der", testdata + "leaf.der"});
   registryPrinted = registry->ReadValuesUntil("ready", bound);
   ASSERT_TRUE(registryPrinted.count("embedded-trust")) << registry->output();
 }

@@ -50,7 +50,9 @@ inline constexpr std::chrono::seconds kConnectionBound{300};
 // A context that ends after kCallBound; its timer stops on every way out.
 class BoundedCall {
  public:
-  BoundedCall() : call_(base::WithTimeout(base::Context::Background(), kCallBound, base::SystemContinuousClock())) {}
+  BoundedCall()
+      : call_(base::WithTimeout(base::Context::Background(), kCallBound,
+                                base::SystemContinuousClock())) {}
   ~BoundedCall() { call_.cancel(); }
   BoundedCall(const BoundedCall&) = delete;
   BoundedCall& operator=(const BoundedCall&) = delete;
@@ -72,8 +74,9 @@ using Controller = testkit::LANController;
 
 // Names `c` with the factory key `keyName` and an agent binding in
 // "test.realm" for `account`, issued a day before `nowMS`.
-inline void NameController(testkit::TrustFactory& trust, Controller& c, std::string keyName, std::uint64_t account,
-                           std::string_view displayName, std::uint64_t nowMS) {
+inline void NameController(testkit::TrustFactory& trust, Controller& c, std::string keyName,
+                           std::uint64_t account, std::string_view displayName,
+                           std::uint64_t nowMS) {
   testkit::NameLANController(trust, c, std::move(keyName), account, displayName, nowMS);
 }
 
@@ -87,10 +90,12 @@ inline std::string ControllerRelease(testkit::TrustFactory& trust) {
 // kConnectionBound from now; null (and a failure) when none.
 inline std::unique_ptr<cspcarrier::Conn> DialLoopback(int port) {
   BoundedCall call;
-  auto conn = cspcarrier::DialTCP(call.ctx(), {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), std::uint16_t(port)});
+  auto conn = cspcarrier::DialTCP(
+      call.ctx(), {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), std::uint16_t(port)});
   EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().Message());
   if (!conn) return nullptr;
-  const base::Error bounded = (*conn)->SetDeadline(base::SystemContinuousClock().Now() + kConnectionBound);
+  const base::Error bounded =
+      (*conn)->SetDeadline(base::SystemContinuousClock().Now() + kConnectionBound);
   EXPECT_FALSE(bounded) << bounded.Message();
   return std::move(*conn);
 }
@@ -100,22 +105,25 @@ inline std::unique_ptr<cspcarrier::Conn> DialLoopback(int port) {
 // (checked against `computerID`) into c.companion, c's Join intent under the
 // maintenance grant, and the bootstrap's stream for the Join in `stream`.
 // Fails the test on any error: callers wrap it in ASSERT_NO_FATAL_FAILURE.
-inline void BootstrapOverLAN(testkit::TrustFactory& trust, Controller& c, std::unique_ptr<cspcarrier::Conn> conn,
-                             const std::string& computerID, const std::string& password, const Trace& trace,
+inline void BootstrapOverLAN(testkit::TrustFactory& trust, Controller& c,
+                             std::unique_ptr<cspcarrier::Conn> conn, const std::string& computerID,
+                             const std::string& password, const Trace& trace,
                              std::unique_ptr<cspcarrier::Conn>& stream) {
   ASSERT_NE(conn, nullptr);
   auto grant = cspcompanionruntime::maintenanceGrantDigest();
   ASSERT_TRUE(grant.has_value());
   BoundedCall call;
-  const base::Error err = testkit::BootstrapLANController(call.ctx(), trust, c, std::move(conn), computerID, password,
-                                                          base::ByteView(grant->data(), grant->size()), stream);
+  const base::Error err =
+      testkit::BootstrapLANController(call.ctx(), trust, c, std::move(conn), computerID, password,
+                                      base::ByteView(grant->data(), grant->size()), stream);
   ASSERT_FALSE(err) << err.Message() << "\n" << trace();
 }
 
 // The Join of `c` (its intent set) to its ready acknowledgement and then its
 // enrolment with kEnrollPassword, both over `stream`. The first error, or
 // none.
-inline base::Error JoinAndEnrol(testkit::TrustFactory& trust, Controller& c, cspcarrier::Conn& stream) {
+inline base::Error JoinAndEnrol(testkit::TrustFactory& trust, Controller& c,
+                                cspcarrier::Conn& stream) {
   return testkit::JoinAndEnrolLANController(trust, c, stream);
 }
 
@@ -125,14 +133,17 @@ inline base::Error JoinAndEnrol(testkit::TrustFactory& trust, Controller& c, csp
 // its first frame, while it finished the Join, is tried again on a new
 // connection (up to three in all), as a controller would.
 inline base::Result<testkit::LoginDriver::Outcome> LoginToCommit(
-    testkit::TrustFactory& trust, Controller& c, const std::function<std::unique_ptr<cspcarrier::Conn>()>& dial,
+    testkit::TrustFactory& trust, Controller& c,
+    const std::function<std::unique_ptr<cspcarrier::Conn>()>& dial,
     std::unique_ptr<cspcarrier::Conn>& conn, std::optional<testkit::LoginDriver>& login) {
   base::Result<testkit::LoginDriver::Outcome> out = base::Fail("no login attempt");
   for (int attempt = 0; attempt < 3 && !out; ++attempt) {
     conn = dial();
     if (!conn) break;
-    login.emplace(trust.Key(c.keyName).privateKey.view(), testkit::LANLoginIntent(c.intent, *c.enroll, NowMS()),
-                  c.companion.IdentityKey.view(), c.enroll->binding(), base::AsBytes(kEnrollPassword));
+    login.emplace(trust.Key(c.keyName).privateKey.view(),
+                  testkit::LANLoginIntent(c.intent, *c.enroll, NowMS()),
+                  c.companion.IdentityKey.view(), c.enroll->binding(),
+                  base::AsBytes(kEnrollPassword));
     out = login->RunToCommitted(*conn, *conn);
     if (!out && !base::Is(out.error(), cspwire::ErrFrameHeaderUnavailable)) break;
   }

@@ -71,8 +71,8 @@ class Parent {
 
   // The first request from index `from` on for which `match` holds, within
   // the bound; its index in *at.
-  std::optional<Request> WaitFor(const std::function<bool(const Request&)>& match, std::size_t from = 0,
-                                 std::size_t* at = nullptr) {
+  std::optional<Request> WaitFor(const std::function<bool(const Request&)>& match,
+                                 std::size_t from = 0, std::size_t* at = nullptr) {
     std::unique_lock lock(mu_);
     std::optional<Request> found;
     cv_.wait_for(lock, kLaneBound, [&] {
@@ -118,7 +118,8 @@ class Parent {
 
   // The record checks of one request line: the lane's constants, numbering,
   // the acknowledgement of the command answered last and the local view.
-  void Check(const Request& r, std::uint64_t number, const std::string& lastCommand, bool viewSeen) {
+  void Check(const Request& r, std::uint64_t number, const std::string& lastCommand,
+             bool viewSeen) {
     const std::string where = fmt::format("line {}: {}", number, r.line);
     if (r.Number("version") != 1) Fault("version, " + where);
     if (r.Text("type") != "mobile_product_lane_v1") Fault("type, " + where);
@@ -132,10 +133,11 @@ class Parent {
       if (viewSeen) Fault("local view missing, " + where);
       return;
     }
-    for (std::string_view member : {"version", "type", "session_id", "control_epoch", "sequence",
-                                    "admission_generation", "show_sequence", "active", "parked", "ended", "seen",
-                                    "action_id", "action_result"}) {
-      if (view->Find(member) == nullptr) Fault(fmt::format("local view without {}, {}", member, where));
+    for (std::string_view member :
+         {"version", "type", "session_id", "control_epoch", "sequence", "admission_generation",
+          "show_sequence", "active", "parked", "ended", "seen", "action_id", "action_result"}) {
+      if (view->Find(member) == nullptr)
+        Fault(fmt::format("local view without {}, {}", member, where));
     }
     const base::ClassicValue* type = view->Find("type");
     if (!type || type->StringOr() != "mobile_local_view_v1") Fault("local view type, " + where);
@@ -185,7 +187,8 @@ class Parent {
       // acknowledges.
       if (auto object = base::ReadClassicObject(response)) {
         if (const base::ClassicValue* c = object->Find("command"); c && c->AsObject()) {
-          if (const base::ClassicValue* id = c->AsObject()->Find("command_id")) lastCommand = id->StringOr();
+          if (const base::ClassicValue* id = c->AsObject()->Find("command_id"))
+            lastCommand = id->StringOr();
         }
       }
       {
@@ -219,6 +222,8 @@ inline double ActiveConnections(const testkit::MobileLaneParent::Request& r) {
   const base::ClassicValue* active = view ? view->Find("active") : nullptr;
   return active ? active->NumberOr(-1) : -1;
 }
-inline bool OwnerCounted(const testkit::MobileLaneParent::Request& r) { return ActiveConnections(r) >= 1; }
+inline bool OwnerCounted(const testkit::MobileLaneParent::Request& r) {
+  return ActiveConnections(r) >= 1;
+}
 
 }  // namespace qscompanion::e2e

@@ -33,7 +33,8 @@ inline std::string LANPortHolders(pid_t host) {
   std::string out;
   for (const std::string& holder : testkit::OtherProcessesListeningOn(kMobileLANPort, host))
     out += (out.empty() ? "" : ", ") + holder;
-  return out.empty() ? out : "LAN port " + std::to_string(kMobileLANPort) + " is held by: " + out + "\n";
+  return out.empty() ? out
+                     : "LAN port " + std::to_string(kMobileLANPort) + " is held by: " + out + "\n";
 }
 
 // `from` at `to` (its folders made): a hard link where the file system
@@ -51,7 +52,8 @@ inline std::string ReadAll(const std::filesystem::path& path) {
 }
 
 // `text` as the whole of `path`, with `mode`.
-inline void WriteFile(const std::filesystem::path& path, std::string_view text, std::filesystem::perms mode) {
+inline void WriteFile(const std::filesystem::path& path, std::string_view text,
+                      std::filesystem::perms mode) {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
@@ -63,8 +65,8 @@ inline void WriteFile(const std::filesystem::path& path, std::string_view text, 
 // ("root-a"), asking for a companion.
 inline std::string MobileRelease(testkit::TrustFactory& trust) {
   return base::EncodeBase64url(trust.SignRelease(
-      "root-a",
-      trust.ReleaseBody("root-a", "qs-mobile", testkit::TrustFactory::kTestMobileMinimum, {{"qs-companion", 1}})));
+      "root-a", trust.ReleaseBody("root-a", "qs-mobile", testkit::TrustFactory::kTestMobileMinimum,
+                                  {{"qs-companion", 1}})));
 }
 
 // What "lan-access.json" holds.

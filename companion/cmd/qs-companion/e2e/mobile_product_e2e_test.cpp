@@ -35,13 +35,13 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "base/random.h"
 #include "base/encoding.h"
+#include "base/random.h"
 #include "companion/cmd/qs-companion/e2e/fake_services.h"
-#include "companion/cmd/qs-companion/e2e/lane_parent_task.h"
 #include "companion/cmd/qs-companion/e2e/lan_controller_steps.h"
-#include "companion/cmd/qs-companion/e2e/relay_controller_steps.h"
+#include "companion/cmd/qs-companion/e2e/lane_parent_task.h"
 #include "companion/cmd/qs-companion/e2e/mobile_host_scene.h"
+#include "companion/cmd/qs-companion/e2e/relay_controller_steps.h"
 #include "companion/cspbootstrap/lan_realm.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcompanionruntime/maintenance_grant.h"
@@ -84,7 +84,8 @@ constexpr std::chrono::seconds kBound{60};
 constexpr std::string_view kParkedLine =
     "Companion parked. New connections are closed; existing sessions continue.";
 constexpr std::string_view kNotApprovedLine =
-    "Connection not approved on this computer. Check the Companion approval dialog and retry. No remote "
+    "Connection not approved on this computer. Check the Companion approval dialog and retry. No "
+    "remote "
     "access was granted.";
 
 // The text of `file` once it holds `needle`, or its last text at `deadline`.
@@ -96,10 +97,13 @@ std::string AwaitFileContaining(const fs::path& file, std::string_view needle,
   const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   EXPECT_GE(fd, 0);
   if (fd < 0) return ReadAll(file);
-  EXPECT_GE(::inotify_add_watch(fd, file.parent_path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE), 0);
+  EXPECT_GE(
+      ::inotify_add_watch(fd, file.parent_path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE),
+      0);
   std::string text = ReadAll(file);
   while (text.find(needle) == std::string::npos) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, int(left.count())) < 0 && errno != EINTR) break;
@@ -112,21 +116,22 @@ std::string AwaitFileContaining(const fs::path& file, std::string_view needle,
   return text;
 }
 
-
 class MobileProduct : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(scratch_.path().empty());
-    for (const char* dir : {"home", "cache", "tmp", "registry"}) fs::create_directories(scratch_ / dir);
+    for (const char* dir : {"home", "cache", "tmp", "registry"})
+      fs::create_directories(scratch_ / dir);
     ASSERT_TRUE(mailbox_.Start()) << mailbox_.output();
     std::string relayPort;
     std::map<std::string, std::string> registryPrinted;
-    qscompanion::e2e::StartFakeRelayAndRegistry(relay_, registry_, scratch_ / "registry", kBound, relayPort,
-                                                registryPrinted);
+    qscompanion::e2e::StartFakeRelayAndRegistry(relay_, registry_, scratch_ / "registry", kBound,
+                                                relayPort, registryPrinted);
     ASSERT_FALSE(HasFatalFailure());
     trustFile_ = registryPrinted["embedded-trust"];
     ASSERT_TRUE(registryPrinted.count("relay-endpoint")) << registry_->output();
-    relayEndpoint_ = DecodeFile<cspconnectioninfo::FixedServiceEndpoint>(registryPrinted["relay-endpoint"]);
+    relayEndpoint_ =
+        DecodeFile<cspconnectioninfo::FixedServiceEndpoint>(registryPrinted["relay-endpoint"]);
 
     package_ = scratch_ / "package";
     LinkOrCopy(QS_COMPANION_LOOPBACK_PROGRAM, package_ / "qs-companion");
@@ -175,7 +180,8 @@ class MobileProduct : public testing::Test {
           found = true;
           break;
         }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, int(left.count())) < 0 && errno != EINTR) break;
@@ -192,35 +198,34 @@ class MobileProduct : public testing::Test {
   std::unique_ptr<testkit::PeerProcess> StartHost(Parent& parent, std::string_view policy,
                                                   const fs::path& sessionRoot,
                                                   const std::vector<std::string>& more = {}) {
-    std::vector<std::string> argv = {
-        package_ / "qs-companion",
-        "mobile-product-host",
-        "--native-manifest",
-        std::string(QS_TEST_RUNTIME_DIR) + "/QS_NATIVE_RUNTIME.json",
-        "--session-root",
-        sessionRoot,
-        "--session-id",
-        std::string(kSession),
-        "--control-epoch-file",
-        epochFile_,
-        "--realm",
-        "test.realm",
-        "--display-name",
-        "Desk",
-        "--mobile-product-release",
-        MobileRelease(trust_),
-        "--lan",
-        "--exit-policy",
-        std::string(policy)};
+    std::vector<std::string> argv = {package_ / "qs-companion",
+                                     "mobile-product-host",
+                                     "--native-manifest",
+                                     std::string(QS_TEST_RUNTIME_DIR) + "/QS_NATIVE_RUNTIME.json",
+                                     "--session-root",
+                                     sessionRoot,
+                                     "--session-id",
+                                     std::string(kSession),
+                                     "--control-epoch-file",
+                                     epochFile_,
+                                     "--realm",
+                                     "test.realm",
+                                     "--display-name",
+                                     "Desk",
+                                     "--mobile-product-release",
+                                     MobileRelease(trust_),
+                                     "--lan",
+                                     "--exit-policy",
+                                     std::string(policy)};
     argv.insert(argv.end(), more.begin(), more.end());
-    const auto env = testkit::TerminalSession::EnvironmentWith({{"HOME", scratch_ / "home"},
-                                                               {"XDG_CACHE_HOME", scratch_ / "cache"},
-                                                               {"TMPDIR", scratch_ / "tmp"},
-                                                               {"TZ", "UTC"},
-                                                               {"QS_LOOPBACK_TRUST_FILE", trustFile_},
-                                                               {"QS_LOOPBACK_MAILBOX_URL", mailbox_.URL()},
-                                                               {"QS_FAKE_CONSENT_DIALOG_BEHAVIOUR",
-                                                                behaviour_.string()}});
+    const auto env = testkit::TerminalSession::EnvironmentWith(
+        {{"HOME", scratch_ / "home"},
+         {"XDG_CACHE_HOME", scratch_ / "cache"},
+         {"TMPDIR", scratch_ / "tmp"},
+         {"TZ", "UTC"},
+         {"QS_LOOPBACK_TRUST_FILE", trustFile_},
+         {"QS_LOOPBACK_MAILBOX_URL", mailbox_.URL()},
+         {"QS_FAKE_CONSENT_DIALOG_BEHAVIOUR", behaviour_.string()}});
     auto host = std::make_unique<testkit::PeerProcess>(argv, env, parent.Lane().CompanionInputFd(),
                                                        parent.Lane().CompanionOutputFd());
     parent.Lane().CloseCompanionEnds();
@@ -252,8 +257,9 @@ class MobileProduct : public testing::Test {
   // connection (the consent dialog allows).
   void JoinOverLAN(const LANAccess& lan, Controller& c) {
     std::unique_ptr<cspcarrier::Conn> stream;
-    ASSERT_NO_FATAL_FAILURE(BootstrapOverLAN(trust_, c, DialLAN(), lan.computer_id, lan.password,
-                                         [&] { return host_->output(); }, stream));
+    ASSERT_NO_FATAL_FAILURE(BootstrapOverLAN(
+        trust_, c, DialLAN(), lan.computer_id, lan.password, [&] { return host_->output(); },
+        stream));
     const base::Error err = JoinAndEnrol(trust_, c, *stream);
     ASSERT_FALSE(err) << err.Message() << "\n" << host_->output();
     const base::Error ended = testkit::AwaitJoinEnd(*stream);
@@ -302,16 +308,16 @@ class MobileProduct : public testing::Test {
     c.companion = copy.body.Companion;
     auto grant = cspcompanionruntime::maintenanceGrantDigest();
     if (!grant) return grant.error();
-    c.intent = testkit::ProductJoinIntent(trust_, c.binding, c.companion, base::ByteView(grant->data(), grant->size()),
-                                          NowMS());
-    auto stream = testkit::DialRendezvousController(base::Context::Background(), trust_, {c.keyName, c.binding},
-                                                    c.companion, copy.body, relayEndpoint_, kRelayAudience, &admission);
+    c.intent = testkit::ProductJoinIntent(trust_, c.binding, c.companion,
+                                          base::ByteView(grant->data(), grant->size()), NowMS());
+    auto stream = testkit::DialRendezvousController(base::Context::Background(), trust_,
+                                                    {c.keyName, c.binding}, c.companion, copy.body,
+                                                    relayEndpoint_, kRelayAudience, &admission);
     if (!stream) return stream.error();
     const base::Error err = JoinAndEnrol(trust_, c, **stream);
     (void)(*stream)->Close();
     return err;
   }
-
 
   // The payloads of the "publish_agent_state" requests so far.
   static std::vector<std::string> AgentStates(Parent& parent) {
@@ -350,7 +356,8 @@ class MobileProduct : public testing::Test {
   // the instance lease free.
   void ExpectCleanEnd() {
     EXPECT_FALSE(fs::exists(sessionRoot_ / "mobile-product"));
-    const fs::path lock = fs::path(scratch_.path()) / "cache" / "QuorvelStack" / "companion" / "instance.lock";
+    const fs::path lock =
+        fs::path(scratch_.path()) / "cache" / "QuorvelStack" / "companion" / "instance.lock";
     if (fs::exists(lock)) {
       EXPECT_EQ(fs::file_size(lock), 0u);
     }
@@ -401,7 +408,8 @@ TEST_F(MobileProduct, TheOwnerALANAndARelayControllerEndTheRunWithTheLastConnect
   auto appA = LoginOverLAN(a_);
   ASSERT_NE(appA, nullptr);
   testkit::ExpectSystemInfoAnswered(testkit::SystemInfoCall(*appA, "a1"));
-  ASSERT_TRUE(parent.WaitFor([](const Request& r) { return ActiveConnections(r) == 2; })) << Trace(parent);
+  ASSERT_TRUE(parent.WaitFor([](const Request& r) { return ActiveConnections(r) == 2; }))
+      << Trace(parent);
   // A LAN controller is not one the parent hears of.
   EXPECT_EQ(AgentStates(parent), std::vector<std::string>{}) << Trace(parent);
 
@@ -417,14 +425,16 @@ TEST_F(MobileProduct, TheOwnerALANAndARelayControllerEndTheRunWithTheLastConnect
   ASSERT_NE(appB, nullptr);
   testkit::ExpectSystemInfoAnswered(testkit::SystemInfoCall(*appB, "b1"));
   ASSERT_TRUE(parent.WaitForOperation("publish_agent_state")) << Trace(parent);
-  ASSERT_TRUE(parent.WaitFor([](const Request& r) { return ActiveConnections(r) == 3; })) << Trace(parent);
+  ASSERT_TRUE(parent.WaitFor([](const Request& r) { return ActiveConnections(r) == 3; }))
+      << Trace(parent);
 
   // The owner asks for the detach status: the product's answer comes back
   // under the same correlation id.
   const std::string status = R"({"version":1,"type":"mobile_detach_control_v1","session_id":")" +
                              std::string(kSession) + R"(","control_epoch":")" + epochText_ +
                              R"(","sequence":1,"action":"status"})";
-  parent.Queue(parent.Lane().Command("detach_control", R"(,"correlation_id":"detach-1","payload":)" + status));
+  parent.Queue(parent.Lane().Command("detach_control",
+                                     R"(,"correlation_id":"detach-1","payload":)" + status));
   auto reply = parent.WaitForOperation("reply_detach_control");
   ASSERT_TRUE(reply) << Trace(parent);
   const base::ClassicObject* replied = reply->Object("payload");
@@ -445,7 +455,8 @@ TEST_F(MobileProduct, TheOwnerALANAndARelayControllerEndTheRunWithTheLastConnect
   testkit::ExpectSystemInfoAnswered(testkit::SystemInfoCall(*appB, "b2"));
   // A second "toggle" resumes: a new listener with a new password.
   parent.QueueLocalAction("toggle");
-  ASSERT_TRUE(host_->WaitFor("Companion resumed locally. New connections require fresh approval.", kBound))
+  ASSERT_TRUE(
+      host_->WaitFor("Companion resumed locally. New connections require fresh approval.", kBound))
       << Trace(parent);
   EXPECT_TRUE(testkit::ProcessListens(host_->pid(), kMobileLANPort));
   const LANAccess resumed = ReadLANAccess();
@@ -471,8 +482,10 @@ TEST_F(MobileProduct, TheOwnerALANAndARelayControllerEndTheRunWithTheLastConnect
 
   EXPECT_EQ(parent.Faults(), std::vector<std::string>{});
   ExpectCleanEnd();
-  EXPECT_EQ(host_->output().find(lan.password), std::string::npos) << "the LAN password reached standard error";
-  EXPECT_EQ(host_->output().find(resumed.password), std::string::npos) << "the LAN password reached standard error";
+  EXPECT_EQ(host_->output().find(lan.password), std::string::npos)
+      << "the LAN password reached standard error";
+  EXPECT_EQ(host_->output().find(resumed.password), std::string::npos)
+      << "the LAN password reached standard error";
   // Connected once, with B (none was published before B joined); a
   // "false" may follow when B's run ended before the owner's close reached
   // the host.
@@ -561,14 +574,16 @@ TEST_F(MobileProduct, ASignalWhileTheHostSetsUpEndsItCleanly) {
       }
       parent_.emplace(std::string(kSession), epochText_);
       Parent& parent = *parent_;
-      const auto more = registryTime ? std::vector<std::string>{"--registry-time"} : std::vector<std::string>{};
+      const auto more =
+          registryTime ? std::vector<std::string>{"--registry-time"} : std::vector<std::string>{};
       host_ = StartHost(parent, "end", sessionRoot_, more);
       ASSERT_NE(host_->pid(), 0);
       parent.Start({});
       if (registryTime) {
         ASSERT_EQ(RegistryChange("await-faults " + std::to_string(++held)), "ok") << Trace(parent);
       } else {
-        ASSERT_TRUE(AwaitProductRootEntry(std::chrono::steady_clock::now() + kBound)) << Trace(parent);
+        ASSERT_TRUE(AwaitProductRootEntry(std::chrono::steady_clock::now() + kBound))
+            << Trace(parent);
       }
       ASSERT_EQ(::kill(host_->pid(), signal), 0);
       if (registryTime) {
@@ -618,7 +633,8 @@ TEST_F(MobileProduct, ALocalGuideThatFailsTwiceIsReadyOnItsThirdAttempt) {
   // The second attempt has begun: the first one's failure was reported.
   ASSERT_EQ(RelayChange("await-rp1 3"), "held 3") << Trace(parent);
   EXPECT_GE(std::chrono::steady_clock::now() - first, 950ms);
-  EXPECT_NE(ReadAll(status).find(R"("stage":"local_bootstrap","category":"unavailable")"), std::string::npos)
+  EXPECT_NE(ReadAll(status).find(R"("stage":"local_bootstrap","category":"unavailable")"),
+            std::string::npos)
       << ReadAll(status);
   const auto second = std::chrono::steady_clock::now();
   ASSERT_EQ(RelayChange("release-rp1 3"), "ok");
@@ -630,9 +646,11 @@ TEST_F(MobileProduct, ALocalGuideThatFailsTwiceIsReadyOnItsThirdAttempt) {
   fs::remove(access);
   ASSERT_EQ(RelayChange("release-rp1 5"), "ok");
 
-  const std::string last = AwaitFileContaining(status, R"("stage":"local_guide","category":"ready")", first + kBound);
+  const std::string last =
+      AwaitFileContaining(status, R"("stage":"local_guide","category":"ready")", first + kBound);
   const auto ready = std::chrono::steady_clock::now();
-  ASSERT_NE(last.find(R"("stage":"local_guide","category":"ready")"), std::string::npos) << last << Trace(parent);
+  ASSERT_NE(last.find(R"("stage":"local_guide","category":"ready")"), std::string::npos)
+      << last << Trace(parent);
   EXPECT_GE(ready - first, 1900ms);
   EXPECT_LT(ready - first, kBound);
   // The guide's own access file, and its two bootstraps of the three
@@ -664,7 +682,8 @@ TEST_F(MobileProduct, ARegistryTimeStartFailsWhenTheRegistryNeverAnswers) {
   parent.Start({});
   EXPECT_EQ(host_->Wait(kBound), 1) << host_->output();
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_NE(host_->output().find("Connection preparation cancelled before fresh Registry time was acquired."),
+  EXPECT_NE(host_->output().find(
+                "Connection preparation cancelled before fresh Registry time was acquired."),
             std::string::npos)
       << host_->output();
   EXPECT_GE(took, 2500ms);
@@ -698,9 +717,10 @@ TEST_F(MobileProduct, AParkedHostWithoutItsOwnerYieldsToTheNextMobileStart) {
     auto second = StartHost(refused, "park", otherSessionRoot_);
     refused.Start({});
     EXPECT_EQ(second->Wait(kBound), 1) << second->output();
-    EXPECT_NE(second->output().find("Another Companion is still active on this computer. Use that session, or end it "
-                                    "locally before starting a new one from Mobile. No existing session was "
-                                    "replaced."),
+    EXPECT_NE(second->output().find(
+                  "Another Companion is still active on this computer. Use that session, or end it "
+                  "locally before starting a new one from Mobile. No existing session was "
+                  "replaced."),
               std::string::npos)
         << second->output();
     EXPECT_TRUE(refused.WaitForEnd());
@@ -710,7 +730,8 @@ TEST_F(MobileProduct, AParkedHostWithoutItsOwnerYieldsToTheNextMobileStart) {
   // The owner closes: the host parks (the lane sends nothing more after the
   // owner's close, so its standard error tells).
   first.CloseOwner();
-  ASSERT_TRUE(host_->WaitFor("Companion parked. New connections are closed; existing sessions continue.", kBound))
+  ASSERT_TRUE(host_->WaitFor(
+      "Companion parked. New connections are closed; existing sessions continue.", kBound))
       << Trace(first);
 
   Parent next{std::string(kSession), epochText_};
@@ -769,12 +790,14 @@ class PhoneStream {
         base::IOResult n = near_->Read(base::MutableByteView(chunk.data(), chunk.size()));
         if (n.n <= 0) break;
         parent_.Queue(parent_.Lane().Command(
-            "stream_data", fmt::format(R"(,"stream_id":"{}","stream_sequence":{},"data":"{}")", id_, ++sequence,
-                                       base::EncodeBase64url(base::ByteView(chunk.data(), std::size_t(n.n))))));
+            "stream_data",
+            fmt::format(R"(,"stream_id":"{}","stream_sequence":{},"data":"{}")", id_, ++sequence,
+                        base::EncodeBase64url(base::ByteView(chunk.data(), std::size_t(n.n))))));
       }
       // The controller's end closed: the phone half-closes the stream.
       parent_.Queue(parent_.Lane().Command(
-          "stream_half_close", fmt::format(R"(,"stream_id":"{}","stream_sequence":{})", id_, ++sequence)));
+          "stream_half_close",
+          fmt::format(R"(,"stream_id":"{}","stream_sequence":{})", id_, ++sequence)));
     });
     return std::move(*far);
   }
@@ -828,7 +851,8 @@ TEST_F(MobileProduct, AControllerLogsInThroughThePhonesStream) {
       if (statusAsked.size() == 1) {
         return lane.Ok(r.ID(), R"({"state":"pending","decision_token":")" + token + R"("})");
       }
-      return lane.Ok(r.ID(), R"({"state":"resolved","decision_token":")" + token + R"(","allow":true})");
+      return lane.Ok(r.ID(),
+                     R"({"state":"resolved","decision_token":")" + token + R"(","allow":true})");
     }
     return {};
   });
@@ -842,16 +866,17 @@ TEST_F(MobileProduct, AControllerLogsInThroughThePhonesStream) {
     auto ended = testkit::SessionEndCall(*lanApp, "end");
     EXPECT_TRUE(ended.has_value()) << ended.error().Message();
   }
-  ASSERT_TRUE(parent.WaitFor([](const Request& r) { return ActiveConnections(r) == 1; },
-                             parent.Count()))
+  ASSERT_TRUE(
+      parent.WaitFor([](const Request& r) { return ActiveConnections(r) == 1; }, parent.Count()))
       << Trace(parent);
 
   auto conn = phone.Open();
   ASSERT_NE(conn, nullptr);
   parent.Queue(parent.Lane().Command("stream_open", R"(,"stream_id":"phone-1")"));
   testkit::LoginDriver login(trust_.Key(a_.keyName).privateKey.view(),
-                             testkit::LANLoginIntent(a_.intent, *a_.enroll, NowMS()), a_.companion.IdentityKey.view(),
-                             a_.enroll->binding(), base::AsBytes(kEnrollPassword));
+                             testkit::LANLoginIntent(a_.intent, *a_.enroll, NowMS()),
+                             a_.companion.IdentityKey.view(), a_.enroll->binding(),
+                             base::AsBytes(kEnrollPassword));
   auto outcome = login.RunToCommitted(*conn, *conn);
   ASSERT_TRUE(outcome.has_value()) << outcome.error().Message() << "\n" << Trace(parent);
   ASSERT_TRUE(outcome->committed) << Trace(parent);
@@ -928,14 +953,15 @@ class MobileHandover : public MobileProduct {
       }
       if (r.Operation() == "request_login_consent") {
         const bool handover = r.Object("payload") && r.Object("payload")->Find("MobileHandover");
-        return lane.Ok(r.ID(), R"({"state":"pending","decision_token":")" + (handover ? handoverToken : token) +
-                                   R"("})");
+        return lane.Ok(r.ID(), R"({"state":"pending","decision_token":")" +
+                                   (handover ? handoverToken : token) + R"("})");
       }
       if (r.Operation() == "request_consent_status") {
         const base::ClassicObject* asked = r.Object("payload");
         const base::ClassicValue* named = asked ? asked->Find("decision_token") : nullptr;
         const std::string which = named ? named->StringOr() : std::string();
-        return lane.Ok(r.ID(), R"({"state":"resolved","decision_token":")" + which + R"(","allow":true})");
+        return lane.Ok(r.ID(),
+                       R"({"state":"resolved","decision_token":")" + which + R"(","allow":true})");
       }
       return {};
     });
@@ -947,7 +973,8 @@ class MobileHandover : public MobileProduct {
       auto ended = testkit::SessionEndCall(*lanApp, "end");
       EXPECT_TRUE(ended.has_value()) << ended.error().Message();
     }
-    ASSERT_TRUE(parent.WaitFor([](const Request& r) { return ActiveConnections(r) == 1; }, parent.Count()))
+    ASSERT_TRUE(
+        parent.WaitFor([](const Request& r) { return ActiveConnections(r) == 1; }, parent.Count()))
         << Lines(parent);
 
     auto conn = phone.Open();
@@ -955,7 +982,8 @@ class MobileHandover : public MobileProduct {
     parent.Queue(parent.Lane().Command("stream_open", R"(,"stream_id":"phone-1")"));
     testkit::LoginDriver login(trust_.Key(a_.keyName).privateKey.view(),
                                testkit::LANLoginIntent(a_.intent, *a_.enroll, NowMS()),
-                               a_.companion.IdentityKey.view(), a_.enroll->binding(), base::AsBytes(kEnrollPassword));
+                               a_.companion.IdentityKey.view(), a_.enroll->binding(),
+                               base::AsBytes(kEnrollPassword));
     auto outcome = login.RunToCommitted(*conn, *conn);
     ASSERT_TRUE(outcome.has_value()) << outcome.error().Message() << "\n" << Lines(parent);
     ASSERT_TRUE(outcome->committed) << Lines(parent);
@@ -973,17 +1001,20 @@ class MobileHandover : public MobileProduct {
     auto handoverConn = handoverPhone.Open();
     ASSERT_NE(handoverConn, nullptr);
     parent.Queue(parent.Lane().Command(
-        "stream_open", R"(,"stream_id":"phone-2","payload":{"handover_attempt":")" + attempt + R"("})"));
+        "stream_open",
+        R"(,"stream_id":"phone-2","payload":{"handover_attempt":")" + attempt + R"("})"));
     testkit::LoginDriver handover(trust_.Key(a_.keyName).privateKey.view(),
                                   testkit::LANLoginIntent(a_.intent, *a_.enroll, NowMS()),
                                   a_.companion.IdentityKey.view(), a_.enroll->binding(),
                                   base::AsBytes(kEnrollPassword));
-    auto driven = std::async(std::launch::async, [&] { return handover.RunToCommitted(*handoverConn, *handoverConn); });
+    auto driven = std::async(std::launch::async,
+                             [&] { return handover.RunToCommitted(*handoverConn, *handoverConn); });
     if (driven.wait_for(kBound) != std::future_status::ready) {
       // Closing the controller's end ends the driver's read.
       (void)handoverConn->Close();
       (void)driven.get();
-      ADD_FAILURE() << "the handover Login did not finish within the bound\n" << Lines(parent) << Trace(parent);
+      ADD_FAILURE() << "the handover Login did not finish within the bound\n"
+                    << Lines(parent) << Trace(parent);
       return;
     }
     auto handedOver = driven.get();
@@ -1014,7 +1045,8 @@ class MobileHandover : public MobileProduct {
       auto ended = testkit::SessionEndCall(handoverApp, "end");
       EXPECT_TRUE(ended.has_value()) << ended.error().Message();
     }
-    ASSERT_TRUE(parent.WaitFor([](const Request& r) { return ActiveConnections(r) == 1; }, beforeEnd))
+    ASSERT_TRUE(
+        parent.WaitFor([](const Request& r) { return ActiveConnections(r) == 1; }, beforeEnd))
         << Lines(parent);
     parent.CloseOwner();
     auto end = parent.WaitForOperation("request_local_end");
@@ -1034,6 +1066,8 @@ TEST_F(MobileHandover, AHandoverStreamLogsInOnceThePhonesFirstSessionHasEnded) {
 // answered and no consent is asked. The bounded driver then fails here.
 // Serving phone Logins side by side (within the Login host's two
 // connections) would let this pass.
-TEST_F(MobileHandover, DISABLED_AHandoverStreamLogsInWhileThePhonesFirstSessionIsOpen) { Row(true); }
+TEST_F(MobileHandover, DISABLED_AHandoverStreamLogsInWhileThePhonesFirstSessionIsOpen) {
+  Row(true);
+}
 
 }  // namespace

@@ -13,18 +13,18 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,6 +32,10 @@
 
 #include "base/context.h"
 #include "base/encoding.h"
+#include "companion/cmd/qs-companion/e2e/console_lan_details.h"
+#include "companion/cmd/qs-companion/e2e/fake_services.h"
+#include "companion/cmd/qs-companion/e2e/lan_controller_steps.h"
+#include "companion/cmd/qs-companion/e2e/relay_controller_steps.h"
 #include "companion/cspbootstrap/lan_realm.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcompanionruntime/maintenance_grant.h"
@@ -56,16 +60,12 @@
 #include "testkit/join_agent.h"
 #include "testkit/lan_controller_intents.h"
 #include "testkit/login_driver.h"
-#include "companion/cmd/qs-companion/e2e/console_lan_details.h"
-#include "companion/cmd/qs-companion/e2e/fake_services.h"
-#include "companion/cmd/qs-companion/e2e/lan_controller_steps.h"
-#include "companion/cmd/qs-companion/e2e/relay_controller_steps.h"
 #include "testkit/peer_process.h"
+#include "testkit/proc_table.h"
 #include "testkit/relay_controller.h"
 #include "testkit/terminal_session.h"
 #include "testkit/trust_factory.h"
 #include "testkit/wormhole_mailbox.h"
-#include "testkit/proc_table.h"
 
 namespace {
 
@@ -76,13 +76,15 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kPassphrase = "correct horse battery staple";
 constexpr std::string_view kReady =
-    "Companion ready. V shows ID and short password; M shows strong private details; Q ends locally.";
+    "Companion ready. V shows ID and short password; M shows strong private details; Q ends "
+    "locally.";
 constexpr std::string_view kEnded = "Telvora Companion ended locally.";
 constexpr std::chrono::seconds kBound{60};
 
 std::string Lifecycle(int connections) {
   return fmt::format(
-      "Companion lifecycle: C \xe2\x80\x94 keep ready; authenticated connections: {}; admission: ready for new "
+      "Companion lifecycle: C \xe2\x80\x94 keep ready; authenticated connections: {}; admission: "
+      "ready for new "
       "connections.",
       connections);
 }
@@ -102,7 +104,8 @@ std::string ReadAll(const fs::path& path) {
 struct CopyAnswer {
   std::string connection_info;
   static constexpr auto JSONFields() {
-    return cspwire::JSONMembers(cspwire::JSONMember<&CopyAnswer::connection_info>("connection_info"));
+    return cspwire::JSONMembers(
+        cspwire::JSONMember<&CopyAnswer::connection_info>("connection_info"));
   }
 };
 
@@ -163,15 +166,17 @@ class ProductControllers : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(scratch_.path().empty());
-    for (const char* dir : {"home", "cache", "tmp", "registry"}) fs::create_directories(scratch_ / dir);
+    for (const char* dir : {"home", "cache", "tmp", "registry"})
+      fs::create_directories(scratch_ / dir);
     ASSERT_TRUE(mailbox_.Start()) << mailbox_.output();
     std::map<std::string, std::string> registryPrinted;
-    qscompanion::e2e::StartFakeRelayAndRegistry(relay_, registry_, scratch_ / "registry", kBound, relayPort_,
-                                                registryPrinted);
+    qscompanion::e2e::StartFakeRelayAndRegistry(relay_, registry_, scratch_ / "registry", kBound,
+                                                relayPort_, registryPrinted);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(registryPrinted.count("relay-endpoint")) << registry_->output();
     trustFile_ = registryPrinted["embedded-trust"];
-    relayEndpoint_ = DecodeFile<cspconnectioninfo::FixedServiceEndpoint>(registryPrinted["relay-endpoint"]);
+    relayEndpoint_ =
+        DecodeFile<cspconnectioninfo::FixedServiceEndpoint>(registryPrinted["relay-endpoint"]);
     lanPort_ = testkit::FreeLoopbackPort();
     ASSERT_GT(lanPort_, 0);
     package_ = scratch_ / "package";
@@ -189,9 +194,13 @@ class ProductControllers : public testing::Test {
     ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
     holdFd_ = ::open(hold.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(holdFd_, 0);
-    std::ofstream(behaviour_) << "args=" << dialogLog_.string() << "\nprogress_log=" << dialogLog_.string()
-                              << "\nlog=" << dialogLog_.string() << "\nrecord=" << dialogRecord_.string()
-                              << "\nannounce=" << announcements_->Path() << "\nhold=" << (scratch_ / "hold.fifo") << "\nallow=true\nagent=true\nmedia=none\n";
+    std::ofstream(behaviour_) << "args=" << dialogLog_.string()
+                              << "\nprogress_log=" << dialogLog_.string()
+                              << "\nlog=" << dialogLog_.string()
+                              << "\nrecord=" << dialogRecord_.string()
+                              << "\nannounce=" << announcements_->Path()
+                              << "\nhold=" << (scratch_ / "hold.fifo")
+                              << "\nallow=true\nagent=true\nmedia=none\n";
 
     const std::uint64_t now = NowMS();
     NameController(trust_, a_, "controller-a", 987654321, "Service laptop A", now);
@@ -209,15 +218,22 @@ class ProductControllers : public testing::Test {
 
   std::unique_ptr<TerminalSession> Start() {
     TerminalSession::Options options;
-    options.argv = {package_ / "qs-companion", "product-host", "--native-manifest",
-                    std::string(QS_TEST_RUNTIME_DIR) + "/QS_NATIVE_RUNTIME.json", "--lan-bind", "127.0.0.1", "--lan-port", std::to_string(lanPort_)};
-    options.env = TerminalSession::EnvironmentWith({{"HOME", scratch_ / "home"},
-                                                    {"XDG_CACHE_HOME", scratch_ / "cache"},
-                                                    {"TMPDIR", scratch_ / "tmp"},
-                                                    {"TZ", "UTC"},
-                                                    {"QS_LOOPBACK_TRUST_FILE", trustFile_},
-                                                    {"QS_LOOPBACK_MAILBOX_URL", mailbox_.URL()},
-                                                    {"QS_FAKE_CONSENT_DIALOG_BEHAVIOUR", behaviour_.string()}});
+    options.argv = {package_ / "qs-companion",
+                    "product-host",
+                    "--native-manifest",
+                    std::string(QS_TEST_RUNTIME_DIR) + "/QS_NATIVE_RUNTIME.json",
+                    "--lan-bind",
+                    "127.0.0.1",
+                    "--lan-port",
+                    std::to_string(lanPort_)};
+    options.env = TerminalSession::EnvironmentWith(
+        {{"HOME", scratch_ / "home"},
+         {"XDG_CACHE_HOME", scratch_ / "cache"},
+         {"TMPDIR", scratch_ / "tmp"},
+         {"TZ", "UTC"},
+         {"QS_LOOPBACK_TRUST_FILE", trustFile_},
+         {"QS_LOOPBACK_MAILBOX_URL", mailbox_.URL()},
+         {"QS_FAKE_CONSENT_DIALOG_BEHAVIOUR", behaviour_.string()}});
     auto s = TerminalSession::Start(options);
     EXPECT_NE(s, nullptr);
     return s;
@@ -225,7 +241,8 @@ class ProductControllers : public testing::Test {
 
   // From the passphrase to the ready offer; `beforeReady` runs once the
   // last question was answered.
-  static void AnswerStart(TerminalSession& s, bool firstStart, const std::function<void()>& beforeReady = {}) {
+  static void AnswerStart(TerminalSession& s, bool firstStart,
+                          const std::function<void()>& beforeReady = {}) {
     ASSERT_TRUE(s.WaitFor("Vault passphrase: ")) << s.Output();
     ASSERT_TRUE(s.WaitForEcho(false));
     s.Type(std::string(kPassphrase) + "\n");
@@ -234,7 +251,8 @@ class ProductControllers : public testing::Test {
       ASSERT_TRUE(s.WaitFor("Companion display name: ", mark)) << s.Output();
       s.Type("Desk\n");
     }
-    ASSERT_TRUE(s.WaitFor("Security-Relay [Enter: keep saved choice, initially auto]: ", mark)) << s.Output();
+    ASSERT_TRUE(s.WaitFor("Security-Relay [Enter: keep saved choice, initially auto]: ", mark))
+        << s.Output();
     s.Type("\n");
     ASSERT_TRUE(s.WaitFor("Confirm A, B or C: ", mark)) << s.Output();
     s.Type("\n");
@@ -268,9 +286,11 @@ class ProductControllers : public testing::Test {
       if (!s.WaitFor("M zeigt die manuellen Verbindungsdaten.", mark)) break;
       const std::string shown = s.Output().substr(mark);
       std::smatch password, code;
-      if (std::regex_search(shown, password, std::regex("Tempor\xc3\xa4res Kennwort: ([^\r]+)\r\n")))
+      if (std::regex_search(shown, password,
+                            std::regex("Tempor\xc3\xa4res Kennwort: ([^\r]+)\r\n")))
         out.first = password[1];
-      if (std::regex_search(shown, code, std::regex("\nWormhole-Code: ([^\r]+)\r\n"))) out.second = code[1];
+      if (std::regex_search(shown, code, std::regex("\nWormhole-Code: ([^\r]+)\r\n")))
+        out.second = code[1];
       if (!out.first.empty() && (!awaitCode || !out.second.empty())) return out;
     }
     ADD_FAILURE() << "V never showed the offer\n" << s.Output();
@@ -302,9 +322,10 @@ class ProductControllers : public testing::Test {
     const std::string shown = s.Output().substr(mark);
     std::smatch m;
     RelayDetails out;
-    if (!std::regex_search(shown, m,
-                           std::regex("Companion ID: ([0-9]{9})\r\nTemporary password: ([0-9a-f]{48})\r\n"
-                                      "Relay: (127\\.0\\.0\\.1:[0-9]+)\r\nExpires: [^\r]+\r\n"))) {
+    if (!std::regex_search(
+            shown, m,
+            std::regex("Companion ID: ([0-9]{9})\r\nTemporary password: ([0-9a-f]{48})\r\n"
+                       "Relay: (127\\.0\\.0\\.1:[0-9]+)\r\nExpires: [^\r]+\r\n"))) {
       ADD_FAILURE() << shown;
       return out;
     }
@@ -320,10 +341,12 @@ class ProductControllers : public testing::Test {
   // The controller's SAS is kept.
   void JoinAndEnrol(TerminalSession& s, Controller& c, cspcarrier::Conn& stream, std::size_t mark,
                     const std::function<void(TerminalSession&, std::size_t)>& answer) {
-    auto joined = std::async(std::launch::async, [&] { return qscompanion::e2e::JoinAndEnrol(trust_, c, stream); });
+    auto joined = std::async(std::launch::async,
+                             [&] { return qscompanion::e2e::JoinAndEnrol(trust_, c, stream); });
     answer(s, mark);
     const base::Error err = joined.get();
-    EXPECT_FALSE(err) << err.Message() << "\n" << s.Output() << "\nregistry: " << RegistryChange("log");
+    EXPECT_FALSE(err) << err.Message() << "\n"
+                      << s.Output() << "\nregistry: " << RegistryChange("log");
     if (!err) c.sas = c.join->SAS();
   }
 
@@ -339,11 +362,13 @@ class ProductControllers : public testing::Test {
   // Login and the console's own prompts are answered for it: after the
   // dialog's approval no prompt waits on the terminal. The dialog was asked
   // once more, with `c`'s security code when given.
-  void ExpectDialogDecided(TerminalSession& s, std::size_t mark, long requestsBefore, std::string_view sas) {
+  void ExpectDialogDecided(TerminalSession& s, std::size_t mark, long requestsBefore,
+                           std::string_view sas) {
     EXPECT_EQ(DialogRequests(), requestsBefore + 1) << ReadAll(dialogLog_);
     const std::string request = ReadAll(dialogRecord_);
     if (!sas.empty()) {
-      EXPECT_NE(request.find(fmt::format(R"("comparison_code":"{}")", sas)), std::string::npos) << request;
+      EXPECT_NE(request.find(fmt::format(R"("comparison_code":"{}")", sas)), std::string::npos)
+          << request;
     }
     for (std::string_view typed : {"Type JOIN", "Type LOGIN", "Type ADD SECOND CONTROLLER"}) {
       EXPECT_EQ(s.Output().find(typed, mark), std::string::npos) << s.Output();
@@ -355,8 +380,9 @@ class ProductControllers : public testing::Test {
   // Join and enrolment on the same connection.
   void JoinOverLAN(TerminalSession& s, const ConsoleLANDetails& lan, Controller& c) {
     std::unique_ptr<cspcarrier::Conn> stream;
-    ASSERT_NO_FATAL_FAILURE(BootstrapOverLAN(trust_, c, DialLoopback(lan.port), lan.computerID,
-                                         lan.password, [&] { return s.Output(); }, stream));
+    ASSERT_NO_FATAL_FAILURE(BootstrapOverLAN(
+        trust_, c, DialLoopback(lan.port), lan.computerID, lan.password, [&] { return s.Output(); },
+        stream));
     const std::size_t mark = s.Output().size();
     const long before = DialogRequests();
     JoinAndEnrol(s, c, *stream, mark, [&](TerminalSession&, std::size_t) { ReleaseDialog(); });
@@ -368,8 +394,8 @@ class ProductControllers : public testing::Test {
 
   // A Login of `c` over direct LAN on a new connection (frame 0x31 first);
   // with `prompted` the Login prompt is awaited and answered with LOGIN.
-  std::unique_ptr<testkit::ApplicationController> LoginOverLAN(TerminalSession& s, int port, Controller& c,
-                                                                bool prompted) {
+  std::unique_ptr<testkit::ApplicationController> LoginOverLAN(TerminalSession& s, int port,
+                                                               Controller& c, bool prompted) {
     std::unique_ptr<cspcarrier::Conn> conn;
     std::optional<testkit::LoginDriver> login;
     const std::size_t mark = s.Output().size();
@@ -379,7 +405,8 @@ class ProductControllers : public testing::Test {
     });
     if (prompted) ReleaseDialog();
     auto outcome = committed.get();
-    EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : outcome.error().Message()) << "\n" << s.Output();
+    EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : outcome.error().Message()) << "\n"
+                                     << s.Output();
     if (!outcome || !outcome->committed) return nullptr;
     // Asked for after a restart only: the Join's approval covers the first
     // Login.
@@ -396,22 +423,25 @@ class ProductControllers : public testing::Test {
   // through the route it names.
   void JoinThroughRelay(TerminalSession& s, const RelayDetails& relay, Controller& c) {
     const auto admission = ControllerAdmission(trust_);
-    auto route = e2ee::TemporaryBootstrapRoute(relay.relay, relay.computerID, base::AsBytes(relay.password));
+    auto route =
+        e2ee::TemporaryBootstrapRoute(relay.relay, relay.computerID, base::AsBytes(relay.password));
     ASSERT_TRUE(route.has_value()) << route.error().Message();
     const std::vector<framedrelay::Carrier> carriers{
         {relayEndpoint_, [] { return base::SystemWallClock().Now(); }}};
-    auto conn = framedrelay::DialWithCarrier(base::Context::Background(), relay.relay, "controller", *route, 0, "",
-                                             &admission, carriers);
+    auto conn = framedrelay::DialWithCarrier(base::Context::Background(), relay.relay, "controller",
+                                             *route, 0, "", &admission, carriers);
     ASSERT_TRUE(conn.has_value()) << conn.error().Message();
-    testkit::BootstrapClientOptions options{relay.relay, relay.computerID, *route, "", relay.password,
-                                            ControllerRelease(trust_), false};
-    auto client = testkit::BootstrapClient::Handshake(base::Context::Background(), std::move(*conn), options);
+    testkit::BootstrapClientOptions options{relay.relay,    relay.computerID,          *route, "",
+                                            relay.password, ControllerRelease(trust_), false};
+    auto client =
+        testkit::BootstrapClient::Handshake(base::Context::Background(), std::move(*conn), options);
     ASSERT_TRUE(client.has_value()) << client.error().Message() << "\n" << s.Output();
     ASSERT_FALSE((*client)->Send(base::Context::Background(), "bootstrap", "connection_info"));
     auto answered = (*client)->Read(base::Context::Background());
     ASSERT_TRUE(answered.has_value()) << answered.error().Message();
     CopyAnswer copy;
-    ASSERT_FALSE(cspwire::DecodeJSONObject(answered->plaintext, 500000, copy)) << answered->plaintext;
+    ASSERT_FALSE(cspwire::DecodeJSONObject(answered->plaintext, 500000, copy))
+        << answered->plaintext;
     auto info = cspconnectioninfo::DecodeCopy(copy.connection_info);
     ASSERT_TRUE(info.has_value()) << info.error().Message();
     EXPECT_FALSE(info->body.ValidateReceipt(NowMS()));
@@ -422,10 +452,11 @@ class ProductControllers : public testing::Test {
 
     auto grant = cspcompanionruntime::maintenanceGrantDigest();
     ASSERT_TRUE(grant.has_value());
-    c.intent = testkit::ProductJoinIntent(trust_, c.binding, c.companion, base::ByteView(grant->data(), grant->size()),
-                                          NowMS());
-    auto stream = testkit::DialRendezvousController(base::Context::Background(), trust_, {c.keyName, c.binding},
-                                                    c.companion, info->body, relayEndpoint_, kRelayAudience, &admission);
+    c.intent = testkit::ProductJoinIntent(trust_, c.binding, c.companion,
+                                          base::ByteView(grant->data(), grant->size()), NowMS());
+    auto stream = testkit::DialRendezvousController(base::Context::Background(), trust_,
+                                                    {c.keyName, c.binding}, c.companion, info->body,
+                                                    relayEndpoint_, kRelayAudience, &admission);
     ASSERT_TRUE(stream.has_value()) << stream.error().Message();
     const std::size_t mark = s.Output().size();
     const long before = DialogRequests();
@@ -443,7 +474,6 @@ class ProductControllers : public testing::Test {
     (void)(*stream)->Close();
     ExpectDialogDecided(s, mark, before, c.sas);
   }
-
 
   // A change line to the fake registry and its answer.
   std::string RegistryChange(const std::string& line) {
@@ -465,10 +495,12 @@ class ProductControllers : public testing::Test {
     EXPECT_EQ(testkit::ProcessesInSession(s.pid()), std::vector<std::string>{});
     EXPECT_TRUE(fs::exists(package_ / "data" / "vault"));
     EXPECT_EQ(testkit::DirectoryEntries(package_ / "run"), 0);
-    const fs::path lock = fs::path(scratch_.path()) / "cache" / "QuorvelStack" / "companion" / "instance.lock";
+    const fs::path lock =
+        fs::path(scratch_.path()) / "cache" / "QuorvelStack" / "companion" / "instance.lock";
     ASSERT_TRUE(fs::exists(lock));
     EXPECT_EQ(fs::file_size(lock), 0u);
-    EXPECT_EQ(ReadAll(dialogLog_).find(kPassphrase), std::string::npos) << "the passphrase reached the dialog";
+    EXPECT_EQ(ReadAll(dialogLog_).find(kPassphrase), std::string::npos)
+        << "the passphrase reached the dialog";
   }
 
   testkit::TrustFactory trust_;
@@ -507,7 +539,8 @@ TEST_F(ProductControllers, ALANControllerAndARelayControllerJoinCallCloseAndAFre
     const RelayDetails relay = ShowRelay(*s);
     ASSERT_FALSE(HasFailure());
     ASSERT_NO_FATAL_FAILURE(JoinThroughRelay(*s, relay, b_));
-    EXPECT_NE(ReadAll(dialogRecord_).find(R"("other_connections":1)"), std::string::npos) << ReadAll(dialogRecord_);
+    EXPECT_NE(ReadAll(dialogRecord_).find(R"("other_connections":1)"), std::string::npos)
+        << ReadAll(dialogRecord_);
     auto appB = LoginThroughRelay(trust_, b_, relayEndpoint_, [&] { return s->Output(); });
     ASSERT_NE(appB, nullptr);
     testkit::ExpectSystemInfoAnswered(testkit::SystemInfoCall(*appB, "b1"));
@@ -535,13 +568,13 @@ TEST_F(ProductControllers, ALANControllerAndARelayControllerJoinCallCloseAndAFre
     // (German), none visible while a consent prompt was open.
     const std::string log = ReadAll(dialogLog_);
     EXPECT_NE(log.find("args --startup-progress\n"), std::string::npos) << log;
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\{"format":"telvora-local-startup-display-v1","snapshot":)"
-                                                  R"(\{"id":[0-9]+,"phase":[124],"visible":true\},"language":"de"\}\n)")))
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(R"(\{"format":"telvora-local-startup-display-v1","snapshot":)"
+                        R"(\{"id":[0-9]+,"phase":[124],"visible":true\},"language":"de"\}\n)")))
         << log;
     EXPECT_NE(log.find(R"("phase":3,"visible":false})"), std::string::npos) << log;
     EXPECT_EQ(log.find(R"("phase":3,"visible":true})"), std::string::npos) << log;
   }
-
 }
 
 // A restart on the same root asks neither realm nor name; the controller

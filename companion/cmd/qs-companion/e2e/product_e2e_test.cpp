@@ -5,15 +5,15 @@
 // copies where linking is not possible), so its vault and run directories
 // land there; HOME, XDG_CACHE_HOME, TMPDIR and TZ point into the test's
 // scratch directory. Every wait is on a line a program shows.
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <iterator>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
@@ -24,15 +24,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "companion/cmd/qs-companion/e2e/console_lan_details.h"
+#include "companion/cmd/qs-companion/e2e/fake_services.h"
 #include "companion/cmd/qs-companion/instance_lease.h"
 #include "companion/internal/platform/lock.h"
 #include "companion/internal/platform/scratch_dir.h"
-#include "companion/cmd/qs-companion/e2e/console_lan_details.h"
-#include "companion/cmd/qs-companion/e2e/fake_services.h"
 #include "testkit/peer_process.h"
+#include "testkit/proc_table.h"
 #include "testkit/server_carrier.h"
 #include "testkit/terminal_session.h"
-#include "testkit/proc_table.h"
 
 namespace {
 
@@ -42,10 +42,12 @@ using qscompanion::e2e::ShowLAN;
 using testkit::TerminalSession;
 
 constexpr std::string_view kPassphrase = "correct horse battery staple";
-constexpr std::string_view kRelayPrompt = "Security-Relay [Enter: keep saved choice, initially auto]: ";
+constexpr std::string_view kRelayPrompt =
+    "Security-Relay [Enter: keep saved choice, initially auto]: ";
 constexpr std::string_view kPolicyPrompt = "Confirm A, B or C: ";
 constexpr std::string_view kReady =
-    "Companion ready. V shows ID and short password; M shows strong private details; Q ends locally.";
+    "Companion ready. V shows ID and short password; M shows strong private details; Q ends "
+    "locally.";
 constexpr std::string_view kEnded = "Telvora Companion ended locally.";
 constexpr std::chrono::seconds kBound{60};
 
@@ -84,7 +86,8 @@ class ProductEndToEnd : public testing::Test {
     for (const char* dir : {"home", "cache", "tmp"}) fs::create_directories(scratch_ / dir);
   }
 
-  std::vector<std::string> Environment(std::map<std::string, std::optional<std::string>> more = {}) {
+  std::vector<std::string> Environment(
+      std::map<std::string, std::optional<std::string>> more = {}) {
     more["HOME"] = scratch_ / "home";
     more["XDG_CACHE_HOME"] = scratch_ / "cache";
     more["TMPDIR"] = scratch_ / "tmp";
@@ -107,9 +110,10 @@ class ProductEndToEnd : public testing::Test {
       ASSERT_TRUE(s.WaitFor("Companion display name: ", mark)) << s.Output();
       s.Type("Desk\n");
     }
-    ASSERT_TRUE(s.WaitFor("Incoming Internet connections: auto asks the Registry; a fixed host:port never "
-                          "falls back.",
-                          mark))
+    ASSERT_TRUE(
+        s.WaitFor("Incoming Internet connections: auto asks the Registry; a fixed host:port never "
+                  "falls back.",
+                  mark))
         << s.Output();
     ASSERT_TRUE(s.WaitFor(kRelayPrompt, mark)) << s.Output();
     s.Type("\n");
@@ -144,9 +148,11 @@ class ProductEndToEnd : public testing::Test {
   // the lock file names it; 0 when there is none.
   int LeasePort() const {
     std::ifstream in(LockPath());
-    const std::string record((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string record((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
     std::smatch m;
-    if (!std::regex_search(record, m, std::regex("\"endpoint\":\"127\\.0\\.0\\.1:([0-9]+)\""))) return 0;
+    if (!std::regex_search(record, m, std::regex("\"endpoint\":\"127\\.0\\.0\\.1:([0-9]+)\"")))
+      return 0;
     return std::stoi(m[1].str());
   }
 
@@ -160,7 +166,8 @@ class ProductEndToEnd : public testing::Test {
     const fs::path lock = LockPath();
     ASSERT_TRUE(fs::exists(lock));
     EXPECT_EQ(fs::file_size(lock), 0u);
-    EXPECT_EQ(fs::status(lock).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(lock).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     ExpectLeaseFree();
     if (leasePort != 0) {
       EXPECT_FALSE(testkit::LoopbackListening(leasePort));
@@ -171,7 +178,8 @@ class ProductEndToEnd : public testing::Test {
   void ExpectLeaseFree() const {
     const int fd = ::open(LockPath().c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    auto free = platform::TryLockByte(fd, qscompanion::kInstanceLockOffset, platform::LockMode::kExclusive);
+    auto free =
+        platform::TryLockByte(fd, qscompanion::kInstanceLockOffset, platform::LockMode::kExclusive);
     ::close(fd);
     EXPECT_TRUE(free.has_value() && *free) << "the lease is still held";
   }
@@ -201,11 +209,13 @@ class RunScript : public ProductEndToEnd {
     LinkOrCopy(QS_FAKE_REGISTRY_PROGRAM, root_ / "build" / "testkit" / "qs-fake-registry");
     LinkOrCopy(QS_FAKE_RELAY_PROGRAM, root_ / "build" / "testkit" / "qs-fake-relay");
     LinkOrCopy(QS_FAKE_CONTROLLER_PROGRAM, root_ / "build" / "testkit" / "qs-fake-controller");
-    fs::copy(QS_TEST_RUNTIME_CONSOLE_DIR, root_ / "build" / "test-runtime-console", fs::copy_options::recursive);
+    fs::copy(QS_TEST_RUNTIME_CONSOLE_DIR, root_ / "build" / "test-runtime-console",
+             fs::copy_options::recursive);
     const fs::path testdata = root_ / "companion" / "cspcarrier" / "testdata";
     fs::create_directories(testdata);
     for (const char* name : {"leaf.pem", "leaf-key.pem", "ca.der", "leaf.der"})
-      fs::copy_file(fs::path(QS_SOURCE_ROOT) / "companion" / "cspcarrier" / "testdata" / name, testdata / name);
+      fs::copy_file(fs::path(QS_SOURCE_ROOT) / "companion" / "cspcarrier" / "testdata" / name,
+                    testdata / name);
   }
 
   std::unique_ptr<TerminalSession> Run() {
@@ -222,7 +232,8 @@ class RunScript : public ProductEndToEnd {
   std::unique_ptr<TerminalSession> Controller(const std::string& address, const std::string& id,
                                               const std::string& password) {
     TerminalSession::Options options;
-    options.argv = {root_ / "build" / "testkit" / "qs-fake-controller", "lan", address, id, password};
+    options.argv = {root_ / "build" / "testkit" / "qs-fake-controller", "lan", address, id,
+                    password};
     options.env = Environment();
     auto c = TerminalSession::Start(options);
     EXPECT_NE(c, nullptr);
@@ -232,8 +243,10 @@ class RunScript : public ProductEndToEnd {
   fs::path root_;
 };
 
-constexpr std::string_view kChoiceQuestion = "VIEW / AI / CLASSIC / FULL; jede andere Eingabe lehnt ab: ";
-constexpr std::string_view kReceiptQuestion = "RECEIPT / NO RECEIPT; jede andere Eingabe lehnt ab: ";
+constexpr std::string_view kChoiceQuestion =
+    "VIEW / AI / CLASSIC / FULL; jede andere Eingabe lehnt ab: ";
+constexpr std::string_view kReceiptQuestion =
+    "RECEIPT / NO RECEIPT; jede andere Eingabe lehnt ab: ";
 
 // The README's road: run.sh, L and M, the controller on a second terminal
 // joins with what M showed, the question appears on the companion's terminal
@@ -251,9 +264,11 @@ TEST_F(RunScript, AControllerJoinsWhenThePersonAllowsOnTheTerminal) {
   ASSERT_TRUE(c->WaitFor("Security code: ")) << c->Output();
   ASSERT_TRUE(c->WaitFor("\r\n", c->Output().find("Security code: "))) << c->Output();
   std::smatch code;
-  ASSERT_TRUE(std::regex_search(c->Output(), code, std::regex("Security code: ([^\r]+)\r\n"))) << c->Output();
+  ASSERT_TRUE(std::regex_search(c->Output(), code, std::regex("Security code: ([^\r]+)\r\n")))
+      << c->Output();
   ASSERT_TRUE(s->WaitFor(kChoiceQuestion, mark)) << s->Output();
-  EXPECT_NE(s->Output().find("Sicherheitscode: " + code[1].str() + "\r\n", mark), std::string::npos) << s->Output();
+  EXPECT_NE(s->Output().find("Sicherheitscode: " + code[1].str() + "\r\n", mark), std::string::npos)
+      << s->Output();
 
   // The console's keys while the question is open.
   ASSERT_NO_FATAL_FAILURE(Key(*s, "i", "Direct LAN: listening at " + lan.address + "."));
@@ -261,7 +276,8 @@ TEST_F(RunScript, AControllerJoinsWhenThePersonAllowsOnTheTerminal) {
   ASSERT_TRUE(s->WaitFor(kReceiptQuestion, mark)) << s->Output();
   s->Type("NO RECEIPT\n");
 
-  ASSERT_TRUE(c->WaitFor("companion_system_info answered: completed.")) << c->Output() << "\n" << s->Output();
+  ASSERT_TRUE(c->WaitFor("companion_system_info answered: completed.")) << c->Output() << "\n"
+                                                                        << s->Output();
   EXPECT_EQ(c->Wait(), 0) << c->Output();
   EXPECT_NE(c->Output().find("Session ended."), std::string::npos) << c->Output();
   ASSERT_NO_FATAL_FAILURE(Quit(*s));
@@ -283,7 +299,8 @@ TEST_F(RunScript, AnyOtherAnswerRefusesTheController) {
   ASSERT_TRUE(s->WaitFor(kChoiceQuestion, mark)) << s->Output();
   s->Type("NO\n");
   EXPECT_EQ(refused->Wait(), 1) << refused->Output();
-  EXPECT_NE(refused->Output().find("qs-fake-controller: join: "), std::string::npos) << refused->Output();
+  EXPECT_NE(refused->Output().find("qs-fake-controller: join: "), std::string::npos)
+      << refused->Output();
   EXPECT_EQ(refused->Output().find("Joined"), std::string::npos) << refused->Output();
   EXPECT_EQ(s->Output().find(kReceiptQuestion, mark), std::string::npos) << s->Output();
 
@@ -328,7 +345,8 @@ TEST_F(RunScript, ASecondStartOnTheKeptVaultReachesTheReadyOfferAgain) {
   }
   EXPECT_EQ(ProcessesNaming(scratch_.path()), std::vector<std::string>{});
   std::ifstream records(kept / "registry" / "kept-records");
-  const std::string stored((std::istreambuf_iterator<char>(records)), std::istreambuf_iterator<char>());
+  const std::string stored((std::istreambuf_iterator<char>(records)),
+                           std::istreambuf_iterator<char>());
   EXPECT_NE(stored.find("binding "), std::string::npos) << stored;
   EXPECT_TRUE(fs::exists(kept / "registry" / "kept-state"));
   EXPECT_TRUE(fs::exists(kept / "relay-port"));
@@ -336,7 +354,8 @@ TEST_F(RunScript, ASecondStartOnTheKeptVaultReachesTheReadyOfferAgain) {
   auto s = Run();
   ASSERT_NO_FATAL_FAILURE(AnswerStart(*s, false));
   EXPECT_EQ(s->Output().find("Companion realm: "), std::string::npos) << s->Output();
-  EXPECT_EQ(s->Output().find("Connection could not be securely prepared."), std::string::npos) << s->Output();
+  EXPECT_EQ(s->Output().find("Connection could not be securely prepared."), std::string::npos)
+      << s->Output();
   std::size_t mark = s->Output().size();
   s->Type("m\n");
   ASSERT_TRUE(s->WaitFor("Expires: ", mark)) << s->Output();
@@ -366,11 +385,13 @@ TEST_F(RunScript, ASecondStartWhoseRegistryPortIsTakenReachesTheReadyOfferToo) {
 
   auto s = Run();
   ASSERT_NO_FATAL_FAILURE(AnswerStart(*s, false));
-  EXPECT_EQ(s->Output().find("Connection could not be securely prepared."), std::string::npos) << s->Output();
+  EXPECT_EQ(s->Output().find("Connection could not be securely prepared."), std::string::npos)
+      << s->Output();
   ASSERT_NO_FATAL_FAILURE(Quit(*s));
   ::close(holder);
   std::ifstream again(kept);
-  const std::string state((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+  const std::string state((std::istreambuf_iterator<char>(again)),
+                          std::istreambuf_iterator<char>());
   EXPECT_NE(state.find("generation 1\n"), std::string::npos) << state;
   EXPECT_EQ(state.find("port " + std::to_string(port) + "\n"), std::string::npos) << state;
   ExpectCleanEnd(*s, root_ / "build" / "testkit");
@@ -388,17 +409,20 @@ TEST_F(RunScript, ASecondStartWhileOneRunsOnlyReopensItsWindow) {
   const std::string relayPort = ReadFile(root_ / "build" / "testkit" / "fakes" / "relay-port");
   ASSERT_FALSE(state.empty());
   ASSERT_FALSE(trust.empty());
-  const std::vector<std::string> helpers = ProcessesNaming(root_ / "build" / "testkit" / "qs-fake-");
+  const std::vector<std::string> helpers =
+      ProcessesNaming(root_ / "build" / "testkit" / "qs-fake-");
 
   const std::size_t mark = s->Output().size();
   {
     auto second = Run();
     EXPECT_EQ(second->Wait(), 0) << second->Output();
-    EXPECT_NE(second->Output().find("Telvora Companion is already running; its existing window was reopened.\r\n"),
+    EXPECT_NE(second->Output().find(
+                  "Telvora Companion is already running; its existing window was reopened.\r\n"),
               std::string::npos)
         << second->Output();
   }
-  EXPECT_TRUE(s->WaitFor("\aTelvora Companion: existing canonical window reopened.\r\n", mark)) << s->Output();
+  EXPECT_TRUE(s->WaitFor("\aTelvora Companion: existing canonical window reopened.\r\n", mark))
+      << s->Output();
   EXPECT_EQ(ReadFile(registry / "kept-state"), state);
   EXPECT_EQ(ReadFile(registry / "embedded-trust.txt"), trust);
   EXPECT_EQ(ReadFile(root_ / "build" / "testkit" / "fakes" / "relay-port"), relayPort);
@@ -436,8 +460,8 @@ class LoopbackProduct : public ProductEndToEnd {
   void SetUp() override {
     ProductEndToEnd::SetUp();
     std::map<std::string, std::string> registryPrinted;
-    qscompanion::e2e::StartFakeRelayAndRegistry(relay_, registry_, scratch_ / "registry", kBound, relayPort_,
-                                                registryPrinted);
+    qscompanion::e2e::StartFakeRelayAndRegistry(relay_, registry_, scratch_ / "registry", kBound,
+                                                relayPort_, registryPrinted);
     ASSERT_FALSE(HasFatalFailure());
     trustFile_ = registryPrinted["embedded-trust"];
     package_ = scratch_ / "package";
@@ -446,8 +470,12 @@ class LoopbackProduct : public ProductEndToEnd {
 
   std::unique_ptr<TerminalSession> Start() {
     TerminalSession::Options options;
-    options.argv = {package_ / "qs-companion", "product-host", "--native-manifest",
-                    std::string(QS_TEST_RUNTIME_DIR) + "/QS_NATIVE_RUNTIME.json", "--lan-bind", "127.0.0.1"};
+    options.argv = {package_ / "qs-companion",
+                    "product-host",
+                    "--native-manifest",
+                    std::string(QS_TEST_RUNTIME_DIR) + "/QS_NATIVE_RUNTIME.json",
+                    "--lan-bind",
+                    "127.0.0.1"};
     // A closed loopback mailbox: the phone invitation is not needed here.
     options.env = Environment({{"QS_LOOPBACK_TRUST_FILE", trustFile_},
                                {"QS_LOOPBACK_MAILBOX_URL", "ws://127.0.0.1:1/v1"}});
@@ -464,19 +492,22 @@ class LoopbackProduct : public ProductEndToEnd {
 TEST_F(LoopbackProduct, OffersThroughTheRelayShowsItsDetailsAndEndsCleanly) {
   auto s = Start();
   ASSERT_NO_FATAL_FAILURE(AnswerStart(*s, true));
-  ASSERT_NO_FATAL_FAILURE(Key(*s, "i",
-                              "Companion lifecycle: C \xe2\x80\x94 keep ready; authenticated connections: 0; "
-                              "admission: ready for new connections."));
-  ASSERT_NO_FATAL_FAILURE(Key(*s, "v", "Wormhole ist nicht bereit. M zeigt die manuellen Verbindungsdaten."));
+  ASSERT_NO_FATAL_FAILURE(
+      Key(*s, "i",
+          "Companion lifecycle: C \xe2\x80\x94 keep ready; authenticated connections: 0; "
+          "admission: ready for new connections."));
+  ASSERT_NO_FATAL_FAILURE(
+      Key(*s, "v", "Wormhole ist nicht bereit. M zeigt die manuellen Verbindungsdaten."));
   std::size_t mark = s->Output().size();
   s->Type("m\n");
   ASSERT_TRUE(s->WaitFor("Expires: ", mark)) << s->Output();
   ASSERT_TRUE(s->WaitFor("\r\n", s->Output().find("Expires: ", mark))) << s->Output();
   const std::string shown = s->Output().substr(mark);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(shown, m,
-                                std::regex("Companion ID: ([0-9]{9})\r\nTemporary password: ([0-9a-f]{48})\r\n"
-                                           "Relay: 127\\.0\\.0\\.1:([0-9]+)\r\nExpires: ")))
+  ASSERT_TRUE(std::regex_search(
+      shown, m,
+      std::regex("Companion ID: ([0-9]{9})\r\nTemporary password: ([0-9a-f]{48})\r\n"
+                 "Relay: 127\\.0\\.0\\.1:([0-9]+)\r\nExpires: ")))
       << shown;
   EXPECT_EQ(m[3].str(), relayPort_);
   const int leasePort = LeasePort();
@@ -487,10 +518,12 @@ TEST_F(LoopbackProduct, OffersThroughTheRelayShowsItsDetailsAndEndsCleanly) {
     mark = s->Output().size();
     auto second = Start();
     EXPECT_EQ(second->Wait(), 0) << second->Output();
-    EXPECT_NE(second->Output().find("Telvora Companion is already running; its existing window was reopened.\r\n"),
+    EXPECT_NE(second->Output().find(
+                  "Telvora Companion is already running; its existing window was reopened.\r\n"),
               std::string::npos)
         << second->Output();
-    EXPECT_TRUE(s->WaitFor("\aTelvora Companion: existing canonical window reopened.\r\n", mark)) << s->Output();
+    EXPECT_TRUE(s->WaitFor("\aTelvora Companion: existing canonical window reopened.\r\n", mark))
+        << s->Output();
   }
   // Direct LAN on loopback only.
   ASSERT_NO_FATAL_FAILURE(Key(*s, "l", "Direct Companion LAN access enabled."));
@@ -499,7 +532,8 @@ TEST_F(LoopbackProduct, OffersThroughTheRelayShowsItsDetailsAndEndsCleanly) {
   ASSERT_TRUE(s->WaitFor("Companion LAN temporary password: ", mark)) << s->Output();
   std::smatch lan;
   const std::string lanShown = s->Output().substr(mark);
-  ASSERT_TRUE(std::regex_search(lanShown, lan, std::regex("LAN listener: 127\\.0\\.0\\.1:([0-9]+)\r\n")))
+  ASSERT_TRUE(
+      std::regex_search(lanShown, lan, std::regex("LAN listener: 127\\.0\\.0\\.1:([0-9]+)\r\n")))
       << lanShown;
   const int lanPort = std::stoi(lan[1].str());
   EXPECT_TRUE(testkit::LoopbackListening(lanPort));
@@ -536,8 +570,12 @@ class ProductProgram : public ProductEndToEnd {
 
   std::unique_ptr<TerminalSession> Start() {
     TerminalSession::Options options;
-    options.argv = {package_ / "qs-companion", "product-host", "--native-manifest",
-                    std::string(QS_TEST_RUNTIME_DIR) + "/QS_NATIVE_RUNTIME.json", "--lan-bind", "127.0.0.1"};
+    options.argv = {package_ / "qs-companion",
+                    "product-host",
+                    "--native-manifest",
+                    std::string(QS_TEST_RUNTIME_DIR) + "/QS_NATIVE_RUNTIME.json",
+                    "--lan-bind",
+                    "127.0.0.1"};
     options.env = Environment();
     auto s = TerminalSession::Start(options);
     EXPECT_NE(s, nullptr);
@@ -572,10 +610,13 @@ void AnswerProductStart(TerminalSession& s, bool firstStart) {
 
 // Whether `line` is one of the fixed sentences a failed attempt may show.
 bool FixedFailureSentence(std::string_view line) {
-  return line == "Connection could not be securely prepared. Retry; no security check has been bypassed." ||
+  return line ==
+             "Connection could not be securely prepared. Retry; no security check has been "
+             "bypassed." ||
          line == "Connection preparation timed out. Check the network and retry." ||
          line == "Registry or Relay could not be reached. Check the network and retry." ||
-         line.starts_with("Connection blocked: ") || line.starts_with("Connection preparation blocked [");
+         line.starts_with("Connection blocked: ") ||
+         line.starts_with("Connection preparation blocked [");
 }
 
 TEST_F(ProductProgram, FailedAttemptsShowFixedSentencesAndQEndsCleanly) {
@@ -585,12 +626,14 @@ TEST_F(ProductProgram, FailedAttemptsShowFixedSentencesAndQEndsCleanly) {
   ASSERT_NO_FATAL_FAILURE(AnswerProductStart(*s, true));
   const std::size_t access = s->Output().find("Companion access: ");
   ASSERT_TRUE(s->WaitFor(kNotPrepared, access)) << s->Output();
-  ASSERT_NO_FATAL_FAILURE(Key(*s, "i",
-                              "Companion lifecycle: C \xe2\x80\x94 keep ready; authenticated connections: 0; "
-                              "admission: ready for new connections."));
-  ASSERT_TRUE(s->WaitFor("The last-connection rule is not armed until the first authenticated connection.\r\n"
-                         "Direct LAN: off; no extra LAN port is open.",
-                         access))
+  ASSERT_NO_FATAL_FAILURE(
+      Key(*s, "i",
+          "Companion lifecycle: C \xe2\x80\x94 keep ready; authenticated connections: 0; "
+          "admission: ready for new connections."));
+  ASSERT_TRUE(s->WaitFor(
+      "The last-connection rule is not armed until the first authenticated connection.\r\n"
+      "Direct LAN: off; no extra LAN port is open.",
+      access))
       << s->Output();
   EXPECT_TRUE(fs::exists(package_ / "data" / "vault"));
   EXPECT_EQ(testkit::DirectoryEntries(package_ / "run"), 1);
@@ -606,10 +649,12 @@ TEST_F(ProductProgram, FailedAttemptsShowFixedSentencesAndQEndsCleanly) {
   {
     auto second = Start();
     EXPECT_EQ(second->Wait(), 0) << second->Output();
-    EXPECT_NE(second->Output().find("Telvora Companion is already running; its existing window was reopened.\r\n"),
+    EXPECT_NE(second->Output().find(
+                  "Telvora Companion is already running; its existing window was reopened.\r\n"),
               std::string::npos)
         << second->Output();
-    EXPECT_TRUE(s->WaitFor("\aTelvora Companion: existing canonical window reopened.\r\n", mark)) << s->Output();
+    EXPECT_TRUE(s->WaitFor("\aTelvora Companion: existing canonical window reopened.\r\n", mark))
+        << s->Output();
   }
   ASSERT_NO_FATAL_FAILURE(Quit(*s));
   // What the program showed after its access line: the keys' answers and

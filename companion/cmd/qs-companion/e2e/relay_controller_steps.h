@@ -45,7 +45,8 @@ T DecodeFile(const std::string& path) {
 // The controller's product admission under the embedded set's root
 // ("root-a"), as a relay controller presents it.
 inline cspproductadmission::Admission ControllerAdmission(testkit::TrustFactory& trust) {
-  auto verified = cspproductrelease::Verify(testkit::ProductControllerRelease(trust), trust.PublicKey("root-a"));
+  auto verified = cspproductrelease::Verify(testkit::ProductControllerRelease(trust),
+                                            trust.PublicKey("root-a"));
   EXPECT_TRUE(verified.has_value());
   std::vector<base::Bytes> keys{base::ToBytes(trust.PublicKey("root-a"))};
   auto admission = cspproductadmission::New(*verified, keys);
@@ -57,16 +58,17 @@ inline cspproductadmission::Admission ControllerAdmission(testkit::TrustFactory&
 // `relay`; the application controller once committed, else null (and a
 // failure naming `trace`).
 inline std::unique_ptr<testkit::ApplicationController> LoginThroughRelay(
-    testkit::TrustFactory& trust, Controller& c, const cspconnectioninfo::FixedServiceEndpoint& relay,
-    const Trace& trace) {
-  auto stream = testkit::DialPostJoinController(base::Context::Background(), trust, {c.keyName, c.binding},
-                                                c.companion, c.enroll->consent().RouteSet.view(),
-                                                cspregistryv2::kRouteRolePrimaryLogin, relay, kRelayAudience);
+    testkit::TrustFactory& trust, Controller& c,
+    const cspconnectioninfo::FixedServiceEndpoint& relay, const Trace& trace) {
+  auto stream =
+      testkit::DialPostJoinController(base::Context::Background(), trust, {c.keyName, c.binding},
+                                      c.companion, c.enroll->consent().RouteSet.view(),
+                                      cspregistryv2::kRouteRolePrimaryLogin, relay, kRelayAudience);
   EXPECT_TRUE(stream.has_value()) << (stream ? "" : stream.error().Message());
   if (!stream) return nullptr;
-  testkit::LoginDriver login(trust.Key(c.keyName).privateKey.view(),
-                             testkit::LANLoginIntent(c.intent, *c.enroll, NowMS()), c.companion.IdentityKey.view(),
-                             c.enroll->binding(), base::AsBytes(kEnrollPassword));
+  testkit::LoginDriver login(
+      trust.Key(c.keyName).privateKey.view(), testkit::LANLoginIntent(c.intent, *c.enroll, NowMS()),
+      c.companion.IdentityKey.view(), c.enroll->binding(), base::AsBytes(kEnrollPassword));
   auto outcome = login.RunToCommitted(**stream, **stream);
   EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : outcome.error().Message()) << "\n" << trace();
   if (!outcome || !outcome->committed) return nullptr;

@@ -8,9 +8,9 @@
 // this test as the lane's parent and as a LAN controller whose call reaches
 // the product's core, which answers it by a capture through the platform
 // host, and whose media start runs the stream sender with the real capture
-// and audio helpers; the file bridge serves an offer meanwhile. The fake registry, the fake relay and a wormhole mailbox run beside.
-// Every wait is on a line, a peer's answer, a socket or a process's exit,
-// each bounded.
+// and audio helpers; the file bridge serves an offer meanwhile. The fake registry, the fake relay
+// and a wormhole mailbox run beside. Every wait is on a line, a peer's answer, a socket or a
+// process's exit, each bounded.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -42,8 +42,8 @@
 #include "base/encoding.h"
 #include "base/random.h"
 #include "companion/cmd/qs-companion/e2e/fake_services.h"
-#include "companion/cmd/qs-companion/e2e/lane_parent_task.h"
 #include "companion/cmd/qs-companion/e2e/lan_controller_steps.h"
+#include "companion/cmd/qs-companion/e2e/lane_parent_task.h"
 #include "companion/cmd/qs-companion/e2e/mobile_host_scene.h"
 #include "companion/cspapplication/envelope.h"
 #include "companion/cspbootstrap/lan_realm.h"
@@ -58,6 +58,7 @@
 #include "testkit/application_controller.h"
 #include "testkit/bootstrap_client.h"
 #include "testkit/companion_calls.h"
+#include "testkit/desktop_window.h"
 #include "testkit/enroll_agent.h"
 #include "testkit/file_service_peer.h"
 #include "testkit/join_agent.h"
@@ -66,11 +67,10 @@
 #include "testkit/output_drain.h"
 #include "testkit/peer_process.h"
 #include "testkit/proc_table.h"
-#include "testkit/stream_sender.h"
 #include "testkit/pulse_server.h"
+#include "testkit/stream_sender.h"
 #include "testkit/trust_factory.h"
 #include "testkit/wormhole_mailbox.h"
-#include "testkit/desktop_window.h"
 #include "testkit/xvfb_server.h"
 
 extern char** environ;
@@ -122,7 +122,8 @@ std::vector<std::string> ProcessesUnder(const fs::path& root) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code gone;
     const fs::path exe = fs::read_symlink(it->path() / "exe", gone);
-    if (!gone && exe.string().rfind(root.string() + "/", 0) == 0) found.push_back(name + " " + exe.string());
+    if (!gone && exe.string().rfind(root.string() + "/", 0) == 0)
+      found.push_back(name + " " + exe.string());
   }
   return found;
 }
@@ -159,8 +160,8 @@ std::string ReadLineWithin(int fd, std::chrono::milliseconds bound) {
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return "";
     char c;
@@ -176,7 +177,8 @@ bool Ends(pid_t pid) {
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return errno == ESRCH;
   pollfd p{fd, POLLIN, 0};
-  const bool ended = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) == 1;
+  const bool ended =
+      ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) == 1;
   ::close(fd);
   return ended;
 }
@@ -213,8 +215,8 @@ class WholeProduct : public testing::Test {
     TESTKIT_REQUIRE_PYTHON3();  // the file service and the virtual-file helper
     // The box, the person's key presses, the text recognition and the
     // platform host's death signal.
-    for (const char* tool :
-         {"/usr/bin/zenity", "/usr/bin/xdotool", "/usr/bin/ffmpeg", "/usr/bin/tesseract", "/usr/bin/setpriv"}) {
+    for (const char* tool : {"/usr/bin/zenity", "/usr/bin/xdotool", "/usr/bin/ffmpeg",
+                             "/usr/bin/tesseract", "/usr/bin/setpriv"}) {
       if (::access(tool, X_OK) == 0) continue;
       if (testkit::RunningInCI()) GTEST_FAIL() << tool << " is missing; run scripts/setup.sh";
       GTEST_SKIP() << tool << " is missing; run scripts/setup.sh";
@@ -222,12 +224,13 @@ class WholeProduct : public testing::Test {
     ASSERT_NE(xServer_, nullptr) << "Xvfb did not start";
     ASSERT_TRUE(sound_ && sound_->ok()) << (sound_ ? sound_->error() : "");
     ASSERT_FALSE(scratch_.path().empty());
-    for (const char* dir : {"home", "cache", "data", "tmp", "registry"}) fs::create_directories(scratch_ / dir);
+    for (const char* dir : {"home", "cache", "data", "tmp", "registry"})
+      fs::create_directories(scratch_ / dir);
     ASSERT_TRUE(mailbox_.Start()) << mailbox_.output();
     std::string relayPort;
     std::map<std::string, std::string> registryPrinted;
-    qscompanion::e2e::StartFakeRelayAndRegistry(relay_, registry_, scratch_ / "registry", kBound, relayPort,
-                                                registryPrinted);
+    qscompanion::e2e::StartFakeRelayAndRegistry(relay_, registry_, scratch_ / "registry", kBound,
+                                                relayPort, registryPrinted);
     ASSERT_FALSE(HasFatalFailure());
 
     // The package root: the test runtime package with the platform host and
@@ -240,8 +243,8 @@ class WholeProduct : public testing::Test {
     // The stream sender's behaviour, above the package root: run the helpers
     // and read them before ready.
     senderRecord_.emplace(scratch_ / "sender.record");
-    ASSERT_FALSE(testkit::WriteStreamSenderConfig(scratch_ / "qs-stream-sender.conf",
-                                                  {"record=" + senderRecord_->Path(), "helpers=read"}));
+    ASSERT_FALSE(testkit::WriteStreamSenderConfig(
+        scratch_ / "qs-stream-sender.conf", {"record=" + senderRecord_->Path(), "helpers=read"}));
 
     const fs::path dialog = scratch_ / "dialog.behaviour";
     WriteDialogBehaviour("none");
@@ -253,24 +256,28 @@ class WholeProduct : public testing::Test {
     record_ = scratch_ / "core.record";
     laneSocket_ = scratch_ / "lane.sock";
     const fs::path behaviour = scratch_ / "core.behaviour";
-    std::ofstream(behaviour) << "lane_socket=" << laneSocket_.string() << "\nepoch_file=" << epoch.string()
+    std::ofstream(behaviour) << "lane_socket=" << laneSocket_.string()
+                             << "\nepoch_file=" << epoch.string()
                              << "\nmobile_release=" << MobileRelease(trust_)
                              << "\ntrust_file=" << registryPrinted["embedded-trust"]
-                             << "\nmailbox_url=" << mailbox_.URL() << "\nconsent_behaviour=" << dialog.string()
-                             << "\nrecord=" << record_.string() << "\nconfirm_code=" << kComparisonCode
-                             << "\n";
+                             << "\nmailbox_url=" << mailbox_.URL()
+                             << "\nconsent_behaviour=" << dialog.string()
+                             << "\nrecord=" << record_.string()
+                             << "\nconfirm_code=" << kComparisonCode << "\n";
 
     // The private session directory with its Mobile descriptor.
     sessionDir_ = scratch_ / "session";
     fs::create_directories(sessionDir_);
     fs::permissions(sessionDir_, fs::perms::owner_all);
     descriptor_ = sessionDir_ / "descriptor.json";
-    WriteFile(descriptor_,
-              R"({"endpoint":"mobile-relay","token":"mobile-token","session_id":")" + std::string(kSession) +
-                  R"(","workspace":"workspace","mobile_companion_e2ee":{},"companion_direct_lan_enabled":true,)"
-                  R"("companion_exit_policy":"end","fake_core_behaviour":")" +
-                  behaviour.string() + R"("})",
-              fs::perms::owner_read | fs::perms::owner_write);
+    WriteFile(
+        descriptor_,
+        R"({"endpoint":"mobile-relay","token":"mobile-token","session_id":")" +
+            std::string(kSession) +
+            R"(","workspace":"workspace","mobile_companion_e2ee":{},"companion_direct_lan_enabled":true,)"
+            R"("companion_exit_policy":"end","fake_core_behaviour":")" +
+            behaviour.string() + R"("})",
+        fs::perms::owner_read | fs::perms::owner_write);
 
     const std::uint64_t now = NowMS();
     NameController(trust_, a_, "controller-a", 987654321, "Service laptop A", now);
@@ -283,18 +290,15 @@ class WholeProduct : public testing::Test {
   // nothing else of this process's environment.
   void StartPlatformHost() {
     const std::vector<std::string> environment = {
-        "HOME=" + scratch_ / "home",
-        "XDG_CACHE_HOME=" + scratch_ / "cache",
-        "XDG_DATA_HOME=" + scratch_ / "data",
-        "XDG_RUNTIME_DIR=" + sound_->dir(),
-        "TMPDIR=" + scratch_ / "tmp",
-        "LANG=C.UTF-8",
-        "DISPLAY=" + xServer_->Display(),
-        "PATH=/usr/bin:/bin"};
+        "HOME=" + scratch_ / "home",          "XDG_CACHE_HOME=" + scratch_ / "cache",
+        "XDG_DATA_HOME=" + scratch_ / "data", "XDG_RUNTIME_DIR=" + sound_->dir(),
+        "TMPDIR=" + scratch_ / "tmp",         "LANG=C.UTF-8",
+        "DISPLAY=" + xServer_->Display(),     "PATH=/usr/bin:/bin"};
     // It dies with this test binary, as its children die with it.
-    platformHost_.emplace(std::vector<std::string>{"/usr/bin/setpriv", "--pdeathsig", "KILL", "--",
-                                                   package_ / "qs-platform-host", descriptor_.string()},
-                          environment);
+    platformHost_.emplace(
+        std::vector<std::string>{"/usr/bin/setpriv", "--pdeathsig", "KILL", "--",
+                                 package_ / "qs-platform-host", descriptor_.string()},
+        environment);
     ASSERT_NE(platformHost_->pid(), 0);
     hostOutput_.emplace(platformHost_->TakeOutput());
   }
@@ -309,8 +313,8 @@ class WholeProduct : public testing::Test {
   // file's password, then the Join and enrolment (the dialog allows).
   void JoinOverLAN(const LANAccess& lan, Controller& c) {
     std::unique_ptr<cspcarrier::Conn> stream;
-    ASSERT_NO_FATAL_FAILURE(BootstrapOverLAN(trust_, c, DialLAN(), lan.computer_id, lan.password,
-                                         [&] { return Trace(); }, stream));
+    ASSERT_NO_FATAL_FAILURE(BootstrapOverLAN(
+        trust_, c, DialLAN(), lan.computer_id, lan.password, [&] { return Trace(); }, stream));
     const base::Error err = JoinAndEnrol(trust_, c, *stream);
     ASSERT_FALSE(err) << err.Message() << "\n" << Trace();
     const base::Error ended = testkit::AwaitJoinEnd(*stream);
@@ -335,7 +339,8 @@ class WholeProduct : public testing::Test {
   std::string Trace() {
     std::string out;
     if (parent_) {
-      for (const Request& r : parent_->Requests()) out += r.Operation() + " " + r.Member("payload").substr(0, 300) + "\n";
+      for (const Request& r : parent_->Requests())
+        out += r.Operation() + " " + r.Member("payload").substr(0, 300) + "\n";
     }
     if (hostOutput_) {
       std::istringstream text(hostOutput_->Text());
@@ -351,7 +356,8 @@ class WholeProduct : public testing::Test {
     if (pause == nullptr || std::string_view(pause).rfind(std::string(point) + ":", 0) != 0) return;
     const std::string socket = pause + point.size() + 1;
     std::string pids = std::to_string(xServer_->Pid()) + " " + std::to_string(sound_->Pid()) + " " +
-                       std::to_string(platformHost_->pid()) + " " + RecordValue(record_, "host_pid");
+                       std::to_string(platformHost_->pid()) + " " +
+                       RecordValue(record_, "host_pid");
     for (const std::string& p : ProcessesUnder(package_)) pids += " " + p.substr(0, p.find(' '));
     for (auto* peer : {&relay_, &registry_})
       if (*peer) pids += " " + std::to_string((*peer)->pid());
@@ -359,7 +365,8 @@ class WholeProduct : public testing::Test {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+        << std::strerror(errno);
     const std::string line = "scratch=" + scratch_.path() + " pids=" + pids + "\n";
     ASSERT_EQ(::write(fd, line.data(), line.size()), ssize_t(line.size()));
     (void)ReadLineWithin(fd, 5 * kBound);
@@ -380,8 +387,8 @@ class WholeProduct : public testing::Test {
     fs::create_directories(source / "docs");
     std::ofstream(source / "docs" / "f.txt") << contents;
     const testkit::OfferEntry entries[] = {{".", true, 0, 1600000000},
-                                  {"docs", true, 0, 1600003600},
-                                  {"docs/f.txt", false, contents.size(), 1600007200}};
+                                           {"docs", true, 0, 1600003600},
+                                           {"docs/f.txt", false, contents.size(), 1600007200}};
     std::string items;
     for (const testkit::OfferEntry& e : entries) items += (items.empty() ? "" : ",") + e.JSON();
     const std::string scenario =
@@ -393,18 +400,20 @@ class WholeProduct : public testing::Test {
     const std::string config =
         testkit::WriteConnectionFile(service.Dir(), service.URL(), std::string(64, 't'), 0600);
     const std::string helper = testkit::WriteFakeHelper(bridge);
-    const std::vector<std::string> argv = {QS_VIRTUAL_FILE_BRIDGE_PROGRAM, "-config", config, "--helper=" + helper};
-    const std::vector<std::string> environment = {"PATH=/usr/bin:/bin",
-                                                  "HOME=" + scratch_ / "home",
-                                                  "TMPDIR=" + stage.string(),
-                                                  "QS_FAKE_HELPER_REPORT=" + (bridge / "report").string(),
-                                                  "QS_FAKE_HELPER_DEST=" + dest.string(),
-                                                  "QS_FAKE_HELPER_SCRIPT="};
+    const std::vector<std::string> argv = {QS_VIRTUAL_FILE_BRIDGE_PROGRAM, "-config", config,
+                                           "--helper=" + helper};
+    const std::vector<std::string> environment = {
+        "PATH=/usr/bin:/bin",
+        "HOME=" + scratch_ / "home",
+        "TMPDIR=" + stage.string(),
+        "QS_FAKE_HELPER_REPORT=" + (bridge / "report").string(),
+        "QS_FAKE_HELPER_DEST=" + dest.string(),
+        "QS_FAKE_HELPER_SCRIPT="};
     testkit::PeerProcess program(argv, environment);
     EXPECT_EQ(program.Wait(kBound), 0) << program.output();
     EXPECT_EQ(ReadAll(dest / "Tree" / "docs" / "f.txt"), contents);
     // A folder the paste made takes the offer's time.
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::lstat((dest / "Tree" / "docs").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, 1600003600);
     EXPECT_TRUE(fs::is_empty(stage));
@@ -416,9 +425,10 @@ class WholeProduct : public testing::Test {
   // the agent (a new connection's answer cannot hold both).
   void WriteDialogBehaviour(std::string_view media) {
     const fs::path log = scratch_ / "dialog.log";
-    std::ofstream(scratch_ / "dialog.behaviour") << "args=" << log.string() << "\nlog=" << log.string()
-                                                 << "\nallow=true\nagent=" << (media == "none" ? "true" : "false")
-                                                 << "\nmedia=" << media << "\n";
+    std::ofstream(scratch_ / "dialog.behaviour")
+        << "args=" << log.string() << "\nlog=" << log.string()
+        << "\nallow=true\nagent=" << (media == "none" ? "true" : "false") << "\nmedia=" << media
+        << "\n";
   }
 
   static testkit::XvfbServer* xServer_;
@@ -456,7 +466,8 @@ void WholeProduct::Road(bool media) {
   // The core's secure channel confirmation: the box is on this test's
   // display; once the core has read it, the person answers Yes.
   const std::vector<std::string> display = {"DISPLAY=" + xServer_->Display(), "PATH=/usr/bin:/bin"};
-  const std::string window = testkit::ShownWindow(std::string(kComparisonCode) + "$", display, kBound);
+  const std::string window =
+      testkit::ShownWindow(std::string(kComparisonCode) + "$", display, kBound);
   ASSERT_FALSE(window.empty()) << "no confirmation box\n" << Trace();
   // Reading the box runs the text recognition, up to 20 times.
   ASSERT_TRUE(hostOutput_->WaitFor("qs-fake-core: confirmation box read", 5 * kBound)) << Trace();
@@ -481,7 +492,8 @@ void WholeProduct::Road(bool media) {
   // it had asked for and was told Yes, all before it started the host; its
   // captures lie in the workspace.
   EXPECT_NE(RecordValue(record_, "ocr").find(kComparisonCode), std::string::npos)
-      << RecordValue(record_, "ocr") << "\n" << Trace();
+      << RecordValue(record_, "ocr") << "\n"
+      << Trace();
   EXPECT_NE(RecordValue(record_, "confirmed").find(R"("confirmed":true)"), std::string::npos)
       << RecordValue(record_, "confirmed");
   const std::string sessionCapture = RecordValue(record_, "capture");
@@ -493,8 +505,8 @@ void WholeProduct::Road(bool media) {
   EXPECT_EQ(lan.mode, "product_lan");
   // The Mobile host's LAN listening sockets, for the clean end: it publishes
   // its access file once it listens.
-  const std::vector<std::string> lanListeners =
-      testkit::ProcessListeningInodes(std::atoi(RecordValue(record_, "host_pid").c_str()), kMobileLANPort);
+  const std::vector<std::string> lanListeners = testkit::ProcessListeningInodes(
+      std::atoi(RecordValue(record_, "host_pid").c_str()), kMobileLANPort);
   EXPECT_FALSE(lanListeners.empty());
 
   // The controller's call reaches the product's core, which answers it by a
@@ -516,51 +528,55 @@ void WholeProduct::Road(bool media) {
   std::vector<std::string> mediaPids;
   const std::string stream = "00112233445566778899aabbccddeeff";
   if (media) {
-  // Media: a start makes the companion run the stream sender, which runs the
-  // capture helper on this test's display and the audio helper on its sound
-  // server and reports ready once it has read their first bytes.
-  // The capture program sends a frame when the picture changes: a pulsing
-  // progress bar keeps changing it.
-  testkit::PeerProcess moving({"/usr/bin/zenity", "--progress", "--pulsate", "--no-cancel", "--text", "moving"},
-                              {"DISPLAY=" + xServer_->Display(), "HOME=" + scratch_ / "home", "PATH=/usr/bin:/bin",
-                               "LANG=C.UTF-8", "NO_AT_BRIDGE=1"});
-  const std::string start = R"({"action":"start","stream_id":")" + stream +
-                            R"(","kind":"video","sdp":"v=0 offer","codec":"vp8","capture":"native-auto",)"
-                            R"("fps":30,"bitrate_mbps":8})";
-  auto started = app->Request("m1", cspapplication::MethodMediaSignal, base::AsBytes(start));
-  ASSERT_TRUE(started.has_value()) << started.error().Message() << "\n" << Trace();
-  const std::string startAnswer(base::AsString(started->Payload));
-  std::string senderLines;
-  for (const std::string& line : senderRecord_->Lines()) senderLines += line.substr(0, 200) + "\n";
-  ASSERT_NE(startAnswer.find(R"("state":"answer")"), std::string::npos)
-      << "kind " << started->Kind << ": " << startAnswer << "\n" << senderLines << Trace();
-  const auto header = senderRecord_->WaitFor("capture-header=");
-  ASSERT_TRUE(header) << Trace();
-  EXPECT_EQ(header->rfind("capture-header=YUV4MPEG2 W1280 H720", 0), 0u) << *header;
-  EXPECT_TRUE(senderRecord_->WaitFor("capture-frames=5"));
-  EXPECT_TRUE(senderRecord_->WaitFor("audio-bytes=3840"));
-  mediaPids = senderRecord_->WaitForAll("helper=", 2);
-  ASSERT_EQ(mediaPids.size(), 2u);
-  const auto sender = senderRecord_->WaitFor("pid=");
-  ASSERT_TRUE(sender);
-  mediaPids.push_back(sender->substr(4));
-
+    // Media: a start makes the companion run the stream sender, which runs the
+    // capture helper on this test's display and the audio helper on its sound
+    // server and reports ready once it has read their first bytes.
+    // The capture program sends a frame when the picture changes: a pulsing
+    // progress bar keeps changing it.
+    testkit::PeerProcess moving(
+        {"/usr/bin/zenity", "--progress", "--pulsate", "--no-cancel", "--text", "moving"},
+        {"DISPLAY=" + xServer_->Display(), "HOME=" + scratch_ / "home", "PATH=/usr/bin:/bin",
+         "LANG=C.UTF-8", "NO_AT_BRIDGE=1"});
+    const std::string start =
+        R"({"action":"start","stream_id":")" + stream +
+        R"(","kind":"video","sdp":"v=0 offer","codec":"vp8","capture":"native-auto",)"
+        R"("fps":30,"bitrate_mbps":8})";
+    auto started = app->Request("m1", cspapplication::MethodMediaSignal, base::AsBytes(start));
+    ASSERT_TRUE(started.has_value()) << started.error().Message() << "\n" << Trace();
+    const std::string startAnswer(base::AsString(started->Payload));
+    std::string senderLines;
+    for (const std::string& line : senderRecord_->Lines())
+      senderLines += line.substr(0, 200) + "\n";
+    ASSERT_NE(startAnswer.find(R"("state":"answer")"), std::string::npos)
+        << "kind " << started->Kind << ": " << startAnswer << "\n"
+        << senderLines << Trace();
+    const auto header = senderRecord_->WaitFor("capture-header=");
+    ASSERT_TRUE(header) << Trace();
+    EXPECT_EQ(header->rfind("capture-header=YUV4MPEG2 W1280 H720", 0), 0u) << *header;
+    EXPECT_TRUE(senderRecord_->WaitFor("capture-frames=5"));
+    EXPECT_TRUE(senderRecord_->WaitFor("audio-bytes=3840"));
+    mediaPids = senderRecord_->WaitForAll("helper=", 2);
+    ASSERT_EQ(mediaPids.size(), 2u);
+    const auto sender = senderRecord_->WaitFor("pid=");
+    ASSERT_TRUE(sender);
+    mediaPids.push_back(sender->substr(4));
   }
 
   PauseForTheKill("call");
 
   if (media) {
-  // "stop" ends the sender and both helpers.
-  const std::string stop = R"({"action":"stop","stream_id":")" + stream + R"(","kind":"video"})";
-  auto stopped = app->Request("m2", cspapplication::MethodMediaSignal, base::AsBytes(stop));
-  ASSERT_TRUE(stopped.has_value()) << stopped.error().Message();
-  const std::string stopAnswer(base::AsString(stopped->Payload));
-  EXPECT_NE(stopAnswer.find(R"("state":"stopped")"), std::string::npos) << "kind " << stopped->Kind << ": " << stopAnswer;
-  EXPECT_EQ(senderRecord_->WaitForAll("helper-exit=", 2).size(), 2u);
-  // Gone, not merely ended: the sender reaps each helper before it records
-  // its exit, and the companion reaps the sender before it answers the stop,
-  // so a zombie left unreaped fails here.
-  for (const std::string& pid : mediaPids) ExpectReaped(std::atoi(pid.c_str()), "media process");
+    // "stop" ends the sender and both helpers.
+    const std::string stop = R"({"action":"stop","stream_id":")" + stream + R"(","kind":"video"})";
+    auto stopped = app->Request("m2", cspapplication::MethodMediaSignal, base::AsBytes(stop));
+    ASSERT_TRUE(stopped.has_value()) << stopped.error().Message();
+    const std::string stopAnswer(base::AsString(stopped->Payload));
+    EXPECT_NE(stopAnswer.find(R"("state":"stopped")"), std::string::npos)
+        << "kind " << stopped->Kind << ": " << stopAnswer;
+    EXPECT_EQ(senderRecord_->WaitForAll("helper-exit=", 2).size(), 2u);
+    // Gone, not merely ended: the sender reaps each helper before it records
+    // its exit, and the companion reaps the sender before it answers the stop,
+    // so a zombie left unreaped fails here.
+    for (const std::string& pid : mediaPids) ExpectReaped(std::atoi(pid.c_str()), "media process");
   }
 
   // Beside the running product, the file bridge serves one offer of the
@@ -576,19 +592,22 @@ void WholeProduct::Road(bool media) {
   ASSERT_TRUE(end) << Trace();
   EXPECT_EQ(end->Member("payload"), R"({"reason":"last_connection_ended"})");
   EXPECT_EQ(platformHost_->Wait(kBound), 0) << Trace();
-  EXPECT_TRUE(hostOutput_->WaitFor("qs-fake-core: mobile-product-host exited 0", kBound)) << Trace();
+  EXPECT_TRUE(hostOutput_->WaitFor("qs-fake-core: mobile-product-host exited 0", kBound))
+      << Trace();
   ASSERT_TRUE(parent.WaitForEnd());
   parent.Join();
   EXPECT_EQ(parent.Faults(), std::vector<std::string>{});
 
   // Only the descriptor and the workspace are left, the captures private.
   std::set<std::string> left;
-  for (const fs::directory_entry& e : fs::directory_iterator(sessionDir_)) left.insert(e.path().filename());
+  for (const fs::directory_entry& e : fs::directory_iterator(sessionDir_))
+    left.insert(e.path().filename());
   EXPECT_EQ(left, (std::set<std::string>{"descriptor.json", "workspace"}));
   int captures = 0;
-  for (const fs::directory_entry& e : fs::directory_iterator(sessionDir_ / "workspace" / "captures")) {
+  for (const fs::directory_entry& e :
+       fs::directory_iterator(sessionDir_ / "workspace" / "captures")) {
     ++captures;
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u) << e.path();
   }
@@ -612,10 +631,13 @@ void WholeProduct::Road(bool media) {
   EXPECT_FALSE(testkit::AnyStillListening(lanListeners, kMobileLANPort));
   // Every writer of the pipe has gone with the run.
   EXPECT_TRUE(hostOutput_->WaitForEnd(kBound)) << Trace();
-  EXPECT_EQ(hostOutput_->Text().find(lan.password), std::string::npos) << "the LAN password reached standard error";
+  EXPECT_EQ(hostOutput_->Text().find(lan.password), std::string::npos)
+      << "the LAN password reached standard error";
 }
 
-TEST_F(WholeProduct, ACallReachesTheXServerThroughThePlatformHostAndTheRunEndsClean) { Road(false); }
+TEST_F(WholeProduct, ACallReachesTheXServerThroughThePlatformHostAndTheRunEndsClean) {
+  Road(false);
+}
 
 // The media road: the controller's access holds media ("view", which a new
 // connection's answer cannot give together with the agent, so this row makes
@@ -655,7 +677,8 @@ void KillTheRoadAt(const std::string& point, const std::string& road) {
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
   environment.push_back(std::string(kPauseVariable) + "=" + point + ":" + socket);
-  testkit::PeerProcess runner({fs::read_symlink("/proc/self/exe"), "--gtest_filter=" + road}, environment);
+  testkit::PeerProcess runner({fs::read_symlink("/proc/self/exe"), "--gtest_filter=" + road},
+                              environment);
   ASSERT_NE(runner.pid(), 0);
   const int reported = AcceptWithin(listener, 5 * kBound);
   ::close(listener);
@@ -668,7 +691,8 @@ void KillTheRoadAt(const std::string& point, const std::string& road) {
   ::close(reported);
   std::istringstream fields(line.substr(line.find(" pids=") + 6));
   int count = 0;
-  for (pid_t pid; fields >> pid; ++count) EXPECT_TRUE(Ends(pid)) << "process " << pid << " outlived the test binary";
+  for (pid_t pid; fields >> pid; ++count)
+    EXPECT_TRUE(Ends(pid)) << "process " << pid << " outlived the test binary";
   EXPECT_GE(count, 5) << line;
   std::error_code ec;
   fs::remove_all(line.substr(8, line.find(" pids=") - 8), ec);

@@ -238,8 +238,10 @@ base::Result<std::string> stdioMobileProductLane::call(
         // The read task hands an answer over under the state lock, so one
         // that matched before we gave up waits here: take it, so its command
         // is handled and acknowledged.
-        if (std::optional<laneResult> answered = slot->TryTake()) taken = std::move(*answered);
-        else return base::Fail(closed_ ? laneFailureLocked() : ctx.Err());
+        if (std::optional<laneResult> answered = slot->TryTake())
+          taken = std::move(*answered);
+        else
+          return base::Fail(closed_ ? laneFailureLocked() : ctx.Err());
       }
     }
     if (!taken) {

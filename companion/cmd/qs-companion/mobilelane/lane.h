@@ -60,8 +60,6 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/sync.h"
-#include "companion/cspcompanionruntime/join_host_types.h"
-#include "companion/cspcompanionruntime/login_host_types.h"
 #include "companion/cmd/qs-companion/mobilelane/call_lock.h"
 #include "companion/cmd/qs-companion/mobilelane/lane_ids.h"
 #include "companion/cmd/qs-companion/mobilelane/lane_queue.h"
@@ -69,6 +67,8 @@
 #include "companion/cmd/qs-companion/mobilelane/presentation_mailbox.h"
 #include "companion/cmd/qs-companion/mobilelane/prompt_encoding.h"
 #include "companion/cspcarrier/conn.h"
+#include "companion/cspcompanionruntime/join_host_types.h"
+#include "companion/cspcompanionruntime/login_host_types.h"
 #include "companion/cspwire/json.h"
 #include "companion/cspwormhole/time.h"
 
@@ -335,8 +335,8 @@ class MobileProductControlLane {
   virtual base::Error ReplyDirectInvitation(const base::Context& ctx,
                                             std::string_view correlationID, std::string_view code,
                                             cspwormhole::Time expiry, cspwormhole::Time now) = 0;
-  virtual base::Result<MobileProductJoinDecision> RequestJoinConsent(
-      const base::Context& ctx, const JoinPrompt& prompt) = 0;
+  virtual base::Result<MobileProductJoinDecision> RequestJoinConsent(const base::Context& ctx,
+                                                                     const JoinPrompt& prompt) = 0;
   virtual base::Error RequestLocalEnd(const base::Context& ctx, std::string_view reason) = 0;
   virtual base::Result<MobileProductJoinDecision> RequestLocalJoinConsent(
       const base::Context& ctx, const JoinPrompt& prompt) = 0;
@@ -422,8 +422,8 @@ class stdioMobileProductLane : public MobileProductControlLane,
   // Each asks, then asks for the decision's status every second, without the
   // call lock in between, for 120 s in all (status calls included: one left
   // unanswered ends with the deadline's error).
-  base::Result<MobileProductJoinDecision> RequestJoinConsent(
-      const base::Context& ctx, const JoinPrompt& prompt) override;
+  base::Result<MobileProductJoinDecision> RequestJoinConsent(const base::Context& ctx,
+                                                             const JoinPrompt& prompt) override;
   base::Result<bool> RequestLoginConsent(const base::Context& ctx,
                                          const LoginPrompt& prompt) override;
   base::Result<bool> RequestHandoverLoginConsent(const base::Context& ctx,

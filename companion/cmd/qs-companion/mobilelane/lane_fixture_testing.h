@@ -38,9 +38,8 @@ class LaneFixture : public ::testing::Test {
   void SetUp() override {
     parentHolder_ = std::make_unique<testkit::MobileLaneParent>(std::string(kSession),
                                                                 base::EncodeBase64url(epoch_));
-    auto lane =
-        newStdioMobileProductLane(parent().CompanionReader(), parent().CompanionWriter(), kSession,
-                                  epoch_, LaneOptions{.clock = &clock_});
+    auto lane = newStdioMobileProductLane(parent().CompanionReader(), parent().CompanionWriter(),
+                                          kSession, epoch_, LaneOptions{.clock = &clock_});
     ASSERT_TRUE(lane.has_value());
     lane_ = *lane;
   }

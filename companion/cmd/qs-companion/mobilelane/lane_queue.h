@@ -106,7 +106,7 @@ class LaneQueue {
 
   const std::size_t capacity_;
   std::shared_ptr<base::sync_internal::Waitable> w_;
-  std::deque<T> items_;  // guarded by w_->mu
+  std::deque<T> items_;                                // guarded by w_->mu
   std::shared_ptr<const std::function<void()>> wake_;  // guarded by w_->mu
 };
 

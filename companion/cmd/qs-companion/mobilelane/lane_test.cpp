@@ -54,9 +54,8 @@ TEST_F(LaneTest, ConstructionRefusesBadBindings) {
   };
   for (const Case& c : cases) {
     Parent parent(c.session, "x");
-    auto lane =
-        newStdioMobileProductLane(parent.CompanionReader(), parent.CompanionWriter(), c.session,
-                                  c.epoch, LaneOptions{.clock = &clock_});
+    auto lane = newStdioMobileProductLane(parent.CompanionReader(), parent.CompanionWriter(),
+                                          c.session, c.epoch, LaneOptions{.clock = &clock_});
     EXPECT_EQ(lane.has_value(), c.ok) << c.session.size();
     if (!lane) {
       EXPECT_TRUE(base::Is(lane.error(), ErrLaneConfiguration));
@@ -302,9 +301,9 @@ TEST_F(LaneTest, AnswerRacingTheCallersEndKeepsItsCommand) {
     std::latch go(2);
     auto answering = Async([&] {
       go.arrive_and_wait();
-      parent().Send(parent().Ok(
-          r->ID(), "{}",
-          parent().Command("direct_invitation_request", R"(,"correlation_id":"c")")));
+      parent().Send(
+          parent().Ok(r->ID(), "{}",
+                      parent().Command("direct_invitation_request", R"(,"correlation_id":"c")")));
     });
     go.arrive_and_wait();
     ctx.cancel();

@@ -34,8 +34,10 @@ base::Result<std::string_view> LineReader::ReadLine() {
     if (r.n < 0 || static_cast<std::size_t>(r.n) > buffer_.size() - end_)
       return base::Fail(base::ErrNoProgress);
     end_ += static_cast<std::size_t>(r.n);
-    if (r.err) readErr_ = r.err;
-    else if (r.n == 0) return base::Fail(base::ErrNoProgress);
+    if (r.err)
+      readErr_ = r.err;
+    else if (r.n == 0)
+      return base::Fail(base::ErrNoProgress);
   }
 }
 

@@ -6,10 +6,10 @@
 
 #include "base/ct.h"
 #include "base/encoding.h"
-#include "companion/cspcompanionruntime/consent_prompt_json.h"
 #include "companion/cmd/qs-companion/mobilelane/lane.h"
 #include "companion/cmd/qs-companion/mobilelane/lane_wire.h"
 #include "companion/cmd/qs-companion/productinvitation/mobile_invitation_reply.h"
+#include "companion/cspcompanionruntime/consent_prompt_json.h"
 #include "companion/cspwire/json_writer.h"
 
 namespace mobilelane {
@@ -232,8 +232,7 @@ base::Result<MobileProductJoinDecision> stdioMobileProductLane::awaitMobileProdu
       return base::Fail(base::Wrap(base::ErrDeadlineExceeded, kConsentWaitEndedText));
     // The two minutes bound the status calls too: a parent that leaves one
     // unanswered does not hold the wait past them.
-    base::Result<std::string> result =
-        call(limit.ctx, "request_consent_status", status, 0, "", "");
+    base::Result<std::string> result = call(limit.ctx, "request_consent_status", status, 0, "", "");
     if (!result) return base::Fail(result.error());
     looseText loose = LooseTexts(*result, {"state", "decision_token"});
     if (!loose.ok || !sameMobileProductConsentToken(Get(loose, "decision_token"), token))
@@ -280,8 +279,8 @@ base::Result<MobileProductJoinDecision> stdioMobileProductLane::RequestLocalJoin
   return decision;
 }
 
-base::Result<bool> stdioMobileProductLane::RequestLocalLoginConsent(
-    const base::Context& ctx, const LoginPrompt& prompt) {
+base::Result<bool> stdioMobileProductLane::RequestLocalLoginConsent(const base::Context& ctx,
+                                                                    const LoginPrompt& prompt) {
   if (prompt.Candidate.ControllerName.empty()) return base::Fail(ErrLocalLoginUnavailable);
   base::Result<std::string> result =
       call(ctx, "request_local_login_consent", loginPayload(prompt), 0, "", "");

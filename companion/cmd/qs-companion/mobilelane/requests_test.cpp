@@ -144,8 +144,7 @@ TEST_F(RequestsTest, PendingForTwoMinutesEndsTheWait) {
     asked.push_back(clock_.Now());
     parent().Send(parent().Ok(status.ID(), Pending()));
   }
-  ASSERT_TRUE(
-      base::timer_testing::WaitForTimerDueAt(clock_.Timers(), start + 120s + 500ms, 30s));
+  ASSERT_TRUE(base::timer_testing::WaitForTimerDueAt(clock_.Timers(), start + 120s + 500ms, 30s));
   clock_.Advance(1s);
   auto result = call.get();
   ASSERT_FALSE(result.has_value());
@@ -186,9 +185,8 @@ TEST_F(RequestsTest, UnansweredStatusEndsWithTheTwoMinutes) {
 TEST_F(RequestsTest, HandoverLoginPromptAddsItsMemberInNameOrder) {
   AnswerFirstPoll();
   auto call = Async([&] {
-    return lane_->RequestHandoverLoginConsent(
-        base::Context::Background(), "s1", kOtherToken,
-        LoginWithController("Ann"));
+    return lane_->RequestHandoverLoginConsent(base::Context::Background(), "s1", kOtherToken,
+                                              LoginWithController("Ann"));
   });
   auto first = parent().NextNonPoll();
   const std::string payload(first->Member("payload"));
@@ -229,7 +227,8 @@ TEST_F(RequestsTest, LocalDecisions) {
       if (c.join)
         return lane_->RequestLocalJoinConsent(base::Context::Background(), JoinWithSAS("12345678"))
             .has_value();
-      return lane_->RequestLocalLoginConsent(base::Context::Background(), LoginWithController("Ann"))
+      return lane_
+          ->RequestLocalLoginConsent(base::Context::Background(), LoginWithController("Ann"))
           .has_value();
     });
     auto r = parent().NextNonPoll();
@@ -241,9 +240,9 @@ TEST_F(RequestsTest, LocalDecisions) {
   EXPECT_TRUE(
       base::Is(lane_->RequestLocalJoinConsent(base::Context::Background(), JoinWithSAS("")).error(),
                ErrLocalJoinUnavailable));
-  EXPECT_TRUE(
-      base::Is(lane_->RequestLocalLoginConsent(base::Context::Background(), LoginWithController("")).error(),
-               ErrLocalLoginUnavailable));
+  EXPECT_TRUE(base::Is(
+      lane_->RequestLocalLoginConsent(base::Context::Background(), LoginWithController("")).error(),
+      ErrLocalLoginUnavailable));
 }
 
 TEST_F(RequestsTest, DirectInvitationReplies) {

@@ -27,7 +27,7 @@ base::Result<platform::Fd> openNoFollow(int dirFd, const char* name) {
 }
 
 base::Result<struct stat> statFd(int fd) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return base::Fail(platform::LastSystemFailure("fstat"));
   return st;
 }
@@ -40,8 +40,7 @@ base::Result<base::SecretBytes> readBoundedProductFile(std::string_view path, st
   if (!fd) return base::Fail(fd.error());
   base::Result<struct stat> st = statFd(fd->get());
   if (!st) return base::Fail(st.error());
-  if (!S_ISREG(st->st_mode) || st->st_size < 0 ||
-      static_cast<std::uint64_t>(st->st_size) > limit) {
+  if (!S_ISREG(st->st_mode) || st->st_size < 0 || static_cast<std::uint64_t>(st->st_size) > limit) {
     return base::Fail(ErrBoundedRegularFile);
   }
   // One byte more than the size shows a file that grew.
@@ -125,7 +124,7 @@ base::Result<FileHash> hashBoundedProductFile(std::string_view path, std::uint64
 base::Result<std::string> resolvedProductRegularFile(std::string_view path) {
   base::Result<std::string> absolute = platform::AbsoluteClean(path);
   if (!absolute) return base::Fail(absolute.error());
-  struct stat st {};
+  struct stat st{};
   if (::lstat(absolute->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return base::Fail(ErrRealRegularFile);
   }

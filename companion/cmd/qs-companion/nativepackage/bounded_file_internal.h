@@ -22,7 +22,8 @@ bool digestMatchesHex(const base::crypto::Digest32& digest, std::string_view hex
 
 // The entry turned out not to be a regular file of the expected size (a link
 // gives this too), or could not be opened because it is gone.
-inline const base::Error ErrEntryMetadata = base::Error::Fixed("entry is no regular file of its size");
+inline const base::Error ErrEntryMetadata =
+    base::Error::Fixed("entry is no regular file of its size");
 inline const base::Error ErrEntryUnavailable = base::Error::Fixed("entry unavailable");
 
 // hashBoundedProductFile of `name` inside `dirFd` (AT_FDCWD for a path),
@@ -31,6 +32,6 @@ inline const base::Error ErrEntryUnavailable = base::Error::Fixed("entry unavail
 // is read (else ErrEntryMetadata; ErrEntryUnavailable when the open or the
 // status fails for a missing entry).
 base::Result<RawFileHash> hashBoundedAt(int dirFd, const char* name, std::uint64_t limit,
-                                     std::optional<std::int64_t> expectedSize = std::nullopt);
+                                        std::optional<std::int64_t> expectedSize = std::nullopt);
 
 }  // namespace nativepackage

@@ -24,8 +24,7 @@ base::Result<Manifest> decodeManifest(std::string_view bytes) {
                      validProductSHA256(m.productPublicTrustSHA256) && !m.roots.empty() &&
                      m.macOSMediaPreflight.value_or(false) == false &&
                      !cspidentity::Realm(m.productRealm).Validate() &&
-                     m.roots.size() <= kMaxRoots && !m.files.empty() &&
-                     m.files.size() <= kMaxFiles;
+                     m.roots.size() <= kMaxRoots && !m.files.empty() && m.files.size() <= kMaxFiles;
   if (!valid) return base::Fail(ErrManifestContent);
   return m;
 }

@@ -48,8 +48,8 @@ namespace nativepackage {
 inline constexpr std::string_view kManifestName = "QS_NATIVE_RUNTIME.json";
 inline constexpr std::string_view kManifestFormat = "quorvel-stack-native-runtime-v1";
 inline constexpr std::string_view kManifestPlatform = "linux";
-inline constexpr std::size_t kManifestLimit = 4194304;          // 4 MiB
-inline constexpr std::int64_t kFileLimit = 536870912;            // 512 MiB
+inline constexpr std::size_t kManifestLimit = 4194304;  // 4 MiB
+inline constexpr std::int64_t kFileLimit = 536870912;   // 512 MiB
 inline constexpr std::size_t kMaxRoots = 32;
 inline constexpr std::size_t kMaxFiles = 16384;
 
@@ -83,7 +83,8 @@ inline const base::Error ErrDuplicateRoot =
     base::Error::Fixed("duplicate product native manifest root");
 inline const base::Error ErrRootUnavailable =
     base::Error::Fixed("product native manifest root unavailable");
-inline const base::Error ErrUnlistedFile = base::Error::Fixed("unlisted product native package file");
+inline const base::Error ErrUnlistedFile =
+    base::Error::Fixed("unlisted product native package file");
 inline const base::Error ErrDuplicateTraversal =
     base::Error::Fixed("duplicate product native package traversal");
 inline const base::Error ErrUnavailableFile =
@@ -100,16 +101,19 @@ inline const base::Error ErrSymlinkIdentity =
     base::Error::Fixed("product native package symlink identity rejected");
 inline const base::Error ErrSymlinkEscaped =
     base::Error::Fixed("product native package symlink escaped package");
-inline const base::Error ErrFileType = base::Error::Fixed("product native package file type rejected");
+inline const base::Error ErrFileType =
+    base::Error::Fixed("product native package file type rejected");
 inline const base::Error ErrPythonRole = base::Error::Fixed("product Python role rejected");
 inline const base::Error ErrCoreRole = base::Error::Fixed("product Companion core role rejected");
 inline const base::Error ErrE2EERole = base::Error::Fixed("product E2EE role rejected");
 inline const base::Error ErrMediaArchitectureUnavailable =
     base::Error::Fixed("native Windows media architecture unavailable");
-inline const base::Error ErrMixedMedia = base::Error::Fixed("mixed flat and dual Windows media rejected");
+inline const base::Error ErrMixedMedia =
+    base::Error::Fixed("mixed flat and dual Windows media rejected");
 inline const base::Error ErrDualMediaIncomplete =
     base::Error::Fixed("dual Windows media roles incomplete");
-inline const base::Error ErrSenderRole = base::Error::Fixed("product streaming sender role rejected");
+inline const base::Error ErrSenderRole =
+    base::Error::Fixed("product streaming sender role rejected");
 inline const base::Error ErrStreamingIncomplete =
     base::Error::Fixed("product streaming roles incomplete");
 inline const base::Error ErrSender = base::Error::Fixed("product streaming sender rejected");
@@ -124,8 +128,10 @@ inline const base::Error ErrChangedBeforeStart =
 inline const base::Error ErrChangedBeforeOPAQUE =
     base::Error::Fixed("product native package changed before OPAQUE start");
 inline const base::Error ErrInvalidPackagePath = base::Error::Fixed("invalid product package path");
-inline const base::Error ErrPathEscapedRoot = base::Error::Fixed("product package path escaped root");
-inline const base::Error ErrBoundedRegularFile = base::Error::Fixed("bounded regular file required");
+inline const base::Error ErrPathEscapedRoot =
+    base::Error::Fixed("product package path escaped root");
+inline const base::Error ErrBoundedRegularFile =
+    base::Error::Fixed("bounded regular file required");
 inline const base::Error ErrBoundedRead = base::Error::Fixed("bounded file read rejected");
 inline const base::Error ErrStableHash = base::Error::Fixed("stable bounded file hash rejected");
 inline const base::Error ErrRealRegularFile = base::Error::Fixed("real regular file required");

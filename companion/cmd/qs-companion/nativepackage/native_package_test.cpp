@@ -41,9 +41,9 @@ void addFlatStreaming(PackageTree& tree) {
 
 void addDualStreaming(PackageTree& tree) {
   for (std::string_view arch : {"amd64", "arm64"}) {
-    for (std::string_view name : {"qs-stream-sender", "qs-native-capture", "qs-vpx-encode",
-                                  "qs-wasapi-process-loopback", "qs-virtual-file-stdio-host",
-                                  "qs-virtual-file-bridge"}) {
+    for (std::string_view name :
+         {"qs-stream-sender", "qs-native-capture", "qs-vpx-encode", "qs-wasapi-process-loopback",
+          "qs-virtual-file-stdio-host", "qs-virtual-file-bridge"}) {
       tree.Program("bin/media/" + std::string(arch) + "/" + std::string(name));
     }
   }
@@ -85,8 +85,9 @@ TEST_F(NativePackageTest, MinimalPackageVerifies) {
 // none: either way it is not this test tree's, and an empty one is no digest.
 TEST_F(NativePackageTest, BuiltInDigestRejectsOtherManifests) {
   ASSERT_FALSE(tree_.Write());
-  EXPECT_RESULT_ERROR(verifyProductNativePackage(tree_.ManifestPath(), productNativeManifestDigest()),
-                      ErrManifestIdentity);
+  EXPECT_RESULT_ERROR(
+      verifyProductNativePackage(tree_.ManifestPath(), productNativeManifestDigest()),
+      ErrManifestIdentity);
   EXPECT_RESULT_ERROR(verifyProductNativePackage(tree_.ManifestPath(), ""), ErrManifestIdentity);
 }
 
@@ -151,9 +152,8 @@ TEST_F(NativePackageTest, Refusals) {
        ErrManifestContent},
       {"macOS media preflight", [](PackageTree& t) { t.macOSMediaPreflight = true; }, none, nullptr,
        ErrManifestContent},
-      {"upper-case commit",
-       [](PackageTree& t) { t.sourceCommit = std::string(40, 'C'); }, none, nullptr,
-       ErrManifestContent},
+      {"upper-case commit", [](PackageTree& t) { t.sourceCommit = std::string(40, 'C'); }, none,
+       nullptr, ErrManifestContent},
       {"empty realm", [](PackageTree& t) { t.productRealm = ""; }, none, nullptr,
        ErrManifestContent},
       {"path with doubled slash", [](PackageTree& t) { t.File("core//x", "").onDisk = false; },
@@ -168,8 +168,8 @@ TEST_F(NativePackageTest, Refusals) {
        none, nullptr, ErrCaseAmbiguousPath},
       {"root with a slash", [](PackageTree& t) { t.roots.push_back("a/b"); }, none, nullptr,
        ErrManifestRoot},
-      {"roots differing in case", [](PackageTree& t) { t.roots.push_back("Core"); }, none,
-       nullptr, ErrDuplicateRoot},
+      {"roots differing in case", [](PackageTree& t) { t.roots.push_back("Core"); }, none, nullptr,
+       ErrDuplicateRoot},
       {"root missing on disk", [](PackageTree& t) { t.roots.push_back("absent"); },
        [](PackageTree& t) { std::filesystem::remove(t.PathOf("absent")); }, nullptr,
        ErrRootUnavailable},
@@ -228,14 +228,15 @@ TEST_F(NativePackageTest, Refusals) {
       {"symlink with another target",
        [](PackageTree& t) { t.Symlink("core/link", "qs_core.py").manifestTarget = "other.py"; },
        none, nullptr, ErrSymlinkIdentity},
-      {"symlink with an absolute target", [](PackageTree& t) { t.Symlink("core/link", "/etc/passwd"); },
-       none, nullptr, ErrSymlinkMetadata},
+      {"symlink with an absolute target",
+       [](PackageTree& t) { t.Symlink("core/link", "/etc/passwd"); }, none, nullptr,
+       ErrSymlinkMetadata},
       {"symlink escaping the package",
        [](PackageTree& t) { t.Symlink("core/link", "../../outside.txt"); },
        [](PackageTree& t) { overwrite(t.Root() + "/../outside.txt", "outside\n"); }, nullptr,
        ErrSymlinkEscaped},
-      {"dangling symlink", [](PackageTree& t) { t.Symlink("core/link", "../python/absent"); },
-       none, nullptr, ErrSymlinkEscaped},
+      {"dangling symlink", [](PackageTree& t) { t.Symlink("core/link", "../python/absent"); }, none,
+       nullptr, ErrSymlinkEscaped},
       {"unknown entry type", [](PackageTree& t) { t.File("core/fifo", "").type = "pipe"; }, none,
        nullptr, ErrFileType},
       {"interpreter not executable", [](PackageTree& t) { t.File(t.python, "#!\n"); }, none,
@@ -316,7 +317,7 @@ TEST_F(NativePackageTest, DeepTreeNeedsOneDescriptorPerLevel) {
   for (int free = 0; free < kDepth + 8; ++limit) {
     if (!open.contains(limit)) ++free;
   }
-  struct rlimit saved {};
+  struct rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   struct rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(limit);
@@ -351,9 +352,9 @@ TEST_F(NativePackageTest, DualStreamingResolvesForThisMachine) {
 TEST(StreamingRoles, EachMissingDualProgramFailsOnEitherArchitecture) {
   std::vector<ListedEntry> full;
   for (std::string_view arch : {"amd64", "arm64"}) {
-    for (std::string_view name : {"qs-stream-sender", "qs-native-capture", "qs-vpx-encode",
-                                  "qs-wasapi-process-loopback", "qs-virtual-file-stdio-host",
-                                  "qs-virtual-file-bridge"}) {
+    for (std::string_view name :
+         {"qs-stream-sender", "qs-native-capture", "qs-vpx-encode", "qs-wasapi-process-loopback",
+          "qs-virtual-file-stdio-host", "qs-virtual-file-bridge"}) {
       full.push_back({"bin/media/" + std::string(arch) + "/" + std::string(name), true, true});
     }
   }
@@ -372,7 +373,8 @@ TEST(StreamingRoles, EachMissingDualProgramFailsOnEitherArchitecture) {
       EXPECT_RESULT_ERROR(productManifestStreamingRoles(entries, machine), ErrDualMediaIncomplete);
     }
   }
-  EXPECT_RESULT_ERROR(productManifestStreamingRoles(full, "ppc64"), ErrMediaArchitectureUnavailable);
+  EXPECT_RESULT_ERROR(productManifestStreamingRoles(full, "ppc64"),
+                      ErrMediaArchitectureUnavailable);
 }
 
 TEST_F(NativePackageTest, RevalidateSeesAnyChange) {
@@ -411,10 +413,21 @@ TEST(ProductPaths, Rules) {
     std::string path;
     bool valid;
   } cases[] = {
-      {"bin/qs-e2ee", true}, {"a/b_c+d@e.f-g", true}, {"", false},      {".", false},
-      {"..", false},         {"../a", false},        {"a/../b", false}, {"a/./b", false},
-      {"a//b", false},       {"a/", false},          {"/a", false},     {"a\\b", false},
-      {std::string("a\0b", 3), false},               {"a b", false},    {"caf\xC3\xA9", false},
+      {"bin/qs-e2ee", true},
+      {"a/b_c+d@e.f-g", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"../a", false},
+      {"a/../b", false},
+      {"a/./b", false},
+      {"a//b", false},
+      {"a/", false},
+      {"/a", false},
+      {"a\\b", false},
+      {std::string("a\0b", 3), false},
+      {"a b", false},
+      {"caf\xC3\xA9", false},
   };
   for (const Case& c : cases) EXPECT_EQ(validProductRelativePath(c.path), c.valid) << c.path;
   EXPECT_TRUE(validProductRelativeTarget("../core/x"));

@@ -11,9 +11,9 @@ namespace nativepackage {
 namespace {
 
 // The six required streaming files; the first four are the roles.
-constexpr std::array<std::string_view, 6> kFlatStreaming = {
-    kStreamSenderPath, kStreamCapturePath, kStreamEncoderPath,
-    kStreamAudioPath,  kStdioHostPath,     kFileBridgePath};
+constexpr std::array<std::string_view, 6> kFlatStreaming = {kStreamSenderPath,  kStreamCapturePath,
+                                                            kStreamEncoderPath, kStreamAudioPath,
+                                                            kStdioHostPath,     kFileBridgePath};
 
 std::string dualPath(std::string_view flat, std::string_view architecture) {
   const std::size_t slash = flat.rfind('/');
@@ -24,7 +24,7 @@ std::string dualPath(std::string_view flat, std::string_view architecture) {
 }  // namespace
 
 base::Result<std::string> productNativeMediaArchitecture() {
-  struct utsname name {};
+  struct utsname name{};
   if (::uname(&name) != 0) return base::Fail(ErrArchitectureLookup);
   const std::string_view machine = name.machine;
   if (machine == "x86_64") return std::string("amd64");
@@ -67,7 +67,8 @@ base::Result<StreamingRoles> productManifestStreamingRoles(std::span<const Liste
   roles.capture = dualPath(kStreamCapturePath, architecture);
   roles.encoder = dualPath(kStreamEncoderPath, architecture);
   roles.audio = dualPath(kStreamAudioPath, architecture);
-  for (std::string_view flat : kFlatStreaming) roles.required.push_back(dualPath(flat, architecture));
+  for (std::string_view flat : kFlatStreaming)
+    roles.required.push_back(dualPath(flat, architecture));
   return roles;
 }
 

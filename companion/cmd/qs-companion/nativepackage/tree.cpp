@@ -94,7 +94,7 @@ class TreeCheck {
       if (!lower.insert(name).second) return ErrDuplicateRoot;
       base::Result<std::string> joined = productManifestPath(root_, name);
       if (!joined) return ErrManifestRoot;
-      struct stat st {};
+      struct stat st{};
       if (::lstat(joined->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ErrRootUnavailable;
       rootPaths.push_back(*std::move(joined));
     }
@@ -122,7 +122,7 @@ class TreeCheck {
       if (name == "." || name == "..") continue;
       unsigned char type = ent->d_type;
       if (type == DT_UNKNOWN) {
-        struct stat st {};
+        struct stat st{};
         if (::fstatat(dirFd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
           type = DT_DIR;
         }
@@ -131,8 +131,8 @@ class TreeCheck {
       relative.push_back('/');
       relative.append(name);
       if (type == DT_DIR) {
-        const int fd = ::openat(dirFd, ent->d_name,
-                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd =
+            ::openat(dirFd, ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return platform::LastSystemFailure("openat");
         if (base::Error err = walk(platform::Fd(fd), relative)) return err;
         continue;
@@ -154,10 +154,10 @@ class TreeCheck {
 
   // `type` is the directory's word on the entry; `relative` its path below
   // the package root.
-  base::Error checkEntry(int dirFd, const char* name, unsigned char type,
-                         std::string_view relative, const ManifestEntry& entry) {
+  base::Error checkEntry(int dirFd, const char* name, unsigned char type, std::string_view relative,
+                         const ManifestEntry& entry) {
     if (entry.type == "file" && type == DT_REG) return checkRegularFile(dirFd, name, entry);
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return ErrFileUnavailable;
     if (entry.type == "file") {
       if (!S_ISREG(st.st_mode) || entry.bytes < 0 || entry.bytes > kFileLimit ||

@@ -83,7 +83,8 @@ base::Result<VerifiedProductNativePackage> verifyDecoded(const std::string& mani
       break;
     }
   }
-  base::Result<StreamingRoles> roles = productManifestStreamingRoles(listing.entries(), architecture);
+  base::Result<StreamingRoles> roles =
+      productManifestStreamingRoles(listing.entries(), architecture);
   if (!roles) return base::Fail(roles.error());
 
   if (const std::optional<ListedEntry> sender = listing.find(roles->sender)) {

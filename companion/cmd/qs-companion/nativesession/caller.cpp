@@ -100,7 +100,8 @@ base::Result<std::shared_ptr<lazyProductNativeCaller>> newLazyProductNativeCalle
   if (config.PlatformHost && !validLocalPlatformHost(config.PlatformHost))
     return base::Fail(ErrPlatformHost);
   if (!config.Start) {
-    config.Start = [](std::string_view python, std::string_view core, std::string_view sessionFile) {
+    config.Start = [](std::string_view python, std::string_view core,
+                      std::string_view sessionFile) {
       return e2ee::startProcessDispatcher(python, core, sessionFile);
     };
   }
@@ -108,7 +109,8 @@ base::Result<std::shared_ptr<lazyProductNativeCaller>> newLazyProductNativeCalle
   config.Capabilities = std::move(capabilities);
   auto caller = std::shared_ptr<lazyProductNativeCaller>(
       new lazyProductNativeCaller(std::move(config), std::move(*package)));
-  if (caller->config_.LocalConsole) caller->config_.LocalConsole->registerNativeControl(caller->weak_from_this());
+  if (caller->config_.LocalConsole)
+    caller->config_.LocalConsole->registerNativeControl(caller->weak_from_this());
   return caller;
 }
 
@@ -217,13 +219,15 @@ base::Result<std::string> lazyProductNativeCaller::directInvitationReply(
   if (config_.DirectInvitation) std::tie(code, expiry) = config_.DirectInvitation();
   const base::WallTime now = config_.Now();
   auto margin = now.Add(std::chrono::seconds(1));
-  if (!productinvitation::validMobileInvitationReply(code, WormholeTime(expiry), WormholeTime(now)) ||
+  if (!productinvitation::validMobileInvitationReply(code, WormholeTime(expiry),
+                                                     WormholeTime(now)) ||
       !margin || !(expiry > *margin)) {
     code.clear();
     expiry = base::WallTime();
   }
   const std::int64_t expiresAt = expiry.IsZero() ? 0 : expiry.UnixMillis().value_or(0);
-  const std::int64_t expiresIn = expiry.IsZero() ? 0 : expiry.Since(now).value_or(std::chrono::milliseconds(0)).count();
+  const std::int64_t expiresIn =
+      expiry.IsZero() ? 0 : expiry.Since(now).value_or(std::chrono::milliseconds(0)).count();
   std::string out;
   cspwire::JSONWriter w(out);
   w.BeginObject();
@@ -408,8 +412,10 @@ base::Error lazyProductNativeCaller::initializeLocked(const std::string& session
   if (config_.beforeStart) {
     if (base::Error err = config_.beforeStart()) return err;
   }
-  if (epochCtx.Done() || (config_.beforeAgentStart && config_.beforeAgentStart())) return ErrAgentEpoch;
-  localCalibrationOwner* calibration = config_.LocalConsole ? config_.LocalConsole->calibration() : nullptr;
+  if (epochCtx.Done() || (config_.beforeAgentStart && config_.beforeAgentStart()))
+    return ErrAgentEpoch;
+  localCalibrationOwner* calibration =
+      config_.LocalConsole ? config_.LocalConsole->calibration() : nullptr;
   if (calibration != nullptr) {
     if (base::Error err = calibration->beginCore(this)) return err;
   }
@@ -485,7 +491,8 @@ base::Result<cspapplicationruntime::NativeBulkRoots> lazyProductNativeCaller::Bu
 
 bool lazyProductNativeCaller::localControlReady() {
   std::lock_guard lock(mu_);
-  return dispatcher_ && !closed_ && !sessionID_.empty() && (!agentEpoch_ || !agentEpoch_->ctx.Done());
+  return dispatcher_ && !closed_ && !sessionID_.empty() &&
+         (!agentEpoch_ || !agentEpoch_->ctx.Done());
 }
 
 base::Error lazyProductNativeCaller::localControl(const base::Context& ctx, std::string_view key) {
@@ -536,14 +543,17 @@ base::Error lazyProductNativeCaller::shutdown(const base::Error& reason) {
       closeResult = dispatcher->Close();
     }
   }
-  localCalibrationOwner* calibration = config_.LocalConsole ? config_.LocalConsole->calibration() : nullptr;
+  localCalibrationOwner* calibration =
+      config_.LocalConsole ? config_.LocalConsole->calibration() : nullptr;
   if (!closeResult && calibration != nullptr) calibration->endCore(this);
   base::Error removal;
   if (!root.empty()) {
     std::error_code ec;
     if (!closeResult) {
       std::filesystem::remove_all(root, ec);
-      if (ec) removal = base::Error::New("product native session directory removal failed: " + ec.message());
+      if (ec)
+        removal =
+            base::Error::New("product native session directory removal failed: " + ec.message());
     } else {
       // The directory stays for what the workspace holds, but no token
       // outlives the session in the clear.

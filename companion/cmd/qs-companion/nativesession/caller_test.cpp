@@ -19,11 +19,13 @@ using testing::Request;
 using testing::RequestSpec;
 using testing::SystemTimeOfMS;
 
-std::string ErrorText(const base::Result<std::string>& r) { return r ? "no error" : r.error().Message(); }
+std::string ErrorText(const base::Result<std::string>& r) {
+  return r ? "no error" : r.error().Message();
+}
 
 base::Result<std::string> Send(lazyProductNativeCaller& caller, const RequestSpec& r) {
-  return caller.Call(base::Context::Background(), r.requestID, r.category, SystemTimeOfMS(r.deadlineMS),
-                     Request(r));
+  return caller.Call(base::Context::Background(), r.requestID, r.category,
+                     SystemTimeOfMS(r.deadlineMS), Request(r));
 }
 
 std::shared_ptr<lazyProductNativeCaller> Make(productNativeCallerConfig config) {
@@ -61,7 +63,8 @@ TEST(NativeCaller, ConfigurationChecks) {
       {"no capability", caps({}), ErrCapabilities},
       {"unknown capability", caps({"exec", "media"}), ErrCapabilities},
       {"sorted capabilities", caps({"desktop", "exec"}), {}},
-      {"another manifest digest", [](productNativeCallerConfig& c) { c.ManifestHash = std::string(64, 'a'); },
+      {"another manifest digest",
+       [](productNativeCallerConfig& c) { c.ManifestHash = std::string(64, 'a'); },
        nativepackage::ErrManifestIdentity},
       {"platform host off loopback",
        [](productNativeCallerConfig& c) {
@@ -107,7 +110,8 @@ TEST(NativeCaller, PlatformHostRule) {
       {{"tcp://127.0.0.1:80", token, std::string(129, 'a')}, false},
   };
   for (const row& w : rows) {
-    EXPECT_EQ(validLocalPlatformHost(w.host), w.valid) << w.host.Endpoint << " " << w.host.SessionID;
+    EXPECT_EQ(validLocalPlatformHost(w.host), w.valid)
+        << w.host.Endpoint << " " << w.host.SessionID;
   }
   EXPECT_FALSE(validLocalPlatformHost(std::nullopt));
 }
@@ -132,11 +136,13 @@ TEST(NativeCaller, RequestCheckLayers) {
   };
   const std::vector<row> rows = {
       {"as the agent call service writes it", ok, {}},
-      {"a repeated header member", replaced("\"version\":1,", "\"version\":1,\"version\":1,"), ErrRequest},
-      {"a header member in other letter case", replaced("\"type\":\"request\",\"companion",
-                                                        "\"Type\":\"request\",\"companion"),
+      {"a repeated header member", replaced("\"version\":1,", "\"version\":1,\"version\":1,"),
        ErrRequest},
-      {"an unknown header member", with([](RequestSpec& r) { r.topExtra = ",\"x\":1"; }), ErrRequest},
+      {"a header member in other letter case",
+       replaced("\"type\":\"request\",\"companion", "\"Type\":\"request\",\"companion"),
+       ErrRequest},
+      {"an unknown header member", with([](RequestSpec& r) { r.topExtra = ",\"x\":1"; }),
+       ErrRequest},
       {"another profile", replaced("companion_e2ee_v1", "companion_e2ee_v2"), ErrRequest},
       {"trailing text", ok + "x", ErrRequest},
       {"another session in the message", with([](RequestSpec& r) { r.messageSession = "other"; }),
@@ -145,17 +151,19 @@ TEST(NativeCaller, RequestCheckLayers) {
       // Repeated names are refused at any depth by the outer reading.
       {"a repeated message member", replaced("\"sequence\":1", "\"sequence\":1,\"sequence\":2"),
        ErrRequest},
-      {"white space around the arguments", with([](RequestSpec& r) { r.arguments = " \n{} "; }), {}},
+      {"white space around the arguments",
+       with([](RequestSpec& r) { r.arguments = " \n{} "; }),
+       {}},
       {"null arguments", with([](RequestSpec& r) { r.arguments = "null"; }), ErrArguments},
       {"array arguments", with([](RequestSpec& r) { r.arguments = "[]"; }), ErrArguments},
-      {"an extra payload member", with([](RequestSpec& r) { r.payloadExtra = ",\"idempotency_key\":\"k\""; }),
-       ErrArguments},
-      {"a repeated member inside the arguments", with([](RequestSpec& r) { r.arguments = R"({"a":1,"a":2})"; }),
-       ErrRequest},
+      {"an extra payload member",
+       with([](RequestSpec& r) { r.payloadExtra = ",\"idempotency_key\":\"k\""; }), ErrArguments},
+      {"a repeated member inside the arguments",
+       with([](RequestSpec& r) { r.arguments = R"({"a":1,"a":2})"; }), ErrRequest},
       {"an operation of another category", with([](RequestSpec& r) { r.operation = "exec.run"; }),
        ErrOperation},
-      {"an operation outside the table", with([](RequestSpec& r) { r.operation = "system.reboot"; }),
-       ErrOperation},
+      {"an operation outside the table",
+       with([](RequestSpec& r) { r.operation = "system.reboot"; }), ErrOperation},
   };
   for (const row& w : rows) {
     SCOPED_TRACE(w.name);
@@ -171,15 +179,40 @@ TEST(NativeCaller, RequestCheckLayers) {
   }
   std::size_t listed = 0;
   for (const auto& category : productNativeCategories()) {
-    for (const auto& op : {"session.status", "session.pause", "session.end", "system.info",
-                           "system.direct_invitation", "exec.run", "exec.open", "exec.write", "exec.read",
-                           "exec.signal", "exec.close", "files.list", "files.stat", "files.read",
-                           "files.write", "files.delete", "files.move", "transfer.push_chunk",
-                           "transfer.pull_chunk", "processes.list", "processes.cancel", "desktop.status",
-                           "desktop.capture", "desktop.ocr", "desktop.calibration", "desktop.artifact_stat",
-                           "desktop.artifact_read", "desktop.artifact_release", "input.type_text",
-                           "input.press_key", "privilege.status", "privilege.prepare_helper",
-                           "privilege.exec", "privilege.revoke"}) {
+    for (const auto& op : {"session.status",
+                           "session.pause",
+                           "session.end",
+                           "system.info",
+                           "system.direct_invitation",
+                           "exec.run",
+                           "exec.open",
+                           "exec.write",
+                           "exec.read",
+                           "exec.signal",
+                           "exec.close",
+                           "files.list",
+                           "files.stat",
+                           "files.read",
+                           "files.write",
+                           "files.delete",
+                           "files.move",
+                           "transfer.push_chunk",
+                           "transfer.pull_chunk",
+                           "processes.list",
+                           "processes.cancel",
+                           "desktop.status",
+                           "desktop.capture",
+                           "desktop.ocr",
+                           "desktop.calibration",
+                           "desktop.artifact_stat",
+                           "desktop.artifact_read",
+                           "desktop.artifact_release",
+                           "input.type_text",
+                           "input.press_key",
+                           "privilege.status",
+                           "privilege.prepare_helper",
+                           "privilege.exec",
+                           "privilege.revoke"}) {
       if (productNativeOperationAllowed(category, op)) ++listed;
     }
   }
@@ -205,12 +238,19 @@ TEST(NativeCaller, ARefusedRequestEndsTheCallerOnlyWhenItsBindingDisagrees) {
        noFiles, false},
       {"null arguments", [](RequestSpec& r) { r.arguments = "null"; }, {}, false},
       {"an extra payload member", [](RequestSpec& r) { r.payloadExtra = ",\"x\":1"; }, {}, false},
-      {"another session in the companion message", [](RequestSpec& r) { r.messageSession = "other"; }, {},
+      {"another session in the companion message",
+       [](RequestSpec& r) { r.messageSession = "other"; },
+       {},
        true},
       {"a duplicate header member",
-       [](RequestSpec& r) { r.topExtra = ",\"session_id\":\"" + testing::kSession + "\""; }, {}, true},
+       [](RequestSpec& r) { r.topExtra = ",\"session_id\":\"" + testing::kSession + "\""; },
+       {},
+       true},
       {"a deadline 1 ms off the header", [](RequestSpec&) {}, {}, true, 1},
-      {"a deadline after the expiry", [](RequestSpec& r) { r.deadlineMS = kNowMS + 3'600'001; }, {}, true},
+      {"a deadline after the expiry",
+       [](RequestSpec& r) { r.deadlineMS = kNowMS + 3'600'001; },
+       {},
+       true},
   };
   for (const row& w : rows) {
     SCOPED_TRACE(w.name);
@@ -230,7 +270,8 @@ TEST(NativeCaller, ARefusedRequestEndsTheCallerOnlyWhenItsBindingDisagrees) {
     again.messageID = "m-3";
     auto after = Send(*caller, again);
     if (w.ends) {
-      EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(after), ErrSessionUnavailable)) << ErrorText(after);
+      EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(after), ErrSessionUnavailable))
+          << ErrorText(after);
     } else {
       EXPECT_TRUE(after) << ErrorText(after);
     }
@@ -255,8 +296,9 @@ TEST(NativeCaller, ForwardsToTheCoreWithItsOwnSessionFile) {
   auto answer = Send(*caller, RequestSpec{});
   ASSERT_TRUE(answer) << ErrorText(answer);
   EXPECT_NE(answer->find("\"operation\":\"system.info\""), std::string::npos) << *answer;
-  EXPECT_TRUE(answer->starts_with("{\"version\":1,\"profile\":\"companion_e2ee_v1\",\"session_id\":\"" +
-                                  testing::kSession + "\",\"request_id\":\"r-1\""))
+  EXPECT_TRUE(
+      answer->starts_with("{\"version\":1,\"profile\":\"companion_e2ee_v1\",\"session_id\":\"" +
+                          testing::kSession + "\",\"request_id\":\"r-1\""))
       << *answer;
 
   // The directory, its modes and the session file.
@@ -275,24 +317,25 @@ TEST(NativeCaller, ForwardsToTheCoreWithItsOwnSessionFile) {
     const std::size_t open = text.rfind('"', at - 1);
     order.push_back(text.substr(open + 1, at - open - 1));
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"absolute_expires_at", "capabilities", "endpoint", "expires_at",
-                                             "idle_timeout_seconds", "local_control_token",
-                                             "owner_time_reference", "continuous_ns", "utc_unix_ms",
-                                             "platform_host", "endpoint", "token", "session_id", "session_id",
-                                             "token", "workspace"}));
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "absolute_expires_at", "capabilities", "endpoint", "expires_at",
+                       "idle_timeout_seconds", "local_control_token", "owner_time_reference",
+                       "continuous_ns", "utc_unix_ms", "platform_host", "endpoint", "token",
+                       "session_id", "session_id", "token", "workspace"}));
   EXPECT_EQ(members["absolute_expires_at"].Text, "1800003600");
   EXPECT_EQ(members["expires_at"].Text, "1800003600");
   EXPECT_EQ(members["capabilities"].Text, R"(["desktop","system"])");
   EXPECT_EQ(members["endpoint"].Text, R"("http://127.0.0.1:1/unused")");
   EXPECT_EQ(members["idle_timeout_seconds"].Text, "1800");
   EXPECT_EQ(members["local_control_token"].Text.size(), 45u);
-  EXPECT_EQ(members["platform_host"].Text,
-            R"({"endpoint":"tcp://127.0.0.1:4000","token":")" + std::string(40, 'p') + R"(","session_id":"ph-1"})");
+  EXPECT_EQ(members["platform_host"].Text, R"({"endpoint":"tcp://127.0.0.1:4000","token":")" +
+                                               std::string(40, 'p') + R"(","session_id":"ph-1"})");
   EXPECT_EQ(members["session_id"].Text, "\"" + testing::kSession + "\"");
   EXPECT_EQ(members["token"].Text, "\"" + base::EncodeBase64url(base::Bytes(32, 0x41)) + "\"");
   EXPECT_EQ(members["workspace"].Text, "\"" + root + "/workspace\"");
-  EXPECT_NE(members["owner_time_reference"].Text.find("\"utc_unix_ms\":" + std::to_string(kNowMS) + "}"),
-            std::string::npos);
+  EXPECT_NE(
+      members["owner_time_reference"].Text.find("\"utc_unix_ms\":" + std::to_string(kNowMS) + "}"),
+      std::string::npos);
 
   // The interpreter and core that were verified, with the scrubbed environment.
   auto record = pkg.Record();
@@ -315,7 +358,8 @@ TEST(NativeCaller, ForwardsToTheCoreWithItsOwnSessionFile) {
   EXPECT_EQ(testing::FileMode(root), "missing") << "a clean close removes the directory";
   EXPECT_TRUE(console->Targets().empty());
   EXPECT_FALSE(caller->Close()) << "the same result again";
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(Send(*caller, RequestSpec{})), ErrSessionUnavailable));
+  EXPECT_TRUE(
+      testkit::IsError(testkit::ErrorOf(Send(*caller, RequestSpec{})), ErrSessionUnavailable));
 }
 
 TEST(NativeCaller, ARequestForAnotherSessionEndsTheCaller) {
@@ -344,7 +388,8 @@ TEST(NativeCaller, IdleWindowRule) {
 TEST(NativeCaller, ASessionFileOverItsBoundIsNotWritten) {
   platform::ScratchDir dir;
   std::string encoded(65537, 'x');
-  EXPECT_TRUE(testkit::IsError(writeExclusiveProductSession(dir / "s.json", encoded), ErrSessionEncoding));
+  EXPECT_TRUE(
+      testkit::IsError(writeExclusiveProductSession(dir / "s.json", encoded), ErrSessionEncoding));
   EXPECT_TRUE(encoded.empty());
   EXPECT_EQ(testing::FileMode(dir / "s.json"), "missing");
   std::string fits = "{}";
@@ -358,7 +403,8 @@ TEST(NativeCaller, AnswersTheEmptyDirectInvitationQueryItselfButStartsTheCore) {
   CorePackage pkg;
   productNativeCallerConfig c = pkg.Config();
   c.DirectInvitation = [] {
-    return std::pair<std::string, base::WallTime>("not-a-code", base::WallTime::FromUnixMillis(kNowMS + 60'000));
+    return std::pair<std::string, base::WallTime>("not-a-code",
+                                                  base::WallTime::FromUnixMillis(kNowMS + 60'000));
   };
   auto caller = Make(c);
   ASSERT_TRUE(caller);
@@ -366,17 +412,21 @@ TEST(NativeCaller, AnswersTheEmptyDirectInvitationQueryItselfButStartsTheCore) {
   r.operation = "system.direct_invitation";
   auto answer = Send(*caller, r);
   ASSERT_TRUE(answer) << ErrorText(answer);
-  EXPECT_EQ(*answer, "{\"version\":1,\"profile\":\"companion_e2ee_v1\",\"session_id\":\"" + testing::kSession +
-                         "\",\"request_id\":\"r-1\",\"category\":\"system\",\"deadline_unix_ms\":" +
-                         std::to_string(kNowMS + 60'000) +
-                         R"(,"type":"result","companion_message":{"payload":{"ok":true,"result":{"code":"","expires_at_unix_ms":0,"expires_in_ms":0}},"type":"result","version":1}})");
+  EXPECT_EQ(
+      *answer,
+      "{\"version\":1,\"profile\":\"companion_e2ee_v1\",\"session_id\":\"" + testing::kSession +
+          "\",\"request_id\":\"r-1\",\"category\":\"system\",\"deadline_unix_ms\":" +
+          std::to_string(kNowMS + 60'000) +
+          R"(,"type":"result","companion_message":{"payload":{"ok":true,"result":{"code":"","expires_at_unix_ms":0,"expires_in_ms":0}},"type":"result","version":1}})");
   EXPECT_TRUE(caller->localControlReady()) << "the core was started";
-  EXPECT_EQ(testing::Names(pkg.SessionRoot()), (std::vector<std::string>{"session.json", "workspace"}));
+  EXPECT_EQ(testing::Names(pkg.SessionRoot()),
+            (std::vector<std::string>{"session.json", "workspace"}));
   r.messageID = "m-2";
   r.arguments = R"({"refresh":true})";
   auto forwarded = Send(*caller, r);
   ASSERT_TRUE(forwarded) << ErrorText(forwarded);
-  EXPECT_NE(forwarded->find("\"operation\":\"system.direct_invitation\",\"line_bytes\""), std::string::npos)
+  EXPECT_NE(forwarded->find("\"operation\":\"system.direct_invitation\",\"line_bytes\""),
+            std::string::npos)
       << "with arguments the core answers: " << *forwarded;
   EXPECT_FALSE(caller->Close());
 }
@@ -391,7 +441,8 @@ struct AgentRight {
     std::lock_guard lock(mu);
     ++handed;
     current = base::WithCancel(base::Context::Background());
-    return cspapplicationruntime::NativeAgentContext{current.ctx, [c = current.cancel] { c(); }, owned};
+    return cspapplicationruntime::NativeAgentContext{current.ctx, [c = current.cancel] { c(); },
+                                                     owned};
   }
   void Lapse() {
     std::lock_guard lock(mu);
@@ -415,7 +466,8 @@ TEST(NativeCaller, EachAgentEpochHasItsOwnCoreAndSessionFile) {
   second.messageID = "m-2";
   auto answer = Send(*caller, second);
   ASSERT_TRUE(answer) << ErrorText(answer);
-  EXPECT_EQ(testing::Names(root), (std::vector<std::string>{"agent-1.json", "agent-2.json", "workspace"}));
+  EXPECT_EQ(testing::Names(root),
+            (std::vector<std::string>{"agent-1.json", "agent-2.json", "workspace"}));
   EXPECT_NE(pkg.Record()["pid"], firstPid) << "a new core";
   EXPECT_EQ(right.handed, 2);
   EXPECT_FALSE(caller->Close());
@@ -439,7 +491,8 @@ TEST(NativeCaller, AFailedCloseKeepsTheDirectoryButNoSessionFile) {
   EXPECT_TRUE(testkit::IsError(closed, e2ee::ErrCompletionNotConfirmed)) << closed;
   EXPECT_EQ(testing::Names(root), (std::vector<std::string>{"workspace"}));
   EXPECT_EQ(testing::ReadAll(root + "/workspace/kept.txt"), "work");
-  EXPECT_TRUE(testkit::IsError(caller->Close(), e2ee::ErrCompletionNotConfirmed)) << "the same result again";
+  EXPECT_TRUE(testkit::IsError(caller->Close(), e2ee::ErrCompletionNotConfirmed))
+      << "the same result again";
 }
 
 TEST(NativeCaller, BulkRootsOfTheSession) {
@@ -449,19 +502,21 @@ TEST(NativeCaller, BulkRootsOfTheSession) {
   c.agentContext = [&right] { return right.Next(false); };
   auto caller = Make(c);
   ASSERT_TRUE(caller);
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(caller->BulkRoots(testing::kSession, base::WallTime())),
-                               ErrBulkSession));
   EXPECT_TRUE(testkit::IsError(
-      testkit::ErrorOf(caller->BulkRoots(testing::kSession, base::WallTime::FromUnixMillis(kNowMS + 1))),
-      ErrBulkSession));
+      testkit::ErrorOf(caller->BulkRoots(testing::kSession, base::WallTime())), ErrBulkSession));
+  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(caller->BulkRoots(
+                                   testing::kSession, base::WallTime::FromUnixMillis(kNowMS + 1))),
+                               ErrBulkSession));
   auto roots = caller->BulkRoots(testing::kSession, c.ExpiresAt);
   ASSERT_TRUE(roots) << testkit::ErrorOf(roots);
   const std::string root = pkg.SessionRoot();
   EXPECT_EQ(roots->Source, root + "/workspace");
   EXPECT_EQ(roots->Receive, root + "/workspace/.qs-bulk-receive");
   EXPECT_EQ(testing::FileMode(roots->Receive), "0700");
-  EXPECT_EQ(testing::Names(root), (std::vector<std::string>{"workspace"})) << "an agent session starts no core";
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(caller->BulkRoots("other", c.ExpiresAt)), ErrBulkUnavailable));
+  EXPECT_EQ(testing::Names(root), (std::vector<std::string>{"workspace"}))
+      << "an agent session starts no core";
+  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(caller->BulkRoots("other", c.ExpiresAt)),
+                               ErrBulkUnavailable));
   EXPECT_FALSE(caller->Close());
 }
 

@@ -32,7 +32,8 @@ TEST_F(ComposedChannel, AnAgentCallReachesTheCoreAsSystemInfoAndItsResultComesBa
   host = MakeHost(c);
   ASSERT_TRUE(host);
   auto s = ServeWhenReady(*host, base::Context::Background());
-  auto answer = s.pair.Controller->Request("r1", cspapplication::MethodCall, base::AsBytes(SystemInfoCall()));
+  auto answer =
+      s.pair.Controller->Request("r1", cspapplication::MethodCall, base::AsBytes(SystemInfoCall()));
   ASSERT_TRUE(answer) << testkit::ErrorOf(answer);
   const std::string payload(base::AsString(answer->Payload));
   auto result = linkapi::ReadResult(payload);
@@ -45,7 +46,8 @@ TEST_F(ComposedChannel, AnAgentCallReachesTheCoreAsSystemInfoAndItsResultComesBa
   auto record = pkg.Record();
   ASSERT_EQ(record["argv"].size(), 9u);
   EXPECT_TRUE(record["argv"][8].ends_with("/agent-1.json")) << record["argv"][8];
-  EXPECT_NE(pkg.RecordedSession().find("\"session_id\":\"" + cspapplicationruntime::testing::SessionIDOf(spec) + "\""),
+  EXPECT_NE(pkg.RecordedSession().find("\"session_id\":\"" +
+                                       cspapplicationruntime::testing::SessionIDOf(spec) + "\""),
             std::string::npos);
 
   s.pair.Controller->CloseWrite();

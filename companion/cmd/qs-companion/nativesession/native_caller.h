@@ -56,8 +56,10 @@ namespace nativesession {
 inline const base::Error ErrOwnerTime = base::Error::Fixed("product native owner time unavailable");
 inline const base::Error ErrConfiguration =
     base::Error::Fixed("product native caller configuration rejected");
-inline const base::Error ErrCapabilities = base::Error::Fixed("product native capabilities rejected");
-inline const base::Error ErrPlatformHost = base::Error::Fixed("product native platform host rejected");
+inline const base::Error ErrCapabilities =
+    base::Error::Fixed("product native capabilities rejected");
+inline const base::Error ErrPlatformHost =
+    base::Error::Fixed("product native platform host rejected");
 inline const base::Error ErrRunRoot = base::Error::Fixed("private product run root required");
 inline const base::Error ErrRequest = base::Error::Fixed("product native request rejected");
 inline const base::Error ErrCompanionBinding =
@@ -65,10 +67,12 @@ inline const base::Error ErrCompanionBinding =
 inline const base::Error ErrArguments = base::Error::Fixed("product native call arguments invalid");
 inline const base::Error ErrOperation = base::Error::Fixed("product native operation unavailable");
 inline const base::Error ErrCall = base::Error::Fixed("product native call rejected");
-inline const base::Error ErrCallBinding = base::Error::Fixed("product native call binding rejected");
+inline const base::Error ErrCallBinding =
+    base::Error::Fixed("product native call binding rejected");
 inline const base::Error ErrSessionUnavailable =
     base::Error::Fixed("product native session unavailable");
-inline const base::Error ErrAgentEpoch = base::Error::Fixed("product native Agent epoch unavailable");
+inline const base::Error ErrAgentEpoch =
+    base::Error::Fixed("product native Agent epoch unavailable");
 inline const base::Error ErrAgentEpochExhausted =
     base::Error::Fixed("product native Agent epoch exhausted");
 inline const base::Error ErrSessionRejected = base::Error::Fixed("product native session rejected");
@@ -79,12 +83,16 @@ inline const base::Error ErrSessionToken =
     base::Error::Fixed("product native session token unavailable");
 inline const base::Error ErrSessionEncoding =
     base::Error::Fixed("product native session encoding rejected");
-inline const base::Error ErrSessionFile = base::Error::Fixed("product native session file unavailable");
+inline const base::Error ErrSessionFile =
+    base::Error::Fixed("product native session file unavailable");
 inline const base::Error ErrProcess = base::Error::Fixed("product native process unavailable");
 inline const base::Error ErrBulkSession = base::Error::Fixed("product bulk session rejected");
-inline const base::Error ErrBulkUnavailable = base::Error::Fixed("product bulk session unavailable");
-inline const base::Error ErrBulkWorkspace = base::Error::Fixed("product bulk workspace unavailable");
-inline const base::Error ErrBulkReceive = base::Error::Fixed("product bulk receive root unavailable");
+inline const base::Error ErrBulkUnavailable =
+    base::Error::Fixed("product bulk session unavailable");
+inline const base::Error ErrBulkWorkspace =
+    base::Error::Fixed("product bulk workspace unavailable");
+inline const base::Error ErrBulkReceive =
+    base::Error::Fixed("product bulk receive root unavailable");
 
 // Shutdown reasons.
 inline const base::Error ErrRequestBindingChanged =
@@ -101,7 +109,8 @@ const std::vector<std::string>& productNativeCategories();
 // Whether `operation` is listed under `category` (34 operations in all).
 bool productNativeOperationAllowed(std::string_view category, std::string_view operation);
 // Binary search in sorted categories.
-bool productNativeCategoryAllowed(const std::vector<std::string>& sorted, std::string_view category);
+bool productNativeCategoryAllowed(const std::vector<std::string>& sorted,
+                                  std::string_view category);
 // Seconds from now to expiry, clamped to [5, 1800].
 std::int64_t minProductIdleWindow(base::WallTime expiry, base::WallTime now);
 

@@ -12,9 +12,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = fuzzsupport::Text(base::ByteView(data, size));
   auto request = nativesession::decodeProductNativeRequest(text);
   if (!request) return 0;
-  fuzzsupport::Require(!request->SessionID.empty() && request->SessionID.size() <= 128, "session id bounded");
-  fuzzsupport::Require(nativesession::productNativeOperationAllowed(request->Category, request->Operation),
-                       "operation listed under its category");
-  fuzzsupport::Require(!request->Arguments.empty() && request->Arguments.front() == '{', "arguments an object");
+  fuzzsupport::Require(!request->SessionID.empty() && request->SessionID.size() <= 128,
+                       "session id bounded");
+  fuzzsupport::Require(
+      nativesession::productNativeOperationAllowed(request->Category, request->Operation),
+      "operation listed under its category");
+  fuzzsupport::Require(!request->Arguments.empty() && request->Arguments.front() == '{',
+                       "arguments an object");
   return 0;
 }

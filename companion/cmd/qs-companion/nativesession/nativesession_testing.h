@@ -42,7 +42,8 @@ inline std::string FileMode(const std::string& path) {
 inline std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -57,7 +58,7 @@ struct RequestSpec {
   std::string arguments = "{}";
   std::string payloadExtra;  // appended inside the payload, e.g. ",\"x\":1"
   std::int64_t deadlineMS = kNowMS + 60'000;
-  std::string topExtra;      // appended to the outer object
+  std::string topExtra;  // appended to the outer object
 };
 
 inline std::string Request(const RequestSpec& r) {

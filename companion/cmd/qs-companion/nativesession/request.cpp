@@ -16,26 +16,31 @@ constexpr std::size_t kRequestLimit = 2 * e2ee::kCoreLineLimit;
 using Members = std::map<std::string, cspwire::JSONRaw>;
 
 const std::map<std::string, std::set<std::string, std::less<>>, std::less<>>& OperationTable() {
-  static const auto* table = new std::map<std::string, std::set<std::string, std::less<>>, std::less<>>{
-      {"session", {"session.status", "session.pause", "session.end"}},
-      {"system", {"system.info", "system.direct_invitation"}},
-      {"exec", {"exec.run", "exec.open", "exec.write", "exec.read", "exec.signal", "exec.close"}},
-      {"files", {"files.list", "files.stat", "files.read", "files.write", "files.delete", "files.move"}},
-      {"transfer", {"transfer.push_chunk", "transfer.pull_chunk"}},
-      {"processes", {"processes.list", "processes.cancel"}},
-      {"desktop",
-       {"desktop.status", "desktop.capture", "desktop.ocr", "desktop.calibration", "desktop.artifact_stat",
-        "desktop.artifact_read", "desktop.artifact_release"}},
-      {"input", {"input.type_text", "input.press_key"}},
-      {"privilege", {"privilege.status", "privilege.prepare_helper", "privilege.exec", "privilege.revoke"}},
-  };
+  static const auto* table =
+      new std::map<std::string, std::set<std::string, std::less<>>, std::less<>>{
+          {"session", {"session.status", "session.pause", "session.end"}},
+          {"system", {"system.info", "system.direct_invitation"}},
+          {"exec",
+           {"exec.run", "exec.open", "exec.write", "exec.read", "exec.signal", "exec.close"}},
+          {"files",
+           {"files.list", "files.stat", "files.read", "files.write", "files.delete", "files.move"}},
+          {"transfer", {"transfer.push_chunk", "transfer.pull_chunk"}},
+          {"processes", {"processes.list", "processes.cancel"}},
+          {"desktop",
+           {"desktop.status", "desktop.capture", "desktop.ocr", "desktop.calibration",
+            "desktop.artifact_stat", "desktop.artifact_read", "desktop.artifact_release"}},
+          {"input", {"input.type_text", "input.press_key"}},
+          {"privilege",
+           {"privilege.status", "privilege.prepare_helper", "privilege.exec", "privilege.revoke"}},
+      };
   return *table;
 }
 
 // One strict object whose member names are exactly among `allowed` (byte for
 // byte: a name that differs only in letter case is unknown here, so the
 // dispatcher's case-blind reading can never see two of one member).
-std::optional<Members> Object(std::string_view text, std::initializer_list<std::string_view> allowed) {
+std::optional<Members> Object(std::string_view text,
+                              std::initializer_list<std::string_view> allowed) {
   Members out;
   if (cspwire::DecodeJSONObjectWithin(text, kRequestLimit, kRequestLimit, out)) return std::nullopt;
   for (const auto& [name, value] : out) {
@@ -59,8 +64,9 @@ bool ValidID(const std::optional<std::string>& s) { return s && !s->empty() && s
 }  // namespace
 
 const std::vector<std::string>& productNativeCategories() {
-  static const auto* all = new std::vector<std::string>{
-      "desktop", "exec", "files", "input", "privilege", "processes", "session", "system", "transfer"};
+  static const auto* all =
+      new std::vector<std::string>{"desktop",   "exec",    "files",  "input",   "privilege",
+                                   "processes", "session", "system", "transfer"};
   return *all;
 }
 
@@ -69,7 +75,8 @@ bool productNativeOperationAllowed(std::string_view category, std::string_view o
   return it != OperationTable().end() && it->second.contains(operation);
 }
 
-bool productNativeCategoryAllowed(const std::vector<std::string>& sorted, std::string_view category) {
+bool productNativeCategoryAllowed(const std::vector<std::string>& sorted,
+                                  std::string_view category) {
   return std::binary_search(sorted.begin(), sorted.end(), category, std::less<>());
 }
 
@@ -108,8 +115,9 @@ base::Result<productNativeRequest> decodeProductNativeRequest(std::string_view r
                               "deadline_unix_ms", "type", "companion_message"});
   if (!top || Value<std::uint64_t>(*top, "version") != 1u ||
       Value<std::string>(*top, "profile") != "companion_e2ee_v1" ||
-      !ValidID(Value<std::string>(*top, "session_id")) || Value<std::string>(*top, "type") != "request" ||
-      !top->contains("companion_message") || top->at("companion_message").Text == "null")
+      !ValidID(Value<std::string>(*top, "session_id")) ||
+      Value<std::string>(*top, "type") != "request" || !top->contains("companion_message") ||
+      top->at("companion_message").Text == "null")
     return base::Fail(ErrRequest);
   productNativeRequest out;
   out.SessionID = *Value<std::string>(*top, "session_id");

@@ -21,7 +21,8 @@ base::Error writeExclusiveProductSession(std::string_view path, std::string& enc
   } else if (auto written = ownerfile::WriteExclusive(path, base::AsBytes(encoded)); !written) {
     err = ErrSessionFile;
   }
-  base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(encoded.data()), encoded.size()));
+  base::Wipe(
+      base::MutableByteView(reinterpret_cast<std::uint8_t*>(encoded.data()), encoded.size()));
   encoded.clear();
   return err;
 }

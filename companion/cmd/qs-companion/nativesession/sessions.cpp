@@ -41,7 +41,8 @@ void productNativeActionSlot::Give() {
   cv_.notify_all();
 }
 
-std::shared_ptr<productNativeSessions> productNativeSessions::New(productNativeCallerConfig config) {
+std::shared_ptr<productNativeSessions> productNativeSessions::New(
+    productNativeCallerConfig config) {
   return std::shared_ptr<productNativeSessions>(new productNativeSessions(
       std::move(config), std::make_shared<productNativeActionSlot>(), nullptr));
 }
@@ -69,8 +70,8 @@ base::Result<std::shared_ptr<lazyProductNativeCaller>> productNativeSessions::se
   if (auto it = sessions_.find(sessionID); it != sessions_.end()) {
     const session& s = it->second;
     const bool sameWindow = s.caller->ExpiresAt() == expiry;
-    const bool sameBinding =
-        binding != nullptr ? (s.binding && s.binding->SameSession(*binding)) : !s.binding.has_value();
+    const bool sameBinding = binding != nullptr ? (s.binding && s.binding->SameSession(*binding))
+                                                : !s.binding.has_value();
     if (!sameWindow || !sameBinding) return base::Fail(ErrWindowChanged);
     return s.caller;
   }
@@ -117,7 +118,8 @@ base::Error productNativeSessions::BindNativeSession(
   return caller ? base::Error() : caller.error();
 }
 
-base::Result<std::string> productNativeSessions::Call(const base::Context& ctx, std::string_view requestID,
+base::Result<std::string> productNativeSessions::Call(const base::Context& ctx,
+                                                      std::string_view requestID,
                                                       std::string_view category,
                                                       linkapi::SystemTime deadline,
                                                       std::string_view request) {
@@ -153,8 +155,8 @@ base::Result<cspapplicationruntime::NativeBulkRoots> productNativeSessions::Boun
   return (*caller)->BulkRoots(values->SessionID, values->ExpiresAt);
 }
 
-base::Result<std::shared_ptr<productNativeSessions>> productNativeSessions::NewMaintenanceScopeCaller(
-    const MaintenanceScopeBinding& scope) {
+base::Result<std::shared_ptr<productNativeSessions>>
+productNativeSessions::NewMaintenanceScopeCaller(const MaintenanceScopeBinding& scope) {
   if (!scope) return base::Fail(ErrMaintenanceScope);
   if (base::Error err = scope->Validate()) return base::Fail(err);
   std::lock_guard lock(mu_);

@@ -44,7 +44,8 @@ inline const base::Error ErrWindowRejected =
     base::Error::Fixed("product native authorization window rejected");
 inline const base::Error ErrWindowChanged =
     base::Error::Fixed("product native authorization window changed");
-inline const base::Error ErrScopeUnavailable = base::Error::Fixed("product native scope unavailable");
+inline const base::Error ErrScopeUnavailable =
+    base::Error::Fixed("product native scope unavailable");
 inline const base::Error ErrMaintenanceScope =
     base::Error::Fixed("maintenance native scope unavailable");
 
@@ -79,7 +80,8 @@ class productNativeSessions final : public linkapi::Caller,
   // Makes sure the binding's session has its caller, bound to this very
   // binding. Errors: the binding's own, ErrSessionsUnavailable, the scope's,
   // ErrSessionRetired, ErrWindowRejected, ErrWindowChanged, the caller's.
-  base::Error BindNativeSession(const cspapplicationruntime::NativeSessionBinding& binding) override;
+  base::Error BindNativeSession(
+      const cspapplicationruntime::NativeSessionBinding& binding) override;
 
   // The request check's own error; ErrSessionUnavailable for a session with
   // no live caller; else the caller's answer.
@@ -129,7 +131,8 @@ class productNativeSessions final : public linkapi::Caller,
     std::optional<cspapplicationruntime::NativeSessionBinding> binding;
   };
 
-  productNativeSessions(productNativeCallerConfig config, std::shared_ptr<productNativeActionSlot> slot,
+  productNativeSessions(productNativeCallerConfig config,
+                        std::shared_ptr<productNativeActionSlot> slot,
                         MaintenanceScopeBinding scope);
 
   base::Result<std::shared_ptr<lazyProductNativeCaller>> sessionCallerLocked(

@@ -25,12 +25,15 @@ using testing::SystemTimeOfMS;
 const base::WallTime kExpiry = base::WallTime::FromUnixMillis(kNowMS + 3'600'000);
 const base::Error ErrCoreClose = base::Error::Fixed("test core close failed");
 
-std::string ErrorText(const base::Result<std::string>& r) { return r ? "no error" : r.error().Message(); }
+std::string ErrorText(const base::Result<std::string>& r) {
+  return r ? "no error" : r.error().Message();
+}
 
 // The real dispatcher, whose Close reports a failure once it has closed.
 class failingClose final : public e2ee::ProcessDispatcher {
  public:
-  explicit failingClose(std::shared_ptr<e2ee::ProcessDispatcher> inner) : inner_(std::move(inner)) {}
+  explicit failingClose(std::shared_ptr<e2ee::ProcessDispatcher> inner)
+      : inner_(std::move(inner)) {}
   base::Result<std::string> Dispatch(const base::Context& ctx, std::string_view request) override {
     return inner_->Dispatch(ctx, request);
   }
@@ -83,8 +86,8 @@ struct Bindings {
 class RegistryTest : public ::testing::Test {
  protected:
   base::Result<std::string> Send(linkapi::Caller& caller, RequestSpec r) {
-    return caller.Call(base::Context::Background(), r.requestID, r.category, SystemTimeOfMS(r.deadlineMS),
-                       Request(r));
+    return caller.Call(base::Context::Background(), r.requestID, r.category,
+                       SystemTimeOfMS(r.deadlineMS), Request(r));
   }
   RequestSpec Next(const std::string& session = testing::kSession) {
     RequestSpec r;
@@ -119,11 +122,14 @@ TEST_F(RegistryTest, RoutesOnlyToBoundSessions) {
 
   // The same binding object again, another one, another expiry.
   EXPECT_FALSE(registry->BindNativeSession(binding));
-  EXPECT_TRUE(testkit::IsError(registry->BindNativeSession(bindings.Make(testing::kSession)), ErrWindowChanged));
-  EXPECT_TRUE(testkit::IsError(
-      registry->BindNativeSession(bindings.Make(testing::kSession, base::WallTime::FromUnixMillis(kNowMS + 60'000))),
-      ErrWindowChanged));
-  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(registry->BulkRoots(testing::kSession, kExpiry)), ErrWindowChanged))
+  EXPECT_TRUE(testkit::IsError(registry->BindNativeSession(bindings.Make(testing::kSession)),
+                               ErrWindowChanged));
+  EXPECT_TRUE(
+      testkit::IsError(registry->BindNativeSession(bindings.Make(
+                           testing::kSession, base::WallTime::FromUnixMillis(kNowMS + 60'000))),
+                       ErrWindowChanged));
+  EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(registry->BulkRoots(testing::kSession, kExpiry)),
+                               ErrWindowChanged))
       << "an unbound request for a bound session";
 
   // Closed: retired for good.
@@ -131,16 +137,17 @@ TEST_F(RegistryTest, RoutesOnlyToBoundSessions) {
   EXPECT_TRUE(testkit::IsError(registry->BindNativeSession(binding), ErrSessionRetired));
   EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(Send(*registry, Next())), ErrSessionUnavailable));
   EXPECT_FALSE(registry->Close());
-  EXPECT_TRUE(testkit::IsError(registry->BindNativeSession(bindings.Make("s-2")), ErrSessionsUnavailable));
+  EXPECT_TRUE(
+      testkit::IsError(registry->BindNativeSession(bindings.Make("s-2")), ErrSessionsUnavailable));
 }
 
 TEST_F(RegistryTest, TheTemplateExpiryBoundsEverySession) {
   productNativeCallerConfig c = pkg.Config();
   c.ExpiresAt = kExpiry;
   auto registry = productNativeSessions::New(c);
-  EXPECT_TRUE(testkit::IsError(
-      registry->BindNativeSession(bindings.Make("s-late", base::WallTime::FromUnixMillis(kNowMS + 3'600'001))),
-      ErrWindowRejected));
+  EXPECT_TRUE(testkit::IsError(registry->BindNativeSession(bindings.Make(
+                                   "s-late", base::WallTime::FromUnixMillis(kNowMS + 3'600'001))),
+                               ErrWindowRejected));
   EXPECT_FALSE(registry->BindNativeSession(bindings.Make("s-equal", kExpiry)));
   EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(registry->BulkRoots("s-zero", base::WallTime())),
                                ErrWindowRejected));
@@ -150,8 +157,8 @@ TEST_F(RegistryTest, TheTemplateExpiryBoundsEverySession) {
 
 TEST_F(RegistryTest, EveryCloserOfOneSessionGetsTheSameError) {
   productNativeCallerConfig c = pkg.Config();
-  c.Start = [](std::string_view python, std::string_view core, std::string_view file)
-      -> base::Result<std::shared_ptr<e2ee::ProcessDispatcher>> {
+  c.Start = [](std::string_view python, std::string_view core,
+               std::string_view file) -> base::Result<std::shared_ptr<e2ee::ProcessDispatcher>> {
     auto d = e2ee::startProcessDispatcher(python, core, file);
     if (!d) return base::Fail(d.error());
     return std::shared_ptr<e2ee::ProcessDispatcher>(std::make_shared<failingClose>(*d));
@@ -159,18 +166,22 @@ TEST_F(RegistryTest, EveryCloserOfOneSessionGetsTheSameError) {
   auto registry = productNativeSessions::New(c);
   ASSERT_FALSE(registry->BindNativeSession(bindings.Make(testing::kSession)));
   ASSERT_TRUE(Send(*registry, Next()));
-  auto first = std::async(std::launch::async, [&] { return registry->CloseSessionAndWait(testing::kSession); });
-  auto second = std::async(std::launch::async, [&] { return registry->CloseSessionAndWait(testing::kSession); });
+  auto first = std::async(std::launch::async,
+                          [&] { return registry->CloseSessionAndWait(testing::kSession); });
+  auto second = std::async(std::launch::async,
+                           [&] { return registry->CloseSessionAndWait(testing::kSession); });
   base::Error a = first.get(), b = second.get();
   EXPECT_TRUE(testkit::IsError(a, ErrCoreClose)) << a;
   EXPECT_TRUE(testkit::IsError(b, ErrCoreClose)) << b;
-  EXPECT_TRUE(testkit::IsError(registry->Close(), ErrCoreClose)) << "joined into the registry's close";
+  EXPECT_TRUE(testkit::IsError(registry->Close(), ErrCoreClose))
+      << "joined into the registry's close";
   EXPECT_TRUE(testkit::IsError(registry->Close(), ErrCoreClose)) << "the same result again";
 }
 
 TEST_F(RegistryTest, AnExpiredScopeEndsItsRunningSession) {
   auto registry = productNativeSessions::New(pkg.Config());
-  auto scope = std::make_shared<testkit::FakeMaintenanceScope>(kExpiry, [] { return testing::kNow; });
+  auto scope =
+      std::make_shared<testkit::FakeMaintenanceScope>(kExpiry, [] { return testing::kNow; });
   auto child = registry->NewMaintenanceScopeCaller(scope);
   ASSERT_TRUE(child) << testkit::ErrorOf(child);
   ASSERT_TRUE((*child)->BulkRoots(testing::kSession, kExpiry)) << "makes the session's caller";
@@ -198,14 +209,17 @@ TEST_F(RegistryTest, OneActionConfirmationAtATimeAcrossScopes) {
   ASSERT_TRUE(child);
   ASSERT_FALSE(registry->TakeActionSlot(base::Context::Background()));
   auto waiting = base::WithCancel(base::Context::Background());
-  auto second = std::async(std::launch::async, [&] { return (*child)->TakeActionSlot(waiting.ctx); });
+  auto second =
+      std::async(std::launch::async, [&] { return (*child)->TakeActionSlot(waiting.ctx); });
   waiting.cancel();
   EXPECT_TRUE(testkit::IsError(second.get(), base::ErrCanceled)) << "the token is taken";
   registry->GiveActionSlot();
   EXPECT_FALSE((*child)->TakeActionSlot(base::Context::Background()));
-  auto third = std::async(std::launch::async, [&] { return registry->TakeActionSlot(base::Context::Background()); });
+  auto third = std::async(std::launch::async,
+                          [&] { return registry->TakeActionSlot(base::Context::Background()); });
   EXPECT_FALSE(registry->Close());
-  EXPECT_TRUE(testkit::IsError(third.get(), ErrSessionsUnavailable)) << "a closing registry gives up";
+  EXPECT_TRUE(testkit::IsError(third.get(), ErrSessionsUnavailable))
+      << "a closing registry gives up";
   EXPECT_FALSE((*child)->Close());
 }
 
@@ -235,8 +249,9 @@ TEST_F(RegistryTest, CloseRacesCloseSessionAndWait) {
   for (auto& c : closers) EXPECT_FALSE(c.get());
   EXPECT_FALSE(whole.get());
   for (int i = 0; i < kSessions; ++i) {
-    EXPECT_TRUE(testkit::IsError(testkit::ErrorOf(registry->BulkRoots("s-" + std::to_string(i), kExpiry)),
-                                 ErrSessionsUnavailable));
+    EXPECT_TRUE(
+        testkit::IsError(testkit::ErrorOf(registry->BulkRoots("s-" + std::to_string(i), kExpiry)),
+                         ErrSessionsUnavailable));
   }
   EXPECT_TRUE(testing::Names(pkg.runRoot).empty()) << "every session directory is gone";
 }

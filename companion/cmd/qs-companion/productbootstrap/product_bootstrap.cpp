@@ -52,19 +52,19 @@ void productBootstrap::startTask(Task& task, bool isPublic, const productBootstr
     wake->Notify();
   };
   ServeFunc serve = in.serve;
-  task.thread = std::thread([&task, serve, isPublic, ctx = context_,
-                             config = std::move(config)]() mutable {
-    base::Error err;
-    if (serve) {
-      err = serve(ctx, isPublic, std::move(config));
-    } else {
-      err = isPublic ? cspbootstrap::ServePublic(ctx, std::move(config))
-                     : cspbootstrap::Serve(ctx, std::move(config));
-    }
-    base::Wipe(config.Password);
-    task.done.Offer(err);
-    task.wake->Notify();
-  });
+  task.thread =
+      std::thread([&task, serve, isPublic, ctx = context_, config = std::move(config)]() mutable {
+        base::Error err;
+        if (serve) {
+          err = serve(ctx, isPublic, std::move(config));
+        } else {
+          err = isPublic ? cspbootstrap::ServePublic(ctx, std::move(config))
+                         : cspbootstrap::Serve(ctx, std::move(config));
+        }
+        base::Wipe(config.Password);
+        task.done.Offer(err);
+        task.wake->Notify();
+      });
 }
 
 namespace {
@@ -177,8 +177,8 @@ base::Result<std::shared_ptr<productBootstrap>> startProductBootstrap(const base
   b->context_ = lifetimeContext->ctx;
   b->cancel_ = lifetimeContext->cancel;
   b->lifetime_ = *lifetime;
-  b->material_ = temporaryOPAQUEMaterial{runRoot, passwordFile, in.computerID, in.relayAddress,
-                                         expiry};
+  b->material_ =
+      temporaryOPAQUEMaterial{runRoot, passwordFile, in.computerID, in.relayAddress, expiry};
   b->done_ = std::make_unique<productBootstrap::Task>();
   b->startTask(*b->done_, false, in, password.view());
   password = base::SecretBytes();

@@ -131,10 +131,10 @@ TEST_F(ProductBootstrap, RunsBothServersPublishesTheAccessAndInvitesAPhone) {
       static_cast<std::int64_t>(decoded.body.ExpiresAtMS) * 1'000'000);
   EXPECT_EQ(material.expiresAt, documentExpiry);
   EXPECT_EQ(Mode(in.accessPath), 0600u);
-  EXPECT_EQ(ReadAll(in.accessPath),
-            R"({"computer_id":"123456789","expires_at":")" + rfc3339Seconds(documentExpiry) +
-                R"(","password_file":")" + material.passwordFile + R"(","relay_address":")" +
-                in.relayAddress + R"("})");
+  EXPECT_EQ(ReadAll(in.accessPath), R"({"computer_id":"123456789","expires_at":")" +
+                                        rfc3339Seconds(documentExpiry) + R"(","password_file":")" +
+                                        material.passwordFile + R"(","relay_address":")" +
+                                        in.relayAddress + R"("})");
   EXPECT_TRUE(rfc3339Seconds(documentExpiry).ends_with("Z"));
   EXPECT_EQ(rfc3339Seconds(documentExpiry).size(), 20u);
 
@@ -202,16 +202,20 @@ TEST_F(ProductBootstrap, StartChecksComeBeforeAnyFile) {
          in.requestedExpiry = now.Add(60s);
        },
        ErrBootstrapUnavailable},
-      {"a zero clock", [](productBootstrapInputs& in) { in.clock = [] { return cspwormhole::Time(); }; },
+      {"a zero clock",
+       [](productBootstrapInputs& in) { in.clock = [] { return cspwormhole::Time(); }; },
        ErrBootstrapTime},
       {"a document of another companion",
        [this](productBootstrapInputs& in) {
-         auto body = m_.trust.ConnectionBody("companion-a", static_cast<std::uint64_t>(cspbootstrap::testing::NowMS()));
+         auto body = m_.trust.ConnectionBody(
+             "companion-a", static_cast<std::uint64_t>(cspbootstrap::testing::NowMS()));
          body.Companion = m_.trust.Identity("companion-b", "companion", "test.realm", 987654321,
                                             "Back office", 1, body.Companion.RegisteredAtMS);
          auto envelope = m_.trust.SignConnection("companion-b", body);
          auto copy = ASSERT_VALUE(cspconnectioninfo::EncodeCopy(envelope.Body, envelope.Signature));
-         in.connectionInfo = [copy](const base::Context&) -> base::Result<std::string> { return copy; };
+         in.connectionInfo = [copy](const base::Context&) -> base::Result<std::string> {
+           return copy;
+         };
        },
        ErrConnectionInfoRejected},
       {"no copy text",
@@ -278,8 +282,9 @@ TEST(TemporaryAccess, AnExistingFileIsNeverReplaced) {
   EXPECT_EQ(rfc3339Seconds(m.expiresAt), "2026-12-27T17:30:00Z");
   const fs::path path = dir / "access.json";
   ASSERT_FALSE(publishMobileTemporaryAccess(path.string(), m));
-  EXPECT_EQ(ReadAll(path),
-            R"({"computer_id":"123456789","expires_at":"2026-12-27T17:30:00Z","password_file":"/run/password","relay_address":"relay.example:443"})");
+  EXPECT_EQ(
+      ReadAll(path),
+      R"({"computer_id":"123456789","expires_at":"2026-12-27T17:30:00Z","password_file":"/run/password","relay_address":"relay.example:443"})");
   m.computerID = "987654321";
   EXPECT_ERROR(publishMobileTemporaryAccess(path.string(), m), ErrAccessDisplay);
   EXPECT_NE(ReadAll(path).find("123456789"), std::string::npos);
@@ -291,18 +296,21 @@ TEST(TemporaryAccess, AnExistingFileIsNeverReplaced) {
 TEST(BootstrapAdmission, BuiltFromThePackagedRelease) {
   testkit::TrustFactory trust;
   testkit::FakePackagedProductRelease source(trust, "manufacturer", 3);
-  auto admission = ASSERT_VALUE(packagedCompanionBootstrapAdmission(source, base::WallTime::FromUnixMillis(1)));
+  auto admission =
+      ASSERT_VALUE(packagedCompanionBootstrapAdmission(source, base::WallTime::FromUnixMillis(1)));
   EXPECT_EQ(admission.LocalProduct(), "qs-companion");
   source.SetKeys({base::Bytes(31, 1)});
-  EXPECT_RESULT_ERROR(packagedCompanionBootstrapAdmission(source, base::WallTime::FromUnixMillis(1)),
-                      cspproductadmission::ErrManufacturerRoot);
+  EXPECT_RESULT_ERROR(
+      packagedCompanionBootstrapAdmission(source, base::WallTime::FromUnixMillis(1)),
+      cspproductadmission::ErrManufacturerRoot);
   source.SetKeys({});
-  EXPECT_RESULT_ERROR(packagedCompanionBootstrapAdmission(source, base::WallTime::FromUnixMillis(1)),
-                      cspproductadmission::ErrAdmissionUnavailable);
+  EXPECT_RESULT_ERROR(
+      packagedCompanionBootstrapAdmission(source, base::WallTime::FromUnixMillis(1)),
+      cspproductadmission::ErrAdmissionUnavailable);
   const base::Error broken = base::Error::Fixed("package broken");
   source.SetError(broken);
-  EXPECT_RESULT_ERROR(packagedCompanionBootstrapAdmission(source, base::WallTime::FromUnixMillis(1)),
-                      broken);
+  EXPECT_RESULT_ERROR(
+      packagedCompanionBootstrapAdmission(source, base::WallTime::FromUnixMillis(1)), broken);
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ std::string ReadAll(const fs::path& path) {
 struct CopyAnswer {
   std::string connection_info;
   static constexpr auto JSONFields() {
-    return cspwire::JSONMembers(cspwire::JSONMember<&CopyAnswer::connection_info>("connection_info"));
+    return cspwire::JSONMembers(
+        cspwire::JSONMember<&CopyAnswer::connection_info>("connection_info"));
   }
 };
 
@@ -75,8 +76,9 @@ class RelayRoad : public ::testing::Test {
   ServeFunc Serve() {
     return [this](const base::Context& ctx, bool isPublic, cspbootstrap::ServerConfig c) {
       c.Companion = m.CompanionBinding();
-      c.RegistrySetup = [this](const base::Context&, const std::shared_ptr<cspbootstrap::DirectRegistrySession>&,
-                               const cspapplication::RegistrySetupRequest& request) -> base::Result<std::string> {
+      c.RegistrySetup =
+          [this](const base::Context&, const std::shared_ptr<cspbootstrap::DirectRegistrySession>&,
+                 const cspapplication::RegistrySetupRequest& request) -> base::Result<std::string> {
         setupCalls.fetch_add(1);
         if (request.Action == "prepare")
           return R"({"setup_id":")" + request.SetupID +
@@ -85,7 +87,8 @@ class RelayRoad : public ::testing::Test {
           return R"({"setup_id":")" + request.SetupID + R"(","state":"authorized"})";
         return base::Fail(cspbootstrap::ErrDirectRegistrySetupUnavailable);
       };
-      return isPublic ? cspbootstrap::ServePublic(ctx, std::move(c)) : cspbootstrap::Serve(ctx, std::move(c));
+      return isPublic ? cspbootstrap::ServePublic(ctx, std::move(c))
+                      : cspbootstrap::Serve(ctx, std::move(c));
     };
   }
 
@@ -94,7 +97,9 @@ class RelayRoad : public ::testing::Test {
     in.root = root.string();
     in.computerID = "123456789";
     in.relayAddress = relay->Addr().ToString();
-    in.connectionInfo = [copy = copy](const base::Context&) -> base::Result<std::string> { return copy; };
+    in.connectionInfo = [copy = copy](const base::Context&) -> base::Result<std::string> {
+      return copy;
+    };
     in.accessPath = (root / "access.json").string();
     in.publicRouteHandle = ASSERT_VALUE(cspbootstrap::NewPublicRouteHandle());
     in.requestedExpiry = cspwormhole::SystemNow().Add(10min);
@@ -116,8 +121,8 @@ class RelayRoad : public ::testing::Test {
     return "";
   }
 
-  std::unique_ptr<testkit::BootstrapClient> Client(const productBootstrapInputs& in, const std::string& password,
-                                                   bool isPublic) {
+  std::unique_ptr<testkit::BootstrapClient> Client(const productBootstrapInputs& in,
+                                                   const std::string& password, bool isPublic) {
     testkit::BootstrapClientOptions o;
     o.realm = in.relayAddress;
     o.computerID = in.computerID;
@@ -132,8 +137,8 @@ class RelayRoad : public ::testing::Test {
       o.routeHandle = ASSERT_VALUE(
           e2ee::TemporaryBootstrapRoute(in.relayAddress, in.computerID, base::AsBytes(password)));
     }
-    auto conn = ASSERT_VALUE(testkit::DialBootstrapController(Within(30s), in.relayAddress, o.routeHandle,
-                                                              locator, &controller));
+    auto conn = ASSERT_VALUE(testkit::DialBootstrapController(Within(30s), in.relayAddress,
+                                                              o.routeHandle, locator, &controller));
     return ASSERT_VALUE(testkit::BootstrapClient::Handshake(Within(60s), std::move(conn), o));
   }
 
@@ -150,7 +155,8 @@ class RelayRoad : public ::testing::Test {
   }
 
   base::Context Within(base::Duration d) {
-    contexts.push_back(base::WithTimeout(base::Context::Background(), d, base::SystemContinuousClock()));
+    contexts.push_back(
+        base::WithTimeout(base::Context::Background(), d, base::SystemContinuousClock()));
     return contexts.back().ctx;
   }
 
@@ -173,14 +179,16 @@ TEST_F(RelayRoad, InvitationCopyTextAndRegistrySetupThroughTheRelay) {
   const std::string code = ViewCode();
   ASSERT_FALSE(code.empty());
   auto expanded = ASSERT_VALUE(cspwormhole::ExpandDisplayCode(code));
-  testkit::PeerProcess rx({"/usr/bin/wormhole", "--appid", cspwormhole::ApplicationID(), "--relay-url",
-                           mailbox.URL(), "receive", "--only-text", expanded});
+  testkit::PeerProcess rx({"/usr/bin/wormhole", "--appid", cspwormhole::ApplicationID(),
+                           "--relay-url", mailbox.URL(), "receive", "--only-text", expanded});
   ASSERT_EQ(rx.Wait(60s), 0) << rx.output();
   const std::string payload = rx.output();
   EXPECT_NE(payload.find(R"("search":"relay_password_private")"), std::string::npos) << payload;
-  EXPECT_NE(payload.find(R"("address":")" + in.relayAddress + R"(")"), std::string::npos) << payload;
+  EXPECT_NE(payload.find(R"("address":")" + in.relayAddress + R"(")"), std::string::npos)
+      << payload;
   std::smatch found;
-  ASSERT_TRUE(std::regex_search(payload, found, std::regex("\"password\":\"([0-9a-f]{48})\""))) << payload;
+  ASSERT_TRUE(std::regex_search(payload, found, std::regex("\"password\":\"([0-9a-f]{48})\"")))
+      << payload;
   const std::string password = found[1];
 
   // The private server hands the controller the copy text.
@@ -195,14 +203,18 @@ TEST_F(RelayRoad, InvitationCopyTextAndRegistrySetupThroughTheRelay) {
   const std::string id = "0123456789abcdef0123456789abcdef";
   ASSERT_FALSE(setup->Send(Within(30s), "bootstrap", "registry_setup"));
   ASSERT_TRUE(setup->Read(Within(30s)));
-  ASSERT_FALSE(setup->Send(Within(30s), "registry-prepare",
-                           R"({"action":"prepare","setup_id":")" + id + R"(","public_registry":{}})"));
+  ASSERT_FALSE(
+      setup->Send(Within(30s), "registry-prepare",
+                  R"({"action":"prepare","setup_id":")" + id + R"(","public_registry":{}})"));
   auto prepared = ASSERT_VALUE(setup->Read(Within(30s)));
-  EXPECT_NE(prepared.plaintext.find(R"("state":"prepared")"), std::string::npos) << prepared.plaintext;
-  ASSERT_FALSE(setup->Send(Within(30s), "registry-authorize",
-                           R"({"action":"authorize","setup_id":")" + id + R"(","grant":"grant-1"})"));
+  EXPECT_NE(prepared.plaintext.find(R"("state":"prepared")"), std::string::npos)
+      << prepared.plaintext;
+  ASSERT_FALSE(
+      setup->Send(Within(30s), "registry-authorize",
+                  R"({"action":"authorize","setup_id":")" + id + R"(","grant":"grant-1"})"));
   auto authorized = ASSERT_VALUE(setup->Read(Within(30s)));
-  EXPECT_NE(authorized.plaintext.find(R"("state":"authorized")"), std::string::npos) << authorized.plaintext;
+  EXPECT_NE(authorized.plaintext.find(R"("state":"authorized")"), std::string::npos)
+      << authorized.plaintext;
   EXPECT_EQ(setupCalls.load(), 2);
 
   const fs::path dir = b->material().runRoot;

@@ -14,9 +14,11 @@ namespace productinvitation {
 
 using cspwormhole::Time;
 
-base::Result<cspwormhole::ConnectionData> newCompanionInvitationAt(
-    std::string_view computerID, std::string_view address, base::ByteView password,
-    std::string_view search, Time expiry, Time now) {
+base::Result<cspwormhole::ConnectionData> newCompanionInvitationAt(std::string_view computerID,
+                                                                   std::string_view address,
+                                                                   base::ByteView password,
+                                                                   std::string_view search,
+                                                                   Time expiry, Time now) {
   if (now.IsZero()) return std::unexpected(ErrInvitationTime);
   cspwormhole::ConnectionData d;
   d.Format = std::string(cspwormhole::kFormat);
@@ -59,8 +61,7 @@ std::vector<std::string> localProductLANAddresses(std::string_view port) {
       } else if (a->ifa_addr->sa_family == AF_INET6) {
         auto* sin6 = reinterpret_cast<sockaddr_in6*>(a->ifa_addr);
         const in6_addr& ip = sin6->sin6_addr;
-        if (IN6_IS_ADDR_UNSPECIFIED(&ip) || IN6_IS_ADDR_LOOPBACK(&ip) ||
-            IN6_IS_ADDR_LINKLOCAL(&ip))
+        if (IN6_IS_ADDR_UNSPECIFIED(&ip) || IN6_IS_ADDR_LOOPBACK(&ip) || IN6_IS_ADDR_LINKLOCAL(&ip))
           continue;
         if (IN6_IS_ADDR_V4MAPPED(&ip)) {
           const std::uint8_t* b = ip.s6_addr + 12;

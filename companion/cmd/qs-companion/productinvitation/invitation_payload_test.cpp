@@ -28,16 +28,16 @@ TEST(NewCompanionInvitationAt, CapsTheExpiryAtFiveMinutesInUTC) {
                                        "direct_lan_identity", now.Add(2min), now);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->ExpiresAt, now.Add(2min));
-  EXPECT_TRUE(base::Is(newCompanionInvitationAt("123456789", "192.0.2.7:47641",
-                                                base::AsBytes(password), "relay_password_private",
-                                                now.Add(2min), Time())
-                           .error(),
-                       ErrInvitationTime));
-  EXPECT_TRUE(base::Is(newCompanionInvitationAt("12345678x", "192.0.2.7:47641",
-                                                base::AsBytes(password), "relay_password_private",
-                                                now.Add(2min), now)
-                           .error(),
-                       cspwormhole::ErrInvitationID));
+  EXPECT_TRUE(
+      base::Is(newCompanionInvitationAt("123456789", "192.0.2.7:47641", base::AsBytes(password),
+                                        "relay_password_private", now.Add(2min), Time())
+                   .error(),
+               ErrInvitationTime));
+  EXPECT_TRUE(
+      base::Is(newCompanionInvitationAt("12345678x", "192.0.2.7:47641", base::AsBytes(password),
+                                        "relay_password_private", now.Add(2min), now)
+                   .error(),
+               cspwormhole::ErrInvitationID));
 }
 
 TEST(InvitationLANAddress, KeepsConcreteHosts) {
@@ -80,7 +80,8 @@ TEST(LANAddresses, InsideNamespaceMany) {
 
 std::string RunInNamespace(const std::string& mode, const std::string& setup) {
   const std::string script = "set -e; ip link set lo up;" + setup + "QS_LAN_NAMESPACE=" + mode +
-                             " exec /proc/" + std::to_string(::getpid()) + "/exe "
+                             " exec /proc/" + std::to_string(::getpid()) +
+                             "/exe "
                              "--gtest_filter=LANAddresses.InsideNamespace*";
   testkit::PeerProcess inner({"/usr/bin/unshare", "-n", "/bin/sh", "-c", script});
   if (inner.pid() == 0) return "not started";
@@ -98,8 +99,9 @@ TEST(LANAddresses, TwelveEntryRuleInNamespace) {
       "ip -6 addr add 2001:db8::5/64 dev v0 nodad; ip link set v0 up;"
       "ip link add x0 type veth peer name x1;";
   for (int i = 1; i <= 12; ++i) setup += "ip addr add 10.6.0." + std::to_string(i) + "/24 dev x0;";
-  setup += "ip link set x0 up; ip link add y0 type veth peer name y1;"
-           "ip addr add 10.5.0.1/24 dev y0; ip addr add 10.5.0.2/24 dev y0; ip link set y0 up;";
+  setup +=
+      "ip link set x0 up; ip link add y0 type veth peer name y1;"
+      "ip addr add 10.5.0.1/24 dev y0; ip addr add 10.5.0.2/24 dev y0; ip link set y0 up;";
   EXPECT_EQ(RunInNamespace("many", setup), "");
 }
 

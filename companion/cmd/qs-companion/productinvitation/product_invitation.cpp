@@ -44,9 +44,7 @@ std::string EncodeView(const productInvitationView& v) {
   return out;
 }
 
-productInvitation::~productInvitation() {
-  close();
-}
+productInvitation::~productInvitation() { close(); }
 
 productInvitationView productInvitation::view() const {
   std::shared_lock g(mu);
@@ -124,7 +122,8 @@ void productInvitation::run(base::Context ctx, Time deadline, std::string addres
   if (!clock) return;
   const Time start = clock();
   if (start.IsZero()) return;
-  auto limit = cspcontinuous::NewLimit(std::chrono::nanoseconds(deadline.UnixNanos() - start.UnixNanos()));
+  auto limit =
+      cspcontinuous::NewLimit(std::chrono::nanoseconds(deadline.UnixNanos() - start.UnixNanos()));
   if (!limit) return;
   while (!ctx.Done()) {
     const Time now = clock();

@@ -101,7 +101,7 @@ class productInvitation {
 productInvitationView viewOf(const productInvitation* invitation);
 
 std::shared_ptr<productInvitation> startProductInvitationWithTimeSource(
-    const base::Context& ctx, std::string viewPath, cspwormhole::Time deadline,
-    std::string address, cspwormhole::ConnectionData payload, cspwormhole::Clock clock);
+    const base::Context& ctx, std::string viewPath, cspwormhole::Time deadline, std::string address,
+    cspwormhole::ConnectionData payload, cspwormhole::Clock clock);
 
 }  // namespace productinvitation

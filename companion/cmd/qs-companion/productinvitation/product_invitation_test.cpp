@@ -76,9 +76,8 @@ class ProductInvitationTest : public ::testing::Test {
 
 TEST_F(ProductInvitationTest, NearDeadlineEndsAtOnceWithoutFile) {
   const Time now = cspwormhole::SystemNow();
-  auto inv = startProductInvitationWithTimeSource(base::Context::Background(), path_,
-                                                  now.Add(5s), "", Payload(now),
-                                                  cspwormhole::SystemNow);
+  auto inv = startProductInvitationWithTimeSource(base::Context::Background(), path_, now.Add(5s),
+                                                  "", Payload(now), cspwormhole::SystemNow);
   auto v = WaitView(*inv, [](const auto& v) { return v.status == kStatusEnded; });
   EXPECT_EQ(v.code, "");
   EXPECT_FALSE(std::filesystem::exists(path_));
@@ -106,8 +105,8 @@ TEST_F(ProductInvitationTest, CyclesKeepTheComparedPairAndTheFileWhole) {
   cspwormhole::Clock clock = [offset] {
     return cspwormhole::SystemNow().Add(std::chrono::nanoseconds(offset->load()));
   };
-  auto inv = startProductInvitationWithTimeSource(base::Context::Background(), path_, deadline,
-                                                  "", Payload(start), clock);
+  auto inv = startProductInvitationWithTimeSource(base::Context::Background(), path_, deadline, "",
+                                                  Payload(start), clock);
   auto first = WaitView(*inv, [](const auto& v) { return v.status == kStatusReady; });
   // The cycle began before the view showed its code, so its expiry is at most
   // five minutes after this reading, however late the task got to run.
@@ -143,9 +142,8 @@ TEST_F(ProductInvitationTest, CyclesKeepTheComparedPairAndTheFileWhole) {
       << rx.output();
 
   // Delivered: at once a new cycle with a new code; the compared pair stays.
-  auto second = WaitView(*inv, [&](const auto& v) {
-    return v.status == kStatusReady && v.code != first.code;
-  });
+  auto second = WaitView(
+      *inv, [&](const auto& v) { return v.status == kStatusReady && v.code != first.code; });
   EXPECT_FALSE(After(second.expiry, cspwormhole::SystemNow().Add(5min)));
   EXPECT_EQ(second.comparedCode, first.code);
   ASSERT_EQ(second.comparedVerifier.size(), 64u);
@@ -177,9 +175,9 @@ int Receive(const testkit::WormholeMailbox& mailbox, const std::string& code) {
 // messages name what each way left behind.
 TEST_F(ProductInvitationTest, EveryEndingGivesBackItsNameplateAndMailbox) {
   const Time start = cspwormhole::SystemNow();
-  auto live = startProductInvitationWithTimeSource(base::Context::Background(), "",
-                                                   start.Add(10min), "", Payload(start),
-                                                   cspwormhole::SystemNow);
+  auto live =
+      startProductInvitationWithTimeSource(base::Context::Background(), "", start.Add(10min), "",
+                                           Payload(start), cspwormhole::SystemNow);
   WaitView(*live, [](const auto& v) { return v.status == kStatusReady; });
   const auto base = mailbox_.Holdings();
   EXPECT_EQ(base.nameplates, 1) << base;
@@ -200,15 +198,13 @@ TEST_F(ProductInvitationTest, EveryEndingGivesBackItsNameplateAndMailbox) {
     left = now;
   };
 
-  auto inv = startProductInvitationWithTimeSource(base::Context::Background(), "",
-                                                  start.Add(10min), "", Payload(start),
-                                                  cspwormhole::SystemNow);
+  auto inv = startProductInvitationWithTimeSource(base::Context::Background(), "", start.Add(10min),
+                                                  "", Payload(start), cspwormhole::SystemNow);
   const auto first = WaitView(*inv, [](const auto& v) { return v.status == kStatusReady; });
   // Delivered: the phone's receiver takes it; the next cycle offers a new code.
   EXPECT_EQ(Receive(mailbox_, *cspwormhole::ExpandDisplayCode(first.code)), 0);
-  const auto second = WaitView(*inv, [&](const auto& v) {
-    return v.status == kStatusReady && v.code != first.code;
-  });
+  const auto second = WaitView(
+      *inv, [&](const auto& v) { return v.status == kStatusReady && v.code != first.code; });
   expectOnlyOffers("delivered", 1);
 
   // A wrong code: same nameplate, other words.
@@ -225,9 +221,9 @@ TEST_F(ProductInvitationTest, EveryEndingGivesBackItsNameplateAndMailbox) {
   // Expired: the only cycle's code runs out with its deadline, which then
   // leaves too little for another.
   const Time shortStart = cspwormhole::SystemNow();
-  auto brief = startProductInvitationWithTimeSource(base::Context::Background(), "",
-                                                    shortStart.Add(12s), "", Payload(shortStart),
-                                                    cspwormhole::SystemNow);
+  auto brief =
+      startProductInvitationWithTimeSource(base::Context::Background(), "", shortStart.Add(12s), "",
+                                           Payload(shortStart), cspwormhole::SystemNow);
   WaitView(*brief, [](const auto& v) { return v.status == kStatusReady; });
   WaitView(*brief, [](const auto& v) { return v.status == kStatusEnded; });
   brief->close();

@@ -75,8 +75,8 @@ class DirectLANProcessRoad : public ::testing::Test {
   void SetUp() override {
     root = packageDir.path();
     consentAtMS = NowMS();
-    controller = trust.Identity("controller-a", "agent", "test.realm", 987654321, "Service laptop", 1,
-                                NowMS() - 86400000);
+    controller = trust.Identity("controller-a", "agent", "test.realm", 987654321, "Service laptop",
+                                1, NowMS() - 86400000);
   }
 
   // Starts the driver on the package root and reads its start-up lines;
@@ -90,9 +90,10 @@ class DirectLANProcessRoad : public ::testing::Test {
       if (candidate <= 0) break;
       auto driver = std::make_unique<testkit::CompanionDriverProcess>(
           QS_COMPANION_DRIVER_PROGRAM, root,
-          testkit::DriverCorePackage{core.tree.ManifestPath(), core.tree.ManifestSHA256(), core.runRoot,
-                                    consentAtMS},
-          std::vector<std::string>{"lan", "127.0.0.1", std::to_string(candidate), std::string(kLANPassword)});
+          testkit::DriverCorePackage{core.tree.ManifestPath(), core.tree.ManifestSHA256(),
+                                     core.runRoot, consentAtMS},
+          std::vector<std::string>{"lan", "127.0.0.1", std::to_string(candidate),
+                                   std::string(kLANPassword)});
       if (driver->Ready()) {
         const std::string listening = driver->Value("listening");
         EXPECT_EQ(listening, "127.0.0.1:" + std::to_string(candidate)) << driver->output();
@@ -116,7 +117,8 @@ class DirectLANProcessRoad : public ::testing::Test {
 
   std::unique_ptr<cspcarrier::Conn> Dial() {
     return ASSERT_VALUE(cspcarrier::DialTCP(
-        base::Context::Background(), {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), std::uint16_t(port)}));
+        base::Context::Background(),
+        {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), std::uint16_t(port)}));
   }
 
   std::string OpaqueSetupID(testkit::CompanionDriverProcess& driver) {
@@ -135,17 +137,23 @@ class DirectLANProcessRoad : public ::testing::Test {
     intent = testkit::LANJoinIntent(trust, controller, companion, *grant, NowMS());
     auto conn = ASSERT_VALUE(testkit::DirectBootstrapConnection(Dial()));
     auto route = ASSERT_VALUE(e2ee::TemporaryBootstrapRoute(cspbootstrap::kLanRealm, kComputerID,
-                                                           base::AsBytes(kLANPassword)));
+                                                            base::AsBytes(kLANPassword)));
     const std::string release = base::EncodeBase64url(trust.SignRelease(
         "manufacturer", trust.ReleaseBody("manufacturer", "qs-link", 1,
                                           cspbootstrap::testing::Material::ControllerPartners())));
-    testkit::BootstrapClientOptions options{std::string(cspbootstrap::kLanRealm), std::string(kComputerID),
-                                            route, "", std::string(kLANPassword), release, false};
-    auto client =
-        ASSERT_VALUE(testkit::BootstrapClient::Handshake(base::Context::Background(), std::move(conn), options));
+    testkit::BootstrapClientOptions options{std::string(cspbootstrap::kLanRealm),
+                                            std::string(kComputerID),
+                                            route,
+                                            "",
+                                            std::string(kLANPassword),
+                                            release,
+                                            false};
+    auto client = ASSERT_VALUE(
+        testkit::BootstrapClient::Handshake(base::Context::Background(), std::move(conn), options));
     EXPECT_FALSE(client->Send(base::Context::Background(), "lan-bootstrap", "lan_join"));
     auto identity = ASSERT_VALUE(client->Read(base::Context::Background()));
-    EXPECT_NE(identity.plaintext.find(R"("Kind":"companion","PublicID":123456789,"DisplayName":"Front desk")"),
+    EXPECT_NE(identity.plaintext.find(
+                  R"("Kind":"companion","PublicID":123456789,"DisplayName":"Front desk")"),
               std::string::npos)
         << identity.plaintext;
     return ASSERT_VALUE(client->TakeStream());
@@ -153,14 +161,15 @@ class DirectLANProcessRoad : public ::testing::Test {
 
   // The LAN bootstrap with the Join and its enrolment inside it; the
   // driver's Join prompt is allowed. Returns the prompt's line.
-  std::string JoinAndEnrol(testkit::CompanionDriverProcess& driver, const cspidentity::Binding& companion) {
+  std::string JoinAndEnrol(testkit::CompanionDriverProcess& driver,
+                           const cspidentity::Binding& companion) {
     auto stream = Bootstrap(driver, companion);
     if (!stream) return "";
     join.emplace(trust.Key("controller-a").privateKey.view(), intent);
     auto joined = std::async(std::launch::async, [&]() -> base::Error {
       if (base::Error err = join->RunToReadyAck(*stream, *stream)) return err;
-      enroll = std::make_unique<testkit::EnrollAgent>(base::AsBytes(kEnrollPassword), controller, companion,
-                                                      join->TranscriptHash(),
+      enroll = std::make_unique<testkit::EnrollAgent>(base::AsBytes(kEnrollPassword), controller,
+                                                      companion, join->TranscriptHash(),
                                                       join->Keys().AgentConfirmation.view());
       return enroll->RunOverStream(*join, *stream, *stream);
     });
@@ -176,15 +185,19 @@ class DirectLANProcessRoad : public ::testing::Test {
   // A Login with the enrolled credential on a new connection; with
   // `prompted`, the driver's Login prompt is awaited and allowed.
   std::unique_ptr<testkit::ApplicationController> Login(testkit::CompanionDriverProcess& driver,
-                                                        const cspidentity::Binding& companion, bool prompted) {
+                                                        const cspidentity::Binding& companion,
+                                                        bool prompted) {
     std::unique_ptr<cspcarrier::Conn> conn;
     std::optional<testkit::LoginDriver> login;
-    auto committed = std::async(std::launch::async, [&]() -> base::Result<testkit::LoginDriver::Outcome> {
-      conn = Dial();
-      login.emplace(trust.Key("controller-a").privateKey.view(), testkit::LANLoginIntent(intent, *enroll, NowMS()),
-                    companion.IdentityKey.view(), enroll->binding(), base::AsBytes(kEnrollPassword));
-      return login->RunToCommitted(*conn, *conn);
-    });
+    auto committed =
+        std::async(std::launch::async, [&]() -> base::Result<testkit::LoginDriver::Outcome> {
+          conn = Dial();
+          login.emplace(trust.Key("controller-a").privateKey.view(),
+                        testkit::LANLoginIntent(intent, *enroll, NowMS()),
+                        companion.IdentityKey.view(), enroll->binding(),
+                        base::AsBytes(kEnrollPassword));
+          return login->RunToCommitted(*conn, *conn);
+        });
     if (prompted) {
       auto prompt = driver.Next("login-prompt");
       EXPECT_TRUE(prompt.has_value()) << driver.output();
@@ -205,7 +218,8 @@ class DirectLANProcessRoad : public ::testing::Test {
   }
   static base::Result<cspapplication::Message> ExecRun(testkit::ApplicationController& app,
                                                        const std::string& requestID,
-                                                       const std::string& idempotencyKey, std::uint64_t deadlineMS) {
+                                                       const std::string& idempotencyKey,
+                                                       std::uint64_t deadlineMS) {
     return testkit::ExecRunCall(app, requestID, idempotencyKey, deadlineMS);
   }
   static void ExpectAnswered(const base::Result<cspapplication::Message>& answer) {
@@ -214,8 +228,8 @@ class DirectLANProcessRoad : public ::testing::Test {
 
   // The values of the next lines named `a` and `b`, whichever comes first
   // (a prompt's line and the protocol host's report come from two tasks).
-  static std::pair<std::string, std::string> Both(testkit::CompanionDriverProcess& driver, const std::string& a,
-                                                  const std::string& b) {
+  static std::pair<std::string, std::string> Both(testkit::CompanionDriverProcess& driver,
+                                                  const std::string& a, const std::string& b) {
     std::optional<std::string> first, second;
     while (!first || !second) {
       auto line = driver.NextOf({a, b});
@@ -227,7 +241,8 @@ class DirectLANProcessRoad : public ::testing::Test {
     return {first.value_or(""), second.value_or("")};
   }
 
-  static bool NoLineStartsWith(const testkit::CompanionDriverProcess& driver, std::string_view prefix) {
+  static bool NoLineStartsWith(const testkit::CompanionDriverProcess& driver,
+                               std::string_view prefix) {
     for (const auto& line : driver.Lines())
       if (line.starts_with(prefix)) return false;
     return true;
@@ -292,7 +307,8 @@ TEST_F(DirectLANProcessRoad, JoinLoginCallCloseAndRestart) {
   // The fake core's evidence carries the instant it answered: the same
   // instant twice means it ran once.
   ASSERT_TRUE(ran->Evidence && replayed->Evidence) << firstAnswer << "\n" << replayedAnswer;
-  EXPECT_EQ(replayed->Evidence->ObservedAt, ran->Evidence->ObservedAt) << firstAnswer << "\n" << replayedAnswer;
+  EXPECT_EQ(replayed->Evidence->ObservedAt, ran->Evidence->ObservedAt) << firstAnswer << "\n"
+                                                                       << replayedAnswer;
   EXPECT_TRUE(driver->Next("authenticated").has_value()) << driver->output();
   app->CloseWrite();
   ASSERT_TRUE(driver->Next("disconnected").has_value()) << driver->output();
@@ -405,8 +421,9 @@ TEST_F(DirectLANProcessRoad, AControllerThatLeavesWhileAskedIsAskedAfreshWhenItC
   {
     auto conn = Dial();
     testkit::LoginDriver leaving(trust.Key("controller-a").privateKey.view(),
-                                 testkit::LANLoginIntent(intent, *enroll, NowMS()), companion.IdentityKey.view(),
-                                 enroll->binding(), base::AsBytes(kEnrollPassword));
+                                 testkit::LANLoginIntent(intent, *enroll, NowMS()),
+                                 companion.IdentityKey.view(), enroll->binding(),
+                                 base::AsBytes(kEnrollPassword));
     auto run = std::async(std::launch::async, [&] { return leaving.RunToCommitted(*conn, *conn); });
     ASSERT_TRUE(driver->Next("login-prompt").has_value()) << driver->output();
     (void)conn->Close();
@@ -458,7 +475,8 @@ TEST_F(DirectLANProcessRoad, OneHostsStalledPeersLeaveTheOthersServed) {
   auto driver = StartDriver();
   ASSERT_NE(driver, nullptr);
   const cspidentity::Binding companion = CompanionOf(*driver);
-  const cspcarrier::NetAddress host{*cspconnectioninfo::ParseIPAddress("127.0.0.1"), std::uint16_t(port)};
+  const cspcarrier::NetAddress host{*cspconnectioninfo::ParseIPAddress("127.0.0.1"),
+                                    std::uint16_t(port)};
   struct kind {
     const char* name;
     base::Bytes bytes;
@@ -544,9 +562,12 @@ TEST_F(DirectLANProcessRoad, OneHostsStalledPeersLeaveTheOthersServed) {
   EXPECT_LE(second.descriptors, first.descriptors);
   // Each enrolment derives over 64 MiB; none of that stays.
   EXPECT_LE(second.residentKiB, first.residentKiB + 16 * 1024);
-  RecordProperty("threads", std::to_string(first.threads) + " -> " + std::to_string(second.threads));
-  RecordProperty("descriptors", std::to_string(first.descriptors) + " -> " + std::to_string(second.descriptors));
-  RecordProperty("resident_kib", std::to_string(first.residentKiB) + " -> " + std::to_string(second.residentKiB));
+  RecordProperty("threads",
+                 std::to_string(first.threads) + " -> " + std::to_string(second.threads));
+  RecordProperty("descriptors",
+                 std::to_string(first.descriptors) + " -> " + std::to_string(second.descriptors));
+  RecordProperty("resident_kib",
+                 std::to_string(first.residentKiB) + " -> " + std::to_string(second.residentKiB));
   EXPECT_EQ(driver->Close(), 0) << driver->output();
 }
 

@@ -34,13 +34,13 @@
 #include "companion/cspsupervisor/consent_records.h"
 #include "companion/cspsupervisor/credential_graph.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
+#include "companion/cspwire/frame.h"
 #include "companion/cspwormhole/send.h"
 #include "companion/cspwormhole/send_testing.h"
 #include "companion/cspwormhole/words.h"
 #include "companion/e2ee/identifiers.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "companion/linkapi/call.h"
-#include "companion/cspwire/frame.h"
 #include "testkit/application_controller.h"
 #include "testkit/bootstrap_client.h"
 #include "testkit/enroll_agent.h"
@@ -138,10 +138,12 @@ class DirectLANRoad : public cspsupervisor::testing_util::VaultTest {
 
   void SetUp() override {
     VaultTest::SetUp();
-    runtime = ASSERT_VALUE(testkit::FakeSessionHostRuntime::New({.MaximumAttachments = 1}, persistence.get()));
+    runtime = ASSERT_VALUE(
+        testkit::FakeSessionHostRuntime::New({.MaximumAttachments = 1}, persistence.get()));
     companion = m.CompanionBinding();
-    controller = m.trust.Identity("controller-a", "agent", "test.realm", 987654321, "Service laptop", 1,
-                                  static_cast<std::uint64_t>(cspbootstrap::testing::NowMS()) - 86400000);
+    controller =
+        m.trust.Identity("controller-a", "agent", "test.realm", 987654321, "Service laptop", 1,
+                         static_cast<std::uint64_t>(cspbootstrap::testing::NowMS()) - 86400000);
     companionKey = base::SecretBytes(m.trust.Key("companion-a").privateKey.view());
     fake = std::make_unique<testkit::FakeDirectLANPackage>(
         runtime, testkit::FakeDirectLANPackageOptions{
@@ -161,8 +163,10 @@ class DirectLANRoad : public cspsupervisor::testing_util::VaultTest {
     config.ExpiresAt = base::WallTime::FromUnixMillis(core.nowMS + 3 * 3'600'000);
     registry = nativesession::productNativeSessions::New(config);
     port = FreePort();
-    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    consent = ASSERT_VALUE(testkit::FakeConsentBuilders().NewMaintenanceProductConsent(now, now + 2h));
+    const auto now =
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    consent =
+        ASSERT_VALUE(testkit::FakeConsentBuilders().NewMaintenanceProductConsent(now, now + 2h));
     lan = newProductLANControl({std::string(kComputerID), Start(), console.Func(),
                                 base::Context::Background(), cspwormhole::SystemNow,
                                 cspwormhole::SystemNow().Add(1h)});
@@ -200,9 +204,11 @@ class DirectLANRoad : public cspsupervisor::testing_util::VaultTest {
         request.ComparisonCode = prompt.SAS;
         auto answer = csplocalaccess::RunDialog(ctx, dialogProgram, request);
         if (!answer)
-          return std::tuple<std::string, std::string, bool, base::Error>{"", "", false, answer.error()};
+          return std::tuple<std::string, std::string, bool, base::Error>{"", "", false,
+                                                                         answer.error()};
         base::Error chosen;
-        if (answer->Allow && prompt.Access) chosen = prompt.Access->SelectWithReceipt(true, "view", true);
+        if (answer->Allow && prompt.Access)
+          chosen = prompt.Access->SelectWithReceipt(true, "view", true);
         return std::tuple<std::string, std::string, bool, base::Error>{
             prompt.SAS, "numeric_comparison", answer->Allow, chosen};
       };
@@ -231,7 +237,8 @@ class DirectLANRoad : public cspsupervisor::testing_util::VaultTest {
       console.Take();
       EXPECT_TRUE(lan->showInvitation());
       shown = console.Take();
-      if (shown.find("LAN-Wormhole-Code: ") == std::string::npos) base::Context::Background().WaitFor(10ms);
+      if (shown.find("LAN-Wormhole-Code: ") == std::string::npos)
+        base::Context::Background().WaitFor(10ms);
     }
     const auto at = shown.find("LAN-Wormhole-Code: ");
     if (at == std::string::npos) return "";
@@ -239,8 +246,8 @@ class DirectLANRoad : public cspsupervisor::testing_util::VaultTest {
   }
 
   std::unique_ptr<cspcarrier::Conn> Dial() {
-    return ASSERT_VALUE(cspcarrier::DialTCP(base::Context::Background(),
-                                            {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), port}));
+    return ASSERT_VALUE(cspcarrier::DialTCP(
+        base::Context::Background(), {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), port}));
   }
 
   base::Result<std::unique_ptr<testkit::BootstrapClient>> Bootstrap(const std::string& password,
@@ -248,10 +255,16 @@ class DirectLANRoad : public cspsupervisor::testing_util::VaultTest {
     auto conn = testkit::DirectBootstrapConnection(Dial());
     if (!conn) return base::Fail(conn.error());
     auto route = ASSERT_VALUE(e2ee::TemporaryBootstrapRoute(cspbootstrap::kLanRealm, kComputerID,
-                                                           base::AsBytes(password)));
-    testkit::BootstrapClientOptions options{std::string(cspbootstrap::kLanRealm), std::string(kComputerID),
-                                            route, "", password, m.ControllerRelease("qs-link"), guess};
-    return testkit::BootstrapClient::Handshake(base::Context::Background(), std::move(*conn), options);
+                                                            base::AsBytes(password)));
+    testkit::BootstrapClientOptions options{std::string(cspbootstrap::kLanRealm),
+                                            std::string(kComputerID),
+                                            route,
+                                            "",
+                                            password,
+                                            m.ControllerRelease("qs-link"),
+                                            guess};
+    return testkit::BootstrapClient::Handshake(base::Context::Background(), std::move(*conn),
+                                               options);
   }
 
   cspwire::JoinIntentBody Intent() {
@@ -259,18 +272,20 @@ class DirectLANRoad : public cspsupervisor::testing_util::VaultTest {
                                      static_cast<std::uint64_t>(cspbootstrap::testing::NowMS()));
     auto grant = ASSERT_VALUE(cspsupervisor::EffectiveGrantDigest(consent.CanonicalGrant));
     intent.RequestedGrantDigest = base::NullableBytes(base::ByteView(grant));
-    intent.AgentProductRelease =
-        base::NullableBytes(m.Release("qs-link", cspbootstrap::testing::Material::ControllerPartners()));
+    intent.AgentProductRelease = base::NullableBytes(
+        m.Release("qs-link", cspbootstrap::testing::Material::ControllerPartners()));
     return intent;
   }
 
-  csplogin::LoginIntentBody LoginIntent(const cspwire::JoinIntentBody& join, const testkit::EnrollAgent& enroll) {
-    return testkit::LANLoginIntent(join, enroll, static_cast<std::uint64_t>(cspbootstrap::testing::NowMS()));
+  csplogin::LoginIntentBody LoginIntent(const cspwire::JoinIntentBody& join,
+                                        const testkit::EnrollAgent& enroll) {
+    return testkit::LANLoginIntent(join, enroll,
+                                   static_cast<std::uint64_t>(cspbootstrap::testing::NowMS()));
   }
 
   bool CredentialStored() {
-    auto head = cspsupervisor::loadCompanionCredentialHead(store, "test.realm", controller.Fingerprint.view(),
-                                                           companion.Fingerprint.view());
+    auto head = cspsupervisor::loadCompanionCredentialHead(
+        store, "test.realm", controller.Fingerprint.view(), companion.Fingerprint.view());
     return head.has_value() && head->Head.Pending.Generation == 1;
   }
 
@@ -333,30 +348,34 @@ TEST_F(DirectLANRoad, InvitationBootstrapJoinLoginCallAndClose) {
   ASSERT_FALSE(code.empty());
   auto expanded = ASSERT_VALUE(cspwormhole::ExpandDisplayCode(code));
   testkit::PeerProcess rx({"/bin/sh", "-c",
-                           "exec /usr/bin/wormhole --appid '" + cspwormhole::ApplicationID() + "' --relay-url '" +
-                               mailbox_->URL() + "' receive --only-text '" + expanded + "' 2>/dev/null"});
+                           "exec /usr/bin/wormhole --appid '" + cspwormhole::ApplicationID() +
+                               "' --relay-url '" + mailbox_->URL() + "' receive --only-text '" +
+                               expanded + "' 2>/dev/null"});
   ASSERT_EQ(rx.Wait(60s), 0) << rx.output();
   const std::string payload = rx.output();
   EXPECT_NE(payload.find("\"search\":\"direct_lan_identity\""), std::string::npos) << payload;
-  EXPECT_NE(payload.find("\"address\":\"127.0.0.1:" + std::to_string(port) + "\""), std::string::npos)
+  EXPECT_NE(payload.find("\"address\":\"127.0.0.1:" + std::to_string(port) + "\""),
+            std::string::npos)
       << payload;
   std::smatch found;
-  ASSERT_TRUE(std::regex_search(payload, found, std::regex("\"password\":\"([0-9a-f]{48})\""))) << payload;
+  ASSERT_TRUE(std::regex_search(payload, found, std::regex("\"password\":\"([0-9a-f]{48})\"")))
+      << payload;
   const std::string password = found[1];
 
   // 2. The controller bootstraps with that password and joins inside it.
   auto client = ASSERT_VALUE(Bootstrap(password));
   ASSERT_FALSE(client->Send(base::Context::Background(), "lan-bootstrap", "lan_join"));
   auto identity = ASSERT_VALUE(client->Read(base::Context::Background()));
-  EXPECT_NE(identity.plaintext.find(R"("Kind":"companion","PublicID":123456789,"DisplayName":"Front desk")"),
+  EXPECT_NE(identity.plaintext.find(
+                R"("Kind":"companion","PublicID":123456789,"DisplayName":"Front desk")"),
             std::string::npos)
       << identity.plaintext;
   auto stream = ASSERT_VALUE(client->TakeStream());
   const auto intent = Intent();
   testkit::JoinAgent join(m.trust.Key("controller-a").privateKey.view(), intent);
   ASSERT_FALSE(join.RunToReadyAck(*stream, *stream));
-  testkit::EnrollAgent enroll(base::AsBytes(kEnrollPassword), controller, companion, join.TranscriptHash(),
-                              join.Keys().AgentConfirmation.view());
+  testkit::EnrollAgent enroll(base::AsBytes(kEnrollPassword), controller, companion,
+                              join.TranscriptHash(), join.Keys().AgentConfirmation.view());
   ASSERT_FALSE(enroll.RunOverStream(join, *stream, *stream));
   EXPECT_TRUE(CredentialStored());
   // The person saw the join's comparison code in the dialog.
@@ -370,15 +389,17 @@ TEST_F(DirectLANRoad, InvitationBootstrapJoinLoginCallAndClose) {
 
   // 3. A new connection logs in; an agent call reaches the fake core.
   std::unique_ptr<cspcarrier::Conn> loginConn = Dial();
-  testkit::LoginDriver driver(m.trust.Key("controller-a").privateKey.view(), LoginIntent(intent, enroll),
-                              companion.IdentityKey.view(), enroll.binding(), base::AsBytes(kEnrollPassword));
+  testkit::LoginDriver driver(m.trust.Key("controller-a").privateKey.view(),
+                              LoginIntent(intent, enroll), companion.IdentityKey.view(),
+                              enroll.binding(), base::AsBytes(kEnrollPassword));
   auto outcome = ASSERT_VALUE(driver.RunToCommitted(*loginConn, *loginConn));
   ASSERT_TRUE(outcome.committed);
   EXPECT_EQ(loginPrompts.load(), 0) << "the first login after the join asks nobody";
   testkit::ApplicationController app(std::move(loginConn), driver.TakeChannel());
-  const std::string call = R"({"request_id":"r1","operation":"companion_system_info","arguments":{},)"
-                           R"("deadline":{"kind":"controller_wait_until","unix_ms":)" +
-                           std::to_string(cspbootstrap::testing::NowMS() + 60000) + "}}";
+  const std::string call =
+      R"({"request_id":"r1","operation":"companion_system_info","arguments":{},)"
+      R"("deadline":{"kind":"controller_wait_until","unix_ms":)" +
+      std::to_string(cspbootstrap::testing::NowMS() + 60000) + "}}";
   auto answer = ASSERT_VALUE(app.Request("r1", cspapplication::MethodCall, base::AsBytes(call)));
   const std::string result(base::AsString(answer.Payload));
   EXPECT_EQ(ASSERT_VALUE(linkapi::ReadResult(result)).State, "completed") << result;
@@ -389,10 +410,12 @@ TEST_F(DirectLANRoad, InvitationBootstrapJoinLoginCallAndClose) {
   ASSERT_FALSE(sessionDir.empty());
   std::smatch named;
   const std::string sessionFile = core.RecordedSession();
-  ASSERT_TRUE(std::regex_search(sessionFile, named, std::regex("\"session_id\":\"(link-[A-Za-z0-9_-]+)\"")))
+  ASSERT_TRUE(
+      std::regex_search(sessionFile, named, std::regex("\"session_id\":\"(link-[A-Za-z0-9_-]+)\"")))
       << sessionFile;
   const std::string sessionID = named[1];
-  EXPECT_NE(sessionFile.find("\"workspace\":\"" + sessionDir + "/workspace\""), std::string::npos) << sessionFile;
+  EXPECT_NE(sessionFile.find("\"workspace\":\"" + sessionDir + "/workspace\""), std::string::npos)
+      << sessionFile;
   auto record = core.Record();
   ASSERT_EQ(record["pid"].size(), 1u);
   const pid_t corePid = std::stoi(record["pid"][0]);
@@ -402,8 +425,9 @@ TEST_F(DirectLANRoad, InvitationBootstrapJoinLoginCallAndClose) {
   ASSERT_FALSE(disconnected.Wait(base::Context::Background()));
   EXPECT_TRUE(nativesession::testing::Names(core.runRoot).empty());
   EXPECT_NE(::kill(corePid, 0), 0) << "the core is gone";
-  EXPECT_RESULT_ERROR(registry->BulkRoots(sessionID, base::WallTime::FromUnixMillis(core.nowMS + 3'600'000)),
-                      nativesession::ErrSessionRetired);
+  EXPECT_RESULT_ERROR(
+      registry->BulkRoots(sessionID, base::WallTime::FromUnixMillis(core.nowMS + 3'600'000)),
+      nativesession::ErrSessionRetired);
   ASSERT_FALSE(lan->toggle());
   ASSERT_TRUE(console.WaitFor(kLANDisabled));
   EXPECT_FALSE(Listening(port));
@@ -430,7 +454,8 @@ TEST_F(DirectLANRoad, AJoinWithoutTheBootstrapIsRefusedWithoutAnAttachment) {
   auto report = NextReport([&] {
     // A whole join intent frame, but outside the bootstrap.
     testkit::JoinAgent join(m.trust.Key("controller-a").privateKey.view(), Intent());
-    auto frame = ASSERT_VALUE(cspwire::EncodeFrame(cspwire::KindJoinIntent, ASSERT_VALUE(join.Intent())));
+    auto frame =
+        ASSERT_VALUE(cspwire::EncodeFrame(cspwire::KindJoinIntent, ASSERT_VALUE(join.Intent())));
     auto conn = Dial();
     ASSERT_FALSE(base::WriteAll(*conn, frame));
     WaitClosed(*conn);

@@ -45,9 +45,8 @@ void reportProductLANErrors(cspcompanionruntime::ProtocolHostErrors& errors,
     if (!report) continue;
     if (std::find(kReportedCodes.begin(), kReportedCodes.end(), e->Code) == kReportedCodes.end())
       continue;
-    report(base::Error::New(
-        fmt::format("Companion LAN {}: {} ({})", e->Protocol, e->Code,
-                    safeProductLANFailurePhase(e->Cause))));
+    report(base::Error::New(fmt::format("Companion LAN {}: {} ({})", e->Protocol, e->Code,
+                                        safeProductLANFailurePhase(e->Cause))));
   }
 }
 

@@ -65,11 +65,16 @@ std::optional<Issuance> ParseIssuance(const std::string& value) {
     auto eq = word.find('=');
     if (eq == std::string::npos) return std::nullopt;
     const std::string name = word.substr(0, eq), v = word.substr(eq + 1);
-    if (name == "state") out.state = v;
-    else if (name == "id") out.id = v;
-    else if (name == "reason") out.reason = v;
-    else if (name == "epoch") out.epoch = std::strtoull(v.c_str(), nullptr, 10);
-    else if (name == "revision") out.revision = std::strtoull(v.c_str(), nullptr, 10);
+    if (name == "state")
+      out.state = v;
+    else if (name == "id")
+      out.id = v;
+    else if (name == "reason")
+      out.reason = v;
+    else if (name == "epoch")
+      out.epoch = std::strtoull(v.c_str(), nullptr, 10);
+    else if (name == "revision")
+      out.revision = std::strtoull(v.c_str(), nullptr, 10);
   }
   if (out.state.empty() || out.id.size() != 64 || out.epoch == 0) return std::nullopt;
   return out;
@@ -83,7 +88,8 @@ class HeadWatch {
  public:
   explicit HeadWatch(const std::string& root) {
     fd_ = ::inotify_init1(IN_CLOEXEC);
-    if (fd_ >= 0 && ::inotify_add_watch(fd_, (root + "/data/vault/heads").c_str(), IN_MOVED_TO | IN_CREATE) < 0) {
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, (root + "/data/vault/heads").c_str(),
+                                        IN_MOVED_TO | IN_CREATE) < 0) {
       ::close(fd_);
       fd_ = -1;
     }
@@ -163,13 +169,19 @@ class ProductKillRoad : public ::testing::Test {
     const std::uint64_t now = NowMS();
     // Issued a minute ago, so that the set's roots hold now.
     const std::uint64_t issued = now / 1000 * 1000 - 60000;
-    const auto texts = trust.FakeRegistryEmbeddedTrust(scene->registry.Endpoint(), scene->registry.Bundle(), issued);
-    const cspproducttrust::EmbeddedProductValues values{
-        texts.Profile,          texts.BuildID,      texts.Channel,
-        texts.ManifestEnvelope, texts.BundleEnvelope, texts.RegistryEndpointID,
-        texts.ReleaseClaim,     texts.ReleaseManifestSHA256, true};
-    const auto companion =
-        trust.Identity("companion-a", "companion", "test.realm", 123456789, "Front desk", 1, issued);
+    const auto texts = trust.FakeRegistryEmbeddedTrust(scene->registry.Endpoint(),
+                                                       scene->registry.Bundle(), issued);
+    const cspproducttrust::EmbeddedProductValues values{texts.Profile,
+                                                        texts.BuildID,
+                                                        texts.Channel,
+                                                        texts.ManifestEnvelope,
+                                                        texts.BundleEnvelope,
+                                                        texts.RegistryEndpointID,
+                                                        texts.ReleaseClaim,
+                                                        texts.ReleaseManifestSHA256,
+                                                        true};
+    const auto companion = trust.Identity("companion-a", "companion", "test.realm", 123456789,
+                                          "Front desk", 1, issued);
     auto bootstrap = cspcompanionruntime::verifyEmbeddedProducerAuthority(
         values, base::WallTime::FromUnixMillis(std::int64_t(now)), companion);
     if (!bootstrap) {
@@ -177,7 +189,8 @@ class ProductKillRoad : public ::testing::Test {
       return nullptr;
     }
     testkit::FakeRegistry::SecurityNode node{
-        cspcarrier::testing::LoopbackEndpoint(cspconnectioninfo::kServiceRelay, cspconnectioninfo::kCarrierWSS, 4433,
+        cspcarrier::testing::LoopbackEndpoint(cspconnectioninfo::kServiceRelay,
+                                              cspconnectioninfo::kCarrierWSS, 4433,
                                               cspcarrier::testing::PrivateProfile("relay.test")),
         base::ToBytes(bootstrap->ManifestSHA256())};
     node.issuedAtMS = now - 30000;
@@ -186,10 +199,11 @@ class ProductKillRoad : public ::testing::Test {
 
     scene->embeddedFile = scene->packageDir.path() + "/embedded.txt";
     std::ofstream out(scene->embeddedFile);
-    out << "profile " << texts.Profile << "\nbuild-id " << texts.BuildID << "\nchannel " << texts.Channel
-        << "\nmanifest-envelope " << texts.ManifestEnvelope << "\nbundle-envelope " << texts.BundleEnvelope
-        << "\nregistry-endpoint-id " << texts.RegistryEndpointID << "\nrelease-claim " << texts.ReleaseClaim
-        << "\nrelease-manifest-sha256 " << texts.ReleaseManifestSHA256 << "\ntest-trust 1\n";
+    out << "profile " << texts.Profile << "\nbuild-id " << texts.BuildID << "\nchannel "
+        << texts.Channel << "\nmanifest-envelope " << texts.ManifestEnvelope << "\nbundle-envelope "
+        << texts.BundleEnvelope << "\nregistry-endpoint-id " << texts.RegistryEndpointID
+        << "\nrelease-claim " << texts.ReleaseClaim << "\nrelease-manifest-sha256 "
+        << texts.ReleaseManifestSHA256 << "\ntest-trust 1\n";
     out.close();
     if (!out) {
       ADD_FAILURE() << "the embedded values were not written";
@@ -206,7 +220,8 @@ class ProductKillRoad : public ::testing::Test {
   std::unique_ptr<testkit::CompanionDriverProcess> StartDriver(const Scene& scene) {
     auto driver = std::make_unique<testkit::CompanionDriverProcess>(
         QS_COMPANION_DRIVER_PROGRAM, Root(scene),
-        testkit::DriverCorePackage{core.tree.ManifestPath(), core.tree.ManifestSHA256(), core.runRoot, consentAtMS},
+        testkit::DriverCorePackage{core.tree.ManifestPath(), core.tree.ManifestSHA256(),
+                                   core.runRoot, consentAtMS},
         std::vector<std::string>{"product"}, "correct horse battery staple", scene.embeddedFile);
     if (!driver->Ready()) {
       ADD_FAILURE() << "the driver did not start: " << driver->output();
@@ -238,7 +253,8 @@ class ProductKillRoad : public ::testing::Test {
   // A preparation killed at `point`, or once it ended when it made fewer
   // requests or commits than that (how many depends on what earlier kills
   // left); the copy text it printed before it died, if any.
-  static std::optional<std::string> PrepareKilledAt(Scene& scene, testkit::CompanionDriverProcess& driver,
+  static std::optional<std::string> PrepareKilledAt(Scene& scene,
+                                                    testkit::CompanionDriverProcess& driver,
                                                     const KillPoint& point) {
     HeadWatch heads(Root(scene));
     EXPECT_TRUE(heads.ok());
@@ -246,9 +262,8 @@ class ProductKillRoad : public ::testing::Test {
     EXPECT_TRUE(driver.Command("prepare"));
     // The driver's lines are read on another thread until its output ends;
     // this one waits for whichever comes first, the point or that end.
-    auto ended = std::async(std::launch::async, [&driver] {
-      (void)driver.NextOf({"prepared", "prepare-failed"});
-    });
+    auto ended = std::async(std::launch::async,
+                            [&driver] { (void)driver.NextOf({"prepared", "prepare-failed"}); });
     constexpr std::chrono::milliseconds kSlice{10};
     int seen = 0;
     auto reached = [&] {
@@ -257,7 +272,8 @@ class ProductKillRoad : public ::testing::Test {
       while (seen < point.index && heads.Next(kSlice)) ++seen;
       return seen >= point.index;
     };
-    while (!reached() && ended.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    while (!reached() &&
+           ended.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
     }
     ::kill(driver.pid(), SIGKILL);
     ended.get();
@@ -289,11 +305,11 @@ class ProductKillRoad : public ::testing::Test {
   std::uint64_t consentAtMS = NowMS();
 };
 
-
 // What a restart after a kill may find, and what the next preparation must
 // then give: an active record is adopted (its ID, its copy text, the owner
 // epoch one higher), an absent or terminal one makes way for a new ID.
-void ExpectAfterKill(const std::optional<Issuance>& before, const Issuance& after, const KillPoint& point) {
+void ExpectAfterKill(const std::optional<Issuance>& before, const Issuance& after,
+                     const KillPoint& point) {
   SCOPED_TRACE(point.Name());
   EXPECT_TRUE(after.absent || after.active() || after.terminal()) << after.state;
   if (before && before->active()) {

@@ -81,12 +81,12 @@ base::Error productLANControl::startLocked() {
   // LAN access works without an invitation: its failures stay silent.
   auto address = productinvitation::invitationLANAddress(listener->Address());
   if (!address) return base::Error();
-  auto payload = productinvitation::newCompanionInvitationAt(
-      computerID, *address, password.view(), cspwormhole::kSearchDirectLANIdentity, expiresAt,
-      now());
+  auto payload = productinvitation::newCompanionInvitationAt(computerID, *address, password.view(),
+                                                             cspwormhole::kSearchDirectLANIdentity,
+                                                             expiresAt, now());
   if (!payload) return base::Error();
-  invitation = productinvitation::startProductInvitationWithTimeSource(
-      ctx, "", expiresAt, "", std::move(*payload), now);
+  invitation = productinvitation::startProductInvitationWithTimeSource(ctx, "", expiresAt, "",
+                                                                       std::move(*payload), now);
   return base::Error();
 }
 
@@ -128,8 +128,7 @@ base::Error productLANControl::toggle() {
     auto done = std::make_shared<base::Signal>();
     closing = done;
     lock.unlock();
-    spawn([this, oldRetired = std::move(oldRetired), oldListener, oldCleanup, oldInvitation,
-           done] {
+    spawn([this, oldRetired = std::move(oldRetired), oldListener, oldCleanup, oldInvitation, done] {
       if (oldInvitation) oldInvitation->close();
       oldListener->Close();
       if (oldCleanup) oldCleanup();
@@ -230,7 +229,8 @@ bool productLANControl::show() {
   std::string host, port;
   if (!cspwormhole::SplitHostPort(address, host, port)) return false;
 
-  std::string text = fmt::format("Companion ID: {}\nDirect LAN: active, port {}\n", computerID, port);
+  std::string text =
+      fmt::format("Companion ID: {}\nDirect LAN: active, port {}\n", computerID, port);
   if (host.empty() || host == "0.0.0.0" || host == "::") {
     auto list = productinvitation::localProductLANAddresses(port);
     if (list.empty()) {
@@ -257,8 +257,8 @@ bool productLANControl::showInvitation() {
   const productinvitation::productInvitationView v = productinvitation::viewOf(invitation.get());
   std::string text = v.status + "\n";
   if (!v.code.empty())
-    text += fmt::format("LAN-Wormhole-Code: {}\nGültig bis: {}\n", v.code,
-                        localExpiryText(v.expiry));
+    text +=
+        fmt::format("LAN-Wormhole-Code: {}\nGültig bis: {}\n", v.code, localExpiryText(v.expiry));
   if (!v.comparedVerifier.empty())
     text += fmt::format("Zuletzt benutzt: {}; optionaler Wormhole-Vergleichscode: {}\n",
                         v.comparedCode, v.comparedVerifier);
@@ -278,7 +278,7 @@ std::string localExpiryText(cspwormhole::Time t) {
   std::int64_t secs = ns / 1'000'000'000;
   if (ns % 1'000'000'000 < 0) --secs;
   const time_t at = static_cast<time_t>(secs);
-  struct tm local {};
+  struct tm local{};
   if (!::localtime_r(&at, &local)) return "";
   char buf[64];
   const std::size_t n = ::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M %Z", &local);

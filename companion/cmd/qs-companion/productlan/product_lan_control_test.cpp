@@ -84,13 +84,13 @@ struct FakeStart {
       if (onOpen) onOpen(*l);
       if (!setExpiry.IsZero()) expiresAt = setExpiry;
       FakeListener* raw = l.get();
-      return productLANOpened{l,
-                              [raw] {
-                                raw->cleanups.fetch_add(1);
-                                raw->cleaned.Notify();
-                              },
-                              f == Failure::kErrorWithListener ? base::Error::New("half open")
-                                                               : base::Error()};
+      return productLANOpened{
+          l,
+          [raw] {
+            raw->cleanups.fetch_add(1);
+            raw->cleaned.Notify();
+          },
+          f == Failure::kErrorWithListener ? base::Error::New("half open") : base::Error()};
     };
   }
   void Reset(std::string addr = "127.0.0.1:47641") {
@@ -168,8 +168,7 @@ class LANControlTest : public ::testing::Test {
 testkit::WormholeMailbox* LANControlTest::mailbox_ = nullptr;
 
 bool LowerHex48(const std::string& p) {
-  return p.size() == 48 &&
-         p.find_first_not_of("0123456789abcdef") == std::string::npos;
+  return p.size() == 48 && p.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 enum class Op { kToggle, kToggleAndWait, kPark, kResume, kRenew, kRenewPast, kClose };
@@ -197,49 +196,134 @@ TEST_F(LANControlTest, StateTable) {
   const std::string unavailable = "direct Companion LAN listener unavailable";
   const std::vector<Row> rows = {
       {"off to open", {{Op::kToggle, ""}}, {}, true, false, true, 1},
-      {"failed open stays off", {{Op::kToggle, unavailable}}, {{1, Failure::kError}}, false, false,
-       false, 1},
-      {"empty address refused", {{Op::kToggle, unavailable}}, {{1, Failure::kEmptyAddress}},
-       false, false, false, 1},
-      {"error with a listener refused", {{Op::kToggle, unavailable}},
-       {{1, Failure::kErrorWithListener}}, false, false, false, 1},
+      {"failed open stays off",
+       {{Op::kToggle, unavailable}},
+       {{1, Failure::kError}},
+       false,
+       false,
+       false,
+       1},
+      {"empty address refused",
+       {{Op::kToggle, unavailable}},
+       {{1, Failure::kEmptyAddress}},
+       false,
+       false,
+       false,
+       1},
+      {"error with a listener refused",
+       {{Op::kToggle, unavailable}},
+       {{1, Failure::kErrorWithListener}},
+       false,
+       false,
+       false,
+       1},
       {"open to off", {{Op::kToggle, ""}, {Op::kToggleAndWait, ""}}, {}, false, false, false, 1},
       {"off, then open again",
-       {{Op::kToggle, ""}, {Op::kToggleAndWait, ""}, {Op::kToggle, ""}}, {}, true, false, true, 2},
-      {"parked, off", {{Op::kPark, ""}, {Op::kToggle, "direct LAN access is parked"}}, {}, false,
-       true, false, 0},
+       {{Op::kToggle, ""}, {Op::kToggleAndWait, ""}, {Op::kToggle, ""}},
+       {},
+       true,
+       false,
+       true,
+       2},
+      {"parked, off",
+       {{Op::kPark, ""}, {Op::kToggle, "direct LAN access is parked"}},
+       {},
+       false,
+       true,
+       false,
+       0},
       {"parked, enabled",
-       {{Op::kToggle, ""}, {Op::kPark, ""}, {Op::kToggle, "direct LAN access is parked"}}, {},
-       true, true, false, 1},
-      {"park then resume opens anew", {{Op::kToggle, ""}, {Op::kPark, ""}, {Op::kResume, ""}}, {},
-       true, false, true, 2},
-      {"resume while off only unparks", {{Op::kPark, ""}, {Op::kResume, ""}}, {}, false, false,
-       false, 0},
-      {"resume when not parked does nothing", {{Op::kToggle, ""}, {Op::kResume, ""}}, {}, true,
-       false, true, 1},
+       {{Op::kToggle, ""}, {Op::kPark, ""}, {Op::kToggle, "direct LAN access is parked"}},
+       {},
+       true,
+       true,
+       false,
+       1},
+      {"park then resume opens anew",
+       {{Op::kToggle, ""}, {Op::kPark, ""}, {Op::kResume, ""}},
+       {},
+       true,
+       false,
+       true,
+       2},
+      {"resume while off only unparks",
+       {{Op::kPark, ""}, {Op::kResume, ""}},
+       {},
+       false,
+       false,
+       false,
+       0},
+      {"resume when not parked does nothing",
+       {{Op::kToggle, ""}, {Op::kResume, ""}},
+       {},
+       true,
+       false,
+       true,
+       1},
       {"failed resume: enabled but closed",
-       {{Op::kToggle, ""}, {Op::kPark, ""}, {Op::kResume, resumeFailed}}, {{2, Failure::kError}},
-       true, false, false, 2},
+       {{Op::kToggle, ""}, {Op::kPark, ""}, {Op::kResume, resumeFailed}},
+       {{2, Failure::kError}},
+       true,
+       false,
+       false,
+       2},
       {"enabled but closed, toggle opens",
        {{Op::kToggle, ""}, {Op::kPark, ""}, {Op::kResume, resumeFailed}, {Op::kToggle, ""}},
-       {{2, Failure::kError}}, true, false, true, 3},
-      {"renew replaces the listener", {{Op::kToggle, ""}, {Op::kRenew, ""}}, {}, true, false, true,
+       {{2, Failure::kError}},
+       true,
+       false,
+       true,
+       3},
+      {"renew replaces the listener",
+       {{Op::kToggle, ""}, {Op::kRenew, ""}},
+       {},
+       true,
+       false,
+       true,
        2},
-      {"failed renewal: enabled but closed", {{Op::kToggle, ""}, {Op::kRenew, renewalFailed}},
-       {{2, Failure::kError}}, true, false, false, 2},
+      {"failed renewal: enabled but closed",
+       {{Op::kToggle, ""}, {Op::kRenew, renewalFailed}},
+       {{2, Failure::kError}},
+       true,
+       false,
+       false,
+       2},
       {"renew reopens enabled but closed",
-       {{Op::kToggle, ""}, {Op::kRenew, renewalFailed}, {Op::kRenew, ""}}, {{2, Failure::kError}},
-       true, false, true, 3},
+       {{Op::kToggle, ""}, {Op::kRenew, renewalFailed}, {Op::kRenew, ""}},
+       {{2, Failure::kError}},
+       true,
+       false,
+       true,
+       3},
       {"renew while off stores only", {{Op::kRenew, ""}}, {}, false, false, false, 0},
-      {"renew while parked stores only", {{Op::kToggle, ""}, {Op::kPark, ""}, {Op::kRenew, ""}},
-       {}, true, true, false, 1},
-      {"renew with a past expiry", {{Op::kToggle, ""}, {Op::kRenewPast, "direct LAN renewal unavailable"}},
-       {}, true, false, true, 1},
+      {"renew while parked stores only",
+       {{Op::kToggle, ""}, {Op::kPark, ""}, {Op::kRenew, ""}},
+       {},
+       true,
+       true,
+       false,
+       1},
+      {"renew with a past expiry",
+       {{Op::kToggle, ""}, {Op::kRenewPast, "direct LAN renewal unavailable"}},
+       {},
+       true,
+       false,
+       true,
+       1},
       {"close ends everything",
-       {{Op::kToggle, ""}, {Op::kPark, ""}, {Op::kResume, ""}, {Op::kClose, ""}}, {}, false,
-       false, false, 2},
-      {"close while parked unparks", {{Op::kToggle, ""}, {Op::kPark, ""}, {Op::kClose, ""}}, {},
-       false, false, false, 1},
+       {{Op::kToggle, ""}, {Op::kPark, ""}, {Op::kResume, ""}, {Op::kClose, ""}},
+       {},
+       false,
+       false,
+       false,
+       2},
+      {"close while parked unparks",
+       {{Op::kToggle, ""}, {Op::kPark, ""}, {Op::kClose, ""}},
+       {},
+       false,
+       false,
+       false,
+       1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -250,16 +334,28 @@ TEST_F(LANControlTest, StateTable) {
     for (const auto& step : row.steps) {
       base::Error err;
       switch (step.op) {
-        case Op::kToggle: err = lan->toggle(); break;
+        case Op::kToggle:
+          err = lan->toggle();
+          break;
         case Op::kToggleAndWait:
           err = lan->toggle();
           EXPECT_TRUE(console_.WaitFor(kLANDisabled));
           break;
-        case Op::kPark: lan->park(); break;
-        case Op::kResume: err = lan->resume(); break;
-        case Op::kRenew: err = lan->renew(cspwormhole::SystemNow().Add(2h)); break;
-        case Op::kRenewPast: err = lan->renew(cspwormhole::SystemNow().Add(-1s)); break;
-        case Op::kClose: lan->close(); break;
+        case Op::kPark:
+          lan->park();
+          break;
+        case Op::kResume:
+          err = lan->resume();
+          break;
+        case Op::kRenew:
+          err = lan->renew(cspwormhole::SystemNow().Add(2h));
+          break;
+        case Op::kRenewPast:
+          err = lan->renew(cspwormhole::SystemNow().Add(-1s));
+          break;
+        case Op::kClose:
+          lan->close();
+          break;
       }
       EXPECT_EQ(err ? err.Message() : "", step.err);
     }
@@ -442,10 +538,11 @@ TEST_F(LANControlTest, ShowPrintsTheListenerAddress) {
   ASSERT_FALSE(lan->toggle());
   console_.Take();
   EXPECT_TRUE(lan->show());
-  EXPECT_EQ(console_.Take(), "Companion ID: 123456789\nDirect LAN: active, port 47641\n"
-                             "LAN listener: 127.0.0.1:47641\n"
-                             "Companion LAN temporary password: " +
-                                 start_.passwords[0] + "\n");
+  EXPECT_EQ(console_.Take(),
+            "Companion ID: 123456789\nDirect LAN: active, port 47641\n"
+            "LAN listener: 127.0.0.1:47641\n"
+            "Companion LAN temporary password: " +
+                start_.passwords[0] + "\n");
   lan->close();
   EXPECT_FALSE(lan->show());
 }
@@ -507,8 +604,7 @@ TEST_F(LANControlTest, ShowInvitationGivesTheCodeInLocalTime) {
   }
   const auto at = shown.find("LAN-Wormhole-Code: ");
   ASSERT_NE(at, std::string::npos) << shown;
-  const std::string code =
-      shown.substr(at + 19, shown.find('\n', at) - (at + 19));
+  const std::string code = shown.substr(at + 19, shown.find('\n', at) - (at + 19));
   EXPECT_EQ(shown, "Wormhole-Einladung bereit\nLAN-Wormhole-Code: " + code +
                        "\nGültig bis: 2026-01-02 15:04 CET\n"
                        "M zeigt die manuellen Verbindungsdaten.\n");

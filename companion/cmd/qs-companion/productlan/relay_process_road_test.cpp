@@ -87,8 +87,8 @@ class RelayProcessRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     nowMS = NowMS();
-    controller = trust.Identity("controller-a", "agent", "test.realm", 987654321, "Service laptop", 1,
-                                nowMS - 86400000);
+    controller = trust.Identity("controller-a", "agent", "test.realm", 987654321, "Service laptop",
+                                1, nowMS - 86400000);
     ASSERT_NO_FATAL_FAILURE(StartFakes());
     ASSERT_NO_FATAL_FAILURE(WriteEmbeddedSet());
   }
@@ -104,7 +104,8 @@ class RelayProcessRoad : public ::testing::Test {
                                     {{"qs-companion", 1}})));
     relay.emplace(std::vector<std::string>{
         QS_FAKE_RELAY_PROGRAM, "--websocket", CarrierData("leaf.pem"), CarrierData("leaf-key.pem"),
-        "--verify-ticket", std::string(kAudience), base::ToHex(trust.RegistryKeyID(kRegistryKey, kAudience)),
+        "--verify-ticket", std::string(kAudience),
+        base::ToHex(trust.RegistryKeyID(kRegistryKey, kAudience)),
         base::ToHex(trust.PublicKey(kRegistryKey)), "--bound-release", release,
         base::ToHex(trust.Key(kRegistryKey).privateKey.view())});
     auto relayPrinted = relay->ReadValuesUntil("ready", kBound);
@@ -113,37 +114,41 @@ class RelayProcessRoad : public ::testing::Test {
 
     registryDir = scratch.path() + "/registry";
     std::filesystem::create_directories(registryDir);
-    registry.emplace(std::vector<std::string>{QS_FAKE_REGISTRY_PROGRAM, "--dir", registryDir, "--relay-node",
-                                              relayPort, std::string(64, '0'), CarrierData("ca.der"),
-                                              CarrierData("leaf.der")});
+    registry.emplace(std::vector<std::string>{QS_FAKE_REGISTRY_PROGRAM, "--dir", registryDir,
+                                              "--relay-node", relayPort, std::string(64, '0'),
+                                              CarrierData("ca.der"), CarrierData("leaf.der")});
     registryPrinted = registry->ReadValuesUntil("ready", kBound);
     ASSERT_TRUE(registryPrinted.count("relay-endpoint")) << registry->output();
-    relayEndpoint = DecodeFile<cspconnectioninfo::FixedServiceEndpoint>(registryPrinted["relay-endpoint"]);
+    relayEndpoint =
+        DecodeFile<cspconnectioninfo::FixedServiceEndpoint>(registryPrinted["relay-endpoint"]);
   }
 
   // The embedded test set naming the fake registry, as the driver's file,
   // and the registry's node statements bound to its manifest.
   void WriteEmbeddedSet() {
     const auto bundle = DecodeFile<cspidentity::RegistryTrustBundle>(registryPrinted["bundle"]);
-    const auto endpoint = DecodeFile<cspconnectioninfo::FixedServiceEndpoint>(registryPrinted["endpoint"]);
+    const auto endpoint =
+        DecodeFile<cspconnectioninfo::FixedServiceEndpoint>(registryPrinted["endpoint"]);
     // Issued a minute ago, so that the set's roots hold now.
     const std::uint64_t issued = nowMS / 1000 * 1000 - 60000;
     const auto set = trust.FakeRegistryEmbeddedTrust(endpoint, bundle, issued);
     embeddedFile = scratch.path() + "/embedded.txt";
-    std::ofstream(embeddedFile) << "profile " << set.Profile << "\nbuild-id " << set.BuildID << "\nchannel "
-                                << set.Channel << "\nmanifest-envelope " << set.ManifestEnvelope
-                                << "\nbundle-envelope " << set.BundleEnvelope << "\nregistry-endpoint-id "
+    std::ofstream(embeddedFile) << "profile " << set.Profile << "\nbuild-id " << set.BuildID
+                                << "\nchannel " << set.Channel << "\nmanifest-envelope "
+                                << set.ManifestEnvelope << "\nbundle-envelope "
+                                << set.BundleEnvelope << "\nregistry-endpoint-id "
                                 << set.RegistryEndpointID << "\nrelease-claim " << set.ReleaseClaim
                                 << "\nrelease-manifest-sha256 " << set.ReleaseManifestSHA256
                                 << "\ntest-trust 1\n";
     std::string manifest, expires;
     {
-      cspcompanionruntime::testing::ScopedEmbeddedProductValues scope(cspproducttrust::EmbeddedProductValues{
-          set.Profile, set.BuildID, set.Channel, set.ManifestEnvelope, set.BundleEnvelope,
-          set.RegistryEndpointID, set.ReleaseClaim, set.ReleaseManifestSHA256, true});
+      cspcompanionruntime::testing::ScopedEmbeddedProductValues scope(
+          cspproducttrust::EmbeddedProductValues{
+              set.Profile, set.BuildID, set.Channel, set.ManifestEnvelope, set.BundleEnvelope,
+              set.RegistryEndpointID, set.ReleaseClaim, set.ReleaseManifestSHA256, true});
       // Any companion of the realm: the bootstrap trust does not depend on it.
-      const auto anyCompanion =
-          trust.Identity("companion-a", "companion", "test.realm", 123456789, "Front desk", 1, issued);
+      const auto anyCompanion = trust.Identity("companion-a", "companion", "test.realm", 123456789,
+                                               "Front desk", 1, issued);
       auto bootstrap = ASSERT_VALUE(cspcompanionruntime::loadEmbeddedProducerTrust(
           base::WallTime::FromUnixMillis(std::int64_t(nowMS)), anyCompanion));
       const auto digest = bootstrap.ManifestSHA256();
@@ -168,7 +173,8 @@ class RelayProcessRoad : public ::testing::Test {
     std::filesystem::create_directories(scratch.path() + "/package");
     auto driver = std::make_unique<testkit::CompanionDriverProcess>(
         QS_COMPANION_DRIVER_PROGRAM, scratch.path() + "/package",
-        testkit::DriverCorePackage{core.tree.ManifestPath(), core.tree.ManifestSHA256(), core.runRoot, nowMS},
+        testkit::DriverCorePackage{core.tree.ManifestPath(), core.tree.ManifestSHA256(),
+                                   core.runRoot, nowMS},
         std::vector<std::string>{"product"}, "correct horse battery staple", embeddedFile);
     if (!driver->Ready()) {
       ADD_FAILURE() << "the driver did not start: " << driver->output();
@@ -193,7 +199,8 @@ class RelayProcessRoad : public ::testing::Test {
       return std::nullopt;
     }
     copyText = *text;
-    EXPECT_EQ(driver.Next("relay-address").value_or(""), "127.0.0.1:" + relayPort) << driver.output();
+    EXPECT_EQ(driver.Next("relay-address").value_or(""), "127.0.0.1:" + relayPort)
+        << driver.output();
     EXPECT_TRUE(driver.Next("prepared").has_value()) << driver.output();
     auto decoded = cspconnectioninfo::DecodeCopy(*text);
     if (!decoded) {
@@ -210,30 +217,32 @@ class RelayProcessRoad : public ::testing::Test {
   // The controller's product admission: its "qs-link" release under the
   // embedded set's root.
   cspproductadmission::Admission ControllerAdmission() {
-    auto verified = ASSERT_VALUE(
-        cspproductrelease::Verify(testkit::ProductControllerRelease(trust), trust.PublicKey("root-a")));
+    auto verified = ASSERT_VALUE(cspproductrelease::Verify(testkit::ProductControllerRelease(trust),
+                                                           trust.PublicKey("root-a")));
     std::vector<base::Bytes> keys{base::ToBytes(trust.PublicKey("root-a"))};
     return ASSERT_VALUE(cspproductadmission::New(verified, keys));
   }
 
   // The controller dials the relay on the route of `info`, sends its Join
   // intent and enrols; the driver's prompt is allowed. Returns the prompt.
-  std::string JoinAndEnrol(testkit::CompanionDriverProcess& driver, const cspidentity::Binding& companion,
+  std::string JoinAndEnrol(testkit::CompanionDriverProcess& driver,
+                           const cspidentity::Binding& companion,
                            const cspconnectioninfo::DecodedCopy& info) {
     auto grant = base::FromHex(driver.Value("grant-digest"));
     EXPECT_TRUE(grant && grant->size() == 32) << driver.output();
     if (!grant) return "";
     intent = testkit::ProductJoinIntent(trust, controller, companion, *grant, NowMS());
     const auto admission = ControllerAdmission();
-    auto stream = testkit::DialRendezvousController(base::Context::Background(), trust, {"controller-a", controller},
-                                                    companion, info.body, relayEndpoint, kAudience, &admission);
+    auto stream = testkit::DialRendezvousController(
+        base::Context::Background(), trust, {"controller-a", controller}, companion, info.body,
+        relayEndpoint, kAudience, &admission);
     EXPECT_TRUE(stream) << testkit::ErrorOf(stream) << "\n" << RelayChange("sessions 2");
     if (!stream) return "";
     join.emplace(trust.Key("controller-a").privateKey.view(), intent);
     auto joined = std::async(std::launch::async, [&]() -> base::Error {
       if (base::Error err = join->RunToReadyAck(**stream, **stream)) return err;
-      enroll = std::make_unique<testkit::EnrollAgent>(base::AsBytes(kEnrollPassword), controller, companion,
-                                                      join->TranscriptHash(),
+      enroll = std::make_unique<testkit::EnrollAgent>(base::AsBytes(kEnrollPassword), controller,
+                                                      companion, join->TranscriptHash(),
                                                       join->Keys().AgentConfirmation.view());
       return enroll->RunOverStream(*join, **stream, **stream);
     });
@@ -261,19 +270,20 @@ class RelayProcessRoad : public ::testing::Test {
     const auto& receipt = enroll->receiptBody();
     loginIntent.RecoveryEnrollmentID = base::NullableBytes(receipt.EnrollmentID.view());
     loginIntent.RecoveryCommitNonce = base::NullableBytes(receipt.ClientCommitNonce.view());
-    loginIntent.RecoveryReceiptHash =
-        base::NullableBytes(base::ByteView(enroll->receiptHash().data(), enroll->receiptHash().size()));
+    loginIntent.RecoveryReceiptHash = base::NullableBytes(
+        base::ByteView(enroll->receiptHash().data(), enroll->receiptHash().size()));
   }
 
   // With `recovery`, the intent names an enrolment the companion cannot
   // confirm (a status-2 Login: no prompt, no channel); `retryRelease` is the
   // companion's retry release for the retry route.
-  PostJoinLogin LoginAfterJoin(testkit::CompanionDriverProcess& driver, const cspidentity::Binding& companion,
-                               std::string_view role, bool recovery = false, base::ByteView retryRelease = {}) {
+  PostJoinLogin LoginAfterJoin(testkit::CompanionDriverProcess& driver,
+                               const cspidentity::Binding& companion, std::string_view role,
+                               bool recovery = false, base::ByteView retryRelease = {}) {
     PostJoinLogin out;
-    auto stream = testkit::DialPostJoinController(base::Context::Background(), trust, {"controller-a", controller},
-                                                  companion, enroll->consent().RouteSet.view(), role,
-                                                  relayEndpoint, kAudience, retryRelease);
+    auto stream = testkit::DialPostJoinController(
+        base::Context::Background(), trust, {"controller-a", controller}, companion,
+        enroll->consent().RouteSet.view(), role, relayEndpoint, kAudience, retryRelease);
     if (!stream) {
       out.outcome = base::Fail(stream.error());
       return out;
@@ -281,8 +291,10 @@ class RelayProcessRoad : public ::testing::Test {
     auto loginIntent = testkit::LANLoginIntent(intent, *enroll, NowMS());
     if (recovery) NameTheEnrolmentToRecover(loginIntent);
     testkit::LoginDriver login(trust.Key("controller-a").privateKey.view(), loginIntent,
-                               companion.IdentityKey.view(), enroll->binding(), base::AsBytes(kEnrollPassword));
-    auto committed = std::async(std::launch::async, [&] { return login.RunToCommitted(**stream, **stream); });
+                               companion.IdentityKey.view(), enroll->binding(),
+                               base::AsBytes(kEnrollPassword));
+    auto committed =
+        std::async(std::launch::async, [&] { return login.RunToCommitted(**stream, **stream); });
     // Until the run reports the channel ready, a Login prompt the driver
     // shows is allowed.
     while (!recovery) {
@@ -297,7 +309,8 @@ class RelayProcessRoad : public ::testing::Test {
     }
     out.outcome = committed.get();
     if (out.outcome && out.outcome->committed)
-      out.app = std::make_unique<testkit::ApplicationController>(std::move(*stream), login.TakeChannel());
+      out.app =
+          std::make_unique<testkit::ApplicationController>(std::move(*stream), login.TakeChannel());
     return out;
   }
 
@@ -345,13 +358,15 @@ TEST_F(RelayProcessRoad, PrepareRelayRouteJoinAndEnrol) {
   ASSERT_TRUE(driver->Next("route-published").has_value()) << driver->output();
   const auto route = Fields(RegistryChange("route test.realm 123456789 test"));
   EXPECT_EQ(route.count("revision"), 1u);
-  EXPECT_EQ(route.count("relay") ? route.at("relay") : "", base::ToHex(relayEndpoint.EndpointID.view()));
+  EXPECT_EQ(route.count("relay") ? route.at("relay") : "",
+            base::ToHex(relayEndpoint.EndpointID.view()));
   // Once the relay opened, the issuance record is terminal: "relay_opened".
   ASSERT_TRUE(driver->Command("issuance"));
   const auto record = Fields(driver->Next("issuance-record").value_or(""));
   EXPECT_EQ(record.count("state") ? record.at("state") : "", "terminal") << driver->output();
   EXPECT_EQ(record.count("reason") ? record.at("reason") : "", "relay_opened") << driver->output();
-  EXPECT_EQ(record.count("id") ? record.at("id") : "", base::ToHex(info->body.ConnectionInfoID.view()));
+  EXPECT_EQ(record.count("id") ? record.at("id") : "",
+            base::ToHex(info->body.ConnectionInfoID.view()));
 
   // The controller joins through the relay; the companion authenticates its
   // intent at the registry and asks; the prompt shows the SAS.
@@ -366,7 +381,8 @@ TEST_F(RelayProcessRoad, PrepareRelayRouteJoinAndEnrol) {
   auto at = [&](std::string_view op) {
     return std::size_t(std::find(log.begin(), log.end(), op) - log.begin());
   };
-  for (std::string_view op : {"rendezvous_ticket", "target_route_lookup", "target_route_publish", "join_lookup"}) {
+  for (std::string_view op :
+       {"rendezvous_ticket", "target_route_lookup", "target_route_publish", "join_lookup"}) {
     EXPECT_LT(at(op), log.size()) << op << " missing: " << all;
   }
   EXPECT_LT(at("rendezvous_ticket"), at("target_route_publish")) << all;
@@ -396,8 +412,10 @@ TEST_F(RelayProcessRoad, TheEnrolledControllerLogsInOnThePrimaryEndpointAndCalls
   // Enrolment registered the primary post-join endpoint: the controller
   // reaches it, logs in and calls; the fake core answers.
   auto login = LoginAfterJoin(*driver, companion, cspregistryv2::kRouteRolePrimaryLogin);
-  ASSERT_TRUE(login.outcome) << testkit::ErrorOf(login.outcome) << "\n" << RelayChange("sessions 4") << "\n"
-                             << (driver->Next("run-ended").value_or("")) << "\n" << driver->output();
+  ASSERT_TRUE(login.outcome) << testkit::ErrorOf(login.outcome) << "\n"
+                             << RelayChange("sessions 4") << "\n"
+                             << (driver->Next("run-ended").value_or("")) << "\n"
+                             << driver->output();
   ASSERT_NE(login.app, nullptr) << driver->output();
   testkit::ExpectSystemInfoAnswered(testkit::SystemInfoCall(*login.app, "r1"));
   ExpectSessionEnded(*login.app);
@@ -422,10 +440,12 @@ TEST_F(RelayProcessRoad, AControllerThatLeavesWhileItsJoinIsAskedIsAskedAfreshWh
   {
     auto grant = base::FromHex(driver->Value("grant-digest"));
     ASSERT_TRUE(grant && grant->size() == 32) << driver->output();
-    const auto leavingIntent = testkit::ProductJoinIntent(trust, controller, companion, *grant, NowMS());
+    const auto leavingIntent =
+        testkit::ProductJoinIntent(trust, controller, companion, *grant, NowMS());
     const auto admission = ControllerAdmission();
-    auto stream = testkit::DialRendezvousController(base::Context::Background(), trust, {"controller-a", controller},
-                                                    companion, info->body, relayEndpoint, kAudience, &admission);
+    auto stream = testkit::DialRendezvousController(
+        base::Context::Background(), trust, {"controller-a", controller}, companion, info->body,
+        relayEndpoint, kAudience, &admission);
     ASSERT_TRUE(stream) << testkit::ErrorOf(stream);
     testkit::JoinAgent leaving(trust.Key("controller-a").privateKey.view(), leavingIntent);
     ASSERT_FALSE(leaving.RunToReadyAck(**stream, **stream));
@@ -474,7 +494,8 @@ TEST_F(RelayProcessRoad, AStatus2LoginIsRetriedOnThePublishedRetryRoute) {
   JoinAndEnrol(*driver, companion, *info);
   ASSERT_FALSE(HasFailure());
 
-  auto first = LoginAfterJoin(*driver, companion, cspregistryv2::kRouteRolePrimaryLogin, /*recovery=*/true);
+  auto first =
+      LoginAfterJoin(*driver, companion, cspregistryv2::kRouteRolePrimaryLogin, /*recovery=*/true);
   ASSERT_TRUE(first.outcome) << testkit::ErrorOf(first.outcome) << "\n" << driver->output();
   EXPECT_EQ(first.outcome->reconciliation.Status, 2u);
   EXPECT_FALSE(first.outcome->committed.has_value());
@@ -482,8 +503,9 @@ TEST_F(RelayProcessRoad, AStatus2LoginIsRetriedOnThePublishedRetryRoute) {
   ASSERT_TRUE(driver->Command("status2"));
   EXPECT_EQ(driver->Next("status2-records").value_or(""), "1") << driver->output();
 
-  auto retry = LoginAfterJoin(*driver, companion, cspregistryv2::kRouteRoleStatus2Retry, /*recovery=*/false,
-                              first.outcome->reconciliation.RetryRelease.view());
+  auto retry =
+      LoginAfterJoin(*driver, companion, cspregistryv2::kRouteRoleStatus2Retry, /*recovery=*/false,
+                     first.outcome->reconciliation.RetryRelease.view());
   ASSERT_TRUE(retry.outcome) << testkit::ErrorOf(retry.outcome) << "\n" << driver->output();
   ASSERT_NE(retry.app, nullptr) << driver->output();
   testkit::ExpectSystemInfoAnswered(testkit::SystemInfoCall(*retry.app, "r1"));
@@ -540,7 +562,8 @@ TEST_F(RelayProcessKills, WhileTheTicketStallsTheNextPreparationAdoptsTheIssuanc
   EXPECT_EQ(copyText, first);
   const auto adopted = Fields(driver->Value("issuance-record"));
   EXPECT_EQ(adopted.count("id") ? adopted.at("id") : "", issued.at("id"));
-  EXPECT_EQ(adopted.count("epoch") ? adopted.at("epoch") : "", std::to_string(std::stoull(issued.at("epoch")) + 1))
+  EXPECT_EQ(adopted.count("epoch") ? adopted.at("epoch") : "",
+            std::to_string(std::stoull(issued.at("epoch")) + 1))
       << driver->output();
 
   ASSERT_TRUE(driver->Command("run"));
@@ -599,15 +622,18 @@ TEST_F(RelayProcessKills, DuringAStatus2PreparationTheNextStartRetiresTheRecord)
   // The primary endpoint's ticket was the last one: the next is the retry
   // endpoint's, which the status-2 preparation asks for.
   ASSERT_EQ(RegistryChange("fault stall operation post_join_rendezvous_ticket times 1"), "ok");
-  auto stream = testkit::DialPostJoinController(base::Context::Background(), trust, {"controller-a", controller},
-                                                companion, enroll->consent().RouteSet.view(),
-                                                cspregistryv2::kRouteRolePrimaryLogin, relayEndpoint, kAudience);
+  auto stream = testkit::DialPostJoinController(
+      base::Context::Background(), trust, {"controller-a", controller}, companion,
+      enroll->consent().RouteSet.view(), cspregistryv2::kRouteRolePrimaryLogin, relayEndpoint,
+      kAudience);
   ASSERT_TRUE(stream) << testkit::ErrorOf(stream) << "\n" << driver->output();
   auto loginIntent = testkit::LANLoginIntent(intent, *enroll, NowMS());
   NameTheEnrolmentToRecover(loginIntent);
-  testkit::LoginDriver login(trust.Key("controller-a").privateKey.view(), loginIntent, companion.IdentityKey.view(),
-                             enroll->binding(), base::AsBytes(kEnrollPassword));
-  auto outcome = std::async(std::launch::async, [&] { return login.RunToCommitted(**stream, **stream); });
+  testkit::LoginDriver login(trust.Key("controller-a").privateKey.view(), loginIntent,
+                             companion.IdentityKey.view(), enroll->binding(),
+                             base::AsBytes(kEnrollPassword));
+  auto outcome =
+      std::async(std::launch::async, [&] { return login.RunToCommitted(**stream, **stream); });
   ASSERT_EQ(RegistryChange("await-faults 1"), "ok");
   ASSERT_TRUE(driver->Command("status2"));
   EXPECT_EQ(driver->Next("status2-records").value_or(""), "1") << driver->output();

@@ -22,8 +22,8 @@ class ComposedMediaTest : public ServeFixture {
 
 TEST_F(ComposedMediaTest, AMediaStartReachesTheSenderAndTheChannelsCloseStopsIt) {
   ASSERT_FALSE(package_.written);
-  ASSERT_FALSE(testkit::WriteStreamSenderConfig(package_.ConfigPath(),
-                                                {"record=" + record_.Path(), "connection=connected"}));
+  ASSERT_FALSE(testkit::WriteStreamSenderConfig(
+      package_.ConfigPath(), {"record=" + record_.Path(), "connection=connected"}));
   auto verified = nativepackage::verifyProductNativePackage(package_.tree.ManifestPath(),
                                                             package_.tree.ManifestSHA256());
   ASSERT_TRUE(verified) << testkit::ErrorOf(verified);
@@ -34,10 +34,12 @@ TEST_F(ComposedMediaTest, AMediaStartReachesTheSenderAndTheChannelsCloseStopsIt)
   ASSERT_TRUE(host);
   auto s = ServeWhenReady(*host, base::Context::Background());
 
-  const std::string start = R"({"action":"start","stream_id":"00112233445566778899aabbccddeeff",)"
-                            R"("kind":"video","sdp":"v=0 offer","codec":"vp8","capture":"native-auto",)"
-                            R"("fps":30,"bitrate_mbps":8})";
-  auto answer = s.pair.Controller->Request("m1", cspapplication::MethodMediaSignal, base::AsBytes(start));
+  const std::string start =
+      R"({"action":"start","stream_id":"00112233445566778899aabbccddeeff",)"
+      R"("kind":"video","sdp":"v=0 offer","codec":"vp8","capture":"native-auto",)"
+      R"("fps":30,"bitrate_mbps":8})";
+  auto answer =
+      s.pair.Controller->Request("m1", cspapplication::MethodMediaSignal, base::AsBytes(start));
   ASSERT_TRUE(answer) << testkit::ErrorOf(answer);
   EXPECT_EQ(answer->Kind, cspapplication::KindResponse) << base::AsString(answer->Payload);
   EXPECT_EQ(base::AsString(answer->Payload),

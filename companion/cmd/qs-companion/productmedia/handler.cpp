@@ -35,7 +35,8 @@ std::vector<std::string> productMediaEnvironment(std::span<const std::string> en
   return out;
 }
 
-bool productMediaRequestAllowed(const base::Context& ctx, const cspapplication::MediaSignalRequest& r) {
+bool productMediaRequestAllowed(const base::Context& ctx,
+                                const cspapplication::MediaSignalRequest& r) {
   if (ctx.Done() || (r.Kind != "video" && r.Kind != "files")) return false;
   if (r.Action != "start") return true;
   if (r.Capture != "native-auto" && r.Capture != "native-dxgi") return false;
@@ -57,7 +58,8 @@ base::Result<base::Context> productMediaDriveContext(const base::Context& ctx,
 }
 
 cspapplication::MediaSignalHandler productMediaSignalHandler(
-    std::vector<std::string> protectedRoots, const nativepackage::VerifiedProductNativePackage& verified) {
+    std::vector<std::string> protectedRoots,
+    const nativepackage::VerifiedProductNativePackage& verified) {
   // This platform's stream role table has no input role.
   if (verified.streamSender.empty() || verified.streamCapture.empty() ||
       verified.streamEncoder.empty() || verified.streamAudio.empty())
@@ -72,7 +74,8 @@ cspapplication::MediaSignalHandler productMediaSignalHandler(
   spec.EventTypes = {"answer", "connection"};
 
   auto beforeStart = [verified]() -> base::Error {
-    auto again = nativepackage::verifyProductNativePackage(verified.manifestPath, verified.expectedHash);
+    auto again =
+        nativepackage::verifyProductNativePackage(verified.manifestPath, verified.expectedHash);
     if (!again || !sameStreamRoles(*again, verified)) return ErrMediaSignaling;
     return {};
   };

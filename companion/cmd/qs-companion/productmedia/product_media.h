@@ -41,7 +41,8 @@ std::vector<std::string> productMediaEnvironment(std::span<const std::string> en
 // True when ctx is live, the kind is "video" or "files", a "start" asks for
 // capture "native-auto" or "native-dxgi", and a "start" of kind "files"
 // finds valid file roots in ctx.
-bool productMediaRequestAllowed(const base::Context& ctx, const cspapplication::MediaSignalRequest& request);
+bool productMediaRequestAllowed(const base::Context& ctx,
+                                const cspapplication::MediaSignalRequest& request);
 
 // A child of ctx whose file roots are ctx's with "usePOSIXRoot" set and
 // "protectedRoots" replaced by `protectedRoots`, the source and the receive
@@ -54,6 +55,7 @@ base::Result<base::Context> productMediaDriveContext(const base::Context& ctx,
 // package lacks the stream sender, capture, encoder or audio role. Every
 // product host passes one protected root (its run directory).
 cspapplication::MediaSignalHandler productMediaSignalHandler(
-    std::vector<std::string> protectedRoots, const nativepackage::VerifiedProductNativePackage& verified);
+    std::vector<std::string> protectedRoots,
+    const nativepackage::VerifiedProductNativePackage& verified);
 
 }  // namespace productmedia

@@ -26,7 +26,8 @@ attachsupervisor::ChannelKey Key(std::uint8_t b) {
 MediaSignalRequest Start(std::string_view kind, std::string_view capture = "native-auto") {
   MediaSignalRequest r;
   r.Action = "start";
-  r.StreamID = kind == "video" ? "00112233445566778899aabbccddeeff" : "ffeeddccbbaa99887766554433221100";
+  r.StreamID =
+      kind == "video" ? "00112233445566778899aabbccddeeff" : "ffeeddccbbaa99887766554433221100";
   r.Kind = std::string(kind);
   r.SDP = "v=0 offer";
   r.Codec = "vp9";
@@ -52,7 +53,8 @@ class ProductMediaTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_FALSE(package_.written);
-    ASSERT_FALSE(testkit::WriteStreamSenderConfig(package_.ConfigPath(), {"record=" + record_.Path()}));
+    ASSERT_FALSE(
+        testkit::WriteStreamSenderConfig(package_.ConfigPath(), {"record=" + record_.Path()}));
     auto v = nativepackage::verifyProductNativePackage(package_.tree.ManifestPath(),
                                                        package_.tree.ManifestSHA256());
     ASSERT_TRUE(v) << testkit::ErrorOf(v);
@@ -70,11 +72,12 @@ class ProductMediaTest : public ::testing::Test {
 };
 
 TEST(EnvironmentTest, QSNamesAreDroppedInAnyCase) {
-  const std::vector<std::string> in = {"PATH=/usr/bin", "QS_TOKEN=secret", "qs_lower=x", "Qs_Mixed=y",
-                                       "QS=short", "Q=1", "QSX=kept", "HOME=/home/u", "QS_=empty"};
+  const std::vector<std::string> in = {"PATH=/usr/bin", "QS_TOKEN=secret", "qs_lower=x",
+                                       "Qs_Mixed=y",    "QS=short",        "Q=1",
+                                       "QSX=kept",      "HOME=/home/u",    "QS_=empty"};
   EXPECT_EQ(productMediaEnvironment(in),
-            (std::vector<std::string>{"PATH=/usr/bin", "QS=short", "Q=1", "QSX=kept", "HOME=/home/u",
-                                      "QS_STREAM_COMPUTE_COLOR=1"}));
+            (std::vector<std::string>{"PATH=/usr/bin", "QS=short", "Q=1", "QSX=kept",
+                                      "HOME=/home/u", "QS_STREAM_COMPUTE_COLOR=1"}));
 }
 
 TEST(DriveContextTest, ProtectedRootsAreTheGivenOnesThenSourceAndReceive) {
@@ -90,7 +93,8 @@ TEST(DriveContextTest, ProtectedRootsAreTheGivenOnesThenSourceAndReceive) {
   ASSERT_TRUE(valid);
   EXPECT_TRUE(out.UsePOSIXRoot);
   EXPECT_FALSE(out.UseDrives);
-  EXPECT_EQ(out.ProtectedRoots, (std::vector<std::string>{"/run/qs", "/srv/source", "/srv/receive"}));
+  EXPECT_EQ(out.ProtectedRoots,
+            (std::vector<std::string>{"/run/qs", "/srv/source", "/srv/receive"}));
   const std::vector<std::string> bare = {"/"};
   EXPECT_RESULT_ERROR(productMediaDriveContext(ctx, bare), ErrMediaSignaling);
   channel.cancel();
@@ -112,22 +116,26 @@ TEST_F(ProductMediaTest, NoHandlerWithoutTheFourStreamRoles) {
 TEST_F(ProductMediaTest, TheSenderGetsItsCommandLineAFilteredEnvironmentAndDesktopCapture) {
   auto handler = productMediaSignalHandler({run_}, verified_);
   ASSERT_TRUE(handler);
-  EXPECT_RESULT_ERROR(handler(channel_, Key(1), Start("video", "native-pipewire")), ErrMediaSignaling);
+  EXPECT_RESULT_ERROR(handler(channel_, Key(1), Start("video", "native-pipewire")),
+                      ErrMediaSignaling);
   EXPECT_TRUE(Lines("pid=").empty());
   auto answer = handler(channel_, Key(1), Start("video"));
   ASSERT_TRUE(answer) << testkit::ErrorOf(answer);
   ASSERT_TRUE(record_.WaitFor("pid="));
   EXPECT_EQ(Lines("argv="),
-            (std::vector<std::string>{verified_.streamSender, "-private-worker", "-native-capture-binary",
-                                      verified_.streamCapture}));
+            (std::vector<std::string>{verified_.streamSender, "-private-worker",
+                                      "-native-capture-binary", verified_.streamCapture}));
   const std::vector<std::string> env = Lines("env=");
   ASSERT_FALSE(env.empty());
   EXPECT_EQ(env.back(), "QS_STREAM_COMPUTE_COLOR=1");
-  for (std::size_t i = 0; i + 1 < env.size(); ++i) EXPECT_FALSE(env[i].starts_with("QS_")) << env[i];
+  for (std::size_t i = 0; i + 1 < env.size(); ++i)
+    EXPECT_FALSE(env[i].starts_with("QS_")) << env[i];
   const std::vector<std::string> commands = Lines("command=", 1);
   ASSERT_EQ(commands.size(), 1u);
-  EXPECT_NE(commands[0].find(R"("capture":"native-dxgi","outputIndex":0,"offer":{"codec":"vp9","capture":"native-dxgi",)"),
-            std::string::npos)
+  EXPECT_NE(
+      commands[0].find(
+          R"("capture":"native-dxgi","outputIndex":0,"offer":{"codec":"vp9","capture":"native-dxgi",)"),
+      std::string::npos)
       << commands[0];
 }
 
@@ -141,10 +149,12 @@ TEST_F(ProductMediaTest, AFileStreamNeedsRootsAndGetsTheProtectedOnes) {
   ASSERT_TRUE(answer) << testkit::ErrorOf(answer);
   const std::vector<std::string> commands = Lines("command=", 1);
   ASSERT_EQ(commands.size(), 1u);
-  EXPECT_NE(commands[0].find(R"("fileClipboard":false,"fileRoots":{"source":"/srv/source","receive":"/srv/receive",)"
-                             R"("usePOSIXRoot":true,"protectedRoots":[")" +
-                             run_ + R"(","/srv/source","/srv/receive"]})"),
-            std::string::npos)
+  EXPECT_NE(
+      commands[0].find(
+          R"("fileClipboard":false,"fileRoots":{"source":"/srv/source","receive":"/srv/receive",)"
+          R"("usePOSIXRoot":true,"protectedRoots":[")" +
+          run_ + R"(","/srv/source","/srv/receive"]})"),
+      std::string::npos)
       << commands[0];
 }
 

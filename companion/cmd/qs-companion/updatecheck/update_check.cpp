@@ -80,7 +80,7 @@ bool makeDirectories(const std::string& path) {
     prefix += "/" + element;
     if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
   }
-  struct stat st {};
+  struct stat st{};
   return ::stat(clean->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -136,12 +136,11 @@ base::Error companionUpdateCheck(std::span<const std::string> arguments, std::os
 
   const std::string host = env.host.empty() ? std::string(downloadHost()) : env.host;
   const std::string url = "https://" + host + "/update-policy-v1.json";
-  auto [ctx, cancel] =
-      base::WithTimeout(base::Context::Background(), std::chrono::seconds(15),
-                        base::SystemContinuousClock());
-  const cspupdatepolicy::CheckResult result = cspupdatepolicy::Check(
-      ctx, client, url, platform::JoinPath(*store, kPolicyFileName), kProduct,
-      packaged->ReleaseKeys, packaged->Release.Release());
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(15),
+                                         base::SystemContinuousClock());
+  const cspupdatepolicy::CheckResult result =
+      cspupdatepolicy::Check(ctx, client, url, platform::JoinPath(*store, kPolicyFileName),
+                             kProduct, packaged->ReleaseKeys, packaged->Release.Release());
   out << decisionLine(result.decision) << "\n";
   if (result.Err) return ErrUpdateCheckFailed;
   return {};

@@ -133,7 +133,7 @@ TEST_F(UpdateCheckTest, FetchedPolicyIsStoredAndDecides) {
   EXPECT_FALSE(Command({"--store", store_}, printed));
   EXPECT_EQ(printed, "QS Companion ist aktuell.\n");
   EXPECT_EQ(readAll(policyPath()), policy);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(store_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -260,13 +260,14 @@ TEST_F(UpdateCheckTest, DefaultStoreDirectory) {
 
   ::setenv("XDG_CONFIG_HOME", (scratch_ / "xdg").c_str(), 1);
   EXPECT_FALSE(Command({}, printed));
-  EXPECT_TRUE(std::filesystem::exists(scratch_ / "xdg/QuorvelStack/Companion/update-policy-v1.json"));
+  EXPECT_TRUE(
+      std::filesystem::exists(scratch_ / "xdg/QuorvelStack/Companion/update-policy-v1.json"));
 
   ::unsetenv("XDG_CONFIG_HOME");
   ::setenv("HOME", (scratch_ / "home").c_str(), 1);
   EXPECT_FALSE(Command({}, printed));
-  EXPECT_TRUE(std::filesystem::exists(
-      scratch_ / "home/.config/QuorvelStack/Companion/update-policy-v1.json"));
+  EXPECT_TRUE(std::filesystem::exists(scratch_ /
+                                      "home/.config/QuorvelStack/Companion/update-policy-v1.json"));
 
   ::unsetenv("HOME");
   EXPECT_ERROR(Command({}, printed), ErrUpdateDirectory);
@@ -278,7 +279,8 @@ TEST_F(UpdateCheckTest, DefaultStoreDirectory) {
 }
 
 TEST_F(UpdateCheckTest, ReleaseSourceErrorIsTheCommandsError) {
-  const base::Error unavailable = base::Error::Fixed("embedded Companion package trust unavailable");
+  const base::Error unavailable =
+      base::Error::Fixed("embedded Companion package trust unavailable");
   testkit::FakePackagedProductRelease source(factory_, std::string(kKeyName), 20);
   source.SetError(unavailable);
   std::string printed;
@@ -306,9 +308,17 @@ TEST_F(UpdateCheckTest, PreconditionsAndURLs) {
     std::uint64_t release;
     base::Error want;
   } cases[] = {
-      {"no client", nullptr, url(), "qs-companion", keys_, 20, cspupdatepolicy::ErrCheckUnavailable},
-      {"no URL", client_.get(), "", "qs-companion", keys_, 20, cspupdatepolicy::ErrCheckUnavailable},
-      {"no keys", client_.get(), url(), "qs-companion", {}, 20, cspupdatepolicy::ErrCheckUnavailable},
+      {"no client", nullptr, url(), "qs-companion", keys_, 20,
+       cspupdatepolicy::ErrCheckUnavailable},
+      {"no URL", client_.get(), "", "qs-companion", keys_, 20,
+       cspupdatepolicy::ErrCheckUnavailable},
+      {"no keys",
+       client_.get(),
+       url(),
+       "qs-companion",
+       {},
+       20,
+       cspupdatepolicy::ErrCheckUnavailable},
       {"unknown product", client_.get(), url(), "qs-other", keys_, 20,
        cspupdatepolicy::ErrCheckUnavailable},
       {"release 0", client_.get(), url(), "qs-companion", keys_, 0,

@@ -37,7 +37,7 @@ base::Result<std::string> ReadConnectionFile(const std::string& path) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0)
     return base::Fail(base::Error::New("stat " + path + ": " + std::strerror(errno)));
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
@@ -92,10 +92,13 @@ base::Result<std::string> EncodeEnvelope(std::string_view side, std::string_view
 
 }  // namespace
 
-APIClient::APIClient(std::string endpoint, std::string host, std::string token, base::Duration limit,
-                     base::ContinuousClock& clock)
-    : endpoint_(std::move(endpoint)), hostHeader_(std::move(host)), token_(std::move(token)),
-      limit_(limit), clock_(clock) {}
+APIClient::APIClient(std::string endpoint, std::string host, std::string token,
+                     base::Duration limit, base::ContinuousClock& clock)
+    : endpoint_(std::move(endpoint)),
+      hostHeader_(std::move(host)),
+      token_(std::move(token)),
+      limit_(limit),
+      clock_(clock) {}
 
 base::Result<std::shared_ptr<APIClient>> OpenAPI(const std::string& path, base::Duration limit,
                                                  base::ContinuousClock& clock) {
@@ -126,7 +129,8 @@ base::Result<base::ClassicValue> APIClient::Call(const base::Context& ctx, std::
   if (body->size() > kMaxCallBytes) return base::Fail(ErrRequestTooLarge);
   const std::string where = "POST " + endpoint_;
   if (!ValidHeaderValue(token_))
-    return base::Fail(base::Wrap(base::Error::New("invalid header field value for Authorization"), where));
+    return base::Fail(
+        base::Wrap(base::Error::New("invalid header field value for Authorization"), where));
 
   auto [callCtx, cancel] = base::WithTimeout(ctx, limit_, clock_, ErrCallTimeLimit);
   struct CancelAtEnd {
@@ -185,18 +189,21 @@ base::Result<base::ClassicValue> APIClient::Call(const base::Context& ctx, std::
   // decides first.
   const bool tooLong = ec == http::error::body_limit;
   if (ec && !tooLong)
-    return base::Fail(base::Wrap(base::Error::New("malformed HTTP response: " + ec.message()), where));
+    return base::Fail(
+        base::Wrap(base::Error::New("malformed HTTP response: " + ec.message()), where));
   const unsigned status = parser.get().result_int();
   if (status >= 300 && status < 400) return base::Fail(base::Wrap(ErrRedirectRefused, where));
   if (status != 200)
-    return base::Fail(base::Error::Hiding(fmt::format("file API returned HTTP {}", status), ErrHTTPStatus));
+    return base::Fail(
+        base::Error::Hiding(fmt::format("file API returned HTTP {}", status), ErrHTTPStatus));
 
   if (tooLong) return base::Fail(ErrResponseTooLarge);
   headOnly = false;
   parser.eager(true);
   base::Error bodyErr = feed(ec);
-  if (bodyErr && (base::Is(bodyErr, base::ErrCanceled) || base::Is(bodyErr, base::ErrDeadlineExceeded) ||
-                  base::Is(bodyErr, ErrCallTimeLimit)))
+  if (bodyErr &&
+      (base::Is(bodyErr, base::ErrCanceled) || base::Is(bodyErr, base::ErrDeadlineExceeded) ||
+       base::Is(bodyErr, ErrCallTimeLimit)))
     return base::Fail(base::Wrap(bodyErr, where));
   if (bodyErr || ec) return base::Fail(ErrResponseTooLarge);
 

@@ -69,10 +69,12 @@ TEST_F(APIClientTest, ConnectionFileRules) {
       EXPECT_RESULT_ERROR(api, ErrInvalidConnection) << c.url;
   }
   for (std::size_t size : {63u, 65u, 0u}) {
-    auto path = testkit::WriteConnectionFile(service_.Dir(), service_.URL(), std::string(size, 'x'), 0600);
+    auto path =
+        testkit::WriteConnectionFile(service_.Dir(), service_.URL(), std::string(size, 'x'), 0600);
     EXPECT_RESULT_ERROR(OpenAPI(path), ErrInvalidConnection) << size;
   }
-  auto any64 = testkit::WriteConnectionFile(service_.Dir(), service_.URL(), std::string(64, '~'), 0600);
+  auto any64 =
+      testkit::WriteConnectionFile(service_.Dir(), service_.URL(), std::string(64, '~'), 0600);
   EXPECT_TRUE(OpenAPI(any64));
   EXPECT_FALSE(OpenAPI(service_.Dir() + "/missing.json"));
   std::ofstream(service_.Dir() + "/bad.json") << "{\"url\":";
@@ -99,8 +101,9 @@ TEST_F(APIClientTest, CallSendsTheEnvelopeWithItsHeaders) {
                                              {"limit", base::ClassicValue::Number(16)}}),
                                        7));
   const base::ClassicObject& echo = *result.AsObject();
-  EXPECT_EQ(echo.Find("body")->StringOr(),
-            R"({"after":7,"args":{"item":"i\u003c1\u003e","limit":16},"method":"echo","side":"remote"})");
+  EXPECT_EQ(
+      echo.Find("body")->StringOr(),
+      R"({"after":7,"args":{"item":"i\u003c1\u003e","limit":16},"method":"echo","side":"remote"})");
   EXPECT_EQ(echo.Find("authorization")->StringOr(), "Bearer " + kToken);
   EXPECT_EQ(echo.Find("contentType")->StringOr(), "application/json");
   EXPECT_EQ(echo.Find("path")->StringOr(), "/api");
@@ -123,8 +126,8 @@ TEST_F(APIClientTest, CallArgumentsAreChecked) {
   // The token's characters are not checked when the file is read, but one
   // that would end the header line is never sent.
   auto injected = ASSERT_VALUE(OpenAPI(testkit::WriteConnectionFile(
-      service_.Dir(), service_.URL(), std::string(30, 't') + "\\r\\nX-Injected: 1" + std::string(19, 't'),
-      0600)));
+      service_.Dir(), service_.URL(),
+      std::string(30, 't') + "\\r\\nX-Injected: 1" + std::string(19, 't'), 0600)));
   auto refused = CallMethod(*injected, "echo");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Message().starts_with("POST " + service_.URL() + "/api: "));
@@ -137,7 +140,8 @@ TEST_F(APIClientTest, RedirectIsRefusedAndItsTargetNeverContacted) {
   auto got = CallMethod(*api, "redirect");
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), ErrRedirectRefused));
-  EXPECT_EQ(got.error().Message(), "POST " + service_.URL() + "/api: file service redirect refused");
+  EXPECT_EQ(got.error().Message(),
+            "POST " + service_.URL() + "/api: file service redirect refused");
   auto counts = ASSERT_VALUE(CallMethod(*api, "counts"));
   EXPECT_EQ(counts.AsObject()->Find("redirected")->NumberOr(-1), 0);
 }
@@ -153,8 +157,9 @@ TEST_F(APIClientTest, StatusBodyAndErrorRules) {
   // only by the end of the connection.
   for (const char* framing : {"length", "chunked", "close"}) {
     auto sized = [&](std::size_t size) {
-      return CallMethod(*api, "sized", Args({{"size", base::ClassicValue::Number(double(size))},
-                                             {"framing", base::ClassicValue::String(framing)}}));
+      return CallMethod(*api, "sized",
+                        Args({{"size", base::ClassicValue::Number(double(size))},
+                              {"framing", base::ClassicValue::String(framing)}}));
     };
     EXPECT_TRUE(sized(kMaxCallBytes)) << framing;
     EXPECT_RESULT_ERROR(sized(kMaxCallBytes + 1), ErrResponseTooLarge) << framing;
@@ -192,8 +197,8 @@ TEST_F(APIClientTest, AStallingServiceRunsIntoTheTimeLimitOrTheCallersEnd) {
     }
     cancel();
   });
-  auto cancelled =
-      patient->Call(ctx, "local", "stall", Args({{"tag", base::ClassicValue::String("patient")}}), 0);
+  auto cancelled = patient->Call(ctx, "local", "stall",
+                                 Args({{"tag", base::ClassicValue::String("patient")}}), 0);
   canceller.join();
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(base::Is(cancelled.error(), base::ErrCanceled)) << cancelled.error();
@@ -207,7 +212,13 @@ TEST_F(APIClientTest, CallsFromSeveralTasksAtOnce) {
     tasks.emplace_back([&, i] {
       auto got = api->Call(base::Context::Background(), "local", "echo",
                            Args({{"n", base::ClassicValue::Number(i)}}), 0);
-      if (got && got->AsObject()->Find("envelope")->AsObject()->Find("args")->AsObject()->Find("n")->NumberOr(-1) == i)
+      if (got && got->AsObject()
+                         ->Find("envelope")
+                         ->AsObject()
+                         ->Find("args")
+                         ->AsObject()
+                         ->Find("n")
+                         ->NumberOr(-1) == i)
         ++ok;
     });
   for (auto& t : tasks) t.join();

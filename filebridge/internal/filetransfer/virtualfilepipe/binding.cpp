@@ -101,8 +101,8 @@ struct Item {
   std::size_t bindingCount = 0;
 };
 
-base::Error CollectItem(const base::Context& ctx, API& api, Item& item, std::vector<Binding>& bindings,
-                        std::vector<std::string>& sources) {
+base::Error CollectItem(const base::Context& ctx, API& api, Item& item,
+                        std::vector<Binding>& bindings, std::vector<std::string>& sources) {
   const ClipboardOffer& offer = item.offer;
   item.firstBinding = bindings.size();
   std::int64_t offset = 0;
@@ -111,7 +111,8 @@ base::Error CollectItem(const base::Context& ctx, API& api, Item& item, std::vec
     args.Set("item", base::ClassicValue::String(offer.ID));
     args.Set("offset", base::ClassicValue::Number(static_cast<double>(offset)));
     args.Set("limit", base::ClassicValue::Number(kManifestPageLimit));
-    auto result = api.Call(ctx, "remote", "manifest", base::ClassicValue::Object(std::move(args)), 0);
+    auto result =
+        api.Call(ctx, "remote", "manifest", base::ClassicValue::Object(std::move(args)), 0);
     if (!result) return result.error();
     auto page = DecodePage(*result);
     if (!page) return page.error();
@@ -139,8 +140,11 @@ base::Error CollectItem(const base::Context& ctx, API& api, Item& item, std::vec
       if (entry.Meta.ReadOnly) attributes |= 0x1;
       if (attributes == 0) attributes = 0x80;
       Binding b;
-      b.Description = {Join(components, '\\'), static_cast<std::uint64_t>(entry.Size), attributes,
-                       toFiletime(entry.Meta.Created), toFiletime(entry.Meta.Accessed),
+      b.Description = {Join(components, '\\'),
+                       static_cast<std::uint64_t>(entry.Size),
+                       attributes,
+                       toFiletime(entry.Meta.Created),
+                       toFiletime(entry.Meta.Accessed),
                        toFiletime(entry.Meta.Modified)};
       b.OfferID = offer.ID;
       b.TopName = offer.Name;
@@ -179,7 +183,8 @@ base::Result<std::vector<std::string>> Destinations(const base::Context& ctx, AP
     if (!n.empty()) chosen.push_back(n);
   if (!chosen.empty()) {
     auto again = filetransfer::PlanDestinationNames(ctx, chosen, kWindowsRules, nullptr);
-    if (!again) return base::Fail(base::Wrap(again.error(), "Windows name review returned invalid path"));
+    if (!again)
+      return base::Fail(base::Wrap(again.error(), "Windows name review returned invalid path"));
     if (*again != chosen) return base::Fail(ErrReviewChanged);
   }
   return names;
@@ -206,7 +211,8 @@ base::Result<std::vector<Binding>> BindOffer(const base::Context& ctx, API& api,
   std::vector<std::string> sources;
   for (ClipboardOffer& offer : first->Offer.BoundItems()) {
     items.push_back({std::move(offer), {}, 0, 0});
-    if (base::Error err = CollectItem(ctx, api, items.back(), bindings, sources)) return base::Fail(err);
+    if (base::Error err = CollectItem(ctx, api, items.back(), bindings, sources))
+      return base::Fail(err);
   }
 
   auto destinations = Destinations(ctx, api, first->Offer.ID, sources, clock);
@@ -231,7 +237,8 @@ base::Result<std::vector<Binding>> BindOffer(const base::Context& ctx, API& api,
       for (const ManifestEntry& e : item.manifest) {
         bool drop = false;
         for (const std::string& s : *skipped)
-          if (e.Path == s || (e.Path.size() > s.size() && e.Path.starts_with(s) && e.Path[s.size()] == '/'))
+          if (e.Path == s ||
+              (e.Path.size() > s.size() && e.Path.starts_with(s) && e.Path[s.size()] == '/'))
             drop = true;
         if (!drop) kept.push_back(e);
       }

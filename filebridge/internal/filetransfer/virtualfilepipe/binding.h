@@ -42,12 +42,16 @@ inline const base::Error ErrNoOffer = base::Error::Fixed("no remote file offer i
 inline const base::Error ErrInvalidPage = base::Error::Fixed("invalid remote file manifest page");
 inline const base::Error ErrNoRoot =
     base::Error::Fixed("remote file manifest does not start with its root");
-inline const base::Error ErrDuplicateRoot = base::Error::Fixed("duplicate root in remote file manifest");
-inline const base::Error ErrInvalidRoot = base::Error::Fixed("invalid root in remote file manifest");
+inline const base::Error ErrDuplicateRoot =
+    base::Error::Fixed("duplicate root in remote file manifest");
+inline const base::Error ErrInvalidRoot =
+    base::Error::Fixed("invalid root in remote file manifest");
 inline const base::Error ErrInvalidRelativePath =
     base::Error::Fixed("invalid relative path in remote file manifest");
-inline const base::Error ErrInvalidComponent = base::Error::Fixed("invalid remote file path component");
-inline const base::Error ErrNegativeSize = base::Error::Fixed("negative file size in remote manifest");
+inline const base::Error ErrInvalidComponent =
+    base::Error::Fixed("invalid remote file path component");
+inline const base::Error ErrNegativeSize =
+    base::Error::Fixed("negative file size in remote manifest");
 inline const base::Error ErrTooManyEntries =
     base::Error::Fixed("Windows-OLE-Angebot enthält mehr als 1000 Einträge");
 inline const base::Error ErrManifestDiffers =
@@ -58,18 +62,21 @@ inline const base::Error ErrReviewChanged =
     base::Error::Fixed("Windows name review changed during validation");
 // The identities of "Windows-Zielpfad %q überschreitet die Shell-Grenze" and
 // "Windows-Zielnamen kollidieren: %q".
-inline const base::Error ErrShellPathTooLong = base::Error::Fixed("Windows-Zielpfad überschreitet die Shell-Grenze");
-inline const base::Error ErrDestinationCollision = base::Error::Fixed("Windows-Zielnamen kollidieren");
-inline const base::Error ErrAllSkipped = base::Error::Fixed("alle Windows-Zielnamen wurden übersprungen");
+inline const base::Error ErrShellPathTooLong =
+    base::Error::Fixed("Windows-Zielpfad überschreitet die Shell-Grenze");
+inline const base::Error ErrDestinationCollision =
+    base::Error::Fixed("Windows-Zielnamen kollidieren");
+inline const base::Error ErrAllSkipped =
+    base::Error::Fixed("alle Windows-Zielnamen wurden übersprungen");
 inline const base::Error ErrOfferChanged =
     base::Error::Fixed("remote file offer changed while its metadata was read");
 
 // One offered entry that was not skipped.
 struct Binding {
   virtualfilepipe::Description Description;  // Name: the destination, backslash-joined
-  std::string OfferID;   // the item's id
-  std::string TopName;   // the item's name
-  std::string Relative;  // the manifest path ("." for the item itself)
+  std::string OfferID;                       // the item's id
+  std::string TopName;                       // the item's name
+  std::string Relative;                      // the manifest path ("." for the item itself)
   // Per item, shared by its bindings: manifest path -> last component of its
   // destination, for every entry of the item that is not skipped.
   std::shared_ptr<const std::map<std::string, std::string>> ApprovedNames;
@@ -89,7 +96,8 @@ struct Binding {
 // ErrShellPathTooLong, ErrDestinationCollision, ErrAllSkipped,
 // ErrOfferChanged. `clock` times the review's polls.
 base::Result<std::vector<Binding>> BindOffer(
-    const base::Context& ctx, API& api, base::ContinuousClock& clock = base::SystemContinuousClock());
+    const base::Context& ctx, API& api,
+    base::ContinuousClock& clock = base::SystemContinuousClock());
 
 // A Windows file time: 100-ns intervals since 1601-01-01 00:00 UTC, rounded
 // down; 0 for an unset time, one before 1601 or one more than

@@ -28,7 +28,8 @@ std::string List(const std::vector<std::string>& parts) {
 std::string Offer(const std::string& id, const std::string& name, bool directory,
                   const std::string& sha = "auto") {
   return R"({"id":")" + id + R"(","name":")" + name + R"(","directory":)" +
-         (directory ? "true" : "false") + (sha.empty() ? "" : R"(,"manifestSha256":")" + sha + "\"") +
+         (directory ? "true" : "false") +
+         (sha.empty() ? "" : R"(,"manifestSha256":")" + sha + "\"") +
          R"(,"size":0,"mode":0,"filteredFetch":false})";
 }
 
@@ -41,7 +42,9 @@ std::vector<std::string> Folder(int files) {
   std::vector<std::string> entries = {Entry(".", true)};
   for (int i = 0; i < files; ++i) {
     const std::string digits = std::to_string(i);
-    entries.push_back(Entry("f" + std::string(digits.size() < 3 ? 3 - digits.size() : 0, '0') + digits + ".txt", false, i));
+    entries.push_back(
+        Entry("f" + std::string(digits.size() < 3 ? 3 - digits.size() : 0, '0') + digits + ".txt",
+              false, i));
   }
   return entries;
 }
@@ -60,7 +63,8 @@ class Service {
  public:
   explicit Service(const std::string& scenario) : peer_(scenario) {
     if (!peer_.Started()) return;
-    auto api = OpenAPI(testkit::WriteConnectionFile(peer_.Dir(), peer_.URL(), std::string(64, 't'), 0600));
+    auto api =
+        OpenAPI(testkit::WriteConnectionFile(peer_.Dir(), peer_.URL(), std::string(64, 't'), 0600));
     if (api) api_ = *api;
   }
   bool Ready() const { return api_ != nullptr; }
@@ -70,7 +74,8 @@ class Service {
     return BindOffer(ctx, *api_);
   }
   base::ClassicObject Counts() {
-    auto got = api_->Call(base::Context::Background(), "local", "counts", base::ClassicValue::Object({}), 0);
+    auto got = api_->Call(base::Context::Background(), "local", "counts",
+                          base::ClassicValue::Object({}), 0);
     return got && got->AsObject() ? *got->AsObject() : base::ClassicObject();
   }
   const std::string& Dir() const { return peer_.Dir(); }
@@ -80,9 +85,9 @@ class Service {
   std::shared_ptr<APIClient> api_;
 };
 
-#define START_SERVICE(service, scenario)         \
-  TESTKIT_REQUIRE_PYTHON3();                     \
-  Service service(scenario);                     \
+#define START_SERVICE(service, scenario) \
+  TESTKIT_REQUIRE_PYTHON3();             \
+  Service service(scenario);             \
   ASSERT_TRUE(service.Ready()) << service.Output()
 
 std::vector<double> ManifestOffsets(Service& service) {
@@ -121,14 +126,16 @@ TEST(BindOffer, PageRules) {
     std::string pages;
   } cases[] = {
       {"next equals offset", R"({"0":{"offerId":"d1","entries":[],"total":1,"next":0}})"},
-      {"next above total", R"({"0":{"offerId":"d1","entries":[)" + root + R"(],"total":1,"next":2}})"},
-      {"another offer's page", R"({"0":{"offerId":"d2","entries":[)" + root + R"(],"total":1,"next":1}})"},
+      {"next above total",
+       R"({"0":{"offerId":"d1","entries":[)" + root + R"(],"total":1,"next":2}})"},
+      {"another offer's page",
+       R"({"0":{"offerId":"d2","entries":[)" + root + R"(],"total":1,"next":1}})"},
       {"empty total", R"({"0":{"offerId":"d1","entries":[],"total":0,"next":0}})"},
       {"wrong entry count", R"({"0":{"offerId":"d1","entries":[)" + root + "," + Entry("a", false) +
                                 R"(],"total":3,"next":1}})"},
-      {"second page going back",
-       R"({"0":{"offerId":"d1","entries":[)" + root + R"(],"total":3,"next":1},)" +
-           R"("1":{"offerId":"d1","entries":[],"total":3,"next":1}})"},
+      {"second page going back", R"({"0":{"offerId":"d1","entries":[)" + root +
+                                     R"(],"total":3,"next":1},)" +
+                                     R"("1":{"offerId":"d1","entries":[],"total":3,"next":1}})"},
   };
   for (const Case& c : cases) {
     START_SERVICE(service, Scenario(List({Offers(Offer("d1", "Docs", true, ""))}),
@@ -169,7 +176,8 @@ TEST(BindOffer, SingleFileItemAttributesAndTimes) {
   const std::string meta =
       R"({"created":"1601-01-01T00:00:00Z","accessed":"1600-12-31T23:59:59Z",)"
       R"("modified":"2024-05-01T12:30:00.1234567+02:00","hidden":true,"readOnly":true})";
-  START_SERVICE(service, OneItem(Offer("f1", "report.pdf", false), "f1", {Entry(".", false, 5, meta)}));
+  START_SERVICE(service,
+                OneItem(Offer("f1", "report.pdf", false), "f1", {Entry(".", false, 5, meta)}));
   auto bindings = ASSERT_VALUE(service.Bind());
   ASSERT_EQ(bindings.size(), 1u);
   const Description& d = bindings[0].Description;
@@ -195,7 +203,8 @@ TEST(BindOffer, FingerprintOfTheServicesEncoder) {
   const std::string meta =
       R"({"created":"2024-05-01T12:30:00+02:00","accessed":"2024-05-01T12:30:00.5Z",)"
       R"("modified":"2024-05-01T12:30:00.123456789-05:00","mode":420})";
-  const std::vector<std::string> entries = {Entry(".", true), Entry("a <b> & c\u2028d.txt", false, 3, meta),
+  const std::vector<std::string> entries = {Entry(".", true),
+                                            Entry("a <b> & c\u2028d.txt", false, 3, meta),
                                             Entry("unset times", false, 4)};
   // "<" and ">" are no Windows names: the review renames the entry, which
   // keeps its place in the fingerprint under the service's name.
@@ -211,17 +220,18 @@ TEST(BindOffer, FingerprintOfTheServicesEncoder) {
   std::vector<std::string> other = entries;
   other[2] = Entry("unset times", false, 5);
   START_SERVICE(changed, Scenario(List({Offers(Offer("d1", "Docs", true))}),
-                                  R"({"d1":{"entries":)" + List(entries) + R"(,"fingerprintEntries":)" +
-                                      List(other) + "}}"));
+                                  R"({"d1":{"entries":)" + List(entries) +
+                                      R"(,"fingerprintEntries":)" + List(other) + "}}"));
   EXPECT_RESULT_ERROR(changed.Bind(), ErrManifestDiffers);
 }
 
 TEST(BindOffer, ItemsBindInOrderAndShareNoDestination) {
   const std::string multi = R"({"id":"top","name":"","directory":false,"items":[)" +
                             Offer("i1", "a.txt", false) + "," + Offer("i2", "B", true) + "]}";
-  START_SERVICE(service, Scenario(List({Offers(multi)}),
-                                  R"({"i1":{"entries":[)" + Entry(".", false, 1) + R"(]},"i2":{"entries":[)" +
-                                      Entry(".", true) + "," + Entry("c", false) + "]}}"));
+  START_SERVICE(service,
+                Scenario(List({Offers(multi)}), R"({"i1":{"entries":[)" + Entry(".", false, 1) +
+                                                    R"(]},"i2":{"entries":[)" + Entry(".", true) +
+                                                    "," + Entry("c", false) + "]}}"));
   auto bindings = ASSERT_VALUE(service.Bind());
   ASSERT_EQ(bindings.size(), 3u);
   EXPECT_EQ(bindings[0].Description.Name, "a.txt");
@@ -233,7 +243,8 @@ TEST(BindOffer, ItemsBindInOrderAndShareNoDestination) {
   const std::string twins = R"({"id":"top","name":"","directory":false,"items":[)" +
                             Offer("i1", "x", false) + "," + Offer("i2", "x", false) + "]}";
   START_SERVICE(same, Scenario(List({Offers(twins)}), R"({"i1":{"entries":[)" + Entry(".", false) +
-                                                          R"(]},"i2":{"entries":[)" + Entry(".", false) + "]}}"));
+                                                          R"(]},"i2":{"entries":[)" +
+                                                          Entry(".", false) + "]}}"));
   auto collided = same.Bind();
   ASSERT_FALSE(collided);
   EXPECT_TRUE(base::Is(collided.error(), ErrDestinationCollision));
@@ -241,7 +252,8 @@ TEST(BindOffer, ItemsBindInOrderAndShareNoDestination) {
 }
 
 TEST(BindOffer, ReviewReadyAfterThreePollsIsPlannedAgain) {
-  const std::vector<std::string> entries = {Entry(".", true), Entry("a.txt", false), Entry("A.TXT", false)};
+  const std::vector<std::string> entries = {Entry(".", true), Entry("a.txt", false),
+                                            Entry("A.TXT", false)};
   const std::string review = R"({"readyAfter":3,"names":["Docs","Docs/a.txt","Docs/A (2).TXT"]})";
   START_SERVICE(service, Scenario(List({Offers(Offer("d1", "Docs", true))}),
                                   R"({"d1":{"entries":)" + List(entries) + "}}", review));
@@ -282,26 +294,30 @@ TEST(BindOffer, ReviewSkippingAFolderDropsItsSubtreeFromTheExpectedFingerprint) 
   // The service's own encoder over the manifest without the subtree.
   const std::string reduced = service.Dir() + "/reduced.json";
   std::ofstream(reduced) << List({entries[0], entries[1], entries[5]});
-  auto lines = testkit::RunPythonLines(std::string(QS_SOURCE_ROOT) +
-                                       "/testkit/testdata/file_service_peer.py fingerprint " + reduced);
+  auto lines =
+      testkit::RunPythonLines(std::string(QS_SOURCE_ROOT) +
+                              "/testkit/testdata/file_service_peer.py fingerprint " + reduced);
   ASSERT_EQ(lines["exit"], "0");
   EXPECT_EQ(bindings[0].ExpectedManifestSHA256, lines.begin()->first);
   EXPECT_EQ(bindings[2].ExpectedManifestSHA256, lines.begin()->first);
 }
 
 TEST(BindOffer, ReviewAnswersThatAreNotAValidPlan) {
-  const std::vector<std::string> entries = {Entry(".", true), Entry("a?", false), Entry("b", false)};
+  const std::vector<std::string> entries = {Entry(".", true), Entry("a?", false),
+                                            Entry("b", false)};
   struct Case {
     const char* what;
     std::string review;
     std::string message;
   } cases[] = {
-      {"wrong length", R"({"names":["Docs","Docs/a_"]})", "Windows name review returned wrong entry count"},
+      {"wrong length", R"({"names":["Docs","Docs/a_"]})",
+       "Windows name review returned wrong entry count"},
       {"invalid name", R"({"names":["Docs","Docs/a:","Docs/b"]})",
        "Windows name review returned invalid path: decision required: name: a:"},
       {"colliding names", R"({"names":["Docs","Docs/B","Docs/b"]})",
        "Windows name review returned invalid path: decision required: name: b"},
-      {"every entry skipped", R"({"names":["","",""]})", "alle Windows-Zielnamen wurden übersprungen"},
+      {"every entry skipped", R"({"names":["","",""]})",
+       "alle Windows-Zielnamen wurden übersprungen"},
       {"the review's own failure", R"({"names":[],"error":"  abgebrochen "})", "  abgebrochen "},
   };
   for (const Case& c : cases) {
@@ -316,7 +332,8 @@ TEST(BindOffer, ReviewAnswersThatAreNotAValidPlan) {
 TEST(BindOffer, AReviewLeftUnfinishedIsCancelled) {
   const std::vector<std::string> entries = {Entry(".", true), Entry("a?", false)};
   START_SERVICE(service, Scenario(List({Offers(Offer("d1", "Docs", true))}),
-                                  R"({"d1":{"entries":)" + List(entries) + "}}", R"({"readyAfter":1000000})"));
+                                  R"({"d1":{"entries":)" + List(entries) + "}}",
+                                  R"({"readyAfter":1000000})"));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([&, cancel = cancel] {
     // Cancels once the first poll has reached the service.
@@ -324,7 +341,8 @@ TEST(BindOffer, AReviewLeftUnfinishedIsCancelled) {
       auto counts = service.Counts();
       const base::ClassicValue* polls = counts.Find("polls");
       if (polls == nullptr || polls->AsObject() == nullptr) break;
-      if (const base::ClassicValue* n = polls->AsObject()->Find("job-1"); n && n->NumberOr() >= 1) break;
+      if (const base::ClassicValue* n = polls->AsObject()->Find("job-1"); n && n->NumberOr() >= 1)
+        break;
     }
     cancel();
   });
@@ -340,13 +358,15 @@ TEST(BindOffer, AReviewLeftUnfinishedIsCancelled) {
 }
 
 TEST(BindOffer, TheOfferMustStayTheSameAndActive) {
-  const std::string entries = R"({"d1":{"entries":[)" + Entry(".", false) + "]},\"d2\":{\"entries\":[" +
-                              Entry(".", false) + "]}}";
-  START_SERVICE(replaced, Scenario(List({Offers(Offer("d1", "a", false)), Offers(Offer("d2", "a", false))}),
-                                   entries));
+  const std::string entries = R"({"d1":{"entries":[)" + Entry(".", false) +
+                              "]},\"d2\":{\"entries\":[" + Entry(".", false) + "]}}";
+  START_SERVICE(
+      replaced,
+      Scenario(List({Offers(Offer("d1", "a", false)), Offers(Offer("d2", "a", false))}), entries));
   EXPECT_RESULT_ERROR(replaced.Bind(), ErrOfferChanged);
-  START_SERVICE(gone, Scenario(List({Offers(Offer("d1", "a", false)), R"({"remoteAvailable":false})"}),
-                               entries));
+  START_SERVICE(
+      gone,
+      Scenario(List({Offers(Offer("d1", "a", false)), R"({"remoteAvailable":false})"}), entries));
   EXPECT_RESULT_ERROR(gone.Bind(), ErrOfferChanged);
   START_SERVICE(none, Scenario(List({R"({"remoteAvailable":false})"}), entries));
   EXPECT_RESULT_ERROR(none.Bind(), ErrNoOffer);
@@ -363,14 +383,16 @@ TEST(BindOffer, EntryAndPathLimits) {
 
   const std::string folder(200, 'd');
   const std::string file(58, 'f');
-  START_SERVICE(fits, OneItem(Offer("d1", folder, true), "d1", {Entry(".", true), Entry(file, false)}));
+  START_SERVICE(fits,
+                OneItem(Offer("d1", folder, true), "d1", {Entry(".", true), Entry(file, false)}));
   EXPECT_TRUE(fits.Bind());  // 200 + 1 + 58 = 259 characters
-  START_SERVICE(longer, OneItem(Offer("d1", folder, true), "d1", {Entry(".", true), Entry(file + "\u00e9", false)}));
+  START_SERVICE(longer, OneItem(Offer("d1", folder, true), "d1",
+                                {Entry(".", true), Entry(file + "\u00e9", false)}));
   auto tooLong = longer.Bind();
   ASSERT_FALSE(tooLong);
   EXPECT_TRUE(base::Is(tooLong.error(), ErrShellPathTooLong));
-  EXPECT_EQ(tooLong.error().Message(),
-            "Windows-Zielpfad \"" + folder + "\\\\" + file + "\u00e9\" überschreitet die Shell-Grenze");
+  EXPECT_EQ(tooLong.error().Message(), "Windows-Zielpfad \"" + folder + "\\\\" + file +
+                                           "\u00e9\" überschreitet die Shell-Grenze");
 }
 
 TEST(Filetime, Bounds) {

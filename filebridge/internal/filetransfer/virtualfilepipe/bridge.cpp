@@ -61,7 +61,8 @@ bool ValidDestination(base::ByteView payload) {
 
 }  // namespace
 
-base::Error Bridge::Serve(const base::Context& ctx, base::Reader& fromHelper, base::Writer& toHelper) {
+base::Error Bridge::Serve(const base::Context& ctx, base::Reader& fromHelper,
+                          base::Writer& toHelper) {
   if (API == nullptr || Stage.empty() || Bindings.empty()) return ErrNotConfigured;
   std::vector<Description> entries;
   entries.reserve(Bindings.size());
@@ -95,9 +96,9 @@ base::Error Bridge::Serve(const base::Context& ctx, base::Reader& fromHelper, ba
         result = ErrInvalidOutcome;
         break;
       }
-      const std::uint32_t effect = std::uint32_t(frame->Payload[0]) | std::uint32_t(frame->Payload[1]) << 8 |
-                                   std::uint32_t(frame->Payload[2]) << 16 |
-                                   std::uint32_t(frame->Payload[3]) << 24;
+      const std::uint32_t effect =
+          std::uint32_t(frame->Payload[0]) | std::uint32_t(frame->Payload[1]) << 8 |
+          std::uint32_t(frame->Payload[2]) << 16 | std::uint32_t(frame->Payload[3]) << 24;
       if ((effect & 1u) != 0 && snapshot)
         for (const std::string& w : snapshot->restoreAfterCopy(Bindings)) warn(w);
       snapshot.reset();
@@ -107,7 +108,8 @@ base::Error Bridge::Serve(const base::Context& ctx, base::Reader& fromHelper, ba
         result = ErrInvalidDestination;
         break;
       }
-      std::string folder(reinterpret_cast<const char*>(frame->Payload.data()), frame->Payload.size());
+      std::string folder(reinterpret_cast<const char*>(frame->Payload.data()),
+                         frame->Payload.size());
       if (!snapshot || snapshot->path() != folder) {
         snapshot.reset();
         auto taken = captureDestination(folder, Bindings);
@@ -131,8 +133,9 @@ base::Error Bridge::Serve(const base::Context& ctx, base::Reader& fromHelper, ba
       } else {
         std::string text = bytes.error().Message();
         if (text.size() > kMaxErrorText) text.resize(kMaxErrorText);
-        sent = writer->Send(kindReadFailed, base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                                           text.size()));
+        sent = writer->Send(
+            kindReadFailed,
+            base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
       }
       if (sent) {
         result = sent;
@@ -154,7 +157,8 @@ base::Error Bridge::Serve(const base::Context& ctx, base::Reader& fromHelper, ba
 }
 
 base::Result<base::Bytes> Bridge::readAt(const base::Context& ctx, const ReadRequest& request) {
-  if (request.Index >= Bindings.size() || request.Count > kMaxChunk) return base::Fail(ErrUnknownRead);
+  if (request.Index >= Bindings.size() || request.Count > kMaxChunk)
+    return base::Fail(ErrUnknownRead);
   const Binding& binding = Bindings[request.Index];
   if ((binding.Description.Attributes & kAttrDirectory) != 0) return base::Fail(ErrDirectoryRead);
   if (request.Offset >= binding.Description.Size || request.Count == 0) return base::Bytes();
@@ -206,16 +210,19 @@ base::Result<std::string> Bridge::materialize(const base::Context& ctx, const Bi
   args.Set("item", base::ClassicValue::String(binding.OfferID));
   base::ClassicObject names;
   if (binding.ApprovedNames)
-    for (const auto& [path, name] : *binding.ApprovedNames) names.Set(path, base::ClassicValue::String(name));
+    for (const auto& [path, name] : *binding.ApprovedNames)
+      names.Set(path, base::ClassicValue::String(name));
   args.Set("names", base::ClassicValue::Object(std::move(names)));
   const bool partial = binding.SkippedPaths && !binding.SkippedPaths->empty();
   if (partial) {
     base::ClassicArray skipped;
-    for (const std::string& p : *binding.SkippedPaths) skipped.push_back(base::ClassicValue::String(p));
+    for (const std::string& p : *binding.SkippedPaths)
+      skipped.push_back(base::ClassicValue::String(p));
     args.Set("skipPaths", base::ClassicValue::Array(std::move(skipped)));
     std::int64_t expected = 0;
     for (const Binding& b : Bindings) {
-      if (b.OfferID != binding.OfferID || (b.Description.Attributes & kAttrDirectory) != 0) continue;
+      if (b.OfferID != binding.OfferID || (b.Description.Attributes & kAttrDirectory) != 0)
+        continue;
       if (b.Description.Size > std::uint64_t(std::numeric_limits<std::int64_t>::max() - expected))
         return base::Fail(ErrSubsetTooLarge);
       expected += static_cast<std::int64_t>(b.Description.Size);
@@ -241,14 +248,15 @@ base::Result<std::string> Bridge::materialize(const base::Context& ctx, const Bi
     const bool& finished;
     ~Withdraw() {
       if (finished) return;
-      auto [cancelCtx, cancel] =
-          base::WithTimeout(base::Context::Background(), kJobCancelLimit, base::SystemContinuousClock());
+      auto [cancelCtx, cancel] = base::WithTimeout(base::Context::Background(), kJobCancelLimit,
+                                                   base::SystemContinuousClock());
       (void)api.Call(cancelCtx, "local", "cancel", JobArgs(job), 0);
       cancel();
     }
   } withdraw{*API, job, finished};
 
-  const base::Duration idle = IdleTimeout > base::Duration::zero() ? IdleTimeout : kDefaultIdleTimeout;
+  const base::Duration idle =
+      IdleTimeout > base::Duration::zero() ? IdleTimeout : kDefaultIdleTimeout;
   auto deadline = MonotonicNow() + idle;
   std::uint64_t cursor = 0, lastBytes = 0;
   int lastStage = 0;
@@ -275,7 +283,8 @@ base::Result<std::string> Bridge::materialize(const base::Context& ctx, const Bi
       } else if (e.Type == "question") {
         if (!e.HasQuestion) return base::Fail(ErrQuestionWithoutDetails);
         return base::Fail(base::Error::Hiding(
-            fmt::format("Datei benötigt Entscheidung in der Transfer-GUI: {}", e.QuestionKind), ErrQuestion));
+            fmt::format("Datei benötigt Entscheidung in der Transfer-GUI: {}", e.QuestionKind),
+            ErrQuestion));
       } else if (e.Type == "finished") {
         if (!e.Error.empty()) return base::Fail(base::Error::New(e.Error));
         std::string rootName;

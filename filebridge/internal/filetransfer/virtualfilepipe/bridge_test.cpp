@@ -32,8 +32,9 @@ std::string Scenario(const std::string& source, const std::string& pasteMode) {
            R"(,"size":)" + std::to_string(size) + R"(,"metadata":)" + meta + "}";
   };
   return R"({"offers":[{"remoteAvailable":true,"remote":{"id":"d1","name":"Docs","directory":true}}],)"
-         R"("items":{"d1":{"source":")" + source + R"(","paste":")" + pasteMode + R"(","entries":[)" +
-         entry(".", true, 0) + "," + entry("a.bin", false, 102400) + "," + entry("sub", true, 0) + "," +
+         R"("items":{"d1":{"source":")" +
+         source + R"(","paste":")" + pasteMode + R"(","entries":[)" + entry(".", true, 0) + "," +
+         entry("a.bin", false, 102400) + "," + entry("sub", true, 0) + "," +
          entry("sub/b.bin", false, 3000) + "]}}}";
 }
 
@@ -59,7 +60,8 @@ class BridgeRun {
     fs::create_directories(tmp_.path() + "/stage");
     peer_ = std::make_unique<testkit::FileServicePeer>(Scenario(tmp_.path() + "/src", pasteMode));
     if (!peer_->Started()) return;
-    auto api = OpenAPI(testkit::WriteConnectionFile(peer_->Dir(), peer_->URL(), std::string(64, 't'), 0600));
+    auto api = OpenAPI(
+        testkit::WriteConnectionFile(peer_->Dir(), peer_->URL(), std::string(64, 't'), 0600));
     if (!api) return;
     api_ = *api;
     auto bindings = BindOffer(base::Context::Background(), *api_);
@@ -88,7 +90,8 @@ class BridgeRun {
     (*helper)->ClosePipes();
     (void)(*helper)->Wait();
     out.report = testkit::ReadHelperReport(report);
-    auto counts = api_->Call(base::Context::Background(), "local", "counts", base::ClassicValue::Object({}), 0);
+    auto counts = api_->Call(base::Context::Background(), "local", "counts",
+                             base::ClassicValue::Object({}), 0);
     if (counts && counts->AsObject()) out.counts = *counts->AsObject();
     return out;
   }
@@ -102,9 +105,9 @@ class BridgeRun {
   int runs_ = 0;
 };
 
-#define START_BRIDGE(run, mode)  \
-  TESTKIT_REQUIRE_PYTHON3();     \
-  BridgeRun run(mode);           \
+#define START_BRIDGE(run, mode) \
+  TESTKIT_REQUIRE_PYTHON3();    \
+  BridgeRun run(mode);          \
   ASSERT_TRUE(run.Ready()) << run.Output()
 
 std::size_t Count(const base::ClassicObject& counts, const char* name) {
@@ -122,7 +125,8 @@ std::vector<std::string> Answers(const Served& s) {
     if (kind == kindReadFailed) {
       out.push_back("4:" + v->Find("text")->StringOr());
     } else {
-      out.push_back(std::to_string(kind) + ":" + std::to_string(static_cast<long>(v->Find("size")->NumberOr(-1))));
+      out.push_back(std::to_string(kind) + ":" +
+                    std::to_string(static_cast<long>(v->Find("size")->NumberOr(-1))));
     }
   }
   return out;
@@ -130,7 +134,8 @@ std::vector<std::string> Answers(const Served& s) {
 
 TEST(Serve, RefusedOffers) {
   START_BRIDGE(run, "finish");
-  for (const char* script : {R"([{"read":[1,0,10]}])", R"([{"frame":3,"payload":"00"}])", R"([{"exit":0}])"}) {
+  for (const char* script :
+       {R"([{"read":[1,0,10]}])", R"([{"frame":3,"payload":"00"}])", R"([{"exit":0}])"}) {
     Served s = run.Serve(script);
     EXPECT_TRUE(base::Is(s.result, ErrOfferNotAccepted)) << script << ": " << s.result;
     EXPECT_EQ(Count(s.counts, "pastes"), 0u) << script;
@@ -148,7 +153,8 @@ TEST(Serve, EndsOnBadFrames) {
       {R"([{"accept":true},{"frame":7}])", ErrInvalidDestination},
       {R"([{"accept":true},{"frame":7,"payload":"2f00"}])", ErrInvalidDestination},
       {R"([{"accept":true},{"frame":7,"payload":"2fff"}])", ErrInvalidDestination},
-      {R"([{"accept":true},{"frame":2,"payload":"000000000000000000000000000000"}])", ErrInvalidReadRequest},
+      {R"([{"accept":true},{"frame":2,"payload":"000000000000000000000000000000"}])",
+       ErrInvalidReadRequest},
       {R"([{"accept":true},{"exit":0}])", base::ErrEOF},
       {R"([{"accept":true},{"dest":""},{"outcome":1},{"exit":0}])", base::ErrEOF},
   };
@@ -166,8 +172,13 @@ TEST(Serve, ReadsMaterialiseEachItemOnce) {
       R"([{"accept":true},{"read":[1,102400,10]},{"read":[3,3000,5]},{"read":[1,0,0]},)"
       R"({"read":[0,0,10]},{"read":[1,102000,65536]},{"read":[3,0,65536]},{"read":[9,0,1]},{"exit":0}])");
   EXPECT_TRUE(base::Is(s.result, base::ErrEOF)) << s.result;
-  const std::vector<std::string> want = {"3:0", "3:0", "3:0", "4:directory has no byte stream",
-                                         "3:400", "3:3000", "4:unknown virtual file or oversized read"};
+  const std::vector<std::string> want = {"3:0",
+                                         "3:0",
+                                         "3:0",
+                                         "4:directory has no byte stream",
+                                         "3:400",
+                                         "3:3000",
+                                         "4:unknown virtual file or oversized read"};
   EXPECT_EQ(Answers(s), want);
   ASSERT_EQ(Count(s.counts, "pastes"), 1u);
   const base::ClassicObject& paste = *s.counts.Find("pastes")->AsArray()->at(0).AsObject();
@@ -232,7 +243,8 @@ TEST(Serve, DestinationsDifferingInLetterCaseAreTwoFolders) {
   std::vector<std::uint32_t> outcomes;
   run.bridge.OnPasteOutcome = [&](std::uint32_t e) { outcomes.push_back(e); };
   const std::string first = fs::weakly_canonical(other).string();
-  Served s = run.Serve(R"([{"accept":true},{"dest":")" + first + R"("},{"dest":""},{"dest":""},{"copy":{}},)"
+  Served s = run.Serve(R"([{"accept":true},{"dest":")" + first +
+                       R"("},{"dest":""},{"dest":""},{"copy":{}},)"
                        R"({"outcome":1},{"exit":0}])");
   EXPECT_TRUE(base::Is(s.result, base::ErrEOF)) << s.result;
   EXPECT_EQ(warnings, std::vector<std::string>{});
@@ -250,8 +262,8 @@ TEST(Serve, DestinationsDifferingInLetterCaseAreTwoFolders) {
 TEST(Serve, OutcomeWithoutCopyRestoresNothing) {
   for (int effect : {0, 2}) {
     START_BRIDGE(run, "finish");
-    Served s = run.Serve(R"([{"accept":true},{"dest":""},{"copy":{}},{"outcome":)" + std::to_string(effect) +
-                         R"(},{"exit":0}])");
+    Served s = run.Serve(R"([{"accept":true},{"dest":""},{"copy":{}},{"outcome":)" +
+                         std::to_string(effect) + R"(},{"exit":0}])");
     EXPECT_TRUE(base::Is(s.result, base::ErrEOF)) << s.result;
     struct stat st{};
     ASSERT_EQ(::lstat((run.dest() + "/Docs/sub").c_str(), &st), 0);
@@ -268,8 +280,9 @@ class ScriptedService : public API {
   std::vector<std::string> calls;
   std::vector<std::string> pasteArgs;
 
-  base::Result<base::ClassicValue> Call(const base::Context&, std::string_view, std::string_view method,
-                                        const base::ClassicValue& args, std::uint64_t after) override {
+  base::Result<base::ClassicValue> Call(const base::Context&, std::string_view,
+                                        std::string_view method, const base::ClassicValue& args,
+                                        std::uint64_t after) override {
     std::lock_guard lock(mu_);
     calls.push_back(std::string(method) + (method == "events" ? "@" + std::to_string(after) : ""));
     if (method == "paste") {
@@ -300,7 +313,8 @@ struct Staging {
     auto names = std::make_shared<std::map<std::string, std::string>>(
         std::map<std::string, std::string>{{".", "Docs"}, {"a.bin", "a.bin"}, {"b.bin", "b.bin"}});
     auto skip = std::make_shared<std::vector<std::string>>(std::move(skipped));
-    auto add = [&](const std::string& name, std::uint64_t size, std::uint32_t attrs, const std::string& rel) {
+    auto add = [&](const std::string& name, std::uint64_t size, std::uint32_t attrs,
+                   const std::string& rel) {
       Binding x;
       x.Description = {name, size, attrs, 0, 0, 0};
       x.OfferID = "i1";
@@ -329,10 +343,11 @@ TEST(Materialize, PartialPasteArguments) {
   auto bytes = ASSERT_VALUE(st.bridge.readAt(base::Context::Background(), {1, 2, 5}));
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "23456");
   ASSERT_EQ(st.service->pasteArgs.size(), 1u);
-  EXPECT_EQ(st.service->pasteArgs[0],
-            R"({"directory":")" + st.tmp.path() +
-                R"(","expectedBytes":30,"expectedManifestSha256":")" + std::string(64, 'e') +
-                R"(","item":"i1","names":{".":"Docs","a.bin":"a.bin","b.bin":"b.bin"},"skipPaths":["c.bin"]})");
+  EXPECT_EQ(
+      st.service->pasteArgs[0],
+      R"({"directory":")" + st.tmp.path() + R"(","expectedBytes":30,"expectedManifestSha256":")" +
+          std::string(64, 'e') +
+          R"(","item":"i1","names":{".":"Docs","a.bin":"a.bin","b.bin":"b.bin"},"skipPaths":["c.bin"]})");
   // A read past the staged end is answered with what is there.
   auto tail = ASSERT_VALUE(st.bridge.readAt(base::Context::Background(), {1, 8, 100}));
   EXPECT_EQ(std::string(tail.begin(), tail.end()), "89");
@@ -397,7 +412,8 @@ TEST(Materialize, EventsOfOtherJobsRaiseTheCursor) {
       R"([{"sequence":7,"job":"j1","type":"finished"}])"};
   auto bytes = ASSERT_VALUE(st.bridge.readAt(base::Context::Background(), {1, 0, 4}));
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "0123");
-  EXPECT_EQ(st.service->calls, (std::vector<std::string>{"paste", "events@0", "events@2", "events@4", "events@6"}));
+  EXPECT_EQ(st.service->calls,
+            (std::vector<std::string>{"paste", "events@0", "events@2", "events@4", "events@6"}));
 }
 
 TEST(FormatMilliseconds, UnitLetters) {
@@ -405,9 +421,15 @@ TEST(FormatMilliseconds, UnitLetters) {
   struct Case {
     nanoseconds d;
     const char* want;
-  } cases[] = {{nanoseconds(0), "0s"},          {microseconds(400), "0s"},       {microseconds(600), "1ms"},
-               {milliseconds(250), "250ms"},    {milliseconds(1500), "1.5s"},    {seconds(1), "1s"},
-               {milliseconds(123004), "2m3.004s"}, {hours(1), "1h0m0s"},        {milliseconds(999499), "16m39.499s"}};
+  } cases[] = {{nanoseconds(0), "0s"},
+               {microseconds(400), "0s"},
+               {microseconds(600), "1ms"},
+               {milliseconds(250), "250ms"},
+               {milliseconds(1500), "1.5s"},
+               {seconds(1), "1s"},
+               {milliseconds(123004), "2m3.004s"},
+               {hours(1), "1h0m0s"},
+               {milliseconds(999499), "16m39.499s"}};
   for (const Case& c : cases) EXPECT_EQ(FormatMilliseconds(c.d), c.want) << c.d.count();
 }
 

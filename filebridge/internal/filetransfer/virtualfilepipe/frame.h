@@ -30,9 +30,9 @@
 namespace virtualfilepipe {
 
 // Frame kinds.
-inline constexpr std::uint8_t kindOffer = 1;             // bridge: the encoded offer
-inline constexpr std::uint8_t kindRead = 2;              // helper: a 16-byte read request
-inline constexpr std::uint8_t kindReply = 3;             // helper: offer accepted (empty); bridge: read bytes
+inline constexpr std::uint8_t kindOffer = 1;  // bridge: the encoded offer
+inline constexpr std::uint8_t kindRead = 2;   // helper: a 16-byte read request
+inline constexpr std::uint8_t kindReply = 3;  // helper: offer accepted (empty); bridge: read bytes
 inline constexpr std::uint8_t kindReadFailed = 4;        // bridge: the failed read's error text
 inline constexpr std::uint8_t kindCancel = 5;            // bridge: offer withdrawn (empty)
 inline constexpr std::uint8_t kindPasteOutcome = 6;      // helper: 4-byte drop effect
@@ -40,18 +40,19 @@ inline constexpr std::uint8_t kindPasteDestination = 7;  // helper: the paste fo
 
 inline constexpr std::size_t kHeaderSize = 12;
 inline constexpr std::size_t kMaxPayload = 1048576;
-inline constexpr std::size_t kMaxChunk = 65536;       // largest read answer
-inline constexpr std::size_t kMaxErrorText = 4096;    // error texts sent are cut to this
+inline constexpr std::size_t kMaxChunk = 65536;     // largest read answer
+inline constexpr std::size_t kMaxErrorText = 4096;  // error texts sent are cut to this
 inline constexpr std::size_t kMaxOfferEntries = 1000;
 inline constexpr std::size_t kMaxNameBytes = 4096;
-inline constexpr std::size_t kEntryRecordSize = 38;   // the fixed part of an offer entry
+inline constexpr std::size_t kEntryRecordSize = 38;  // the fixed part of an offer entry
 inline constexpr std::size_t kReadRequestSize = 16;
 
 inline const base::Error ErrFrameTooLarge = base::Error::Fixed("virtual file IPC frame too large");
 inline const base::Error ErrInvalidHeader = base::Error::Fixed("invalid virtual file IPC header");
 inline const base::Error ErrPayloadTooLarge =
     base::Error::Fixed("virtual file IPC payload exceeds 1048576 bytes");
-inline const base::Error ErrOfferCount = base::Error::Fixed("virtual file offer count outside limit");
+inline const base::Error ErrOfferCount =
+    base::Error::Fixed("virtual file offer count outside limit");
 inline const base::Error ErrOfferSize =
     base::Error::Fixed("virtual file offer name or total size outside limit");
 inline const base::Error ErrInvalidReadRequest =
@@ -66,7 +67,7 @@ struct Frame {
 
 // One offered entry, as the helper sees it.
 struct Description {
-  std::string Name;              // relative path, components joined by one backslash
+  std::string Name;  // relative path, components joined by one backslash
   std::uint64_t Size = 0;
   std::uint32_t Attributes = 0;  // 0x10 folder, 0x2 hidden, 0x1 read-only, else 0x80
   std::uint64_t Created = 0;     // Windows file times; 0 is unknown

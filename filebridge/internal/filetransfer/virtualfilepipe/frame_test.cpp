@@ -92,7 +92,8 @@ TEST(Frame, KnownAnswersOfTheIndependentEncoder) {
   ASSERT_EQ(vectors.size(), 8u);
   ExpectMatches(vectors["frame_reply_empty"], Framed(kindReply, {}));
   ExpectMatches(vectors["frame_cancel_empty"], Framed(kindCancel, {}));
-  ExpectMatches(vectors["frame_read_failed"], Framed(kindReadFailed, base::AsBytes("Lesefehler ü")));
+  ExpectMatches(vectors["frame_read_failed"],
+                Framed(kindReadFailed, base::AsBytes("Lesefehler ü")));
   ExpectMatches(vectors["frame_max_payload"], Framed(kindReply, Pattern(kMaxPayload)));
 
   std::vector<Description> two = {
@@ -159,10 +160,8 @@ TEST(Frame, HeaderRules) {
     std::uint8_t value;
     bool accepted;
   } cases[] = {
-      {"wrong magic", 3, '2', false},
-      {"reserved byte 5", 5, 1, false},
-      {"reserved byte 6", 6, 0x80, false},
-      {"reserved byte 7", 7, 1, false},
+      {"wrong magic", 3, '2', false},         {"reserved byte 5", 5, 1, false},
+      {"reserved byte 6", 6, 0x80, false},    {"reserved byte 7", 7, 1, false},
       {"unknown kind passes", 4, 0xEE, true},
   };
   for (const Case& c : cases) {
@@ -240,9 +239,8 @@ TEST(Frame, OfferLimits) {
   big.resize(fitting);
   EXPECT_TRUE(EncodeOffer(big));
   big.push_back(one);
-  big.back().Name = std::string(kMaxPayload - 2 - fitting * (kEntryRecordSize + 4096) -
-                                    kEntryRecordSize + 1,
-                                'z');
+  big.back().Name = std::string(
+      kMaxPayload - 2 - fitting * (kEntryRecordSize + 4096) - kEntryRecordSize + 1, 'z');
   EXPECT_RESULT_ERROR(EncodeOffer(big), ErrOfferSize);
   big.back().Name.pop_back();
   EXPECT_EQ(ASSERT_VALUE(EncodeOffer(big)).size(), kMaxPayload);

@@ -143,7 +143,8 @@ base::Error HelperProcess::Wait() {
     exit_ = base::Error::New("exit status " + std::to_string(WEXITSTATUS(status)));
   } else if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
-    exit_ = base::Error::New(std::string("signal: ") + (sig == SIGKILL ? "killed" : ::strsignal(sig)));
+    exit_ =
+        base::Error::New(std::string("signal: ") + (sig == SIGKILL ? "killed" : ::strsignal(sig)));
   }
   return exit_;
 }

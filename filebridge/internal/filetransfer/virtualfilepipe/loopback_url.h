@@ -9,7 +9,7 @@
 namespace virtualfilepipe {
 
 struct LoopbackURL {
-  std::string address;    // "127.0.0.1" or "::1" (no brackets)
+  std::string address;  // "127.0.0.1" or "::1" (no brackets)
   std::uint16_t port = 80;
   std::string authority;  // as written: the Host header
 };

@@ -29,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(::inet_pton(AF_INET6, parsed->address.c_str(), &a6) == 1 &&
                 std::memcmp(&a6, &in6addr_loopback, sizeof a6) == 0,
             "IPv6 address other than ::1");
-  Require(parsed->authority.find_first_of("@/?#%") == std::string::npos, "authority holds a delimiter");
+  Require(parsed->authority.find_first_of("@/?#%") == std::string::npos,
+          "authority holds a delimiter");
   return 0;
 }

@@ -15,10 +15,10 @@ namespace virtualfilepipe {
 // "size", "modified", "accessed", "mode" and "filteredFetch", which the
 // bridge does not read.
 struct ClipboardOffer {
-  std::string ID;              // "id"
-  std::string Name;            // "name": the item's top name
-  bool Directory = false;      // "directory"
-  std::string ManifestSHA256;  // "manifestSha256": empty when absent
+  std::string ID;                     // "id"
+  std::string Name;                   // "name": the item's top name
+  bool Directory = false;             // "directory"
+  std::string ManifestSHA256;         // "manifestSha256": empty when absent
   std::vector<ClipboardOffer> Items;  // "items"
 
   // The items to bind: Items when not empty, else the offer itself.

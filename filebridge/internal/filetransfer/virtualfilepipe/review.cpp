@@ -51,7 +51,8 @@ base::Result<std::vector<std::string>> reviewNames(const base::Context& ctx, API
   base::ClassicArray list;
   for (const std::string& p : paths) list.push_back(base::ClassicValue::String(p));
   args.Set("paths", base::ClassicValue::Array(std::move(list)));
-  auto started = api.Call(ctx, "local", "reviewNames", base::ClassicValue::Object(std::move(args)), 0);
+  auto started =
+      api.Call(ctx, "local", "reviewNames", base::ClassicValue::Object(std::move(args)), 0);
   if (!started) return base::Fail(started.error());
   std::string job;
   if (auto object = filetransfer::AsObject(*started)) {

@@ -17,7 +17,8 @@ namespace virtualfilepipe {
 inline constexpr base::Duration kReviewPollInterval = std::chrono::milliseconds(200);
 inline constexpr base::Duration kReviewCancelLimit = std::chrono::seconds(2);
 
-inline const base::Error ErrReviewNotStarted = base::Error::Fixed("Windows name review did not start");
+inline const base::Error ErrReviewNotStarted =
+    base::Error::Fixed("Windows name review did not start");
 inline const base::Error ErrInvalidReviewResponse =
     base::Error::Fixed("invalid Windows name review response");
 

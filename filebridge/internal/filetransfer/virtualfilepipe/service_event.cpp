@@ -27,10 +27,10 @@ base::Result<ServiceEvent> DecodeEvent(const base::ClassicValue& value) {
   auto error = filetransfer::StringMember(*object, "error");
   auto progress = filetransfer::ObjectMember(*object, "progress");
   auto question = filetransfer::ObjectMember(*object, "question");
-  for (const base::Error& err : {sequence ? base::Error() : sequence.error(), job ? base::Error() : job.error(),
-                                 type ? base::Error() : type.error(), error ? base::Error() : error.error(),
-                                 progress ? base::Error() : progress.error(),
-                                 question ? base::Error() : question.error()})
+  for (const base::Error& err :
+       {sequence ? base::Error() : sequence.error(), job ? base::Error() : job.error(),
+        type ? base::Error() : type.error(), error ? base::Error() : error.error(),
+        progress ? base::Error() : progress.error(), question ? base::Error() : question.error()})
     if (err) return base::Fail(err);
   e.Sequence = static_cast<std::uint64_t>(*sequence);
   e.Job = *job;

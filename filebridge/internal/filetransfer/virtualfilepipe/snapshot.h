@@ -22,14 +22,15 @@ inline const base::Error ErrDestinationNotAbsolute =
     base::Error::Fixed("Explorer destination is not absolute");
 inline const base::Error ErrDestinationNotDirectory =
     base::Error::Fixed("Explorer destination is not an ordinary directory");
-inline const base::Error ErrDestinationNonDirectory =
-    base::Error::Fixed("Explorer destination contains a non-directory at an offered directory path");
+inline const base::Error ErrDestinationNonDirectory = base::Error::Fixed(
+    "Explorer destination contains a non-directory at an offered directory path");
 
 inline constexpr std::string_view kWarnIncomplete =
     "Ordnerzeiten nicht korrigiert: Kopierziel unvollständig oder verändert";
 inline constexpr std::string_view kWarnFileMismatch =
     "Ordnerzeiten nicht korrigiert: Zieldatei fehlt oder Größe weicht ab";
-inline constexpr std::string_view kWarnFolderMissing = "Ordnerzeiten nicht korrigiert: Zielordner fehlt";
+inline constexpr std::string_view kWarnFolderMissing =
+    "Ordnerzeiten nicht korrigiert: Zielordner fehlt";
 
 struct newDirectory {
   std::string name;  // backslash-joined, relative to the destination

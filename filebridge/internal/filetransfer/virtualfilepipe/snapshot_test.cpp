@@ -49,9 +49,9 @@ std::vector<std::string> Names(const destinationSnapshot& s) {
 
 TEST(Snapshot, RecordsNewFoldersDeepestFirstAndRestoresThem) {
   Fixture f;
-  const std::vector<Binding> bindings = {Folder("a"),          Folder("a\\b"), File("a\\b\\f.txt", 3),
-                                         Folder("a\\b\\c"),    Folder("kept"), Folder("notime", 0),
-                                         File("kept\\g.txt", 0)};
+  const std::vector<Binding> bindings = {
+      Folder("a"),    Folder("a\\b"),      File("a\\b\\f.txt", 3), Folder("a\\b\\c"),
+      Folder("kept"), Folder("notime", 0), File("kept\\g.txt", 0)};
   auto snapshot = ASSERT_VALUE(captureDestination(f.dest, bindings));
   EXPECT_EQ(Names(snapshot), (std::vector<std::string>{"a\\b\\c", "a\\b", "a"}));
 
@@ -80,20 +80,25 @@ TEST(Snapshot, IncompleteCopiesRestoreNothing) {
     std::function<void(const std::string&)> make;
     std::string_view warning;
   } cases[] = {
-      {"short file", [](const std::string& d) { std::ofstream(d + "/a/f.txt") << "12345"; }, kWarnFileMismatch},
-      {"folder at a file", [](const std::string& d) { fs::create_directory(d + "/a/f.txt"); }, kWarnFileMismatch},
+      {"short file", [](const std::string& d) { std::ofstream(d + "/a/f.txt") << "12345"; },
+       kWarnFileMismatch},
+      {"folder at a file", [](const std::string& d) { fs::create_directory(d + "/a/f.txt"); },
+       kWarnFileMismatch},
       {"missing file", [](const std::string&) {}, kWarnIncomplete},
       {"linked file",
-       [](const std::string& d) { fs::create_symlink(d + "/../outside", d + "/a/f.txt"); }, kWarnIncomplete},
+       [](const std::string& d) { fs::create_symlink(d + "/../outside", d + "/a/f.txt"); },
+       kWarnIncomplete},
       // Neither a link nor a regular file: the file is missing as a file.
-      {"pipe at a file", [](const std::string& d) { ::mkfifo((d + "/a/f.txt").c_str(), 0600); }, kWarnFileMismatch},
+      {"pipe at a file", [](const std::string& d) { ::mkfifo((d + "/a/f.txt").c_str(), 0600); },
+       kWarnFileMismatch},
   };
   for (const Case& c : cases) {
     Fixture f;
     auto snapshot = ASSERT_VALUE(captureDestination(f.dest, bindings));
     fs::create_directories(f.dest + "/a/d");
     c.make(f.dest);
-    EXPECT_EQ(snapshot.restoreAfterCopy(bindings), std::vector<std::string>{std::string(c.warning)}) << c.what;
+    EXPECT_EQ(snapshot.restoreAfterCopy(bindings), std::vector<std::string>{std::string(c.warning)})
+        << c.what;
     EXPECT_NE(f.MtimeSec("a"), 1600000000) << c.what;
     EXPECT_NE(f.MtimeSec("a/d"), 1600000000) << c.what;
   }
@@ -102,10 +107,12 @@ TEST(Snapshot, IncompleteCopiesRestoreNothing) {
   fs::create_directories(f.dest + "/a");
   std::ofstream(f.dest + "/a/f.txt") << "0123456789";
   std::ofstream(f.dest + "/a/d");
-  EXPECT_EQ(snapshot.restoreAfterCopy(bindings), std::vector<std::string>{std::string(kWarnFolderMissing)});
+  EXPECT_EQ(snapshot.restoreAfterCopy(bindings),
+            std::vector<std::string>{std::string(kWarnFolderMissing)});
   fs::remove(f.dest + "/a/d");
   ASSERT_EQ(::mkfifo((f.dest + "/a/d").c_str(), 0600), 0);
-  EXPECT_EQ(snapshot.restoreAfterCopy(bindings), std::vector<std::string>{std::string(kWarnFolderMissing)});
+  EXPECT_EQ(snapshot.restoreAfterCopy(bindings),
+            std::vector<std::string>{std::string(kWarnFolderMissing)});
 }
 
 TEST(Snapshot, RefusedDestinations) {
