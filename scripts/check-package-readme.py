@@ -59,6 +59,17 @@ class Package:
         return self.name.startswith("testkit") or self.name.endswith("_testing")
 
 
+def source_tree():
+    """os.walk over the tree's sources, leaving out build trees (a folder with
+    a CMakeCache.txt, whatever its name) and test data."""
+    for dirpath, dirnames, filenames in os.walk(root):
+        if "CMakeCache.txt" in filenames:
+            dirnames[:] = []
+            continue
+        dirnames[:] = sorted(d for d in dirnames if d not in SKIP_DIRS)
+        yield dirpath, filenames
+
+
 def cmake_text(path):
     return re.sub(r"#.*", "", open(path).read())
 
@@ -83,8 +94,7 @@ def walk_cmake():
     """The packages by name, the benchmarks (their sources and DEPS) and the
     folders that hold a CMakeLists.txt making no package."""
     packages, benches, other_dirs = {}, [], set()
-    for dirpath, dirnames, filenames in os.walk(root):
-        dirnames[:] = sorted(d for d in dirnames if d not in SKIP_DIRS)
+    for dirpath, filenames in source_tree():
         if "CMakeLists.txt" not in filenames:
             continue
         rel = os.path.relpath(dirpath, root)
@@ -123,8 +133,7 @@ class Owners:
         self.by_dir = {p.dir: p for p in packages.values()}
         self.other_dirs = other_dirs
         self.sources = []
-        for dirpath, dirnames, filenames in os.walk(root):
-            dirnames[:] = sorted(d for d in dirnames if d not in SKIP_DIRS)
+        for dirpath, filenames in source_tree():
             rel = os.path.relpath(dirpath, root)
             self.sources += sorted(os.path.normpath(os.path.join(rel, f)) for f in filenames
                                    if f.endswith((".h", ".cpp")))
