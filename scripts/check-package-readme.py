@@ -4,7 +4,7 @@ against its declared DEPS:
 
   - every package library has its README line, and the line's "Uses" names
     exactly the packages the library links;
-  - no production file (a package's .h or .cpp that is not *_test, *_fuzz or
+  - no production file (a package's .h, .c or .cpp that is not *_test, *_fuzz or
     *_testing, nor in testkit or a testing/ folder) includes test support: a
     *_testing.h, a testing/ folder's header, testkit, GoogleTest or Google
     Benchmark;
@@ -39,10 +39,10 @@ README_TOPS = ("base", "companion", "mediaworker", "testkit")
 # header) with a comment giving its reason; none are.
 LAYER_ALLOWED: set = set()
 
-SKIP_DIRS = {"testdata", "node_modules", ".git", "build"}
+SKIP_DIRS = {"testdata", "node_modules", ".git", "build", "CMakeFiles"}
 KEYWORDS = ("DEPS", "TEST_DEPS", "TESTING_DEPS", "FILE_TEST_LOCKS", "SOURCES", "TESTS_PER_FILE")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]', re.M)
-TEST_SOURCE = re.compile(r"_(test|fuzz|testing)\.(h|cpp)$")
+TEST_SOURCE = re.compile(r"_(test|fuzz|testing)\.(h|c|cpp)$")
 SYSTEM_TEST_SUPPORT = re.compile(r"^(gtest|gmock|benchmark)/")
 
 
@@ -60,10 +60,10 @@ class Package:
 
 
 def source_tree():
-    """os.walk over the tree's sources, leaving out build trees (a folder with
-    a CMakeCache.txt, whatever its name) and test data."""
+    """os.walk over the tree's sources, leaving out build trees (a folder below
+    the root with a CMakeCache.txt, whatever its name) and test data."""
     for dirpath, dirnames, filenames in os.walk(root):
-        if "CMakeCache.txt" in filenames:
+        if dirpath != root and "CMakeCache.txt" in filenames:
             dirnames[:] = []
             continue
         dirnames[:] = sorted(d for d in dirnames if d not in SKIP_DIRS)
@@ -136,7 +136,7 @@ class Owners:
         for dirpath, filenames in source_tree():
             rel = os.path.relpath(dirpath, root)
             self.sources += sorted(os.path.normpath(os.path.join(rel, f)) for f in filenames
-                                   if f.endswith((".h", ".cpp")))
+                                   if f.endswith((".h", ".c", ".cpp")))
 
     def get(self, path):
         d = os.path.dirname(path)
@@ -202,12 +202,22 @@ def check_includes(packages, benches, owners):
     layers = readme_layers()
     reached = {name: reach(packages, [name]) for name in packages}
 
-    def project_header(included):
-        return included.split("/")[0] in tops and os.path.exists(os.path.join(root, included))
+    def project_header(path, kind, included):
+        """The project header `path` includes as `included`, relative to the
+        root, or None: a "" include is looked for in the including file's
+        folder first and then from the root, a <> include from the root."""
+        candidates = [included]
+        if kind == '"':
+            candidates.insert(0, os.path.normpath(os.path.join(os.path.dirname(path), included)))
+        for candidate in candidates:
+            if candidate.split(os.sep)[0] in tops and os.path.isfile(os.path.join(root, candidate)):
+                return candidate
+        return None
 
     def test_support_header(included):
         owner = owners.get(included)
         return (included.startswith("testkit/") or testing_target(included, owner) is not None
+                or re.search(r"_(test|fuzz)\.h$", included) is not None
                 or (owner is not None and owner.is_test_support))
 
     # Production files.
@@ -216,11 +226,11 @@ def check_includes(packages, benches, owners):
         if owner is None or owner.is_test_support or TEST_SOURCE.search(path):
             continue
         for kind, included in includes(path):
-            if kind == "<":
-                if SYSTEM_TEST_SUPPORT.match(included):
-                    problems.append(f"{path}: production code includes the test library <{included}>")
+            if kind == "<" and SYSTEM_TEST_SUPPORT.match(included):
+                problems.append(f"{path}: production code includes the test library <{included}>")
                 continue
-            if not project_header(included):
+            included = project_header(path, kind, included)
+            if included is None:
                 continue
             if test_support_header(included):
                 problems.append(f"{path}: production code includes the test support {included}")
@@ -246,7 +256,8 @@ def check_includes(packages, benches, owners):
     # Test support included by tests, fuzz targets, benchmarks and other test support.
     def check_links(path, links, what):
         for kind, included in includes(path):
-            if kind != '"' or not project_header(included):
+            included = project_header(path, kind, included)
+            if included is None:
                 continue
             target = testing_target(included, owners.get(included))
             if target is not None and target not in links:
@@ -312,6 +323,9 @@ def check_readme(packages):
 
 def main():
     packages, benches, other_dirs = walk_cmake()
+    if not packages:
+        print(f"{root}: no CMakeLists.txt below makes a package")
+        return 1
     owners = Owners(packages, other_dirs)
     problems = check_readme(packages) + check_includes(packages, benches, owners)
     for p in problems:
