@@ -266,6 +266,10 @@ endfunction()
 # Called once at the end of the top CMakeLists.txt with the product's
 # programs; it walks every link, however it was added, and fails configuring
 # with the product target, the test support it links and the links between.
+# A link written as a generator expression fails when it names test support
+# anywhere inside, and so does a source of test support (a test, fuzz or test
+# support source, a file of testkit or of a testing/ folder, or the objects
+# of a test helper) compiled into a target of the product.
 function(qs_check_product_links)
   set(roots)
   foreach(program IN LISTS ARGN)
@@ -291,9 +295,52 @@ endfunction()
 function(_qs_is_test_support item out)
   if(item MATCHES "^qs_.*_testing$|^qs_testkit|^qs_test_|^GTest::|^gtest|^gmock|^benchmark::")
     set(${out} TRUE PARENT_SCOPE)
+  elseif(item MATCHES "\\$<" AND item MATCHES
+                                  "qs_[A-Za-z0-9_]*_testing|qs_testkit|qs_test_|GTest::|gtest|gmock|benchmark::")
+    # Inside a generator expression, whatever it wraps.
+    set(${out} TRUE PARENT_SCOPE)
   else()
     set(${out} FALSE PARENT_SCOPE)
   endif()
+endfunction()
+
+# Fails when `target`, reached through `path`, compiles a source of test support.
+function(_qs_check_product_sources target path)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(interface ${target} INTERFACE_SOURCES)
+  foreach(source IN LISTS sources interface)
+    if(source MATCHES "-NOTFOUND$" OR source STREQUAL "")
+      continue()
+    endif()
+    # Matched as a path from the top of the source (or build) tree, whatever
+    # folder holds the tree.
+    set(shown ${source})
+    if(source MATCHES "\\$<")
+      string(REPLACE "${PROJECT_BINARY_DIR}/" "/" source "${source}")
+      string(REPLACE "${PROJECT_SOURCE_DIR}/" "/" source "${source}")
+    else()
+      if(NOT IS_ABSOLUTE ${source})
+        set(source ${source_dir}/${source})
+      endif()
+      cmake_path(NORMAL_PATH source)
+      cmake_path(IS_PREFIX PROJECT_SOURCE_DIR ${source} NORMALIZE in_source)
+      cmake_path(IS_PREFIX PROJECT_BINARY_DIR ${source} NORMALIZE in_build)
+      if(in_build)
+        file(RELATIVE_PATH source ${PROJECT_BINARY_DIR} ${source})
+      elseif(in_source)
+        file(RELATIVE_PATH source ${PROJECT_SOURCE_DIR} ${source})
+      endif()
+      set(source /${source})
+    endif()
+    if(source MATCHES "_(test|testing|fuzz)\\.cpp$|/testkit/|/testing/|TARGET_OBJECTS:qs_test")
+      list(GET path 0 product)
+      list(JOIN path " -> " chain)
+      message(FATAL_ERROR "the product target ${product} compiles the test support source ${shown} "
+                          "into ${target}: ${chain}\n"
+                          "Test support is for tests, fuzz targets, benchmarks and testkit only.")
+    endif()
+  endforeach()
 endfunction()
 
 # Depth-first over the targets `target` links; `path` is the chain that led here.
@@ -303,6 +350,7 @@ function(_qs_visit_product target path)
     return()
   endif()
   list(APPEND path ${target})
+  _qs_check_product_sources(${target} "${path}")
   get_target_property(type ${target} TYPE)
   set(items)
   if(NOT type STREQUAL "INTERFACE_LIBRARY")
