@@ -7,13 +7,13 @@
 set -euo pipefail
 
 variant=${1:-normal}
-# Measured peaks of the heaviest unit, rounded up: a test unit of the program
-# library (1.44 GB at -O2 -g; ASan + UBSan at -O1 -g1 1.81 GB, ThreadSanitizer
-# 1.12 GB). The fuzz tree (clang, -O2 -g, ASan + UBSan, libraries and fuzz
-# targets only) is unmeasured and keeps a wider bound.
+# Measured peaks of each tree's heaviest unit, rounded up: test units of the
+# program library and the runtime (1.44 GB at -O2 -g; ASan + UBSan at -O1 -g1
+# 1.65 GB, ThreadSanitizer 1.15 GB). The fuzz tree (clang, -O2 -g, ASan +
+# UBSan, libraries and fuzz targets only) is unmeasured and keeps a wider bound.
 case $variant in
   normal)   unit_peak_kb=1500000 ;;
-  sanitize) unit_peak_kb=1900000 ;;
+  sanitize) unit_peak_kb=1750000 ;;
   tsan)     unit_peak_kb=1200000 ;;
   *)        unit_peak_kb=1800000 ;;
 esac
