@@ -18,10 +18,11 @@
 #   - the test executable <NAME>_test from every *_test.cpp, registered with CTest as
 #     one test labelled <NAME>, linked with GoogleTest, GoogleMock, the package's
 #     test support and TEST_DEPS (which name qs_<OTHER>_testing where the tests
-#     include another package's test support); with TESTS_PER_FILE the same one executable is registered as one test per
-#     *_test.cpp, <NAME>.<stem>, labelled <NAME> and <stem>, running only the
-#     tests that file defines, plus <NAME>.file_split, which checks that every
-#     test is run by exactly one of them (cmake/qs_file_tests.cmake). A package
+#     include another package's test support); with TESTS_PER_FILE the same one
+#     executable is registered as one test per *_test.cpp, <NAME>.<stem>,
+#     labelled <NAME> and <stem>, running only the tests that file defines,
+#     plus <NAME>.file_split, which checks that every test is run by exactly
+#     one of them (cmake/qs_file_tests.cmake). A package
 #     whose files run long uses it, so that CTest runs its files in parallel
 #     without linking one executable per file; FILE_TEST_LOCKS gives a file's
 #     entry a CTest RESOURCE_LOCK (a fixed port its tests bind, say), so that
@@ -210,7 +211,6 @@ function(_qs_library_targets dir out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# The qs_* libraries `library` links, directly.
 # What a target links, itself and through its interface: each item with a
 # $<LINK_ONLY:> unwrapped and an alias resolved to its target; the ::@(directory)
 # marks of links added from another directory and empty or not-found items left out.
@@ -240,6 +240,7 @@ function(_qs_link_items target out)
   set(${out} ${links} PARENT_SCOPE)
 endfunction()
 
+# The qs_* libraries `library` links, directly.
 function(_qs_library_links library out)
   get_property(libraries GLOBAL PROPERTY _QS_LIBRARIES)
   _qs_link_items(${library} items)
@@ -348,7 +349,16 @@ function(_qs_check_product_sources target path)
       endif()
       set(source /${source})
     endif()
-    if(source MATCHES "_(test|testing|fuzz)\\.cpp$|/testkit/|/testing/|TARGET_OBJECTS:qs_test")
+    # A source inside a generator expression ends before its closing ">"
+    # and may be written from the listing folder; objects are another
+    # target's, test support when that target is.
+    set(test_source FALSE)
+    if(source MATCHES "_(test|testing|fuzz)\\.cpp(>|$)|(^|[/:,])(testkit|testing)/")
+      set(test_source TRUE)
+    elseif(source MATCHES "TARGET_OBJECTS:([^>]+)>")
+      _qs_is_test_support(${CMAKE_MATCH_1} test_source)
+    endif()
+    if(test_source)
       list(GET path 0 product)
       list(JOIN path " -> " chain)
       message(FATAL_ERROR "the product target ${product} compiles the test support source ${shown} "

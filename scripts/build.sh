@@ -67,10 +67,14 @@ ninja_flags=(-C "$dir" -j "$jobs")
 [[ -t 1 ]] || ninja_flags+=(--quiet)
 : >"$dir/$weight_log"
 started=$SECONDS
-ninja "${ninja_flags[@]}" "$@"
+# The heaviest units are printed when the build fails too (the first place to
+# look when the compiler ran out of memory).
+status=0
+ninja "${ninja_flags[@]}" "$@" || status=$?
 units=$(wc -l <"$dir/$weight_log")
 if ((units > 0)); then
   cpu=$(awk '{s += $2} END {printf "%.0f", s}' "$dir/$weight_log")
   echo "build: $variant: $units compile units (cache hits included) in $((SECONDS - started)) s, $cpu s of compiler CPU"
   "$root/scripts/compile-weight.sh" --report "$dir/$weight_log"
 fi
+exit "$status"

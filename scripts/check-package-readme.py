@@ -226,8 +226,9 @@ def check_includes(packages, benches, owners):
         if owner is None or owner.is_test_support or TEST_SOURCE.search(path):
             continue
         for kind, included in includes(path):
-            if kind == "<" and SYSTEM_TEST_SUPPORT.match(included):
-                problems.append(f"{path}: production code includes the test library <{included}>")
+            if SYSTEM_TEST_SUPPORT.match(included):
+                shown = f"<{included}>" if kind == "<" else f'"{included}"'
+                problems.append(f"{path}: production code includes the test library {shown}")
                 continue
             included = project_header(path, kind, included)
             if included is None:

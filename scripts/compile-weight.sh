@@ -37,6 +37,12 @@ if [[ ${1:-} == --record ]]; then
       out=${!j}
     fi
   done
+  # Without /usr/bin/time (a machine scripts/setup.sh has not prepared) the
+  # compiler still runs; its unit is logged with no weight.
+  if [[ ! -x /usr/bin/time ]]; then
+    printf '0 0.0 %s\n' "$out" >>"$log"
+    exec "$@"
+  fi
   stats=$(mktemp)
   status=0
   /usr/bin/time -q -f '%M %U %S' -o "$stats" "$@" || status=$?
