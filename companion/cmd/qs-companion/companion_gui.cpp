@@ -10,6 +10,8 @@
 #include "base/encoding.h"
 #include "companion/accountnative/errors.h"
 #include "companion/cmd/qs-companion/customer_console_output.h"
+#include "companion/cmd/qs-companion/local_companion.h"
+#include "companion/cmd/qs-companion/nativepackage/native_package.h"
 #include "companion/guilauncher/launcher.h"
 
 namespace qscompanion {

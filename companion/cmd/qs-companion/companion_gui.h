@@ -49,13 +49,14 @@
 #include "companion/cmd/qs-companion/developer_page_sessions.h"
 #include "companion/cmd/qs-companion/gui_product_view.h"
 #include "companion/cmd/qs-companion/instance_lease.h"
-#include "companion/cmd/qs-companion/local_companion.h"
 #include "companion/companionwindow/frames.h"
 #include "companion/rawendpoint/http_server.h"
 
 namespace qscompanion {
 
 class customerConsoleOutput;
+class runningCompanion;
+struct localCompanionOptions;
 class nativeActionQueue;
 struct openedPackagedProgram;
 

@@ -19,6 +19,7 @@
 #include "companion/accountsignin/accountsignin_testing.h"
 #include "companion/cmd/qs-companion/companion_gui.h"
 #include "companion/cmd/qs-companion/customer_console_output.h"
+#include "companion/cmd/qs-companion/local_companion.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
 #include "companion/guilauncher/launcher.h"
 #include "companion/internal/platform/scratch_dir.h"

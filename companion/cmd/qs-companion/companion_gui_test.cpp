@@ -12,6 +12,8 @@
 #include <iterator>
 
 #include "companion/accountnative/errors.h"
+#include "companion/cmd/qs-companion/local_companion.h"
+#include "companion/cmd/qs-companion/nativepackage/native_package.h"
 #include "companion/companionwindow/frame_writer.h"
 #include "companion/cspvault/store.h"
 #include "companion/internal/platform/scratch_dir.h"

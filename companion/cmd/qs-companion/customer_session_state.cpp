@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "companion/cmd/qs-companion/customer_state.h"
+#include "companion/cmd/qs-companion/local_companion.h"
 #include "companion/internal/ownerfile/ownerfile.h"
 #include "companion/internal/platform/files.h"
 #include "companion/internal/platform/path.h"

@@ -8,6 +8,8 @@
 #include <cstdlib>
 
 #include "companion/accountnative/errors.h"
+#include "companion/cmd/qs-companion/local_companion.h"
+#include "companion/cmd/qs-companion/nativepackage/native_package.h"
 #include "companion/internal/ownerfile/ownerfile.h"
 #include "companion/internal/platform/path.h"
 

@@ -9,10 +9,14 @@
 
 #include "base/error.h"
 #include "companion/cmd/qs-companion/customer_state.h"
-#include "companion/cmd/qs-companion/local_companion.h"
-#include "companion/cmd/qs-companion/nativepackage/native_package.h"
+
+namespace nativepackage {
+struct VerifiedProductNativePackage;
+}  // namespace nativepackage
 
 namespace qscompanion {
+
+class runningCompanion;
 
 // The opener of the persistent identity (openCustomerLocalCompanionWithSecurityRelay).
 using customerCompanionOpener = std::function<base::Result<std::unique_ptr<runningCompanion>>(

@@ -32,10 +32,14 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/random.h"
-#include "companion/accountnative/contracts.h"
-#include "companion/cmd/qs-companion/local_companion.h"
+
+namespace accountnative {
+class CredentialStore;
+}  // namespace accountnative
 
 namespace qscompanion {
+
+class runningCompanion;
 
 // The persistent identity's state root or passphrase record cannot be used.
 inline const base::Error ErrCustomerProtectedStore = base::Error::Fixed(

@@ -18,6 +18,7 @@
 #include "companion/accountnative/protected_store.h"
 #include "companion/accountnative/store_testing.h"
 #include "companion/cmd/qs-companion/customer_startup_state.h"
+#include "companion/cmd/qs-companion/local_companion.h"
 #include "companion/cmd/qs-companion/local_consent_testing.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"

@@ -19,6 +19,8 @@
 #include "companion/cmd/qs-companion/companion_gui.h"
 #include "companion/cmd/qs-companion/customer_account.h"
 #include "companion/cmd/qs-companion/customer_state.h"
+#include "companion/cmd/qs-companion/local_companion.h"
+#include "companion/cmd/qs-companion/nativepackage/native_package.h"
 #include "companion/companionwindow/frame_writer.h"
 #include "companion/cspcompanionruntime/local_package.h"
 #include "companion/internal/platform/scratch_dir.h"

@@ -21,6 +21,7 @@
 #include "base/timer_testing.h"
 #include "companion/cmd/qs-companion/developer_page.h"
 #include "companion/cmd/qs-companion/developer_page_writer.h"
+#include "companion/cmd/qs-companion/local_companion.h"
 #include "companion/cmd/qs-companion/product_gui_session.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"

@@ -15,6 +15,7 @@
 #include "companion/cmd/qs-companion/customer_console_output.h"
 #include "companion/cmd/qs-companion/flags.h"
 #include "companion/cmd/qs-companion/interrupt_context.h"
+#include "companion/cmd/qs-companion/local_companion.h"
 #include "companion/cmd/qs-companion/native_window.h"
 #include "companion/cmd/qs-companion/packaged_program_start.h"
 #include "companion/cmd/qs-companion/product_gui_session.h"
