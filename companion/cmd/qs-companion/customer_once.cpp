@@ -1,8 +1,11 @@
 // One customer connection attempt through the local account target.
 #include "companion/cmd/qs-companion/customer_once.h"
 
+#include "companion/cmd/qs-companion/customer_account.h"
 #include "companion/cmd/qs-companion/customer_state.h"
+#include "companion/cmd/qs-companion/product_attempt.h"
 #include "companion/cspcompanionruntime/local_package_account.h"
+#include "companion/cspcontinuous/limit.h"
 
 namespace qscompanion {
 

@@ -6,6 +6,7 @@
 // it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,16 +14,32 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "companion/cmd/qs-companion/customer_account.h"
 #include "companion/cmd/qs-companion/external_lifecycle_observers.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
-#include "companion/cmd/qs-companion/product_attempt.h"
 #include "companion/cspcompanionruntime/local_account_target.h"
-#include "companion/cspcompanionruntime/local_package.h"
-#include "companion/cspcontinuous/limit.h"
-#include "mediaworker/continuous/clock.h"
+
+namespace continuous {
+class Clock;
+}  // namespace continuous
+namespace cspcompanionruntime {
+class LocalPackage;
+}  // namespace cspcompanionruntime
+namespace cspcontinuous {
+class Limit;
+}  // namespace cspcontinuous
+namespace e2ee {
+class LocalTextWriter;
+}  // namespace e2ee
 
 namespace qscompanion {
+
+class connectionLifecycle;
+class customerAccount;
+class customerAccountClient;
+class exitActionQueue;
+class productConsole;
+struct developmentProductConsentArms;
+struct productAttemptCompanion;
 
 // How long a renewed admission limit lasts.
 inline constexpr auto kCustomerAdmissionLimit = std::chrono::seconds(3600);

@@ -14,26 +14,36 @@
 // authenticated; the attempt's authenticated callback then admits it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/wall_time.h"
 #include "companion/cmd/qs-companion/build_variant.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
-#include "companion/cmd/qs-companion/product_console.h"
 #include "companion/cmd/qs-companion/productbootstrap/product_bootstrap.h"
-#include "companion/cspcompanionruntime/connection_info_publication.h"
 #include "companion/cspcompanionruntime/local_account_target.h"
-#include "companion/cspcompanionruntime/local_package.h"
 #include "companion/cspcompanionruntime/product_run_config.h"
-#include "companion/cspcontinuous/limit.h"
-#include "companion/e2ee/process_dispatcher.h"
+
+namespace cspcompanionruntime {
+class ConnectionInfoPublication;
+class LocalPackage;
+}  // namespace cspcompanionruntime
+namespace cspcontinuous {
+class Limit;
+}  // namespace cspcontinuous
+namespace e2ee {
+class LocalTextWriter;
+}  // namespace e2ee
 
 namespace qscompanion {
+
+class productConsole;
 
 inline const base::Error ErrPublicRouteUnavailable =
     base::Error::Fixed("Companion public route unavailable");
