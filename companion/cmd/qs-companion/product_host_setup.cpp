@@ -10,9 +10,18 @@
 #include <cerrno>
 #include <thread>
 
+#include "companion/cmd/qs-companion/console_io.h"
+#include "companion/cmd/qs-companion/local_companion.h"
+#include "companion/cmd/qs-companion/nativepackage/native_package.h"
+#include "companion/cmd/qs-companion/product_console.h"
 #include "companion/cmd/qs-companion/product_host_command.h"
+#include "companion/cmd/qs-companion/product_host_loop.h"
+#include "companion/cmd/qs-companion/product_host_run.h"
+#include "companion/cmd/qs-companion/productlan/product_lan_control.h"
 #include "companion/cmd/qs-companion/startup_display.h"
+#include "companion/cmd/qs-companion/startup_progress.h"
 #include "companion/portableroot/portableroot.h"
+#include "mediaworker/continuous/clock.h"
 
 namespace qscompanion {
 namespace {

@@ -17,18 +17,29 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "companion/cmd/qs-companion/console_io.h"
 #include "companion/cmd/qs-companion/instance_lease.h"
-#include "companion/cmd/qs-companion/local_companion.h"
-#include "companion/cmd/qs-companion/nativepackage/native_package.h"
-#include "companion/cmd/qs-companion/product_console.h"
-#include "companion/cmd/qs-companion/product_host_loop.h"
-#include "companion/cmd/qs-companion/product_host_run.h"
-#include "companion/cmd/qs-companion/productlan/product_lan_control.h"
-#include "companion/cmd/qs-companion/startup_progress.h"
-#include "mediaworker/continuous/clock.h"
+
+namespace continuous {
+class Clock;
+}  // namespace continuous
+namespace nativepackage {
+struct VerifiedProductNativePackage;
+}  // namespace nativepackage
+namespace productlan {
+class productLANControl;
+struct productLANControlConfig;
+}  // namespace productlan
 
 namespace qscompanion {
+
+class LineReader;
+class Tracker;
+class productConsole;
+class runningCompanion;
+struct localCompanionOptions;
+struct productHostLoopConfig;
+struct productHostLoopResult;
+struct productOffer;
 
 // The run's interrupt and terminate signals.
 class productHostSignals {
