@@ -33,7 +33,9 @@
 
 #include "companion/cmd/qs-companion/product_gui_session.h"
 #include "companion/cspcompanionruntime/local_access_selection.h"
+#include "companion/cspcompanionruntime/product_run_config.h"
 #include "companion/cspcompanionruntime/testing/maintenance_candidates.h"
+#include "companion/e2ee/process_dispatcher.h"
 
 namespace testkit {
 

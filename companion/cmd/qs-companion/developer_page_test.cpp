@@ -22,6 +22,7 @@
 #include "companion/cmd/qs-companion/developer_page.h"
 #include "companion/cmd/qs-companion/developer_page_writer.h"
 #include "companion/cmd/qs-companion/local_companion.h"
+#include "companion/cmd/qs-companion/nativepackage/native_package.h"
 #include "companion/cmd/qs-companion/product_gui_session.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "companion/cmd/qs-companion/nativepackage/native_package.h"
 #include "companion/cmd/qs-companion/product_gui_session.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_gui_product_connection.h"

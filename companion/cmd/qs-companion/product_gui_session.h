@@ -52,23 +52,39 @@
 #include "base/sync.h"
 #include "base/wall_time.h"
 #include "companion/cmd/qs-companion/connection_lifecycle.h"
-#include "companion/cmd/qs-companion/customer_account.h"
-#include "companion/cmd/qs-companion/customer_once.h"
-#include "companion/cmd/qs-companion/exit_action_queue.h"
 #include "companion/cmd/qs-companion/gui_product_view.h"
-#include "companion/cmd/qs-companion/local_calibration.h"
-#include "companion/cmd/qs-companion/nativepackage/native_package.h"
-#include "companion/cmd/qs-companion/product_console.h"
+#include "companion/cspcompanionruntime/cooperative_admission.h"
 #include "companion/cspcompanionruntime/join_host_types.h"
 #include "companion/cspcompanionruntime/login_host_types.h"
-#include "companion/cspcompanionruntime/product_run_config.h"
-#include "companion/cspcontinuous/limit.h"
-#include "companion/e2ee/process_dispatcher.h"
-#include "mediaworker/continuous/clock.h"
+#include "companion/cspcompanionruntime/maintenance_grant.h"
+
+namespace continuous {
+class Clock;
+}  // namespace continuous
+namespace cspcompanionruntime {
+class LocalAccountTarget;
+class LocalPackage;
+struct ProductRunConfig;
+}  // namespace cspcompanionruntime
+namespace cspcontinuous {
+class Limit;
+}  // namespace cspcontinuous
+namespace e2ee {
+class LocalTextWriter;
+}  // namespace e2ee
+namespace nativepackage {
+struct VerifiedProductNativePackage;
+}  // namespace nativepackage
 
 namespace qscompanion {
 
+class customerAccount;
+class customerAccountClient;
+class exitActionQueue;
+class localCalibrationOwner;
+class productConsole;
 class runningCompanion;
+struct customerAttempt;
 
 inline const base::Error ErrGUIProductListenerUnavailable =
     base::Error::Fixed("GUI product listener unavailable");
