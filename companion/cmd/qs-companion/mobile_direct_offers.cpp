@@ -10,8 +10,12 @@
 
 #include "companion/cmd/qs-companion/direct_stage_status.h"
 #include "companion/cmd/qs-companion/mobile_sealed_process.h"
+#include "companion/cmd/qs-companion/nativesession/sessions.h"
+#include "companion/cmd/qs-companion/productbootstrap/product_bootstrap.h"
 #include "companion/cmd/qs-companion/receipt_directory.h"
+#include "companion/cspbootstrap/server.h"
 #include "companion/cspcompanionruntime/maintenance_grant.h"
+#include "companion/cspcompanionruntime/mobile_companion_product.h"
 
 namespace qscompanion {
 namespace {

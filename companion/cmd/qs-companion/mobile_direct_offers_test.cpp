@@ -14,6 +14,7 @@
 
 #include "companion/cmd/qs-companion/mobile_sealed_process.h"
 #include "companion/cmd/qs-companion/mobile_sealed_process_testing.h"
+#include "companion/cmd/qs-companion/nativesession/sessions.h"
 
 namespace qscompanion {
 namespace {

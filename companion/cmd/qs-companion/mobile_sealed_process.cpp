@@ -12,11 +12,20 @@
 #include "companion/cmd/qs-companion/local_access_choice.h"
 #include "companion/cmd/qs-companion/mobilelane/consent_prompts.h"
 #include "companion/cmd/qs-companion/mobilelane/stream.h"
+#include "companion/cmd/qs-companion/nativesession/sessions.h"
 #include "companion/cmd/qs-companion/packaged_release_source.h"
 #include "companion/cmd/qs-companion/productbootstrap/admission.h"
+#include "companion/cmd/qs-companion/productbootstrap/product_bootstrap.h"
+#include "companion/cmd/qs-companion/productinvitation/product_invitation.h"
+#include "companion/cmd/qs-companion/productlan/lan_listener.h"
 #include "companion/cmd/qs-companion/productmedia/product_media.h"
+#include "companion/cmd/qs-companion/updatecheck/update_check.h"
+#include "companion/cspcompanionruntime/direct_lan_host.h"
+#include "companion/cspcompanionruntime/mobile_companion_product.h"
 #include "companion/cspcompanionruntime/settings_record.h"
+#include "companion/cspcontinuous/limit.h"
 #include "companion/cspidentity/identity_text.h"
+#include "mediaworker/continuous/clock.h"
 
 namespace qscompanion {
 namespace {

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,21 +58,43 @@
 #include "companion/cmd/qs-companion/mobilelane/lane.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
 #include "companion/cmd/qs-companion/nativesession/native_caller.h"
-#include "companion/cmd/qs-companion/nativesession/sessions.h"
-#include "companion/cmd/qs-companion/productbootstrap/product_bootstrap.h"
-#include "companion/cmd/qs-companion/productinvitation/product_invitation.h"
-#include "companion/cmd/qs-companion/productlan/lan_listener.h"
-#include "companion/cmd/qs-companion/updatecheck/update_check.h"
 #include "companion/cspapplication/media.h"
+#include "companion/cspapplicationruntime/host.h"
 #include "companion/cspcarrier/conn.h"
-#include "companion/cspcompanionruntime/direct_lan_host.h"
 #include "companion/cspcompanionruntime/login_host_types.h"
-#include "companion/cspcompanionruntime/mobile_companion_product.h"
+#include "companion/cspcompanionruntime/mobile_companion_identifiers.h"
 #include "companion/cspcompanionruntime/mobile_routed_login_host.h"
 #include "companion/cspcompanionruntime/product_run_config.h"
-#include "companion/cspcontinuous/limit.h"
 #include "companion/cspproductadmission/admission.h"
-#include "mediaworker/continuous/clock.h"
+
+namespace continuous {
+class Clock;
+}  // namespace continuous
+namespace cspcompanionruntime {
+class DirectLANHost;
+class MobileCompanionProduct;
+}  // namespace cspcompanionruntime
+namespace csplocalaccess {
+struct PresentationNotice;
+}  // namespace csplocalaccess
+namespace cspcontinuous {
+class Limit;
+}  // namespace cspcontinuous
+namespace nativesession {
+class productNativeSessions;
+}  // namespace nativesession
+namespace productbootstrap {
+class productBootstrap;
+}  // namespace productbootstrap
+namespace productinvitation {
+class productInvitation;
+}  // namespace productinvitation
+namespace productlan {
+class retiredProductLAN;
+}  // namespace productlan
+namespace updatecheck {
+class PackagedProductReleaseSource;
+}  // namespace updatecheck
 
 namespace qscompanion {
 
