@@ -4,24 +4,26 @@
 // and its Login through the Login application host over a socket pair.
 #pragma once
 
-#include <algorithm>
+#include <chrono>
 #include <memory>
-#include <thread>
-#include <tuple>
 
-#include "base/clock.h"
+#include "base/testing/manual_clock.h"
+#include "base/wall_time.h"
 #include "bench/paired_timing.h"
-#include "companion/cspcompanionruntime/login_host.h"
-#include "companion/cspsupervisor/vault_login_store.h"
-#include "companion/cspsupervisor/vault_persistence.h"
+#include "companion/cspvault/store.h"
 #include "companion/internal/platform/scratch_dir.h"
-#include "testkit/bootstrap_client.h"
-#include "testkit/fake_login_host_bindings.h"
-#include "testkit/fake_native_caller.h"
-#include "testkit/fake_session_host_runtime.h"
-#include "testkit/login_driver.h"
-#include "testkit/must.h"
 #include "testkit/vault_enrollment.h"
+
+namespace cspcompanionruntime {
+class LoginApplicationHost;
+}  // namespace cspcompanionruntime
+namespace cspsupervisor {
+class VaultPersistence;
+}  // namespace cspsupervisor
+namespace testkit {
+class FakeSessionHostRuntime;
+class LoginDriver;
+}  // namespace testkit
 
 namespace qsbench {
 
@@ -35,27 +37,10 @@ struct Vault {
   testkit::VaultEnrollment e;
   base::WallTime now;
 
-  Vault() {
-    store =
-        TESTKIT_MUST(cspvault::Store::Create(scratch / "vault", "correct horse battery staple",
-                                             base::WallTime::FromUnixMillis(1700000000000), {}));
-    persistence = TESTKIT_MUST(cspsupervisor::NewVaultPersistence(store));
-    now = base::WallTime::FromUnixMillis(TESTKIT_MUST(e.now.UnixMillis()) + 2000);
-  }
-  ~Vault() {
-    persistence.reset();
-    (void)store.Close();
-  }
-  bool Enroll() {
-    if (e.Enroll(*persistence)) return false;
-    auto login =
-        cspsupervisor::NewVaultLoginStore(persistence, e.fx.companionKey.privateKey.view());
-    return login && !login->PersistOpaqueServerSetup(e.now, e.setup);
-  }
-  testkit::LoginDriver Driver() {
-    return testkit::LoginDriver(e.fx.agentKey.privateKey.view(), e.LoginIntent(),
-                                e.fx.companionKey.publicKey, e.enrollAgent->binding(), e.password);
-  }
+  Vault();
+  ~Vault();
+  bool Enroll();
+  testkit::LoginDriver Driver();
 };
 
 // The path: a runtime and Login host over a fresh vault.
@@ -65,55 +50,11 @@ struct HostLeg {
   std::shared_ptr<testkit::FakeSessionHostRuntime> runtime;
   std::shared_ptr<cspcompanionruntime::LoginApplicationHost> host;
 
-  bool Prepare() {
-    wall.Set(v.now);
-    auto r = testkit::FakeSessionHostRuntime::New({.MaximumAttachments = 1}, v.persistence.get(),
-                                                  base::SystemContinuousClock(), wall);
-    if (!r) return false;
-    runtime = *r;
-    auto boot = runtime->supervisor()->BootGeneration().bytes();
-    std::copy(boot.begin(), boot.end(), v.e.boot.begin());
-    if (!v.Enroll()) return false;
-    cspcompanionruntime::LoginApplicationConfig c;
-    c.Companion = v.e.companion;
-    c.CompanionPrivate = base::SecretBytes(v.e.fx.companionKey.privateKey.view());
-    c.MaximumPending = 4;
-    c.Caller = std::make_shared<testkit::FakeNativeCaller>("link-none");
-    c.EndpointID = "companion:000000001";
-    c.Now = [now = v.now] { return now; };
-    auto h = cspcompanionruntime::NewLoginApplicationHost(
-        runtime, std::move(c), std::make_shared<testkit::FakeLoginHostBindings>());
-    if (!h) return false;
-    host = *h;
-    return true;
-  }
-  ~HostLeg() {
-    if (runtime) runtime->Close();
-  }
+  bool Prepare();
+  ~HostLeg();
 
   // Timed: up to the controller's committed message; the channel's end is not.
-  bool Run(bench::Sample& sample) {
-    auto [controllerEnd, companionEnd] = testkit::ConnPair();
-    std::shared_ptr<cspcarrier::Conn> conn(std::move(companionEnd));
-    auto driver = v.Driver();
-    std::jthread served;
-    bool committed = false;
-    sample = bench::Timed([&] {
-      served = std::jthread([&, now = v.now] {
-        (void)host->Run(
-            base::Context::Background(), conn,
-            [](const base::Context&, const cspcompanionruntime::LoginConsentPrompt&) {
-              return std::tuple{true, base::Error()};
-            },
-            nullptr, 0s, [now] { return now; });
-      });
-      auto outcome = driver.RunToCommitted(*controllerEnd, *controllerEnd);
-      committed = outcome && outcome->committed;
-    });
-    controllerEnd->CloseWrite();
-    served.join();
-    return committed;
-  }
+  bool Run(bench::Sample& sample);
 };
 
 }  // namespace qsbench
