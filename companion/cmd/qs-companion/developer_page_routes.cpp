@@ -11,6 +11,7 @@
 #include "companion/cmd/qs-companion/developer_page.h"
 #include "companion/cmd/qs-companion/developer_page_writer.h"
 #include "companion/cmd/qs-companion/temporary_opaque_session.h"
+#include "companion/cspcompanionruntime/local_package.h"
 #include "companion/cspwire/json_writer.h"
 
 namespace qscompanion {
