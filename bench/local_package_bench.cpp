@@ -15,6 +15,7 @@
 
 #include "bench/interleaved_pair.h"
 #include "companion/cspcompanionruntime/local_package.h"
+#include "companion/cspfeature/gate.h"
 #include "companion/cspsupervisor/login_graph.h"
 #include "companion/cspsupervisor/record_id.h"
 #include "companion/cspsupervisor/vault_persistence.h"

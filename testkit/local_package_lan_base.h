@@ -20,6 +20,7 @@
 #include "companion/cspcompanionruntime/direct_lan_ports.h"
 #include "companion/cspcompanionruntime/local_package.h"
 #include "companion/cspcompanionruntime/product_opaque_setup.h"
+#include "companion/cspcompanionruntime/runtime.h"
 #include "testkit/fake_product_runtime.h"
 
 namespace testkit {

@@ -14,6 +14,8 @@
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
 #include "companion/attachsupervisor/companion_supervisor_testing.h"
 #include "companion/cspcompanionruntime/local_package.h"
+#include "companion/cspcompanionruntime/local_package_open.h"
+#include "companion/cspcompanionruntime/runtime.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
 

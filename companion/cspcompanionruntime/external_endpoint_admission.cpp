@@ -10,6 +10,7 @@
 #include "companion/cspcompanionruntime/companion_identity.h"
 #include "companion/cspcompanionruntime/external_registry_selection.h"
 #include "companion/cspcompanionruntime/local_package.h"
+#include "companion/cspcompanionruntime/runtime.h"
 // Last: its function PackagedProductRelease hides the runtime's type of that name.
 #include "companion/cspcompanionruntime/embedded_product_trust.h"
 #include "companion/cspconnectioninfo/grant_bootstrap.h"

@@ -23,6 +23,8 @@
 #include "companion/cspcompanionruntime/external_registry_selection.h"
 #include "companion/cspcompanionruntime/external_registry_testing.h"
 #include "companion/cspcompanionruntime/local_package.h"
+#include "companion/cspcompanionruntime/local_package_open.h"
+#include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspconnectioninfo/grant_rules.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/freedmemory/freed_memory.h"

@@ -6,6 +6,7 @@
 #include "companion/cspcompanionruntime/companion_identity.h"
 #include "companion/cspcompanionruntime/external_registry_selection.h"
 #include "companion/cspcompanionruntime/local_package.h"
+#include "companion/cspcompanionruntime/local_package_open.h"
 #include "companion/cspcompanionruntime/portable_root.h"
 #include "companion/cspconnectioninfo/registry_selection.h"
 #include "companion/internal/platform/path.h"

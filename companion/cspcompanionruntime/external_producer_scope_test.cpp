@@ -25,7 +25,9 @@
 #include "companion/cspcompanionruntime/external_registry_selection.h"
 #include "companion/cspcompanionruntime/external_registry_testing.h"
 #include "companion/cspcompanionruntime/local_package.h"
+#include "companion/cspcompanionruntime/local_package_open.h"
 #include "companion/cspcompanionruntime/portable_root.h"
+#include "companion/cspcompanionruntime/runtime.h"
 #include "companion/internal/platform/scratch_dir.h"
 
 namespace cspcompanionruntime {

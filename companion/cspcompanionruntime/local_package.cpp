@@ -1,10 +1,13 @@
 // Opening and closing the portable package.
 #include "companion/cspcompanionruntime/local_package.h"
+#include "companion/cspcompanionruntime/local_package_open.h"
 
 #include <errno.h>
 #include <sys/stat.h>
 
 #include <array>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -12,9 +15,12 @@
 
 #include "base/ct.h"
 #include "companion/cspcompanionruntime/embedded_product_trust.h"
+#include "companion/cspcompanionruntime/installation_target_grant.h"
 #include "companion/cspcompanionruntime/package_producer_services.h"
 #include "companion/cspcompanionruntime/portable_root.h"
+#include "companion/cspcompanionruntime/presentation_display.h"
 #include "companion/cspcompanionruntime/product_curl_host.h"
+#include "companion/cspcompanionruntime/registry_setup_handler.h"
 #include "companion/cspcompanionruntime/security_relay_choice.h"
 #include "companion/cspcompanionruntime/settings_store.h"
 #include "companion/cspcompanionruntime/status2_recovery_store.h"
@@ -233,6 +239,12 @@ base::Result<std::unique_ptr<LocalPackage>> openLocalPackage(std::shared_ptr<Run
   return pkg;
 }
 
+LocalPackage::LocalPackage()
+    : installation_(std::make_unique<InstallationAuthorityCell>()),
+      presentationDisplays_(std::make_shared<presentationDisplayHub>()),
+      externalSetups_(
+          std::make_unique<std::map<externalSetupKey, std::shared_ptr<externalRegistrySetup>>>()) {}
+
 LocalPackage::~LocalPackage() {
   if (opened_) (void)Close();
 }
@@ -262,7 +274,7 @@ base::Error LocalPackage::closeOnce() {
   std::map<externalSetupKey, std::shared_ptr<externalRegistrySetup>> setups;
   {
     std::lock_guard lock(producerMu_);
-    setups = externalSetups_;
+    setups = *externalSetups_;
   }
   // An origin's end that comes from now on finds no task to run on: the
   // setups leave the package here.
@@ -276,7 +288,7 @@ base::Error LocalPackage::closeOnce() {
     setupTasksClosed_ = true;
   }
   (void)setupTasks_.Wait(base::Context::Background());
-  installation_.close();
+  installation_->close();
   if (registryTime_) registryTime_->stop();
   {
     std::lock_guard lock(publicationAnchor_->mu);

@@ -72,6 +72,9 @@
 // it, so an owner never calls into the package while holding its own lock.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -79,52 +82,108 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/random.h"
 #include "base/sync.h"
 #include "base/wall_time.h"
-#include "companion/cspapplication/media.h"
+#include "companion/attachsupervisor/ids.h"
 #include "companion/cspapplication/server.h"
-#include "companion/cspbootstrap/server.h"
-#include "companion/cspcarrier/conn.h"
-#include "companion/cspcompanionruntime/active_product_connection.h"
-#include "companion/cspcompanionruntime/connection_info_publication.h"
-#include "companion/cspcompanionruntime/connection_issuance_store.h"
+#include "companion/cspbootstrap/registry_session.h"
 #include "companion/cspcompanionruntime/external_attachment_owner.h"
-#include "companion/cspcompanionruntime/external_producer_scope.h"
-#include "companion/cspcompanionruntime/installation_target_grant.h"
-#include "companion/cspcompanionruntime/join_host_types.h"
-#include "companion/cspcompanionruntime/login_host_types.h"
-#include "companion/cspcompanionruntime/package_registry_time.h"
 #include "companion/cspcompanionruntime/post_join_owner_package.h"
-#include "companion/cspcompanionruntime/presentation_display.h"
 #include "companion/cspcompanionruntime/producer_registration.h"
-#include "companion/cspcompanionruntime/product_connection_preparation.h"
-#include "companion/cspcompanionruntime/product_consent.h"
-#include "companion/cspcompanionruntime/product_media_owner.h"
-#include "companion/cspcompanionruntime/product_post_join_endpoints.h"
-#include "companion/cspcompanionruntime/product_relay_identity.h"
-#include "companion/cspcompanionruntime/product_relay_rendezvous.h"
-#include "companion/cspcompanionruntime/product_run_config.h"
-#include "companion/cspcompanionruntime/registry_setup_handler.h"
-#include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspcompanionruntime/settings_record.h"
-#include "companion/cspendpointcatalog/mobile_detach_coordinator.h"
-#include "companion/cspfeature/gate.h"
-#include "companion/csppostjoin/prepared_route_set.h"
 #include "companion/cspregistrytrust/store.h"
-#include "companion/cspregistryv2/client.h"
-#include "companion/cspregistryv2/media_transport.h"
-#include "companion/cspregistryv2/public_time_client.h"
-#include "companion/csprelay/possession.h"
 #include "companion/cspvault/store.h"
-#include "companion/turnaccess/credentials.h"
-#include "mediaworker/continuous/clock.h"
+#include "companion/turnaccess/grant.h"
+
+namespace attachsupervisor {
+class AttachmentContext;
+class MediaSession;
+struct ChannelKey;
+}  // namespace attachsupervisor
+namespace cspapplication {
+struct MediaParticipant;
+struct RegistrySetupRequest;
+}  // namespace cspapplication
+namespace cspbootstrap {
+struct ServerConfig;
+}  // namespace cspbootstrap
+namespace cspcarrier {
+class Conn;
+}  // namespace cspcarrier
+namespace cspconnectioninfo {
+class VerifiedProducerTrust;
+class VerifiedRegistryBootstrapTrust;
+class VerifiedSecurityNodeTrust;
+class VerifiedTrust;
+}  // namespace cspconnectioninfo
+namespace cspendpointcatalog {
+class MobileDetachProductAdapter;
+}  // namespace cspendpointcatalog
+namespace cspfeature {
+class Gate;
+}  // namespace cspfeature
+namespace cspidentity {
+struct Binding;
+}  // namespace cspidentity
+namespace cspproductadmission {
+class Admission;
+}  // namespace cspproductadmission
+namespace cspproductrelease {
+class Verified;
+}  // namespace cspproductrelease
+namespace cspregistryv2 {
+class Client;
+class PublicTimeClient;
+struct MediaSessionRequest;
+struct PreparedChallenge;
+}  // namespace cspregistryv2
+namespace csprelay {
+class PossessionCapability;
+}  // namespace csprelay
+namespace cspsupervisor {
+struct ConsentRequest;
+}  // namespace cspsupervisor
+namespace turnaccess {
+struct Credentials;
+}  // namespace turnaccess
 
 namespace cspcompanionruntime {
+
+class ConnectionInfoPublication;
+class ExternalProductScope;
+class InstallationAuthorityCell;
+class PostJoinOwner;
+class Runtime;
+class StartupAttempt;
+class connectionIssuanceStore;
+class externalRegistrySetup;
+class packageRegistryTime;
+class presentationDisplayHub;
+class productMediaOwner;
+struct CustomerJoinPolicy;
+struct JoinHostConfig;
+struct LoginApplicationConfig;
+struct PreparedTargetMediaRequest;
+struct ProductCompanionConsent;
+struct ProductRunConfig;
+struct activeIssuanceLease;
+struct activeProductConnection;
+struct externalSetupKey;
+struct issuedEnvelope;
+struct localPackageServices;
+struct maintenancePublicationBinding;
+struct mediaControllerClaim;
+struct productRelayChannelMaterial;
+struct status2RecoveryWrite;
+enum class PostJoinEndpointRoute;
 
 inline const base::Error ErrPackageConfig =
     base::Error::Fixed("portable local Companion package configuration rejected");
@@ -189,16 +248,6 @@ struct LocalPackageConfig {
   std::string SecurityRelay;  // blank (keep the stored choice), "auto" or host:port
 };
 
-// The system services an open uses; each outlives the package.
-struct localPackageServices {
-  base::Random* random = &base::SystemRandom();
-  base::WallClock* systemWall = &base::SystemWallClock();
-  std::function<base::Result<std::shared_ptr<continuous::Clock>>()> newContinuous =
-      continuous::NewSystemClock;
-  RuntimeClocks runtimeClocks;
-  registryTimeClocks registryTime;
-};
-
 class LocalPackage : public postJoinOwnerPackage {
  public:
   LocalPackage(const LocalPackage&) = delete;
@@ -248,7 +297,7 @@ class LocalPackage : public postJoinOwnerPackage {
   connectionIssuanceStore& issuance() const { return *issuance_; }
   // The package's installation authority, made on first use; Close closes
   // its signer.
-  InstallationAuthorityCell& installationAuthority() { return installation_; }
+  InstallationAuthorityCell& installationAuthority() { return *installation_; }
   const base::Context& producerContext() const { return producerContext_; }
 
   // Attachments admitted through a producer package that shares its
@@ -736,9 +785,7 @@ class LocalPackage : public postJoinOwnerPackage {
   // productConsentForCompanion (product_consent.h), as the direct LAN and
   // curl hosts ask the package for it.
   base::Result<ProductCompanionConsent> productConsentForCompanion(
-      const cspsupervisor::ConsentRequest& consent, const cspidentity::Binding& companion) const {
-    return ::cspcompanionruntime::productConsentForCompanion(consent, companion);
-  }
+      const cspsupervisor::ConsentRequest& consent, const cspidentity::Binding& companion) const;
   // ---- End of product connection run ---------------------------------------
 
   // The Registry's target route of this companion made to name the running
@@ -754,7 +801,7 @@ class LocalPackage : public postJoinOwnerPackage {
 
   friend base::Result<std::unique_ptr<LocalPackage>> openLocalPackage(
       std::shared_ptr<cspcompanionruntime::Runtime>, LocalPackageConfig, localPackageServices);
-  LocalPackage() = default;
+  LocalPackage();
   base::Error closeOnce();
   // With connectionMu_ held: a connection may be prepared beside `current`.
   bool mayPrepareBesideLocked(const std::shared_ptr<activeProductConnection>& current) const;
@@ -784,7 +831,7 @@ class LocalPackage : public postJoinOwnerPackage {
       const base::Context& ctx, const PreparedTargetMediaRequest& request,
       std::string_view audience, const turnaccess::Key32& binding);
 
-  InstallationAuthorityCell installation_;
+  std::unique_ptr<InstallationAuthorityCell> installation_;  // made with the package
   std::shared_ptr<cspcompanionruntime::Runtime> runtime_;
   bool sharedRuntime_ = false;
   const cspfeature::Gate* gate_ = nullptr;
@@ -795,8 +842,7 @@ class LocalPackage : public postJoinOwnerPackage {
   cspregistrytrust::Store bootstrapTrustStore_;
   std::shared_ptr<packageRegistryTime> registryTime_;
   std::shared_ptr<std::mutex> authority_;
-  std::shared_ptr<presentationDisplayHub> presentationDisplays_ =
-      std::make_shared<presentationDisplayHub>();
+  std::shared_ptr<presentationDisplayHub> presentationDisplays_;  // made with the package
   std::unique_ptr<connectionIssuanceStore> issuance_;
   std::shared_ptr<continuous::Clock> continuous_;
   base::Random* random_ = &base::SystemRandom();  // the open's source
@@ -842,8 +888,9 @@ class LocalPackage : public postJoinOwnerPackage {
   // Runs `fn` on a task of its own that Close waits for; false once Close
   // has stopped taking tasks.
   bool spawnSetupTask(std::function<void()> fn);
-  std::map<externalSetupKey, std::shared_ptr<externalRegistrySetup>>
-      externalSetups_;             // under producerMu_
+  // Made with the package; the map under producerMu_.
+  std::unique_ptr<std::map<externalSetupKey, std::shared_ptr<externalRegistrySetup>>>
+      externalSetups_;
   bool setupTasksClosed_ = false;  // under producerMu_
   base::WaitGroup setupTasks_;
   // ---- Product connections (under connectionMu_) ---------------------------
@@ -855,12 +902,13 @@ class LocalPackage : public postJoinOwnerPackage {
   // ---- Maintenance publication (maintenance_publication.cpp) ---------------
   //
   // The binding of the package's current product connection whose signed
-  // connection-information envelope hashes to `digest`, when
-  // currentMaintenancePublication holds for it; its `current` asks that
-  // again (false once the package has closed, so a binding may outlive the
-  // package). Otherwise ErrMaintenanceContinuationUnavailable.
+  // connection-information envelope hashes to `digest` (a maintenanceDigest,
+  // maintenance_continuation_store.h), when currentMaintenancePublication
+  // holds for it; its `current` asks that again (false once the package has
+  // closed, so a binding may outlive the package). Otherwise
+  // ErrMaintenanceContinuationUnavailable.
   base::Result<maintenancePublicationBinding> maintenancePublication(
-      const maintenanceDigest& digest);
+      const std::array<std::uint8_t, 32>& digest);
   // True while `connection` is running and current, claimed for its run and
   // by its post-join owner, its initial relay started and opened, not marked
   // ready, holding its post-join owner, its envelope hashing to `digest`, and
@@ -869,7 +917,7 @@ class LocalPackage : public postJoinOwnerPackage {
   // connection checks are made again afterwards. Lock order: a caller's
   // maintenance continuation store lock before connectionMu_.
   bool currentMaintenancePublication(const std::shared_ptr<activeProductConnection>& connection,
-                                     const maintenanceDigest& digest);
+                                     const std::array<std::uint8_t, 32>& digest);
 
  private:
   // What a binding's `current` reaches the package through; emptied when
@@ -882,25 +930,8 @@ class LocalPackage : public postJoinOwnerPackage {
   std::shared_ptr<publicationAnchor> publicationAnchor_ = std::make_shared<publicationAnchor>(this);
 };
 
-// The product run's readiness step, called by the Login host once the
-// post-join Login's channel is ready: `mark` (the connection marked ready)
-// runs through the attempt's Publish (directly without an attempt;
-// base::ErrCanceled without running it once the attempt was stopped or
-// finished), or, when `hook` is set, the hook is called with `useCtx` and
-// that publish step instead. Its error is returned; otherwise `ready`'s
-// result (none when empty).
-base::Error productRunReadiness(const std::shared_ptr<StartupAttempt>& attempt,
-                                const LocalAccountReadyHook& hook, const base::Context& useCtx,
-                                const std::function<base::Error()>& mark,
-                                const std::function<base::Error()>& ready);
-
-// openLocalPackage without a shared runtime, on the system's services.
+// openLocalPackage (local_package_open.h) without a shared runtime, on the
+// system's services.
 base::Result<std::unique_ptr<LocalPackage>> OpenLocalPackage(LocalPackageConfig config);
-
-// Opens the package (see the header note). With `shared`, that runtime is
-// used as it is: never built, re-clocked or closed here.
-base::Result<std::unique_ptr<LocalPackage>> openLocalPackage(
-    std::shared_ptr<cspcompanionruntime::Runtime> shared, LocalPackageConfig config,
-    localPackageServices services = {});
 
 }  // namespace cspcompanionruntime

@@ -3,6 +3,7 @@
 
 #include "companion/cspcompanionruntime/companion_identity.h"
 #include "companion/cspcompanionruntime/package_producer_services.h"
+#include "companion/cspcompanionruntime/package_registry_time.h"
 #include "companion/cspcompanionruntime/producer_registration.h"
 #include "companion/cspcompanionruntime/product_relay_rendezvous.h"
 #include "companion/cspcompanionruntime/status2_recovery_store.h"

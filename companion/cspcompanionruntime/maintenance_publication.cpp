@@ -4,7 +4,9 @@
 
 #include "base/ct.h"
 #include "base/hash.h"
+#include "companion/cspcompanionruntime/active_product_connection.h"
 #include "companion/cspcompanionruntime/local_package.h"
+#include "companion/cspcompanionruntime/maintenance_continuation_store.h"
 
 namespace cspcompanionruntime {
 

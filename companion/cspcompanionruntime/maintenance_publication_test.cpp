@@ -10,6 +10,7 @@
 #include "base/hash.h"
 #include "companion/cspcompanionruntime/local_package.h"
 #include "companion/cspcompanionruntime/maintenance_continuation_store.h"
+#include "companion/cspcompanionruntime/runtime.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_post_join_owner.h"
 

@@ -17,6 +17,7 @@
 #include "base/testing/scripted_random.h"
 #include "companion/cspcompanionruntime/maintenance_continuation_testing.h"
 #include "companion/cspcompanionruntime/mobile_detach_control.h"
+#include "companion/cspcompanionruntime/product_connection_preparation.h"
 #include "companion/cspcompanionruntime/product_connection_preparation_testing.h"
 #include "companion/cspcompanionruntime/runtime.h"
 #include "companion/internal/platform/scratch_dir.h"

@@ -4,14 +4,20 @@
 #include "companion/cspcompanionruntime/companion_identity.h"
 #include "companion/cspcompanionruntime/customer_runtime_time.h"
 #include "companion/cspcompanionruntime/direct_lan_callbacks.h"
-#include "companion/cspcompanionruntime/embedded_product_trust.h"
 #include "companion/cspcompanionruntime/join_run_callbacks.h"
+#include "companion/cspcompanionruntime/local_package.h"
 #include "companion/cspcompanionruntime/login_host_bindings.h"
 #include "companion/cspcompanionruntime/product_join_resolver.h"
 #include "companion/cspcompanionruntime/product_opaque_setup.h"
+#include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspcompanionruntime/tcp_protocol_host.h"
 
+// Last: its function PackagedProductRelease hides the runtime's type of that name.
+#include "companion/cspcompanionruntime/embedded_product_trust.h"
+
 namespace cspcompanionruntime {
+
+std::shared_ptr<ProductCurlHostRuntime> packageCurlPorts::runtime() const { return pkg_.runtime(); }
 
 base::Result<CompanionIdentityMaterial> packageCurlPorts::companionIdentityMaterial() {
   return cspcompanionruntime::companionIdentityMaterial(pkg_.vault(), pkg_.authority().get());
@@ -53,13 +59,25 @@ packageInstallationServices::NewTargetTransport() const {
   return accountapi::NewInstallationTargetTransport(authority->Bootstrap);
 }
 
+std::shared_ptr<SessionHostRuntime> packageDirectLANPorts::runtime() { return pkg_.runtime(); }
+
 base::Result<CompanionIdentityMaterial> packageDirectLANPorts::companionIdentityMaterial() {
   return localCompanionIdentityMaterial(pkg_.vault(), pkg_.authority().get());
+}
+
+base::Result<ProductCompanionConsent> packageDirectLANPorts::productConsentForCompanion(
+    const cspsupervisor::ConsentRequest& consent, const cspidentity::Binding& companion) {
+  return pkg_.productConsentForCompanion(consent, companion);
 }
 
 base::Result<cspopaque::ServerSetup> packageDirectLANPorts::loadOrCreateProductServerSetup(
     const cspidentity::Binding& companion) {
   return ::cspcompanionruntime::loadOrCreateProductServerSetup(pkg_.vault(), companion);
+}
+
+cspapplication::RegistrySetupHandler packageDirectLANPorts::registrySetupHandler(
+    const ProductRunConfig& run) {
+  return pkg_.registrySetupHandler(run);
 }
 
 base::Result<DirectLANCallbacks> packageDirectLANPorts::directLANCallbacks(

@@ -16,14 +16,17 @@
 // its own refusal.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "companion/cspcompanionruntime/direct_lan_ports.h"
 #include "companion/cspcompanionruntime/installation_target_grant.h"
-#include "companion/cspcompanionruntime/local_package.h"
 #include "companion/cspcompanionruntime/product_curl_host.h"
 
 namespace cspcompanionruntime {
+
+class LocalPackage;
 
 // The product curl host's package: the package's runtime and its
 // companion identity (companionIdentityMaterial over the package's vault and
@@ -31,7 +34,7 @@ namespace cspcompanionruntime {
 class packageCurlPorts final : public ProductCurlPackage {
  public:
   explicit packageCurlPorts(LocalPackage& pkg) : pkg_(pkg) {}
-  std::shared_ptr<ProductCurlHostRuntime> runtime() const override { return pkg_.runtime(); }
+  std::shared_ptr<ProductCurlHostRuntime> runtime() const override;
   base::Result<CompanionIdentityMaterial> companionIdentityMaterial() override;
 
  private:
@@ -52,18 +55,13 @@ class packageCurlPorts final : public ProductCurlPackage {
 class packageDirectLANPorts final : public DirectLANPorts {
  public:
   explicit packageDirectLANPorts(LocalPackage& pkg) : pkg_(pkg) {}
-  std::shared_ptr<SessionHostRuntime> runtime() override { return pkg_.runtime(); }
+  std::shared_ptr<SessionHostRuntime> runtime() override;
   base::Result<CompanionIdentityMaterial> companionIdentityMaterial() override;
   base::Result<ProductCompanionConsent> productConsentForCompanion(
-      const cspsupervisor::ConsentRequest& consent,
-      const cspidentity::Binding& companion) override {
-    return pkg_.productConsentForCompanion(consent, companion);
-  }
+      const cspsupervisor::ConsentRequest& consent, const cspidentity::Binding& companion) override;
   base::Result<cspopaque::ServerSetup> loadOrCreateProductServerSetup(
       const cspidentity::Binding& companion) override;
-  cspapplication::RegistrySetupHandler registrySetupHandler(const ProductRunConfig& run) override {
-    return pkg_.registrySetupHandler(run);
-  }
+  cspapplication::RegistrySetupHandler registrySetupHandler(const ProductRunConfig& run) override;
   base::Result<DirectLANCallbacks> directLANCallbacks(
       std::shared_ptr<const cspproductadmission::Admission> admission, const ProductRunConfig& run,
       const ProductCompanionConsent& consent) override;

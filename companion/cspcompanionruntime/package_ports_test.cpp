@@ -6,10 +6,14 @@
 #include <string>
 
 #include "companion/cspcompanionruntime/companion_identity.h"
-#include "companion/cspcompanionruntime/embedded_product_trust.h"
+#include "companion/cspcompanionruntime/local_package.h"
+#include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspfeature/gate.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
+
+// Last: its function PackagedProductRelease hides the runtime's type of that name.
+#include "companion/cspcompanionruntime/embedded_product_trust.h"
 
 namespace cspcompanionruntime {
 namespace {

@@ -10,6 +10,7 @@
 #include "companion/cspcompanionruntime/login_host.h"
 #include "companion/cspcompanionruntime/login_host_bindings.h"
 #include "companion/cspcompanionruntime/mobile_status2_coordinator.h"
+#include "companion/cspcompanionruntime/runtime.h"
 
 namespace cspcompanionruntime {
 

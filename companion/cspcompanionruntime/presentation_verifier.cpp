@@ -6,6 +6,7 @@
 #include "base/ct.h"
 #include "companion/cspcompanionruntime/active_product_connection.h"
 #include "companion/cspcompanionruntime/local_package.h"
+#include "companion/cspcompanionruntime/package_registry_time.h"
 
 namespace cspcompanionruntime {
 namespace {

@@ -15,6 +15,7 @@
 #include "companion/cspcarrier/cspcarrier_testing.h"
 #include "companion/cspcompanionruntime/active_product_connection.h"
 #include "companion/cspcompanionruntime/local_package.h"
+#include "companion/cspcompanionruntime/package_registry_time.h"
 #include "companion/cspcompanionruntime/presentation_display.h"
 #include "companion/cspconnectioninfo/grant_bootstrap.h"
 #include "companion/cspconnectioninfo/service_grant.h"

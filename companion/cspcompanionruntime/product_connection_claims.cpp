@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "base/ct.h"
+#include "companion/cspcompanionruntime/active_product_connection.h"
+#include "companion/cspcompanionruntime/connection_info_publication.h"
 #include "companion/cspcompanionruntime/product_connection_preparation.h"
+#include "companion/cspcompanionruntime/product_relay_rendezvous.h"
 
 namespace cspcompanionruntime {
 

@@ -6,7 +6,10 @@
 #include <memory>
 #include <vector>
 
+#include "companion/cspcompanionruntime/active_product_connection.h"
 #include "companion/cspcompanionruntime/local_package.h"
+#include "companion/cspcompanionruntime/product_relay_rendezvous.h"
+#include "companion/cspfeature/gate.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_post_join_owner.h"

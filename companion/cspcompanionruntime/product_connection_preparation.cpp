@@ -5,10 +5,15 @@
 #include <utility>
 
 #include "base/ed25519_once.h"
+#include "companion/cspcompanionruntime/active_product_connection.h"
 #include "companion/cspcompanionruntime/companion_post_join_owner.h"
+#include "companion/cspcompanionruntime/connection_info_publication.h"
+#include "companion/cspcompanionruntime/external_producer_scope.h"
 #include "companion/cspcompanionruntime/external_registry_selection.h"
 #include "companion/cspcompanionruntime/local_package.h"
+#include "companion/cspcompanionruntime/package_registry_time.h"
 #include "companion/cspcompanionruntime/product_failure.h"
+#include "companion/cspcompanionruntime/product_relay_rendezvous.h"
 #include "companion/cspconnectioninfo/connection_copy.h"
 #include "companion/cspwire/cbor.h"
 // Last: its function PackagedProductRelease hides the runtime's type of that name.

@@ -26,6 +26,8 @@
 #include "companion/cspcompanionruntime/produced_connection_issuance.h"
 #include "companion/cspcompanionruntime/produced_issuance_node.h"
 #include "companion/cspcompanionruntime/product_connection_preparation_testing.h"
+#include "companion/cspcompanionruntime/product_relay_rendezvous.h"
+#include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspcompanionruntime/testing/embedded_product_values.h"
 #include "companion/cspconnectioninfo/connection_copy.h"
 #include "companion/internal/platform/scratch_dir.h"

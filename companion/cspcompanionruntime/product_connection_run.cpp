@@ -16,8 +16,10 @@
 #include "companion/cspcompanionruntime/local_package.h"
 #include "companion/cspcompanionruntime/login_host.h"
 #include "companion/cspcompanionruntime/maintenance_join_admission.h"
+#include "companion/cspcompanionruntime/package_registry_time.h"
 #include "companion/cspcompanionruntime/presentation_display.h"
 #include "companion/cspcompanionruntime/presentation_verifier.h"
+#include "companion/cspcompanionruntime/product_connection_preparation.h"
 #include "companion/cspcompanionruntime/product_consent.h"
 #include "companion/cspcompanionruntime/product_failure.h"
 #include "companion/cspcompanionruntime/product_join_classification.h"
@@ -26,7 +28,10 @@
 #include "companion/cspcompanionruntime/product_opaque_setup.h"
 #include "companion/cspcompanionruntime/product_partner_release.h"
 #include "companion/cspcompanionruntime/product_reconciliation_close.h"
+#include "companion/cspcompanionruntime/product_relay_rendezvous.h"
+#include "companion/cspcompanionruntime/product_run_readiness.h"
 #include "companion/cspcompanionruntime/registry_join_intent_authenticator.h"
+#include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspcompanionruntime/startup_consent.h"
 #include "companion/cspwire/join.h"
 
@@ -74,6 +79,11 @@ base::Error productRunReadiness(const std::shared_ptr<StartupAttempt>& attempt,
   };
   if (base::Error err = hook ? hook(useCtx, publish) : publish()) return err;
   return ready ? ready() : base::Error();
+}
+
+base::Result<ProductCompanionConsent> LocalPackage::productConsentForCompanion(
+    const cspsupervisor::ConsentRequest& consent, const cspidentity::Binding& companion) const {
+  return ::cspcompanionruntime::productConsentForCompanion(consent, companion);
 }
 
 base::Error LocalPackage::RunProductConnection(const base::Context& ctx, ProductRunConfig config) {

@@ -15,6 +15,7 @@
 // Last: it ends with the header whose function PackagedProductRelease hides
 // the runtime's type of that name.
 #include "companion/cspcompanionruntime/product_attempt_testing.h"
+#include "companion/cspcompanionruntime/product_relay_rendezvous.h"
 
 namespace cspcompanionruntime {
 namespace {

@@ -11,16 +11,20 @@
 #include <thread>
 #include <vector>
 
+#include "companion/cspcompanionruntime/active_product_connection.h"
 #include "companion/cspcompanionruntime/local_package.h"
 #include "companion/cspcompanionruntime/maintenance_grant.h"
 #include "companion/cspcompanionruntime/package_ports.h"
+#include "companion/cspcompanionruntime/package_registry_time.h"
 #include "companion/cspcompanionruntime/product_connection_preparation_testing.h"
 #include "companion/cspcompanionruntime/product_consent.h"
 #include "companion/cspcompanionruntime/product_failure.h"
 #include "companion/cspcompanionruntime/product_opaque_setup.h"
 #include "companion/cspcompanionruntime/product_partner_release.h"
+#include "companion/cspcompanionruntime/product_relay_rendezvous.h"
 #include "companion/cspcompanionruntime/product_relay_scene_testing.h"
 #include "companion/cspcompanionruntime/product_run_config.h"
+#include "companion/cspcompanionruntime/product_run_readiness.h"
 #include "companion/cspcontinuous/limit.h"
 #include "mediaworker/continuous/testing/manual_clock.h"
 #include "testkit/error_assert.h"

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/bytes.h"
+#include "companion/cspcompanionruntime/active_product_connection.h"
 #include "companion/cspcompanionruntime/customer_runtime_join.h"
 #include "companion/cspcompanionruntime/local_package.h"
 #include "companion/cspproducttrust/embedded_trust.h"

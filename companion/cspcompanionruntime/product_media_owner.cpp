@@ -11,6 +11,7 @@
 #include "companion/cspcompanionruntime/local_package.h"
 #include "companion/cspcompanionruntime/product_join_resolver.h"
 #include "companion/cspcompanionruntime/product_relay_rendezvous.h"
+#include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspwire/cbor.h"
 #include "companion/cspwire/join.h"
 #include "companion/turnaccess/permit.h"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "companion/cspcompanionruntime/local_package.h"
+#include "companion/cspcompanionruntime/runtime.h"
 #include "companion/turnaccess/permit.h"
 #include "testkit/error_assert.h"
 // Last: its function PackagedProductRelease hides the runtime's type of that name.

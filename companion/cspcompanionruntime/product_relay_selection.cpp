@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <charconv>
 
+#include "companion/cspcompanionruntime/active_product_connection.h"
 #include "companion/cspcompanionruntime/local_package.h"
+#include "companion/cspcompanionruntime/package_registry_time.h"
 #include "companion/cspcompanionruntime/security_relay_choice.h"
 #include "companion/cspconnectioninfo/clock_validity.h"
 #include "companion/cspconnectioninfo/producer_trust.h"

@@ -9,8 +9,11 @@
 
 #include "base/clock.h"
 #include "companion/cspcarrier/cspcarrier_testing.h"
+#include "companion/cspcompanionruntime/active_product_connection.h"
 #include "companion/cspcompanionruntime/local_package.h"
+#include "companion/cspcompanionruntime/local_package_open.h"
 #include "companion/cspcompanionruntime/produced_issuance_node.h"
+#include "companion/cspfeature/gate.h"
 #include "companion/cspregistryv2/public_time_client.h"
 #include "companion/cspregistryv2/time_reference_error.h"
 #include "companion/internal/platform/scratch_dir.h"

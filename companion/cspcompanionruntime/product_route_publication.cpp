@@ -4,8 +4,10 @@
 #include <optional>
 
 #include "base/ct.h"
+#include "companion/cspcompanionruntime/active_product_connection.h"
 #include "companion/cspcompanionruntime/companion_identity.h"
 #include "companion/cspcompanionruntime/local_package.h"
+#include "companion/cspcompanionruntime/package_registry_time.h"
 #include "companion/cspcompanionruntime/product_relay_rendezvous.h"
 #include "companion/cspregistryv2/authenticated_client.h"
 #include "companion/cspregistryv2/target_route.h"

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "companion/cspcarrier/cspcarrier_testing.h"
+#include "companion/cspcompanionruntime/active_product_connection.h"
 #include "companion/cspcompanionruntime/local_package.h"
+#include "companion/cspcompanionruntime/package_registry_time.h"
 #include "companion/cspcompanionruntime/product_relay_scene_testing.h"
 #include "companion/cspregistryv2/target_route.h"
 #include "companion/cspregistryv2/wire.h"

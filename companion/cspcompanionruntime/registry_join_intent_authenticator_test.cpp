@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "companion/cspcarrier/cspcarrier_testing.h"
+#include "companion/cspcompanionruntime/package_registry_time.h"
 #include "companion/cspcompanionruntime/product_failure.h"
 #include "companion/cspcompanionruntime/product_relay_scene_testing.h"
 #include "companion/cspconnectioninfo/verified_trust_testing.h"

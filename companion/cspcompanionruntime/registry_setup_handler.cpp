@@ -6,9 +6,12 @@
 
 #include "base/encoding.h"
 #include "companion/cspapplication/registry_setup.h"
+#include "companion/cspbootstrap/server.h"
 #include "companion/cspcompanionruntime/companion_identity.h"
 #include "companion/cspcompanionruntime/local_package.h"
 #include "companion/cspcompanionruntime/maintenance_grant.h"
+#include "companion/cspcompanionruntime/product_run_config.h"
+#include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspwire/json_writer.h"
 
 namespace cspcompanionruntime {
@@ -96,13 +99,13 @@ bool LocalPackage::spawnSetupTask(std::function<void()> fn) {
 void LocalPackage::removeExternalSetup(const std::shared_ptr<externalRegistrySetup>& setup,
                                        const externalSetupKey& key) {
   std::lock_guard lock(producerMu_);
-  auto it = externalSetups_.find(key);
-  if (it != externalSetups_.end() && it->second == setup) externalSetups_.erase(it);
+  auto it = externalSetups_->find(key);
+  if (it != externalSetups_->end() && it->second == setup) externalSetups_->erase(it);
 }
 
 std::size_t LocalPackage::externalSetupCount() const {
   std::lock_guard lock(producerMu_);
-  return externalSetups_.size();
+  return externalSetups_->size();
 }
 
 void LocalPackage::stopExternalSetupPending(const std::shared_ptr<externalRegistrySetup>& setup,
@@ -175,7 +178,7 @@ base::Result<std::string> LocalPackage::handleExternalRegistrySetup(
     {
       const std::uint64_t limit = Settings().MaximumAttachments + 2;
       std::lock_guard lock(producerMu_);
-      if (producerClosing_ || externalSetups_.contains(key) || externalSetups_.size() >= limit)
+      if (producerClosing_ || externalSetups_->contains(key) || externalSetups_->size() >= limit)
         return base::Fail(rejected());
       (void)setup->pending.install([cancel = setupCtx.cancel] { cancel(); });
       if (run.startup) {
@@ -184,7 +187,7 @@ base::Result<std::string> LocalPackage::handleExternalRegistrySetup(
           if (auto s = weak.lock()) stopExternalSetupPending(s, key);
         });
       }
-      externalSetups_.emplace(key, setup);
+      externalSetups_->emplace(key, setup);
     }
     bool prepared = false;
     atExit giveUp{[&] {
@@ -230,8 +233,8 @@ base::Result<std::string> LocalPackage::handleExternalRegistrySetup(
   std::shared_ptr<externalRegistrySetup> setup;
   {
     std::lock_guard lock(producerMu_);
-    auto it = externalSetups_.find(key);
-    if (it != externalSetups_.end()) setup = it->second;
+    auto it = externalSetups_->find(key);
+    if (it != externalSetups_->end()) setup = it->second;
   }
   if (!setup) return base::Fail(rejected());
 

@@ -17,6 +17,7 @@
 #include "companion/cspcompanionruntime/local_account_target_testing.h"
 #include "companion/cspcompanionruntime/local_package_account.h"
 #include "companion/cspcompanionruntime/product_connection_preparation_testing.h"
+#include "companion/cspcompanionruntime/product_relay_rendezvous.h"
 #include "companion/cspcontinuous/limit.h"
 #include "mediaworker/continuous/testing/manual_clock.h"
 #include "testkit/error_assert.h"

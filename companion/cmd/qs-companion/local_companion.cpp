@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "companion/cspcompanionruntime/companion_identity.h"
+#include "companion/cspcompanionruntime/local_package.h"
+#include "companion/cspcompanionruntime/settings_record.h"
 #include "companion/cspidentity/identity_text.h"
 #include "companion/cspvault/format.h"
 #include "companion/cspvault/unfinished_create.h"
@@ -80,6 +82,10 @@ base::Error newIdentityAnswers(const cspidentity::Realm& realm, std::string_view
 }
 
 }  // namespace
+
+runningCompanion::~runningCompanion() = default;
+
+base::Error runningCompanion::Close() { return product->Close(); }
 
 base::Result<std::unique_ptr<runningCompanion>> openLocalCompanion(std::string_view packageRoot,
                                                                    localCompanionOptions options) {

@@ -59,9 +59,13 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "companion/cspcompanionruntime/local_package.h"
 #include "companion/cspfeature/gate.h"
 #include "companion/cspidentity/binding.h"
+
+namespace cspcompanionruntime {
+class LocalPackage;
+struct Settings;
+}  // namespace cspcompanionruntime
 
 namespace qscompanion {
 
@@ -104,10 +108,10 @@ class runningCompanion {
  public:
   runningCompanion(const runningCompanion&) = delete;
   runningCompanion& operator=(const runningCompanion&) = delete;
-  ~runningCompanion() = default;
+  ~runningCompanion();
 
   // Closes the package once; later calls return the first result.
-  base::Error Close() { return product->Close(); }
+  base::Error Close();
 
   std::string packageRoot;
   // Declared before the package, which refers to it, so it goes last.

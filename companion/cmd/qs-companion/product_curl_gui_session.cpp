@@ -14,6 +14,7 @@
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
 #include "companion/cmd/qs-companion/nativesession/native_caller.h"
 #include "companion/cmd/qs-companion/temporary_opaque_guide.h"
+#include "companion/cspcompanionruntime/local_package.h"
 #include "companion/cspcompanionruntime/maintenance_grant.h"
 #include "companion/cspcompanionruntime/package_ports.h"
 #include "companion/cspcompanionruntime/product_curl_host.h"
