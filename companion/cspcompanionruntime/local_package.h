@@ -98,6 +98,7 @@
 #include "companion/cspcompanionruntime/installation_target_grant.h"
 #include "companion/cspcompanionruntime/join_host_types.h"
 #include "companion/cspcompanionruntime/login_host_types.h"
+#include "companion/cspcompanionruntime/maintenance_continuation_store.h"
 #include "companion/cspcompanionruntime/package_registry_time.h"
 #include "companion/cspcompanionruntime/post_join_owner_package.h"
 #include "companion/cspcompanionruntime/presentation_display.h"
