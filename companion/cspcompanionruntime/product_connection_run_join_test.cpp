@@ -37,6 +37,7 @@
 #include "testkit/trust_factory_runtime.h"
 // Last: they end with the header whose function PackagedProductRelease hides
 // the runtime's type of that name.
+#include "companion/cspcompanionruntime/local_access_selection.h"
 #include "companion/cspcompanionruntime/product_attempt_testing.h"
 #include "companion/cspcompanionruntime/product_relay_scene_testing.h"
 
