@@ -32,6 +32,7 @@
 #include "companion/cspcompanionruntime/join_host.h"
 #include "companion/cspcompanionruntime/join_host_helpers.h"
 #include "companion/cspcompanionruntime/join_run_callbacks.h"
+#include "companion/cspjoinruntime/join.h"
 #include "companion/cspwire/join.h"
 
 namespace testkit {

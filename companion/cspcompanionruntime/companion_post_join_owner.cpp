@@ -6,11 +6,20 @@
 #include "base/ct.h"
 #include "base/either_context.h"
 #include "base/hash.h"
+#include "base/random.h"
+#include "companion/cspcompanionruntime/post_join_owner_package.h"
 #include "companion/cspcompanionruntime/product_failure.h"
 #include "companion/cspcompanionruntime/product_relay_identity.h"
+#include "companion/cspconnectioninfo/verified_connection.h"
+#include "companion/cspenrollflow/postjoin_authority.h"
 #include "companion/cspidentity/identity_text.h"
 #include "companion/csppostjoin/issued_route_services.h"
+#include "companion/csppostjoin/route_authority.h"
 #include "companion/cspregistryv2/authenticated_client.h"
+#include "companion/cspregistryv2/client_operations.h"
+#include "companion/cspregistryv2/post_join_authorization.h"
+#include "companion/cspregistryv2/post_join_ticket.h"
+#include "companion/cspregistryv2/wire_identity.h"
 
 namespace cspcompanionruntime {
 namespace {

@@ -45,25 +45,39 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/random.h"
 #include "base/wall_time.h"
 #include "companion/attachsupervisor/ids.h"
 #include "companion/cspcompanionruntime/post_join_owner.h"
-#include "companion/cspcompanionruntime/post_join_owner_package.h"
 #include "companion/cspcompanionruntime/post_join_status2.h"
-#include "companion/cspconnectioninfo/verified_connection.h"
 #include "companion/cspconnectioninfo/verified_trust.h"
-#include "companion/cspenrollflow/companion.h"
-#include "companion/cspenrollflow/postjoin_authority.h"
 #include "companion/cspidentity/binding.h"
 #include "companion/csploginflow/records.h"
 #include "companion/csppostjoin/prepared_route_set.h"
-#include "companion/csppostjoin/route_authority.h"
 #include "companion/csppostjoin/status2_prepared.h"
 #include "companion/cspproductrelease/release.h"
-#include "companion/cspregistryv2/client.h"
+
+namespace base {
+class Random;
+}  // namespace base
+namespace cspconnectioninfo {
+class VerifiedConnection;
+}  // namespace cspconnectioninfo
+namespace cspenrollflow {
+class PostJoinRouteSetAuthority;
+}  // namespace cspenrollflow
+namespace csppostjoin {
+class CompanionRouteSetAuthority;
+}  // namespace csppostjoin
+namespace cspregistryv2 {
+struct IdentityChallenge;
+struct PostJoinRelayAuthorization;
+struct PreparedChallenge;
+struct PreparedPostJoinTicket;
+}  // namespace cspregistryv2
 
 namespace cspcompanionruntime {
+
+class postJoinOwnerPackage;
 
 inline const base::Error ErrPostJoinOwnerUnavailable =
     base::Error::Fixed("portable Companion post-Join owner unavailable");

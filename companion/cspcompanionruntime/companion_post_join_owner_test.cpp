@@ -12,10 +12,16 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "companion/cspcompanionruntime/post_join_owner_package.h"
 #include "companion/cspcompanionruntime/product_curl_admissions_testing.h"
 #include "companion/cspcompanionruntime/product_failure.h"
+#include "companion/cspcompanionruntime/product_post_join_endpoints.h"
 #include "companion/csppostjoin/route_set.h"
 #include "companion/csppostjoin/status2.h"
+#include "companion/cspregistryv2/client_operations.h"
+#include "companion/cspregistryv2/post_join_authorization.h"
+#include "companion/cspregistryv2/post_join_ticket.h"
+#include "companion/cspregistryv2/wire_identity.h"
 #include "companion/cspsupervisor/vault_persistence.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "companion/internal/platform/scratch_dir.h"

@@ -17,6 +17,7 @@
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcompanionruntime/direct_lan_callbacks.h"
 #include "companion/cspcompanionruntime/direct_lan_start.h"
+#include "companion/cspcompanionruntime/local_access_selection.h"
 #include "companion/cspconnectioninfo/ip_address.h"
 #include "companion/cspcontinuous/limit.h"
 #include "companion/cspsupervisor/credential_graph.h"

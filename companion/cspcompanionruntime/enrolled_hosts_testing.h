@@ -17,6 +17,7 @@
 #include "companion/cspcompanionruntime/join_host_types.h"
 #include "companion/cspcompanionruntime/login_host_types.h"
 #include "companion/cspconnectioninfo/ip_address.h"
+#include "companion/cspjoinruntime/join.h"
 #include "companion/cspsupervisor/consent_records.h"
 #include "companion/cspsupervisor/vault_login_store.h"
 #include "companion/cspsupervisor/vault_persistence.h"

@@ -3,6 +3,7 @@
 #include "base/ct.h"
 #include "companion/cspcompanionruntime/join_run_callbacks.h"
 #include "companion/cspcompanionruntime/join_server_setup.h"
+#include "companion/cspcompanionruntime/post_join_owner.h"
 #include "companion/cspsupervisor/vault_login_store.h"
 
 namespace cspcompanionruntime {

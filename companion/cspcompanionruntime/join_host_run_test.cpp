@@ -13,6 +13,8 @@
 
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
 #include "companion/cspcompanionruntime/join_host_run_testing.h"
+#include "companion/cspcompanionruntime/local_access_selection.h"
+#include "companion/cspjoinruntime/join.h"
 #include "companion/cspwire/frame.h"
 #include "testkit/socketpair.h"
 

@@ -20,6 +20,7 @@
 #include "companion/cspcompanionruntime/forwarding_conn_testing.h"
 #include "companion/cspcompanionruntime/join_host.h"
 #include "companion/cspcompanionruntime/join_host_helpers.h"
+#include "companion/cspcompanionruntime/local_access_selection.h"
 #include "companion/cspcompanionruntime/maintenance_continuation_testing.h"
 #include "companion/cspcompanionruntime/maintenance_join_admission.h"
 #include "companion/cspconnectioninfo/ip_address.h"

@@ -20,27 +20,36 @@
 #include <string>
 #include <tuple>
 
+#include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/random.h"
 #include "base/wall_time.h"
-#include "companion/attachsupervisor/attachment_context.h"
+#include "companion/attachsupervisor/ids.h"
 #include "companion/cspcompanionruntime/cooperative_admission.h"
 #include "companion/cspcompanionruntime/customer_runtime_join.h"
-#include "companion/cspcompanionruntime/local_access_selection.h"
-#include "companion/cspcompanionruntime/post_join_owner.h"
 #include "companion/cspidentity/binding.h"
 #include "companion/cspidentity/public_id.h"
 #include "companion/cspjoinflow/manager.h"
 #include "companion/cspjoinflow/time.h"
-#include "companion/cspjoinruntime/join.h"
 #include "companion/csplocalaccess/presentation_card.h"
 #include "companion/cspopaque/server_setup.h"
 #include "companion/csppresentation/package.h"
 #include "companion/cspsupervisor/consent_records.h"
 
+namespace attachsupervisor {
+class AttachmentContext;
+}  // namespace attachsupervisor
+namespace base {
+class Random;
+}  // namespace base
+namespace cspjoinruntime {
+class AuthenticatedBinding;
+}  // namespace cspjoinruntime
+
 namespace cspcompanionruntime {
 
+class LocalAccessSelection;
+class PostJoinOwner;
 // A maintenance continuation's join admission; declared by its own header.
 class maintenanceJoinAdmission;
 

@@ -12,6 +12,7 @@
 #include "companion/cspcarrier/consent_read_ahead.h"
 #include "companion/cspcompanionruntime/customer_runtime_time.h"
 #include "companion/cspcompanionruntime/join_host_run_testing.h"
+#include "companion/cspcompanionruntime/local_access_selection.h"
 
 namespace cspcompanionruntime {
 namespace {

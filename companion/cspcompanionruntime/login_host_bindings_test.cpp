@@ -23,6 +23,7 @@
 #include "companion/cspcompanionruntime/customer_runtime_time.h"
 #include "companion/cspcompanionruntime/enrolled_hosts_testing.h"
 #include "companion/cspcompanionruntime/join_host.h"
+#include "companion/cspcompanionruntime/local_access_selection.h"
 #include "companion/cspcompanionruntime/maintenance_continuation_testing.h"
 #include "companion/cspcompanionruntime/product_failure.h"
 #include "companion/cspconnectioninfo/ip_address.h"

@@ -12,20 +12,29 @@
 #include <string>
 #include <tuple>
 
+#include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/random.h"
 #include "base/wall_time.h"
 #include "companion/cspapplication/server.h"
 #include "companion/cspcompanionruntime/cooperative_admission.h"
-#include "companion/cspcompanionruntime/local_access_selection.h"
-#include "companion/cspcompanionruntime/post_join_owner.h"
 #include "companion/cspidentity/binding.h"
 #include "companion/csploginflow/manager.h"
-#include "companion/csploginflow/records.h"
-#include "companion/linkapi/call.h"
+
+namespace base {
+class Random;
+}  // namespace base
+namespace csploginflow {
+class Status2Coordinator;
+}  // namespace csploginflow
+namespace linkapi {
+class Caller;
+}  // namespace linkapi
 
 namespace cspcompanionruntime {
+
+class LocalAccessSelection;
+class PostJoinOwner;
 
 inline constexpr int kMaxLoginApplicationConnections = 16;
 

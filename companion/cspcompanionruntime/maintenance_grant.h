@@ -14,9 +14,11 @@
 #include <array>
 #include <chrono>
 #include <string_view>
+#include <type_traits>
 
 #include "base/error.h"
 #include "base/wall_time.h"
+#include "companion/cspcompanionruntime/maintenance_instant.h"
 #include "companion/cspcompanionruntime/product_consent.h"
 #include "companion/cspcompanionruntime/product_curl_application.h"
 #include "companion/cspcompanionruntime/product_curl_config.h"
@@ -28,8 +30,8 @@ namespace cspcompanionruntime {
 inline const base::Error ErrMaintenanceProductPolicy =
     base::Error::Fixed("bounded maintenance product policy rejected");
 
-// An authorisation time or expiry, to the nanosecond (the curl host's instant).
-using MaintenanceInstant = cspcurl::Instant;
+static_assert(std::is_same_v<MaintenanceInstant, cspcurl::Instant>,
+              "a maintenance instant is the curl host's instant");
 
 inline constexpr std::string_view kMaintenanceWorkspace = "agent-maintenance";
 inline constexpr std::uint64_t kMaintenanceGrantVersion = 4;

@@ -6,6 +6,7 @@
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
 #include "companion/attachsupervisor/companion_supervisor_testing.h"
 #include "companion/cspcompanionruntime/host_runtime_testing.h"
+#include "companion/cspcompanionruntime/local_access_selection.h"
 #include "companion/cspcompanionruntime/login_host_bindings.h"
 #include "companion/cspcompanionruntime/maintenance_continuation_testing.h"
 #include "companion/cspcompanionruntime/runtime.h"

@@ -17,6 +17,7 @@
 #include "base/testing/scripted_random.h"
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
 #include "companion/cspcompanionruntime/runtime.h"
+#include "companion/cspendpointapi/manager.h"
 #include "companion/cspendpointcatalog/mobile_detach_coordinator_testing.h"
 #include "companion/cspendpointcatalog/mobile_detach_testing.h"
 #include "companion/cspvault/scratch_vault_testing.h"

@@ -5,8 +5,14 @@
 #include "base/either_context.h"
 #include "base/hash.h"
 #include "companion/cspcompanionruntime/companion_post_join_owner.h"
+#include "companion/cspcompanionruntime/post_join_owner_package.h"
 #include "companion/cspcompanionruntime/product_failure.h"
+#include "companion/cspcompanionruntime/product_post_join_endpoints.h"
 #include "companion/cspcompanionruntime/status2_recovery_record.h"
+#include "companion/cspcompanionruntime/status2_recovery_store.h"
+#include "companion/csppostjoin/route_authority.h"
+#include "companion/cspregistryv2/post_join_authorization.h"
+#include "companion/cspregistryv2/post_join_ticket.h"
 
 namespace cspcompanionruntime {
 namespace {

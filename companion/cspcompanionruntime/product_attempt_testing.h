@@ -76,6 +76,7 @@
 #include "testkit/trust_factory.h"
 // Last: its function PackagedProductRelease hides the runtime's type of that name.
 #include "companion/cspcompanionruntime/embedded_product_trust.h"
+#include "companion/cspcompanionruntime/local_access_selection.h"
 
 namespace cspcompanionruntime::testing_util {
 

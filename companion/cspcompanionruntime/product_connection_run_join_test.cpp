@@ -38,6 +38,7 @@
 // Last: they end with the header whose function PackagedProductRelease hides
 // the runtime's type of that name.
 #include "companion/cspcompanionruntime/active_product_connection.h"
+#include "companion/cspcompanionruntime/local_access_selection.h"
 #include "companion/cspcompanionruntime/product_attempt_testing.h"
 #include "companion/cspcompanionruntime/product_relay_rendezvous.h"
 #include "companion/cspcompanionruntime/product_relay_scene_testing.h"

@@ -14,6 +14,7 @@
 #include "testkit/reconcile_agent.h"
 // Last: it ends with the header whose function PackagedProductRelease hides
 // the runtime's type of that name.
+#include "companion/cspcompanionruntime/local_access_selection.h"
 #include "companion/cspcompanionruntime/product_attempt_testing.h"
 #include "companion/cspcompanionruntime/product_relay_rendezvous.h"
 

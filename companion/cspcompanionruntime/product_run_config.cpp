@@ -1,4 +1,8 @@
 #include "companion/cspcompanionruntime/product_run_config.h"
+#include "companion/cspcompanionruntime/maintenance_grant.h"
+#include "companion/cspcontinuous/limit.h"
+#include "companion/linkapi/call.h"
+#include "mediaworker/continuous/clock.h"
 
 #include <limits>
 

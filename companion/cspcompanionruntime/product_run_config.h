@@ -29,14 +29,20 @@
 #include "companion/cspcompanionruntime/external_application_lifecycle.h"
 #include "companion/cspcompanionruntime/join_host_types.h"
 #include "companion/cspcompanionruntime/login_host_types.h"
-#include "companion/cspcompanionruntime/maintenance_grant.h"
+#include "companion/cspcompanionruntime/maintenance_instant.h"
 #include "companion/cspcompanionruntime/maintenance_scope_binding.h"
-#include "companion/cspcompanionruntime/startup_progress.h"
-#include "companion/cspcontinuous/limit.h"
 #include "companion/csplocalaccess/presentation_card.h"
 #include "companion/cspsupervisor/consent_records.h"
-#include "companion/linkapi/call.h"
-#include "mediaworker/continuous/clock.h"
+
+namespace continuous {
+class Clock;
+}  // namespace continuous
+namespace cspcontinuous {
+class Limit;
+}  // namespace cspcontinuous
+namespace linkapi {
+class Caller;
+}  // namespace linkapi
 
 namespace cspcompanionruntime {
 
@@ -65,6 +71,8 @@ using MaintenanceConfirmationFactory = std::function<base::Result<MaintenanceCon
 using LocalAccountReadyHook =
     std::function<base::Error(const base::Context&, const std::function<base::Error()>& publish)>;
 
+class StartupAttempt;
+class StartupTracker;
 struct OwnedMaintenanceRun;
 
 struct ProductRunConfig {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "companion/cspcompanionruntime/maintenance_grant.h"
 #include "mediaworker/continuous/testing/manual_clock.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_native_caller.h"

@@ -6,12 +6,16 @@
 
 #include "base/encoding.h"
 #include "companion/cspapplication/registry_setup.h"
+#include "companion/cspbootstrap/registry_session.h"
 #include "companion/cspbootstrap/server.h"
 #include "companion/cspcompanionruntime/companion_identity.h"
+#include "companion/cspcompanionruntime/external_endpoint_admission.h"
+#include "companion/cspcompanionruntime/external_producer_scope.h"
 #include "companion/cspcompanionruntime/local_package.h"
 #include "companion/cspcompanionruntime/maintenance_grant.h"
 #include "companion/cspcompanionruntime/product_run_config.h"
 #include "companion/cspcompanionruntime/runtime.h"
+#include "companion/cspcompanionruntime/startup_progress.h"
 #include "companion/cspwire/json_writer.h"
 
 namespace cspcompanionruntime {

@@ -45,11 +45,11 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "companion/attachsupervisor/application_binding.h"
-#include "companion/cspbootstrap/registry_session.h"
-#include "companion/cspcompanionruntime/external_endpoint_admission.h"
-#include "companion/cspcompanionruntime/external_producer_scope.h"
-#include "companion/cspcompanionruntime/startup_consent.h"
-#include "companion/cspcompanionruntime/startup_progress.h"
+#include "companion/cspcompanionruntime/pending_setup_cancel.h"
+
+namespace cspbootstrap {
+class DirectRegistrySession;
+}  // namespace cspbootstrap
 
 namespace cspcompanionruntime {
 
@@ -60,7 +60,10 @@ inline const base::Error ErrRegistryBootstrapIdentity =
 inline const base::Error ErrRegistryBootstrapOwner =
     base::Error::Fixed("Companion Registry bootstrap owner unavailable");
 
+class ExternalProductScope;
 class LocalPackage;
+class StartupAttempt;
+class externalEndpointAdmission;
 
 // A setup within a package: the origin's channel key (all zero for a direct
 // origin), its direct session (none for a channel origin) and "setup_id".

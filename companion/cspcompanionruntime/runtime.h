@@ -51,6 +51,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -62,28 +63,42 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "base/wall_time.h"
-#include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/cspcompanionruntime/customer_runtime_application.h"
 #include "companion/cspcompanionruntime/external_attachment_owner.h"
 #include "companion/cspcompanionruntime/product_curl_host.h"
-#include "companion/cspcompanionruntime/runtime_continuations.h"
-#include "companion/cspcompanionruntime/runtime_mobile_detach_streams.h"
 #include "companion/cspcompanionruntime/session_host_runtime.h"
 #include "companion/cspcompanionruntime/settings_record.h"
-#include "companion/cspcurlruntime/manager.h"
-#include "companion/cspendpointapi/manager.h"
-#include "companion/cspendpointcatalog/mobile_detach_coordinator.h"
-#include "companion/cspfeature/gate.h"
-#include "companion/cspstartapi/service.h"
-#include "companion/cspstartapi/supervisor_authorizer.h"
-#include "companion/cspstartbridge/bridge.h"
-#include "companion/cspstartbridge/transport.h"
-#include "companion/cspstartendpoint/endpoint.h"
-#include "companion/cspstartlink/adapter.h"
-#include "companion/cspstartrequest/broker.h"
-#include "companion/cspstartrequest/vault_persistence.h"
-#include "companion/cspsupervisor/vault_persistence.h"
 #include "companion/cspvault/store.h"
+
+namespace cspendpointapi {
+class Manager;
+}  // namespace cspendpointapi
+namespace cspendpointcatalog {
+class MobileDetachCoordinator;
+class MobileDetachProductAdapter;
+class MobileDetachStreamSource;
+}  // namespace cspendpointcatalog
+namespace cspfeature {
+class Gate;
+}  // namespace cspfeature
+namespace cspstartapi {
+class Service;
+class SupervisorAuthorizer;
+}  // namespace cspstartapi
+namespace cspstartbridge {
+class Bridge;
+class ControlTransport;
+}  // namespace cspstartbridge
+namespace cspstartendpoint {
+class Endpoint;
+}  // namespace cspstartendpoint
+namespace cspstartlink {
+class Adapter;
+}  // namespace cspstartlink
+namespace cspstartrequest {
+class Broker;
+class VaultPersistence;
+}  // namespace cspstartrequest
 
 namespace cspcompanionruntime {
 
@@ -161,6 +176,8 @@ struct RuntimeClocks {
 };
 
 class Runtime;
+class maintenanceContinuationStore;
+class runtimeMobileDetachStreams;
 
 // The local runtime over the package's vault. Errors: ErrRuntimeGate (no
 // gate or a mode other than 2, before the vault is touched);
@@ -242,7 +259,7 @@ class Runtime final : public SessionHostRuntime,
   }
   cspsupervisor::VaultPersistence* persistence() const override { return persistence_.get(); }
   SessionHostSettings settings() const override;
-  std::shared_ptr<linkapi::OperationInterceptor> startLink() const override { return startLink_; }
+  std::shared_ptr<linkapi::OperationInterceptor> startLink() const override;
   std::shared_ptr<EndpointCatalogManager> endpointAPI() const override { return endpointCatalog_; }
   std::shared_ptr<cspendpointapi::Manager> endpointManager() const { return endpointAPI_; }
   base::WallTime currentTime() const override;
@@ -253,7 +270,7 @@ class Runtime final : public SessionHostRuntime,
       std::vector<cspsupervisor::ReconcileID> attachments) override;
   joinApprovalTable& joinApprovals() override { return *joinApprovals_; }
   localAccessTable& localAccess() override { return *localAccess_; }
-  maintenanceContinuationStore& continuations() { return continuations_; }
+  maintenanceContinuationStore& continuations() { return *continuations_; }
   // ---- External attachment retirement (runtime_external_retirement.cpp) ---------------
 
   // Takes over the attachments of a cleanly closed producer scope and drains
@@ -301,7 +318,7 @@ class Runtime final : public SessionHostRuntime,
   base::Error ReturnMobile(const base::Context& ctx,
                            const attachsupervisor::LocalMobileReturnHandle& handle);
   // The detach stream source handed to the coordinator.
-  cspendpointcatalog::MobileDetachStreamSource& mobileDetachStreams() { return *detachStreams_; }
+  cspendpointcatalog::MobileDetachStreamSource& mobileDetachStreams();
 
   // ---- CustomerApplicationPorts ----------------------------------------------------------
 
@@ -315,7 +332,7 @@ class Runtime final : public SessionHostRuntime,
 
  private:
   friend struct runtimeBuild;
-  Runtime() = default;
+  Runtime();
 
   void startLifecycle(std::unique_ptr<LifecycleTicker> ticker);
   void runLifecycle(LifecycleTicker& ticker);
@@ -349,7 +366,7 @@ class Runtime final : public SessionHostRuntime,
   std::shared_ptr<cspstartlink::Adapter> startLink_;
   std::unique_ptr<cspendpointcatalog::MobileDetachCoordinator> mobileControl_;
   std::unique_ptr<joinApprovalTable> joinApprovals_;
-  maintenanceContinuationStore continuations_;
+  std::unique_ptr<maintenanceContinuationStore> continuations_;  // made with the runtime
   std::unique_ptr<localAccessTable> localAccess_;  // made with the clocks, before any step
 
   mutable std::shared_mutex clockMu_;

@@ -32,9 +32,21 @@
 #include "companion/cspapplicationruntime/readiness.h"
 #include "companion/cspcompanionruntime/product_curl_endpoint_catalog.h"
 #include "companion/cspcompanionruntime/runtime.h"
+#include "companion/cspcompanionruntime/runtime_mobile_detach_streams.h"
 #include "companion/cspcompanionruntime/settings_store.h"
+#include "companion/cspendpointapi/manager.h"
 #include "companion/cspendpointcatalog/mobile_detach.h"
+#include "companion/cspendpointcatalog/mobile_detach_coordinator.h"
 #include "companion/cspendpointcatalog/vault.h"
+#include "companion/cspfeature/gate.h"
+#include "companion/cspstartapi/service.h"
+#include "companion/cspstartapi/supervisor_authorizer.h"
+#include "companion/cspstartbridge/bridge.h"
+#include "companion/cspstartbridge/transport.h"
+#include "companion/cspstartendpoint/endpoint.h"
+#include "companion/cspstartlink/adapter.h"
+#include "companion/cspstartrequest/broker.h"
+#include "companion/cspstartrequest/vault_persistence.h"
 
 namespace cspcompanionruntime {
 namespace {

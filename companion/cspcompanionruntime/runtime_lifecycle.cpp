@@ -3,8 +3,21 @@
 
 #include "base/thread_join.h"
 #include "companion/cspcompanionruntime/runtime.h"
+#include "companion/cspcompanionruntime/runtime_continuations.h"
+#include "companion/cspcompanionruntime/runtime_mobile_detach_streams.h"
+#include "companion/cspendpointapi/manager.h"
+#include "companion/cspendpointcatalog/mobile_detach_coordinator.h"
+#include "companion/cspstartapi/service.h"
+#include "companion/cspstartapi/supervisor_authorizer.h"
+#include "companion/cspstartbridge/bridge.h"
+#include "companion/cspstartendpoint/endpoint.h"
+#include "companion/cspstartlink/adapter.h"
+#include "companion/cspstartrequest/broker.h"
+#include "companion/cspstartrequest/vault_persistence.h"
 
 namespace cspcompanionruntime {
+
+Runtime::Runtime() : continuations_(std::make_unique<maintenanceContinuationStore>()) {}
 
 Runtime::~Runtime() {
   if (lifecycle_.joinable()) (void)Close(kReasonLocalRuntimeStop);
@@ -78,7 +91,7 @@ base::Error Runtime::closeOnce(std::string_view reason) {
   // 3. Close the join approval table.
   if (joinApprovals_) joinApprovals_->close();
   // 4. Close the continuations.
-  continuations_.close();
+  continuations_->close();
   // 5. Close the local access table.
   if (localAccess_) localAccess_->close();
   // 6. Emergency-stop the supervisor unless it has stopped.
@@ -97,6 +110,12 @@ base::Error Runtime::closeOnce(std::string_view reason) {
 std::string Runtime::State() const {
   if (!supervisor_) return "STOPPED";
   return std::string(attachsupervisor::String(supervisor_->State()));
+}
+
+std::shared_ptr<linkapi::OperationInterceptor> Runtime::startLink() const { return startLink_; }
+
+cspendpointcatalog::MobileDetachStreamSource& Runtime::mobileDetachStreams() {
+  return *detachStreams_;
 }
 
 std::shared_ptr<const base::Signal> RuntimeDone(const Runtime* runtime) {

@@ -3,6 +3,7 @@
 // return, and the customer runtime's ports.
 #include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspcurl/persistence.h"
+#include "companion/cspendpointcatalog/mobile_detach_coordinator.h"
 
 namespace cspcompanionruntime {
 

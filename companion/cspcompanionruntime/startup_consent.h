@@ -1,5 +1,5 @@
-// The start-up progress around a product run's local consents, and the
-// cancel latch of a pending registry setup.
+// The start-up progress around a product run's local consents (the cancel
+// latch of a pending registry setup has a header of its own).
 //
 // A product run sets its start-up attempt to phase 2 once a controller's
 // connection is classified and wraps its Join consent with
@@ -11,10 +11,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "companion/cspcompanionruntime/join_host_types.h"
 #include "companion/cspcompanionruntime/login_host_types.h"
+#include "companion/cspcompanionruntime/pending_setup_cancel.h"
 #include "companion/cspcompanionruntime/startup_progress.h"
 
 namespace cspcompanionruntime {
@@ -28,24 +28,5 @@ LocalJoinConsent startupJoinConsent(std::shared_ptr<StartupAttempt> attempt,
 // The same for a Login: phase 3 during the call, phase 4 after it.
 LocalLoginConsent startupLoginConsent(std::shared_ptr<StartupAttempt> attempt,
                                       LocalLoginConsent consent);
-
-// Cancels pending work whichever comes first, the stop or the work installing
-// its cancel function: a stop before install makes install cancel at once and
-// report false. The lock guards only the two fields; cancel functions are
-// always called outside it. Safe for concurrent use.
-class pendingSetupCancel {
- public:
-  // Installs `cancel` (replacing an earlier one) unless stopped; when already
-  // stopped, calls `cancel` at once. True when the latch was not stopped.
-  bool install(std::function<void()> cancel);
-  // Marks the latch stopped and calls the installed function, if any, once.
-  void stop();
-  bool isStopped() const;
-
- private:
-  mutable std::mutex mu;
-  bool stopped = false;
-  std::function<void()> cancel;
-};
 
 }  // namespace cspcompanionruntime

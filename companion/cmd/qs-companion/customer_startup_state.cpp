@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "companion/accountnative/contracts.h"
 #include "companion/accountnative/errors.h"
 #include "companion/cmd/qs-companion/local_companion.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"

@@ -9,6 +9,7 @@
 
 #include "companion/cmd/qs-companion/local_consent_testing.h"
 #include "companion/cmd/qs-companion/local_product_dialog.h"
+#include "companion/cspcompanionruntime/local_access_selection.h"
 #include "companion/cspcompanionruntime/testing/maintenance_candidates.h"
 #include "companion/csplocalaccess/dialog.h"
 #include "testkit/error_assert.h"

@@ -8,6 +8,7 @@
 #include "base/either_context.h"
 #include "companion/cmd/qs-companion/mobilelane/lane_ids.h"
 #include "companion/cmd/qs-companion/mobilelane/stream.h"
+#include "companion/cspcompanionruntime/local_access_selection.h"
 #include "companion/cspcompanionruntime/maintenance_grant.h"
 #include "companion/cspcompanionruntime/maintenance_matchers.h"
 #include "companion/csploginruntime/runtime.h"

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "companion/cmd/qs-companion/mobile_product_testing.h"
+#include "companion/cspcompanionruntime/local_access_selection.h"
 #include "companion/cspcompanionruntime/testing/maintenance_candidates.h"
 #include "companion/csploginruntime/runtime.h"
 #include "companion/cspwire/frame.h"

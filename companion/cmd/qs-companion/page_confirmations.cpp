@@ -10,6 +10,7 @@
 #include "companion/cmd/qs-companion/companion_gui.h"
 #include "companion/cmd/qs-companion/console_consent_prompts.h"
 #include "companion/cmd/qs-companion/product_gui_session.h"
+#include "companion/cspcompanionruntime/local_access_selection.h"
 #include "companion/cspcompanionruntime/maintenance_matchers.h"
 
 namespace qscompanion {

@@ -14,6 +14,7 @@
 #include "base/encoding.h"
 #include "companion/cmd/qs-companion/local_consent_testing.h"
 #include "companion/cspcarrier/cspcarrier_testing.h"
+#include "companion/cspcompanionruntime/local_access_selection.h"
 #include "companion/cspcompanionruntime/product_connection_preparation.h"
 #include "companion/cspcompanionruntime/product_connection_preparation_testing.h"
 #include "companion/cspcompanionruntime/testing/maintenance_candidates.h"

@@ -29,6 +29,7 @@
 #include "companion/cmd/qs-companion/receipt_directory.h"
 #include "companion/cmd/qs-companion/startup_progress.h"
 #include "companion/cspcompanionruntime/direct_lan_start.h"
+#include "companion/cspcompanionruntime/local_package.h"
 #include "companion/cspcompanionruntime/package_ports.h"
 #include "companion/cspcompanionruntime/runtime.h"
 #include "companion/internal/platform/console.h"

@@ -88,6 +88,7 @@
 #include "companion/cspcompanionruntime/connection_issuance_store.h"
 #include "companion/cspcompanionruntime/direct_lan_host.h"
 #include "companion/cspcompanionruntime/direct_lan_start.h"
+#include "companion/cspcompanionruntime/local_access_selection.h"
 #include "companion/cspcompanionruntime/local_package.h"
 #include "companion/cspcompanionruntime/maintenance_grant.h"
 #include "companion/cspcompanionruntime/product_opaque_setup.h"

@@ -26,6 +26,7 @@
 #include "companion/cspbootstrap/lan_realm.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcompanionruntime/direct_lan_start.h"
+#include "companion/cspcompanionruntime/local_access_selection.h"
 #include "companion/cspconnectioninfo/ip_address.h"
 #include "companion/cspconnectionreceipt/receipt_testing.h"
 #include "companion/cspcontinuous/limit.h"
