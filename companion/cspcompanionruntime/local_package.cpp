@@ -15,6 +15,7 @@
 
 #include "base/ct.h"
 #include "companion/cspcompanionruntime/embedded_product_trust.h"
+#include "companion/cspcompanionruntime/external_producer_scope.h"
 #include "companion/cspcompanionruntime/installation_target_grant.h"
 #include "companion/cspcompanionruntime/package_producer_services.h"
 #include "companion/cspcompanionruntime/portable_root.h"
