@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "companion/cmd/qs-companion/nativesession/product_console.h"
-#include "companion/cmd/qs-companion/product_console_access.h"
+#include "companion/cmd/qs-companion/productconsole/product_console_access.h"
 
 namespace testkit {
 
-class FakeRelayAccess final : public qscompanion::productRelayAccess {
+class FakeRelayAccess final : public productconsole::productRelayAccess {
  public:
   bool admissionCurrent() const override { return current.load(); }
   std::string publicPasswordPath() const override { return shortPasswordFile; }
@@ -44,7 +44,7 @@ class FakeRelayAccess final : public qscompanion::productRelayAccess {
   productinvitation::productInvitationView view = productinvitation::viewOf(nullptr);
 };
 
-class FakeLANControl final : public qscompanion::productLANControl {
+class FakeLANControl final : public productconsole::productLANControl {
  public:
   base::Error toggle(const base::Context&) override {
     ++toggled;
@@ -53,7 +53,7 @@ class FakeLANControl final : public qscompanion::productLANControl {
     status_.enabled = !status_.enabled;
     return {};
   }
-  qscompanion::productLANStatus status() override {
+  productconsole::productLANStatus status() override {
     std::lock_guard lock(mu_);
     return status_;
   }
@@ -67,7 +67,7 @@ class FakeLANControl final : public qscompanion::productLANControl {
   base::Error toggleErr;
   bool details = false;
   std::atomic<int> toggled{0};
-  qscompanion::productLANStatus status_;
+  productconsole::productLANStatus status_;
 
  private:
   std::mutex mu_;

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "companion/accountnative/errors.h"
-#include "companion/cmd/qs-companion/customer_account.h"
+#include "companion/cmd/qs-companion/companiongui/customer_account.h"
 
 namespace testkit {
 
-class FakeCustomerAccountClient final : public qscompanion::customerAccountClient {
+class FakeCustomerAccountClient final : public companiongui::customerAccountClient {
  public:
   // The account's subject and its contexts (private first).
   std::string subject = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -82,18 +82,18 @@ class FakeCustomerAccountClient final : public qscompanion::customerAccountClien
     }
     return out;
   }
-  base::Result<qscompanion::customerContextList> Contexts(const base::Context&) override {
+  base::Result<companiongui::customerContextList> Contexts(const base::Context&) override {
     std::lock_guard lock(mu_);
     if (contextsError) return base::Fail(*contextsError);
     ++listGeneration_;
-    qscompanion::customerContextList list;
+    companiongui::customerContextList list;
     list.subject = subject;
     list.choices = contexts;
     list.source = std::make_shared<const int>(listGeneration_);
     return list;
   }
   base::Result<std::shared_ptr<accountsignin::ContextSelection>> SelectContext(
-      const qscompanion::customerContextList& list, std::string_view kind,
+      const companiongui::customerContextList& list, std::string_view kind,
       std::string_view id) override {
     std::lock_guard lock(mu_);
     for (const auto& c : list.choices) {

@@ -16,15 +16,15 @@
 #include <vector>
 
 #include "base/sync.h"
-#include "companion/cmd/qs-companion/developer_page_sessions.h"
+#include "companion/cmd/qs-companion/companiongui/developer_page_sessions.h"
 #include "testkit/fake_gui_product_session.h"
 
 namespace testkit {
 
-class FakeGUICurlSession final : public qscompanion::guiProductCurlSession {
+class FakeGUICurlSession final : public companiongui::guiProductCurlSession {
  public:
-  qscompanion::guiProductCurlView View() const override {
-    qscompanion::guiProductCurlView v;
+  companiongui::guiProductCurlView View() const override {
+    companiongui::guiProductCurlView v;
     {
       std::lock_guard lock(mu_);
       if (view_) v = *view_;
@@ -35,7 +35,7 @@ class FakeGUICurlSession final : public qscompanion::guiProductCurlSession {
     return v;
   }
   // What the view shows from now on (Enabled and Active stay the fake's).
-  void SetView(qscompanion::guiProductCurlView view) {
+  void SetView(companiongui::guiProductCurlView view) {
     std::lock_guard lock(mu_);
     view_ = std::move(view);
   }
@@ -55,13 +55,13 @@ class FakeGUICurlSession final : public qscompanion::guiProductCurlSession {
  private:
   base::Signal hostClosed_;
   mutable std::mutex mu_;
-  std::optional<qscompanion::guiProductCurlView> view_;
+  std::optional<companiongui::guiProductCurlView> view_;
 };
 
-class FakeGUITemporarySession final : public qscompanion::guiTemporarySession {
+class FakeGUITemporarySession final : public companiongui::guiTemporarySession {
  public:
-  qscompanion::guiTemporaryView View() const override {
-    qscompanion::guiTemporaryView v;
+  companiongui::guiTemporaryView View() const override {
+    companiongui::guiTemporaryView v;
     v.Enabled = true;
     v.Active = !ended_.Notified();
     v.Status = "Waiting for an authenticated QS Link connection";
@@ -84,7 +84,7 @@ class FakeGUITemporarySession final : public qscompanion::guiTemporarySession {
  private:
   base::Signal ended_;
   mutable std::mutex mu_;
-  qscompanion::wipedText copyText_;
+  companiongui::wipedText copyText_;
 };
 
 }  // namespace testkit

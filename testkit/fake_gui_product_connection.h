@@ -31,7 +31,7 @@
 #include <tuple>
 #include <vector>
 
-#include "companion/cmd/qs-companion/product_gui_session.h"
+#include "companion/cmd/qs-companion/companiongui/product_gui_session.h"
 #include "companion/cspcompanionruntime/local_access_selection.h"
 #include "companion/cspcompanionruntime/product_run_config.h"
 #include "companion/cspcompanionruntime/testing/maintenance_candidates.h"
@@ -152,18 +152,18 @@ class ScriptedProductRun : public std::enable_shared_from_this<ScriptedProductRu
   base::Error result_;
 };
 
-class FakeGUIProductConnection final : public qscompanion::guiProductConnectionPort {
+class FakeGUIProductConnection final : public companiongui::guiProductConnectionPort {
  public:
   explicit FakeGUIProductConnection(base::WallTime registryNow,
                                     std::string runRoot = "/run/qs-companion-test")
       : now_(registryNow), runRoot_(std::move(runRoot)) {}
 
-  base::Result<std::unique_ptr<qscompanion::guiPreparedConnection>> Prepare(
+  base::Result<std::unique_ptr<companiongui::guiPreparedConnection>> Prepare(
       const base::Context&) override {
     std::lock_guard lock(mu_);
     ++prepares_;
     cv_.notify_all();
-    return std::unique_ptr<qscompanion::guiPreparedConnection>(
+    return std::unique_ptr<companiongui::guiPreparedConnection>(
         std::make_unique<prepared>(this, "QS-LINK-JOIN-1:attempt-" + std::to_string(prepares_)));
   }
   base::Result<base::WallTime> RegistryTime() const override { return now_; }
@@ -219,7 +219,7 @@ class FakeGUIProductConnection final : public qscompanion::guiProductConnectionP
   }
 
  private:
-  class prepared final : public qscompanion::guiPreparedConnection {
+  class prepared final : public companiongui::guiPreparedConnection {
    public:
     prepared(FakeGUIProductConnection* owner, std::string text)
         : owner_(owner), text_(std::move(text)) {}
@@ -306,9 +306,9 @@ class CapturedText final : public e2ee::LocalTextWriter {
 
 // Waits until `ready` holds of the session's view; that view.
 template <class F>
-qscompanion::guiProductView AwaitProductView(const qscompanion::guiProductSession& s, F ready) {
+companiongui::guiProductView AwaitProductView(const companiongui::guiProductSession& s, F ready) {
   for (;;) {
-    qscompanion::guiProductView v = s.View();
+    companiongui::guiProductView v = s.View();
     if (ready(v)) return v;
     std::this_thread::yield();
   }

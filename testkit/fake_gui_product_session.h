@@ -28,21 +28,21 @@
 #include <utility>
 #include <vector>
 
-#include "companion/cmd/qs-companion/companion_gui.h"
-#include "companion/cmd/qs-companion/connection_lifecycle.h"
+#include "companion/cmd/qs-companion/commandbase/connection_lifecycle.h"
+#include "companion/cmd/qs-companion/companiongui/companion_gui.h"
 
 namespace testkit {
 
-class FakeGUIProductSession final : public qscompanion::guiProductSession,
+class FakeGUIProductSession final : public companiongui::guiProductSession,
                                     public std::enable_shared_from_this<FakeGUIProductSession> {
  public:
-  void SetView(qscompanion::guiProductView view) {
+  void SetView(companiongui::guiProductView view) {
     std::lock_guard lock(mu_);
     view_ = std::move(view);
   }
   // From the view after the `views`-th on, `later` is shown (a status that
   // only a later look, such as the status script's, can see).
-  void SetViewAfter(int views, qscompanion::guiProductView later) {
+  void SetViewAfter(int views, companiongui::guiProductView later) {
     std::lock_guard lock(mu_);
     laterAfter_ = views;
     later_ = std::move(later);
@@ -53,18 +53,18 @@ class FakeGUIProductSession final : public qscompanion::guiProductSession,
     cv_.wait(lock, [&] { return views_ >= n; });
   }
   // What the session hands out; set before the GUI runs.
-  void SetConsole(std::shared_ptr<qscompanion::productConsole> console,
-                  std::shared_ptr<qscompanion::connectionLifecycle> lifecycle,
-                  std::shared_ptr<qscompanion::productLANControl> lan = nullptr) {
+  void SetConsole(std::shared_ptr<productconsole::productConsole> console,
+                  std::shared_ptr<commandbase::connectionLifecycle> lifecycle,
+                  std::shared_ptr<productconsole::productLANControl> lan = nullptr) {
     std::lock_guard lock(mu_);
     console_ = std::move(console);
     lifecycle_ = std::move(lifecycle);
     lan_ = std::move(lan);
   }
 
-  qscompanion::guiProductView View() const override {
-    std::shared_ptr<qscompanion::connectionLifecycle> lifecycle;
-    qscompanion::guiProductView v;
+  companiongui::guiProductView View() const override {
+    std::shared_ptr<commandbase::connectionLifecycle> lifecycle;
+    companiongui::guiProductView v;
     {
       std::lock_guard lock(mu_);
       cv_.notify_all();
@@ -96,15 +96,15 @@ class FakeGUIProductSession final : public qscompanion::guiProductSession,
     std::lock_guard lock(mu_);
     closeError_ = std::move(err);
   }
-  std::shared_ptr<qscompanion::productConsole> console() const override {
+  std::shared_ptr<productconsole::productConsole> console() const override {
     std::lock_guard lock(mu_);
     return console_;
   }
-  std::shared_ptr<qscompanion::connectionLifecycle> lifecycle() const override {
+  std::shared_ptr<commandbase::connectionLifecycle> lifecycle() const override {
     std::lock_guard lock(mu_);
     return lifecycle_;
   }
-  std::shared_ptr<qscompanion::productLANControl> lanControl() const override {
+  std::shared_ptr<productconsole::productLANControl> lanControl() const override {
     std::lock_guard lock(mu_);
     return lan_;
   }
@@ -152,7 +152,7 @@ class FakeGUIProductSession final : public qscompanion::guiProductSession,
   }
 
   bool Parked() const {
-    std::shared_ptr<qscompanion::connectionLifecycle> lifecycle;
+    std::shared_ptr<commandbase::connectionLifecycle> lifecycle;
     {
       std::lock_guard lock(mu_);
       if (!lifecycle_) return parked_;
@@ -190,15 +190,15 @@ class FakeGUIProductSession final : public qscompanion::guiProductSession,
     if (ended) ended();
   }
   // Starters that hand out this session and record the start.
-  qscompanion::startGUIProductSessionFunc Starter() {
-    return [self = shared_from_this()](const qscompanion::guiProductStart& start)
-               -> base::Result<std::shared_ptr<qscompanion::guiProductSession>> {
+  companiongui::startGUIProductSessionFunc Starter() {
+    return [self = shared_from_this()](const companiongui::guiProductStart& start)
+               -> base::Result<std::shared_ptr<companiongui::guiProductSession>> {
       return self->Started(start.ended, start.exitPolicy);
     };
   }
-  qscompanion::startCustomerGUIProductSessionFunc CustomerStarter() {
-    return [self = shared_from_this()](const qscompanion::customerProductStart& start)
-               -> base::Result<std::shared_ptr<qscompanion::guiProductSession>> {
+  companiongui::startCustomerGUIProductSessionFunc CustomerStarter() {
+    return [self = shared_from_this()](const companiongui::customerProductStart& start)
+               -> base::Result<std::shared_ptr<companiongui::guiProductSession>> {
       return self->Started(start.ended, "wait");
     };
   }
@@ -222,7 +222,7 @@ class FakeGUIProductSession final : public qscompanion::guiProductSession,
   }
   base::Error closeError_;
   bool SetParked(bool park) {
-    std::shared_ptr<qscompanion::connectionLifecycle> lifecycle;
+    std::shared_ptr<commandbase::connectionLifecycle> lifecycle;
     {
       std::lock_guard lock(mu_);
       if (closed_) return false;
@@ -239,8 +239,8 @@ class FakeGUIProductSession final : public qscompanion::guiProductSession,
     cv_.notify_all();
     return changed;
   }
-  std::shared_ptr<qscompanion::guiProductSession> Started(std::function<void()> ended,
-                                                          std::string policy) {
+  std::shared_ptr<companiongui::guiProductSession> Started(std::function<void()> ended,
+                                                           std::string policy) {
     std::lock_guard lock(mu_);
     ended_ = std::move(ended);
     exitPolicy_ = std::move(policy);
@@ -250,7 +250,7 @@ class FakeGUIProductSession final : public qscompanion::guiProductSession,
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  qscompanion::guiProductView view_, later_;
+  companiongui::guiProductView view_, later_;
   mutable int views_ = 0;
   int laterAfter_ = 1 << 30;
   bool parked_ = false;
@@ -263,9 +263,9 @@ class FakeGUIProductSession final : public qscompanion::guiProductSession,
   int held_ = 0;
   std::vector<Submission> joins_, logins_;
   std::function<void()> ended_;
-  std::shared_ptr<qscompanion::productConsole> console_;
-  std::shared_ptr<qscompanion::connectionLifecycle> lifecycle_;
-  std::shared_ptr<qscompanion::productLANControl> lan_;
+  std::shared_ptr<productconsole::productConsole> console_;
+  std::shared_ptr<commandbase::connectionLifecycle> lifecycle_;
+  std::shared_ptr<productconsole::productLANControl> lan_;
 };
 
 }  // namespace testkit

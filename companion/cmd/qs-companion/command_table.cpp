@@ -4,25 +4,25 @@
 #include <iostream>
 #include <string>
 
-#include "companion/cmd/qs-companion/build_identity.h"
+#include "companion/cmd/qs-companion/commandbase/build_identity.h"
+#include "companion/cmd/qs-companion/commandbase/flags.h"
+#include "companion/cmd/qs-companion/commandbase/packaged_registry_time.h"
+#include "companion/cmd/qs-companion/commandbase/packaged_release_source.h"
+#include "companion/cmd/qs-companion/commandbase/registry_time.h"
 #include "companion/cmd/qs-companion/commands.h"
-#include "companion/cmd/qs-companion/developer_page.h"
-#include "companion/cmd/qs-companion/flags.h"
-#include "companion/cmd/qs-companion/mobile_consent_commands.h"
-#include "companion/cmd/qs-companion/native_window.h"
-#include "companion/cmd/qs-companion/packaged_registry_time.h"
-#include "companion/cmd/qs-companion/packaged_release_source.h"
-#include "companion/cmd/qs-companion/product_host_command.h"
-#include "companion/cmd/qs-companion/registry_time.h"
+#include "companion/cmd/qs-companion/companiongui/developer_page.h"
+#include "companion/cmd/qs-companion/companiongui/native_window.h"
+#include "companion/cmd/qs-companion/mobilehost/mobile_consent_commands.h"
+#include "companion/cmd/qs-companion/producthost/product_host_command.h"
 #include "companion/cmd/qs-companion/updatecheck/update_check.h"
 #include "companion/internal/platform/console.h"
 
 namespace qscompanion {
 namespace {
 
-base::Error runConsole(std::span<const std::string> args, int input, FdOutput& out) {
+base::Error runConsole(std::span<const std::string> args, int input, commandbase::FdOutput& out) {
   std::string manifest;
-  FlagSet flags("console", nullptr);
+  commandbase::FlagSet flags("console", nullptr);
   flags.String("native-manifest", &manifest, "", "hash-bound bundled native runtime manifest");
   if (flags.Parse(args) || !flags.Args().empty()) return ErrInvalidConsoleArguments;
   if (!platform::ConsoleModeReadable(input)) return ErrInteractiveTerminalRequired;
@@ -45,8 +45,8 @@ void printTTYHelp(std::ostream& out) {
       << std::flush;
 }
 
-base::Error runWithLease(std::span<const std::string> args, int input, FdOutput& out,
-                         canonicalInstanceLease* lease) {
+base::Error runWithLease(std::span<const std::string> args, int input, commandbase::FdOutput& out,
+                         instancelease::canonicalInstanceLease* lease) {
   if (args.empty()) {
     if (platform::ConsoleModeReadable(input) && terminalOutput(out.fd())) {
       return runTTY(input, out, "");
@@ -61,26 +61,28 @@ base::Error runWithLease(std::span<const std::string> args, int input, FdOutput&
     return {};
   }
   if (command == "version") {
-    out << buildIdentity().version << "\n" << std::flush;
+    out << commandbase::buildIdentity().version << "\n" << std::flush;
     return {};
   }
   if (command == "console") return runConsole(rest, input, out);
-  if (command == "product-window") return customerGUI(rest, lease);
-  if (command == "product-host") return runProductHostOwned(rest, input, out, lease);
+  if (command == "product-window") return companiongui::customerGUI(rest, lease);
+  if (command == "product-host") return producthost::runProductHostOwned(rest, input, out, lease);
   if (command == "update-check") {
-    EmbeddedPackagedReleaseSource release;
+    commandbase::EmbeddedPackagedReleaseSource release;
     updatecheck::UpdateCheckEnvironment env;
     env.release = &release;
     return updatecheck::companionUpdateCheck(rest, out, env);
   }
-  if (command == "developer-web-ui") return runDeveloperWebUI(rest, out, std::cerr);
-  if (command == "mobile-secure-consent") return runMobileSecureConsent(rest, input, out.fd());
-  if (command == "mobile-customer-window") return runMobileCustomerRenderer(rest, input, out.fd());
+  if (command == "developer-web-ui") return companiongui::runDeveloperWebUI(rest, out, std::cerr);
+  if (command == "mobile-secure-consent")
+    return mobilehost::runMobileSecureConsent(rest, input, out.fd());
+  if (command == "mobile-customer-window")
+    return mobilehost::runMobileCustomerRenderer(rest, input, out.fd());
   if (command == "registry-time") {
-    EmbeddedRegistryTimeSource source;
-    RegistryTimeEnvironment env;
+    commandbase::EmbeddedRegistryTimeSource source;
+    commandbase::RegistryTimeEnvironment env;
     env.source = &source;
-    return runRegistryTimeQuery(rest, out, env);
+    return commandbase::runRegistryTimeQuery(rest, out, env);
   }
   return ErrUnknownCommand;
 }

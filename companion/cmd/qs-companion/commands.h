@@ -49,8 +49,8 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "companion/cmd/qs-companion/console_io.h"
-#include "companion/cmd/qs-companion/instance_lease.h"
+#include "companion/cmd/qs-companion/commandbase/console_io.h"
+#include "companion/cmd/qs-companion/instancelease/instance_lease.h"
 
 namespace qscompanion {
 
@@ -83,11 +83,11 @@ void printTTYHelp(std::ostream& out);
 // against the artifact set, and after the identity lines the console is
 // handed to the temporary OPAQUE menu (temporary_opaque_console.h) in place
 // of the wait for Q.
-base::Error runTTY(int input, FdOutput& out, std::string_view manifestPath);
+base::Error runTTY(int input, commandbase::FdOutput& out, std::string_view manifestPath);
 
 // The command table: `args` are the arguments after the program name.
-base::Error runWithLease(std::span<const std::string> args, int input, FdOutput& out,
-                         canonicalInstanceLease* lease);
+base::Error runWithLease(std::span<const std::string> args, int input, commandbase::FdOutput& out,
+                         instancelease::canonicalInstanceLease* lease);
 
 // The process entry: returns the exit status.
 int companionMain(int argc, char** argv);

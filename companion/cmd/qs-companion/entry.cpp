@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "companion/cmd/qs-companion/canonical_surface.h"
 #include "companion/cmd/qs-companion/commands.h"
-#include "companion/cmd/qs-companion/mobile_product_host_command.h"
-#include "companion/cmd/qs-companion/product_connection_failure.h"
-#include "companion/cmd/qs-companion/product_host_command.h"
+#include "companion/cmd/qs-companion/instancelease/canonical_surface.h"
+#include "companion/cmd/qs-companion/mobilehost/mobile_product_host_command.h"
+#include "companion/cmd/qs-companion/producthost/product_connection_failure.h"
+#include "companion/cmd/qs-companion/producthost/product_host_command.h"
 
 namespace qscompanion {
 namespace {
@@ -36,8 +36,8 @@ int companionMain(int argc, char** argv) {
   // anything else happens.
   if (!args.empty() && args[0] == "mobile-product-host") {
     const std::span<const std::string> rest(args.data() + 1, args.size() - 1);
-    if (base::Error err = runMobileProductCommand(rest)) {
-      writeProductConnectionFailure(std::cerr, err);
+    if (base::Error err = mobilehost::runMobileProductCommand(rest)) {
+      producthost::writeProductConnectionFailure(std::cerr, err);
       std::cerr << std::flush;
       std::_Exit(1);
     }
@@ -45,19 +45,20 @@ int companionMain(int argc, char** argv) {
   }
   // The product host takes its signals on one thread of its own: they are
   // blocked before the lease or anything else starts a thread.
-  if (!args.empty() && args[0] == "product-host") blockProductHostSignals();
-  FdOutput out(STDOUT_FILENO);
-  std::unique_ptr<canonicalInstanceLease> lease;
+  if (!args.empty() && args[0] == "product-host") producthost::blockProductHostSignals();
+  commandbase::FdOutput out(STDOUT_FILENO);
+  std::unique_ptr<instancelease::canonicalInstanceLease> lease;
   if (TakesLease(args)) {
-    base::Result<AcquiredInstance> acquired = acquireCanonicalInstanceWithMobileStart(
-        [] { return activateCurrentCanonicalSurface(); }, false);
+    base::Result<instancelease::AcquiredInstance> acquired =
+        instancelease::acquireCanonicalInstanceWithMobileStart(
+            [] { return instancelease::activateCurrentCanonicalSurface(); }, false);
     if (!acquired) return PrintFailure(acquired.error());
     if (acquired->reopened) {
       out << kReopenedLine << "\n" << std::flush;
       return 0;
     }
     lease = std::move(acquired->lease);
-    prepareCanonicalSurface();
+    instancelease::prepareCanonicalSurface();
   }
   if (base::Error err = runWithLease(args, STDIN_FILENO, out, lease.get())) {
     // Exits at once; the system drops the lease with the process.

@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "companion/cmd/qs-companion/build_identity.h"
-#include "companion/cmd/qs-companion/instance_lease.h"
-#include "companion/cmd/qs-companion/local_companion.h"
+#include "companion/cmd/qs-companion/commandbase/build_identity.h"
+#include "companion/cmd/qs-companion/commandbase/local_companion.h"
+#include "companion/cmd/qs-companion/commandbase/vault_without_identity_testing.h"
+#include "companion/cmd/qs-companion/instancelease/instance_lease.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
-#include "companion/cmd/qs-companion/vault_without_identity_testing.h"
 #include "companion/cspcompanionruntime/companion_identity.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/terminal_session.h"
@@ -106,11 +106,11 @@ class EntryTest : public testing::Test {
   }
 
   // The package the program left, opened here to read it back.
-  base::Result<std::unique_ptr<runningCompanion>> ReadBack() const {
-    localCompanionOptions options;
+  base::Result<std::unique_ptr<commandbase::runningCompanion>> ReadBack() const {
+    commandbase::localCompanionOptions options;
     options.passphrase = base::SecretBytes(base::ByteView(
         reinterpret_cast<const std::uint8_t*>(kPassphrase.data()), kPassphrase.size()));
-    return openLocalCompanion(PackageRoot(), std::move(options));
+    return commandbase::openLocalCompanion(PackageRoot(), std::move(options));
   }
 
   platform::ScratchDir scratch_;
@@ -216,9 +216,9 @@ TEST_F(EntryTest, TheLocalStartQuitsOrRefusesAtTheMenu) {
     ASSERT_TRUE(s->WaitFor("> ")) << s->Output();
     EXPECT_NE(s->Output().find("Telvora Companion \u2014 local portable start\r\n"),
               std::string::npos);
-    EXPECT_NE(
-        s->Output().find("Artifact set: " + std::string(buildIdentity().artifactSet) + "\r\n"),
-        std::string::npos);
+    EXPECT_NE(s->Output().find("Artifact set: " +
+                               std::string(commandbase::buildIdentity().artifactSet) + "\r\n"),
+              std::string::npos);
     EXPECT_NE(s->Output().find("1  Unlock/start locally\r\nQ  Quit without starting\r\n> "),
               std::string::npos);
     s->Type(c.answer + "\n");
@@ -233,7 +233,7 @@ TEST_F(EntryTest, TheLocalStartQuitsOrRefusesAtTheMenu) {
 
 // The identity lines, then the build's, then the stop line.
 std::regex IdentityThenBuild(const std::string& name, const std::string& realm) {
-  const BuildIdentity& b = buildIdentity();
+  const commandbase::BuildIdentity& b = commandbase::buildIdentity();
   return std::regex("Companion ID: ([0-9]{3} [0-9]{3} [0-9]{3})\r\nName: " + name +
                     "\r\nRealm: " + std::regex_replace(realm, std::regex("\\."), "\\.") +
                     "\r\nFingerprint: [A-Z2-7]{52}\r\nBuild: 0\\.1\\.0-development\r\n"
@@ -353,12 +353,13 @@ TEST_F(EntryTest, AStartEndedByCtrlCWithThePackageOpenLeavesNothingBehind) {
 // like a later start, the open asks them; a refused answer there closes the
 // package again.
 TEST_F(EntryTest, AVaultWithoutIdentityAsksRealmAndNameAgain) {
-  ASSERT_NO_FATAL_FAILURE(testing_util::MakeVaultWithoutIdentity(PackageRoot(), kPassphrase,
-                                                                 firstStartSettings(true, true)));
+  ASSERT_NO_FATAL_FAILURE(commandbase::testing_util::MakeVaultWithoutIdentity(
+      PackageRoot(), kPassphrase, commandbase::firstStartSettings(true, true)));
   for (const bool unfinishedRecord : {true, false}) {
     SCOPED_TRACE(unfinishedRecord ? "asked by the open" : "asked before the open");
     if (unfinishedRecord) {
-      ASSERT_NO_FATAL_FAILURE(testing_util::PlaceUnfinishedIdentityRecord(PackageRoot()));
+      ASSERT_NO_FATAL_FAILURE(
+          commandbase::testing_util::PlaceUnfinishedIdentityRecord(PackageRoot()));
     }
     auto s = Run({"console"});
     ASSERT_NO_FATAL_FAILURE(Unlock(*s));
@@ -481,30 +482,33 @@ TEST_F(EntryTest, AnOwnerThatCannotBringItsConsoleForwardFailsTheSecondStart) {
 
 TEST_F(EntryTest, AnOwnerOfAnotherBuildRefusesTheStart) {
   const std::string other(64, 'd');
-  auto owner = acquireCanonicalInstanceAtWithMobileStart(InstanceDir(), other, {}, false);
+  auto owner =
+      instancelease::acquireCanonicalInstanceAtWithMobileStart(InstanceDir(), other, {}, false);
   ASSERT_TRUE(owner) << owner.error();
   auto s = Run({"console"});
   EXPECT_EQ(s->Wait(), 1);
   EXPECT_EQ(s->Output(),
             "qs-companion: another Companion artifact is already running (active "
             "dddddddddddd, requested " +
-                std::string(buildIdentity().artifactSet.substr(0, 12)) + ")\r\n");
+                std::string(commandbase::buildIdentity().artifactSet.substr(0, 12)) + ")\r\n");
 }
 
 TEST_F(EntryTest, AKilledOwnerIsReplaced) {
   auto first = Run({"console"});
   ASSERT_TRUE(first->WaitFor("> "));
-  auto stale = parseCanonicalInstanceRecord(ReadFile(InstanceDir() + "/instance.lock"));
+  auto stale =
+      instancelease::parseCanonicalInstanceRecord(ReadFile(InstanceDir() + "/instance.lock"));
   ASSERT_TRUE(stale) << stale.error();
   EXPECT_EQ(stale->pid, first->pid());
   first->Signal(SIGKILL);
   EXPECT_EQ(first->Wait(), 128 + SIGKILL);
 
-  auto next = acquireCanonicalInstanceAtWithMobileStart(InstanceDir(), buildIdentity().artifactSet,
-                                                        {}, false);
+  auto next = instancelease::acquireCanonicalInstanceAtWithMobileStart(
+      InstanceDir(), commandbase::buildIdentity().artifactSet, {}, false);
   ASSERT_TRUE(next) << next.error();
   ASSERT_NE(next->lease, nullptr);
-  auto record = parseCanonicalInstanceRecord(ReadFile(InstanceDir() + "/instance.lock"));
+  auto record =
+      instancelease::parseCanonicalInstanceRecord(ReadFile(InstanceDir() + "/instance.lock"));
   ASSERT_TRUE(record);
   EXPECT_NE(record->token, stale->token);
   EXPECT_EQ(record->pid, ::getpid());
@@ -519,12 +523,13 @@ TEST_F(EntryTest, AKilledOwnerIsReplaced) {
 
 TEST_F(EntryTest, TheTestBuildCarriesTheDigestOfItsTestRuntimePackage) {
   auto verified = nativepackage::verifyProductNativePackage(
-      std::string(QS_TEST_RUNTIME_DIR) + "/QS_NATIVE_RUNTIME.json", buildIdentity().artifactSet);
+      std::string(QS_TEST_RUNTIME_DIR) + "/QS_NATIVE_RUNTIME.json",
+      commandbase::buildIdentity().artifactSet);
   ASSERT_TRUE(verified) << verified.error();
   EXPECT_EQ(verified->productRealm, "test.realm");
   EXPECT_TRUE(verified->python.ends_with("/python/bin/python3"));
   EXPECT_TRUE(verified->core.ends_with("/core/qs_core.py"));
-  EXPECT_TRUE(nativepackage::validProductCommit(buildIdentity().sourceCommit));
+  EXPECT_TRUE(nativepackage::validProductCommit(commandbase::buildIdentity().sourceCommit));
 }
 
 }  // namespace

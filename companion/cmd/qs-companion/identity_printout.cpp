@@ -1,6 +1,6 @@
 #include "companion/cmd/qs-companion/identity_printout.h"
 
-#include "companion/cmd/qs-companion/build_identity.h"
+#include "companion/cmd/qs-companion/commandbase/build_identity.h"
 
 namespace qscompanion {
 
@@ -9,7 +9,7 @@ void printIdentity(std::ostream& out, const cspidentity::Binding& identity) {
       << "Name: " << identity.DisplayName << "\n"
       << "Realm: " << identity.Realm.text() << "\n"
       << "Fingerprint: " << identity.FingerprintText() << "\n";
-  printBuildIdentity(out);
+  commandbase::printBuildIdentity(out);
 }
 
 }  // namespace qscompanion

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "companion/cmd/qs-companion/build_identity.h"
+#include "companion/cmd/qs-companion/commandbase/build_identity.h"
 #include "testkit/trust_factory.h"
 
 namespace qscompanion {
@@ -18,7 +18,7 @@ TEST(IdentityPrintoutTest, PrintsTheIdentityThenTheBuild) {
   std::ostringstream out;
   printIdentity(out, identity);
   const std::string text = out.str();
-  const BuildIdentity& b = buildIdentity();
+  const commandbase::BuildIdentity& b = commandbase::buildIdentity();
   const std::string build = "Build: 0.1.0-development\nSource SHA: " + std::string(b.sourceCommit) +
                             "\nArtifact set: " + std::string(b.artifactSet) +
                             "\nChannel: debug\nOrigin status: development_unverified\n";

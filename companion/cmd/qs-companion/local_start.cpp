@@ -3,12 +3,12 @@
 // identity until Q.
 #include <string>
 
-#include "companion/cmd/qs-companion/build_identity.h"
+#include "companion/cmd/qs-companion/commandbase/build_identity.h"
+#include "companion/cmd/qs-companion/commandbase/local_companion.h"
 #include "companion/cmd/qs-companion/commands.h"
 #include "companion/cmd/qs-companion/identity_printout.h"
-#include "companion/cmd/qs-companion/local_companion.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
-#include "companion/cmd/qs-companion/temporary_opaque_console.h"
+#include "companion/cmd/qs-companion/productconsole/temporary_opaque_console.h"
 #include "companion/internal/platform/console.h"
 #include "companion/portableroot/portableroot.h"
 
@@ -16,17 +16,19 @@ namespace qscompanion {
 namespace {
 
 bool IsQuit(std::string_view line) {
-  const std::string_view t = TrimSpace(line);
+  const std::string_view t = commandbase::TrimSpace(line);
   return t == "q" || t == "Q";
 }
 
 // After the open: the identity, then the wait for Q.
-base::Error serveLocalStart(LineReader& reader, FdOutput& out, std::string_view manifestPath,
-                            const runningCompanion& running) {
+base::Error serveLocalStart(commandbase::LineReader& reader, commandbase::FdOutput& out,
+                            std::string_view manifestPath,
+                            const commandbase::runningCompanion& running) {
   printIdentity(out, running.identity);
   // A manifest start hosts no product connections: it hands the console to
   // the temporary OPAQUE menu.
-  if (!manifestPath.empty()) return runTemporaryOPAQUEConsole(reader, out, running, manifestPath);
+  if (!manifestPath.empty())
+    return productconsole::runTemporaryOPAQUEConsole(reader, out, running, manifestPath);
   out << "Local stop: type Q and Return. No controller is authorized by this start alone.\n"
       << std::flush;
   for (;;) {
@@ -38,29 +40,29 @@ base::Error serveLocalStart(LineReader& reader, FdOutput& out, std::string_view 
 
 }  // namespace
 
-base::Error runTTY(int input, FdOutput& out, std::string_view manifestPath) {
-  LineReader reader(input);
+base::Error runTTY(int input, commandbase::FdOutput& out, std::string_view manifestPath) {
+  commandbase::LineReader reader(input);
   out << "Telvora Companion \u2014 local portable start\n";
-  printBuildIdentity(out);
+  commandbase::printBuildIdentity(out);
   out << "1  Unlock/start locally\n"
       << "Q  Quit without starting\n"
       << "> " << std::flush;
   base::Result<std::string> choice = reader.ReadLine();
   if (!choice) return choice.error();
   if (IsQuit(*choice)) return {};
-  if (TrimSpace(*choice) != "1") return ErrNoConnectionStarted;
+  if (commandbase::TrimSpace(*choice) != "1") return ErrNoConnectionStarted;
 
   base::Result<std::string> root = portableroot::Current();
   if (!root) return root.error();
   if (!manifestPath.empty()) {
-    const std::string_view artifactSet = buildIdentity().artifactSet;
+    const std::string_view artifactSet = commandbase::buildIdentity().artifactSet;
     if (!nativepackage::validProductSHA256(artifactSet)) return ErrConsoleManifestRequired;
     auto verified = nativepackage::verifyProductNativePackage(manifestPath, artifactSet);
     if (!verified) return verified.error();
   }
-  const bool firstStart = localFirstStart(*root);
+  const bool firstStart = commandbase::localFirstStart(*root);
 
-  localCompanionOptions options;  // its passphrase is wiped on every way out
+  commandbase::localCompanionOptions options;  // its passphrase is wiped on every way out
   out << "Vault passphrase: " << std::flush;
   base::Error readErr = platform::WithoutEcho(input, [&]() -> base::Error {
     base::Result<base::SecretBytes> line = reader.ReadSecretLine();
@@ -89,8 +91,8 @@ base::Error runTTY(int input, FdOutput& out, std::string_view manifestPath) {
   options.keepWaiting = true;
   options.cooperativePilot = true;
 
-  base::Result<std::unique_ptr<runningCompanion>> running =
-      openLocalCompanion(*root, std::move(options));
+  base::Result<std::unique_ptr<commandbase::runningCompanion>> running =
+      commandbase::openLocalCompanion(*root, std::move(options));
   if (!running) return running.error();
   // Closed on every way out from here; a failed close is the command's
   // error when nothing else went wrong.

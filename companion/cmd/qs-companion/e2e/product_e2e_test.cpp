@@ -26,7 +26,7 @@
 
 #include "companion/cmd/qs-companion/e2e/console_lan_details.h"
 #include "companion/cmd/qs-companion/e2e/fake_services.h"
-#include "companion/cmd/qs-companion/instance_lease.h"
+#include "companion/cmd/qs-companion/instancelease/instance_lease.h"
 #include "companion/internal/platform/lock.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/peer_process.h"
@@ -178,8 +178,8 @@ class ProductEndToEnd : public testing::Test {
   void ExpectLeaseFree() const {
     const int fd = ::open(LockPath().c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    auto free =
-        platform::TryLockByte(fd, qscompanion::kInstanceLockOffset, platform::LockMode::kExclusive);
+    auto free = platform::TryLockByte(fd, instancelease::kInstanceLockOffset,
+                                      platform::LockMode::kExclusive);
     ::close(fd);
     EXPECT_TRUE(free.has_value() && *free) << "the lease is still held";
   }

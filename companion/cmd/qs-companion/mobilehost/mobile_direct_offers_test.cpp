@@ -1,0 +1,247 @@
+// The Mobile host's direct offers without a Registry: the retry of the local
+// guide, the stage reports of failed steps (only while the caller's context
+// lives), the native caller of each run, the invitation and the retirement
+// of the local guide.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "companion/cmd/qs-companion/mobilehost/mobile_sealed_process.h"
+#include "companion/cmd/qs-companion/mobilehost/mobile_sealed_process_testing.h"
+#include "companion/cmd/qs-companion/nativesession/sessions.h"
+
+namespace mobilehost {
+namespace {
+
+namespace fs = std::filesystem;
+
+const base::Error kStepFailed = base::Error::Fixed("test step failed");
+
+// Confirmations that refuse every candidate.
+base::Result<cspcompanionruntime::MaintenanceConfirmations> refuseAll(
+    cspcompanionruntime::MaintenanceInstant, cspcompanionruntime::MaintenanceInstant) {
+  cspcompanionruntime::MaintenanceConfirmations c;
+  c.Join = [](const base::Context&, const cspcompanionruntime::JoinConsentPrompt&) {
+    return std::tuple<std::string, std::string, bool, base::Error>{"", "", false, base::Error()};
+  };
+  c.Login = [](const base::Context&, const cspcompanionruntime::LoginConsentPrompt&) {
+    return std::tuple{false, base::Error()};
+  };
+  return c;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(RetryDirectLocalGuideTest, DoesNothingWithoutALiveContextAPositiveIntervalOrAStep) {
+  base::CancelableContext ended = base::WithCancel(base::Context::Background());
+  ended.cancel();
+  std::atomic<int> calls{0};
+  auto step = [&] {
+    ++calls;
+    return base::Error();
+  };
+  retryDirectLocalGuide(ended.ctx, std::chrono::milliseconds(1), step);
+  retryDirectLocalGuide(base::Context::Background(), base::Duration::zero(), step);
+  retryDirectLocalGuide(base::Context::Background(), -std::chrono::milliseconds(1), step);
+  retryDirectLocalGuide(base::Context::Background(), std::chrono::milliseconds(1), nullptr);
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(RetryDirectLocalGuideTest, TriesUntilAStepSucceeds) {
+  int calls = 0;
+  retryDirectLocalGuide(base::Context::Background(), std::chrono::milliseconds(1), [&] {
+    ++calls;
+    return calls < 3 ? kStepFailed : base::Error();
+  });
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(RetryDirectLocalGuideTest, TheRunsEndEndsTheRetryWithoutAnotherAttempt) {
+  // The run ends right after a failed attempt, while the next wait begins.
+  base::CancelableContext run = base::WithCancel(base::Context::Background());
+  int calls = 0;
+  retryDirectLocalGuide(run.ctx, std::chrono::milliseconds(1), [&] {
+    ++calls;
+    run.cancel();
+    return kStepFailed;
+  });
+  EXPECT_EQ(calls, 1);
+
+  // A wait no test outlasts ends with the run.
+  base::CancelableContext longRun = base::WithCancel(base::Context::Background());
+  std::atomic<int> longCalls{0};
+  std::thread retry([&] {
+    retryDirectLocalGuide(longRun.ctx, std::chrono::hours(1), [&] {
+      ++longCalls;
+      return kStepFailed;
+    });
+  });
+  longRun.cancel();
+  retry.join();
+  EXPECT_EQ(longCalls.load(), 0);
+}
+
+TEST(DirectGrantTest, TheWindowStartsAtTheEpochAtTheEarliest) {
+  struct Case {
+    const char* name;
+    base::WallTime start;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the epoch", base::WallTime::FromUnixMillis(0), true},
+      {"a millisecond earlier", base::WallTime::FromUnixMillis(-1), false},
+      {"no time", base::WallTime(), false},
+      {"a day in 2026", base::WallTime::FromUnixMillis(1767225600123), true},
+      {"the range's end", base::WallTime::FromUnixMillis(std::numeric_limits<std::int64_t>::max()),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto grant = directGrantAt(c.start);
+    if (!c.accepted) {
+      EXPECT_RESULT_ERROR(grant, ErrMobileDirectWindow);
+      continue;
+    }
+    ASSERT_TRUE(grant) << testkit::ErrorOf(grant);
+    const std::int64_t ms = *c.start.UnixMillis();
+    EXPECT_EQ(grant->start, c.start);
+    EXPECT_EQ(grant->end, base::WallTime::FromUnixMillis(ms + 8 * 3'600'000));
+    EXPECT_EQ(grant->invitationEnd, base::WallTime::FromUnixMillis(ms + 3'600'000));
+  }
+}
+
+class MobileDirectOffersTest : public testing_util::SealedMobileProcessTest {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(Open()); }
+  fs::path StatusFile() const { return fs::path(root.path()) / "direct-status.json"; }
+};
+
+TEST_F(MobileDirectOffersTest, AFailedStepIsReportedOnlyWhileItsContextLives) {
+  // A guide without a prepared publication cannot start a bootstrap.
+  MobileProductConnectionGuide guide;
+  guide.CopyText = "copy";
+  base::CancelableContext ended = base::WithCancel(base::Context::Background());
+  ended.cancel();
+  EXPECT_TRUE(process->publishDirectLocalGuide(ended.ctx, guide, {}));
+  EXPECT_FALSE(fs::exists(StatusFile()));
+
+  EXPECT_TRUE(process->publishDirectLocalGuide(base::Context::Background(), guide, {}));
+  const std::string status = readFile(StatusFile());
+  EXPECT_NE(status.find(R"("stage":"local_bootstrap","category":"unavailable")"), std::string::npos)
+      << status;
+  EXPECT_FALSE(fs::exists(process->localAccessPath()));
+  EXPECT_EQ(process->currentDirectInvitation(), (std::pair<std::string, base::WallTime>{}));
+
+  // Close removes the status file it wrote.
+  EXPECT_FALSE(process->close());
+  EXPECT_FALSE(fs::exists(StatusFile()));
+}
+
+TEST_F(MobileDirectOffersTest, AnExistingAccessFileIsNeverOverwrittenByAFailedGuide) {
+  std::ofstream(process->localAccessPath()) << "someone else's";
+  MobileProductConnectionGuide guide;
+  EXPECT_TRUE(process->publishDirectLocalGuide(base::Context::Background(), guide, {}));
+  EXPECT_EQ(readFile(process->localAccessPath()), "someone else's");
+}
+
+TEST_F(MobileDirectOffersTest, EveryRunWithAProductGetsANativeCallerOfItsOwn) {
+  MobileProductConnectionGuide guide;
+  guide.expiresAt = ASSERT_VALUE(process->currentTime().Add(std::chrono::hours(8)));
+  auto first = process->directNativeCallerForGuide(guide);
+  auto second = process->directNativeCallerForGuide(guide);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_NE(first, second);
+  // The first replaced the process's own caller: it stays open until close.
+  EXPECT_FALSE(first->Done().Err());
+  EXPECT_FALSE(second->Done().Err());
+  EXPECT_FALSE(second->Close());
+  EXPECT_FALSE(process->close());
+  EXPECT_TRUE(first->Done().Err());
+}
+
+TEST_F(MobileDirectOffersTest, ARunThatCannotStartReportsItsStageWhileItsContextLives) {
+  MobileProductConnectionGuide guide;
+  guide.authorizedAt = process->currentTime();
+  guide.expiresAt = ASSERT_VALUE(guide.authorizedAt.Add(std::chrono::hours(8)));
+  // The run ends at once on an ended context: nothing to report.
+  base::CancelableContext ended = base::WithCancel(base::Context::Background());
+  ended.cancel();
+  EXPECT_TRUE(process->runDirect(ended.ctx, refuseAll, nullptr, nullptr, guide));
+  EXPECT_FALSE(fs::exists(StatusFile()));
+  // Without confirmations there is no run configuration.
+  EXPECT_TRUE(process->runDirect(base::Context::Background(), nullptr, nullptr, nullptr, guide));
+  const std::string status = readFile(StatusFile());
+  EXPECT_NE(status.find(R"("stage":"run_config","category":"unavailable")"), std::string::npos)
+      << status;
+}
+
+TEST_F(MobileDirectOffersTest, RetiringWithoutABootstrapRemovesTheAccessFile) {
+  std::ofstream(process->localAccessPath()) << "{}";
+  process->retireDirectLocalGuide();
+  EXPECT_FALSE(fs::exists(process->localAccessPath()));
+  process->retireDirectLocalGuide();
+}
+
+using MobileDirectOffersRegistryTest = testing_util::SealedMobileProcessRegistryTest;
+
+TEST_F(MobileDirectOffersRegistryTest,
+       AnOfferRunsOnRegistryTimeForEightHoursWithAnHourForItsInvitation) {
+  EXPECT_EQ(process->computerID(), companion.PublicID.Wire());
+  // The Registry's time is known once a connection was prepared with it.
+  MobileProductConnectionGuide guide =
+      ASSERT_VALUE(process->prepareDirect(base::Context::Background()));
+  EXPECT_TRUE(guide.usable());
+  EXPECT_EQ(guide.ConnectionInfo, guide.prepared.Bytes());
+  EXPECT_EQ(guide.CopyText, ASSERT_VALUE(guide.prepared.CopyText()));
+  EXPECT_EQ(guide.expiresAt, ASSERT_VALUE(guide.authorizedAt.Add(std::chrono::hours(8))));
+  EXPECT_EQ(guide.invitationExpiresAt, ASSERT_VALUE(guide.authorizedAt.Add(std::chrono::hours(1))));
+  const std::int64_t authorizedMS = ASSERT_VALUE(guide.authorizedAt.UnixMillis());
+  EXPECT_LT(std::abs(authorizedMS - static_cast<std::int64_t>(nowMS)), 600000);
+
+  auto grant = ASSERT_VALUE(process->beginDirectGrant());
+  EXPECT_GE(grant.start, guide.authorizedAt);
+  EXPECT_EQ(grant.end, ASSERT_VALUE(grant.start.Add(std::chrono::hours(8))));
+  EXPECT_EQ(grant.invitationEnd, ASSERT_VALUE(grant.start.Add(std::chrono::hours(1))));
+  EXPECT_TRUE(process->abandonPreparedDirect(guide));
+  EXPECT_FALSE(process->abandonPreparedDirect(guide));
+  EXPECT_FALSE(process->abandonPreparedDirect(MobileProductConnectionGuide{}));
+}
+
+TEST_F(MobileDirectOffersRegistryTest, ARunWhoseRelayIsGoneReportsTheFailedStage) {
+  // The scene's relay address has no relay behind it.
+  MobileProductConnectionGuide guide =
+      ASSERT_VALUE(process->prepareDirect(base::Context::Background()));
+  std::atomic<int> published{0};
+  EXPECT_TRUE(process->runDirect(
+      base::Context::Background(), refuseAll,
+      [&] {
+        ++published;
+        return base::Error();
+      },
+      [] { return base::Error(); }, guide));
+  EXPECT_EQ(published.load(), 0);
+  const std::string status = readFile(fs::path(root.path()) / "direct-status.json");
+  // "relay_open" here; another stage of the relay's road if something else
+  // answers on that port.
+  EXPECT_TRUE(std::regex_search(status, std::regex(R"("stage":"[a-z_]+","category":"failed")")))
+      << status;
+  // No local guide was published: the relay channel never opened.
+  EXPECT_FALSE(fs::exists(process->localAccessPath()));
+  // The run took the prepared connection.
+  EXPECT_FALSE(process->abandonPreparedDirect(guide));
+}
+
+}  // namespace
+}  // namespace mobilehost

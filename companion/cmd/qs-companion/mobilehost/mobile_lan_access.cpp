@@ -1,0 +1,296 @@
+// The Mobile host's LAN listener: started once with the host, parked and
+// resumed by the serve loop, stopped by close. Each start draws a fresh
+// password, makes a window from what is left of the initial lifetime, a LAN
+// native caller of its own, the listener on every interface, the access file
+// "lan-access.json" and, best effort, a wormhole invitation whose view goes to
+// "lan-wormhole-access.json". Consent is asked locally on standard error.
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+#include <thread>
+
+#include "base/bytes.h"
+#include "base/either_context.h"
+#include "base/random.h"
+#include "companion/cmd/qs-companion/commandbase/receipt_directory.h"
+#include "companion/cmd/qs-companion/mobilehost/mobile_sealed_process.h"
+#include "companion/cmd/qs-companion/nativesession/sessions.h"
+#include "companion/cmd/qs-companion/productbootstrap/temporary_access.h"
+#include "companion/cmd/qs-companion/productconsole/local_join_login_consent.h"
+#include "companion/cmd/qs-companion/productinvitation/invitation_payload.h"
+#include "companion/cmd/qs-companion/productinvitation/product_invitation.h"
+#include "companion/cmd/qs-companion/productlan/lan_errors.h"
+#include "companion/cmd/qs-companion/productlan/lan_listener.h"
+#include "companion/cspcompanionruntime/direct_lan_config.h"
+#include "companion/cspcompanionruntime/direct_lan_host.h"
+#include "companion/cspcompanionruntime/maintenance_grant.h"
+#include "companion/cspcompanionruntime/mobile_companion_product.h"
+#include "companion/cspconnectioninfo/ip_address.h"
+#include "companion/cspwire/json_writer.h"
+#include "companion/cspwormhole/connection_data.h"
+#include "companion/internal/ownerfile/ownerfile.h"
+
+namespace mobilehost {
+namespace {
+
+constexpr auto kLANMinimumWindow = std::chrono::seconds(5);
+
+cspwormhole::Time invitationTime(base::WallTime t) {
+  base::Result<std::int64_t> ns = t.UnixNanos();
+  return ns ? cspwormhole::Time::FromUnixNanos(*ns) : cspwormhole::Time();
+}
+
+cspcompanionruntime::MaintenanceInstant instantOf(base::WallTime t) {
+  return cspcompanionruntime::MaintenanceInstant(
+      std::chrono::nanoseconds(t.UnixNanos().value_or(0)));
+}
+
+bool unspecifiedHost(std::string_view host) {
+  if (host.empty()) return true;
+  std::optional<cspconnectioninfo::IPAddress> ip = cspconnectioninfo::ParseIPAddress(host);
+  if (!ip) return false;
+  const std::string text(host);
+  return text == "0.0.0.0" || text == "::";
+}
+
+}  // namespace
+
+std::string encodeMobileLANAccess(std::string_view computerID, base::WallTime expiresAt,
+                                  std::string_view lanAddress, std::string_view password) {
+  std::string out;
+  cspwire::JSONWriter w(out);
+  w.BeginObject();
+  w.Key("computer_id");
+  w.String(computerID);
+  w.Key("expires_at");
+  w.String(productbootstrap::rfc3339Seconds(invitationTime(expiresAt)));
+  w.Key("lan_address");
+  w.String(lanAddress);
+  w.Key("mode");
+  w.String("product_lan");
+  w.Key("password");
+  w.String(password);
+  w.EndObject();
+  return out;
+}
+
+std::string mobileLANDisplayAddress(std::string_view listenAddress) {
+  std::string host;
+  std::string port;
+  if (!cspwormhole::SplitHostPort(listenAddress, host, port)) return std::string(listenAddress);
+  if (!unspecifiedHost(host)) return std::string(listenAddress);
+  // A listener on one family's unspecified address is reached only through
+  // that family's addresses.
+  const bool ipv4Only = host == "0.0.0.0";
+  const bool ipv6Only = host == "::";
+  std::string joined;
+  for (const std::string& local : productinvitation::localProductLANAddresses(port)) {
+    const bool ipv6 = local.starts_with("[");
+    if ((ipv4Only && ipv6) || (ipv6Only && !ipv6)) continue;
+    if (!joined.empty()) joined += ", ";
+    joined += local;
+  }
+  return joined.empty() ? std::string(listenAddress) : joined;
+}
+
+base::Result<std::pair<base::WallTime, base::WallTime>>
+sealedMobileProductProcess::initialLANGrant() {
+  if (!initialLifetime_) return base::Fail(ErrMobileLANLifetime);
+  const base::WallTime now = currentTime();
+  base::Result<base::Duration> remaining = initialLifetime_->RemainingChecked();
+  if (now.IsZero() || !remaining || *remaining <= kLANMinimumWindow) {
+    return base::Fail(ErrMobileLANLifetimeExpired);
+  }
+  base::Result<base::WallTime> end =
+      now.Add(std::chrono::duration_cast<std::chrono::milliseconds>(*remaining));
+  if (!end) return base::Fail(ErrMobileLANLifetimeExpired);
+  return std::pair{now, *end};
+}
+
+base::Error sealedMobileProductProcess::startLAN(
+    const base::Context& ctx, std::shared_ptr<mobilelane::MobileProductControlLane> lane,
+    std::shared_ptr<mobileProductConnectionEvents> events) {
+  if (!now_) return ErrMobileLANStart;
+  base::Result<cspproductadmission::Admission> admission = bootstrapAdmission();
+  if (!admission) return admission.error();
+  return startLANWithAdmission(ctx, std::move(lane), kMobileLANPort, std::move(events),
+                               std::move(*admission));
+}
+
+base::Error sealedMobileProductProcess::startLANWithAdmission(
+    const base::Context& ctx, std::shared_ptr<mobilelane::MobileProductControlLane> lane,
+    std::uint16_t port, std::shared_ptr<mobileProductConnectionEvents> events,
+    cspproductadmission::Admission admission) {
+  // 1. Refuse a start without product or lane, on an ended context, or while a listener runs.
+  if (!product_ || !lane || ctx.Err() || lan_.host) return ErrMobileLANStart;
+  // 2. Draw a fresh password, wiped on return.
+  base::Bytes raw(24);
+  base::SystemRandom().Fill(raw);
+  std::string password = base::ToHex(raw);
+  base::Wipe(raw);
+  struct wipeOnReturn {
+    std::string& text;
+    ~wipeOnReturn() { wipeText(text); }
+  } passwordGuard{password};
+  if (password.size() != 48) return ErrMobileLANPassword;
+  // 3. Make the window from what is left of the initial lifetime.
+  base::Result<std::pair<base::WallTime, base::WallTime>> window = initialLANGrant();
+  if (!window) return window.error();
+  const auto [windowStart, windowEnd] = *window;
+  // 4. Make the listener's own native caller.
+  std::shared_ptr<nativesession::productNativeSessions> caller = newNativeCaller(windowEnd, now_);
+  // 5. Give the listener its own cancellation; a failure cancels it and closes the caller.
+  base::CancelableContext lanCtx = base::WithCancel(ctx);
+  auto fail = [&](base::Error err) {
+    lanCtx.cancel();
+    (void)caller->Close();
+    return err;
+  };
+  // 6. Ask join and login consent locally within the window.
+  const nativepackage::VerifiedProductNativePackage package = nativePackage_;
+  cspcompanionruntime::LocalJoinConsent join =
+      [windowStart, windowEnd, package](const base::Context& promptCtx,
+                                        const cspcompanionruntime::JoinConsentPrompt& prompt) {
+        productconsole::ProductJoinConsent decision = productconsole::confirmProductJoinInteractive(
+            promptCtx, nullptr, std::cerr, windowStart, windowEnd, prompt, package);
+        return std::tuple{decision.compared, decision.mechanism, decision.allow, decision.err};
+      };
+  cspcompanionruntime::LocalLoginConsent login =
+      [loginCtx = lanCtx.ctx, windowStart, windowEnd, package](
+          const base::Context& consentCtx, const cspcompanionruntime::LoginConsentPrompt& prompt) {
+        const base::EitherContext asked(consentCtx, loginCtx);
+        return productconsole::confirmProductLoginInteractive(
+            asked.ctx(), nullptr, std::cerr, windowStart, windowEnd, prompt, package);
+      };
+  // 7. Make the product run configuration with its receipt directory.
+  std::vector<cspapplication::MediaSignalHandler> media;
+  if (mediaSignal_) media.push_back(mediaSignal_);
+  base::Result<cspcompanionruntime::ProductRunConfig> run =
+      cspcompanionruntime::NewMaintenanceProductRunConfig(
+          instantOf(windowStart), instantOf(windowEnd), std::move(join), std::move(login), caller,
+          std::move(media));
+  if (!run) return fail(run.error());
+  base::Result<cspcompanionruntime::ProductRunConfig> withReceipts =
+      commandbase::withProductConnectionReceiptDirectory(*run);
+  if (!withReceipts) return fail(withReceipts.error());
+  // 8. Start the direct LAN host on every interface.
+  cspcompanionruntime::DirectLANConfig config;
+  // Every IPv4 interface (the listener's IPv6 sockets are IPv6-only).
+  config.Host = "0.0.0.0";
+  config.Port = port;
+  config.TemporaryPassword.assign(password.begin(), password.end());
+  config.Admission = std::make_shared<const cspproductadmission::Admission>(admission);
+  config.Run = std::move(*withReceipts);
+  config.OnAuthenticated = [events] { return mobileEventsConnected(events); };
+  config.OnDisconnected = [events] { mobileEventsDisconnected(events); };
+  base::Result<std::shared_ptr<cspcompanionruntime::DirectLANHost>> started =
+      product_->StartDirectLAN(lanCtx.ctx, config);
+  base::Wipe(config.TemporaryPassword);
+  if (!started) return fail(started.error());
+  std::shared_ptr<cspcompanionruntime::DirectLANHost> host = *started;
+  // 9: the reports are dropped; the task ends when the host closes.
+  if (cspcompanionruntime::ProtocolHostErrors* errors = host->Errors()) {
+    std::thread([host, errors] {
+      productlan::reportProductLANErrors(*errors, [](const base::Error& err) {
+        commandbase::productE2ENativeCallDiagnostic(err);
+      });
+    }).detach();
+  }
+  // 10, 11. Write the access file with the display address and the password.
+  const std::string listenAddress = host->Address();
+  const std::string display = mobileLANDisplayAddress(listenAddress);
+  std::string file = encodeMobileLANAccess(computerID_, windowEnd, display, password);
+  base::Result<std::string> written =
+      ownerfile::WriteExclusive(lanAccessPath_, base::AsBytes(file));
+  wipeText(file);
+  if (!written) {
+    host->Close();
+    return fail(ErrMobileLANDisplay);
+  }
+  // 12. Keep the listener and what a resume needs.
+  lan_.host = host;
+  lan_.caller = caller;
+  lan_.cancel = lanCtx.cancel;
+  lanParent_ = ctx;
+  lanLane_ = std::move(lane);
+  lanAdmission_ = std::move(admission);
+  lanPort_ = port;
+  lanEvents_ = std::move(events);
+  lanEnabled_ = true;
+  // 13: LAN access works without an invitation.
+  base::Result<std::string> address = productinvitation::invitationLANAddress(listenAddress);
+  if (!address) return {};
+  cspwormhole::Clock clock = [now = now_] { return invitationTime(now()); };
+  base::Result<cspwormhole::ConnectionData> payload = productinvitation::newCompanionInvitationAt(
+      computerID_, *address, base::AsBytes(password), cspwormhole::kSearchDirectLANIdentity,
+      invitationTime(windowEnd), clock());
+  if (!payload) return {};
+  const std::string viewPath =
+      (std::filesystem::path(lanAccessPath_).parent_path() / kLANWormholeAccessFileName).string();
+  lan_.invitation = productinvitation::startProductInvitationWithTimeSource(
+      lanCtx.ctx, viewPath, invitationTime(windowEnd), "", std::move(*payload), clock);
+  return {};
+}
+
+sealedMobileProductProcess::lanListenerState sealedMobileProductProcess::takeLAN() {
+  return std::exchange(lan_, lanListenerState{});
+}
+
+namespace {
+
+// The direct LAN host as a retired record's listener.
+class mobileLANListener final : public productlan::productLANListener {
+ public:
+  explicit mobileLANListener(std::shared_ptr<cspcompanionruntime::DirectLANHost> host)
+      : host_(std::move(host)) {}
+  std::string Address() const override { return host_->Address(); }
+  void Close() override { host_->Close(); }
+  base::Context Done() const override { return host_->DoneContext(); }
+  void Retire() override { host_->Retire(); }
+
+ private:
+  const std::shared_ptr<cspcompanionruntime::DirectLANHost> host_;
+};
+
+}  // namespace
+
+void sealedMobileProductProcess::parkLAN() {
+  if (!lan_.host) return;
+  // 1. Take the listener.
+  lanListenerState lan = takeLAN();
+  // 2. Retire its host.
+  lan.host->Retire();
+  // 3. Record it as retired.
+  auto record = std::make_shared<productlan::retiredProductLAN>(
+      std::make_shared<mobileLANListener>(lan.host), [cancel = lan.cancel, caller = lan.caller] {
+        cancel();
+        if (caller) (void)caller->Close();
+      });
+  {
+    std::lock_guard lock(lanMu_);
+    lanRetired_.insert(record);
+  }
+  // 4: a peer may keep a parked session open for hours; the watcher holds no
+  // thread meanwhile. Close waits for it.
+  (void)lanWatchers_->Add(1);
+  (void)lan.host->DoneContext().OnEndOnWorkers([this, record, watchers = lanWatchers_] {
+    record->finish();
+    {
+      std::lock_guard lock(lanMu_);
+      lanRetired_.erase(record);
+    }
+    (void)watchers->Done();
+  });
+  // 5. Close the invitation.
+  if (lan.invitation) lan.invitation->close();
+  // 6. Remove the access file.
+  std::error_code ec;
+  std::filesystem::remove(lanAccessPath_, ec);
+}
+
+base::Error sealedMobileProductProcess::resumeLAN() {
+  if (!lanEnabled_ || lan_.host || !lanAdmission_) return {};
+  return startLANWithAdmission(lanParent_, lanLane_, lanPort_, lanEvents_, *lanAdmission_);
+}
+
+}  // namespace mobilehost

@@ -1,0 +1,429 @@
+#include "companion/cmd/qs-companion/mobilehost/mobile_sealed_process.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "companion/cmd/qs-companion/commandbase/build_identity.h"
+#include "companion/cmd/qs-companion/commandbase/packaged_release_source.h"
+#include "companion/cmd/qs-companion/mobilelane/consent_prompts.h"
+#include "companion/cmd/qs-companion/mobilelane/stream.h"
+#include "companion/cmd/qs-companion/nativesession/sessions.h"
+#include "companion/cmd/qs-companion/productbootstrap/admission.h"
+#include "companion/cmd/qs-companion/productbootstrap/product_bootstrap.h"
+#include "companion/cmd/qs-companion/productconsole/local_access_choice.h"
+#include "companion/cmd/qs-companion/productinvitation/product_invitation.h"
+#include "companion/cmd/qs-companion/productlan/lan_listener.h"
+#include "companion/cmd/qs-companion/productmedia/product_media.h"
+#include "companion/cmd/qs-companion/updatecheck/update_check.h"
+#include "companion/cspcompanionruntime/direct_lan_host.h"
+#include "companion/cspcompanionruntime/mobile_companion_product.h"
+#include "companion/cspcompanionruntime/settings_record.h"
+#include "companion/cspcontinuous/limit.h"
+#include "companion/cspidentity/identity_text.h"
+#include "mediaworker/continuous/clock.h"
+
+namespace mobilehost {
+namespace {
+
+constexpr std::int64_t kEpochMillis = 0;
+
+bool allZero(const cspcompanionruntime::MobileControlEpoch& epoch) {
+  for (std::uint8_t b : epoch) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+// A reading that may stand for "now": set and not before 1970.
+bool usableTime(base::WallTime t) {
+  base::Result<std::int64_t> ms = t.UnixMillis();
+  return ms && *ms >= kEpochMillis;
+}
+
+cspcompanionruntime::Settings initialMobileSettings() {
+  cspcompanionruntime::Settings s;
+  s.Domain = std::string(cspcompanionruntime::kSettingsDomain);
+  s.Revision = 1;
+  s.KeepWaiting = true;
+  s.CooperativePilot = true;
+  s.MaximumAttachments = 3;
+  return s;
+}
+
+// The native run root: a fresh "native-XXXXXX" in the root, owner-only.
+base::Result<std::string> makeNativeRoot(const std::string& root) {
+  std::string path = (std::filesystem::path(root) / "native-XXXXXX").string();
+  if (::mkdtemp(path.data()) == nullptr) return base::Fail(ErrMobileNativeRunRoot);
+  if (::chmod(path.c_str(), 0700) != 0) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    return base::Fail(ErrMobileNativeRunRoot);
+  }
+  return path;
+}
+
+// The lane as the phone owner's authenticated control channel; a lane that
+// also carries maintenance source claims offers them too.
+class mobileLaneControl : public cspcompanionruntime::MobileCompanionAuthenticatedControl {
+ public:
+  explicit mobileLaneControl(std::shared_ptr<mobilelane::MobileProductControlLane> lane)
+      : lane_(std::move(lane)) {}
+  base::Result<std::string> DispatchControl(const base::Context& ctx,
+                                            std::string_view request) override {
+    return lane_->DispatchControl(ctx, request);
+  }
+
+ private:
+  const std::shared_ptr<mobilelane::MobileProductControlLane> lane_;
+};
+
+class mobileLaneClaimingControl final
+    : public mobileLaneControl,
+      public cspcompanionruntime::mobileCompanionMaintenanceSourceControl {
+ public:
+  explicit mobileLaneClaimingControl(std::shared_ptr<mobilelane::stdioMobileProductLane> lane)
+      : mobileLaneControl(lane), lane_(std::move(lane)) {}
+  base::Result<std::string> ClaimMaintenanceSource(const base::Context& ctx,
+                                                   std::string_view claim) override {
+    return lane_->ClaimMaintenanceSource(ctx, claim);
+  }
+
+ private:
+  const std::shared_ptr<mobilelane::stdioMobileProductLane> lane_;
+};
+
+std::shared_ptr<cspcompanionruntime::MobileCompanionAuthenticatedControl> laneControl(
+    const std::shared_ptr<mobilelane::MobileProductControlLane>& lane) {
+  if (auto stdio = std::dynamic_pointer_cast<mobilelane::stdioMobileProductLane>(lane)) {
+    return std::make_shared<mobileLaneClaimingControl>(std::move(stdio));
+  }
+  return std::make_shared<mobileLaneControl>(lane);
+}
+
+}  // namespace
+
+void wipeText(std::string& text) {
+  base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  text.clear();
+}
+
+sealedMobileProductProcess::~sealedMobileProductProcess() { (void)close(); }
+
+std::shared_ptr<nativesession::productNativeSessions> sealedMobileProductProcess::newNativeCaller(
+    base::WallTime expiresAt, std::function<base::WallTime()> now) {
+  nativesession::productNativeCallerConfig config;
+  config.RunRoot = nativeRoot_;
+  config.Manifest = nativeManifest_;
+  config.ManifestHash = manifestDigest_;
+  config.ExpiresAt = expiresAt;
+  config.Capabilities = nativesession::productNativeCategories();
+  config.Now = std::move(now);
+  config.PlatformHost = platformHost_;
+  // The callers outlive no process: close closes them first.
+  config.DirectInvitation = [self = weak_from_this()]() -> std::pair<std::string, base::WallTime> {
+    if (auto p = self.lock()) return p->currentDirectInvitation();
+    return {};
+  };
+  return nativesession::productNativeSessions::New(std::move(config));
+}
+
+base::Result<std::shared_ptr<sealedMobileProductProcess>> openSealedMobileProductProcess(
+    sealedMobileProcessSettings settings) {
+  // 1. Take the expected manifest digest and refuse incomplete settings.
+  const std::string digest = settings.expectedManifestDigest.empty()
+                                 ? std::string(commandbase::buildIdentity().artifactSet)
+                                 : settings.expectedManifestDigest;
+  if (settings.root.empty() || settings.vaultPassphrase.empty() || settings.sessionID.empty() ||
+      settings.nativeManifest.empty() || allZero(settings.controlEpoch) || !settings.lane ||
+      !nativepackage::validProductSHA256(digest)) {
+    return base::Fail(ErrMobileProcessConfig);
+  }
+  // 2. Verify the native package against that digest.
+  base::Result<nativepackage::VerifiedProductNativePackage> verified =
+      nativepackage::verifyProductNativePackage(settings.nativeManifest, digest);
+  if (!verified) return base::Fail(verified.error());
+  // 3. Take the clock, refuse an unusable time, and fill in the process from the settings.
+  std::function<base::WallTime()> clock = settings.clock;
+  if (!clock) clock = [] { return base::SystemWallClock().Now(); };
+  if (!usableTime(clock())) return base::Fail(ErrMobileProcessClock);
+
+  auto p = std::shared_ptr<sealedMobileProductProcess>(new sealedMobileProductProcess());
+  p->root_ = settings.root;
+  p->nativeManifest_ = settings.nativeManifest;
+  p->manifestDigest_ = digest;
+  p->nativePackage_ = std::move(*verified);
+  p->developmentArms_ = settings.developmentArms;
+  p->platformHost_ = settings.platformHost;
+  p->presentationLane_ = settings.lane;
+  p->release_ = settings.release;
+  if (!p->release_) p->release_ = std::make_shared<commandbase::EmbeddedPackagedReleaseSource>();
+  // 4. Make the feature gate in local mutation mode.
+  p->gate_ = std::make_unique<cspfeature::Gate>(cspfeature::kMutationModeLocal);
+  // 5, 6: the fresh policy goes into a vault that holds no settings yet,
+  // whether this open creates it or a first start killed after making it left
+  // it without them; stored settings stay.
+  cspcompanionruntime::MobileCompanionPackageSettings package;
+  package.Gate = p->gate_.get();
+  package.Root = settings.root;
+  package.Passphrase = settings.vaultPassphrase;
+  package.CreateVault = true;
+  package.Now = clock;
+  package.InitialSettings = initialMobileSettings();
+  package.InitialSettingsWhereNone = true;
+  package.SecurityRelay = settings.securityRelay;
+  std::shared_ptr<cspcompanionruntime::MobileCompanionAuthenticatedControl> control =
+      laneControl(settings.lane);
+  base::Result<cspcompanionruntime::MobileCompanionProductConfig> sealed =
+      cspcompanionruntime::NewMobileCompanionProductConfig(package, settings.sessionID,
+                                                           settings.controlEpoch, control);
+  wipeText(package.Passphrase);
+  wipeText(settings.vaultPassphrase);
+  if (!sealed) return base::Fail(sealed.error());
+  // 7. Open the mobile companion product.
+  base::Result<std::shared_ptr<cspcompanionruntime::MobileCompanionProduct>> product =
+      cspcompanionruntime::OpenMobileCompanionProduct(*sealed);
+  if (!product) return base::Fail(product.error());
+  p->product_ = *product;
+  // From here on every failure undoes what was built.
+  auto undo = [&](base::Error err) -> base::Result<std::shared_ptr<sealedMobileProductProcess>> {
+    if (p->directCaller_) (void)p->directCaller_->Close();
+    if (p->mobileCaller_) (void)p->mobileCaller_->Close();
+    if (!p->nativeRoot_.empty()) {
+      std::error_code removeErr;
+      std::filesystem::remove_all(p->nativeRoot_, removeErr);
+    }
+    (void)p->product_->Close();
+    // Nothing is left for the destructor's close to do.
+    std::call_once(p->closeOnce_, [] {});
+    return base::Fail(std::move(err));
+  };
+  // 8. Ensure the companion identity.
+  cspcompanionruntime::LocalIdentityConfig identity;
+  identity.Realm = cspidentity::Realm(settings.realm);
+  identity.DisplayName = settings.displayName;
+  identity.Random = nullptr;
+  identity.Clock = clock;
+  base::Result<cspidentity::Binding> binding = p->product_->EnsureCompanionIdentity(identity);
+  if (!binding) return undo(binding.error());
+  // 9. Require the mobile product policy in the stored settings.
+  cspcompanionruntime::Settings current = p->product_->Settings();
+  if (!current.KeepWaiting || !current.CooperativePilot || current.MaximumAttachments != 3) {
+    return undo(ErrMobileProductPolicy);
+  }
+  // 10. Make the native run root.
+  base::Result<std::string> nativeRoot = makeNativeRoot(settings.root);
+  if (!nativeRoot) return undo(nativeRoot.error());
+  p->nativeRoot_ = *nativeRoot;
+  // 11. Take time from the product's maintenance clock; require a usable one now.
+  std::weak_ptr<cspcompanionruntime::MobileCompanionProduct> weakProduct = p->product_;
+  p->now_ = [weakProduct]() -> base::WallTime {
+    auto product = weakProduct.lock();
+    if (!product) return {};
+    return product->MaintenanceTime().value_or(base::WallTime());
+  };
+  base::Result<base::WallTime> maintenance = p->product_->MaintenanceTime();
+  if (!maintenance || !usableTime(*maintenance)) {
+    return undo(cspcompanionruntime::ErrMobileMaintenanceTimeUnavailable);
+  }
+  // 12. Start the initial lifetime and set the direct expiry at its end.
+  base::Result<std::shared_ptr<cspcontinuous::Limit>> lifetime =
+      settings.continuousClock
+          ? cspcontinuous::newLimit(settings.continuousClock, kMobileInitialLifetime)
+          : cspcontinuous::NewLimit(kMobileInitialLifetime);
+  if (!lifetime) return undo(lifetime.error());
+  p->initialLifetime_ = *lifetime;
+  base::Result<base::WallTime> directExpiry = maintenance->Add(kMobileInitialLifetime);
+  if (!directExpiry) return undo(directExpiry.error());
+  p->expiresAt_ = *directExpiry;
+  // 13, 14. Make the direct and the mobile native callers.
+  p->directCaller_ = p->newNativeCaller(p->expiresAt_, p->now_);
+  p->mobileCaller_ = p->newNativeCaller(base::WallTime(), p->now_);
+  // 15. Take the computer ID from the companion's public ID.
+  p->computerID_ = binding->PublicID.Wire();
+  // 16. Configure the mobile login host.
+  p->mobileHostConfig_.caller = p->mobileCaller_;
+  p->mobileHostConfig_.endpointID = "companion:" + p->computerID_;
+  p->mobileHostConfig_.random = nullptr;
+  p->mobileHostConfig_.mediaSignal =
+      productmedia::productMediaSignalHandler({settings.root}, p->nativePackage_);
+  // 17. Draw a random public route.
+  base::Bytes route(32);
+  base::SystemRandom().Fill(route);
+  p->idRoute_ = base::ToHex(route);
+  if (p->idRoute_.size() != 64) return undo(ErrMobilePublicRoute);
+  // 18. Set the media signal handler and the access file paths.
+  p->mediaSignal_ = productmedia::productMediaSignalHandler({settings.root}, p->nativePackage_);
+  p->localAccessPath_ =
+      (std::filesystem::path(settings.root) / producthost::kDirectAccessFileName).string();
+  p->lanAccessPath_ = (std::filesystem::path(settings.root) / kLANAccessFileName).string();
+  return p;
+}
+
+base::Result<std::shared_ptr<sealedMobileProductProcess>> openMobileProductProcess(
+    const mobileProductHostConfig& config) {
+  sealedMobileProcessSettings settings;
+  settings.root = config.root;
+  settings.vaultPassphrase = config.vaultPassphrase;
+  settings.realm = config.realm;
+  settings.displayName = config.displayName;
+  settings.sessionID = config.sessionID;
+  settings.controlEpoch = config.controlEpoch;
+  settings.nativeManifest = config.nativeManifest;
+  settings.securityRelay = config.securityRelay;
+  settings.platformHost = config.platformHost;
+  if (config.developmentArms) settings.developmentArms = *config.developmentArms;
+  settings.lane = config.lane;
+  settings.clock = config.clock;
+  base::Result<std::shared_ptr<sealedMobileProductProcess>> opened =
+      openSealedMobileProductProcess(std::move(settings));
+  return opened;
+}
+
+base::Result<cspproductadmission::Admission> sealedMobileProductProcess::bootstrapAdmission() {
+  return productbootstrap::packagedCompanionBootstrapAdmission(*release_, currentTime());
+}
+
+base::WallTime sealedMobileProductProcess::currentTime() {
+  if (!now_) return {};
+  return now_();
+}
+
+// ---- Login host ---------------------------------------------------------------
+
+base::Error sealedMobileProductProcess::activateMobileHost() {
+  if (!product_) return ErrMobileLoginHostUnavailable;
+  std::unique_lock lock(mobileHostMu_);
+  if (mobileHost_) return {};
+  base::Result<std::shared_ptr<cspcompanionruntime::MobileRoutedProductHost>> host =
+      cspcompanionruntime::OpenMobileRoutedProductHost(product_.get(), mobileHostConfig_);
+  if (!host) return host.error();
+  mobileHost_ = *host;
+  return {};
+}
+
+void sealedMobileProductProcess::retireMobileHost() {
+  std::shared_ptr<cspcompanionruntime::MobileRoutedProductHost> host;
+  {
+    std::unique_lock lock(mobileHostMu_);
+    host = std::exchange(mobileHost_, nullptr);
+  }
+  if (host) host->Close();
+  if (mobileCaller_) (void)mobileCaller_->Close();
+}
+
+base::Error sealedMobileProductProcess::runMobileLogin(
+    const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
+    cspcompanionruntime::LocalLoginConsent consent, mobileLoginReadinessObserver ready) {
+  std::shared_ptr<cspcompanionruntime::MobileRoutedProductHost> host;
+  {
+    std::shared_lock lock(mobileHostMu_);
+    host = mobileHost_;
+  }
+  if (!host) return ErrMobileLoginHostUnavailable;
+  if (auto stream = std::dynamic_pointer_cast<mobilelane::mobileProductStream>(connection)) {
+    const std::string id = stream->ID();
+    return host->RunStreamObserved(ctx, std::move(connection), id, std::move(consent),
+                                   std::move(ready));
+  }
+  if (!ready) return cspcompanionruntime::ErrMobileRoutedReadinessObserverRequired;
+  return host->RunObserved(ctx, std::move(connection), std::move(consent), std::move(ready));
+}
+
+// ---- Detach forwarding -------------------------------------------------------
+
+base::Result<std::string> sealedMobileProductProcess::handleDetach(const base::Context& ctx,
+                                                                   std::string_view payload) {
+  if (!product_) return base::Fail(cspcompanionruntime::ErrMobileCompanionDetachControlUnavailable);
+  return product_->HandleAuthenticatedMobileOwnerControl(
+      ctx, payload, productconsole::productHandoverMediaConsent(developmentArms_, nativePackage_));
+}
+
+bool sealedMobileProductProcess::mobileDetached() { return product_ && product_->MobileDetached(); }
+
+bool sealedMobileProductProcess::mobileDetachInProgress() {
+  return product_ && product_->MobileDetachInProgress();
+}
+
+bool sealedMobileProductProcess::invalidatePreparedDirectDetach(const base::Context& ctx) {
+  return product_ && product_->InvalidatePreparedDirectDetach(ctx);
+}
+
+// ---- Presentation ------------------------------------------------------------
+
+void sealedMobileProductProcess::observeControllerPresentation(
+    const csplocalaccess::PresentationNotice& notice) {
+  if (!presentationLane_) return;
+  std::optional<mobilelane::MobilePresentationCard> card;
+  if (notice.Card) card = mobilelane::MobileCard(*notice.Card);
+  presentationLane_->OfferControllerPresentation(notice.Version, notice.ConnectionLabel, card);
+}
+
+// ---- Close -------------------------------------------------------------------
+
+base::Error sealedMobileProductProcess::close() {
+  std::call_once(closeOnce_, [this] { closeErr_ = closeOnce(); });
+  return closeErr_;
+}
+
+base::Error sealedMobileProductProcess::closeOnce() {
+  // 1. Close the direct status.
+  directStatus_.close(localAccessPath_);
+  // 2. Take the retired LAN listeners.
+  std::set<std::shared_ptr<productlan::retiredProductLAN>> retired;
+  {
+    std::lock_guard lock(lanMu_);
+    retired.swap(lanRetired_);
+  }
+  // 3. Close the current LAN listener with its invitation, host and caller.
+  lanListenerState lan = takeLAN();
+  if (lan.invitation) lan.invitation->close();
+  lan.cancel();
+  if (lan.host) lan.host->Close();
+  if (lan.caller) (void)lan.caller->Close();
+  // 4. Stop the retired LAN listeners.
+  for (const auto& r : retired) r->stop();
+  // 5. Remove the LAN access file.
+  if (!lanAccessPath_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(lanAccessPath_, ec);
+  }
+  // 6. Retire the direct local guide.
+  retireDirectLocalGuide();
+  // 7. Close the mobile login host.
+  std::shared_ptr<cspcompanionruntime::MobileRoutedProductHost> host;
+  {
+    std::shared_lock lock(mobileHostMu_);
+    host = mobileHost_;
+  }
+  if (host) host->Close();
+  // 8. Close the direct caller, keeping its error.
+  std::shared_ptr<nativesession::productNativeSessions> direct;
+  {
+    std::lock_guard lock(directCallerMu_);
+    direct = directCaller_;
+  }
+  base::Error first;
+  if (direct) first = direct->Close();
+  // 9. Close the mobile caller and the product, remove the native run root; keep the first error.
+  auto keep = [&first](base::Error err) {
+    if (!first && err) first = std::move(err);
+  };
+  if (mobileCaller_) keep(mobileCaller_->Close());
+  if (product_) keep(product_->Close());
+  if (!nativeRoot_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(nativeRoot_, ec);
+    if (ec) keep(ErrMobileNativeRunRootRemoval);
+  }
+  // The retired listeners' watchers hold the process; they end with their
+  // listeners, which are stopped now.
+  (void)lanWatchers_->Wait(base::Context::Background());
+  return first;
+}
+
+}  // namespace mobilehost
