@@ -211,7 +211,8 @@ struct runtimeBuild {
         cspendpointapi::NewWithClock(vault, std::move(readiness), [wall] { return wall->Now(); });
     if (!endpointAPI) return fail(kStopCatalogFailed, cspendpointapi::ErrManagerConfiguration);
     r->endpointAPI_ = std::move(*endpointAPI);
-    // 10. Make the runtime's record and the join approval table.
+    // 10. Make the curl endpoint catalog, the Mobile detach streams and the join
+    // approval table.
     r->endpointCatalog_ = productCurlEndpointCatalog(r->endpointAPI_);
     r->detachStreams_ = std::make_unique<runtimeMobileDetachStreams>(
         r->supervisor_, r->endpointAPI_, [wall] { return wall->Now(); });
