@@ -13,7 +13,7 @@
 //                                                       endpoint_catalog_restart_recovery_failed
 //    8 endpoint readiness                               endpoint_readiness_failed
 //    9 endpoint catalog API manager                     endpoint_catalog_failed
-//   10 the runtime's record, the join approval table
+//   10 the curl endpoint catalog, the Mobile detach streams, the join approval table
 //   11 start authorizer                                 mobile_start_authorizer_failed
 //   12 start service                                    mobile_start_service_failed
 //   13-15 with a control transport only: the start bridge, endpoint and link
