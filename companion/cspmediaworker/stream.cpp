@@ -245,7 +245,10 @@ void Target::renewParticipant(std::shared_ptr<targetScope> s, std::shared_ptr<ta
     limited.cancel();
     wipe(command);
     if (err) {
-      failStream(*s, stream);
+      // A stream ended meanwhile (its event loop marked it failed, or a stop
+      // or the channel ended it) keeps what that left: its worker's stop also
+      // fails a write still in flight.
+      if (!stream->ctx.Done()) failStream(*s, stream);
       break;
     }
     delay = fresh.RenewalDelay;
