@@ -8,14 +8,14 @@ set -euo pipefail
 
 variant=${1:-normal}
 # Measured peaks of each tree's heaviest unit, rounded up: test units of the
-# program library and the runtime (1.44 GB at -O2 -g; ASan + UBSan at -O1 -g1
-# 1.65 GB, ThreadSanitizer 1.15 GB). The fuzz tree (clang, -O2 -g, ASan +
-# UBSan, libraries and fuzz targets only) is unmeasured and keeps a wider bound.
+# runtime (1.34 GB at -O2 -g; ASan + UBSan at -O1 -g1 1.54 GB, ThreadSanitizer
+# 1.07 GB); the fuzz tree (clang, libraries and fuzz targets only) peaks at the
+# program library's product host (0.52 GB).
 case $variant in
-  normal)   unit_peak_kb=1500000 ;;
-  sanitize) unit_peak_kb=1750000 ;;
-  tsan)     unit_peak_kb=1200000 ;;
-  *)        unit_peak_kb=1800000 ;;
+  normal)   unit_peak_kb=1400000 ;;
+  sanitize) unit_peak_kb=1600000 ;;
+  tsan)     unit_peak_kb=1100000 ;;
+  *)        unit_peak_kb=600000 ;;
 esac
 available_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
 memory_jobs=$((available_kb * 4 / 5 / unit_peak_kb))
