@@ -106,7 +106,6 @@
 
 namespace {
 
-namespace csr = cspcompanionruntime;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kRealm = "test.realm";
@@ -235,8 +234,8 @@ std::string Hex(base::ByteView bytes) { return base::ToHex(bytes); }
 
 // The prompts, shown with what the companion computed or checked, answered
 // by the next "allow" or "deny".
-csr::LocalJoinConsent ConfirmJoin(std::shared_ptr<Commands> commands) {
-  return [commands](const base::Context& ctx, const csr::JoinConsentPrompt& prompt) {
+cspcompanionruntime::LocalJoinConsent ConfirmJoin(std::shared_ptr<Commands> commands) {
+  return [commands](const base::Context& ctx, const cspcompanionruntime::JoinConsentPrompt& prompt) {
     Print("join-prompt sas=" + prompt.SAS +
           " agent=" + std::to_string(prompt.Offer.AgentPublicID.value()) +
           " grant=" + Hex(prompt.Offer.EffectiveGrantDigest));
@@ -250,8 +249,8 @@ csr::LocalJoinConsent ConfirmJoin(std::shared_ptr<Commands> commands) {
                                                                    allow, chosen};
   };
 }
-csr::LocalLoginConsent ConfirmLogin(std::shared_ptr<Commands> commands) {
-  return [commands](const base::Context& ctx, const csr::LoginConsentPrompt& prompt) {
+cspcompanionruntime::LocalLoginConsent ConfirmLogin(std::shared_ptr<Commands> commands) {
+  return [commands](const base::Context& ctx, const cspcompanionruntime::LoginConsentPrompt& prompt) {
     Print("login-prompt agent=" + std::to_string(prompt.Candidate.ControllerPublicID) +
           " grant=" + Hex(prompt.Candidate.EffectiveGrantHash));
     const std::optional<bool> answer = commands->Answer(ctx);
@@ -266,18 +265,18 @@ csr::LocalLoginConsent ConfirmLogin(std::shared_ptr<Commands> commands) {
 
 // "opaque-setup-id HEX": the companion's newest stored OPAQUE setup (made
 // when none is stored).
-void PrintOpaqueSetup(csr::LocalPackage& pkg, const cspidentity::Binding& companion) {
-  auto setup = csr::loadOrCreateProductServerSetup(pkg.vault(), companion);
+void PrintOpaqueSetup(cspcompanionruntime::LocalPackage& pkg, const cspidentity::Binding& companion) {
+  auto setup = cspcompanionruntime::loadOrCreateProductServerSetup(pkg.vault(), companion);
   if (!setup) {
     Print("error status: " + Escaped(setup.error().Message()));
     return;
   }
   Print("opaque-setup-id " + Hex(base::ByteView(setup->ID.data(), setup->ID.size())));
-  csr::clearProductServerSetup(&*setup);
+  cspcompanionruntime::clearProductServerSetup(&*setup);
 }
 
 // "issuance-record ..." for the package's connection issuance record.
-void PrintIssuance(csr::LocalPackage& pkg) {
+void PrintIssuance(cspcompanionruntime::LocalPackage& pkg) {
   auto loaded = pkg.issuance().load();
   if (!loaded) {
     Print("issuance-record error " + Escaped(loaded.error().Message()));
@@ -294,8 +293,8 @@ void PrintIssuance(csr::LocalPackage& pkg) {
 }
 
 // "status2-records N": the status-2 recovery records in the vault.
-void PrintStatus2(csr::LocalPackage& pkg) {
-  const cspvault::Purpose purpose{csr::kStatus2RecoveryPurpose};
+void PrintStatus2(cspcompanionruntime::LocalPackage& pkg) {
+  const cspvault::Purpose purpose{cspcompanionruntime::kStatus2RecoveryPurpose};
   std::size_t n = 0;
   const auto manifest = pkg.vault().Manifest();
   if (manifest.Entries)
@@ -307,8 +306,8 @@ void PrintStatus2(csr::LocalPackage& pkg) {
 // on a task of its own so that commands (answers above all) keep coming.
 class ProductAttempts {
  public:
-  ProductAttempts(csr::LocalPackage& pkg, std::shared_ptr<Commands> commands,
-                  std::shared_ptr<linkapi::Caller> caller, csr::MaintenanceInstant consentAt)
+  ProductAttempts(cspcompanionruntime::LocalPackage& pkg, std::shared_ptr<Commands> commands,
+                  std::shared_ptr<linkapi::Caller> caller, cspcompanionruntime::MaintenanceInstant consentAt)
       : pkg_(pkg),
         commands_(std::move(commands)),
         caller_(std::move(caller)),
@@ -394,16 +393,16 @@ class ProductAttempts {
   }
 
  private:
-  base::Result<csr::ProductRunConfig> Config() const {
+  base::Result<cspcompanionruntime::ProductRunConfig> Config() const {
     using namespace std::chrono_literals;
-    return csr::NewMaintenanceProductRunConfig(consentAt_, consentAt_ + 2h, ConfirmJoin(commands_),
+    return cspcompanionruntime::NewMaintenanceProductRunConfig(consentAt_, consentAt_ + 2h, ConfirmJoin(commands_),
                                                ConfirmLogin(commands_), caller_);
   }
 
-  csr::LocalPackage& pkg_;
+  cspcompanionruntime::LocalPackage& pkg_;
   std::shared_ptr<Commands> commands_;
   std::shared_ptr<linkapi::Caller> caller_;
-  csr::MaintenanceInstant consentAt_;
+  cspcompanionruntime::MaintenanceInstant consentAt_;
   // The runs' context, ended by Stop.
   base::Context ctx_;
   std::function<void()> cancel_;
@@ -456,22 +455,22 @@ int main(int argc, char** argv) {
     embedded = ReadEmbedded(embeddedFile);
     if (!embedded) return Fail("embedded values", base::Error::Fixed("unreadable"));
   }
-  std::optional<csr::testing::ScopedEmbeddedProductValues> embeddedScope;
+  std::optional<cspcompanionruntime::testing::ScopedEmbeddedProductValues> embeddedScope;
   if (embedded) embeddedScope.emplace(*embedded);
 
   std::string passphrase;
   if (!std::getline(std::cin, passphrase)) return Fail("passphrase", base::Error::Fixed("missing"));
 
   const cspfeature::Gate gate{cspfeature::kMutationModeLocal};
-  csr::LocalPackageConfig config;
+  cspcompanionruntime::LocalPackageConfig config;
   config.Gate = &gate;
   config.Root = root;
   config.Passphrase = std::move(passphrase);
   config.CreateVault = true;
-  auto pkg = csr::OpenLocalPackage(std::move(config));
+  auto pkg = cspcompanionruntime::OpenLocalPackage(std::move(config));
   if (!pkg) return Fail("open", pkg.error());
 
-  auto companion = csr::EnsureCompanionIdentity((*pkg)->vault(), (*pkg)->authority().get(),
+  auto companion = cspcompanionruntime::EnsureCompanionIdentity((*pkg)->vault(), (*pkg)->authority().get(),
                                                 cspidentity::Realm(std::string(kRealm)),
                                                 cspidentity::PublicID(kPublicID), kDisplayName);
   if (!companion) return Fail("companion identity", companion.error());
@@ -554,7 +553,7 @@ int main(int argc, char** argv) {
   testkit::LocalPackageLANBase base(**pkg);
   testkit::RealDirectLANPorts ports(base);
 
-  csr::DirectLANConfig lan;
+  cspcompanionruntime::DirectLANConfig lan;
   lan.Host = host;
   lan.Port = std::uint16_t(port);
   lan.TemporaryPassword = base::ToBytes(password);
@@ -572,13 +571,13 @@ int main(int argc, char** argv) {
   };
   lan.OnDisconnected = [] { Print("disconnected"); };
 
-  auto started = csr::StartDirectLAN(ports, base::Context::Background(), lan);
+  auto started = cspcompanionruntime::StartDirectLAN(ports, base::Context::Background(), lan);
   if (!started) {
     (void)caller->Close();
     (void)closePackage();
     return Fail("direct LAN", started.error());
   }
-  std::shared_ptr<csr::DirectLANHost> lanHost = *started;
+  std::shared_ptr<cspcompanionruntime::DirectLANHost> lanHost = *started;
   std::thread reports;
   if (auto* errors = lanHost->Errors()) {
     reports = std::thread([errors] {

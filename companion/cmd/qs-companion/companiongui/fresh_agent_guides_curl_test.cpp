@@ -27,7 +27,6 @@
 namespace companiongui {
 namespace {
 
-namespace rt = cspcompanionruntime;
 using namespace std::chrono_literals;
 
 // The text of the one string member `name` of a JSON text.
@@ -64,7 +63,7 @@ std::string jsonEscaped(const std::string& s) {
   return out;
 }
 
-class FreshAgentCurlGuideTest : public rt::testing_util::ProductCurlHostFixture {
+class FreshAgentCurlGuideTest : public cspcompanionruntime::testing_util::ProductCurlHostFixture {
  protected:
   void SetUp() override {
     if (::access(testkit::kCurlProgram, X_OK) != 0 || ::access("/bin/bash", X_OK) != 0)
@@ -72,14 +71,14 @@ class FreshAgentCurlGuideTest : public rt::testing_util::ProductCurlHostFixture 
     ASSERT_NO_FATAL_FAILURE(StartRuntime());
     if (fake)
       fake->EndpointAPI =
-          rt::productCurlEndpointCatalog(ASSERT_VALUE(cspendpointapi::New(store, readiness)));
+          cspcompanionruntime::productCurlEndpointCatalog(ASSERT_VALUE(cspendpointapi::New(store, readiness)));
     gui.SetAutoAnswer(true);
     // The shell operation is answered by running its command.
     auto inner = callers.Factory();
-    auto config = ASSERT_VALUE(rt::NewMaintenanceProductCurlConfig(
+    auto config = ASSERT_VALUE(cspcompanionruntime::NewMaintenanceProductCurlConfig(
         builders, Now(), Now() + 1h, "lan", gui.Consent(), "127.0.0.1:0", "192.168.1.20", "", "",
-        gui.Cooperative(), [inner](const rt::ProductCurlCallerConfig& c) {
-          rt::ProductCurlCallerBuild built = inner(c);
+        gui.Cooperative(), [inner](const cspcompanionruntime::ProductCurlCallerConfig& c) {
+          cspcompanionruntime::ProductCurlCallerBuild built = inner(c);
           auto caller = std::dynamic_pointer_cast<testkit::FakeProductCurlCaller>(built.Caller);
           if (caller) {
             caller->Native.Reply =
@@ -92,10 +91,10 @@ class FreshAgentCurlGuideTest : public rt::testing_util::ProductCurlHostFixture 
           }
           return built;
         }));
-    rt::testing_util::FakePackage package;
+    cspcompanionruntime::testing_util::FakePackage package;
     package.Runtime = runtime;
-    package.Identity = rt::testing_util::CompanionIdentity();
-    host = ASSERT_VALUE(rt::StartProductCurlHost(&package, builders, base::Context::Background(),
+    package.Identity = cspcompanionruntime::testing_util::CompanionIdentity();
+    host = ASSERT_VALUE(cspcompanionruntime::StartProductCurlHost(&package, builders, base::Context::Background(),
                                                  std::move(config)));
   }
   void TearDown() override {
@@ -108,7 +107,7 @@ class FreshAgentCurlGuideTest : public rt::testing_util::ProductCurlHostFixture 
 
   std::shared_ptr<testkit::FakeEndpointReadiness> readiness =
       std::make_shared<testkit::FakeEndpointReadiness>();
-  std::shared_ptr<rt::ProductCurlHost> host;
+  std::shared_ptr<cspcompanionruntime::ProductCurlHost> host;
 };
 
 TEST_P(FreshAgentCurlGuideTest, TheGuidesShellLinesReachTheShellThroughStockCurl) {
@@ -169,8 +168,8 @@ TEST_P(FreshAgentCurlGuideTest, TheGuidesShellLinesReachTheShellThroughStockCurl
   EXPECT_TRUE(std::regex_match(prompts[0].ControllerName, std::regex("Curl Agent [0-9]{9}")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Runtimes, FreshAgentCurlGuideTest, rt::testing_util::kBothRuntimes,
-                         rt::testing_util::RuntimeParamName);
+INSTANTIATE_TEST_SUITE_P(Runtimes, FreshAgentCurlGuideTest, cspcompanionruntime::testing_util::kBothRuntimes,
+                         cspcompanionruntime::testing_util::RuntimeParamName);
 
 }  // namespace
 }  // namespace companiongui

@@ -15,7 +15,6 @@
 
 namespace companiongui {
 
-namespace rt = cspcompanionruntime;
 
 namespace {
 
@@ -57,20 +56,20 @@ base::Result<T> awaitDecision(const base::OneSlot<T>& slot, const base::Context&
 
 }  // namespace
 
-rt::LocalJoinConsent productGUISession::confirmJoin(rt::MaintenanceInstant start,
-                                                    rt::MaintenanceInstant end) {
+cspcompanionruntime::LocalJoinConsent productGUISession::confirmJoin(cspcompanionruntime::MaintenanceInstant start,
+                                                    cspcompanionruntime::MaintenanceInstant end) {
   std::weak_ptr<productGUISession> weak = weak_from_this();
   return [weak, start, end](const base::Context& ctx,
-                            const rt::JoinConsentPrompt& prompt) -> joinAnswer {
+                            const cspcompanionruntime::JoinConsentPrompt& prompt) -> joinAnswer {
     auto self = weak.lock();
     if (!self) return refusedJoin(ErrJoinDecisionBinding);
     const bool matches =
         prompt.Reconciliation
-            ? rt::MaintenanceProductReconciliationOfferMatches(start, end, prompt.Offer)
-            : rt::MaintenanceProductJoinCandidateMatches(start, end, prompt.Candidate);
+            ? cspcompanionruntime::MaintenanceProductReconciliationOfferMatches(start, end, prompt.Offer)
+            : cspcompanionruntime::MaintenanceProductJoinCandidateMatches(start, end, prompt.Candidate);
     if (!matches || prompt.SAS.empty() ||
         (prompt.Cooperative &&
-         !rt::MaintenanceProductCooperativePromptMatches(prompt.Cooperative, prompt.Candidate)))
+         !cspcompanionruntime::MaintenanceProductCooperativePromptMatches(prompt.Cooperative, prompt.Candidate)))
       return refusedJoin(ErrJoinExceededPolicy);
     auto request = std::make_shared<guiProductJoinRequest>();
     request->prompt = prompt;
@@ -97,18 +96,18 @@ rt::LocalJoinConsent productGUISession::confirmJoin(rt::MaintenanceInstant start
   };
 }
 
-rt::LocalLoginConsent productGUISession::confirmLogin(rt::MaintenanceInstant start,
-                                                      rt::MaintenanceInstant end,
+cspcompanionruntime::LocalLoginConsent productGUISession::confirmLogin(cspcompanionruntime::MaintenanceInstant start,
+                                                      cspcompanionruntime::MaintenanceInstant end,
                                                       base::Context attempt) {
   std::weak_ptr<productGUISession> weak = weak_from_this();
   return [weak, start, end, attempt](
              const base::Context& consentCtx,
-             const rt::LoginConsentPrompt& prompt) -> std::tuple<bool, base::Error> {
+             const cspcompanionruntime::LoginConsentPrompt& prompt) -> std::tuple<bool, base::Error> {
     auto self = weak.lock();
     if (!self) return {false, ErrLoginDecisionBinding};
-    if (!rt::MaintenanceProductLoginCandidateMatches(start, end, prompt.Candidate) ||
+    if (!cspcompanionruntime::MaintenanceProductLoginCandidateMatches(start, end, prompt.Candidate) ||
         (prompt.Cooperative &&
-         !rt::MaintenanceProductCooperativePromptMatches(prompt.Cooperative, prompt.Candidate)))
+         !cspcompanionruntime::MaintenanceProductCooperativePromptMatches(prompt.Cooperative, prompt.Candidate)))
       return {false, ErrLoginExceededPolicy};
     auto request = std::make_shared<guiProductLoginRequest>();
     request->prompt = prompt;

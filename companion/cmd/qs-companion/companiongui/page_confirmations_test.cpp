@@ -13,9 +13,8 @@
 namespace companiongui {
 namespace {
 
-namespace rt = cspcompanionruntime;
 
-rt::MaintenanceInstant InstantOf(base::WallTime t) { return testkit::ScriptedInstant(t); }
+cspcompanionruntime::MaintenanceInstant InstantOf(base::WallTime t) { return testkit::ScriptedInstant(t); }
 
 template <class F>
 guiProductView AwaitView(const guiProductSession& s, F ready) {
@@ -40,20 +39,20 @@ class PageConfirmationsTest : public testing::Test {
   }
   void TearDown() override { (void)session->Close(); }
 
-  rt::JoinConsentPrompt JoinPrompt(bool cooperative = false) const {
+  cspcompanionruntime::JoinConsentPrompt JoinPrompt(bool cooperative = false) const {
     return testkit::ScriptedJoinPrompt(*run, cooperative, "<script>alert(1)</script>");
   }
-  rt::JoinConsentPrompt ReconciliationPrompt() const {
+  cspcompanionruntime::JoinConsentPrompt ReconciliationPrompt() const {
     return testkit::ScriptedReconciliationPrompt(*run);
   }
-  rt::LoginConsentPrompt LoginPrompt(bool cooperative = false) const {
+  cspcompanionruntime::LoginConsentPrompt LoginPrompt(bool cooperative = false) const {
     return testkit::ScriptedLoginPrompt(*run, cooperative);
   }
-  rt::MaintenanceInstant At() const { return InstantOf(run->WindowStart()); }
-  rt::MaintenanceInstant Until() const { return InstantOf(run->WindowEnd()); }
+  cspcompanionruntime::MaintenanceInstant At() const { return InstantOf(run->WindowStart()); }
+  cspcompanionruntime::MaintenanceInstant Until() const { return InstantOf(run->WindowEnd()); }
 
   // Asks the Join, waits until the page shows it and answers it.
-  testkit::ScriptedProductRun::JoinAnswer AnswerJoin(const rt::JoinConsentPrompt& prompt,
+  testkit::ScriptedProductRun::JoinAnswer AnswerJoin(const cspcompanionruntime::JoinConsentPrompt& prompt,
                                                      std::string_view action, bool cooperative,
                                                      bool receipt = false) {
     auto answer = run->Join(prompt);
@@ -61,7 +60,7 @@ class PageConfirmationsTest : public testing::Test {
     EXPECT_TRUE(session->submitJoin(v.DecisionToken, action, cooperative, receipt));
     return answer.get();
   }
-  testkit::ScriptedProductRun::LoginAnswer AnswerLogin(const rt::LoginConsentPrompt& prompt,
+  testkit::ScriptedProductRun::LoginAnswer AnswerLogin(const cspcompanionruntime::LoginConsentPrompt& prompt,
                                                        bool cooperative, bool receipt = false) {
     auto answer = run->Login(prompt);
     guiProductView v = AwaitView(*session, [](const guiProductView& v) { return v.LoginPending; });
@@ -77,7 +76,7 @@ class PageConfirmationsTest : public testing::Test {
 };
 
 TEST_F(PageConfirmationsTest, AJoinIsShownWithAFreshTokenAndTakesOneMatchingAnswer) {
-  const rt::JoinConsentPrompt prompt = JoinPrompt();
+  const cspcompanionruntime::JoinConsentPrompt prompt = JoinPrompt();
   auto answer = run->Join(prompt);
   guiProductView v = AwaitView(*session, [](const guiProductView& v) { return v.JoinPending; });
   EXPECT_EQ(v.Agent, "<script>alert(1)</script>");
@@ -130,7 +129,7 @@ TEST_F(PageConfirmationsTest, TheAnswerMustMatchTheJoinItConfirms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    rt::JoinConsentPrompt prompt =
+    cspcompanionruntime::JoinConsentPrompt prompt =
         c.reconciliation ? ReconciliationPrompt() : JoinPrompt(c.cooperativePrompt);
     if (!c.withAccess) prompt.Access = nullptr;
     auto [compared, mechanism, allowed, err] = AnswerJoin(prompt, c.action, c.cooperative);
@@ -148,15 +147,15 @@ TEST_F(PageConfirmationsTest, TheAnswerMustMatchTheJoinItConfirms) {
 }
 
 TEST_F(PageConfirmationsTest, AJoinBeyondTheWindowsGrantIsNeverShown) {
-  rt::JoinConsentPrompt otherWindow = JoinPrompt();
+  cspcompanionruntime::JoinConsentPrompt otherWindow = JoinPrompt();
   otherWindow.Candidate =
-      rt::testing::maintenanceJoinCandidate(At(), Until() - std::chrono::hours(1));
-  rt::JoinConsentPrompt noSAS = JoinPrompt();
+      cspcompanionruntime::testing::maintenanceJoinCandidate(At(), Until() - std::chrono::hours(1));
+  cspcompanionruntime::JoinConsentPrompt noSAS = JoinPrompt();
   noSAS.SAS.clear();
-  rt::JoinConsentPrompt foreignCooperative = JoinPrompt(true);
+  cspcompanionruntime::JoinConsentPrompt foreignCooperative = JoinPrompt(true);
   foreignCooperative.Cooperative->Candidate.ControllerName = "Someone else";
-  rt::JoinConsentPrompt loginAsJoin = JoinPrompt();
-  loginAsJoin.Candidate = rt::testing::maintenanceLoginCandidate(At(), Until());
+  cspcompanionruntime::JoinConsentPrompt loginAsJoin = JoinPrompt();
+  loginAsJoin.Candidate = cspcompanionruntime::testing::maintenanceLoginCandidate(At(), Until());
   for (const auto& prompt : {otherWindow, noSAS, foreignCooperative, loginAsJoin}) {
     auto [compared, mechanism, allowed, err] = run->Join(prompt).get();
     EXPECT_FALSE(allowed);
@@ -166,7 +165,7 @@ TEST_F(PageConfirmationsTest, AJoinBeyondTheWindowsGrantIsNeverShown) {
 }
 
 TEST_F(PageConfirmationsTest, ALoginIsShownApartAndItsApprovalActivatesTheSession) {
-  const rt::LoginConsentPrompt prompt = LoginPrompt();
+  const cspcompanionruntime::LoginConsentPrompt prompt = LoginPrompt();
   auto answer = run->Login(prompt);
   guiProductView v = AwaitView(*session, [](const guiProductView& v) { return v.LoginPending; });
   EXPECT_FALSE(v.JoinPending);
@@ -197,7 +196,7 @@ TEST_F(PageConfirmationsTest, TheAnswerMustMatchTheLoginItConfirms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    rt::LoginConsentPrompt prompt = LoginPrompt(c.cooperativePrompt);
+    cspcompanionruntime::LoginConsentPrompt prompt = LoginPrompt(c.cooperativePrompt);
     if (!c.withAccess) prompt.Access = nullptr;
     auto [allowed, err] = AnswerLogin(prompt, c.cooperative);
     EXPECT_EQ(allowed, !c.want);
@@ -205,8 +204,8 @@ TEST_F(PageConfirmationsTest, TheAnswerMustMatchTheLoginItConfirms) {
       EXPECT_ERROR(err, c.want);
     }
   }
-  rt::LoginConsentPrompt joinAsLogin = LoginPrompt();
-  joinAsLogin.Candidate = rt::testing::maintenanceJoinCandidate(At(), Until());
+  cspcompanionruntime::LoginConsentPrompt joinAsLogin = LoginPrompt();
+  joinAsLogin.Candidate = cspcompanionruntime::testing::maintenanceJoinCandidate(At(), Until());
   auto [allowed, err] = run->Login(joinAsLogin).get();
   EXPECT_FALSE(allowed);
   EXPECT_ERROR(err, ErrLoginExceededPolicy);

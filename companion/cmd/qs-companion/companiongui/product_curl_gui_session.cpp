@@ -24,7 +24,6 @@ namespace companiongui {
 namespace {
 
 using namespace std::chrono_literals;
-namespace rt = cspcompanionruntime;
 
 constexpr auto kCurlWindow = std::chrono::hours(1);
 
@@ -38,7 +37,7 @@ std::string joined(const std::vector<std::string>& items) {
 }
 
 // The second controller's details as the page shows them.
-guiCooperativeView cooperativeViewOf(const rt::CooperativeAdmissionPrompt& prompt) {
+guiCooperativeView cooperativeViewOf(const cspcompanionruntime::CooperativeAdmissionPrompt& prompt) {
   guiCooperativeView v;
   v.Pending = true;
   if (!prompt.Overview.ActiveAttachments.empty()) {
@@ -57,10 +56,10 @@ guiCooperativeView cooperativeViewOf(const rt::CooperativeAdmissionPrompt& promp
 }
 
 // A copy of the prompt that shares nothing with the host's.
-rt::CooperativeAdmissionPrompt copyOf(const rt::CooperativeAdmissionPrompt& prompt) {
-  rt::CooperativeAdmissionPrompt out;
+cspcompanionruntime::CooperativeAdmissionPrompt copyOf(const cspcompanionruntime::CooperativeAdmissionPrompt& prompt) {
+  cspcompanionruntime::CooperativeAdmissionPrompt out;
   out.Overview = prompt.Overview;
-  out.Candidate = rt::cloneCooperativeCandidateOverview(prompt.Candidate);
+  out.Candidate = cspcompanionruntime::cloneCooperativeCandidateOverview(prompt.Candidate);
   out.Confirmation = prompt.Confirmation;
   return out;
 }
@@ -69,22 +68,22 @@ rt::CooperativeAdmissionPrompt copyOf(const rt::CooperativeAdmissionPrompt& prom
 // the host.
 class packageCurlHost final : public productCurlHostPort {
  public:
-  packageCurlHost(std::unique_ptr<rt::packageCurlPorts> ports,
-                  std::shared_ptr<rt::ProductCurlHost> host)
+  packageCurlHost(std::unique_ptr<cspcompanionruntime::packageCurlPorts> ports,
+                  std::shared_ptr<cspcompanionruntime::ProductCurlHost> host)
       : ports_(std::move(ports)), host_(std::move(host)) {}
-  base::Result<rt::ProductCurlPublication> Issue(const base::Context& ctx) override {
+  base::Result<cspcompanionruntime::ProductCurlPublication> Issue(const base::Context& ctx) override {
     return host_->Issue(ctx);
   }
   base::Error Close() override { return host_->Close(); }
   base::Error Wait() override { return host_->Wait(); }
 
  private:
-  std::unique_ptr<rt::packageCurlPorts> ports_;
-  std::shared_ptr<rt::ProductCurlHost> host_;
+  std::unique_ptr<cspcompanionruntime::packageCurlPorts> ports_;
+  std::shared_ptr<cspcompanionruntime::ProductCurlHost> host_;
 };
 
 // The package's lazy native caller as a curl application's caller.
-class lazyCurlCaller final : public rt::ProductCurlCaller {
+class lazyCurlCaller final : public cspcompanionruntime::ProductCurlCaller {
  public:
   explicit lazyCurlCaller(std::shared_ptr<nativesession::lazyProductNativeCaller> caller)
       : caller_(std::move(caller)) {}
@@ -99,8 +98,8 @@ class lazyCurlCaller final : public rt::ProductCurlCaller {
   std::shared_ptr<nativesession::lazyProductNativeCaller> caller_;
 };
 
-const rt::MaintenanceConsentBuilders& packageConsentBuilders() {
-  static const rt::MaintenanceConsentBuilders builders;
+const cspcompanionruntime::MaintenanceConsentBuilders& packageConsentBuilders() {
+  static const cspcompanionruntime::MaintenanceConsentBuilders builders;
   return builders;
 }
 
@@ -108,16 +107,16 @@ const rt::MaintenanceConsentBuilders& packageConsentBuilders() {
 
 base::Error validateProductCurlStart(std::string_view routeMode, std::string_view relayAddress,
                                      std::string_view lanAddress) {
-  if (routeMode != rt::kRouteLAN && routeMode != rt::kRouteRelay && routeMode != rt::kRouteAuto) {
+  if (routeMode != cspcompanionruntime::kRouteLAN && routeMode != cspcompanionruntime::kRouteRelay && routeMode != cspcompanionruntime::kRouteAuto) {
     return ErrCurlRouteSelection;
   }
-  if (routeMode != rt::kRouteRelay) {
+  if (routeMode != cspcompanionruntime::kRouteRelay) {
     auto ip = cspconnectioninfo::ParseIPAddress(commandbase::TrimSpace(lanAddress));
     if (!ip || ip->IsUnspecified() || ip->IsLoopback() || ip->IsMulticast())
       return ErrCurlGUILANAddress;
   }
-  if (routeMode != rt::kRouteLAN) {
-    auto split = rt::splitHostPort(commandbase::TrimSpace(relayAddress));
+  if (routeMode != cspcompanionruntime::kRouteLAN) {
+    auto split = cspcompanionruntime::splitHostPort(commandbase::TrimSpace(relayAddress));
     if (!split || split->Host.empty() || split->Port.empty()) return ErrCurlGUIRelayAddress;
   }
   return {};
@@ -154,26 +153,26 @@ base::Result<std::shared_ptr<productCurlGUISession>> startGUIProductCurlSessionW
   // The host's callbacks reach the session while it lives; the host ends
   // before the session (Close, or the destructor's).
   std::weak_ptr<productCurlGUISession> weak = s;
-  rt::LocalProductCurlConsent consent =
-      [weak](const base::Context& c, const rt::ProductCurlConsentPrompt& p) -> base::Result<bool> {
+  cspcompanionruntime::LocalProductCurlConsent consent =
+      [weak](const base::Context& c, const cspcompanionruntime::ProductCurlConsentPrompt& p) -> base::Result<bool> {
     auto self = weak.lock();
     if (!self) return base::Fail(ErrCurlApprovalUnavailable);
     return self->confirmConsent(c, p);
   };
-  rt::LocalProductCurlCooperativeConsent cooperative =
+  cspcompanionruntime::LocalProductCurlCooperativeConsent cooperative =
       [weak](const base::Context& c,
-             const rt::CooperativeAdmissionPrompt& p) -> base::Result<bool> {
+             const cspcompanionruntime::CooperativeAdmissionPrompt& p) -> base::Result<bool> {
     auto self = weak.lock();
     if (!self) return base::Fail(ErrCurlCooperativeUnavailable);
     return self->confirmCooperative(c, p);
   };
   auto nativeCaller = s->ports_.nativeCaller;
-  rt::ProductCurlCallerFactory callers = [nativeCaller](const rt::ProductCurlCallerConfig& c) {
+  cspcompanionruntime::ProductCurlCallerFactory callers = [nativeCaller](const cspcompanionruntime::ProductCurlCallerConfig& c) {
     std::vector<std::string> capabilities = c.NativeCategories;
     std::sort(capabilities.begin(), capabilities.end());
     return nativeCaller(c.ExpiresAt, std::move(capabilities), c.Now);
   };
-  auto config = rt::NewMaintenanceProductCurlConfig(
+  auto config = cspcompanionruntime::NewMaintenanceProductCurlConfig(
       *s->ports_.builders, start, end, request.RouteMode, std::move(consent), "0.0.0.0:0",
       std::string(commandbase::TrimSpace(request.LANPublicHost)),
       std::string(commandbase::TrimSpace(request.RelayAddress)), "", std::move(cooperative),
@@ -200,7 +199,7 @@ base::Result<std::shared_ptr<guiProductCurlSession>> startGUIProductCurlSession(
   if (!running || !running->product || start.manifest.empty())
     return base::Fail(ErrCurlGUIListener);
   const std::string digest(commandbase::buildIdentity().artifactSet);
-  rt::LocalPackage* package = running->product.get();
+  cspcompanionruntime::LocalPackage* package = running->product.get();
   productCurlSessionPorts ports;
   if (nativepackage::validProductSHA256(digest)) {
     ports.verify = [manifest = start.manifest, digest]() -> base::Error {
@@ -214,7 +213,7 @@ base::Result<std::shared_ptr<guiProductCurlSession>> startGUIProductCurlSession(
   ports.builders = &packageConsentBuilders();
   ports.nativeCaller = [runRoot = package->RunRoot(), manifest = start.manifest, digest](
                            base::WallTime expiry, std::vector<std::string> capabilities,
-                           rt::ProductCurlClock now) -> rt::ProductCurlCallerBuild {
+                           cspcompanionruntime::ProductCurlClock now) -> cspcompanionruntime::ProductCurlCallerBuild {
     nativesession::productNativeCallerConfig config;
     config.RunRoot = runRoot;
     config.Manifest = manifest;
@@ -226,11 +225,11 @@ base::Result<std::shared_ptr<guiProductCurlSession>> startGUIProductCurlSession(
     if (!caller) return {nullptr, caller.error()};
     return {std::make_shared<lazyCurlCaller>(*caller), {}};
   };
-  ports.startHost = [package](const base::Context& ctx, rt::ProductCurlConfig config)
+  ports.startHost = [package](const base::Context& ctx, cspcompanionruntime::ProductCurlConfig config)
       -> base::Result<std::shared_ptr<productCurlHostPort>> {
-    auto curlPorts = std::make_unique<rt::packageCurlPorts>(*package);
+    auto curlPorts = std::make_unique<cspcompanionruntime::packageCurlPorts>(*package);
     auto host =
-        rt::StartProductCurlHost(curlPorts.get(), packageConsentBuilders(), ctx, std::move(config));
+        cspcompanionruntime::StartProductCurlHost(curlPorts.get(), packageConsentBuilders(), ctx, std::move(config));
     if (!host) return base::Fail(host.error());
     return std::shared_ptr<productCurlHostPort>(
         std::make_shared<packageCurlHost>(std::move(curlPorts), *host));
@@ -304,7 +303,7 @@ void productCurlGUISession::runIssue() {
 }
 
 bool productCurlGUISession::completeIssue(base::SecretBytes guide, const base::Error& err,
-                                          const rt::ProductCurlPublication* publication) {
+                                          const cspcompanionruntime::ProductCurlPublication* publication) {
   std::lock_guard lock(mu_);
   issuing_ = false;
   if (closing_ || stopped_ || ctx_.Done()) {
@@ -370,7 +369,7 @@ void productCurlGUISession::watchHost() {
 }
 
 base::Result<bool> productCurlGUISession::confirmConsent(
-    const base::Context& ctx, const rt::ProductCurlConsentPrompt& prompt) {
+    const base::Context& ctx, const cspcompanionruntime::ProductCurlConsentPrompt& prompt) {
   base::Random& random = ports_.random ? *ports_.random : base::SystemRandom();
   auto request = std::make_shared<consentRequest>();
   request->prompt = prompt;
@@ -394,7 +393,7 @@ base::Result<bool> productCurlGUISession::confirmConsent(
 }
 
 base::Result<bool> productCurlGUISession::confirmCooperative(
-    const base::Context& ctx, const rt::CooperativeAdmissionPrompt& prompt) {
+    const base::Context& ctx, const cspcompanionruntime::CooperativeAdmissionPrompt& prompt) {
   base::Random& random = ports_.random ? *ports_.random : base::SystemRandom();
   auto request = std::make_shared<cooperativeRequest>();
   request->prompt = copyOf(prompt);
@@ -474,7 +473,7 @@ guiProductCurlView productCurlGUISession::View() const {
   v.RouteMode = request_.RouteMode;
   v.ExpiresAt = productconsole::rfc3339UTCSeconds(expiresAt_);
   if (consent_) {
-    const rt::ProductCurlConsentPrompt& p = consent_->prompt;
+    const cspcompanionruntime::ProductCurlConsentPrompt& p = consent_->prompt;
     v.ConsentPending = true;
     v.DecisionToken = consent_->token;
     v.Agent = p.ControllerName;

@@ -26,7 +26,6 @@
 namespace companiongui {
 namespace {
 
-namespace rt = cspcompanionruntime;
 using namespace std::chrono_literals;
 
 std::string StringMember(const std::string& text, const std::string& name) {
@@ -59,24 +58,24 @@ struct recipe {
 
 class hostAdapter final : public productCurlHostPort {
  public:
-  explicit hostAdapter(std::shared_ptr<rt::ProductCurlHost> host) : host_(std::move(host)) {}
-  base::Result<rt::ProductCurlPublication> Issue(const base::Context& ctx) override {
+  explicit hostAdapter(std::shared_ptr<cspcompanionruntime::ProductCurlHost> host) : host_(std::move(host)) {}
+  base::Result<cspcompanionruntime::ProductCurlPublication> Issue(const base::Context& ctx) override {
     return host_->Issue(ctx);
   }
   base::Error Close() override { return host_->Close(); }
   base::Error Wait() override { return host_->Wait(); }
 
  private:
-  std::shared_ptr<rt::ProductCurlHost> host_;
+  std::shared_ptr<cspcompanionruntime::ProductCurlHost> host_;
 };
 
-class ProductCurlGUISessionCurlTest : public rt::testing_util::ProductCurlHostFixture {
+class ProductCurlGUISessionCurlTest : public cspcompanionruntime::testing_util::ProductCurlHostFixture {
  protected:
   void SetUp() override {
     if (::access(testkit::kCurlProgram, X_OK) != 0) GTEST_SKIP() << "curl is not installed";
     ASSERT_NO_FATAL_FAILURE(StartRuntime());
     package.Runtime = runtime;
-    package.Identity = rt::testing_util::CompanionIdentity();
+    package.Identity = cspcompanionruntime::testing_util::CompanionIdentity();
   }
   void TearDown() override {
     if (session) (void)session->Close();
@@ -93,8 +92,8 @@ class ProductCurlGUISessionCurlTest : public rt::testing_util::ProductCurlHostFi
     ports.builders = &builders;
     ports.nativeCaller = [factory = callers.Factory()](base::WallTime expiry,
                                                        std::vector<std::string> capabilities,
-                                                       rt::ProductCurlClock now) {
-      rt::ProductCurlCallerConfig c;
+                                                       cspcompanionruntime::ProductCurlClock now) {
+      cspcompanionruntime::ProductCurlCallerConfig c;
       c.SessionID = "curl";
       c.ExpiresAt = expiry;
       c.NativeCategories = std::move(capabilities);
@@ -103,12 +102,12 @@ class ProductCurlGUISessionCurlTest : public rt::testing_util::ProductCurlHostFi
     };
     ports.startHost =
         [this](const base::Context& ctx,
-               rt::ProductCurlConfig config) -> base::Result<std::shared_ptr<productCurlHostPort>> {
-      auto host = rt::StartProductCurlHost(&package, builders, ctx, std::move(config));
+               cspcompanionruntime::ProductCurlConfig config) -> base::Result<std::shared_ptr<productCurlHostPort>> {
+      auto host = cspcompanionruntime::StartProductCurlHost(&package, builders, ctx, std::move(config));
       if (!host) return base::Fail(host.error());
       return std::shared_ptr<productCurlHostPort>(std::make_shared<hostAdapter>(*host));
     };
-    ports.guide = [](const rt::ProductCurlPublication& publication) {
+    ports.guide = [](const cspcompanionruntime::ProductCurlPublication& publication) {
       return publication.CopyText();
     };
     ports.changed = [this] {
@@ -148,7 +147,7 @@ class ProductCurlGUISessionCurlTest : public rt::testing_util::ProductCurlHostFi
                            "@" + File(name, r.descriptor), r.url + "/v1/curl/redeem"});
   }
 
-  rt::testing_util::FakePackage package;
+  cspcompanionruntime::testing_util::FakePackage package;
   std::mutex mu;
   std::condition_variable cv;
   std::shared_ptr<productCurlGUISession> session;
@@ -244,8 +243,8 @@ TEST_P(ProductCurlGUISessionCurlTest, AHostStoppedUnderTheSessionLeavesTheCardSt
   EXPECT_EQ(late->output().find("201 Created"), std::string::npos) << late->output();
 }
 
-INSTANTIATE_TEST_SUITE_P(Runtimes, ProductCurlGUISessionCurlTest, rt::testing_util::kBothRuntimes,
-                         rt::testing_util::RuntimeParamName);
+INSTANTIATE_TEST_SUITE_P(Runtimes, ProductCurlGUISessionCurlTest, cspcompanionruntime::testing_util::kBothRuntimes,
+                         cspcompanionruntime::testing_util::RuntimeParamName);
 
 }  // namespace
 }  // namespace companiongui

@@ -22,7 +22,6 @@
 namespace companiongui {
 namespace {
 
-namespace rt = cspcompanionruntime;
 using namespace std::chrono_literals;
 
 // In every guide the scripted builder makes; nothing else holds it.
@@ -33,14 +32,14 @@ const base::WallTime kStart = base::WallTime::FromUnixMillis(1750000000000);
 // second controller first when told, and ends when closed or told to.
 class scriptedHost final : public productCurlHostPort {
  public:
-  base::Result<rt::ProductCurlPublication> Issue(const base::Context& ctx) override {
+  base::Result<cspcompanionruntime::ProductCurlPublication> Issue(const base::Context& ctx) override {
     if (askCooperative) {
-      auto allowed = config.confirmCooperative()(ctx, rt::CooperativeAdmissionPrompt{});
+      auto allowed = config.confirmCooperative()(ctx, cspcompanionruntime::CooperativeAdmissionPrompt{});
       if (!allowed) return base::Fail(allowed.error());
-      if (!*allowed) return base::Fail(rt::ErrCooperativeDenied);
+      if (!*allowed) return base::Fail(cspcompanionruntime::ErrCooperativeDenied);
     }
     if (issueError) return base::Fail(issueError);
-    rt::ProductCurlPublication p;
+    cspcompanionruntime::ProductCurlPublication p;
     p.Descriptor.AttachmentID = std::string(63, 'a') + std::to_string(++issued % 10);
     p.Descriptor.Secret = "descriptor secret";
     p.Descriptor.RedeemByMS =
@@ -57,7 +56,7 @@ class scriptedHost final : public productCurlHostPort {
     return waitError;
   }
 
-  rt::ProductCurlConfig config;
+  cspcompanionruntime::ProductCurlConfig config;
   bool askCooperative = false;
   base::Error issueError, closeError, waitError;
   base::WallTime redeemBase = kStart;
@@ -66,8 +65,8 @@ class scriptedHost final : public productCurlHostPort {
   base::Signal ended;
 };
 
-rt::ProductCurlConsentPrompt AgentPrompt() {
-  rt::ProductCurlConsentPrompt p;
+cspcompanionruntime::ProductCurlConsentPrompt AgentPrompt() {
+  cspcompanionruntime::ProductCurlConsentPrompt p;
   p.AttachmentID = std::string(64, 'a');
   p.ControllerName = "Curl Agent 000004711";
   p.ControllerPublicID = 4711;
@@ -92,25 +91,25 @@ class ProductCurlGUISessionTest : public testing::Test {
     productCurlSessionPorts p;
     p.verify = [this] { return verifyError; };
     p.maintenanceTime = [this]() -> base::Result<base::WallTime> {
-      if (noTime || (timeOnlyAtStart && timeReads++ > 0)) return base::Fail(rt::ErrMaintenanceTime);
+      if (noTime || (timeOnlyAtStart && timeReads++ > 0)) return base::Fail(cspcompanionruntime::ErrMaintenanceTime);
       return wall.Now();
     };
     p.builders = &builders;
     p.nativeCaller = [this](base::WallTime, std::vector<std::string> capabilities,
-                            rt::ProductCurlClock) {
+                            cspcompanionruntime::ProductCurlClock) {
       std::lock_guard lock(mu);
       callerCapabilities = std::move(capabilities);
-      return rt::ProductCurlCallerBuild{};
+      return cspcompanionruntime::ProductCurlCallerBuild{};
     };
     p.startHost =
         [this](const base::Context&,
-               rt::ProductCurlConfig config) -> base::Result<std::shared_ptr<productCurlHostPort>> {
+               cspcompanionruntime::ProductCurlConfig config) -> base::Result<std::shared_ptr<productCurlHostPort>> {
       host->config = std::move(config);
       if (hostError) return base::Fail(hostError);
       return std::shared_ptr<productCurlHostPort>(host);
     };
     p.guide =
-        [this](const rt::ProductCurlPublication& publication) -> base::Result<base::SecretBytes> {
+        [this](const cspcompanionruntime::ProductCurlPublication& publication) -> base::Result<base::SecretBytes> {
       if (guideError) return base::Fail(guideError);
       base::SecretBytes g(kGuideMarker.size() + publication.Descriptor.AttachmentID.size());
       std::memcpy(g.data(), kGuideMarker.data(), kGuideMarker.size());
@@ -161,7 +160,7 @@ class ProductCurlGUISessionTest : public testing::Test {
 
   base::ManualContinuousClock clock;
   base::ManualWallClock wall{kStart};
-  rt::MaintenanceConsentBuilders builders;
+  cspcompanionruntime::MaintenanceConsentBuilders builders;
   std::shared_ptr<scriptedHost> host = std::make_shared<scriptedHost>();
   base::Error verifyError, hostError, guideError;
   std::atomic<bool> noTime = false;
@@ -222,7 +221,7 @@ TEST_F(ProductCurlGUISessionTest, AFailedStartLeavesNoSession) {
        ErrCurlGUIListener},
       {"verification", [&](productCurlSessionPorts&) { verifyError = broken; }, broken},
       {"no maintenance time", [&](productCurlSessionPorts&) { noTime = true; },
-       rt::ErrMaintenanceTime},
+       cspcompanionruntime::ErrMaintenanceTime},
       {"host", [&](productCurlSessionPorts&) { hostError = broken; }, broken},
   };
   for (const row& r : rows) {
@@ -249,7 +248,7 @@ TEST_F(ProductCurlGUISessionTest, TheHostRunsForOneHourFromTheMaintenanceTimeOnE
   EXPECT_EQ(Look().v.ExpiresAt, "2025-06-15T16:06:40Z");
   EXPECT_EQ(Look().v.RouteMode, "auto");
   // The caller factory hands on a sorted copy of the categories.
-  rt::ProductCurlCallerConfig caller;
+  cspcompanionruntime::ProductCurlCallerConfig caller;
   caller.SessionID = "s";
   caller.NativeCategories = {"system", "exec", "files"};
   (void)host->config.callers()(caller);
@@ -328,7 +327,7 @@ TEST_F(ProductCurlGUISessionTest, ASecondControllerNeedsTheAcknowledgementAndADe
   pending = Await([](const look& l) { return l.v.CooperativePending; });
   ASSERT_TRUE(session->submitCooperative(pending.v.DecisionToken, false, false));
   look denied = AwaitStatus(kCurlNotIssued);
-  EXPECT_EQ(denied.v.Error, rt::ErrCooperativeDenied.Message());
+  EXPECT_EQ(denied.v.Error, cspcompanionruntime::ErrCooperativeDenied.Message());
   EXPECT_FALSE(denied.guide);
   EXPECT_TRUE(denied.v.CanIssue);
 }

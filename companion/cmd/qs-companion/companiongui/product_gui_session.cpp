@@ -31,7 +31,6 @@
 
 namespace companiongui {
 
-namespace rt = cspcompanionruntime;
 using namespace std::chrono_literals;
 
 namespace {
@@ -50,8 +49,8 @@ class functionWriter final : public e2ee::LocalTextWriter {
   std::function<void(std::string_view)> fn_;
 };
 
-rt::MaintenanceInstant instantOf(base::WallTime t) {
-  return rt::MaintenanceInstant(std::chrono::milliseconds(t.UnixMillis().value_or(0)));
+cspcompanionruntime::MaintenanceInstant instantOf(base::WallTime t) {
+  return cspcompanionruntime::MaintenanceInstant(std::chrono::milliseconds(t.UnixMillis().value_or(0)));
 }
 
 std::string joined(const std::vector<std::string>& list) {
@@ -65,19 +64,19 @@ std::string joined(const std::vector<std::string>& list) {
 
 class preparedPackageConnection final : public guiPreparedConnection {
  public:
-  preparedPackageConnection(rt::LocalPackage& p, rt::ConnectionInfoPublication publication)
+  preparedPackageConnection(cspcompanionruntime::LocalPackage& p, cspcompanionruntime::ConnectionInfoPublication publication)
       : p_(p), publication_(std::move(publication)) {}
   base::Result<std::string> CopyText() const override { return publication_.CopyText(); }
   void Abandon() override { (void)p_.AbandonPreparedProductConnection(publication_); }
 
  private:
-  rt::LocalPackage& p_;
-  rt::ConnectionInfoPublication publication_;
+  cspcompanionruntime::LocalPackage& p_;
+  cspcompanionruntime::ConnectionInfoPublication publication_;
 };
 
 class packageConnectionPort final : public guiProductConnectionPort {
  public:
-  explicit packageConnectionPort(rt::LocalPackage& p) : p_(p) {}
+  explicit packageConnectionPort(cspcompanionruntime::LocalPackage& p) : p_(p) {}
   base::Result<std::unique_ptr<guiPreparedConnection>> Prepare(const base::Context& ctx) override {
     auto publication = p_.PrepareProductConnection(ctx);
     if (!publication) return base::Fail(publication.error());
@@ -88,18 +87,18 @@ class packageConnectionPort final : public guiProductConnectionPort {
   std::string RunRoot() const override { return p_.RunRoot(); }
   base::Error Run(const base::Context& ctx, std::function<base::Error()> relayOpened,
                   std::function<base::Error()> published, std::function<base::Error()> ready,
-                  rt::ProductRunConfig config) override {
+                  cspcompanionruntime::ProductRunConfig config) override {
     return p_.RunProductConnectionObserved(ctx, std::move(relayOpened), std::move(published),
                                            std::move(ready), std::move(config));
   }
 
  private:
-  rt::LocalPackage& p_;
+  cspcompanionruntime::LocalPackage& p_;
 };
 
 }  // namespace
 
-std::shared_ptr<guiProductConnectionPort> localPackageGUIConnection(rt::LocalPackage& package) {
+std::shared_ptr<guiProductConnectionPort> localPackageGUIConnection(cspcompanionruntime::LocalPackage& package) {
   return std::make_shared<packageConnectionPort>(package);
 }
 
@@ -439,18 +438,18 @@ base::Error productGUISession::runOnce(const base::Context& ctx, std::function<v
       productmedia::productMediaSignalHandler({runRoot}, *verified);
 
   std::weak_ptr<productGUISession> weak = weak_from_this();
-  rt::MaintenanceConfirmationFactory factory =
-      [weak, ctx](rt::MaintenanceInstant at,
-                  rt::MaintenanceInstant until) -> base::Result<rt::MaintenanceConfirmations> {
+  cspcompanionruntime::MaintenanceConfirmationFactory factory =
+      [weak, ctx](cspcompanionruntime::MaintenanceInstant at,
+                  cspcompanionruntime::MaintenanceInstant until) -> base::Result<cspcompanionruntime::MaintenanceConfirmations> {
     auto self = weak.lock();
-    if (!self) return base::Fail(rt::ErrMaintenanceConfirmationBinding);
-    return rt::MaintenanceConfirmations{self->confirmJoin(at, until),
+    if (!self) return base::Fail(cspcompanionruntime::ErrMaintenanceConfirmationBinding);
+    return cspcompanionruntime::MaintenanceConfirmations{self->confirmJoin(at, until),
                                         self->confirmLogin(at, until, ctx)};
   };
-  auto config = parts_.clock ? rt::newMaintenanceProductRunConfigWithConfirmationFactoryOn(
+  auto config = parts_.clock ? cspcompanionruntime::newMaintenanceProductRunConfigWithConfirmationFactoryOn(
                                    parts_.clock, instantOf(start), instantOf(*end), factory,
                                    sessions, {media})
-                             : rt::NewMaintenanceProductRunConfigWithConfirmationFactory(
+                             : cspcompanionruntime::NewMaintenanceProductRunConfigWithConfirmationFactory(
                                    instantOf(start), instantOf(*end), factory, sessions, {media});
   if (!config) return config.error();
   auto withReceipts = commandbase::withProductConnectionReceiptDirectory(*config);
@@ -471,7 +470,7 @@ base::Error productGUISession::runOnce(const base::Context& ctx, std::function<v
         return authenticated();
       },
       std::move(*withReceipts));
-  if (base::Is(err, rt::ErrPreparedReconciliationCompleted)) return {};
+  if (base::Is(err, cspcompanionruntime::ErrPreparedReconciliationCompleted)) return {};
   return err;
 }
 
@@ -573,7 +572,7 @@ std::string guiProductApprovalStatus(std::string_view status, base::WallTime exp
 }
 
 std::optional<guiCooperativeView> guiProductCooperativeViewFor(
-    const std::optional<rt::CooperativeAdmissionPrompt>& prompt) {
+    const std::optional<cspcompanionruntime::CooperativeAdmissionPrompt>& prompt) {
   if (!prompt || prompt->Overview.ActiveAttachments.size() != 1) return std::nullopt;
   const auto& existing = prompt->Overview.ActiveAttachments.front();
   guiCooperativeView v;
@@ -643,7 +642,7 @@ guiProductSessionParts partsFor(const std::shared_ptr<commandbase::runningCompan
     return nativepackage::verifyProductNativePackage(m, d);
   };
   // The session holds the companion until it is closed.
-  rt::LocalPackage& package = *running->product;
+  cspcompanionruntime::LocalPackage& package = *running->product;
   auto port = localPackageGUIConnection(package);
   parts.connection =
       std::shared_ptr<guiProductConnectionPort>(port.get(), [port, running](auto*) {});

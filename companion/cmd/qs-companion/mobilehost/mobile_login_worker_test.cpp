@@ -17,26 +17,25 @@ namespace mobilehost {
 namespace {
 
 using namespace std::chrono_literals;
-namespace rt = cspcompanionruntime;
 using testing::FakeMobileProcess;
 using testkit::FakeHandoverMobileProductLane;
 using testkit::FakeMobileProductLane;
 
 constexpr std::int64_t kStartMS = 1798372800000;  // 2026-12-27T12:00:00Z
-const rt::MaintenanceInstant kAt{std::chrono::milliseconds(kStartMS)};
+const cspcompanionruntime::MaintenanceInstant kAt{std::chrono::milliseconds(kStartMS)};
 const base::WallTime kNow = base::WallTime::FromUnixMillis(kStartMS);
 const std::string kAttempt(43, 'A');
 
-base::WallTime At(rt::MaintenanceInstant t) { return rt::maintenanceWallTime(t); }
+base::WallTime At(cspcompanionruntime::MaintenanceInstant t) { return cspcompanionruntime::maintenanceWallTime(t); }
 
 // A candidate of [at, until]; a window the grant cannot have (over 8 h)
 // is written over one it can.
-rt::LoginConsentPrompt Prompt(rt::MaintenanceInstant at, rt::MaintenanceInstant until) {
-  rt::LoginConsentPrompt p;
-  p.Candidate = rt::testing::maintenanceLoginCandidate(at, std::min(until, at + 2h));
+cspcompanionruntime::LoginConsentPrompt Prompt(cspcompanionruntime::MaintenanceInstant at, cspcompanionruntime::MaintenanceInstant until) {
+  cspcompanionruntime::LoginConsentPrompt p;
+  p.Candidate = cspcompanionruntime::testing::maintenanceLoginCandidate(at, std::min(until, at + 2h));
   p.Candidate.AuthorizedAt = At(at);
   p.Candidate.AuthorizationExpiry = At(until);
-  p.Access = rt::NewLocalAccessSelection("ABCDE-FGH23");
+  p.Access = cspcompanionruntime::NewLocalAccessSelection("ABCDE-FGH23");
   return p;
 }
 
@@ -93,7 +92,7 @@ TEST(MobileLoginWorkerTest, CountsALoginDownOnlyAfterItsReadinessAndItsClose) {
     std::vector<base::Error> readyResults;
     std::shared_ptr<cspcarrier::Conn> seen;
     w.process->login = [&](const base::Context&, std::shared_ptr<cspcarrier::Conn> conn,
-                           rt::LocalLoginConsent, mobileLoginReadinessObserver ready) {
+                           cspcompanionruntime::LocalLoginConsent, mobileLoginReadinessObserver ready) {
       seen = conn;
       for (int i = 0; i < row.readinessCalls; ++i) readyResults.push_back(ready());
       return base::Error();
@@ -132,7 +131,7 @@ TEST(MobileLoginWorkerTest, LoginErrorsThatKeepTheWorkerAndThoseThatEndIt) {
     LoginWorker w;
     std::atomic<int> n{0};
     w.process->login = [&](const base::Context&, std::shared_ptr<cspcarrier::Conn>,
-                           rt::LocalLoginConsent, mobileLoginReadinessObserver) {
+                           cspcompanionruntime::LocalLoginConsent, mobileLoginReadinessObserver) {
       return n.fetch_add(1) == 0 ? row.err : base::Error();
     };
     w.lane->queueLogin("mobile:1");
@@ -170,7 +169,7 @@ TEST(MobileLoginWorkerTest, LaneFailuresEndTheWorker) {
 TEST(MobileLoginConsentTest, TheWindowHoldsAtTheCurrentMillisecondAndLastsAtMostEightHours) {
   struct Row {
     const char* name;
-    rt::MaintenanceInstant at, until;
+    cspcompanionruntime::MaintenanceInstant at, until;
     base::WallTime now;
     bool accepted;
   };
@@ -229,7 +228,7 @@ TEST(MobileLoginConsentTest, HandoverBindingComesBeforeTheWindow) {
   struct Row {
     const char* name;
     std::string stream, attempt;
-    rt::MaintenanceInstant until;
+    cspcompanionruntime::MaintenanceInstant until;
     bool handoverLane;
     base::Error want;  // none: allowed
   };
@@ -259,7 +258,7 @@ TEST(MobileLoginWorkerTest, AStreamWithAHandoverAttemptAsksTheHandoverConsent) {
   w.process->now = kNow;
   std::vector<std::tuple<bool, base::Error>> decisions;
   w.process->login = [&](const base::Context&, std::shared_ptr<cspcarrier::Conn>,
-                         rt::LocalLoginConsent consent, mobileLoginReadinessObserver) {
+                         cspcompanionruntime::LocalLoginConsent consent, mobileLoginReadinessObserver) {
     decisions.push_back(consent(base::Context::Background(), Prompt(kAt, kAt + 2h)));
     return base::Error();
   };

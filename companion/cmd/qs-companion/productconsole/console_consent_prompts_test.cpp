@@ -95,30 +95,29 @@ class TypedLines final : public productLineReader {
 };
 
 using namespace std::chrono_literals;
-namespace rt = cspcompanionruntime;
 
 constexpr std::int64_t kStartMS = 1798372800000;  // 2026-12-27T12:00:00Z
-const rt::MaintenanceInstant kAt{std::chrono::milliseconds(kStartMS)};
-const rt::MaintenanceInstant kUntil = kAt + 2h;
+const cspcompanionruntime::MaintenanceInstant kAt{std::chrono::milliseconds(kStartMS)};
+const cspcompanionruntime::MaintenanceInstant kUntil = kAt + 2h;
 const base::WallTime kStart = base::WallTime::FromUnixMillis(kStartMS);
 const base::WallTime kEnd = base::WallTime::FromUnixMillis(kStartMS + 7200000);
 
-rt::JoinConsentPrompt JoinPrompt() {
-  rt::JoinConsentPrompt p;
+cspcompanionruntime::JoinConsentPrompt JoinPrompt() {
+  cspcompanionruntime::JoinConsentPrompt p;
   p.Offer.AgentDisplayName = "Controller";
   p.SAS = "K7Q2M9XA";
-  p.Candidate = rt::testing::maintenanceJoinCandidate(kAt, kUntil);
+  p.Candidate = cspcompanionruntime::testing::maintenanceJoinCandidate(kAt, kUntil);
   return p;
 }
-rt::JoinConsentPrompt ReconciliationPrompt() {
-  rt::JoinConsentPrompt p = JoinPrompt();
+cspcompanionruntime::JoinConsentPrompt ReconciliationPrompt() {
+  cspcompanionruntime::JoinConsentPrompt p = JoinPrompt();
   p.Reconciliation = true;
-  p.Offer = rt::testing::maintenanceReconciliationOffer(kAt);
+  p.Offer = cspcompanionruntime::testing::maintenanceReconciliationOffer(kAt);
   return p;
 }
-rt::LoginConsentPrompt LoginPrompt() {
-  rt::LoginConsentPrompt p;
-  p.Candidate = rt::testing::maintenanceLoginCandidate(kAt, kUntil);
+cspcompanionruntime::LoginConsentPrompt LoginPrompt() {
+  cspcompanionruntime::LoginConsentPrompt p;
+  p.Candidate = cspcompanionruntime::testing::maintenanceLoginCandidate(kAt, kUntil);
   return p;
 }
 
@@ -190,21 +189,21 @@ TEST_F(ConsolePromptTest, PolicyIsCheckedBeforeAnyOutput) {
   cancelled.cancel();
   const struct {
     const char* name;
-    std::function<rt::JoinConsentPrompt()> prompt;
+    std::function<cspcompanionruntime::JoinConsentPrompt()> prompt;
     const base::Context* ctx;
     base::Error want;
   } joins[] = {
       {"an attachment ID",
        [] {
          auto p = JoinPrompt();
-         p.Candidate.AttachmentID = rt::testing::filledHash(1);
+         p.Candidate.AttachmentID = cspcompanionruntime::testing::filledHash(1);
          return p;
        },
        nullptr, ErrJoinCandidatePolicy},
       {"a consent record",
        [] {
          auto p = JoinPrompt();
-         p.Candidate.ConsentRecordHash = rt::testing::filledHash(1);
+         p.Candidate.ConsentRecordHash = cspcompanionruntime::testing::filledHash(1);
          return p;
        },
        nullptr, ErrJoinCandidatePolicy},
@@ -220,14 +219,14 @@ TEST_F(ConsolePromptTest, PolicyIsCheckedBeforeAnyOutput) {
          auto p = JoinPrompt();
          auto other = p.Candidate;
          other.ControllerName = "Someone else";
-         p.Cooperative = rt::testing::maintenanceCooperativePrompt(other);
+         p.Cooperative = cspcompanionruntime::testing::maintenanceCooperativePrompt(other);
          return p;
        },
        nullptr, ErrJoinCandidatePolicy},
       {"reconciliation with a second-controller prompt",
        [] {
          auto p = ReconciliationPrompt();
-         p.Cooperative = rt::testing::maintenanceCooperativePrompt(p.Candidate);
+         p.Cooperative = cspcompanionruntime::testing::maintenanceCooperativePrompt(p.Candidate);
          return p;
        },
        nullptr, ErrReconciliationPolicy},
@@ -264,7 +263,7 @@ TEST_F(ConsolePromptTest, PolicyIsCheckedBeforeAnyOutput) {
 
   const struct {
     const char* name;
-    std::function<void(rt::LoginConsentPrompt&)> mutate;
+    std::function<void(cspcompanionruntime::LoginConsentPrompt&)> mutate;
     base::Error want;
   } logins[] = {
       {"no consent record hash", [](auto& p) { p.Candidate.ConsentRecordHash = {}; },
@@ -276,7 +275,7 @@ TEST_F(ConsolePromptTest, PolicyIsCheckedBeforeAnyOutput) {
        [](auto& p) {
          auto other = p.Candidate;
          other.Capabilities.clear();
-         p.Cooperative = rt::testing::maintenanceCooperativePrompt(other);
+         p.Cooperative = cspcompanionruntime::testing::maintenanceCooperativePrompt(other);
        },
        ErrLoginCandidatePolicy},
       {"no controller name", [](auto& p) { p.Candidate.ControllerName.clear(); },
@@ -299,7 +298,7 @@ TEST_F(ConsolePromptTest, PolicyIsCheckedBeforeAnyOutput) {
 
 TEST_F(ConsolePromptTest, ASecondControllerIsWarnedAboutFirst) {
   auto join = JoinPrompt();
-  join.Cooperative = rt::testing::maintenanceCooperativePrompt(join.Candidate);
+  join.Cooperative = cspcompanionruntime::testing::maintenanceCooperativePrompt(join.Candidate);
   std::ostringstream warning;
   renderProductCooperativeWarning(warning, *join.Cooperative);
   const std::string question = std::string(warning.str()) +
@@ -319,7 +318,7 @@ TEST_F(ConsolePromptTest, ASecondControllerIsWarnedAboutFirst) {
   EXPECT_EQ(out.str(), question + Golden("join_prompt.txt"));
 
   auto login = LoginPrompt();
-  login.Cooperative = rt::testing::maintenanceCooperativePrompt(login.Candidate);
+  login.Cooperative = cspcompanionruntime::testing::maintenanceCooperativePrompt(login.Candidate);
   std::ostringstream loginWarning;
   renderProductCooperativeWarning(loginWarning, *login.Cooperative);
   out.str("");

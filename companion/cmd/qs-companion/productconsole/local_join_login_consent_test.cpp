@@ -22,36 +22,35 @@ using csplocalaccess::ErrDialogDataRejected;
 using testing::ConsentPackage;
 using testing::EnvScope;
 using testing::TypedAnswers;
-namespace rt = cspcompanionruntime;
 
 constexpr std::int64_t kStartMS = 1798372800000;  // 2026-12-27T12:00:00Z
-const rt::MaintenanceInstant kAt{std::chrono::milliseconds(kStartMS)};
+const cspcompanionruntime::MaintenanceInstant kAt{std::chrono::milliseconds(kStartMS)};
 const base::WallTime kNow = base::WallTime::FromUnixMillis(kStartMS);
 const base::WallTime kEnd = base::WallTime::FromUnixMillis(kStartMS + 7200000);
 constexpr const char* kLabel = "ABCDE-FGH23";
 
-rt::JoinConsentPrompt ReconciliationPrompt() {
-  rt::JoinConsentPrompt p;
+cspcompanionruntime::JoinConsentPrompt ReconciliationPrompt() {
+  cspcompanionruntime::JoinConsentPrompt p;
   p.SAS = "K7Q2M9XA";
   p.Reconciliation = true;
-  p.Offer = rt::testing::maintenanceReconciliationOffer(kAt);
-  p.Candidate = rt::testing::maintenanceJoinCandidate(kAt, kAt + 2h);
+  p.Offer = cspcompanionruntime::testing::maintenanceReconciliationOffer(kAt);
+  p.Candidate = cspcompanionruntime::testing::maintenanceJoinCandidate(kAt, kAt + 2h);
   return p;
 }
 
-rt::JoinConsentPrompt JoinPrompt(rt::MaintenanceInstant until) {
-  rt::JoinConsentPrompt p;
+cspcompanionruntime::JoinConsentPrompt JoinPrompt(cspcompanionruntime::MaintenanceInstant until) {
+  cspcompanionruntime::JoinConsentPrompt p;
   p.Offer.AgentDisplayName = "Controller";
   p.SAS = "K7Q2M9XA";
-  p.Candidate = rt::testing::maintenanceJoinCandidate(kAt, until);
-  p.Access = rt::NewLocalAccessSelection(kLabel);
+  p.Candidate = cspcompanionruntime::testing::maintenanceJoinCandidate(kAt, until);
+  p.Access = cspcompanionruntime::NewLocalAccessSelection(kLabel);
   return p;
 }
 
-rt::LoginConsentPrompt LoginPrompt() {
-  rt::LoginConsentPrompt p;
-  p.Candidate = rt::testing::maintenanceLoginCandidate(kAt, kAt + 2h);
-  p.Access = rt::NewLocalAccessSelection(kLabel);
+cspcompanionruntime::LoginConsentPrompt LoginPrompt() {
+  cspcompanionruntime::LoginConsentPrompt p;
+  p.Candidate = cspcompanionruntime::testing::maintenanceLoginCandidate(kAt, kAt + 2h);
+  p.Access = cspcompanionruntime::NewLocalAccessSelection(kLabel);
   return p;
 }
 
@@ -137,7 +136,7 @@ TEST_F(GraphicalConsentTest, ReconciliationRoads) {
     if (c.withoutCore) pkg->core.clear();
     auto prompt = ReconciliationPrompt();
     if (c.cooperative)
-      prompt.Cooperative = rt::testing::maintenanceCooperativePrompt(prompt.Candidate);
+      prompt.Cooperative = cspcompanionruntime::testing::maintenanceCooperativePrompt(prompt.Candidate);
     TypedAnswers typed({"RECONCILE\n"});
     out.str("");
     ProductJoinConsent got;
@@ -215,7 +214,7 @@ TEST_F(GraphicalConsentTest, TheCoreReadsThePromptAsTheGoldenText) {
       "argv=" + pkg->python +
           "\nargv=-E\nargv=-B\nargv=-s\nargv=-S\nargv=/dev/fd/3\nargv=--product-consent-dialog\n");
   // With a second controller the warning is the last line.
-  prompt.Cooperative = rt::testing::maintenanceCooperativePrompt(prompt.Candidate);
+  prompt.Cooperative = cspcompanionruntime::testing::maintenanceCooperativePrompt(prompt.Candidate);
   EXPECT_TRUE(productReconciliationPrompt(prompt, kEnd)
                   .ends_with("15:00 CET\nWARNING: another agent is already connected."));
 }
@@ -299,7 +298,7 @@ TEST_F(AccessConsentTest, NewJoinWindows) {
 
 TEST_F(AccessConsentTest, CandidatesThatDoNotFitStartNothing) {
   auto attached = JoinPrompt(kAt + 2h);
-  attached.Candidate.AttachmentID = rt::testing::filledHash(7);
+  attached.Candidate.AttachmentID = cspcompanionruntime::testing::filledHash(7);
   auto noSelection = JoinPrompt(kAt + 2h);
   noSelection.Access = nullptr;
   for (const auto* prompt : {&attached, &noSelection}) {

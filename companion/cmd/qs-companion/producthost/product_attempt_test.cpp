@@ -412,26 +412,25 @@ TEST_F(PreparedProductAttemptTest, TheRegistrySetupHandlerIsOfferedOnlyToTheCurr
 
 // Direct LAN's consents on the packaged dialog: both prompts belong to the LAN
 // context, so closing direct LAN ends a dialog that is still waiting.
-namespace rt = cspcompanionruntime;
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kConsentStartMS = 1798372800000;  // 2026-12-27T12:00:00Z
-const rt::MaintenanceInstant kConsentAt{std::chrono::milliseconds(kConsentStartMS)};
+const cspcompanionruntime::MaintenanceInstant kConsentAt{std::chrono::milliseconds(kConsentStartMS)};
 constexpr const char* kConsentLabel = "ABCDE-FGH23";
 
-rt::JoinConsentPrompt LANJoinPrompt() {
-  rt::JoinConsentPrompt p;
+cspcompanionruntime::JoinConsentPrompt LANJoinPrompt() {
+  cspcompanionruntime::JoinConsentPrompt p;
   p.Offer.AgentDisplayName = "Controller";
   p.SAS = "K7Q2M9XA";
-  p.Candidate = rt::testing::maintenanceJoinCandidate(kConsentAt, kConsentAt + 2h);
-  p.Access = rt::NewLocalAccessSelection(kConsentLabel);
+  p.Candidate = cspcompanionruntime::testing::maintenanceJoinCandidate(kConsentAt, kConsentAt + 2h);
+  p.Access = cspcompanionruntime::NewLocalAccessSelection(kConsentLabel);
   return p;
 }
 
-rt::LoginConsentPrompt LANLoginPrompt() {
-  rt::LoginConsentPrompt p;
-  p.Candidate = rt::testing::maintenanceLoginCandidate(kConsentAt, kConsentAt + 2h);
-  p.Access = rt::NewLocalAccessSelection(kConsentLabel);
+cspcompanionruntime::LoginConsentPrompt LANLoginPrompt() {
+  cspcompanionruntime::LoginConsentPrompt p;
+  p.Candidate = cspcompanionruntime::testing::maintenanceLoginCandidate(kConsentAt, kConsentAt + 2h);
+  p.Access = cspcompanionruntime::NewLocalAccessSelection(kConsentLabel);
   return p;
 }
 
@@ -441,27 +440,27 @@ class LANConfirmationTest : public ::testing::Test {
     bool allow = false;
     base::Error err;
   };
-  using consent = std::function<answer(const rt::MaintenanceConfirmations&)>;
+  using consent = std::function<answer(const cspcompanionruntime::MaintenanceConfirmations&)>;
 
   // The Join prompt under a call context that never ends, the Login prompt
   // as the run asks it.
   static std::vector<std::pair<std::string, consent>> Consents() {
     return {
         {"Join",
-         [](const rt::MaintenanceConfirmations& c) {
+         [](const cspcompanionruntime::MaintenanceConfirmations& c) {
            auto [compared, mechanism, allow, err] =
                c.Join(base::Context::Background(), LANJoinPrompt());
            return answer{allow, err};
          }},
         {"Login",
-         [](const rt::MaintenanceConfirmations& c) {
+         [](const cspcompanionruntime::MaintenanceConfirmations& c) {
            auto [allow, err] = c.Login(base::Context::Background(), LANLoginPrompt());
            return answer{allow, err};
          }},
     };
   }
 
-  base::Result<rt::MaintenanceConfirmations> Confirmations(const base::Context& lanCtx) {
+  base::Result<cspcompanionruntime::MaintenanceConfirmations> Confirmations(const base::Context& lanCtx) {
     auto pkg = package.Verified();
     if (!pkg) return base::Fail(pkg.error());
     auto factory = productLANConfirmationFactory(console, output, lanCtx, *pkg);

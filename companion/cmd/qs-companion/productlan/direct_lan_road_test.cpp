@@ -62,7 +62,6 @@ namespace productlan {
 namespace {
 
 using namespace std::chrono_literals;
-namespace csr = cspcompanionruntime;
 
 constexpr std::string_view kComputerID = "123456789";
 constexpr std::string_view kEnrollPassword = "correct horse";
@@ -70,7 +69,7 @@ constexpr std::string_view kEnrollPassword = "correct horse";
 // The direct LAN host as the LAN control's listener.
 class hostListener final : public productLANListener {
  public:
-  explicit hostListener(std::shared_ptr<csr::DirectLANHost> host) : host_(std::move(host)) {}
+  explicit hostListener(std::shared_ptr<cspcompanionruntime::DirectLANHost> host) : host_(std::move(host)) {}
   ~hostListener() override { host_->Close(); }
   std::string Address() const override { return host_->Address(); }
   void Close() override { host_->Close(); }
@@ -78,7 +77,7 @@ class hostListener final : public productLANListener {
   void Retire() override { host_->Retire(); }
 
  private:
-  const std::shared_ptr<csr::DirectLANHost> host_;
+  const std::shared_ptr<cspcompanionruntime::DirectLANHost> host_;
 };
 
 struct Console {
@@ -185,7 +184,7 @@ class DirectLANRoad : public cspsupervisor::testing_util::VaultTest {
 
   productLANStart Start() {
     return [this](base::ByteView password, cspwormhole::Time&) {
-      csr::DirectLANConfig c;
+      cspcompanionruntime::DirectLANConfig c;
       c.Host = "127.0.0.1";
       c.Port = port;
       c.TemporaryPassword = base::ToBytes(password);
@@ -195,7 +194,7 @@ class DirectLANRoad : public cspsupervisor::testing_util::VaultTest {
       // The join prompt goes to the person through the dialog; its
       // comparison code is the join's SAS. Allowing, the person gives the
       // agent and view access and asks for a connection receipt.
-      c.Run.ConfirmJoin = [this](const base::Context& ctx, const csr::JoinConsentPrompt& prompt) {
+      c.Run.ConfirmJoin = [this](const base::Context& ctx, const cspcompanionruntime::JoinConsentPrompt& prompt) {
         joinPrompts.fetch_add(1);
         csplocalaccess::DialogRequest request;
         request.RequestID = "0123456789abcdef0123456789abcdef";
@@ -213,7 +212,7 @@ class DirectLANRoad : public cspsupervisor::testing_util::VaultTest {
         return std::tuple<std::string, std::string, bool, base::Error>{
             prompt.SAS, "numeric_comparison", answer->Allow, chosen};
       };
-      c.Run.ConfirmLogin = [this](const base::Context&, const csr::LoginConsentPrompt& prompt) {
+      c.Run.ConfirmLogin = [this](const base::Context&, const cspcompanionruntime::LoginConsentPrompt& prompt) {
         loginPrompts.fetch_add(1);
         return std::tuple<bool, base::Error>{
             true, prompt.Access ? prompt.Access->Select(true, "view") : base::Error()};
@@ -225,7 +224,7 @@ class DirectLANRoad : public cspsupervisor::testing_util::VaultTest {
         return base::Error();
       };
       c.OnDisconnected = [this] { disconnected.Notify(); };
-      auto host = csr::StartDirectLAN(*package, base::Context::Background(), c);
+      auto host = cspcompanionruntime::StartDirectLAN(*package, base::Context::Background(), c);
       if (!host) return productLANOpened{nullptr, nullptr, host.error()};
       return productLANOpened{std::make_shared<hostListener>(*host), nullptr, base::Error()};
     };
@@ -293,14 +292,14 @@ class DirectLANRoad : public cspsupervisor::testing_util::VaultTest {
   // Connections made by `attempt` until the host reports one (a report
   // reaches only a reader that already waits; each attempt ends after the
   // host made or dropped its report).
-  csr::ProtocolHostError NextReport(const std::function<void()>& attempt) {
+  cspcompanionruntime::ProtocolHostError NextReport(const std::function<void()>& attempt) {
     auto protocol = package->Protocol();
     auto report = std::async(std::launch::async, [&] { return protocol->Errors().Receive(); });
     do attempt();
     while (report.wait_for(0s) != std::future_status::ready);
     auto got = report.get();
     EXPECT_TRUE(got.has_value());
-    return got ? *got : csr::ProtocolHostError{};
+    return got ? *got : cspcompanionruntime::ProtocolHostError{};
   }
 
   std::string receipts() const { return scratch.path() + "/receipts"; }
