@@ -17,16 +17,16 @@
 
 #include "base/testing/manual_clock.h"
 #include "bench/interleaved_pair.h"
-#include "companion/cspcompanionruntime/connection_issuance_store.h"
-#include "companion/cspcompanionruntime/connection_issuance_testing.h"
+#include "companion/cspcompanionrecords/connection_issuance_store.h"
+#include "companion/cspcompanionrecords/connection_issuance_testing.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "mediaworker/continuous/testing/manual_clock.h"
 #include "testkit/must.h"
 
 namespace {
 
-using namespace cspcompanionruntime;
-using namespace cspcompanionruntime::issuancetesting;
+using namespace cspcompanionrecords;
+using namespace cspcompanionrecords::issuancetesting;
 
 constexpr std::string_view kPassphrase = "correct horse battery staple";
 constexpr int kProjections = 64;

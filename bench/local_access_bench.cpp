@@ -15,7 +15,7 @@
 #include "base/testing/manual_clock.h"
 #include "bench/paired_timing.h"
 #include "companion/attachsupervisor/login_adoption_testing.h"
-#include "companion/cspcompanionruntime/local_access_table.h"
+#include "companion/cspsessionhosts/local_access_table.h"
 #include "companion/cspsupervisor/vault_persistence.h"
 #include "companion/cspvault/store.h"
 #include "companion/internal/platform/scratch_dir.h"
@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using attachsupervisor::testing_util::Filled;
-using cspcompanionruntime::localAccessTable;
+using cspsessionhosts::localAccessTable;
 
 constexpr std::string_view kPassphrase = "correct horse battery staple";
 
@@ -62,7 +62,7 @@ struct Bench {
       }
       summary.Generation = s.ChannelGeneration;
       summary.ExpiresAt = *now.Add(600s);
-      cspcompanionruntime::CooperativeCandidateOverview candidate;
+      cspsessionhosts::CooperativeCandidateOverview candidate;
       candidate.AttachmentID = summary.AttachmentID;
       candidate.BootGeneration = s.BootGeneration.bytes();
       candidate.ConsentRecordHash = s.ConsentRecordHash;

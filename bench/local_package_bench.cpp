@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "bench/interleaved_pair.h"
-#include "companion/cspcompanionruntime/local_package.h"
 #include "companion/cspfeature/gate.h"
+#include "companion/csplocalpackage/local_package.h"
 #include "companion/cspsupervisor/login_graph.h"
 #include "companion/cspsupervisor/record_id.h"
 #include "companion/cspsupervisor/vault_persistence.h"
@@ -27,9 +27,9 @@ namespace {
 
 constexpr std::string_view kPassphrase = "correct horse battery staple";
 
-cspcompanionruntime::LocalPackageConfig Config(const cspfeature::Gate& gate,
-                                               const std::string& root, bool create) {
-  cspcompanionruntime::LocalPackageConfig config;
+csplocalpackage::LocalPackageConfig Config(const cspfeature::Gate& gate, const std::string& root,
+                                           bool create) {
+  csplocalpackage::LocalPackageConfig config;
   config.Gate = &gate;
   config.Root = root;
   config.Passphrase = std::string(kPassphrase);
@@ -47,7 +47,7 @@ struct Package {
   bool ok = false;
 
   explicit Package(int attachments) {
-    auto created = cspcompanionruntime::OpenLocalPackage(Config(gate, scratch.path(), true));
+    auto created = csplocalpackage::OpenLocalPackage(Config(gate, scratch.path(), true));
     if (!created || (*created)->Close()) return;
     if (attachments == 0) {
       ok = true;
@@ -112,7 +112,7 @@ void BM_LocalPackageOpenClose(benchmark::State& state) {
       state, "package",
       [&] {
         auto opened =
-            cspcompanionruntime::OpenLocalPackage(Config(pkg.gate, pkg.scratch.path(), false));
+            csplocalpackage::OpenLocalPackage(Config(pkg.gate, pkg.scratch.path(), false));
         return opened && !(*opened)->Close();
       },
       "vault",

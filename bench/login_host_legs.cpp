@@ -49,7 +49,7 @@ bool HostLeg::Prepare() {
   auto boot = runtime->supervisor()->BootGeneration().bytes();
   std::copy(boot.begin(), boot.end(), v.e.boot.begin());
   if (!v.Enroll()) return false;
-  cspcompanionruntime::LoginApplicationConfig c;
+  cspsessionhosts::LoginApplicationConfig c;
   c.Companion = v.e.companion;
   c.CompanionPrivate = base::SecretBytes(v.e.fx.companionKey.privateKey.view());
   c.MaximumPending = 4;
@@ -77,7 +77,7 @@ bool HostLeg::Run(bench::Sample& sample) {
     served = std::jthread([&, now = v.now] {
       (void)host->Run(
           base::Context::Background(), conn,
-          [](const base::Context&, const cspcompanionruntime::LoginConsentPrompt&) {
+          [](const base::Context&, const cspsessionhosts::LoginConsentPrompt&) {
             return std::tuple{true, base::Error()};
           },
           nullptr, 0s, [now] { return now; });

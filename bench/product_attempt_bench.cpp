@@ -93,16 +93,14 @@
 #include "bench/raw_relay_opening.h"
 #include "bench/raw_signed_server.h"
 #include "companion/cspcarrier/cspcarrier_testing.h"
+#include "companion/csplocalpackage/product_attempt_testing.h"
 #include "companion/cspvault/store.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/must.h"
-// Last: it ends with the header whose function PackagedProductRelease hides
-// the runtime's type of that name.
-#include "companion/cspcompanionruntime/product_attempt_testing.h"
 
 namespace {
 
-namespace tu = cspcompanionruntime::testing_util;
+namespace tu = csplocalpackage::testing_util;
 using namespace std::chrono_literals;
 
 // What one attempt made.

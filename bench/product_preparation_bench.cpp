@@ -170,25 +170,26 @@
 #include "bench/interleaved_pair.h"
 #include "bench/raw_signed_server.h"
 #include "companion/cspcarrier/cspcarrier_testing.h"
-#include "companion/cspcompanionruntime/active_product_connection.h"
-#include "companion/cspcompanionruntime/companion_identity.h"
-#include "companion/cspcompanionruntime/connection_info_publication.h"
-#include "companion/cspcompanionruntime/local_package.h"
-#include "companion/cspcompanionruntime/local_package_open.h"
+#include "companion/cspcompanionrecords/active_product_connection.h"
+#include "companion/cspcompanionrecords/companion_identity.h"
+#include "companion/cspcompanionrecords/connection_info_publication.h"
+#include "companion/cspcompanionrecords/embedded_product_trust.h"
 #include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspcompanionruntime/testing/embedded_product_values.h"
 #include "companion/cspfeature/gate.h"
+#include "companion/csplocalpackage/local_package.h"
+#include "companion/csplocalpackage/local_package_open.h"
 #include "companion/cspvault/store.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/fake_registry.h"
 #include "testkit/must.h"
 #include "testkit/trust_factory.h"
-// Last: its function PackagedProductRelease hides the runtime's type of that name.
-#include "companion/cspcompanionruntime/embedded_product_trust.h"
 
 namespace {
 
 using namespace cspcompanionruntime;
+using namespace cspcompanionrecords;
+using namespace csplocalpackage;
 namespace cci = cspconnectioninfo;
 
 base::WallTime AtMS(std::uint64_t ms) { return base::WallTime::FromUnixMillis(std::int64_t(ms)); }

@@ -15,7 +15,7 @@
 #include "base/io.h"
 #include "bench/interleaved_pair.h"
 #include "companion/cspcarrier/tcp.h"
-#include "companion/cspcompanionruntime/protocol_classification.h"
+#include "companion/cspsessionhosts/protocol_classification.h"
 
 namespace {
 
@@ -38,8 +38,8 @@ bool ReadFrame(Conn& c, std::size_t size) {
 }
 
 bool Classified(std::unique_ptr<Conn> conn, std::size_t size) {
-  auto classified = cspcompanionruntime::classifyProtocolConnection(std::move(conn));
-  if (!classified || classified->Protocol != cspcompanionruntime::kProtocolLogin) return false;
+  auto classified = cspsessionhosts::classifyProtocolConnection(std::move(conn));
+  if (!classified || classified->Protocol != cspsessionhosts::kProtocolLogin) return false;
   const bool ok = ReadFrame(*classified->Connection, size);
   (void)classified->Connection->Close();
   return ok;

@@ -26,12 +26,12 @@
 
 #include "base/bytes.h"
 #include "companion/cspbootstrap/direct.h"
-#include "companion/cspcompanionruntime/direct_lan_config.h"
+#include "companion/cspcompanionrecords/product_consent.h"
 #include "companion/cspcompanionruntime/direct_lan_ports.h"
-#include "companion/cspcompanionruntime/product_consent.h"
 #include "companion/cspjoinruntime/join.h"
 #include "companion/cspopaque/binding.h"
 #include "companion/cspopaque/server_setup.h"
+#include "companion/cspsessionhosts/direct_lan_config.h"
 #include "testkit/fake_join_run_callbacks.h"
 #include "testkit/fake_login_host_bindings.h"
 #include "testkit/fake_product_runtime.h"
@@ -52,7 +52,7 @@ struct FakeDirectLANPackageOptions {
 
 class FakeDirectLANPackage final : public cspcompanionruntime::DirectLANPorts {
  public:
-  FakeDirectLANPackage(std::shared_ptr<cspcompanionruntime::SessionHostRuntime> runtime,
+  FakeDirectLANPackage(std::shared_ptr<cspsessionhosts::SessionHostRuntime> runtime,
                        FakeDirectLANPackageOptions options)
       : runtime_(std::move(runtime)),
         companion_(options.Companion),
@@ -67,7 +67,7 @@ class FakeDirectLANPackage final : public cspcompanionruntime::DirectLANPorts {
         companion_.Realm.text(), companion_.Fingerprint.view(), identity, 1));
   }
 
-  std::shared_ptr<cspcompanionruntime::SessionHostRuntime> runtime() override {
+  std::shared_ptr<cspsessionhosts::SessionHostRuntime> runtime() override {
     std::lock_guard lock(mu_);
     return runtime_;
   }
@@ -77,17 +77,17 @@ class FakeDirectLANPackage final : public cspcompanionruntime::DirectLANPorts {
     runtime_.reset();
   }
 
-  base::Result<cspcompanionruntime::CompanionIdentityMaterial> companionIdentityMaterial()
+  base::Result<cspcompanionrecords::CompanionIdentityMaterial> companionIdentityMaterial()
       override {
     if (FailIdentity) return base::Fail(ErrFakeDirectLANPort);
-    return cspcompanionruntime::CompanionIdentityMaterial{private_.Clone(), companion_};
+    return cspcompanionrecords::CompanionIdentityMaterial{private_.Clone(), companion_};
   }
 
-  base::Result<cspcompanionruntime::ProductCompanionConsent> productConsentForCompanion(
+  base::Result<cspcompanionrecords::ProductCompanionConsent> productConsentForCompanion(
       const cspsupervisor::ConsentRequest& consent,
       const cspidentity::Binding& companion) override {
     if (FailConsent) return base::Fail(ErrFakeDirectLANPort);
-    return cspcompanionruntime::productConsentForCompanion(consent, companion);
+    return cspcompanionrecords::productConsentForCompanion(consent, companion);
   }
 
   base::Result<cspopaque::ServerSetup> loadOrCreateProductServerSetup(
@@ -98,18 +98,18 @@ class FakeDirectLANPackage final : public cspcompanionruntime::DirectLANPorts {
   }
 
   cspapplication::RegistrySetupHandler registrySetupHandler(
-      const cspcompanionruntime::ProductRunConfig&) override {
+      const cspsessionhosts::ProductRunConfig&) override {
     return nullptr;
   }
 
   base::Result<cspcompanionruntime::DirectLANCallbacks> directLANCallbacks(
       std::shared_ptr<const cspproductadmission::Admission> admission,
-      const cspcompanionruntime::ProductRunConfig&,
-      const cspcompanionruntime::ProductCompanionConsent&) override {
+      const cspsessionhosts::ProductRunConfig&,
+      const cspcompanionrecords::ProductCompanionConsent&) override {
     if (FailCallbacks || !admission ||
-        admission->LocalProduct() != cspcompanionruntime::kDirectLANOwnProduct)
-      return base::Fail(cspcompanionruntime::ErrDirectLANJoinAdmission);
-    std::weak_ptr<cspcompanionruntime::SessionHostRuntime> weak = runtime();
+        admission->LocalProduct() != cspsessionhosts::kDirectLANOwnProduct)
+      return base::Fail(cspsessionhosts::ErrDirectLANJoinAdmission);
+    std::weak_ptr<cspsessionhosts::SessionHostRuntime> weak = runtime();
     auto now = [weak] {
       auto r = weak.lock();
       return r ? r->currentTime() : base::WallTime();
@@ -156,24 +156,24 @@ class FakeDirectLANPackage final : public cspcompanionruntime::DirectLANPorts {
     return c;
   }
 
-  std::shared_ptr<cspcompanionruntime::JoinRunCallbacks> joinRunCallbacks() override {
+  std::shared_ptr<cspsessionhosts::JoinRunCallbacks> joinRunCallbacks() override {
     return joinCallbacks_;
   }
   std::shared_ptr<cspcompanionruntime::LoginHostBindings> loginHostBindings() override {
     return loginBindings_;
   }
 
-  base::Result<std::shared_ptr<cspcompanionruntime::ProtocolHost>> NewProtocolHost(
-      cspcompanionruntime::ProtocolHostConfig config) override {
+  base::Result<std::shared_ptr<cspsessionhosts::ProtocolHost>> NewProtocolHost(
+      cspsessionhosts::ProtocolHostConfig config) override {
     auto r = runtime();
     if (FailProtocolHost || !r || !config.Listener || !config.Join || !config.Login)
-      return base::Fail(cspcompanionruntime::ErrProtocolHostConfig);
+      return base::Fail(cspsessionhosts::ErrProtocolHostConfig);
     auto host = std::make_shared<FakeProtocolHost>(std::move(config));
     if (base::Error err = r->registerOwned(host)) return base::Fail(err);
     host->Start();
     std::lock_guard lock(mu_);
     protocol_ = host;
-    return std::shared_ptr<cspcompanionruntime::ProtocolHost>(host);
+    return std::shared_ptr<cspsessionhosts::ProtocolHost>(host);
   }
 
   // The last protocol host built.
@@ -193,7 +193,7 @@ class FakeDirectLANPackage final : public cspcompanionruntime::DirectLANPorts {
 
  private:
   std::mutex mu_;
-  std::shared_ptr<cspcompanionruntime::SessionHostRuntime> runtime_;
+  std::shared_ptr<cspsessionhosts::SessionHostRuntime> runtime_;
   const cspidentity::Binding companion_;
   const base::SecretBytes private_;
   const cspidentity::Binding controller_;

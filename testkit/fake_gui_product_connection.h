@@ -32,9 +32,9 @@
 #include <vector>
 
 #include "companion/cmd/qs-companion/companiongui/product_gui_session.h"
-#include "companion/cspcompanionruntime/local_access_selection.h"
-#include "companion/cspcompanionruntime/product_run_config.h"
 #include "companion/cspcompanionruntime/testing/maintenance_candidates.h"
+#include "companion/cspsessionhosts/local_access_selection.h"
+#include "companion/cspsessionhosts/product_run_config.h"
 #include "companion/e2ee/process_dispatcher.h"
 
 namespace testkit {
@@ -47,12 +47,12 @@ class ScriptedProductRun : public std::enable_shared_from_this<ScriptedProductRu
   std::future<base::Error> Publish() {
     return Post<base::Error>([](ScriptedProductRun& r) { return r.published_(); });
   }
-  std::future<JoinAnswer> Join(cspcompanionruntime::JoinConsentPrompt prompt) {
+  std::future<JoinAnswer> Join(cspsessionhosts::JoinConsentPrompt prompt) {
     return Post<JoinAnswer>([prompt = std::move(prompt)](ScriptedProductRun& r) {
       return r.config_.ConfirmJoin(r.ctx_, prompt);
     });
   }
-  std::future<LoginAnswer> Login(cspcompanionruntime::LoginConsentPrompt prompt) {
+  std::future<LoginAnswer> Login(cspsessionhosts::LoginConsentPrompt prompt) {
     return Post<LoginAnswer>([prompt = std::move(prompt)](ScriptedProductRun& r) {
       return r.config_.ConfirmLogin(r.ctx_, prompt);
     });
@@ -125,7 +125,7 @@ class ScriptedProductRun : public std::enable_shared_from_this<ScriptedProductRu
   void Returned(base::Error err) {
     // The configuration goes with the run, as the real run's does: its native
     // sessions hold the session's connection port, which holds this run.
-    cspcompanionruntime::ProductRunConfig config;
+    cspsessionhosts::ProductRunConfig config;
     std::deque<std::function<void(ScriptedProductRun&)>> left;
     {
       std::lock_guard lock(mu_);
@@ -141,7 +141,7 @@ class ScriptedProductRun : public std::enable_shared_from_this<ScriptedProductRu
 
   base::Context ctx_;
   std::function<base::Error()> published_, ready_;
-  cspcompanionruntime::ProductRunConfig config_;
+  cspsessionhosts::ProductRunConfig config_;
   base::WallTime start_, end_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -170,7 +170,7 @@ class FakeGUIProductConnection final : public companiongui::guiProductConnection
   std::string RunRoot() const override { return runRoot_; }
   base::Error Run(const base::Context& ctx, std::function<base::Error()>,
                   std::function<base::Error()> published, std::function<base::Error()> ready,
-                  cspcompanionruntime::ProductRunConfig config) override {
+                  cspsessionhosts::ProductRunConfig config) override {
     auto run = std::make_shared<ScriptedProductRun>();
     run->ctx_ = ctx;
     run->published_ = std::move(published);
@@ -249,39 +249,39 @@ class FakeGUIProductConnection final : public companiongui::guiProductConnection
 // them: a fresh Join of agent `agent` (with a second-controller prompt when
 // asked), a prepared reconciliation, a Login; each with its own access
 // selection.
-inline cspcompanionruntime::MaintenanceInstant ScriptedInstant(base::WallTime t) {
-  return cspcompanionruntime::MaintenanceInstant(
+inline cspcompanionrecords::MaintenanceInstant ScriptedInstant(base::WallTime t) {
+  return cspcompanionrecords::MaintenanceInstant(
       std::chrono::milliseconds(t.UnixMillis().value_or(0)));
 }
-inline cspcompanionruntime::JoinConsentPrompt ScriptedJoinPrompt(
+inline cspsessionhosts::JoinConsentPrompt ScriptedJoinPrompt(
     const ScriptedProductRun& run, bool cooperative = false,
     std::string agent = "Maintenance Agent") {
-  cspcompanionruntime::JoinConsentPrompt p;
+  cspsessionhosts::JoinConsentPrompt p;
   p.Candidate = cspcompanionruntime::testing::maintenanceJoinCandidate(
       ScriptedInstant(run.WindowStart()), ScriptedInstant(run.WindowEnd()));
   p.Offer.AgentDisplayName = std::move(agent);
   p.SAS = "7KQ2-MX4P";
-  p.Access = cspcompanionruntime::NewLocalAccessSelection("QSLNK-AAAAA");
+  p.Access = cspsessionhosts::NewLocalAccessSelection("QSLNK-AAAAA");
   if (cooperative)
     p.Cooperative = cspcompanionruntime::testing::maintenanceCooperativePrompt(p.Candidate);
   return p;
 }
-inline cspcompanionruntime::JoinConsentPrompt ScriptedReconciliationPrompt(
+inline cspsessionhosts::JoinConsentPrompt ScriptedReconciliationPrompt(
     const ScriptedProductRun& run) {
-  cspcompanionruntime::JoinConsentPrompt p;
+  cspsessionhosts::JoinConsentPrompt p;
   p.Reconciliation = true;
   p.Offer = cspcompanionruntime::testing::maintenanceReconciliationOffer(
       ScriptedInstant(run.WindowStart()));
   p.SAS = "7KQ2-MX4P";
-  p.Access = cspcompanionruntime::NewLocalAccessSelection("QSLNK-AAAAA");
+  p.Access = cspsessionhosts::NewLocalAccessSelection("QSLNK-AAAAA");
   return p;
 }
-inline cspcompanionruntime::LoginConsentPrompt ScriptedLoginPrompt(const ScriptedProductRun& run,
-                                                                   bool cooperative = false) {
-  cspcompanionruntime::LoginConsentPrompt p;
+inline cspsessionhosts::LoginConsentPrompt ScriptedLoginPrompt(const ScriptedProductRun& run,
+                                                               bool cooperative = false) {
+  cspsessionhosts::LoginConsentPrompt p;
   p.Candidate = cspcompanionruntime::testing::maintenanceLoginCandidate(
       ScriptedInstant(run.WindowStart()), ScriptedInstant(run.WindowEnd()));
-  p.Access = cspcompanionruntime::NewLocalAccessSelection("QSLNK-AAAAA");
+  p.Access = cspsessionhosts::NewLocalAccessSelection("QSLNK-AAAAA");
   if (cooperative)
     p.Cooperative = cspcompanionruntime::testing::maintenanceCooperativePrompt(p.Candidate);
   return p;

@@ -28,38 +28,38 @@
 #include <tuple>
 #include <vector>
 
-#include "companion/cspcompanionruntime/customer_runtime_time.h"
-#include "companion/cspcompanionruntime/join_host.h"
-#include "companion/cspcompanionruntime/join_host_helpers.h"
-#include "companion/cspcompanionruntime/join_run_callbacks.h"
+#include "companion/cspcompanionrecords/customer_runtime_time.h"
 #include "companion/cspjoinruntime/join.h"
+#include "companion/cspsessionhosts/join_host.h"
+#include "companion/cspsessionhosts/join_host_helpers.h"
+#include "companion/cspsessionhosts/join_run_callbacks.h"
 #include "companion/cspwire/join.h"
 
 namespace testkit {
 
-class FakeJoinRunCallbacks final : public cspcompanionruntime::JoinRunCallbacks {
+class FakeJoinRunCallbacks final : public cspsessionhosts::JoinRunCallbacks {
  public:
   explicit FakeJoinRunCallbacks(csplocalaccess::Session session, bool allow = true,
                                 std::optional<csplocalaccess::PresentationCard> card = std::nullopt)
       : session_(std::move(session)), allow_(allow), card_(std::move(card)) {}
 
-  cspcompanionruntime::JoinRunHooks forRun(
-      cspcompanionruntime::JoinHost& host, const std::shared_ptr<cspcompanionruntime::JoinRun>& run,
-      const cspcompanionruntime::JoinEnrollmentConfig& config) override {
-    cspcompanionruntime::JoinRunHooks hooks;
+  cspsessionhosts::JoinRunHooks forRun(
+      cspsessionhosts::JoinHost& host, const std::shared_ptr<cspsessionhosts::JoinRun>& run,
+      const cspsessionhosts::JoinEnrollmentConfig& config) override {
+    cspsessionhosts::JoinRunHooks hooks;
     hooks.AuthenticateIntent = authenticator(host, run);
     hooks.VerifyPendingRuntimePolicy =
         [](const cspjoinflow::OfferSummary&, const cspidentity::Binding&, base::ByteView,
            const std::string&) -> base::Result<cspcustomeraccess::PendingPolicy> {
-      return base::Fail(cspcompanionruntime::ErrRuntimeAuthorityUnavailable);
+      return base::Fail(cspcompanionrecords::ErrRuntimeAuthorityUnavailable);
     };
     hooks.Confirm = confirm(run, config.Confirm, false);
     return hooks;
   }
 
-  cspcompanionruntime::JoinReconciliationHooks forReconciliation(
-      cspcompanionruntime::JoinHost& host, const std::shared_ptr<cspcompanionruntime::JoinRun>& run,
-      const cspcompanionruntime::JoinEnrollmentConfig& config) override {
+  cspsessionhosts::JoinReconciliationHooks forReconciliation(
+      cspsessionhosts::JoinHost& host, const std::shared_ptr<cspsessionhosts::JoinRun>& run,
+      const cspsessionhosts::JoinEnrollmentConfig& config) override {
     return {authenticator(host, run), confirm(run, config.Confirm, true)};
   }
 
@@ -68,14 +68,14 @@ class FakeJoinRunCallbacks final : public cspcompanionruntime::JoinRunCallbacks 
 
  private:
   static cspjoinruntime::CompanionIntentAuthenticator authenticator(
-      cspcompanionruntime::JoinHost& host, std::shared_ptr<cspcompanionruntime::JoinRun> run) {
+      cspsessionhosts::JoinHost& host, std::shared_ptr<cspsessionhosts::JoinRun> run) {
     return [&host, run](base::ByteView intent, cspjoinflow::Time now) {
       return host.authenticateIntent()(run->Context, intent, now);
     };
   }
 
-  cspjoinruntime::CompanionConsent confirm(std::shared_ptr<cspcompanionruntime::JoinRun> run,
-                                           cspcompanionruntime::LocalJoinConsent local,
+  cspjoinruntime::CompanionConsent confirm(std::shared_ptr<cspsessionhosts::JoinRun> run,
+                                           cspsessionhosts::LocalJoinConsent local,
                                            bool reconciliation) {
     return [this, run, local, reconciliation](const cspjoinflow::OfferSummary& offer,
                                               const std::string& sas,
@@ -84,22 +84,22 @@ class FakeJoinRunCallbacks final : public cspcompanionruntime::JoinRunCallbacks 
       asked_.fetch_add(1);
       if (reconciliation && (offer.Mode != cspwire::kJoinModeReconcilePrepared ||
                              offer.EffectiveGrantDigest != run->GrantDigest))
-        return {"", "", false, cspcompanionruntime::ErrReconciliationModeRejected};
-      cspcompanionruntime::JoinConsentPrompt prompt;
+        return {"", "", false, cspsessionhosts::ErrReconciliationModeRejected};
+      cspsessionhosts::JoinConsentPrompt prompt;
       prompt.Offer = offer;
       prompt.SAS = sas;
       prompt.Transcript = transcript;
       prompt.Reconciliation = reconciliation;
-      auto answer = cspcompanionruntime::invokeLocalJoinConsent(run->Context, local, prompt);
+      auto answer = cspsessionhosts::invokeLocalJoinConsent(run->Context, local, prompt);
       if (!allow_) return {"", "", false, base::Error()};
       if (std::get<3>(answer) || !std::get<2>(answer)) return answer;
       if (reconciliation) return answer;
-      auto proposal = cspcompanionruntime::joinAttachmentProposal(offer, run->Request);
+      auto proposal = cspsessionhosts::joinAttachmentProposal(offer, run->Request);
       if (!proposal) return {"", "", false, proposal.error()};
       std::lock_guard lock(run->mu);
       run->Proposal = *proposal;
       run->Consent =
-          cspcompanionruntime::joinEffectiveConsent(run->Request, run->GrantDigest, transcript);
+          cspsessionhosts::joinEffectiveConsent(run->Request, run->GrantDigest, transcript);
       run->Session = session_;
       if (card_) run->Card = card_->Clone();
       return answer;
@@ -112,24 +112,24 @@ class FakeJoinRunCallbacks final : public cspcompanionruntime::JoinRunCallbacks 
   std::atomic<int> asked_{0};
 };
 
-class RecordingJoinRunCallbacks final : public cspcompanionruntime::JoinRunCallbacks {
+class RecordingJoinRunCallbacks final : public cspsessionhosts::JoinRunCallbacks {
  public:
   using Answer = std::tuple<std::string, std::string, bool, base::Error>;
 
-  explicit RecordingJoinRunCallbacks(std::shared_ptr<cspcompanionruntime::JoinRunCallbacks> inner =
-                                         cspcompanionruntime::NewJoinRunCallbacks())
+  explicit RecordingJoinRunCallbacks(std::shared_ptr<cspsessionhosts::JoinRunCallbacks> inner =
+                                         cspsessionhosts::NewJoinRunCallbacks())
       : inner_(std::move(inner)) {}
 
-  cspcompanionruntime::JoinRunHooks forRun(
-      cspcompanionruntime::JoinHost& host, const std::shared_ptr<cspcompanionruntime::JoinRun>& run,
-      const cspcompanionruntime::JoinEnrollmentConfig& config) override {
+  cspsessionhosts::JoinRunHooks forRun(
+      cspsessionhosts::JoinHost& host, const std::shared_ptr<cspsessionhosts::JoinRun>& run,
+      const cspsessionhosts::JoinEnrollmentConfig& config) override {
     auto hooks = inner_->forRun(host, run, config);
     hooks.Confirm = record(std::move(hooks.Confirm));
     return hooks;
   }
-  cspcompanionruntime::JoinReconciliationHooks forReconciliation(
-      cspcompanionruntime::JoinHost& host, const std::shared_ptr<cspcompanionruntime::JoinRun>& run,
-      const cspcompanionruntime::JoinEnrollmentConfig& config) override {
+  cspsessionhosts::JoinReconciliationHooks forReconciliation(
+      cspsessionhosts::JoinHost& host, const std::shared_ptr<cspsessionhosts::JoinRun>& run,
+      const cspsessionhosts::JoinEnrollmentConfig& config) override {
     auto hooks = inner_->forReconciliation(host, run, config);
     hooks.Confirm = record(std::move(hooks.Confirm));
     return hooks;
@@ -153,7 +153,7 @@ class RecordingJoinRunCallbacks final : public cspcompanionruntime::JoinRunCallb
     };
   }
 
-  const std::shared_ptr<cspcompanionruntime::JoinRunCallbacks> inner_;
+  const std::shared_ptr<cspsessionhosts::JoinRunCallbacks> inner_;
   mutable std::mutex mu_;
   std::vector<Answer> answers_;
 };

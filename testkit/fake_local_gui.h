@@ -24,7 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
-#include "companion/cspcompanionruntime/product_curl_config.h"
+#include "companion/cspsessionhosts/product_curl_config.h"
 
 namespace testkit {
 
@@ -37,15 +37,15 @@ class FakeLocalGUI {
 
   FakeLocalGUI() : state_(std::make_shared<State>()) {}
 
-  cspcompanionruntime::LocalProductCurlConsent Consent() const {
-    return [s = state_](const base::Context& ctx,
-                        const cspcompanionruntime::ProductCurlConsentPrompt& p) {
-      return s->ask(ctx, s->consent, p, ErrConsentUnavailable);
-    };
+  cspsessionhosts::LocalProductCurlConsent Consent() const {
+    return
+        [s = state_](const base::Context& ctx, const cspsessionhosts::ProductCurlConsentPrompt& p) {
+          return s->ask(ctx, s->consent, p, ErrConsentUnavailable);
+        };
   }
-  cspcompanionruntime::LocalProductCurlCooperativeConsent Cooperative() const {
+  cspsessionhosts::LocalProductCurlCooperativeConsent Cooperative() const {
     return [s = state_](const base::Context& ctx,
-                        const cspcompanionruntime::CooperativeAdmissionPrompt& p) {
+                        const cspsessionhosts::CooperativeAdmissionPrompt& p) {
       return s->ask(ctx, s->cooperative, p, ErrCooperativeUnavailable);
     };
   }
@@ -80,11 +80,11 @@ class FakeLocalGUI {
     return state_->consent.closed;
   }
 
-  std::vector<cspcompanionruntime::ProductCurlConsentPrompt> Prompts() const {
+  std::vector<cspsessionhosts::ProductCurlConsentPrompt> Prompts() const {
     std::lock_guard lock(state_->mu);
     return state_->prompts;
   }
-  std::vector<cspcompanionruntime::CooperativeAdmissionPrompt> CooperativePrompts() const {
+  std::vector<cspsessionhosts::CooperativeAdmissionPrompt> CooperativePrompts() const {
     std::lock_guard lock(state_->mu);
     return state_->cooperativePrompts;
   }
@@ -107,11 +107,11 @@ class FakeLocalGUI {
     Kind cooperative{ErrCooperativeUnavailable};
     std::optional<bool> autoAnswer;
     bool closing = false;
-    std::vector<cspcompanionruntime::ProductCurlConsentPrompt> prompts;
-    std::vector<cspcompanionruntime::CooperativeAdmissionPrompt> cooperativePrompts;
+    std::vector<cspsessionhosts::ProductCurlConsentPrompt> prompts;
+    std::vector<cspsessionhosts::CooperativeAdmissionPrompt> cooperativePrompts;
 
-    void record(const cspcompanionruntime::ProductCurlConsentPrompt& p) { prompts.push_back(p); }
-    void record(const cspcompanionruntime::CooperativeAdmissionPrompt& p) {
+    void record(const cspsessionhosts::ProductCurlConsentPrompt& p) { prompts.push_back(p); }
+    void record(const cspsessionhosts::CooperativeAdmissionPrompt& p) {
       cooperativePrompts.push_back(p);
     }
 

@@ -42,7 +42,7 @@ class FakeLoginHostBindings final : public cspcompanionruntime::LoginHostBinding
   }
 
   csploginruntime::LocalConsent consent(cspcompanionruntime::LoginApplicationHost& host,
-                                        cspcompanionruntime::LocalLoginConsent prompt,
+                                        cspsessionhosts::LocalLoginConsent prompt,
                                         std::function<base::WallTime()> clock,
                                         const base::Context& ctx,
                                         std::shared_ptr<cspcarrier::Conn> connection) override {

@@ -25,11 +25,11 @@ class FakeMaintenanceContinuations {
   // The store's reservation, as the authenticator calls it.
   cspcompanionruntime::maintenanceContinuationReserve Reserve() {
     return [this](base::ByteView intent, base::WallTime, const cspidentity::Binding&)
-               -> base::Result<cspcompanionruntime::maintenanceContinuationReservation> {
+               -> base::Result<cspsessionhosts::maintenanceContinuationReservation> {
       reservations.fetch_add(1);
       if (Fail) return base::Fail(ErrFakeContinuationStore);
       std::lock_guard lock(mu_);
-      cspcompanionruntime::maintenanceContinuationReservation r;
+      cspsessionhosts::maintenanceContinuationReservation r;
       for (const auto& k : known_) r.known = r.known || std::ranges::equal(k, intent);
       return r;
     };

@@ -8,17 +8,17 @@
 #include <mutex>
 #include <vector>
 
-#include "companion/cspcompanionruntime/maintenance_continuation_store.h"
+#include "companion/cspsessionhosts/maintenance_continuation_store.h"
 
 namespace testkit {
 
 inline const base::Error ErrFakeSourceClaimRefused =
     base::Error::Fixed("fake maintenance source refused the claim");
 
-class FakeMaintenanceSourceClaimant final : public cspcompanionruntime::maintenanceSourceClaimant {
+class FakeMaintenanceSourceClaimant final : public cspsessionhosts::maintenanceSourceClaimant {
  public:
   using Step =
-      std::function<void(const base::Context&, const cspcompanionruntime::maintenanceSourceClaim&)>;
+      std::function<void(const base::Context&, const cspsessionhosts::maintenanceSourceClaim&)>;
 
   explicit FakeMaintenanceSourceClaimant(base::Duration remaining = std::chrono::hours(1))
       : remaining_(remaining) {}
@@ -37,13 +37,13 @@ class FakeMaintenanceSourceClaimant final : public cspcompanionruntime::maintena
     std::lock_guard lock(mu_);
     during_ = std::move(step);
   }
-  std::vector<cspcompanionruntime::maintenanceSourceClaim> Claims() {
+  std::vector<cspsessionhosts::maintenanceSourceClaim> Claims() {
     std::lock_guard lock(mu_);
     return claims_;
   }
 
   base::Result<base::Duration> claimSource(
-      const base::Context& ctx, const cspcompanionruntime::maintenanceSourceClaim& claim) override {
+      const base::Context& ctx, const cspsessionhosts::maintenanceSourceClaim& claim) override {
     Step step;
     {
       std::lock_guard lock(mu_);
@@ -61,7 +61,7 @@ class FakeMaintenanceSourceClaimant final : public cspcompanionruntime::maintena
   base::Duration remaining_;
   bool refuse_ = false;
   Step during_;
-  std::vector<cspcompanionruntime::maintenanceSourceClaim> claims_;
+  std::vector<cspsessionhosts::maintenanceSourceClaim> claims_;
 };
 
 }  // namespace testkit

@@ -23,8 +23,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
-#include "companion/cspcompanionruntime/local_media_handover.h"
-#include "companion/cspcompanionruntime/mobile_companion_product.h"
+#include "companion/csplocalpackage/mobile_companion_product.h"
+#include "companion/cspsessionhosts/local_media_handover.h"
 
 namespace testkit {
 
@@ -35,7 +35,7 @@ inline const base::Error ErrFakeMobileOwnerUnscripted =
 using FakeMobileOwnerScript =
     std::function<base::Result<std::string>(const base::Context&, std::string_view)>;
 
-class FakeMobileOwnerControl : public cspcompanionruntime::MobileCompanionAuthenticatedControl {
+class FakeMobileOwnerControl : public cspcompanionrecords::MobileCompanionAuthenticatedControl {
  public:
   FakeMobileOwnerControl() = default;
   explicit FakeMobileOwnerControl(FakeMobileOwnerScript dispatch)
@@ -73,7 +73,7 @@ class FakeMobileOwnerControl : public cspcompanionruntime::MobileCompanionAuthen
 // The owner that also answers maintenance source claims.
 class FakeClaimingMobileOwnerControl final
     : public FakeMobileOwnerControl,
-      public cspcompanionruntime::mobileCompanionMaintenanceSourceControl {
+      public cspcompanionrecords::mobileCompanionMaintenanceSourceControl {
  public:
   FakeClaimingMobileOwnerControl() = default;
 
@@ -130,7 +130,7 @@ class FakeHandoverConsent {
   }
   // Raised once the person has been asked (the first time).
   base::Signal& Asked() { return state_->asked; }
-  std::vector<cspcompanionruntime::LocalHandoverMediaPrompt> Prompts() {
+  std::vector<cspsessionhosts::LocalHandoverMediaPrompt> Prompts() {
     std::lock_guard lock(state_->mu);
     return state_->prompts;
   }
@@ -140,9 +140,9 @@ class FakeHandoverConsent {
     return state_->ended;
   }
 
-  cspcompanionruntime::LocalHandoverMediaConsent Function() {
+  cspsessionhosts::LocalHandoverMediaConsent Function() {
     return [state = state_](const base::Context& ctx,
-                            const cspcompanionruntime::LocalHandoverMediaPrompt& prompt)
+                            const cspsessionhosts::LocalHandoverMediaPrompt& prompt)
                -> base::Result<std::tuple<bool, std::string, bool>> {
       std::unique_lock lock(state->mu);
       state->prompts.push_back(prompt);
@@ -171,7 +171,7 @@ class FakeHandoverConsent {
     bool hold = false;
     std::tuple<bool, std::string, bool> answer{true, "interactive", true};
     base::Error error;
-    std::vector<cspcompanionruntime::LocalHandoverMediaPrompt> prompts;
+    std::vector<cspsessionhosts::LocalHandoverMediaPrompt> prompts;
     std::vector<bool> ended;
     base::Signal asked;
   };

@@ -16,17 +16,17 @@
 #include <mutex>
 #include <vector>
 
-#include "companion/cspcompanionruntime/post_join_owner.h"
+#include "companion/cspcompanionrecords/post_join_owner.h"
 
 namespace testkit {
 
 inline const base::Error ErrFakePairingFailed =
     base::Error::Fixed("Companion primary Login pairing unavailable");
 
-class FakePostJoinOwner final : public cspcompanionruntime::PostJoinOwner {
+class FakePostJoinOwner final : public cspcompanionrecords::PostJoinOwner {
  public:
   // An endpoint that yields `conn` once (a failed wait when null).
-  class Waiting final : public cspcompanionruntime::productPostJoinWaiting {
+  class Waiting final : public cspcompanionrecords::productPostJoinWaiting {
    public:
     explicit Waiting(std::shared_ptr<cspcarrier::Conn> conn) : conn_(std::move(conn)) {}
     base::Result<std::shared_ptr<cspcarrier::Conn>> AwaitPaired(const base::Context&) override {
@@ -72,13 +72,13 @@ class FakePostJoinOwner final : public cspcompanionruntime::PostJoinOwner {
     std::lock_guard lock(mu_);
     return registryClient_;
   }
-  base::Result<std::shared_ptr<cspcompanionruntime::productPostJoinWaiting>> takePrimaryWaiting(
+  base::Result<std::shared_ptr<cspcompanionrecords::productPostJoinWaiting>> takePrimaryWaiting(
       const attachsupervisor::AttachmentID& id) override {
-    return take(primary_, id, cspcompanionruntime::ErrPrimaryWaitingUnavailable);
+    return take(primary_, id, cspcompanionrecords::ErrPrimaryWaitingUnavailable);
   }
-  base::Result<std::shared_ptr<cspcompanionruntime::productPostJoinWaiting>>
+  base::Result<std::shared_ptr<cspcompanionrecords::productPostJoinWaiting>>
   takePublishedStatus2Retry(const attachsupervisor::AttachmentID& id) override {
-    return take(retry_, id, cspcompanionruntime::ErrStatus2RetryUnavailable);
+    return take(retry_, id, cspcompanionrecords::ErrStatus2RetryUnavailable);
   }
   base::Error finishPostJoinLogin(const attachsupervisor::AttachmentID&, bool retire) override {
     std::lock_guard lock(mu_);
@@ -139,7 +139,7 @@ class FakePostJoinOwner final : public cspcompanionruntime::PostJoinOwner {
 
  private:
   using Table = std::map<attachsupervisor::AttachmentID::Array, std::shared_ptr<Waiting>>;
-  base::Result<std::shared_ptr<cspcompanionruntime::productPostJoinWaiting>> take(
+  base::Result<std::shared_ptr<cspcompanionrecords::productPostJoinWaiting>> take(
       Table& table, const attachsupervisor::AttachmentID& id, const base::Error& none) {
     std::lock_guard lock(mu_);
     auto it = table.find(id.bytes());
@@ -147,7 +147,7 @@ class FakePostJoinOwner final : public cspcompanionruntime::PostJoinOwner {
     auto w = std::move(it->second);
     table.erase(it);
     taken_.push_back(w);
-    return std::shared_ptr<cspcompanionruntime::productPostJoinWaiting>(w);
+    return std::shared_ptr<cspcompanionrecords::productPostJoinWaiting>(w);
   }
 
   mutable std::mutex mu_;

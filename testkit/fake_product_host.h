@@ -18,18 +18,18 @@
 #include <mutex>
 #include <vector>
 
-#include "companion/cspcompanionruntime/product_curl_host.h"
+#include "companion/cspsessionhosts/product_curl_host.h"
 #include "testkit/fake_product_runtime.h"
 
 namespace testkit {
 
-class FakeProductCurlHostRuntime final : public cspcompanionruntime::ProductCurlHostRuntime {
+class FakeProductCurlHostRuntime final : public cspsessionhosts::ProductCurlHostRuntime {
  public:
   std::shared_ptr<attachsupervisor::CompanionSupervisor> supervisor() const override {
     return Supervisor;
   }
   std::shared_ptr<linkapi::OperationInterceptor> startLink() const override { return StartLink; }
-  std::shared_ptr<cspcompanionruntime::EndpointCatalogManager> endpointAPI() const override {
+  std::shared_ptr<cspsessionhosts::EndpointCatalogManager> endpointAPI() const override {
     return EndpointAPI;
   }
   base::WallTime currentTime() const override {
@@ -41,7 +41,7 @@ class FakeProductCurlHostRuntime final : public cspcompanionruntime::ProductCurl
     if (!Manager) return base::Fail("persistent local Companion Curl manager unavailable");
     return Manager;
   }
-  base::Error registerOwned(std::shared_ptr<cspcompanionruntime::RuntimeOwned> owned) override {
+  base::Error registerOwned(std::shared_ptr<cspsessionhosts::RuntimeOwned> owned) override {
     std::unique_lock lock(Mu);
     if (Closed) {
       lock.unlock();
@@ -53,7 +53,7 @@ class FakeProductCurlHostRuntime final : public cspcompanionruntime::ProductCurl
   }
   // Closes what was registered, newest first, as the runtime does.
   void CloseRuntime() {
-    std::vector<std::shared_ptr<cspcompanionruntime::RuntimeOwned>> owned;
+    std::vector<std::shared_ptr<cspsessionhosts::RuntimeOwned>> owned;
     {
       std::lock_guard lock(Mu);
       Closed = true;
@@ -61,34 +61,34 @@ class FakeProductCurlHostRuntime final : public cspcompanionruntime::ProductCurl
     }
     for (auto it = owned.rbegin(); it != owned.rend(); ++it) (*it)->closeRuntime();
   }
-  base::Result<cspcompanionruntime::PackagedProductRelease> packagedProductRelease(
+  base::Result<cspsessionhosts::PackagedProductRelease> packagedProductRelease(
       base::WallTime) override {
     if (ReleaseError) return base::Fail(ReleaseError);
-    return cspcompanionruntime::PackagedProductRelease{Release, Roots};
+    return cspsessionhosts::PackagedProductRelease{Release, Roots};
   }
-  cspcompanionruntime::CooperativeAdmissionOverview CooperativeAdmissionOverview() override {
+  cspsessionhosts::CooperativeAdmissionOverview CooperativeAdmissionOverview() override {
     std::lock_guard lock(Mu);
     return Overview;
   }
   // The prompt over the set overview, without an authority behind it: each
   // confirmation is a fresh object numbered by its nonce's first byte.
-  base::Result<cspcompanionruntime::CooperativeAdmissionPrompt> PrepareCooperativeAdmission(
+  base::Result<cspsessionhosts::CooperativeAdmissionPrompt> PrepareCooperativeAdmission(
       const cspsupervisor::EffectiveConsent* consent,
       const attachsupervisor::AttachmentProposal& proposal) override {
     std::lock_guard lock(Mu);
-    cspcompanionruntime::CooperativeAdmissionPrompt p;
+    cspsessionhosts::CooperativeAdmissionPrompt p;
     p.Overview = Overview;
-    p.Candidate = cspcompanionruntime::cooperativeCandidateOverview(
+    p.Candidate = cspsessionhosts::cooperativeCandidateOverview(
         consent, attachsupervisor::BootGeneration(), attachsupervisor::AttachmentID(), proposal);
-    cspcompanionruntime::Hash32 nonce{};
+    cspsessionhosts::Hash32 nonce{};
     nonce[0] = static_cast<std::uint8_t>(++Prepared);
-    p.Confirmation = std::make_shared<const cspcompanionruntime::CooperativeAdmissionConfirmation>(
-        nullptr, nonce);
+    p.Confirmation =
+        std::make_shared<const cspsessionhosts::CooperativeAdmissionConfirmation>(nullptr, nonce);
     return p;
   }
   base::Error ConfirmCooperativeAdmission(
-      const std::shared_ptr<const cspcompanionruntime::CooperativeAdmissionConfirmation>&
-          confirmation) override {
+      const std::shared_ptr<const cspsessionhosts::CooperativeAdmissionConfirmation>& confirmation)
+      override {
     std::lock_guard lock(Mu);
     if (confirmation) ++Confirmed;
     return ConfirmError;
@@ -96,7 +96,7 @@ class FakeProductCurlHostRuntime final : public cspcompanionruntime::ProductCurl
 
   std::shared_ptr<attachsupervisor::CompanionSupervisor> Supervisor;
   std::shared_ptr<linkapi::OperationInterceptor> StartLink;
-  std::shared_ptr<cspcompanionruntime::EndpointCatalogManager> EndpointAPI;
+  std::shared_ptr<cspsessionhosts::EndpointCatalogManager> EndpointAPI;
   std::shared_ptr<cspcurlruntime::Manager> Manager;
   // The packaged release a relay route builds its admission from; the
   // default (no statement) builds none.
@@ -107,14 +107,14 @@ class FakeProductCurlHostRuntime final : public cspcompanionruntime::ProductCurl
   std::chrono::milliseconds Offset{0};  // how far the runtime's clock runs ahead of the system's
 
   std::mutex Mu;
-  cspcompanionruntime::CooperativeAdmissionOverview Overview;             // under Mu
-  int Prepared = 0;                                                       // under Mu
-  int Confirmed = 0;                                                      // under Mu
-  bool Closed = false;                                                    // under Mu
-  std::vector<std::shared_ptr<cspcompanionruntime::RuntimeOwned>> Owned;  // under Mu
+  cspsessionhosts::CooperativeAdmissionOverview Overview;             // under Mu
+  int Prepared = 0;                                                   // under Mu
+  int Confirmed = 0;                                                  // under Mu
+  bool Closed = false;                                                // under Mu
+  std::vector<std::shared_ptr<cspsessionhosts::RuntimeOwned>> Owned;  // under Mu
 };
 
-class FakeProductCurlFront final : public cspcompanionruntime::ProductCurlFront {
+class FakeProductCurlFront final : public cspsessionhosts::ProductCurlFront {
  public:
   rawendpoint::ReplyHandler Replies() override {
     return
@@ -135,23 +135,23 @@ class FakeProductCurlFront final : public cspcompanionruntime::ProductCurlFront 
 // Builds fake fronts and keeps each with the configuration it was given.
 class FakeProductCurlFronts {
  public:
-  cspcompanionruntime::ProductCurlFrontFactory Factory() {
-    return [this](cspcompanionruntime::ProductCurlFrontConfig config)
-               -> base::Result<std::shared_ptr<cspcompanionruntime::ProductCurlFront>> {
+  cspsessionhosts::ProductCurlFrontFactory Factory() {
+    return [this](cspsessionhosts::ProductCurlFrontConfig config)
+               -> base::Result<std::shared_ptr<cspsessionhosts::ProductCurlFront>> {
       std::lock_guard lock(Mu);
       if (Refusal) return base::Fail(Refusal);
       auto front = std::make_shared<FakeProductCurlFront>();
       front->CloseError = CloseError;
       Configs.push_back(std::move(config));
       Fronts.push_back(front);
-      return std::shared_ptr<cspcompanionruntime::ProductCurlFront>(front);
+      return std::shared_ptr<cspsessionhosts::ProductCurlFront>(front);
     };
   }
   base::Error Refusal;
   base::Error CloseError;
   std::mutex Mu;
-  std::vector<cspcompanionruntime::ProductCurlFrontConfig> Configs;  // under Mu
-  std::vector<std::shared_ptr<FakeProductCurlFront>> Fronts;         // under Mu
+  std::vector<cspsessionhosts::ProductCurlFrontConfig> Configs;  // under Mu
+  std::vector<std::shared_ptr<FakeProductCurlFront>> Fronts;     // under Mu
 };
 
 }  // namespace testkit

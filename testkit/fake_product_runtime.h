@@ -24,9 +24,9 @@
 #include "base/error.h"
 #include "base/hash.h"
 #include "base/wall_time.h"
-#include "companion/cspcompanionruntime/maintenance_grant.h"
-#include "companion/cspcompanionruntime/product_curl_application.h"
-#include "companion/cspcompanionruntime/product_curl_config.h"
+#include "companion/cspsessionhosts/maintenance_grant.h"
+#include "companion/cspsessionhosts/product_curl_application.h"
+#include "companion/cspsessionhosts/product_curl_config.h"
 #include "testkit/fake_native_caller.h"
 
 namespace testkit {
@@ -34,7 +34,7 @@ namespace testkit {
 // The maintenance consent as the product runtime builds it: both instants
 // taken to whole milliseconds, the period more than 5 s and at most 8 h, the
 // maintenance capability list, one allowed root.
-class FakeConsentBuilders final : public cspcompanionruntime::ProductConsentBuilders {
+class FakeConsentBuilders final : public cspsessionhosts::ProductConsentBuilders {
  public:
   base::Result<cspsupervisor::ConsentRequest> NewMaintenanceProductConsent(
       cspcurl::Instant authorizedAt, cspcurl::Instant expiry) const override {
@@ -44,7 +44,7 @@ class FakeConsentBuilders final : public cspcompanionruntime::ProductConsentBuil
     if (at <= 0 || until - at <= 5000 || until - at > 8 * 3600 * 1000)
       return base::Fail("bounded maintenance product policy rejected");
     cspsupervisor::ConsentRequest r;
-    for (auto c : cspcompanionruntime::kMaintenanceCapabilities)
+    for (auto c : cspsessionhosts::kMaintenanceCapabilities)
       r.EffectiveCapabilities.emplace_back(c);
     r.AllowedRoots = {"agent-maintenance"};
     r.GrantVersion = 4;
@@ -61,8 +61,8 @@ class FakeConsentBuilders final : public cspcompanionruntime::ProductConsentBuil
   base::Result<CompanionConsent> productConsentForCompanion(
       const cspsupervisor::ConsentRequest& request,
       const cspidentity::Binding& binding) const override {
-    return cspcompanionruntime::MaintenanceConsentBuilders().productConsentForCompanion(request,
-                                                                                        binding);
+    return cspsessionhosts::MaintenanceConsentBuilders().productConsentForCompanion(request,
+                                                                                    binding);
   }
 };
 
@@ -79,7 +79,7 @@ class FakeStartAdapter final : public linkapi::OperationInterceptor {
   std::vector<std::string> Asked;  // under Mu
 };
 
-class FakeEndpointCatalogManager final : public cspcompanionruntime::EndpointCatalogManager {
+class FakeEndpointCatalogManager final : public cspsessionhosts::EndpointCatalogManager {
  public:
   linkapi::InterceptResult Intercept(const base::Context&, const linkapi::Call& call,
                                      linkapi::SystemTime, const linkapi::CallDeadline&) override {
@@ -117,25 +117,25 @@ class FakeEndpointCatalogManager final : public cspcompanionruntime::EndpointCat
   std::vector<Publication> Published;               // under Mu
 };
 
-class FakeProductCurlRuntime final : public cspcompanionruntime::ProductCurlRuntime {
+class FakeProductCurlRuntime final : public cspsessionhosts::ProductCurlRuntime {
  public:
   std::shared_ptr<attachsupervisor::CompanionSupervisor> supervisor() const override {
     return Supervisor;
   }
   std::shared_ptr<linkapi::OperationInterceptor> startLink() const override { return StartLink; }
-  std::shared_ptr<cspcompanionruntime::EndpointCatalogManager> endpointAPI() const override {
+  std::shared_ptr<cspsessionhosts::EndpointCatalogManager> endpointAPI() const override {
     return EndpointAPI;
   }
   base::WallTime currentTime() const override { return Now ? Now() : base::WallTime(); }
 
   std::shared_ptr<attachsupervisor::CompanionSupervisor> Supervisor;
   std::shared_ptr<linkapi::OperationInterceptor> StartLink;
-  std::shared_ptr<cspcompanionruntime::EndpointCatalogManager> EndpointAPI;
+  std::shared_ptr<cspsessionhosts::EndpointCatalogManager> EndpointAPI;
   std::function<base::WallTime()> Now = [] { return base::SystemWallClock().Now(); };
 };
 
 // The strict fake native caller with Close.
-class FakeProductCurlCaller final : public cspcompanionruntime::ProductCurlCaller {
+class FakeProductCurlCaller final : public cspsessionhosts::ProductCurlCaller {
  public:
   explicit FakeProductCurlCaller(std::string sessionID) : Native(std::move(sessionID)) {}
   base::Result<std::string> Call(const base::Context& ctx, std::string_view requestID,

@@ -35,18 +35,18 @@
 #include "base/sync.h"
 #include "companion/cspbootstrap/registry_session.h"
 #include "companion/cspcarrier/tcp.h"
-#include "companion/cspcompanionruntime/join_host.h"
 #include "companion/cspcompanionruntime/login_host.h"
-#include "companion/cspcompanionruntime/prefixed_connection.h"
-#include "companion/cspcompanionruntime/protocol_host.h"
+#include "companion/cspsessionhosts/join_host.h"
+#include "companion/cspsessionhosts/prefixed_connection.h"
+#include "companion/cspsessionhosts/protocol_host.h"
 
 namespace testkit {
 
-class FakeProtocolHost final : public cspcompanionruntime::ProtocolHost,
+class FakeProtocolHost final : public cspsessionhosts::ProtocolHost,
                                public std::enable_shared_from_this<FakeProtocolHost> {
  public:
   FakeProtocolHost() = default;
-  explicit FakeProtocolHost(cspcompanionruntime::ProtocolHostConfig config)
+  explicit FakeProtocolHost(cspsessionhosts::ProtocolHostConfig config)
       : config_(std::move(config)),
         ctx_(base::WithCancel(base::Context::Background())),
         routing_(true) {}
@@ -61,7 +61,7 @@ class FakeProtocolHost final : public cspcompanionruntime::ProtocolHost,
     accept_ = std::jthread([this] { acceptLoop(); });
   }
 
-  cspcompanionruntime::ProtocolHostErrors& Errors() override { return errors_; }
+  cspcompanionrecords::ProtocolHostErrors& Errors() override { return errors_; }
   const base::Signal& Done() const override { return done_; }
   base::Context DoneContext() const override { return doneCtx_.ctx; }
 
@@ -197,7 +197,7 @@ class FakeProtocolHost final : public cspcompanionruntime::ProtocolHost,
   void serve(const std::shared_ptr<cspcarrier::Conn>& conn) {
     auto first = firstByte(*conn);
     if (!first) return;
-    using cspcompanionruntime::prefixedConnection;
+    using cspsessionhosts::prefixedConnection;
     if (*first == 0x31) return login(std::make_shared<prefixedConnection>(conn, base::Bytes{0x31}));
     if (*first == 0x01) return report("join", "PASSWORD_REQUIRED", base::Error());
     if (*first != 0xF0 || !config_.DirectBootstrap)
@@ -242,7 +242,7 @@ class FakeProtocolHost final : public cspcompanionruntime::ProtocolHost,
     if (err) report("login", authenticated ? "APPLICATION_ENDED" : "LOGIN_FAILED", err);
   }
 
-  cspcompanionruntime::ProtocolHostConfig config_;
+  cspsessionhosts::ProtocolHostConfig config_;
   base::CancelableContext ctx_;
   const bool routing_ = false;
   mutable std::mutex mu_;
@@ -258,7 +258,7 @@ class FakeProtocolHost final : public cspcompanionruntime::ProtocolHost,
   base::Signal done_;
   base::CancelableContext doneCtx_ = base::WithCancel(base::Context::Background());
   base::Signal closedSignal_;
-  cspcompanionruntime::ProtocolHostErrors errors_;
+  cspcompanionrecords::ProtocolHostErrors errors_;
 };
 
 }  // namespace testkit

@@ -29,12 +29,12 @@
 #include "base/ed25519.h"
 #include "base/error.h"
 #include "base/random.h"
-#include "companion/cspcompanionruntime/companion_identity.h"
+#include "companion/cspcompanionrecords/companion_identity.h"
 #include "companion/cspidentity/ownership.h"
 
 namespace testkit {
 
-class FakePublicIdentityRegistry final : public cspcompanionruntime::PublicIdentityRegistry {
+class FakePublicIdentityRegistry final : public cspcompanionrecords::PublicIdentityRegistry {
  public:
   inline static const base::Error ErrRefused = base::Error::Fixed("fake identity registry refused");
   static constexpr std::string_view kChallengeDomain = "QS public identity challenge v1";

@@ -28,17 +28,16 @@
 #include "base/random.h"
 #include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/cspapplication/ledger.h"
-#include "companion/cspcompanionruntime/session_host_runtime.h"
 #include "companion/cspfeature/gate.h"
+#include "companion/cspsessionhosts/session_host_runtime.h"
 
 namespace testkit {
 
-class FakeSessionHostRuntime final : public cspcompanionruntime::SessionHostRuntime {
+class FakeSessionHostRuntime final : public cspsessionhosts::SessionHostRuntime {
  public:
   // The supervisor is built and started ("WAITING"); its errors as is.
   static base::Result<std::shared_ptr<FakeSessionHostRuntime>> New(
-      cspcompanionruntime::SessionHostSettings settings,
-      cspsupervisor::VaultPersistence* persistence,
+      cspsessionhosts::SessionHostSettings settings, cspsupervisor::VaultPersistence* persistence,
       base::ContinuousClock& clock = base::SystemContinuousClock(),
       base::WallClock& wall = base::SystemWallClock(),
       base::Random& random = base::SystemRandom()) {
@@ -52,7 +51,7 @@ class FakeSessionHostRuntime final : public cspcompanionruntime::SessionHostRunt
     if (!s) return base::Fail(s.error());
     if (base::Error err = (*s)->Start()) return base::Fail(err);
     r->supervisor_ = *s;
-    r->approvals_ = std::make_unique<cspcompanionruntime::joinApprovalTable>(
+    r->approvals_ = std::make_unique<cspsessionhosts::joinApprovalTable>(
         settings.MaximumAttachments, r->supervisor_, clock);
     return r;
   }
@@ -63,9 +62,9 @@ class FakeSessionHostRuntime final : public cspcompanionruntime::SessionHostRunt
     return supervisor_;
   }
   cspsupervisor::VaultPersistence* persistence() const override { return persistence_; }
-  cspcompanionruntime::SessionHostSettings settings() const override { return settings_; }
+  cspsessionhosts::SessionHostSettings settings() const override { return settings_; }
   std::shared_ptr<linkapi::OperationInterceptor> startLink() const override { return StartLink; }
-  std::shared_ptr<cspcompanionruntime::EndpointCatalogManager> endpointAPI() const override {
+  std::shared_ptr<cspsessionhosts::EndpointCatalogManager> endpointAPI() const override {
     return EndpointAPI;
   }
   base::WallTime currentTime() const override { return wall_.Now(); }
@@ -76,13 +75,13 @@ class FakeSessionHostRuntime final : public cspcompanionruntime::SessionHostRunt
     return clock ? clock() : currentTime();
   }
 
-  base::Error registerOwned(std::shared_ptr<cspcompanionruntime::RuntimeOwned> owned) override {
-    if (!owned) return cspcompanionruntime::ErrRuntimeOwnerRejected;
+  base::Error registerOwned(std::shared_ptr<cspsessionhosts::RuntimeOwned> owned) override {
+    if (!owned) return cspsessionhosts::ErrRuntimeOwnerRejected;
     std::unique_lock lock(ownedMu_);
     if (closed_) {
       lock.unlock();
       owned->closeRuntime();
-      return cspcompanionruntime::ErrRuntimeClosed;
+      return cspsessionhosts::ErrRuntimeClosed;
     }
     owned_.push_back(std::move(owned));
     return base::Error();
@@ -93,15 +92,15 @@ class FakeSessionHostRuntime final : public cspcompanionruntime::SessionHostRunt
     return owned_.size();
   }
 
-  void unregisterOwned(const cspcompanionruntime::RuntimeOwned* owned) override {
+  void unregisterOwned(const cspsessionhosts::RuntimeOwned* owned) override {
     std::lock_guard lock(ownedMu_);
     auto it = std::find_if(owned_.begin(), owned_.end(),
                            [owned](const auto& o) { return o.get() == owned; });
     if (it != owned_.end()) owned_.erase(it);
   }
 
-  cspcompanionruntime::CooperativeAdmissionOverview CooperativeAdmissionOverview() override {
-    cspcompanionruntime::CooperativeAdmissionOverview o;
+  cspsessionhosts::CooperativeAdmissionOverview CooperativeAdmissionOverview() override {
+    cspsessionhosts::CooperativeAdmissionOverview o;
     if (!supervisor_) return o;
     o.Enabled = settings_.CooperativePilot;
     o.MaximumAttachments = settings_.MaximumAttachments;
@@ -109,37 +108,37 @@ class FakeSessionHostRuntime final : public cspcompanionruntime::SessionHostRunt
     const auto active = static_cast<int>(o.ActiveAttachments.size());
     o.SecondControllerWarningRequired = o.Enabled && active >= 1 && active < o.MaximumAttachments;
     if (o.SecondControllerWarningRequired)
-      o.WarningCode = std::string(cspcompanionruntime::kCooperativeWarningCode);
+      o.WarningCode = std::string(cspsessionhosts::kCooperativeWarningCode);
     return o;
   }
-  base::Result<cspcompanionruntime::CooperativeAdmissionPrompt> PrepareCooperativeAdmission(
+  base::Result<cspsessionhosts::CooperativeAdmissionPrompt> PrepareCooperativeAdmission(
       const cspsupervisor::EffectiveConsent* consent,
       const attachsupervisor::AttachmentProposal& proposal) override {
     if (!supervisor_ || !authority_ || !settings_.CooperativePilot)
-      return base::Fail(cspcompanionruntime::ErrCooperativeNotEnabled);
-    cspcompanionruntime::CooperativeAdmissionPrompt p;
+      return base::Fail(cspsessionhosts::ErrCooperativeNotEnabled);
+    cspsessionhosts::CooperativeAdmissionPrompt p;
     p.Overview = CooperativeAdmissionOverview();
     if (!p.Overview.SecondControllerWarningRequired)
-      return base::Fail(cspcompanionruntime::ErrCooperativeWarningNotCurrent);
+      return base::Fail(cspsessionhosts::ErrCooperativeWarningNotCurrent);
     auto confirmation = authority_->prepare(consent, p.Overview.ActiveAttachments,
                                             supervisor_->BootGeneration(), proposal);
     if (!confirmation) return base::Fail(confirmation.error());
-    p.Candidate = cspcompanionruntime::cooperativeCandidateOverview(
+    p.Candidate = cspsessionhosts::cooperativeCandidateOverview(
         consent, supervisor_->BootGeneration(), attachsupervisor::AttachmentID(), proposal);
     p.Confirmation = std::move(*confirmation);
     return p;
   }
   base::Error ConfirmCooperativeAdmission(
-      const std::shared_ptr<const cspcompanionruntime::CooperativeAdmissionConfirmation>&
-          confirmation) override {
-    if (!authority_) return cspcompanionruntime::ErrCooperativeConfirmationUnavailable;
+      const std::shared_ptr<const cspsessionhosts::CooperativeAdmissionConfirmation>& confirmation)
+      override {
+    if (!authority_) return cspsessionhosts::ErrCooperativeConfirmationUnavailable;
     return authority_->confirm(confirmation);
   }
 
   base::Result<std::shared_ptr<attachsupervisor::AttachmentContext>> proposeJoinAttachment(
       const attachsupervisor::AttachmentProposal& proposal,
       const cspsupervisor::EffectiveConsent& consent) override {
-    if (!supervisor_) return base::Fail(cspcompanionruntime::ErrRuntimeUnavailable);
+    if (!supervisor_) return base::Fail(cspsessionhosts::ErrRuntimeUnavailable);
     auto proposed = supervisor_->ProposeWithAdmissionConsent(proposal, consent);
     if (proposed) {
       std::lock_guard lock(proposedMu_);
@@ -154,21 +153,21 @@ class FakeSessionHostRuntime final : public cspcompanionruntime::SessionHostRunt
   }
   base::Error revokePreparedReconciliationAttachments(
       std::vector<cspsupervisor::ReconcileID> attachments) override {
-    if (!supervisor_) return cspcompanionruntime::ErrReconciliationCleanupUnavailable;
+    if (!supervisor_) return cspsessionhosts::ErrReconciliationCleanupUnavailable;
     std::set<attachsupervisor::AttachmentID::Array> active;
     for (const auto& o : supervisor_->ActiveAttachmentOverviews()) active.insert(o.ID.bytes());
     for (const auto& id : attachments) {
-      if (base::crypto::IsAllZero(id)) return cspcompanionruntime::ErrReconciliationCleanupRejected;
+      if (base::crypto::IsAllZero(id)) return cspsessionhosts::ErrReconciliationCleanupRejected;
       if (active.erase(id) == 0) continue;
       if (supervisor_->Revoke(attachsupervisor::AttachmentID(id),
-                              cspcompanionruntime::kReasonPreparedEnrollmentReconciled))
-        return cspcompanionruntime::ErrReconciliationRevokeFailed;
+                              cspsessionhosts::kReasonPreparedEnrollmentReconciled))
+        return cspsessionhosts::ErrReconciliationRevokeFailed;
     }
     return base::Error();
   }
 
-  cspcompanionruntime::joinApprovalTable& joinApprovals() override { return *approvals_; }
-  cspcompanionruntime::localAccessTable& localAccess() override { return localAccess_; }
+  cspsessionhosts::joinApprovalTable& joinApprovals() override { return *approvals_; }
+  cspsessionhosts::localAccessTable& localAccess() override { return localAccess_; }
 
   // The runtime's close steps in its order: join approvals, local access,
   // owners newest first, the authority; then the supervisor stops. Once.
@@ -179,7 +178,7 @@ class FakeSessionHostRuntime final : public cspcompanionruntime::SessionHostRunt
     }
     if (approvals_) approvals_->close();
     localAccess_.close();
-    std::vector<std::shared_ptr<cspcompanionruntime::RuntimeOwned>> owned;
+    std::vector<std::shared_ptr<cspsessionhosts::RuntimeOwned>> owned;
     {
       std::lock_guard lock(ownedMu_);
       closed_ = true;
@@ -190,11 +189,11 @@ class FakeSessionHostRuntime final : public cspcompanionruntime::SessionHostRunt
     if (supervisor_) (void)supervisor_->EmergencyStop("local_runtime_stop");
   }
 
-  cspcompanionruntime::cooperativeAdmissionAuthority& Authority() { return *authority_; }
+  cspsessionhosts::cooperativeAdmissionAuthority& Authority() { return *authority_; }
 
   // Set before use.
   std::shared_ptr<linkapi::OperationInterceptor> StartLink;
-  std::shared_ptr<cspcompanionruntime::EndpointCatalogManager> EndpointAPI;
+  std::shared_ptr<cspsessionhosts::EndpointCatalogManager> EndpointAPI;
 
  private:
   class openGateLoader final : public attachsupervisor::MobileDetachStartupLoader {
@@ -205,32 +204,32 @@ class FakeSessionHostRuntime final : public cspcompanionruntime::SessionHostRunt
     }
   };
 
-  FakeSessionHostRuntime(cspcompanionruntime::SessionHostSettings settings,
+  FakeSessionHostRuntime(cspsessionhosts::SessionHostSettings settings,
                          cspsupervisor::VaultPersistence* persistence, base::ContinuousClock& clock,
                          base::WallClock& wall, base::Random& random)
       : settings_(settings),
         persistence_(persistence),
         wall_(wall),
-        authority_(std::make_unique<cspcompanionruntime::cooperativeAdmissionAuthority>(
+        authority_(std::make_unique<cspsessionhosts::cooperativeAdmissionAuthority>(
             settings.Revision, clock, random)),
         localAccess_(*this, clock) {}
 
-  const cspcompanionruntime::SessionHostSettings settings_;
+  const cspsessionhosts::SessionHostSettings settings_;
   cspsupervisor::VaultPersistence* const persistence_;
   base::WallClock& wall_;
   cspfeature::Gate gate_{cspfeature::kMutationModeLocal};
   openGateLoader loader_;
   // Declared before the supervisor, which holds a pointer to it.
-  std::unique_ptr<cspcompanionruntime::cooperativeAdmissionAuthority> authority_;
+  std::unique_ptr<cspsessionhosts::cooperativeAdmissionAuthority> authority_;
   std::shared_ptr<attachsupervisor::CompanionSupervisor> supervisor_;
-  std::unique_ptr<cspcompanionruntime::joinApprovalTable> approvals_;
-  cspcompanionruntime::localAccessTable localAccess_;
+  std::unique_ptr<cspsessionhosts::joinApprovalTable> approvals_;
+  cspsessionhosts::localAccessTable localAccess_;
 
   mutable std::mutex proposedMu_;
   std::vector<std::shared_ptr<attachsupervisor::AttachmentContext>> proposed_;
   mutable std::mutex ownedMu_;
-  bool closed_ = false;                                                    // under ownedMu_
-  std::vector<std::shared_ptr<cspcompanionruntime::RuntimeOwned>> owned_;  // under ownedMu_
+  bool closed_ = false;                                                // under ownedMu_
+  std::vector<std::shared_ptr<cspsessionhosts::RuntimeOwned>> owned_;  // under ownedMu_
 };
 
 }  // namespace testkit

@@ -17,11 +17,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "companion/cspcompanionruntime/startup_progress.h"
+#include "companion/cspcompanionrecords/startup_progress.h"
 
 namespace testkit {
 
-class FakeStartupAttempt final : public cspcompanionruntime::StartupAttempt {
+class FakeStartupAttempt final : public cspcompanionrecords::StartupAttempt {
  public:
   explicit FakeStartupAttempt(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
 
@@ -104,9 +104,9 @@ class FakeStartupAttempt final : public cspcompanionruntime::StartupAttempt {
   mutable std::condition_variable finishedCV_;
 };
 
-class FakeStartupTracker final : public cspcompanionruntime::StartupTracker {
+class FakeStartupTracker final : public cspcompanionrecords::StartupTracker {
  public:
-  std::shared_ptr<cspcompanionruntime::StartupAttempt> Begin(
+  std::shared_ptr<cspcompanionrecords::StartupAttempt> Begin(
       std::function<void()> cancel) override {
     return BeginFake(std::move(cancel));
   }

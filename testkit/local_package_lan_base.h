@@ -15,64 +15,62 @@
 
 #include <memory>
 
-#include "companion/cspcompanionruntime/companion_identity.h"
-#include "companion/cspcompanionruntime/direct_lan_config.h"
+#include "companion/cspcompanionrecords/companion_identity.h"
+#include "companion/cspcompanionrecords/product_opaque_setup.h"
 #include "companion/cspcompanionruntime/direct_lan_ports.h"
-#include "companion/cspcompanionruntime/local_package.h"
-#include "companion/cspcompanionruntime/product_opaque_setup.h"
 #include "companion/cspcompanionruntime/runtime.h"
+#include "companion/csplocalpackage/local_package.h"
+#include "companion/cspsessionhosts/direct_lan_config.h"
 #include "testkit/fake_product_runtime.h"
 
 namespace testkit {
 
 class LocalPackageLANBase final : public cspcompanionruntime::DirectLANPorts {
  public:
-  explicit LocalPackageLANBase(cspcompanionruntime::LocalPackage& package) : package_(package) {}
+  explicit LocalPackageLANBase(csplocalpackage::LocalPackage& package) : package_(package) {}
 
-  std::shared_ptr<cspcompanionruntime::SessionHostRuntime> runtime() override {
+  std::shared_ptr<cspsessionhosts::SessionHostRuntime> runtime() override {
     return package_.runtime();
   }
-  base::Result<cspcompanionruntime::CompanionIdentityMaterial> companionIdentityMaterial()
+  base::Result<cspcompanionrecords::CompanionIdentityMaterial> companionIdentityMaterial()
       override {
-    return cspcompanionruntime::localCompanionIdentityMaterial(package_.vault(),
+    return cspcompanionrecords::localCompanionIdentityMaterial(package_.vault(),
                                                                package_.authority().get());
   }
-  base::Result<cspcompanionruntime::ProductCompanionConsent> productConsentForCompanion(
+  base::Result<cspcompanionrecords::ProductCompanionConsent> productConsentForCompanion(
       const cspsupervisor::ConsentRequest& consent,
       const cspidentity::Binding& companion) override {
     auto built = FakeConsentBuilders().productConsentForCompanion(consent, companion);
     if (!built) return base::Fail(built.error());
-    return cspcompanionruntime::ProductCompanionConsent{std::move(built->Consent),
+    return cspcompanionrecords::ProductCompanionConsent{std::move(built->Consent),
                                                         std::move(built->EndpointID)};
   }
   base::Result<cspopaque::ServerSetup> loadOrCreateProductServerSetup(
       const cspidentity::Binding& companion) override {
-    return cspcompanionruntime::loadOrCreateProductServerSetup(package_.vault(), companion);
+    return cspcompanionrecords::loadOrCreateProductServerSetup(package_.vault(), companion);
   }
   cspapplication::RegistrySetupHandler registrySetupHandler(
-      const cspcompanionruntime::ProductRunConfig&) override {
+      const cspsessionhosts::ProductRunConfig&) override {
     return nullptr;
   }
 
   base::Result<cspcompanionruntime::DirectLANCallbacks> directLANCallbacks(
       std::shared_ptr<const cspproductadmission::Admission>,
-      const cspcompanionruntime::ProductRunConfig&,
-      const cspcompanionruntime::ProductCompanionConsent&) override {
-    return base::Fail(cspcompanionruntime::ErrDirectLANJoinAdmission);
+      const cspsessionhosts::ProductRunConfig&,
+      const cspcompanionrecords::ProductCompanionConsent&) override {
+    return base::Fail(cspsessionhosts::ErrDirectLANJoinAdmission);
   }
-  std::shared_ptr<cspcompanionruntime::JoinRunCallbacks> joinRunCallbacks() override {
-    return nullptr;
-  }
+  std::shared_ptr<cspsessionhosts::JoinRunCallbacks> joinRunCallbacks() override { return nullptr; }
   std::shared_ptr<cspcompanionruntime::LoginHostBindings> loginHostBindings() override {
     return nullptr;
   }
-  base::Result<std::shared_ptr<cspcompanionruntime::ProtocolHost>> NewProtocolHost(
-      cspcompanionruntime::ProtocolHostConfig) override {
-    return base::Fail(cspcompanionruntime::ErrProtocolHostConfig);
+  base::Result<std::shared_ptr<cspsessionhosts::ProtocolHost>> NewProtocolHost(
+      cspsessionhosts::ProtocolHostConfig) override {
+    return base::Fail(cspsessionhosts::ErrProtocolHostConfig);
   }
 
  private:
-  cspcompanionruntime::LocalPackage& package_;
+  csplocalpackage::LocalPackage& package_;
 };
 
 }  // namespace testkit

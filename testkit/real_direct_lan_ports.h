@@ -14,13 +14,13 @@
 #include <memory>
 #include <mutex>
 
+#include "companion/cspcompanionrecords/product_join_resolver.h"
 #include "companion/cspcompanionruntime/direct_lan_callbacks.h"
 #include "companion/cspcompanionruntime/direct_lan_ports.h"
-#include "companion/cspcompanionruntime/join_run_callbacks.h"
 #include "companion/cspcompanionruntime/login_host_bindings.h"
-#include "companion/cspcompanionruntime/product_join_resolver.h"
-#include "companion/cspcompanionruntime/runtime_continuations.h"
 #include "companion/cspcompanionruntime/tcp_protocol_host.h"
+#include "companion/cspsessionhosts/join_run_callbacks.h"
+#include "companion/cspsessionhosts/runtime_continuations.h"
 #include "testkit/fake_direct_lan_package.h"
 
 namespace testkit {
@@ -29,14 +29,14 @@ class RealDirectLANPorts final : public cspcompanionruntime::DirectLANPorts {
  public:
   explicit RealDirectLANPorts(cspcompanionruntime::DirectLANPorts& base) : base_(base) {}
 
-  std::shared_ptr<cspcompanionruntime::SessionHostRuntime> runtime() override {
+  std::shared_ptr<cspsessionhosts::SessionHostRuntime> runtime() override {
     return base_.runtime();
   }
-  base::Result<cspcompanionruntime::CompanionIdentityMaterial> companionIdentityMaterial()
+  base::Result<cspcompanionrecords::CompanionIdentityMaterial> companionIdentityMaterial()
       override {
     return base_.companionIdentityMaterial();
   }
-  base::Result<cspcompanionruntime::ProductCompanionConsent> productConsentForCompanion(
+  base::Result<cspcompanionrecords::ProductCompanionConsent> productConsentForCompanion(
       const cspsupervisor::ConsentRequest& consent,
       const cspidentity::Binding& companion) override {
     return base_.productConsentForCompanion(consent, companion);
@@ -46,7 +46,7 @@ class RealDirectLANPorts final : public cspcompanionruntime::DirectLANPorts {
     return base_.loadOrCreateProductServerSetup(companion);
   }
   cspapplication::RegistrySetupHandler registrySetupHandler(
-      const cspcompanionruntime::ProductRunConfig& run) override {
+      const cspsessionhosts::ProductRunConfig& run) override {
     return base_.registrySetupHandler(run);
   }
 
@@ -54,13 +54,13 @@ class RealDirectLANPorts final : public cspcompanionruntime::DirectLANPorts {
   // runtime's time.
   base::Result<cspcompanionruntime::DirectLANCallbacks> directLANCallbacks(
       std::shared_ptr<const cspproductadmission::Admission> admission,
-      const cspcompanionruntime::ProductRunConfig& run,
-      const cspcompanionruntime::ProductCompanionConsent& consent) override {
+      const cspsessionhosts::ProductRunConfig& run,
+      const cspcompanionrecords::ProductCompanionConsent& consent) override {
     auto r = runtime();
     auto identity = base_.companionIdentityMaterial();
-    if (!r || !identity) return base::Fail(cspcompanionruntime::ErrDirectLANJoinAdmission);
-    std::weak_ptr<cspcompanionruntime::SessionHostRuntime> weak = r;
-    auto resolver = std::make_shared<cspcompanionruntime::productJoinResolver>([weak] {
+    if (!r || !identity) return base::Fail(cspsessionhosts::ErrDirectLANJoinAdmission);
+    std::weak_ptr<cspsessionhosts::SessionHostRuntime> weak = r;
+    auto resolver = std::make_shared<cspcompanionrecords::productJoinResolver>([weak] {
       auto live = weak.lock();
       return live ? live->currentTime() : base::WallTime();
     });
@@ -82,15 +82,15 @@ class RealDirectLANPorts final : public cspcompanionruntime::DirectLANPorts {
     return cspcompanionruntime::directLANCallbacks(std::move(s));
   }
 
-  std::shared_ptr<cspcompanionruntime::JoinRunCallbacks> joinRunCallbacks() override {
-    return cspcompanionruntime::NewJoinRunCallbacks();
+  std::shared_ptr<cspsessionhosts::JoinRunCallbacks> joinRunCallbacks() override {
+    return cspsessionhosts::NewJoinRunCallbacks();
   }
   std::shared_ptr<cspcompanionruntime::LoginHostBindings> loginHostBindings() override {
     return cspcompanionruntime::NewLoginHostBindings();
   }
 
-  base::Result<std::shared_ptr<cspcompanionruntime::ProtocolHost>> NewProtocolHost(
-      cspcompanionruntime::ProtocolHostConfig config) override {
+  base::Result<std::shared_ptr<cspsessionhosts::ProtocolHost>> NewProtocolHost(
+      cspsessionhosts::ProtocolHostConfig config) override {
     auto host = cspcompanionruntime::NewProtocolHost(runtime(), std::move(config));
     if (!host) return host;
     std::lock_guard lock(mu_);
@@ -99,21 +99,21 @@ class RealDirectLANPorts final : public cspcompanionruntime::DirectLANPorts {
   }
 
   // The last protocol host and resolver built.
-  std::shared_ptr<cspcompanionruntime::ProtocolHost> Protocol() {
+  std::shared_ptr<cspsessionhosts::ProtocolHost> Protocol() {
     std::lock_guard lock(mu_);
     return protocol_;
   }
-  std::shared_ptr<cspcompanionruntime::productJoinResolver> Resolver() {
+  std::shared_ptr<cspcompanionrecords::productJoinResolver> Resolver() {
     std::lock_guard lock(mu_);
     return resolver_;
   }
 
  private:
   cspcompanionruntime::DirectLANPorts& base_;
-  cspcompanionruntime::maintenanceContinuationStore continuations_;
+  cspsessionhosts::maintenanceContinuationStore continuations_;
   std::mutex mu_;
-  std::shared_ptr<cspcompanionruntime::ProtocolHost> protocol_;
-  std::shared_ptr<cspcompanionruntime::productJoinResolver> resolver_;
+  std::shared_ptr<cspsessionhosts::ProtocolHost> protocol_;
+  std::shared_ptr<cspcompanionrecords::productJoinResolver> resolver_;
 };
 
 }  // namespace testkit

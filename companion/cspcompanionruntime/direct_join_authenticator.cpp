@@ -71,11 +71,11 @@ base::Result<cspjoinruntime::AuthenticatedBinding> authenticate(const DirectJoin
       !base::crypto::ConstantTimeEqual(binding->Fingerprint.view(), body.AgentFingerprint.view()))
     return base::Fail(ErrDirectJoinAgentIdentityRejected);
 
-  if (!a.Reserve) return base::Fail(ErrMaintenanceContinuationUnavailable);
+  if (!a.Reserve) return base::Fail(cspsessionhosts::ErrMaintenanceContinuationUnavailable);
   auto reservation =
       a.Reserve(intent, base::WallTime::FromUnixNanosFloor(intentTime.UnixNanos()), *binding);
   if (!reservation || reservation->known || reservation->continuation)
-    return base::Fail(ErrMaintenanceContinuationUnavailable);
+    return base::Fail(cspsessionhosts::ErrMaintenanceContinuationUnavailable);
 
   auto authenticated = cspjoinruntime::NewAuthenticatedBinding(
       directAuthorityEffect(ctx, a.Now, body.ExpiresAtMS), *binding);
@@ -87,7 +87,8 @@ base::Result<cspjoinruntime::AuthenticatedBinding> authenticate(const DirectJoin
 
 }  // namespace
 
-JoinIntentAuthenticator directJoinIntentAuthenticator(DirectJoinAuthority authority) {
+cspsessionhosts::JoinIntentAuthenticator directJoinIntentAuthenticator(
+    DirectJoinAuthority authority) {
   return [a = std::move(authority)](const base::Context& ctx, base::ByteView intent,
                                     cspjoinflow::Time intentTime) {
     return authenticate(a, ctx, intent, intentTime);

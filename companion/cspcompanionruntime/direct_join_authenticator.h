@@ -19,13 +19,13 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/wall_time.h"
-#include "companion/cspcompanionruntime/companion_identity_material.h"
-#include "companion/cspcompanionruntime/join_host.h"  // ErrMaintenanceContinuationUnavailable
-#include "companion/cspcompanionruntime/join_host_types.h"
-#include "companion/cspcompanionruntime/product_join_resolver.h"
-#include "companion/cspcompanionruntime/runtime_continuations.h"
+#include "companion/cspcompanionrecords/companion_identity_material.h"
+#include "companion/cspcompanionrecords/product_join_resolver.h"
 #include "companion/cspidentity/binding.h"
 #include "companion/cspproductadmission/admission.h"
+#include "companion/cspsessionhosts/join_host.h"  // ErrMaintenanceContinuationUnavailable
+#include "companion/cspsessionhosts/join_host_types.h"
+#include "companion/cspsessionhosts/runtime_continuations.h"
 
 namespace cspcompanionruntime {
 
@@ -45,17 +45,17 @@ inline const base::Error ErrDirectJoinAuthorityExpired =
 // The maintenance continuation store's reservation of a join intent (the
 // runtime's store, maintenanceContinuationStore::reserve).
 using maintenanceContinuationReserve =
-    std::function<base::Result<maintenanceContinuationReservation>(
+    std::function<base::Result<cspsessionhosts::maintenanceContinuationReservation>(
         base::ByteView intent, base::WallTime intentTime, const cspidentity::Binding& controller)>;
 
 struct DirectJoinAuthority {
   // The runtime's current time (UTC); a zero reading ends every effect.
   std::function<base::WallTime()> Now;
   // The companion's identity; the authenticator wipes the key at once.
-  std::function<base::Result<CompanionIdentityMaterial>()> CompanionIdentity;
+  std::function<base::Result<cspcompanionrecords::CompanionIdentityMaterial>()> CompanionIdentity;
   std::shared_ptr<const cspproductadmission::Admission> Admission;
   maintenanceContinuationReserve Reserve;
-  std::shared_ptr<productJoinResolver> Resolver;
+  std::shared_ptr<cspcompanionrecords::productJoinResolver> Resolver;
 };
 
 // The authenticator; the first failure ends it:
@@ -74,6 +74,7 @@ struct DirectJoinAuthority {
 // The binding's effect fails with ErrDirectJoinAuthorityExpired once the
 // Join's context lost its mark or ended, the runtime's time is zero, or the
 // intent expired before that time.
-JoinIntentAuthenticator directJoinIntentAuthenticator(DirectJoinAuthority authority);
+cspsessionhosts::JoinIntentAuthenticator directJoinIntentAuthenticator(
+    DirectJoinAuthority authority);
 
 }  // namespace cspcompanionruntime

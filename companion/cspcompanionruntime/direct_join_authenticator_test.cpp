@@ -31,11 +31,12 @@ class DirectJoinAuthentication : public ::testing::Test {
     controller = m.trust.Identity("controller-a", "agent", "test.realm", 987654321,
                                   "Service laptop", 1, nowMS - 86400000);
     clock = base::WallTime::FromUnixMillis(static_cast<std::int64_t>(nowMS));
-    resolver = std::make_shared<productJoinResolver>([this] { return clock; });
+    resolver = std::make_shared<cspcompanionrecords::productJoinResolver>([this] { return clock; });
     authority.Now = [this] { return clock; };
-    authority.CompanionIdentity = [this]() -> base::Result<CompanionIdentityMaterial> {
+    authority.CompanionIdentity =
+        [this]() -> base::Result<cspcompanionrecords::CompanionIdentityMaterial> {
       if (identityFails) return base::Fail(base::Error::New("no identity"));
-      return CompanionIdentityMaterial{
+      return cspcompanionrecords::CompanionIdentityMaterial{
           base::SecretBytes(m.trust.Key("companion-a").privateKey.view()), companion};
     };
     authority.Admission = std::make_shared<const cspproductadmission::Admission>(m.Companion());
@@ -68,7 +69,7 @@ class DirectJoinAuthentication : public ::testing::Test {
   base::WallTime clock;
   bool identityFails = false;
   testkit::FakeMaintenanceContinuations store;
-  std::shared_ptr<productJoinResolver> resolver;
+  std::shared_ptr<cspcompanionrecords::productJoinResolver> resolver;
   DirectJoinAuthority authority;
 };
 
@@ -134,7 +135,7 @@ TEST_F(DirectJoinAuthentication, EachStepRefusesWithItsOwnError) {
   EXPECT_ERROR(Err(Authenticate(Marked(), Sign(shortFingerprint))), ErrDirectJoinIntentRejected);
   EXPECT_EQ(store.reservations.load(), 0);
   EXPECT_ERROR(Err(resolver->Resolve(base::Context::Background(), cspjoinflow::OfferSummary{})),
-               ErrProductAgentResolutionRejected);
+               cspcompanionrecords::ErrProductAgentResolutionRejected);
 }
 
 TEST_F(DirectJoinAuthentication, OnlyAMarkedLiveJoinWithATimeIsAuthenticated) {
@@ -166,12 +167,14 @@ TEST_F(DirectJoinAuthentication, TheCompanionAndTheAgentIDAreChecked) {
 TEST_F(DirectJoinAuthentication, AKnownContinuationAndAFullResolverRefuse) {
   const base::Bytes intent = Sign(Body());
   store.Know(intent);
-  EXPECT_ERROR(Err(Authenticate(Marked(), intent)), ErrMaintenanceContinuationUnavailable);
+  EXPECT_ERROR(Err(Authenticate(Marked(), intent)),
+               cspsessionhosts::ErrMaintenanceContinuationUnavailable);
 
   testkit::FakeMaintenanceContinuations failing;
   failing.Fail = true;
   authority.Reserve = failing.Reserve();
-  EXPECT_ERROR(Err(Authenticate(Marked(), intent)), ErrMaintenanceContinuationUnavailable);
+  EXPECT_ERROR(Err(Authenticate(Marked(), intent)),
+               cspsessionhosts::ErrMaintenanceContinuationUnavailable);
 
   // Four pending resolutions fill the resolver.
   testkit::FakeMaintenanceContinuations fresh;

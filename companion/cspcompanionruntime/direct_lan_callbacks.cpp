@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "companion/cspbootstrap/direct.h"
-#include "companion/cspcompanionruntime/direct_lan_config.h"
+#include "companion/cspsessionhosts/direct_lan_config.h"
 
 namespace cspcompanionruntime {
 namespace {
@@ -14,7 +14,8 @@ constexpr std::string_view kPartnerProduct = "qs-link";
 inline const base::Error ErrDirectCredentialGeneration =
     base::Error::Fixed("direct Join credential generation unavailable");
 
-std::function<base::WallTime()> runtimeTime(const std::weak_ptr<SessionHostRuntime>& runtime) {
+std::function<base::WallTime()> runtimeTime(
+    const std::weak_ptr<cspsessionhosts::SessionHostRuntime>& runtime) {
   return [runtime] {
     auto r = runtime.lock();
     return r ? r->currentTime() : base::WallTime();
@@ -25,9 +26,9 @@ std::function<base::WallTime()> runtimeTime(const std::weak_ptr<SessionHostRunti
 
 base::Result<DirectLANCallbacks> directLANCallbacks(DirectLANCallbackSources s) {
   if (!s.Runtime || !s.CompanionIdentity || !s.Resolver || !s.Admission ||
-      s.Admission->LocalProduct() != kDirectLANOwnProduct)
-    return base::Fail(ErrDirectLANJoinAdmission);
-  const std::weak_ptr<SessionHostRuntime> runtime = s.Runtime;
+      s.Admission->LocalProduct() != cspsessionhosts::kDirectLANOwnProduct)
+    return base::Fail(cspsessionhosts::ErrDirectLANJoinAdmission);
+  const std::weak_ptr<cspsessionhosts::SessionHostRuntime> runtime = s.Runtime;
   const auto now = runtimeTime(runtime);
 
   DirectLANCallbacks c;
@@ -40,7 +41,7 @@ base::Result<DirectLANCallbacks> directLANCallbacks(DirectLANCallbackSources s) 
   };
   c.JoinEnrollment = [consent = s.Consent.Consent, confirm = s.Run.ConfirmJoin,
                       now](const base::Context& ctx) {
-    JoinEnrollmentConfig out;
+    cspsessionhosts::JoinEnrollmentConfig out;
     out.Context = ctx;
     out.Consent = consent;
     out.Confirm = confirm;

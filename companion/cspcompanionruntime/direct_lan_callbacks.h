@@ -22,27 +22,27 @@
 #include <memory>
 
 #include "base/error.h"
-#include "companion/cspcompanionruntime/companion_identity_material.h"
+#include "companion/cspcompanionrecords/companion_identity_material.h"
+#include "companion/cspcompanionrecords/product_join_resolver.h"
 #include "companion/cspcompanionruntime/direct_join_authenticator.h"
-#include "companion/cspcompanionruntime/direct_lan_config.h"
 #include "companion/cspcompanionruntime/direct_lan_ports.h"
-#include "companion/cspcompanionruntime/product_join_resolver.h"
-#include "companion/cspcompanionruntime/product_run_config.h"
-#include "companion/cspcompanionruntime/session_host_runtime.h"
 #include "companion/cspidentity/binding.h"
 #include "companion/cspproductadmission/admission.h"
+#include "companion/cspsessionhosts/direct_lan_config.h"
+#include "companion/cspsessionhosts/product_run_config.h"
+#include "companion/cspsessionhosts/session_host_runtime.h"
 
 namespace cspcompanionruntime {
 
 struct DirectLANCallbackSources {
-  std::shared_ptr<SessionHostRuntime> Runtime;
+  std::shared_ptr<cspsessionhosts::SessionHostRuntime> Runtime;
   cspidentity::Binding Companion;  // the companion's public binding
   // The companion identity read (localCompanionIdentityMaterial).
-  std::function<base::Result<CompanionIdentityMaterial>()> CompanionIdentity;
+  std::function<base::Result<cspcompanionrecords::CompanionIdentityMaterial>()> CompanionIdentity;
   std::shared_ptr<const cspproductadmission::Admission> Admission;
-  ProductRunConfig Run;
-  ProductCompanionConsent Consent;
-  std::shared_ptr<productJoinResolver> Resolver;
+  cspsessionhosts::ProductRunConfig Run;
+  cspcompanionrecords::ProductCompanionConsent Consent;
+  std::shared_ptr<cspcompanionrecords::productJoinResolver> Resolver;
   // The runtime's maintenance continuation store's reservation.
   maintenanceContinuationReserve Reserve;
   // The bootstrap's Registry setup handler; empty: a Registry setup request

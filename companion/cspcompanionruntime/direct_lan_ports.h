@@ -13,16 +13,16 @@
 #include "base/error.h"
 #include "companion/cspapplication/server.h"
 #include "companion/cspbootstrap/registry_session.h"
-#include "companion/cspcompanionruntime/companion_identity_material.h"
-#include "companion/cspcompanionruntime/join_host.h"
-#include "companion/cspcompanionruntime/join_host_types.h"
+#include "companion/cspcompanionrecords/companion_identity_material.h"
+#include "companion/cspcompanionrecords/product_consent.h"
 #include "companion/cspcompanionruntime/login_host.h"
-#include "companion/cspcompanionruntime/product_consent.h"
-#include "companion/cspcompanionruntime/product_run_config.h"
-#include "companion/cspcompanionruntime/protocol_host.h"
 #include "companion/cspidentity/binding.h"
 #include "companion/cspopaque/server_setup.h"
 #include "companion/cspproductadmission/admission.h"
+#include "companion/cspsessionhosts/join_host.h"
+#include "companion/cspsessionhosts/join_host_types.h"
+#include "companion/cspsessionhosts/product_run_config.h"
+#include "companion/cspsessionhosts/protocol_host.h"
 #include "companion/cspsupervisor/consent_records.h"
 
 namespace cspcompanionruntime {
@@ -35,21 +35,22 @@ struct DirectLANCallbacks {
       DirectBootstrap;
   // The enrolment settings of one join (context: the protocol host's own);
   // empty: the host's own (the run's consent and join prompt, 300 s).
-  JoinEnrollmentFactory JoinEnrollment;
+  cspsessionhosts::JoinEnrollmentFactory JoinEnrollment;
   std::function<base::Error(base::ByteView)> ValidateProductRelease;  // a "qs-link" release
-  CredentialGenerationResolver ResolveCredentialGeneration;
-  JoinIntentAuthenticator AuthenticateIntent;
-  JoinAgentResolver ResolveAgent;
+  cspsessionhosts::CredentialGenerationResolver ResolveCredentialGeneration;
+  cspsessionhosts::JoinIntentAuthenticator AuthenticateIntent;
+  cspsessionhosts::JoinAgentResolver ResolveAgent;
 };
 
 class DirectLANPorts {
  public:
   virtual ~DirectLANPorts() = default;
   // Null once the package is closed.
-  virtual std::shared_ptr<SessionHostRuntime> runtime() = 0;
+  virtual std::shared_ptr<cspsessionhosts::SessionHostRuntime> runtime() = 0;
   // The caller wipes the key material.
-  virtual base::Result<CompanionIdentityMaterial> companionIdentityMaterial() = 0;
-  virtual base::Result<ProductCompanionConsent> productConsentForCompanion(
+  virtual base::Result<cspcompanionrecords::CompanionIdentityMaterial>
+  companionIdentityMaterial() = 0;
+  virtual base::Result<cspcompanionrecords::ProductCompanionConsent> productConsentForCompanion(
       const cspsupervisor::ConsentRequest& consent, const cspidentity::Binding& companion) = 0;
   // The caller wipes the setup's byte fields.
   virtual base::Result<cspopaque::ServerSetup> loadOrCreateProductServerSetup(
@@ -57,19 +58,20 @@ class DirectLANPorts {
   // The application protocol's registry setup handler of `run` (the
   // bootstrap's own handler is DirectBootstrap's business).
   virtual cspapplication::RegistrySetupHandler registrySetupHandler(
-      const ProductRunConfig& run) = 0;
+      const cspsessionhosts::ProductRunConfig& run) = 0;
   // ErrDirectLANJoinAdmission unless the admission's own product is
   // "qs-companion" and the package can resolve joins.
   virtual base::Result<DirectLANCallbacks> directLANCallbacks(
-      std::shared_ptr<const cspproductadmission::Admission> admission, const ProductRunConfig& run,
-      const ProductCompanionConsent& consent) = 0;
+      std::shared_ptr<const cspproductadmission::Admission> admission,
+      const cspsessionhosts::ProductRunConfig& run,
+      const cspcompanionrecords::ProductCompanionConsent& consent) = 0;
   // The run callbacks of the Join host and the bindings of the Login host
   // the package builds its direct hosts with.
-  virtual std::shared_ptr<JoinRunCallbacks> joinRunCallbacks() = 0;
+  virtual std::shared_ptr<cspsessionhosts::JoinRunCallbacks> joinRunCallbacks() = 0;
   virtual std::shared_ptr<LoginHostBindings> loginHostBindings() = 0;
   // Builds, starts and registers the protocol host (a runtime owner).
-  virtual base::Result<std::shared_ptr<ProtocolHost>> NewProtocolHost(
-      ProtocolHostConfig config) = 0;
+  virtual base::Result<std::shared_ptr<cspsessionhosts::ProtocolHost>> NewProtocolHost(
+      cspsessionhosts::ProtocolHostConfig config) = 0;
 };
 
 }  // namespace cspcompanionruntime

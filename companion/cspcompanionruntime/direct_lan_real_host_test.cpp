@@ -17,9 +17,9 @@
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcompanionruntime/direct_lan_callbacks.h"
 #include "companion/cspcompanionruntime/direct_lan_start.h"
-#include "companion/cspcompanionruntime/local_access_selection.h"
 #include "companion/cspconnectioninfo/ip_address.h"
 #include "companion/cspcontinuous/limit.h"
+#include "companion/cspsessionhosts/local_access_selection.h"
 #include "companion/cspsupervisor/credential_graph.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "companion/cspwire/frame.h"
@@ -68,8 +68,8 @@ class RealDirectLAN : public cspsupervisor::testing_util::VaultTest {
     VaultTest::TearDown();
   }
 
-  DirectLANConfig Config() {
-    DirectLANConfig c;
+  cspsessionhosts::DirectLANConfig Config() {
+    cspsessionhosts::DirectLANConfig c;
     c.Host = "127.0.0.1";
     c.Port = FreePort();
     c.TemporaryPassword = base::ToBytes(kPassword);
@@ -79,13 +79,15 @@ class RealDirectLAN : public cspsupervisor::testing_util::VaultTest {
     c.Run.Consent =
         ASSERT_VALUE(testkit::FakeConsentBuilders().NewMaintenanceProductConsent(now, now + 2h));
     // The person allows and chooses the access, as the real decision needs.
-    c.Run.ConfirmJoin = [this](const base::Context&, const JoinConsentPrompt& prompt) {
+    c.Run.ConfirmJoin = [this](const base::Context&,
+                               const cspsessionhosts::JoinConsentPrompt& prompt) {
       joinPrompts.fetch_add(1);
       return std::tuple<std::string, std::string, bool, base::Error>{
           prompt.SAS, "numeric_comparison", true,
           prompt.Access ? prompt.Access->Select(true, "view") : base::Error()};
     };
-    c.Run.ConfirmLogin = [](const base::Context&, const LoginConsentPrompt& prompt) {
+    c.Run.ConfirmLogin = [](const base::Context&,
+                            const cspsessionhosts::LoginConsentPrompt& prompt) {
       return std::tuple<bool, base::Error>{
           true, prompt.Access ? prompt.Access->Select(true, "view") : base::Error()};
     };
@@ -93,7 +95,7 @@ class RealDirectLAN : public cspsupervisor::testing_util::VaultTest {
     c.Run.lifetime = ASSERT_VALUE(cspcontinuous::newLimit(lifetimeClock, 1h));
     return c;
   }
-  std::shared_ptr<DirectLANHost> Start(DirectLANConfig c) {
+  std::shared_ptr<cspsessionhosts::DirectLANHost> Start(cspsessionhosts::DirectLANConfig c) {
     port = c.Port;
     return ASSERT_VALUE(StartDirectLAN(*package, base::Context::Background(), c));
   }
@@ -144,14 +146,15 @@ class RealDirectLAN : public cspsupervisor::testing_util::VaultTest {
     return head.has_value() && head->Head.Pending.Generation == 1;
   }
   // Connections made by `attempt` until the host reports one.
-  ProtocolHostError NextReport(const std::shared_ptr<DirectLANHost>& host,
-                               const std::function<void()>& attempt) {
+  cspcompanionrecords::ProtocolHostError NextReport(
+      const std::shared_ptr<cspsessionhosts::DirectLANHost>& host,
+      const std::function<void()>& attempt) {
     auto report = std::async(std::launch::async, [&] { return host->Errors()->Receive(); });
     do attempt();
     while (report.wait_for(0s) != std::future_status::ready);
     auto got = report.get();
     EXPECT_TRUE(got.has_value());
-    return got ? *got : ProtocolHostError{};
+    return got ? *got : cspcompanionrecords::ProtocolHostError{};
   }
   static void WaitClosed(cspcarrier::Conn& c) {
     std::uint8_t b[64];
@@ -192,7 +195,7 @@ TEST_F(RealDirectLAN, AJoinInsideTheBootstrapIsAuthenticatedResolvedAndEnrolled)
   again.ExpiresAt = cspjoinflow::Time::FromWallTime(
       base::WallTime::FromUnixMillis(static_cast<std::int64_t>(intent.ExpiresAtMS)));
   EXPECT_RESULT_ERROR(package->Resolver()->Resolve(base::Context::Background(), again),
-                      ErrProductAgentResolutionUnavailable);
+                      cspcompanionrecords::ErrProductAgentResolutionUnavailable);
   (void)stream->Close();
   host->Close();
 }
@@ -256,7 +259,7 @@ TEST_F(RealDirectLAN, RetireThenCloseEndsTheSessionAtOnceAndLeavesNoOwner) {
 }
 
 TEST_F(RealDirectLAN, TheRunsLifetimeRunningOutClosesTheHost) {
-  DirectLANConfig c = Config();
+  cspsessionhosts::DirectLANConfig c = Config();
   c.Run.lifetime = ASSERT_VALUE(cspcontinuous::newLimit(lifetimeClock, 30s));
   auto host = Start(std::move(c));
   lifetimeClock->Advance(31s);
@@ -270,7 +273,7 @@ TEST_F(RealDirectLAN, TheRunsLifetimeRunningOutClosesTheHost) {
 
 // The callbacks on their own.
 TEST_F(RealDirectLAN, TheCallbacksCarryWhatTheStartComputedOnce) {
-  DirectLANConfig c = Config();
+  cspsessionhosts::DirectLANConfig c = Config();
   auto consent = ASSERT_VALUE(fake->productConsentForCompanion(c.Run.Consent, companion));
   DirectLANCallbackSources s;
   s.Runtime = runtime;
@@ -279,12 +282,13 @@ TEST_F(RealDirectLAN, TheCallbacksCarryWhatTheStartComputedOnce) {
   s.Admission = c.Admission;
   s.Run = c.Run;
   s.Consent = consent;
-  s.Resolver = std::make_shared<productJoinResolver>([this] { return runtime->currentTime(); });
+  s.Resolver = std::make_shared<cspcompanionrecords::productJoinResolver>(
+      [this] { return runtime->currentTime(); });
   s.Reserve = testkit::FakeMaintenanceContinuations().Reserve();
 
   auto callbacks = ASSERT_VALUE(directLANCallbacks(s));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  const JoinEnrollmentConfig e = callbacks.JoinEnrollment(ctx);
+  const cspsessionhosts::JoinEnrollmentConfig e = callbacks.JoinEnrollment(ctx);
   ASSERT_TRUE(e.Context.has_value());
   EXPECT_TRUE(e.Context->SharesEndWith(ctx));
   EXPECT_EQ(e.Timeout, 300s);
@@ -302,10 +306,10 @@ TEST_F(RealDirectLAN, TheCallbacksCarryWhatTheStartComputedOnce) {
 
   auto without = s;
   without.Resolver.reset();
-  EXPECT_RESULT_ERROR(directLANCallbacks(without), ErrDirectLANJoinAdmission);
+  EXPECT_RESULT_ERROR(directLANCallbacks(without), cspsessionhosts::ErrDirectLANJoinAdmission);
   auto relay = s;
   relay.Admission = std::make_shared<const cspproductadmission::Admission>(m.Relay());
-  EXPECT_RESULT_ERROR(directLANCallbacks(relay), ErrDirectLANJoinAdmission);
+  EXPECT_RESULT_ERROR(directLANCallbacks(relay), cspsessionhosts::ErrDirectLANJoinAdmission);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "base/bytes.h"
 #include "base/worker_pool.h"
 #include "companion/cspcarrier/tcp.h"
-#include "companion/cspcompanionruntime/product_opaque_setup.h"
+#include "companion/cspcompanionrecords/product_opaque_setup.h"
 #include "companion/cspconnectioninfo/ip_address.h"
 #include "companion/cspcontinuous/limit.h"
 
@@ -35,7 +35,8 @@ class Undo {
   std::function<void()> fn_;
 };
 
-void closeOwner(SessionHostRuntime& runtime, const std::shared_ptr<RuntimeOwned>& owner) {
+void closeOwner(cspsessionhosts::SessionHostRuntime& runtime,
+                const std::shared_ptr<cspsessionhosts::RuntimeOwned>& owner) {
   owner->closeRuntime();
   runtime.unregisterOwned(owner.get());
 }
@@ -45,7 +46,7 @@ void closeOwner(SessionHostRuntime& runtime, const std::shared_ptr<RuntimeOwned>
 // every local interface.
 base::Result<cspcarrier::NetAddress> listenAddress(std::string_view host, std::uint16_t port) {
   cspcarrier::NetAddress out;
-  out.port = port == 0 ? kDirectLANDefaultPort : port;
+  out.port = port == 0 ? cspsessionhosts::kDirectLANDefaultPort : port;
   if (host.empty()) host = "0.0.0.0";
   if (auto ip = cspconnectioninfo::ParseIPAddress(host)) {
     out.ip = *ip;
@@ -75,15 +76,15 @@ base::Result<cspcarrier::NetAddress> listenAddress(std::string_view host, std::u
 
 }  // namespace
 
-base::Result<std::shared_ptr<DirectLANHost>> StartDirectLAN(DirectLANPorts& package,
-                                                            const base::Context& ctx,
-                                                            const DirectLANConfig& config) {
+base::Result<std::shared_ptr<cspsessionhosts::DirectLANHost>> StartDirectLAN(
+    DirectLANPorts& package, const base::Context& ctx,
+    const cspsessionhosts::DirectLANConfig& config) {
   // The form check decodes the password into a buffer it wipes before it
   // returns; nothing decoded survives this line.
-  std::shared_ptr<SessionHostRuntime> runtime = package.runtime();
-  if (!runtime || ctx.Done()) return base::Fail(ErrDirectLANConfig);
-  if (base::Error err = checkDirectLANConfig(config)) return base::Fail(err);
-  const ProductRunConfig& run = config.Run;
+  std::shared_ptr<cspsessionhosts::SessionHostRuntime> runtime = package.runtime();
+  if (!runtime || ctx.Done()) return base::Fail(cspsessionhosts::ErrDirectLANConfig);
+  if (base::Error err = cspsessionhosts::checkDirectLANConfig(config)) return base::Fail(err);
+  const cspsessionhosts::ProductRunConfig& run = config.Run;
 
   if (!run.lifetime) return base::Fail(cspcontinuous::ErrLimitContextUnavailable);
   auto lifetime = run.lifetime->Context(ctx);
@@ -101,14 +102,14 @@ base::Result<std::shared_ptr<DirectLANHost>> StartDirectLAN(DirectLANPorts& pack
   if (!setup) return base::Fail(setup.error());
   // The Join host keeps copies of its own; this one, identifier included,
   // is overwritten on every way out.
-  Undo wipeSetup([&setup] { clearProductServerSetup(&*setup); });
+  Undo wipeSetup([&setup] { cspcompanionrecords::clearProductServerSetup(&*setup); });
 
-  const auto now = [runtime = std::weak_ptr<SessionHostRuntime>(runtime)] {
+  const auto now = [runtime = std::weak_ptr<cspsessionhosts::SessionHostRuntime>(runtime)] {
     auto r = runtime.lock();
     return r ? r->currentTime() : base::WallTime();
   };
 
-  JoinHostConfig joinConfig;
+  cspsessionhosts::JoinHostConfig joinConfig;
   joinConfig.Companion = identity->Binding;
   joinConfig.CompanionPrivate = identity->PrivateKey.Clone();
   joinConfig.AuthenticateIntent = callbacks->AuthenticateIntent;
@@ -122,11 +123,12 @@ base::Result<std::shared_ptr<DirectLANHost>> StartDirectLAN(DirectLANPorts& pack
   joinConfig.ResolveCredentialGeneration = callbacks->ResolveCredentialGeneration;
   joinConfig.ValidateProductRelease = callbacks->ValidateProductRelease;
   joinConfig.Now = now;
-  auto join = NewJoinHost(runtime, std::move(joinConfig), package.joinRunCallbacks());
+  auto join =
+      cspsessionhosts::NewJoinHost(runtime, std::move(joinConfig), package.joinRunCallbacks());
   if (!join) return base::Fail(join.error());
   Undo closeJoin([&] { closeOwner(*runtime, *join); });
 
-  LoginApplicationConfig loginConfig;
+  cspsessionhosts::LoginApplicationConfig loginConfig;
   loginConfig.Companion = identity->Binding;
   loginConfig.CompanionPrivate = identity->PrivateKey.Clone();
   loginConfig.MaximumPending = kDirectLANMaximumPending;
@@ -152,7 +154,7 @@ base::Result<std::shared_ptr<DirectLANHost>> StartDirectLAN(DirectLANPorts& pack
   // protocol host runs, the host's close wipes it after that.
   auto password = std::make_shared<base::SecretBytes>(base::ByteView(config.TemporaryPassword));
 
-  ProtocolHostConfig protocolConfig;
+  cspsessionhosts::ProtocolHostConfig protocolConfig;
   protocolConfig.Listener = std::move(*listener);
   protocolConfig.Join = *join;
   protocolConfig.Login = *login;
@@ -161,7 +163,7 @@ base::Result<std::shared_ptr<DirectLANHost>> StartDirectLAN(DirectLANPorts& pack
   } else {
     protocolConfig.JoinEnrollment = [consent = consent->Consent, confirm = run.ConfirmJoin,
                                      now](const base::Context& hostCtx) {
-      JoinEnrollmentConfig out;
+      cspsessionhosts::JoinEnrollmentConfig out;
       out.Context = hostCtx;
       out.Consent = consent;
       out.Confirm = confirm;
@@ -187,7 +189,7 @@ base::Result<std::shared_ptr<DirectLANHost>> StartDirectLAN(DirectLANPorts& pack
     return base::Fail(protocol.error());
   }
 
-  DirectLANHostParts parts;
+  cspsessionhosts::DirectLANHostParts parts;
   parts.runtime = runtime;
   parts.protocol = *protocol;
   parts.join = *join;
@@ -195,7 +197,7 @@ base::Result<std::shared_ptr<DirectLANHost>> StartDirectLAN(DirectLANPorts& pack
   parts.password = password;
   parts.address = actual;
   parts.cancelLifetime = [cancel = lifetime->cancel] { cancel(); };
-  auto host = std::make_shared<DirectLANHost>(std::move(parts));
+  auto host = std::make_shared<cspsessionhosts::DirectLANHost>(std::move(parts));
   closeLogin.Dismiss();
   closeJoin.Dismiss();
   cancelLifetime.Dismiss();
@@ -204,7 +206,7 @@ base::Result<std::shared_ptr<DirectLANHost>> StartDirectLAN(DirectLANPorts& pack
   // must not block, so the close (which waits for sessions) goes to a worker.
   // It holds the host only weakly: a host its owner dropped is closed by its
   // own close path, not kept alive by the watch.
-  (void)lifetime->ctx.OnEnd([weak = std::weak_ptr<DirectLANHost>(host)] {
+  (void)lifetime->ctx.OnEnd([weak = std::weak_ptr<cspsessionhosts::DirectLANHost>(host)] {
     base::SharedWorkers().Post([weak] {
       if (auto h = weak.lock()) h->Close();
     });
@@ -212,14 +214,14 @@ base::Result<std::shared_ptr<DirectLANHost>> StartDirectLAN(DirectLANPorts& pack
   return host;
 }
 
-base::Result<std::shared_ptr<DirectLANHost>> StartDirectLAN(MobileDirectLANProduct& product,
-                                                            const base::Context& ctx,
-                                                            const DirectLANConfig& config) {
+base::Result<std::shared_ptr<cspsessionhosts::DirectLANHost>> StartDirectLAN(
+    MobileDirectLANProduct& product, const base::Context& ctx,
+    const cspsessionhosts::DirectLANConfig& config) {
   auto [package, release] = product.beginLocalUse();
   Undo end([release = std::move(release)] {
     if (release) release();
   });
-  if (!package) return base::Fail(ErrMobileDirectLAN);
+  if (!package) return base::Fail(cspsessionhosts::ErrMobileDirectLAN);
   return StartDirectLAN(*package, ctx, config);
 }
 

@@ -26,18 +26,18 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "companion/cspcompanionruntime/direct_lan_config.h"
-#include "companion/cspcompanionruntime/direct_lan_host.h"
 #include "companion/cspcompanionruntime/direct_lan_ports.h"
+#include "companion/cspsessionhosts/direct_lan_config.h"
+#include "companion/cspsessionhosts/direct_lan_host.h"
 
 namespace cspcompanionruntime {
 
 inline constexpr std::chrono::seconds kDirectLANRunTimeout{300};
 inline constexpr int kDirectLANMaximumPending = 2;
 
-base::Result<std::shared_ptr<DirectLANHost>> StartDirectLAN(DirectLANPorts& package,
-                                                            const base::Context& ctx,
-                                                            const DirectLANConfig& config);
+base::Result<std::shared_ptr<cspsessionhosts::DirectLANHost>> StartDirectLAN(
+    DirectLANPorts& package, const base::Context& ctx,
+    const cspsessionhosts::DirectLANConfig& config);
 
 // What the Mobile-started product host offers a direct LAN start: a counted
 // use of its package.
@@ -52,8 +52,8 @@ class MobileDirectLANProduct {
 // StartDirectLAN on the product's package, holding a use count for the start
 // only (not the host's life). ErrMobileDirectLAN when the product has no
 // package; otherwise the package start's result.
-base::Result<std::shared_ptr<DirectLANHost>> StartDirectLAN(MobileDirectLANProduct& product,
-                                                            const base::Context& ctx,
-                                                            const DirectLANConfig& config);
+base::Result<std::shared_ptr<cspsessionhosts::DirectLANHost>> StartDirectLAN(
+    MobileDirectLANProduct& product, const base::Context& ctx,
+    const cspsessionhosts::DirectLANConfig& config);
 
 }  // namespace cspcompanionruntime

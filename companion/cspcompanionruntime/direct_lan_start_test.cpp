@@ -72,8 +72,8 @@ class DirectLANStart : public cspsupervisor::testing_util::VaultTest {
     return ASSERT_VALUE(cspcontinuous::newLimit(lifetimeClock, d));
   }
 
-  DirectLANConfig Config() {
-    DirectLANConfig c;
+  cspsessionhosts::DirectLANConfig Config() {
+    cspsessionhosts::DirectLANConfig c;
     c.Host = "127.0.0.1";
     c.Port = 0;
     c.TemporaryPassword = base::ToBytes(kPassword);
@@ -82,11 +82,11 @@ class DirectLANStart : public cspsupervisor::testing_util::VaultTest {
         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     c.Run.Consent = ASSERT_VALUE(testkit::FakeConsentBuilders().NewMaintenanceProductConsent(
         now, now + std::chrono::hours(2)));
-    c.Run.ConfirmJoin = [](const base::Context&, const JoinConsentPrompt& prompt) {
+    c.Run.ConfirmJoin = [](const base::Context&, const cspsessionhosts::JoinConsentPrompt& prompt) {
       return std::tuple<std::string, std::string, bool, base::Error>{
           prompt.SAS, "numeric_comparison", true, base::Error()};
     };
-    c.Run.ConfirmLogin = [](const base::Context&, const LoginConsentPrompt&) {
+    c.Run.ConfirmLogin = [](const base::Context&, const cspsessionhosts::LoginConsentPrompt&) {
       return std::tuple<bool, base::Error>{true, base::Error()};
     };
     c.Run.Caller = std::make_shared<testkit::FakeNativeCaller>("s-1");
@@ -108,7 +108,8 @@ class DirectLANStart : public cspsupervisor::testing_util::VaultTest {
     return static_cast<std::uint16_t>(port);
   }
 
-  std::unique_ptr<cspcarrier::Conn> Dial(const std::shared_ptr<DirectLANHost>& host) {
+  std::unique_ptr<cspcarrier::Conn> Dial(
+      const std::shared_ptr<cspsessionhosts::DirectLANHost>& host) {
     auto addr = host->Address();
     const auto colon = addr.rfind(':');
     std::string ip = addr.substr(0, colon);
@@ -120,7 +121,8 @@ class DirectLANStart : public cspsupervisor::testing_util::VaultTest {
 
   // A session that stays open: a bootstrap whose controller has read the
   // companion's offer and says nothing more.
-  std::unique_ptr<cspcarrier::Conn> OpenSession(const std::shared_ptr<DirectLANHost>& host) {
+  std::unique_ptr<cspcarrier::Conn> OpenSession(
+      const std::shared_ptr<cspsessionhosts::DirectLANHost>& host) {
     auto conn = Dial(host);
     const std::uint8_t bootstrap = 0xF0;
     EXPECT_FALSE(conn->Write(base::ByteView(&bootstrap, 1)).err);
@@ -141,7 +143,7 @@ TEST_F(DirectLANStart, RefusesABadConfigurationBeforeBuildingAnything) {
   auto link = std::make_shared<const cspproductadmission::Admission>(m.Controller("qs-link"));
   struct Case {
     std::string name;
-    std::function<void(DirectLANConfig&)> change;
+    std::function<void(cspsessionhosts::DirectLANConfig&)> change;
   } cases[] = {
       {"48 upper-case hex",
        [](auto& c) {
@@ -154,28 +156,29 @@ TEST_F(DirectLANStart, RefusesABadConfigurationBeforeBuildingAnything) {
       {"no caller", [](auto& c) { c.Run.Caller = nullptr; }},
   };
   for (const auto& c : cases) {
-    DirectLANConfig config = Config();
+    cspsessionhosts::DirectLANConfig config = Config();
     c.change(config);
     EXPECT_RESULT_ERROR(StartDirectLAN(*package, base::Context::Background(), config),
-                        ErrDirectLANConfig)
+                        cspsessionhosts::ErrDirectLANConfig)
         << c.name;
   }
   auto ended = base::WithCancel(base::Context::Background());
   ended.cancel();
-  EXPECT_RESULT_ERROR(StartDirectLAN(*package, ended.ctx, Config()), ErrDirectLANConfig);
+  EXPECT_RESULT_ERROR(StartDirectLAN(*package, ended.ctx, Config()),
+                      cspsessionhosts::ErrDirectLANConfig);
   package->DropRuntime();
   EXPECT_RESULT_ERROR(StartDirectLAN(*package, base::Context::Background(), Config()),
-                      ErrDirectLANConfig);
+                      cspsessionhosts::ErrDirectLANConfig);
   EXPECT_EQ(package->setupLoads.load(), 0);
   EXPECT_EQ(runtime->OwnerCount(), 0u);
 }
 
 TEST_F(DirectLANStart, NeedsALifetimeThatHasNotRunOut) {
-  DirectLANConfig none = Config();
+  cspsessionhosts::DirectLANConfig none = Config();
   none.Run.lifetime = nullptr;
   EXPECT_RESULT_ERROR(StartDirectLAN(*package, base::Context::Background(), none),
                       cspcontinuous::ErrLimitContextUnavailable);
-  DirectLANConfig expired = Config();
+  cspsessionhosts::DirectLANConfig expired = Config();
   expired.Run.lifetime = Lifetime(std::chrono::seconds(1));
   lifetimeClock->Advance(std::chrono::seconds(2));
   EXPECT_RESULT_ERROR(StartDirectLAN(*package, base::Context::Background(), expired),
@@ -186,7 +189,7 @@ TEST_F(DirectLANStart, NeedsALifetimeThatHasNotRunOut) {
 
 TEST_F(DirectLANStart, PortZeroListensOnTheDefaultPort) {
   auto probe = cspcarrier::TCPListener::Listen(
-      {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), kDirectLANDefaultPort});
+      {*cspconnectioninfo::ParseIPAddress("127.0.0.1"), cspsessionhosts::kDirectLANDefaultPort});
   if (!probe) GTEST_SKIP() << "port 47641 is taken on this machine";
   (void)(*probe)->Close();
   // The port lies in the kernel's ephemeral range: another test's outgoing
@@ -204,7 +207,7 @@ TEST_F(DirectLANStart, PortZeroListensOnTheDefaultPort) {
 }
 
 TEST_F(DirectLANStart, NoHostListensOnEveryInterface) {
-  DirectLANConfig config = Config();
+  cspsessionhosts::DirectLANConfig config = Config();
   config.Host = "";
   config.Port = FreePort();
   auto host = ASSERT_VALUE(StartDirectLAN(*package, base::Context::Background(), config));
@@ -214,7 +217,7 @@ TEST_F(DirectLANStart, NoHostListensOnEveryInterface) {
 }
 
 TEST_F(DirectLANStart, AnIPv6HostIsListenedOnInBrackets) {
-  DirectLANConfig config = Config();
+  cspsessionhosts::DirectLANConfig config = Config();
   config.Host = "::1";
   config.Port = FreePort();
   auto started = StartDirectLAN(*package, base::Context::Background(), config);
@@ -228,7 +231,7 @@ TEST_F(DirectLANStart, AnIPv6HostIsListenedOnInBrackets) {
 
 TEST_F(DirectLANStart, APortInUseClosesTheJoinAndLoginHostsAlreadyBuilt) {
   auto taken = ASSERT_VALUE(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()));
-  DirectLANConfig config = Config();
+  cspsessionhosts::DirectLANConfig config = Config();
   config.Port = taken->Addr().port;
   auto lifetime = config.Run.lifetime;
   EXPECT_FALSE(StartDirectLAN(*package, base::Context::Background(), config));
@@ -238,11 +241,11 @@ TEST_F(DirectLANStart, APortInUseClosesTheJoinAndLoginHostsAlreadyBuilt) {
 }
 
 TEST_F(DirectLANStart, AFailedProtocolHostUndoesTheListenerAndTheHosts) {
-  DirectLANConfig config = Config();
+  cspsessionhosts::DirectLANConfig config = Config();
   config.Port = FreePort();
   package->FailProtocolHost = true;
   EXPECT_RESULT_ERROR(StartDirectLAN(*package, base::Context::Background(), config),
-                      ErrProtocolHostConfig);
+                      cspsessionhosts::ErrProtocolHostConfig);
   EXPECT_EQ(runtime->OwnerCount(), 0u);
   // The port is free again.
   EXPECT_TRUE(cspcarrier::TCPListener::Listen(
@@ -250,7 +253,7 @@ TEST_F(DirectLANStart, AFailedProtocolHostUndoesTheListenerAndTheHosts) {
 }
 
 TEST_F(DirectLANStart, TheLifetimeEndClosesTheHost) {
-  DirectLANConfig config = Config();
+  cspsessionhosts::DirectLANConfig config = Config();
   config.Port = FreePort();
   config.Run.lifetime = Lifetime(std::chrono::seconds(30));
   auto host = ASSERT_VALUE(StartDirectLAN(*package, base::Context::Background(), config));
@@ -264,7 +267,7 @@ TEST_F(DirectLANStart, TheLifetimeEndClosesTheHost) {
 
 TEST_F(DirectLANStart, TheStartContextEndingClosesTheHost) {
   auto start = base::WithCancel(base::Context::Background());
-  DirectLANConfig config = Config();
+  cspsessionhosts::DirectLANConfig config = Config();
   config.Port = FreePort();
   auto host = ASSERT_VALUE(StartDirectLAN(*package, start.ctx, config));
   start.cancel();
@@ -274,7 +277,7 @@ TEST_F(DirectLANStart, TheStartContextEndingClosesTheHost) {
 }
 
 TEST_F(DirectLANStart, RetireLetsTheRunningSessionEndThenCloses) {
-  DirectLANConfig config = Config();
+  cspsessionhosts::DirectLANConfig config = Config();
   config.Port = FreePort();
   auto host = ASSERT_VALUE(StartDirectLAN(*package, base::Context::Background(), config));
   auto protocol = package->Protocol();
@@ -293,7 +296,7 @@ TEST_F(DirectLANStart, RetireLetsTheRunningSessionEndThenCloses) {
 }
 
 TEST_F(DirectLANStart, CloseAfterRetireEndsTheSessionAtOnce) {
-  DirectLANConfig config = Config();
+  cspsessionhosts::DirectLANConfig config = Config();
   config.Port = FreePort();
   auto host = ASSERT_VALUE(StartDirectLAN(*package, base::Context::Background(), config));
   auto session = OpenSession(host);
@@ -326,11 +329,11 @@ class CountedProduct final : public MobileDirectLANProduct {
 TEST_F(DirectLANStart, MobileProductHoldsItsUseForTheStartOnly) {
   CountedProduct none(nullptr);
   EXPECT_RESULT_ERROR(StartDirectLAN(none, base::Context::Background(), Config()),
-                      ErrMobileDirectLAN);
+                      cspsessionhosts::ErrMobileDirectLAN);
   EXPECT_EQ(none.uses, 0);
 
   CountedProduct product(package.get());
-  DirectLANConfig config = Config();
+  cspsessionhosts::DirectLANConfig config = Config();
   config.Port = FreePort();
   auto host = ASSERT_VALUE(StartDirectLAN(product, base::Context::Background(), config));
   EXPECT_EQ(product.uses, 0);
@@ -344,14 +347,15 @@ TEST_F(DirectLANStart, MobileProductHoldsItsUseForTheStartOnly) {
 // stream.
 class DirectLANJoin : public DirectLANStart {
  protected:
-  std::shared_ptr<DirectLANHost> Start() {
-    DirectLANConfig config = Config();
+  std::shared_ptr<cspsessionhosts::DirectLANHost> Start() {
+    cspsessionhosts::DirectLANConfig config = Config();
     config.Port = FreePort();
     return ASSERT_VALUE(StartDirectLAN(*package, base::Context::Background(), config));
   }
 
   base::Result<std::unique_ptr<testkit::BootstrapClient>> Bootstrap(
-      const std::shared_ptr<DirectLANHost>& host, std::string_view password, bool guess = false) {
+      const std::shared_ptr<cspsessionhosts::DirectLANHost>& host, std::string_view password,
+      bool guess = false) {
     auto conn = testkit::DirectBootstrapConnection(Dial(host));
     if (!conn) return base::Fail(conn.error());
     auto route = ASSERT_VALUE(e2ee::TemporaryBootstrapRoute(cspbootstrap::kLanRealm, "123456789",
@@ -373,14 +377,15 @@ class DirectLANJoin : public DirectLANStart {
   // Sends connections made by `attempt` until the host reports one: a report
   // reaches only a reader already waiting, and each attempt ends only after
   // the host made (or dropped) its report.
-  cspcompanionruntime::ProtocolHostError NextReport(const std::shared_ptr<DirectLANHost>& host,
-                                                    const std::function<void()>& attempt) {
+  cspcompanionrecords::ProtocolHostError NextReport(
+      const std::shared_ptr<cspsessionhosts::DirectLANHost>& host,
+      const std::function<void()>& attempt) {
     auto report = std::async(std::launch::async, [&] { return host->Errors()->Receive(); });
     do attempt();
     while (report.wait_for(std::chrono::seconds(0)) != std::future_status::ready);
     auto got = report.get();
     EXPECT_TRUE(got.has_value());
-    return got ? *got : cspcompanionruntime::ProtocolHostError{};
+    return got ? *got : cspcompanionrecords::ProtocolHostError{};
   }
 
   static void WaitClosed(cspcarrier::Conn& c) {

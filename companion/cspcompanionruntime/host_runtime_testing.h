@@ -13,9 +13,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "companion/cspcompanionruntime/runtime.h"
-#include "companion/cspcompanionruntime/session_host_runtime.h"
 #include "companion/cspendpointcatalog/mobile_detach.h"
 #include "companion/cspfeature/gate.h"
+#include "companion/cspsessionhosts/session_host_runtime.h"
 #include "companion/cspsupervisor/vault_persistence.h"
 #include "companion/cspvault/store.h"
 #include "testkit/fake_session_host_runtime.h"
@@ -32,7 +32,7 @@ inline const char* HostRuntimeName(HostRuntimeKind kind) {
 }
 
 struct HostRuntime {
-  std::shared_ptr<SessionHostRuntime> runtime;
+  std::shared_ptr<cspsessionhosts::SessionHostRuntime> runtime;
   std::function<void()> close;  // the runtime's own close
 };
 
@@ -47,7 +47,8 @@ class idleLifecycleTicker final : public LifecycleTicker {
 
 // `persistence` (the fake's) and the clocks outlive the runtime; the real
 // one makes its own persistence over `store`.
-inline base::Result<HostRuntime> StartHostRuntime(HostRuntimeKind kind, SessionHostSettings s,
+inline base::Result<HostRuntime> StartHostRuntime(HostRuntimeKind kind,
+                                                  cspsessionhosts::SessionHostSettings s,
                                                   const cspvault::Store& store,
                                                   cspsupervisor::VaultPersistence* persistence,
                                                   base::ContinuousClock& clock,
@@ -61,8 +62,8 @@ inline base::Result<HostRuntime> StartHostRuntime(HostRuntimeKind kind, SessionH
   static const cspfeature::Gate gate{cspfeature::kMutationModeLocal};
   auto own = cspsupervisor::NewVaultPersistence(store);
   if (!own) return base::Fail(own.error());
-  Settings settings;
-  settings.Domain = std::string(kSettingsDomain);
+  cspcompanionrecords::Settings settings;
+  settings.Domain = std::string(cspcompanionrecords::kSettingsDomain);
   settings.Revision = std::max<std::uint64_t>(s.Revision, 1);
   settings.KeepWaiting = true;
   settings.MaximumAttachments = static_cast<std::uint64_t>(s.MaximumAttachments);

@@ -17,10 +17,6 @@
 #include "companion/attachsupervisor/attachment_operations.h"
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
 #include "companion/cspcarrier/tcp.h"
-#include "companion/cspcompanionruntime/enrolled_hosts_testing.h"
-#include "companion/cspcompanionruntime/join_host.h"
-#include "companion/cspcompanionruntime/join_host_helpers.h"
-#include "companion/cspcompanionruntime/local_access_selection.h"
 #include "companion/cspcompanionruntime/login_host.h"
 #include "companion/cspconnectioninfo/ip_address.h"
 #include "companion/cspenrollflow/postjoin_authority.h"
@@ -28,6 +24,10 @@
 #include "companion/csppostjoin/route_authority.h"
 #include "companion/csppostjoin/route_set.h"
 #include "companion/csppostjoin/status2.h"
+#include "companion/cspsessionhosts/enrolled_hosts_testing.h"
+#include "companion/cspsessionhosts/join_host.h"
+#include "companion/cspsessionhosts/join_host_helpers.h"
+#include "companion/cspsessionhosts/local_access_selection.h"
 #include "companion/cspsupervisor/credential_graph.h"
 #include "companion/cspsupervisor/enrollment_state.h"
 #include "companion/cspsupervisor/vault_login_store.h"
@@ -117,26 +117,26 @@ base::Result<base::Bytes> PrimaryObservation(base::ByteView routeSet, base::Byte
        body->CompanionBindingSHA256, 1, body->IssuedAtMS + 10, body->ExpiresAtMS});
 }
 
-class JoinLoginPairTest : public testing::ListeningHostScene {
+class JoinLoginPairTest : public cspsessionhosts::testing::ListeningHostScene {
  protected:
   // The Join host's configuration; `resolve` stands for the canonical
   // controller lookup (the enrolled controller's binding when none).
-  JoinHostConfig JoinConfig(JoinAgentResolver resolve = {}) {
-    return testing::EnrolledJoinHostConfig(e, 16, std::move(resolve));
+  cspsessionhosts::JoinHostConfig JoinConfig(cspsessionhosts::JoinAgentResolver resolve = {}) {
+    return cspsessionhosts::testing::EnrolledJoinHostConfig(e, 16, std::move(resolve));
   }
 
-  JoinEnrollmentConfig RunConfig(LocalJoinConsent confirm) {
-    JoinEnrollmentConfig c;
-    c.Consent = testing::EnrolledConsentRequest(e);
+  cspsessionhosts::JoinEnrollmentConfig RunConfig(cspsessionhosts::LocalJoinConsent confirm) {
+    cspsessionhosts::JoinEnrollmentConfig c;
+    c.Consent = cspsessionhosts::testing::EnrolledConsentRequest(e);
     c.Confirm = std::move(confirm);
     c.Timeout = 0s;  // the full run limit: nothing here ends a run but its host
     c.Now = [now = e.now] { return now; };
     return c;
   }
 
-  LoginApplicationConfig LoginConfig() {
-    return testing::EnrolledLoginConfig(e, std::make_shared<testkit::FakeNativeCaller>("link-none"),
-                                        LoginClock());
+  cspsessionhosts::LoginApplicationConfig LoginConfig() {
+    return cspsessionhosts::testing::EnrolledLoginConfig(
+        e, std::make_shared<testkit::FakeNativeCaller>("link-none"), LoginClock());
   }
   std::function<base::WallTime()> LoginClock() const {
     return [at = base::WallTime::FromUnixMillis(*e.now.UnixMillis() + 2000)] { return at; };
@@ -144,7 +144,7 @@ class JoinLoginPairTest : public testing::ListeningHostScene {
 
   // The controller's enrolment in the vault at the supervisor's boot and the
   // OPAQUE setup its logins use, as an earlier join left them.
-  void EnrollAtBoot() { testing::EnrollAtBoot(e, *runtime, persistence.get()); }
+  void EnrollAtBoot() { cspsessionhosts::testing::EnrollAtBoot(e, *runtime, persistence.get()); }
 
   // A join intent of the fixture's controller with an intent ID of its own.
   cspwire::JoinIntentBody IntentOf(int i) const {
@@ -181,8 +181,9 @@ TEST_F(JoinLoginPairTest, JoinsAndLoginsAtOnceEndWithBothHosts) {
   openOnExit gate{events};
   auto answers = std::make_shared<runEvents>();  // counts held callbacks that returned
   auto arrived = std::make_shared<std::atomic<int>>(0);
-  LocalJoinConsent confirm = [arrived, events, answers](const base::Context&,
-                                                        const JoinConsentPrompt& p) -> Answer {
+  cspsessionhosts::LocalJoinConsent confirm =
+      [arrived, events, answers](const base::Context&,
+                                 const cspsessionhosts::JoinConsentPrompt& p) -> Answer {
     if (arrived->fetch_add(1) < kAnsweredAtOnce)
       return {p.SAS, "numeric_comparison", true, base::Error()};
     events->Add();
@@ -192,7 +193,7 @@ TEST_F(JoinLoginPairTest, JoinsAndLoginsAtOnceEndWithBothHosts) {
   };
   auto looked = std::make_shared<std::atomic<int>>(0);  // lookups entered
   auto joinCallbacks = std::make_shared<testkit::FakeJoinRunCallbacks>(kChosen);
-  auto joinHost = ASSERT_VALUE(NewJoinHost(
+  auto joinHost = ASSERT_VALUE(cspsessionhosts::NewJoinHost(
       runtime,
       JoinConfig([looked, events, answers, agent = e.agent](
                      const base::Context&,
@@ -208,7 +209,7 @@ TEST_F(JoinLoginPairTest, JoinsAndLoginsAtOnceEndWithBothHosts) {
   auto loginHost = ASSERT_VALUE(NewLoginApplicationHost(runtime, LoginConfig(), bindings));
 
   std::mutex mu;  // guards the two result lists
-  std::vector<base::Result<JoinEnrollmentResult>> joins;
+  std::vector<base::Result<cspsessionhosts::JoinEnrollmentResult>> joins;
   std::vector<base::Error> logins;
   std::atomic<int> committedLogins{0};
   std::vector<std::jthread> runs, controllers;
@@ -245,7 +246,7 @@ TEST_F(JoinLoginPairTest, JoinsAndLoginsAtOnceEndWithBothHosts) {
     runs.emplace_back([&, conn] {
       base::Error err = loginHost->Run(
           base::Context::Background(), conn,
-          [](const base::Context&, const LoginConsentPrompt& p) {
+          [](const base::Context&, const cspsessionhosts::LoginConsentPrompt& p) {
             return std::tuple{true, p.Access->Select(true, "interactive")};
           },
           nullptr, 0s, LoginClock());
@@ -327,8 +328,8 @@ TEST_F(JoinLoginPairTest, JoinsAndLoginsAtOnceEndWithBothHosts) {
     ASSERT_FALSE(r) << "no join can commit: none gets past its lookup before the close";
     ended += "\n  " + r.error().Message();
     if (base::Is(r.error(), attachsupervisor::ErrAttachmentLimitReached)) ++refusedAtLimit;
-    if (r.error().Message() == kJoinAuthenticationFailed) ++declined;
-    if (base::Is(r.error(), ErrJoinCanonicalAgentRejected)) ++unresolved;
+    if (r.error().Message() == cspsessionhosts::kJoinAuthenticationFailed) ++declined;
+    if (base::Is(r.error(), cspsessionhosts::ErrJoinCanonicalAgentRejected)) ++unresolved;
   }
   EXPECT_EQ(declined, kJoins - kAnsweredAtOnce) << ended;
   EXPECT_EQ(unresolved, looked->load());
@@ -370,16 +371,17 @@ TEST_F(JoinLoginPairTest, ACommittedJoinCompletesItsPostJoinEnrolment) {
 
   auto joinConfig = JoinConfig();
   joinConfig.postJoin = owner;
-  auto joinHost = ASSERT_VALUE(NewJoinHost(
+  auto joinHost = ASSERT_VALUE(cspsessionhosts::NewJoinHost(
       runtime, std::move(joinConfig), std::make_shared<testkit::FakeJoinRunCallbacks>(kChosen)));
   auto loginConfig = LoginConfig();
   loginConfig.postJoin = owner;
   auto loginHost = ASSERT_VALUE(NewLoginApplicationHost(runtime, std::move(loginConfig), nullptr));
 
   std::shared_ptr<attachsupervisor::AttachmentContext> owned;
-  auto config = RunConfig([](const base::Context&, const JoinConsentPrompt& p) -> Answer {
-    return {p.SAS, "numeric_comparison", true, base::Error()};
-  });
+  auto config =
+      RunConfig([](const base::Context&, const cspsessionhosts::JoinConsentPrompt& p) -> Answer {
+        return {p.SAS, "numeric_comparison", true, base::Error()};
+      });
   config.attachmentOwner = [&](const std::shared_ptr<attachsupervisor::AttachmentContext>& a) {
     owned = a;
   };

@@ -1,4 +1,4 @@
-#include "companion/cspcompanionruntime/local_access_table.h"
+#include "companion/cspsessionhosts/local_access_table.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,12 @@
 #include "base/encoding.h"
 #include "base/testing/manual_clock.h"
 #include "companion/attachsupervisor/login_adoption_testing.h"
-#include "companion/cspcompanionruntime/connection_receipt_runtime_ports.h"
-#include "companion/cspcompanionruntime/customer_runtime_testing.h"
+#include "companion/cspcompanionrecords/customer_runtime_testing.h"
 #include "companion/cspcompanionruntime/host_runtime_testing.h"
-#include "companion/cspcompanionruntime/local_access_selection.h"
-#include "companion/cspcompanionruntime/local_media_handover.h"
 #include "companion/cspcompanionruntime/runtime.h"
+#include "companion/cspsessionhosts/connection_receipt_runtime_ports.h"
+#include "companion/cspsessionhosts/local_access_selection.h"
+#include "companion/cspsessionhosts/local_media_handover.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "testkit/error_assert.h"
 
@@ -62,7 +62,7 @@ csplocalaccess::PresentationCard Card(base::WallTime issued, base::WallTime unti
 // One login as the Login host sees it: the offer summary and the candidate.
 struct Login {
   csploginflow::OfferSummary summary;
-  CooperativeCandidateOverview candidate;
+  cspsessionhosts::CooperativeCandidateOverview candidate;
 };
 
 // Over the testkit fake and over the real runtime.
@@ -81,7 +81,7 @@ class LocalAccessTest : public cspsupervisor::testing_util::VaultTest,
     runtime.reset();
     VaultTest::TearDown();
   }
-  localAccessTable& table() { return runtime->localAccess(); }
+  cspsessionhosts::localAccessTable& table() { return runtime->localAccess(); }
 
   Login MakeLogin(std::uint8_t attachment, std::uint8_t slot, std::uint64_t generation) const {
     Login l;
@@ -113,13 +113,15 @@ class LocalAccessTest : public cspsupervisor::testing_util::VaultTest,
     return table().rememberLocalAccess(s, l.summary, l.candidate, at);
   }
   bool Has(const Login& l) {
-    return table().LookupLocalAccess(localAccessKey(l.summary, l.candidate)).has_value();
+    return table()
+        .LookupLocalAccess(cspsessionhosts::localAccessKey(l.summary, l.candidate))
+        .has_value();
   }
 
-  SessionHostSettings settings{.MaximumAttachments = 1};
+  cspsessionhosts::SessionHostSettings settings{.MaximumAttachments = 1};
   base::ManualContinuousClock clock{base::ContinuousTime::FromNanos(1'000'000'000'000)};
   base::ManualWallClock wall{kNow};
-  std::shared_ptr<SessionHostRuntime> runtime;
+  std::shared_ptr<cspsessionhosts::SessionHostRuntime> runtime;
   std::function<void()> closeRuntime;
 };
 
@@ -133,17 +135,17 @@ TEST(LocalLoginLabelTest, MatchesTheIndependentReference) {
   summary.AttachmentID = Filled<32>(0xA1);
   summary.ChannelSlotID = Filled<32>(0xB1);
   summary.Generation = 2;
-  CooperativeCandidateOverview candidate;
+  cspsessionhosts::CooperativeCandidateOverview candidate;
   candidate.BootGeneration = Filled<16>(0x11);
-  EXPECT_EQ(ASSERT_VALUE(localLoginLabel(summary, candidate)), expected);
+  EXPECT_EQ(ASSERT_VALUE(cspsessionhosts::localLoginLabel(summary, candidate)), expected);
   summary.Generation = 3;
-  EXPECT_NE(ASSERT_VALUE(localLoginLabel(summary, candidate)), expected);
+  EXPECT_NE(ASSERT_VALUE(cspsessionhosts::localLoginLabel(summary, candidate)), expected);
 }
 
 TEST(LocalAccessSelectionTest, OneChoiceFinishedOnce) {
-  auto s = NewLocalAccessSelection(Label(1));
+  auto s = cspsessionhosts::NewLocalAccessSelection(Label(1));
   EXPECT_EQ(ConnectionLabel(s), Label(1));
-  EXPECT_EQ(ConnectionLabel(nullptr), "");
+  EXPECT_EQ(cspsessionhosts::ConnectionLabel(nullptr), "");
   EXPECT_FALSE(ASSERT_VALUE(s->AgentUnavailable()));
   EXPECT_TRUE(base::Is(s->Select(false, "none"), ErrSessionPolicyUnavailable));  // invalid shape
   EXPECT_FALSE(s->SelectWithReceipt(true, "view", true));
@@ -152,28 +154,28 @@ TEST(LocalAccessSelectionTest, OneChoiceFinishedOnce) {
   EXPECT_EQ(ASSERT_VALUE(s->finish(true)), (Session{{true, "view"}, Label(1), true}));
   EXPECT_TRUE(Refused(s->finish(true)));
 
-  auto declined = NewLocalAccessSelection(Label(1));
+  auto declined = cspsessionhosts::NewLocalAccessSelection(Label(1));
   EXPECT_EQ(ASSERT_VALUE(declined->finish(false)), Session{});
   EXPECT_TRUE(base::Is(declined->Select(true, "view"), ErrSessionPolicyUnavailable));
-  auto empty = NewLocalAccessSelection(Label(1));
+  auto empty = cspsessionhosts::NewLocalAccessSelection(Label(1));
   EXPECT_TRUE(Refused(empty->finish(true)));
   EXPECT_TRUE(Refused(empty->finish(false)));
 }
 
 TEST(LocalAccessSelectionTest, AReservationWithoutTheAgentRightNarrowsTheChoice) {
-  testing::JoinWorld w;
+  cspcompanionrecords::testing::JoinWorld w;
   auto claims = w.rt.ReservationClaims();
   claims.Set(
       "rights",
       R"({"max_streaming_bitrate_kbps":2500,"file_transfer_allowed":true,"agent_api_allowed":false})");
   auto admission = ASSERT_VALUE(w.Join(w.rt.Reservation(claims)));
 
-  auto view = ASSERT_VALUE(newRuntimeLocalAccessSelection(Label(1), admission));
+  auto view = ASSERT_VALUE(cspsessionhosts::newRuntimeLocalAccessSelection(Label(1), admission));
   EXPECT_TRUE(ASSERT_VALUE(view->AgentUnavailable()));
   ASSERT_FALSE(view->Select(true, "view"));
   EXPECT_EQ(ASSERT_VALUE(view->finish(true)), (Session{{false, "view"}, Label(1), false}));
 
-  auto none = ASSERT_VALUE(newRuntimeLocalAccessSelection(Label(1), admission));
+  auto none = ASSERT_VALUE(cspsessionhosts::newRuntimeLocalAccessSelection(Label(1), admission));
   ASSERT_FALSE(none->Select(true, "none"));
   auto finished = none->finish(true);
   ASSERT_FALSE(finished);
@@ -214,7 +216,7 @@ TEST_P(LocalAccessTest, RememberRefusals) {
     EXPECT_TRUE(base::Is(Remember(l, s, t), ErrSessionPolicyUnavailable)) << c.name;
   }
   Login l = MakeLogin(0xA1, 0xB1, 1);
-  std::shared_ptr<customerRuntimeAdmission> two[] = {nullptr, nullptr};
+  std::shared_ptr<cspcompanionrecords::customerRuntimeAdmission> two[] = {nullptr, nullptr};
   EXPECT_TRUE(
       base::Is(table().rememberLocalAccess(Chosen(Label(1)), l.summary, l.candidate, kNow, two),
                ErrSessionPolicyUnavailable));
@@ -222,7 +224,7 @@ TEST_P(LocalAccessTest, RememberRefusals) {
 }
 
 TEST_P(LocalAccessTest, ACustomerAdmissionMustBoundTheSessionExactly) {
-  testing::JoinWorld w;
+  cspcompanionrecords::testing::JoinWorld w;
   auto claims = w.rt.ReservationClaims();
   claims.Set(
       "rights",
@@ -230,7 +232,7 @@ TEST_P(LocalAccessTest, ACustomerAdmissionMustBoundTheSessionExactly) {
   auto admission = ASSERT_VALUE(w.Join(w.rt.Reservation(claims)));
   Login l = MakeLogin(0xA1, 0xB1, 1);
   l.candidate.ConsentTranscriptHash = Filled<32>(0x5A);
-  std::shared_ptr<customerRuntimeAdmission> one[] = {admission};
+  std::shared_ptr<cspcompanionrecords::customerRuntimeAdmission> one[] = {admission};
   auto remember = [&](const Session& s) {
     return table().rememberLocalAccess(s, l.summary, l.candidate, kNow, one);
   };
@@ -244,8 +246,9 @@ TEST_P(LocalAccessTest, ACustomerAdmissionMustBoundTheSessionExactly) {
                        ErrSessionPolicyUnavailable));  // would narrow
   EXPECT_FALSE(Has(l));
   ASSERT_FALSE(remember(Chosen(Label(1), false, "view")));
-  EXPECT_EQ(table().LookupLocalAccess(localAccessKey(l.summary, l.candidate))->admission,
-            admission);
+  EXPECT_EQ(
+      table().LookupLocalAccess(cspsessionhosts::localAccessKey(l.summary, l.candidate))->admission,
+      admission);
   // The same session under no admission is another record's content: refused.
   EXPECT_TRUE(base::Is(Remember(l, Chosen(Label(1), false, "view")), ErrSessionPolicyUnavailable));
 }
@@ -257,12 +260,13 @@ TEST_P(LocalAccessTest, ReconnectKeepsItsLabelAndAnotherAttachmentCannotTakeIt) 
   table().rememberLocalPresentation(Card(At(-1s), At(600s)), kNow, first.summary, first.candidate);
 
   Login reconnect = MakeLogin(0xA1, 0xB1, 2);
-  LocalAccessRekey rekeyed = table().rekeyLocalAccess(kNow, reconnect.summary, reconnect.candidate);
+  cspsessionhosts::LocalAccessRekey rekeyed =
+      table().rekeyLocalAccess(kNow, reconnect.summary, reconnect.candidate);
   ASSERT_TRUE(rekeyed.Ok);
   EXPECT_EQ(rekeyed.Session, Chosen(Label(1)));
   ASSERT_FALSE(Remember(reconnect, rekeyed.Session));
   auto view = table().LookupLocalAccessReceipt(
-      localAccessKey(reconnect.summary, reconnect.candidate), kNow);
+      cspsessionhosts::localAccessKey(reconnect.summary, reconnect.candidate), kNow);
   ASSERT_TRUE(view && view->Card);  // the card came over
   EXPECT_EQ(view->Card->Name, "Ada Helper");
 
@@ -286,9 +290,11 @@ TEST_P(LocalAccessTest, AnUnboundRecordEndsAtTheOfferExpiryOnTheContinuousClock)
   ASSERT_FALSE(Remember(l, Chosen(Label(1))));
   clock.Advance(59s);
   wall.Set(At(-3600s));  // set back: must not extend the record
-  ASSERT_TRUE(table().LookupLocalAccessReceipt(localAccessKey(l.summary, l.candidate), kNow));
+  ASSERT_TRUE(table().LookupLocalAccessReceipt(
+      cspsessionhosts::localAccessKey(l.summary, l.candidate), kNow));
   clock.Advance(1s);
-  EXPECT_FALSE(table().LookupLocalAccessReceipt(localAccessKey(l.summary, l.candidate), kNow));
+  EXPECT_FALSE(table().LookupLocalAccessReceipt(
+      cspsessionhosts::localAccessKey(l.summary, l.candidate), kNow));
   EXPECT_FALSE(Has(l));
 }
 
@@ -296,7 +302,8 @@ TEST_P(LocalAccessTest, AnExpiredCardIsDroppedAndTheRecordKept) {
   Login l = MakeLogin(0xA1, 0xB1, 1);
   ASSERT_FALSE(Remember(l, Chosen(Label(1))));
   table().rememberLocalPresentation(Card(At(-1s), At(10s)), kNow, l.summary, l.candidate);
-  const LocalAccessKey key = localAccessKey(l.summary, l.candidate);
+  const cspcompanionrecords::LocalAccessKey key =
+      cspsessionhosts::localAccessKey(l.summary, l.candidate);
   ASSERT_TRUE(table().LookupLocalAccessReceipt(key, kNow)->Card);
   clock.Advance(10s);
   auto view = table().LookupLocalAccessReceipt(key, kNow);
@@ -334,14 +341,16 @@ TEST_P(LocalAccessTest, CommittingAGenerationRemovesOnlyOlderOnes) {
   EXPECT_TRUE(Has(g[3]));
   EXPECT_TRUE(Has(g[4]));
   EXPECT_TRUE(Has(elsewhere));
-  EXPECT_TRUE(table().LookupLocalAccess(localAccessKey(g[3].summary, g[3].candidate))->committed);
+  EXPECT_TRUE(table()
+                  .LookupLocalAccess(cspsessionhosts::localAccessKey(g[3].summary, g[3].candidate))
+                  ->committed);
 }
 
 TEST_P(LocalAccessTest, AfterCloseTheTableKeepsNothing) {
   Login l = MakeLogin(0xA1, 0xB1, 1);
   ASSERT_FALSE(Remember(l, Chosen(Label(1))));
   ASSERT_VALUE(table().resolveLocalAccess(Snapshot(l)));
-  localAccessTable& t = table();
+  cspsessionhosts::localAccessTable& t = table();
   closeRuntime();
   Login next = MakeLogin(0xA1, 0xB1, 2);
   EXPECT_TRUE(base::Is(t.rememberLocalAccess(Chosen(Label(1)), next.summary, next.candidate, kNow),
@@ -349,9 +358,9 @@ TEST_P(LocalAccessTest, AfterCloseTheTableKeepsNothing) {
   EXPECT_TRUE(Refused(t.resolveLocalAccess(Snapshot(l))));
   t.rememberLocalPresentation(Card(At(-1s), At(600s)), kNow, l.summary, l.candidate);
   EXPECT_FALSE(t.rekeyLocalAccess(kNow, next.summary, next.candidate).Ok);
-  EXPECT_FALSE(t.LookupLocalAccess(localAccessKey(l.summary, l.candidate)));
+  EXPECT_FALSE(t.LookupLocalAccess(cspsessionhosts::localAccessKey(l.summary, l.candidate)));
   // Selections are not tied to the runtime.
-  auto s = NewLocalAccessSelection(Label(1));
+  auto s = cspsessionhosts::NewLocalAccessSelection(Label(1));
   EXPECT_FALSE(s->Select(true, "view"));
 }
 
@@ -410,7 +419,7 @@ class LocalMediaHandoverTest : public LocalAccessTest {
     return l;
   }
   std::string DirectID() const { return "link-" + base::EncodeBase64url(target.ChannelID.view()); }
-  base::Result<std::shared_ptr<localMediaHandover>> Prepare() {
+  base::Result<std::shared_ptr<cspsessionhosts::localMediaHandover>> Prepare() {
     return table().prepareLocalMediaHandover(base::Context::Background(), DirectID(), kStream);
   }
 
@@ -586,7 +595,8 @@ TEST_P(LocalMediaHandoverTest, AClosedChannelRefusesTheApproval) {
   runtime->supervisor()->ApplicationBindingResolver()->CloseApplicationBinding(target.Handle);
   EXPECT_TRUE(Refused(h->approve(base::Context::Background(), true, "interactive")));
   Login l = FromSnapshot(target.Snapshot);
-  auto view = table().LookupLocalAccessReceipt(localAccessKey(l.summary, l.candidate), kNow);
+  auto view = table().LookupLocalAccessReceipt(
+      cspsessionhosts::localAccessKey(l.summary, l.candidate), kNow);
   ASSERT_TRUE(view);
   EXPECT_EQ(view->Session.Policy.Media, "view");
   EXPECT_TRUE(Refused(targetReader()));
@@ -597,7 +607,8 @@ TEST_P(LocalMediaHandoverTest, AClosedChannelRefusesTheApproval) {
 TEST_P(LocalMediaHandoverTest, AChannelCloseRacingApproveWaitsForTheLeases) {
   auto h = ASSERT_VALUE(Prepare());
   Login l = FromSnapshot(target.Snapshot);
-  const LocalAccessKey key = localAccessKey(l.summary, l.candidate);
+  const cspcompanionrecords::LocalAccessKey key =
+      cspsessionhosts::localAccessKey(l.summary, l.candidate);
   auto resolver = runtime->supervisor()->ApplicationBindingResolver();
   std::latch start(2);
   base::Result<Session> approved = base::Fail(ErrSessionPolicyUnavailable);
@@ -626,16 +637,17 @@ TEST_P(LocalAccessReceiptPortsTest, TheProjectionSeesTheBoundRecordThroughTheRun
   const Session wish{{true, "interactive"}, Label(7), true};
   auto binding = Adopt(0xB7, 0x47, wish);
   ASSERT_VALUE(table().bindLocalAccess(true, "", binding));
-  runtimeConnectionReceiptPorts ports(*runtime);
-  auto projection = ASSERT_VALUE(connectionReceiptProjection(&ports, wish, binding));
+  cspsessionhosts::runtimeConnectionReceiptPorts ports(*runtime);
+  auto projection =
+      ASSERT_VALUE(cspcompanionrecords::connectionReceiptProjection(&ports, wish, binding));
   EXPECT_EQ(projection.Snapshot.ID, binding.AttachmentID);
   EXPECT_FALSE(projection.Card);
 
   Session other = wish;
   other.Policy.Media = "view";
-  EXPECT_TRUE(Refused(connectionReceiptProjection(&ports, other, binding)));
+  EXPECT_TRUE(Refused(cspcompanionrecords::connectionReceiptProjection(&ports, other, binding)));
   table().close();
-  EXPECT_TRUE(Refused(connectionReceiptProjection(&ports, wish, binding)));
+  EXPECT_TRUE(Refused(cspcompanionrecords::connectionReceiptProjection(&ports, wish, binding)));
 }
 
 const auto kRuntimes =

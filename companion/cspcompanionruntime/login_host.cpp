@@ -5,11 +5,11 @@
 #include "base/clock.h"
 #include "companion/agentapi/schema.h"
 #include "companion/cspapplicationruntime/preparation.h"
-#include "companion/cspcompanionruntime/join_host.h"
+#include "companion/cspcompanionrecords/product_failure.h"
 #include "companion/cspcompanionruntime/login_host_bindings.h"
-#include "companion/cspcompanionruntime/product_failure.h"
 #include "companion/cspendpointcatalog/vault.h"
 #include "companion/csppostjoin/prepared_route_set.h"
+#include "companion/cspsessionhosts/join_host.h"
 #include "companion/cspsupervisor/postjoin_route_set.h"
 
 namespace cspcompanionruntime {
@@ -33,7 +33,7 @@ class randomReader final : public base::Reader {
 // through it and stands it in front of the channel's calls.
 class catalogAdapter final : public cspapplicationruntime::EndpointCatalogManager {
  public:
-  explicit catalogAdapter(std::shared_ptr<cspcompanionruntime::EndpointCatalogManager> manager)
+  explicit catalogAdapter(std::shared_ptr<cspsessionhosts::EndpointCatalogManager> manager)
       : manager_(std::move(manager)) {}
   base::Error Publish(const attachsupervisor::AttachmentID& attachment,
                       const attachsupervisor::BootGeneration& boot, std::string_view endpoint,
@@ -46,7 +46,7 @@ class catalogAdapter final : public cspapplicationruntime::EndpointCatalogManage
   std::shared_ptr<linkapi::OperationInterceptor> Interceptor() override { return manager_; }
 
  private:
-  std::shared_ptr<cspcompanionruntime::EndpointCatalogManager> manager_;
+  std::shared_ptr<cspsessionhosts::EndpointCatalogManager> manager_;
 };
 
 // A connection Serve accepted, counted as one of the host's runs until the
@@ -56,7 +56,7 @@ class catalogAdapter final : public cspapplicationruntime::EndpointCatalogManage
 class servedConn final : public cspcarrier::Conn {
  public:
   servedConn(std::shared_ptr<cspcarrier::Conn> conn, std::shared_ptr<LoginApplicationHost> host,
-             ownedConnections& set)
+             cspcompanionrecords::ownedConnections& set)
       : conn_(std::move(conn)), host_(std::move(host)), set_(set) {}
   ~servedConn() override { set_.endConnection(conn_.get()); }
 
@@ -76,7 +76,7 @@ class servedConn final : public cspcarrier::Conn {
  private:
   std::shared_ptr<cspcarrier::Conn> conn_;
   std::shared_ptr<LoginApplicationHost> host_;
-  ownedConnections& set_;
+  cspcompanionrecords::ownedConnections& set_;
 };
 
 // The caller's listener as Serve hands it to the application host: every
@@ -86,7 +86,8 @@ class servedConn final : public cspcarrier::Conn {
 class servedListener final : public cspapplicationruntime::HostListener {
  public:
   servedListener(cspapplicationruntime::HostListener* listener,
-                 std::shared_ptr<LoginApplicationHost> host, ownedConnections& set)
+                 std::shared_ptr<LoginApplicationHost> host,
+                 cspcompanionrecords::ownedConnections& set)
       : listener_(listener), host_(std::move(host)), set_(set) {}
   base::Result<std::unique_ptr<cspcarrier::Conn>> Accept(const base::Context& ctx) override {
     for (;;) {
@@ -106,7 +107,7 @@ class servedListener final : public cspapplicationruntime::HostListener {
  private:
   cspapplicationruntime::HostListener* listener_;
   std::shared_ptr<LoginApplicationHost> host_;
-  ownedConnections& set_;
+  cspcompanionrecords::ownedConnections& set_;
 };
 
 constexpr std::string_view kStagePostJoinWaiting = "post_join_waiting";
@@ -116,10 +117,11 @@ constexpr std::string_view kStagePostJoinWaiting = "post_join_waiting";
 // none) is returned as is.
 base::Error loginRunResult(const base::Error& err) {
   if (!err || cspapplicationruntime::PreparationFailureStage(err).empty()) return err;
-  return safeProductFailureCategory(err, err);
+  return cspcompanionrecords::safeProductFailureCategory(err, err);
 }
 
-bool constructible(const SessionHostRuntime* runtime, const LoginApplicationConfig& c) {
+bool constructible(const cspsessionhosts::SessionHostRuntime* runtime,
+                   const cspsessionhosts::LoginApplicationConfig& c) {
   if (runtime == nullptr || !runtime->supervisor() || runtime->persistence() == nullptr)
     return false;
   if (c.Companion.Validate()) return false;
@@ -128,15 +130,15 @@ bool constructible(const SessionHostRuntime* runtime, const LoginApplicationConf
 
 // Closes a post-join endpoint on every way out of a wait.
 struct closeWaiting {
-  std::shared_ptr<productPostJoinWaiting> w;
+  std::shared_ptr<cspcompanionrecords::productPostJoinWaiting> w;
   ~closeWaiting() {
     if (w) w->Close();
   }
 };
 
 // Waits on `w` for the paired connection; the endpoint is closed afterwards.
-std::shared_ptr<cspcarrier::Conn> awaitPaired(const base::Context& ctx,
-                                              std::shared_ptr<productPostJoinWaiting> w) {
+std::shared_ptr<cspcarrier::Conn> awaitPaired(
+    const base::Context& ctx, std::shared_ptr<cspcompanionrecords::productPostJoinWaiting> w) {
   closeWaiting closer{std::move(w)};
   auto paired = closer.w->AwaitPaired(ctx);
   return paired ? *paired : nullptr;
@@ -145,14 +147,14 @@ std::shared_ptr<cspcarrier::Conn> awaitPaired(const base::Context& ctx,
 }  // namespace
 
 base::Result<std::shared_ptr<LoginApplicationHost>> NewLoginApplicationHost(
-    std::shared_ptr<SessionHostRuntime> runtime, LoginApplicationConfig config,
-    std::shared_ptr<LoginHostBindings> bindings) {
+    std::shared_ptr<cspsessionhosts::SessionHostRuntime> runtime,
+    cspsessionhosts::LoginApplicationConfig config, std::shared_ptr<LoginHostBindings> bindings) {
   return newLoginApplicationHost(std::move(runtime), false, std::move(config), std::move(bindings));
 }
 
 base::Result<std::shared_ptr<LoginApplicationHost>> newLoginApplicationHost(
-    std::shared_ptr<SessionHostRuntime> runtime, bool viaMobile, LoginApplicationConfig config,
-    std::shared_ptr<LoginHostBindings> bindings) {
+    std::shared_ptr<cspsessionhosts::SessionHostRuntime> runtime, bool viaMobile,
+    cspsessionhosts::LoginApplicationConfig config, std::shared_ptr<LoginHostBindings> bindings) {
   // The config's key is SecretBytes: it wipes when `config` goes out of scope
   // on every path below.
   if (!constructible(runtime.get(), config)) return base::Fail(ErrPersistentLoginHostUnavailable);
@@ -270,7 +272,7 @@ std::shared_ptr<cspapplicationruntime::HostErrors> LoginApplicationHost::Errors(
 
 csploginruntime::CompanionConfig LoginApplicationHost::loginConfig(
     const base::Context& ctx, const base::Context& consentCtx,
-    std::shared_ptr<cspcarrier::Conn> connection, LocalLoginConsent prompt,
+    std::shared_ptr<cspcarrier::Conn> connection, cspsessionhosts::LocalLoginConsent prompt,
     csploginruntime::OfferAccepted accepted, std::chrono::nanoseconds timeout,
     std::function<base::WallTime()> clock) {
   csploginruntime::CompanionConfig login;
@@ -286,7 +288,7 @@ csploginruntime::CompanionConfig LoginApplicationHost::loginConfig(
 
 base::Error LoginApplicationHost::Run(const base::Context& ctx,
                                       std::shared_ptr<cspcarrier::Conn> connection,
-                                      LocalLoginConsent prompt,
+                                      cspsessionhosts::LocalLoginConsent prompt,
                                       csploginruntime::OfferAccepted accepted,
                                       std::chrono::nanoseconds timeout,
                                       std::function<base::WallTime()> clock) {
@@ -296,7 +298,7 @@ base::Error LoginApplicationHost::Run(const base::Context& ctx,
 
 base::Error LoginApplicationHost::runObserved(const base::Context& ctx,
                                               std::shared_ptr<cspcarrier::Conn> connection,
-                                              LocalLoginConsent prompt,
+                                              cspsessionhosts::LocalLoginConsent prompt,
                                               csploginruntime::OfferAccepted accepted,
                                               std::chrono::nanoseconds timeout,
                                               std::function<base::WallTime()> clock,
@@ -308,7 +310,7 @@ base::Error LoginApplicationHost::runObserved(const base::Context& ctx,
 
 base::Error LoginApplicationHost::run(const base::Context& ctx,
                                       std::shared_ptr<cspcarrier::Conn> connection,
-                                      LocalLoginConsent prompt,
+                                      cspsessionhosts::LocalLoginConsent prompt,
                                       csploginruntime::OfferAccepted accepted,
                                       std::chrono::nanoseconds timeout,
                                       std::function<base::WallTime()> clock,
@@ -316,7 +318,7 @@ base::Error LoginApplicationHost::run(const base::Context& ctx,
   if (!manager_ || !host_ || !prompt || !connection) return ErrLoginHostUnavailable;
   if (connections_.beginConnection(connection)) return ErrLoginHostUnavailable;
   struct endRun {
-    ownedConnections& set;
+    cspcompanionrecords::ownedConnections& set;
     const cspcarrier::Conn* conn;
     ~endRun() { set.endConnection(conn); }
   } end{connections_, connection.get()};
@@ -333,7 +335,7 @@ base::Error LoginApplicationHost::run(const base::Context& ctx,
   } consent{base::WithTimeout(ctx, csploginruntime::NormalizedTimeout(timeout),
                               base::SystemContinuousClock()),
             {}};
-  if (const auto* done = dynamic_cast<const CarrierDone*>(connection.get()))
+  if (const auto* done = dynamic_cast<const cspsessionhosts::CarrierDone*>(connection.get()))
     if (auto signal = done->carrierDone()) consent.carrier = consent.ctx.cancel.Link(*signal);
 
   auto login = loginConfig(ctx, consent.ctx.ctx, connection, std::move(prompt), std::move(accepted),
@@ -344,7 +346,8 @@ base::Error LoginApplicationHost::run(const base::Context& ctx,
   return loginRunResult(err);
 }
 
-base::Error LoginApplicationHost::RunPostJoin(const base::Context& ctx, LocalLoginConsent prompt,
+base::Error LoginApplicationHost::RunPostJoin(const base::Context& ctx,
+                                              cspsessionhosts::LocalLoginConsent prompt,
                                               csploginruntime::OfferAccepted accepted,
                                               std::chrono::nanoseconds timeout,
                                               std::function<base::WallTime()> clock,
@@ -354,16 +357,17 @@ base::Error LoginApplicationHost::RunPostJoin(const base::Context& ctx, LocalLog
 }
 
 base::Error LoginApplicationHost::runPostJoinObserved(
-    const base::Context& ctx, LocalLoginConsent prompt, csploginruntime::OfferAccepted accepted,
-    std::chrono::nanoseconds timeout, std::function<base::WallTime()> clock,
-    const attachsupervisor::AttachmentID& attachment,
+    const base::Context& ctx, cspsessionhosts::LocalLoginConsent prompt,
+    csploginruntime::OfferAccepted accepted, std::chrono::nanoseconds timeout,
+    std::function<base::WallTime()> clock, const attachsupervisor::AttachmentID& attachment,
     cspapplicationruntime::ReadinessObserver observer) {
   if (!observer) return ErrPostJoinReadinessObserverRequired;
   return runPostJoin(ctx, std::move(prompt), std::move(accepted), timeout, std::move(clock),
                      attachment, std::move(observer));
 }
 
-base::Error LoginApplicationHost::runPostJoin(const base::Context& ctx, LocalLoginConsent prompt,
+base::Error LoginApplicationHost::runPostJoin(const base::Context& ctx,
+                                              cspsessionhosts::LocalLoginConsent prompt,
                                               csploginruntime::OfferAccepted accepted,
                                               std::chrono::nanoseconds timeout,
                                               std::function<base::WallTime()> clock,
@@ -371,11 +375,12 @@ base::Error LoginApplicationHost::runPostJoin(const base::Context& ctx, LocalLog
                                               cspapplicationruntime::ReadinessObserver observer) {
   if (!postJoin_ || ctx.Err() || attachment.IsZero() || !prompt) return ErrPostJoinLoginUnavailable;
   auto primary = postJoin_->takePrimaryWaiting(attachment);
-  if (!primary || !*primary) return newProductConnectionStageError(kStagePostJoinWaiting);
+  if (!primary || !*primary)
+    return cspcompanionrecords::newProductConnectionStageError(kStagePostJoinWaiting);
   auto connection = awaitPaired(ctx, std::move(*primary));
   if (!connection) {
     (void)postJoin_->finishPostJoinLogin(attachment, false);
-    return newProductConnectionStageError(kStagePostJoinWaiting);
+    return cspcompanionrecords::newProductConnectionStageError(kStagePostJoinWaiting);
   }
   auto login = [&](std::shared_ptr<cspcarrier::Conn> conn) {
     base::Error err = run(ctx, conn, prompt, accepted, timeout, clock, observer);
@@ -392,7 +397,7 @@ base::Error LoginApplicationHost::runPostJoin(const base::Context& ctx, LocalLog
   auto retryConnection = awaitPaired(ctx, std::move(*retry));
   if (!retryConnection) {
     (void)postJoin_->finishPostJoinLogin(attachment, false);
-    return newProductConnectionStageError(kStagePostJoinWaiting);
+    return cspcompanionrecords::newProductConnectionStageError(kStagePostJoinWaiting);
   }
   base::Error retryErr = login(std::move(retryConnection));
   base::Error finishErr = postJoin_->finishPostJoinLogin(attachment, !retryErr);
@@ -401,14 +406,14 @@ base::Error LoginApplicationHost::runPostJoin(const base::Context& ctx, LocalLog
 
 base::Error LoginApplicationHost::Serve(const base::Context& ctx,
                                         cspapplicationruntime::HostListener* listener,
-                                        LocalLoginConsent prompt,
+                                        cspsessionhosts::LocalLoginConsent prompt,
                                         csploginruntime::OfferAccepted accepted,
                                         std::chrono::nanoseconds timeout,
                                         std::function<base::WallTime()> clock) {
   if (!manager_ || !host_ || !prompt || listener == nullptr) return ErrLoginListenerUnavailable;
   if (connections_.beginListener(listener)) return ErrLoginListenerUnavailable;
   struct endServe {
-    ownedConnections& set;
+    cspcompanionrecords::ownedConnections& set;
     const cspapplicationruntime::HostListener* listener;
     ~endServe() { set.endListener(listener); }
   } end{connections_, listener};

@@ -40,11 +40,11 @@
 #include "companion/attachsupervisor/ids.h"
 #include "companion/cspapplicationruntime/host.h"
 #include "companion/cspcarrier/conn.h"
-#include "companion/cspcompanionruntime/login_host_types.h"
-#include "companion/cspcompanionruntime/owned_connections.h"
-#include "companion/cspcompanionruntime/session_host_runtime.h"
+#include "companion/cspcompanionrecords/owned_connections.h"
 #include "companion/csploginflow/manager.h"
 #include "companion/csploginruntime/runtime.h"
+#include "companion/cspsessionhosts/login_host_types.h"
+#include "companion/cspsessionhosts/session_host_runtime.h"
 #include "companion/cspsupervisor/vault_login_store.h"
 
 namespace cspcompanionruntime {
@@ -85,7 +85,7 @@ class LoginHostBindings {
   // offers the pending-consent read-ahead, that is started before the person
   // is asked, so that a controller that leaves meanwhile ends `ctx`.
   virtual csploginruntime::LocalConsent consent(LoginApplicationHost& host,
-                                                LocalLoginConsent prompt,
+                                                cspsessionhosts::LocalLoginConsent prompt,
                                                 std::function<base::WallTime()> clock,
                                                 const base::Context& ctx,
                                                 std::shared_ptr<cspcarrier::Conn> connection) = 0;
@@ -94,7 +94,7 @@ class LoginHostBindings {
   virtual LoginHostHooks hooks(LoginApplicationHost& host) = 0;
 };
 
-class LoginApplicationHost final : public RuntimeOwned,
+class LoginApplicationHost final : public cspsessionhosts::RuntimeOwned,
                                    public std::enable_shared_from_this<LoginApplicationHost> {
  public:
   ~LoginApplicationHost() override;
@@ -113,14 +113,16 @@ class LoginApplicationHost final : public RuntimeOwned,
   // ProductConnectionStageError, product_failure.h); else the session's end
   // error as is.
   base::Error Run(const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
-                  LocalLoginConsent prompt, csploginruntime::OfferAccepted accepted,
-                  std::chrono::nanoseconds timeout, std::function<base::WallTime()> clock);
+                  cspsessionhosts::LocalLoginConsent prompt,
+                  csploginruntime::OfferAccepted accepted, std::chrono::nanoseconds timeout,
+                  std::function<base::WallTime()> clock);
   // Run with a readiness observer, told once the channel is registered and
   // before it is served (its error ends the session);
   // ErrLoginReadinessObserverRequired without one.
   base::Error runObserved(const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
-                          LocalLoginConsent prompt, csploginruntime::OfferAccepted accepted,
-                          std::chrono::nanoseconds timeout, std::function<base::WallTime()> clock,
+                          cspsessionhosts::LocalLoginConsent prompt,
+                          csploginruntime::OfferAccepted accepted, std::chrono::nanoseconds timeout,
+                          std::function<base::WallTime()> clock,
                           cspapplicationruntime::ReadinessObserver observer);
 
   // The post-join sequence of `attachment` on the relay route: the primary
@@ -132,13 +134,14 @@ class LoginApplicationHost final : public RuntimeOwned,
   // "post_join_waiting" when an endpoint is missing or its wait fails (the
   // retry endpoint's absence is not an error: the primary login's result
   // stands).
-  base::Error RunPostJoin(const base::Context& ctx, LocalLoginConsent prompt,
+  base::Error RunPostJoin(const base::Context& ctx, cspsessionhosts::LocalLoginConsent prompt,
                           csploginruntime::OfferAccepted accepted, std::chrono::nanoseconds timeout,
                           std::function<base::WallTime()> clock,
                           const attachsupervisor::AttachmentID& attachment);
   // RunPostJoin with a readiness observer for each login;
   // ErrPostJoinReadinessObserverRequired without one.
-  base::Error runPostJoinObserved(const base::Context& ctx, LocalLoginConsent prompt,
+  base::Error runPostJoinObserved(const base::Context& ctx,
+                                  cspsessionhosts::LocalLoginConsent prompt,
                                   csploginruntime::OfferAccepted accepted,
                                   std::chrono::nanoseconds timeout,
                                   std::function<base::WallTime()> clock,
@@ -151,8 +154,9 @@ class LoginApplicationHost final : public RuntimeOwned,
   // and waits for their tasks. ErrLoginListenerUnavailable without a prompt
   // or after close (the listener is then closed).
   base::Error Serve(const base::Context& ctx, cspapplicationruntime::HostListener* listener,
-                    LocalLoginConsent prompt, csploginruntime::OfferAccepted accepted,
-                    std::chrono::nanoseconds timeout, std::function<base::WallTime()> clock);
+                    cspsessionhosts::LocalLoginConsent prompt,
+                    csploginruntime::OfferAccepted accepted, std::chrono::nanoseconds timeout,
+                    std::function<base::WallTime()> clock);
 
   // The application host's error queue of Serve's connections.
   std::shared_ptr<cspapplicationruntime::HostErrors> Errors() const;
@@ -162,7 +166,7 @@ class LoginApplicationHost final : public RuntimeOwned,
   void closeRuntime() override;
 
   // What the bindings read; fixed at construction.
-  SessionHostRuntime& runtime() const { return *runtime_; }
+  cspsessionhosts::SessionHostRuntime& runtime() const { return *runtime_; }
   csploginflow::Manager& manager() const { return *manager_; }
   bool requireCustomerRuntime() const { return requireCustomerRuntime_; }
   bool viaMobile() const { return viaMobile_; }
@@ -171,20 +175,23 @@ class LoginApplicationHost final : public RuntimeOwned,
   base::ByteView receiptPrivate() const { return receiptPrivate_.view(); }
   const std::shared_ptr<linkapi::Caller>& caller() const { return caller_; }
   // The post-join owner the host was built with, or none.
-  const std::shared_ptr<PostJoinOwner>& postJoinOwner() const { return postJoin_; }
+  const std::shared_ptr<cspcompanionrecords::PostJoinOwner>& postJoinOwner() const {
+    return postJoin_;
+  }
   const std::string& connectionReceiptDirectory() const { return receiptDirectory_; }
 
  private:
   friend base::Result<std::shared_ptr<LoginApplicationHost>> newLoginApplicationHost(
-      std::shared_ptr<SessionHostRuntime> runtime, bool viaMobile, LoginApplicationConfig config,
-      std::shared_ptr<LoginHostBindings> bindings);
+      std::shared_ptr<cspsessionhosts::SessionHostRuntime> runtime, bool viaMobile,
+      cspsessionhosts::LoginApplicationConfig config, std::shared_ptr<LoginHostBindings> bindings);
   LoginApplicationHost() = default;
 
   base::Error run(const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
-                  LocalLoginConsent prompt, csploginruntime::OfferAccepted accepted,
-                  std::chrono::nanoseconds timeout, std::function<base::WallTime()> clock,
+                  cspsessionhosts::LocalLoginConsent prompt,
+                  csploginruntime::OfferAccepted accepted, std::chrono::nanoseconds timeout,
+                  std::function<base::WallTime()> clock,
                   cspapplicationruntime::ReadinessObserver observer);
-  base::Error runPostJoin(const base::Context& ctx, LocalLoginConsent prompt,
+  base::Error runPostJoin(const base::Context& ctx, cspsessionhosts::LocalLoginConsent prompt,
                           csploginruntime::OfferAccepted accepted, std::chrono::nanoseconds timeout,
                           std::function<base::WallTime()> clock,
                           const attachsupervisor::AttachmentID& attachment,
@@ -194,23 +201,23 @@ class LoginApplicationHost final : public RuntimeOwned,
   csploginruntime::CompanionConfig loginConfig(const base::Context& ctx,
                                                const base::Context& consentCtx,
                                                std::shared_ptr<cspcarrier::Conn> connection,
-                                               LocalLoginConsent prompt,
+                                               cspsessionhosts::LocalLoginConsent prompt,
                                                csploginruntime::OfferAccepted accepted,
                                                std::chrono::nanoseconds timeout,
                                                std::function<base::WallTime()> clock);
 
   bool requireCustomerRuntime_ = false;
   bool viaMobile_ = false;
-  std::shared_ptr<SessionHostRuntime> runtime_;
+  std::shared_ptr<cspsessionhosts::SessionHostRuntime> runtime_;
   std::optional<cspsupervisor::VaultLoginStore> store_;  // the manager's store; outlives it
   std::shared_ptr<csploginflow::Manager> manager_;
   std::shared_ptr<base::Reader> random_;  // the application host reads it; outlives it
   std::shared_ptr<cspapplicationruntime::Host> host_;
-  std::shared_ptr<PostJoinOwner> postJoin_;
+  std::shared_ptr<cspcompanionrecords::PostJoinOwner> postJoin_;
   std::shared_ptr<linkapi::Caller> caller_;
   cspidentity::Binding companion_;
   std::string receiptDirectory_;
-  ownedConnections connections_;
+  cspcompanionrecords::ownedConnections connections_;
   base::SecretBytes receiptPrivate_;
   std::shared_ptr<LoginHostBindings> bindings_;
   std::once_flag closeOnce_;
@@ -219,8 +226,8 @@ class LoginApplicationHost final : public RuntimeOwned,
 // Builds and registers the host for the direct companion route; null
 // `bindings`: NewLoginHostBindings().
 base::Result<std::shared_ptr<LoginApplicationHost>> NewLoginApplicationHost(
-    std::shared_ptr<SessionHostRuntime> runtime, LoginApplicationConfig config,
-    std::shared_ptr<LoginHostBindings> bindings);
+    std::shared_ptr<cspsessionhosts::SessionHostRuntime> runtime,
+    cspsessionhosts::LoginApplicationConfig config, std::shared_ptr<LoginHostBindings> bindings);
 
 // The same on the phone-routed route when `viaMobile`. Errors, in this
 // order: ErrPersistentLoginHostUnavailable (no runtime, supervisor or vault
@@ -231,7 +238,7 @@ base::Result<std::shared_ptr<LoginApplicationHost>> NewLoginApplicationHost(
 // 16); the registration's (the host is then closed). Nothing is left
 // registered and the key copy is wiped on every error.
 base::Result<std::shared_ptr<LoginApplicationHost>> newLoginApplicationHost(
-    std::shared_ptr<SessionHostRuntime> runtime, bool viaMobile, LoginApplicationConfig config,
-    std::shared_ptr<LoginHostBindings> bindings);
+    std::shared_ptr<cspsessionhosts::SessionHostRuntime> runtime, bool viaMobile,
+    cspsessionhosts::LoginApplicationConfig config, std::shared_ptr<LoginHostBindings> bindings);
 
 }  // namespace cspcompanionruntime

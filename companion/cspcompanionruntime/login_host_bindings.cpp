@@ -6,15 +6,15 @@
 #include "base/ct.h"
 #include "base/ed25519.h"
 #include "companion/cspcarrier/consent_read_ahead.h"
-#include "companion/cspcompanionruntime/connection_receipt_lifecycle.h"
-#include "companion/cspcompanionruntime/connection_receipt_projection.h"
-#include "companion/cspcompanionruntime/connection_receipt_runtime_ports.h"
-#include "companion/cspcompanionruntime/customer_runtime_application.h"
-#include "companion/cspcompanionruntime/customer_runtime_time.h"
-#include "companion/cspcompanionruntime/local_access_record.h"
-#include "companion/cspcompanionruntime/local_access_selection.h"
-#include "companion/cspcompanionruntime/login_host_candidate.h"
+#include "companion/cspcompanionrecords/connection_receipt_lifecycle.h"
+#include "companion/cspcompanionrecords/connection_receipt_projection.h"
+#include "companion/cspcompanionrecords/customer_runtime_application.h"
+#include "companion/cspcompanionrecords/customer_runtime_time.h"
 #include "companion/cspcompanionruntime/runtime.h"
+#include "companion/cspsessionhosts/connection_receipt_runtime_ports.h"
+#include "companion/cspsessionhosts/local_access_record.h"
+#include "companion/cspsessionhosts/local_access_selection.h"
+#include "companion/cspsessionhosts/login_host_candidate.h"
 
 namespace cspcompanionruntime {
 
@@ -24,12 +24,14 @@ using Decision = std::pair<bool, base::Error>;
 
 class noMaintenance final : public LoginHostMaintenance {
  public:
-  continuedLogin continuedLoginAccess(base::WallTime, const csploginflow::OfferSummary&,
-                                      const CooperativeCandidateOverview&) override {
+  cspsessionhosts::continuedLogin continuedLoginAccess(
+      base::WallTime, const csploginflow::OfferSummary&,
+      const cspsessionhosts::CooperativeCandidateOverview&) override {
     return {};
   }
   base::Result<std::shared_ptr<cspapplicationlink::CallActionPolicy>> maintenanceActionPolicy(
-      const base::Context&, const base::Context&, std::shared_ptr<maintenanceActionConfirmer>,
+      const base::Context&, const base::Context&,
+      std::shared_ptr<cspsessionhosts::maintenanceActionConfirmer>,
       const attachsupervisor::CommittedApplicationBinding&) override {
     return std::shared_ptr<cspapplicationlink::CallActionPolicy>();
   }
@@ -38,37 +40,39 @@ class noMaintenance final : public LoginHostMaintenance {
 // A runtime's continuations, asked afresh for each Login and channel.
 class storeMaintenance final : public LoginHostMaintenance {
  public:
-  storeMaintenance(std::weak_ptr<SessionHostRuntime> runtime,
-                   std::weak_ptr<maintenanceContinuationStore> store)
+  storeMaintenance(std::weak_ptr<cspsessionhosts::SessionHostRuntime> runtime,
+                   std::weak_ptr<cspsessionhosts::maintenanceContinuationStore> store)
       : runtime_(std::move(runtime)), store_(std::move(store)) {}
 
-  continuedLogin continuedLoginAccess(base::WallTime now, const csploginflow::OfferSummary& summary,
-                                      const CooperativeCandidateOverview& candidate) override {
+  cspsessionhosts::continuedLogin continuedLoginAccess(
+      base::WallTime now, const csploginflow::OfferSummary& summary,
+      const cspsessionhosts::CooperativeCandidateOverview& candidate) override {
     auto runtime = runtime_.lock();
     auto store = store_.lock();
     auto supervisor = runtime ? runtime->supervisor() : nullptr;
     if (!store || !supervisor)
-      return {csplocalaccess::Session{}, true, ErrMaintenanceContinuationUnavailable};
-    return ::cspcompanionruntime::continuedLoginAccess(*store, *supervisor, now, summary,
-                                                       candidate);
+      return {csplocalaccess::Session{}, true,
+              cspsessionhosts::ErrMaintenanceContinuationUnavailable};
+    return ::cspsessionhosts::continuedLoginAccess(*store, *supervisor, now, summary, candidate);
   }
 
   base::Result<std::shared_ptr<cspapplicationlink::CallActionPolicy>> maintenanceActionPolicy(
       const base::Context& ctx, const base::Context& policyCtx,
-      std::shared_ptr<maintenanceActionConfirmer> confirmer,
+      std::shared_ptr<cspsessionhosts::maintenanceActionConfirmer> confirmer,
       const attachsupervisor::CommittedApplicationBinding& binding) override {
     auto runtime = runtime_.lock();
     auto store = store_.lock();
-    if (!runtime || !store) return base::Fail(ErrMaintenanceContinuationUnavailable);
-    auto policy = ::cspcompanionruntime::maintenanceActionPolicy(*runtime, *store, ctx, policyCtx,
-                                                                 std::move(confirmer), binding);
+    if (!runtime || !store)
+      return base::Fail(cspsessionhosts::ErrMaintenanceContinuationUnavailable);
+    auto policy = ::cspsessionhosts::maintenanceActionPolicy(*runtime, *store, ctx, policyCtx,
+                                                             std::move(confirmer), binding);
     if (!policy) return base::Fail(policy.error());
     return std::shared_ptr<cspapplicationlink::CallActionPolicy>(std::move(*policy));
   }
 
  private:
-  const std::weak_ptr<SessionHostRuntime> runtime_;
-  const std::weak_ptr<maintenanceContinuationStore> store_;
+  const std::weak_ptr<cspsessionhosts::SessionHostRuntime> runtime_;
+  const std::weak_ptr<cspsessionhosts::maintenanceContinuationStore> store_;
 };
 
 cspcustomeraccess::LocalSession customerSession(const csplocalaccess::Session& s) {
@@ -89,14 +93,15 @@ cspcustomeraccess::LocalAccessReader customerReader(csplocalaccess::Reader reade
 
 // The customer runtime's view of the host's runtime: its local access
 // records, its supervisor and its application time.
-class hostCustomerPorts final : public CustomerApplicationPorts {
+class hostCustomerPorts final : public cspcompanionrecords::CustomerApplicationPorts {
  public:
-  explicit hostCustomerPorts(SessionHostRuntime& runtime)
+  explicit hostCustomerPorts(cspsessionhosts::SessionHostRuntime& runtime)
       : runtime_(runtime),
         resolver_(runtime.supervisor() ? runtime.supervisor()->ApplicationBindingResolver()
                                        : nullptr) {}
 
-  std::optional<LocalAccessRecord> LookupLocalAccess(const LocalAccessKey& key) const override {
+  std::optional<cspcompanionrecords::LocalAccessRecord> LookupLocalAccess(
+      const cspcompanionrecords::LocalAccessKey& key) const override {
     return runtime_.localAccess().LookupLocalAccess(key);
   }
   std::optional<attachsupervisor::ConnectedAttachmentSnapshot> ConnectedAttachmentSnapshot(
@@ -108,15 +113,16 @@ class hostCustomerPorts final : public CustomerApplicationPorts {
   attachsupervisor::BindingResolver* Resolver() const override { return resolver_.get(); }
   base::WallTime ApplicationTime(
       const attachsupervisor::CommittedApplicationBinding& binding) const override {
-    return runtime_.applicationTime(localAccessApplicationSnapshot(binding.Snapshot));
+    return runtime_.applicationTime(
+        cspsessionhosts::localAccessApplicationSnapshot(binding.Snapshot));
   }
 
  private:
-  SessionHostRuntime& runtime_;  // outlives the host, which owns these ports
+  cspsessionhosts::SessionHostRuntime& runtime_;  // outlives the host, which owns these ports
   const std::shared_ptr<attachsupervisor::BindingResolver> resolver_;
 };
 
-int otherConnections(const CooperativeAdmissionOverview& overview,
+int otherConnections(const cspsessionhosts::CooperativeAdmissionOverview& overview,
                      const csploginflow::OfferSummary& offer) {
   const attachsupervisor::AttachmentID own(offer.AttachmentID);
   const attachsupervisor::AttachmentID retired(offer.RetiredAttachmentID);
@@ -129,7 +135,7 @@ int otherConnections(const CooperativeAdmissionOverview& overview,
 // One Login's decision over the host's state.
 class loginDecision {
  public:
-  loginDecision(LoginApplicationHost& host, const LocalLoginConsent& prompt,
+  loginDecision(LoginApplicationHost& host, const cspsessionhosts::LocalLoginConsent& prompt,
                 const std::function<base::WallTime()>& clock, const base::Context& ctx,
                 cspcarrier::Conn* connection, LoginHostMaintenance& maintenance)
       : host_(host),
@@ -145,30 +151,33 @@ class loginDecision {
     if (!prompt_ || !supervisor) return {false, ErrLocalLoginConsentUnavailable};
     auto candidate = host_.manager().AdmissionCandidate(offer.OfferID, now());
     if (!candidate) return {false, candidate.error()};
-    auto projected = authenticatedLoginCandidateOverview(supervisor->BootGeneration(), *candidate);
+    auto projected = cspsessionhosts::authenticatedLoginCandidateOverview(
+        supervisor->BootGeneration(), *candidate);
     if (!projected) return {false, projected.error()};
-    const CooperativeCandidateOverview& overview = projected->Overview;
+    const cspsessionhosts::CooperativeCandidateOverview& overview = projected->Overview;
 
     const auto cooperativeOverview = runtime_.CooperativeAdmissionOverview();
     const attachsupervisor::AttachmentID retired(offer.RetiredAttachmentID);
-    std::optional<CooperativeAdmissionPrompt> cooperative;
+    std::optional<cspsessionhosts::CooperativeAdmissionPrompt> cooperative;
     if (cooperativeOverview.SecondControllerWarningRequired &&
-        !overviewContainsAttachment(cooperativeOverview,
-                                    attachsupervisor::AttachmentID(offer.AttachmentID)) &&
-        (retired.IsZero() || !overviewContainsAttachment(cooperativeOverview, retired))) {
+        !cspsessionhosts::overviewContainsAttachment(
+            cooperativeOverview, attachsupervisor::AttachmentID(offer.AttachmentID)) &&
+        (retired.IsZero() ||
+         !cspsessionhosts::overviewContainsAttachment(cooperativeOverview, retired))) {
       auto prepared =
           runtime_.PrepareCooperativeAdmission(&projected->Consent, projected->Proposal);
       if (!prepared) return {false, prepared.error()};
-      prepared->Candidate = cloneCooperativeCandidateOverview(overview);
+      prepared->Candidate = cspsessionhosts::cloneCooperativeCandidateOverview(overview);
       cooperative = std::move(*prepared);
     }
 
-    continuedLogin continued = maintenance_.continuedLoginAccess(now(), offer, overview);
+    cspsessionhosts::continuedLogin continued =
+        maintenance_.continuedLoginAccess(now(), offer, overview);
     if (continued.error) return {false, continued.error};
 
     bool found = false;
     csplocalaccess::Session session;
-    std::shared_ptr<customerRuntimeAdmission> customer;
+    std::shared_ptr<cspcompanionrecords::customerRuntimeAdmission> customer;
     auto approval =
         runtime_.joinApprovals().consumeJoinApprovalWithCustomer(now(), offer, overview);
     if (approval.ok) {
@@ -181,14 +190,16 @@ class loginDecision {
       session = std::move(rekeyed.Session);
       customer = std::move(rekeyed.Customer);
     }
-    if (host_.requireCustomerRuntime() && !customer) return {false, ErrRuntimeAuthorityUnavailable};
+    if (host_.requireCustomerRuntime() && !customer)
+      return {false, cspcompanionrecords::ErrRuntimeAuthorityUnavailable};
     if (!found) session = continued.session;
 
     if (!cooperative && (found || continued.continued)) {
       // Approved without asking.
     } else if (continued.continued) {
-      auto confirmer = std::dynamic_pointer_cast<maintenanceContinuationConfirmer>(host_.caller());
-      if (!confirmer) return {false, ErrMaintenanceContinuationUnavailable};
+      auto confirmer = std::dynamic_pointer_cast<cspsessionhosts::maintenanceContinuationConfirmer>(
+          host_.caller());
+      if (!confirmer) return {false, cspsessionhosts::ErrMaintenanceContinuationUnavailable};
       if (base::Error err = watchConnection()) return {false, err};
       auto allowed = confirmer->ConfirmMaintenanceContinuation(
           ctx_, session, cooperativeOverview.ActiveAttachments.size(),
@@ -207,7 +218,7 @@ class loginDecision {
       if (base::Error err = runtime_.ConfirmCooperativeAdmission(cooperative->Confirmation))
         return {false, err};
     }
-    std::vector<std::shared_ptr<customerRuntimeAdmission>> customers;
+    std::vector<std::shared_ptr<cspcompanionrecords::customerRuntimeAdmission>> customers;
     if (customer) customers.push_back(customer);
     if (base::Error err =
             runtime_.localAccess().rememberLocalAccess(session, offer, overview, now(), customers))
@@ -231,23 +242,24 @@ class loginDecision {
 
   // The local person's answer: the chosen session, none for a refusal.
   base::Result<std::optional<csplocalaccess::Session>> ask(
-      const csploginflow::OfferSummary& offer, const CooperativeCandidateOverview& overview,
-      const CooperativeAdmissionOverview& active,
-      const std::optional<CooperativeAdmissionPrompt>& cooperative,
-      const std::shared_ptr<customerRuntimeAdmission>& customer) {
-    auto label = localLoginLabel(offer, overview);
+      const csploginflow::OfferSummary& offer,
+      const cspsessionhosts::CooperativeCandidateOverview& overview,
+      const cspsessionhosts::CooperativeAdmissionOverview& active,
+      const std::optional<cspsessionhosts::CooperativeAdmissionPrompt>& cooperative,
+      const std::shared_ptr<cspcompanionrecords::customerRuntimeAdmission>& customer) {
+    auto label = cspsessionhosts::localLoginLabel(offer, overview);
     if (!label) return base::Fail(label.error());
-    std::shared_ptr<LocalAccessSelection> selection;
+    std::shared_ptr<cspsessionhosts::LocalAccessSelection> selection;
     if (customer) {
-      auto bound = newRuntimeLocalAccessSelection(*label, customer);
+      auto bound = cspsessionhosts::newRuntimeLocalAccessSelection(*label, customer);
       if (!bound) return base::Fail(bound.error());
       selection = std::move(*bound);
     } else {
-      selection = NewLocalAccessSelection(*label);
+      selection = cspsessionhosts::NewLocalAccessSelection(*label);
     }
-    LoginConsentPrompt p;
+    cspsessionhosts::LoginConsentPrompt p;
     p.Offer = offer;
-    p.Candidate = cloneCooperativeCandidateOverview(overview);
+    p.Candidate = cspsessionhosts::cloneCooperativeCandidateOverview(overview);
     p.Cooperative = cooperative;
     p.Access = selection;
     p.OtherConnections = otherConnections(active, offer);
@@ -270,8 +282,8 @@ class loginDecision {
   }
 
   LoginApplicationHost& host_;
-  SessionHostRuntime& runtime_;
-  const LocalLoginConsent& prompt_;
+  cspsessionhosts::SessionHostRuntime& runtime_;
+  const cspsessionhosts::LocalLoginConsent& prompt_;
   const std::function<base::WallTime()>& clock_;
   const base::Context& ctx_;
   cspcarrier::Conn* const connection_;  // the run's, none for a Serve loop
@@ -285,7 +297,8 @@ class loginHostBindings final : public LoginHostBindings {
                                          : NoLoginHostMaintenance()),
         installation_(std::move(options.installation)) {}
 
-  csploginruntime::LocalConsent consent(LoginApplicationHost& host, LocalLoginConsent prompt,
+  csploginruntime::LocalConsent consent(LoginApplicationHost& host,
+                                        cspsessionhosts::LocalLoginConsent prompt,
                                         std::function<base::WallTime()> clock,
                                         const base::Context& ctx,
                                         std::shared_ptr<cspcarrier::Conn> connection) override {
@@ -300,7 +313,7 @@ class loginHostBindings final : public LoginHostBindings {
 
   LoginHostHooks hooks(LoginApplicationHost& host) override {
     const std::weak_ptr<LoginApplicationHost> weak = host.weak_from_this();
-    auto customer = std::make_shared<CustomerApplicationRuntime>(
+    auto customer = std::make_shared<cspcompanionrecords::CustomerApplicationRuntime>(
         std::make_shared<hostCustomerPorts>(host.runtime()), installation_);
     LoginHostHooks h;
     h.LocalAccess = cspapplicationruntime::LocalAccessCallback(
@@ -322,7 +335,7 @@ class loginHostBindings final : public LoginHostBindings {
                             const cspcustomeraccess::LocalAccessReader& reader)
         -> base::Result<std::shared_ptr<cspcustomeraccess::Owner>> {
       auto host = weak.lock();
-      if (!host) return base::Fail(ErrRuntimeAuthorityUnavailable);
+      if (!host) return base::Fail(cspcompanionrecords::ErrRuntimeAuthorityUnavailable);
       return customer->initializeCustomerApplication(ctx, conn.get(), secure.get(), reader,
                                                      host->requireCustomerRuntime(), binding,
                                                      host->companion(), host->receiptPrivate());
@@ -332,7 +345,7 @@ class loginHostBindings final : public LoginHostBindings {
             const base::Context& ctx, const attachsupervisor::CommittedApplicationBinding& binding,
             const cspapplication::RuntimeLeaseRequest& request) -> base::Result<base::Bytes> {
       auto host = weak.lock();
-      if (!host) return base::Fail(ErrRuntimeAuthorityUnavailable);
+      if (!host) return base::Fail(cspcompanionrecords::ErrRuntimeAuthorityUnavailable);
       auto* runtime = &host->runtime();
       cspcustomeraccess::LocalAccessReader reader =
           [runtime, binding]() -> base::Result<cspcustomeraccess::LocalSession> {
@@ -353,10 +366,10 @@ class loginHostBindings final : public LoginHostBindings {
           ctx.Done())
         return base::Fail(ErrSelectedReceiptUnavailable);
       const csplocalaccess::Session session = localSession(local);
-      runtimeConnectionReceiptPorts ports(host->runtime());
-      auto projection = connectionReceiptProjection(&ports, session, binding);
+      cspsessionhosts::runtimeConnectionReceiptPorts ports(host->runtime());
+      auto projection = cspcompanionrecords::connectionReceiptProjection(&ports, session, binding);
       if (!projection) return base::Fail(projection.error());
-      LocalConnectionReceiptConfig rc;
+      cspcompanionrecords::LocalConnectionReceiptConfig rc;
       rc.Enabled = true;
       rc.Directory = host->connectionReceiptDirectory();
       rc.Binding = host->companion();
@@ -371,7 +384,7 @@ class loginHostBindings final : public LoginHostBindings {
         if (!signing) return base::Fail(ErrReceiptSignerUnavailable);
         return signConnectionReceipt(signing->receiptPrivate(), message);
       };
-      return NewLocalConnectionReceiptLifecycle(std::move(rc));
+      return cspcompanionrecords::NewLocalConnectionReceiptLifecycle(std::move(rc));
     };
     h.ActionPolicy = cspapplicationruntime::ActionPolicyCallback(
         [weak, maintenance = maintenance_](
@@ -379,9 +392,11 @@ class loginHostBindings final : public LoginHostBindings {
             const attachsupervisor::CommittedApplicationBinding& binding)
             -> base::Result<std::shared_ptr<cspapplicationlink::CallActionPolicy>> {
           auto host = weak.lock();
-          if (!host) return base::Fail(ErrMaintenanceContinuationUnavailable);
+          if (!host) return base::Fail(cspsessionhosts::ErrMaintenanceContinuationUnavailable);
           return maintenance->maintenanceActionPolicy(
-              ctx, policyCtx, std::dynamic_pointer_cast<maintenanceActionConfirmer>(host->caller()),
+              ctx, policyCtx,
+              std::dynamic_pointer_cast<cspsessionhosts::maintenanceActionConfirmer>(
+                  host->caller()),
               binding);
         });
     return h;
@@ -389,7 +404,7 @@ class loginHostBindings final : public LoginHostBindings {
 
  private:
   const std::shared_ptr<LoginHostMaintenance> maintenance_;
-  const std::shared_ptr<const InstallationGrantPreparation> installation_;
+  const std::shared_ptr<const cspcompanionrecords::InstallationGrantPreparation> installation_;
 };
 
 }  // namespace
@@ -408,7 +423,8 @@ std::shared_ptr<LoginHostMaintenance> NoLoginHostMaintenance() {
 }
 
 std::shared_ptr<LoginHostMaintenance> NewLoginHostMaintenance(
-    std::weak_ptr<SessionHostRuntime> runtime, std::weak_ptr<maintenanceContinuationStore> store) {
+    std::weak_ptr<cspsessionhosts::SessionHostRuntime> runtime,
+    std::weak_ptr<cspsessionhosts::maintenanceContinuationStore> store) {
   return std::make_shared<storeMaintenance>(std::move(runtime), std::move(store));
 }
 
@@ -416,8 +432,10 @@ std::shared_ptr<LoginHostMaintenance> NewRuntimeLoginHostMaintenance(
     const std::shared_ptr<Runtime>& runtime) {
   if (!runtime) return NewLoginHostMaintenance({}, {});
   // The store lives inside the runtime: held through the runtime's own count.
-  std::shared_ptr<maintenanceContinuationStore> store(runtime, &runtime->continuations());
-  return NewLoginHostMaintenance(std::shared_ptr<SessionHostRuntime>(runtime), store);
+  std::shared_ptr<cspsessionhosts::maintenanceContinuationStore> store(runtime,
+                                                                       &runtime->continuations());
+  return NewLoginHostMaintenance(std::shared_ptr<cspsessionhosts::SessionHostRuntime>(runtime),
+                                 store);
 }
 
 std::shared_ptr<LoginHostBindings> NewLoginHostBindings() { return NewLoginHostBindings({}); }

@@ -69,12 +69,12 @@
 #include "base/error.h"
 #include "base/wall_time.h"
 #include "companion/cspapplicationlink/call_action_policy.h"
-#include "companion/cspcompanionruntime/cooperative_admission.h"
-#include "companion/cspcompanionruntime/installation_target_grant.h"
+#include "companion/cspcompanionrecords/installation_target_grant.h"
 #include "companion/cspcompanionruntime/login_host.h"
-#include "companion/cspcompanionruntime/maintenance_join_admission.h"
-#include "companion/cspcompanionruntime/maintenance_login_access.h"
 #include "companion/csploginflow/manager.h"
+#include "companion/cspsessionhosts/cooperative_admission.h"
+#include "companion/cspsessionhosts/maintenance_join_admission.h"
+#include "companion/cspsessionhosts/maintenance_login_access.h"
 
 namespace cspcompanionruntime {
 
@@ -96,13 +96,13 @@ class LoginHostMaintenance {
   virtual ~LoginHostMaintenance() = default;
   // Whether the Login continues a maintenance window, with its session; an
   // error refuses the Login.
-  virtual continuedLogin continuedLoginAccess(base::WallTime now,
-                                              const csploginflow::OfferSummary& summary,
-                                              const CooperativeCandidateOverview& candidate) = 0;
+  virtual cspsessionhosts::continuedLogin continuedLoginAccess(
+      base::WallTime now, const csploginflow::OfferSummary& summary,
+      const cspsessionhosts::CooperativeCandidateOverview& candidate) = 0;
   // The channel's maintenance action policy; none for an ordinary channel.
   virtual base::Result<std::shared_ptr<cspapplicationlink::CallActionPolicy>>
   maintenanceActionPolicy(const base::Context& ctx, const base::Context& policyCtx,
-                          std::shared_ptr<maintenanceActionConfirmer> confirmer,
+                          std::shared_ptr<cspsessionhosts::maintenanceActionConfirmer> confirmer,
                           const attachsupervisor::CommittedApplicationBinding& binding) = 0;
 };
 
@@ -125,7 +125,8 @@ class Runtime;
 // (ErrMaintenanceContinuationUnavailable), never served as an ordinary one,
 // since its attachment may be a continuation's.
 std::shared_ptr<LoginHostMaintenance> NewLoginHostMaintenance(
-    std::weak_ptr<SessionHostRuntime> runtime, std::weak_ptr<maintenanceContinuationStore> store);
+    std::weak_ptr<cspsessionhosts::SessionHostRuntime> runtime,
+    std::weak_ptr<cspsessionhosts::maintenanceContinuationStore> store);
 // The same over the runtime's own continuations; what every Login host of a
 // package is built with.
 std::shared_ptr<LoginHostMaintenance> NewRuntimeLoginHostMaintenance(
@@ -136,7 +137,7 @@ struct LoginHostBindingsOptions {
   std::shared_ptr<LoginHostMaintenance> maintenance;
   // What installation sessions prepare their target grant over; without it
   // they are refused.
-  std::shared_ptr<const InstallationGrantPreparation> installation;
+  std::shared_ptr<const cspcompanionrecords::InstallationGrantPreparation> installation;
 };
 
 // The real bindings with NoLoginHostMaintenance() and no installation.

@@ -19,15 +19,15 @@
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
 #include "companion/cspapplication/envelope.h"
 #include "companion/cspcarrier/tcp.h"
-#include "companion/cspcompanionruntime/bound_native_caller_testing.h"
-#include "companion/cspcompanionruntime/customer_runtime_time.h"
-#include "companion/cspcompanionruntime/enrolled_hosts_testing.h"
-#include "companion/cspcompanionruntime/join_host.h"
-#include "companion/cspcompanionruntime/local_access_selection.h"
-#include "companion/cspcompanionruntime/maintenance_continuation_testing.h"
-#include "companion/cspcompanionruntime/product_failure.h"
+#include "companion/cspcompanionrecords/bound_native_caller_testing.h"
+#include "companion/cspcompanionrecords/customer_runtime_time.h"
+#include "companion/cspcompanionrecords/product_failure.h"
 #include "companion/cspconnectioninfo/ip_address.h"
 #include "companion/cspconnectionreceipt/receipt_testing.h"
+#include "companion/cspsessionhosts/enrolled_hosts_testing.h"
+#include "companion/cspsessionhosts/join_host.h"
+#include "companion/cspsessionhosts/local_access_selection.h"
+#include "companion/cspsessionhosts/maintenance_continuation_testing.h"
 #include "companion/cspsupervisor/vault_login_store.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "companion/internal/platform/scratch_dir.h"
@@ -53,8 +53,8 @@ const csplocalaccess::Session kContinued{{true, "none"}, "MNTNC-23456", false};
 // What one consent prompt showed.
 struct shown {
   csploginflow::OfferSummary offer;
-  CooperativeCandidateOverview candidate;
-  std::optional<CooperativeAdmissionPrompt> cooperative;
+  cspsessionhosts::CooperativeCandidateOverview candidate;
+  std::optional<cspsessionhosts::CooperativeAdmissionPrompt> cooperative;
   int others = 0;
   std::string label;
 };
@@ -64,17 +64,17 @@ class person {
  public:
   person(bool allow, bool agent, std::string media, bool receipt)
       : allow_(allow), agent_(agent), media_(std::move(media)), receipt_(receipt) {}
-  LocalLoginConsent Consent() {
-    return
-        [this](const base::Context&, const LoginConsentPrompt& p) -> std::tuple<bool, base::Error> {
-          {
-            std::lock_guard lock(mu_);
-            seen_.push_back({p.Offer, p.Candidate, p.Cooperative, p.OtherConnections,
-                             ConnectionLabel(p.Access)});
-          }
-          if (!allow_) return {false, base::Error()};
-          return {true, p.Access->SelectWithReceipt(agent_, media_, receipt_)};
-        };
+  cspsessionhosts::LocalLoginConsent Consent() {
+    return [this](const base::Context&,
+                  const cspsessionhosts::LoginConsentPrompt& p) -> std::tuple<bool, base::Error> {
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(
+            {p.Offer, p.Candidate, p.Cooperative, p.OtherConnections, ConnectionLabel(p.Access)});
+      }
+      if (!allow_) return {false, base::Error()};
+      return {true, p.Access->SelectWithReceipt(agent_, media_, receipt_)};
+    };
   }
   std::vector<shown> Seen() {
     std::lock_guard lock(mu_);
@@ -92,29 +92,31 @@ class person {
 // Continued maintenance as a test decides it.
 class continuing final : public LoginHostMaintenance {
  public:
-  explicit continuing(continuedLogin answer) : answer_(std::move(answer)) {}
-  continuedLogin continuedLoginAccess(base::WallTime, const csploginflow::OfferSummary&,
-                                      const CooperativeCandidateOverview&) override {
+  explicit continuing(cspsessionhosts::continuedLogin answer) : answer_(std::move(answer)) {}
+  cspsessionhosts::continuedLogin continuedLoginAccess(
+      base::WallTime, const csploginflow::OfferSummary&,
+      const cspsessionhosts::CooperativeCandidateOverview&) override {
     asked.fetch_add(1);
     return answer_;
   }
   base::Result<std::shared_ptr<cspapplicationlink::CallActionPolicy>> maintenanceActionPolicy(
-      const base::Context&, const base::Context&, std::shared_ptr<maintenanceActionConfirmer>,
+      const base::Context&, const base::Context&,
+      std::shared_ptr<cspsessionhosts::maintenanceActionConfirmer>,
       const attachsupervisor::CommittedApplicationBinding&) override {
     return std::shared_ptr<cspapplicationlink::CallActionPolicy>();
   }
   std::atomic<int> asked{0};
 
  private:
-  const continuedLogin answer_;
+  const cspsessionhosts::continuedLogin answer_;
 };
 
 // The bound native caller, also the product's continuation dialog.
-class dialogCaller final : public testing::BoundNativeCaller,
-                           public maintenanceContinuationConfirmer {
+class dialogCaller final : public cspcompanionrecords::testing::BoundNativeCaller,
+                           public cspsessionhosts::maintenanceContinuationConfirmer {
  public:
   dialogCaller(std::shared_ptr<testkit::FakeNativeCaller> native, bool answer)
-      : testing::BoundNativeCaller(std::move(native)), answer_(answer) {}
+      : cspcompanionrecords::testing::BoundNativeCaller(std::move(native)), answer_(answer) {}
   base::Result<bool> ConfirmMaintenanceContinuation(const base::Context&,
                                                     const csplocalaccess::Session& access,
                                                     std::size_t attached, base::WallTime) override {
@@ -135,7 +137,7 @@ void WaitClosed(cspcarrier::Conn& c) {
   }
 }
 
-class LoginHostBindingsTest : public testing::EnrolledHostScene {
+class LoginHostBindingsTest : public cspsessionhosts::testing::EnrolledHostScene {
  protected:
   void SetUp() override {
     EnrolledHostScene::SetUp();
@@ -158,33 +160,33 @@ class LoginHostBindingsTest : public testing::EnrolledHostScene {
   void Start(int maximumAttachments = 3) {
     ASSERT_NO_FATAL_FAILURE(StartRuntime(
         {.MaximumAttachments = maximumAttachments, .CooperativePilot = true, .Revision = 7}));
-    testing::EnrollAtBoot(e, *runtime, persistence.get());
+    cspsessionhosts::testing::EnrollAtBoot(e, *runtime, persistence.get());
   }
 
   // The controller joins through a Join host whose person chose `chosen`
   // (the testkit's run callbacks), as a product run's Join leaves it: the
   // attachment awaits its first channel and the Join's approval is kept.
   // With `maintenance` the run carries that continuation's admission.
-  void JoinThroughTheJoinHost(const csplocalaccess::Session& chosen,
-                              std::optional<csplocalaccess::PresentationCard> card = std::nullopt,
-                              std::shared_ptr<maintenanceJoinAdmission> maintenance = nullptr) {
+  void JoinThroughTheJoinHost(
+      const csplocalaccess::Session& chosen,
+      std::optional<csplocalaccess::PresentationCard> card = std::nullopt,
+      std::shared_ptr<cspsessionhosts::maintenanceJoinAdmission> maintenance = nullptr) {
     ASSERT_NO_FATAL_FAILURE(StartRuntime());
-    JoinHostConfig c = testing::EnrolledJoinHostConfig(e, 4);
-    joinHost = ASSERT_VALUE(NewJoinHost(
+    cspsessionhosts::JoinHostConfig c = cspsessionhosts::testing::EnrolledJoinHostConfig(e, 4);
+    joinHost = ASSERT_VALUE(cspsessionhosts::NewJoinHost(
         runtime, std::move(c),
         std::make_shared<testkit::FakeJoinRunCallbacks>(chosen, true, std::move(card))));
 
-    JoinEnrollmentConfig run;
-    auto r = testing::EnrolledConsentRequest(e);
+    cspsessionhosts::JoinEnrollmentConfig run;
+    auto r = cspsessionhosts::testing::EnrolledConsentRequest(e);
     // The Login's authorisation keeps its windows in whole milliseconds, so
     // a Join asking for less exact ones is compared unequal and prompts.
     for (auto* w : {&r.IdleWindow, &r.ReconnectWindow, &r.ResumptionWindow})
       *w = std::chrono::duration_cast<std::chrono::milliseconds>(*w);
     if (shapeRequest) shapeRequest(r);
     run.Consent = std::move(r);
-    run.Confirm =
-        [](const base::Context&,
-           const JoinConsentPrompt& p) -> std::tuple<std::string, std::string, bool, base::Error> {
+    run.Confirm = [](const base::Context&, const cspsessionhosts::JoinConsentPrompt& p)
+        -> std::tuple<std::string, std::string, bool, base::Error> {
       return {p.SAS, "numeric_comparison", true, base::Error()};
     };
     run.Now = [now = e.now] { return now; };
@@ -211,7 +213,7 @@ class LoginHostBindingsTest : public testing::EnrolledHostScene {
     ASSERT_TRUE(joined) << joined.error();
     std::copy_n(joined->AttachmentID.view().begin(), 32, e.attachment.begin());
   }
-  std::shared_ptr<JoinHost> joinHost;
+  std::shared_ptr<cspsessionhosts::JoinHost> joinHost;
   // Changes the consent request the Join asks for, when set.
   std::function<void(cspsupervisor::ConsentRequest&)> shapeRequest;
 
@@ -222,12 +224,13 @@ class LoginHostBindingsTest : public testing::EnrolledHostScene {
     return [at = At(2000)] { return at; };
   }
 
-  LoginApplicationConfig Config() {
-    return testing::EnrolledLoginConfig(e, std::make_shared<testing::BoundNativeCaller>(native),
-                                        Clock());
+  cspsessionhosts::LoginApplicationConfig Config() {
+    return cspsessionhosts::testing::EnrolledLoginConfig(
+        e, std::make_shared<cspcompanionrecords::testing::BoundNativeCaller>(native), Clock());
   }
   std::shared_ptr<LoginApplicationHost> Host(
-      LoginApplicationConfig c, std::shared_ptr<LoginHostMaintenance> maintenance = nullptr) {
+      cspsessionhosts::LoginApplicationConfig c,
+      std::shared_ptr<LoginHostMaintenance> maintenance = nullptr) {
     bindings = testkit::FakeLoginHostBindings::Counting(
         NewLoginHostBindings({std::move(maintenance), nullptr}));
     auto h = NewLoginApplicationHost(runtime, std::move(c), bindings);
@@ -255,9 +258,9 @@ class LoginHostBindingsTest : public testing::EnrolledHostScene {
   // One login of the enrolled controller (intent `n`, on the channel slot
   // `slot` when given); once committed the controller ends its session.
   // With `keep` a committed channel stays open until EndKept.
-  login LogIn(LoginApplicationHost& host, LocalLoginConsent consent, std::uint8_t n,
-              std::optional<csploginflow::Bytes32> slot = std::nullopt, bool keep = false,
-              bool recovery = false) {
+  login LogIn(LoginApplicationHost& host, cspsessionhosts::LocalLoginConsent consent,
+              std::uint8_t n, std::optional<csploginflow::Bytes32> slot = std::nullopt,
+              bool keep = false, bool recovery = false) {
     auto [controllerEnd, companionEnd] = testkit::ConnPair();
     std::shared_ptr<cspcarrier::Conn> conn(std::move(companionEnd));
     auto served = std::async(std::launch::async, [host = host.shared_from_this(), conn, consent,
@@ -525,7 +528,8 @@ TEST_P(LoginHostContinuedTest, ContinuedMaintenanceGoesToItsConfirmerBesideAnoth
   if (w.another) {
     ASSERT_NO_FATAL_FAILURE(AttachAnother(0x71));
   }
-  auto maintenance = std::make_shared<continuing>(continuedLogin{kContinued, true, {}});
+  auto maintenance =
+      std::make_shared<continuing>(cspsessionhosts::continuedLogin{kContinued, true, {}});
   auto c = Config();
   std::shared_ptr<dialogCaller> dialog;
   if (w.confirmer) {
@@ -560,7 +564,7 @@ INSTANTIATE_TEST_SUITE_P(
                       continuedRow{"beside another, confirmed", true, true, true, {}},
                       continuedRow{"beside another, refused", true, false, false, {}},
                       continuedRow{"beside another, no confirmer", true, std::nullopt, false,
-                                   ErrMaintenanceContinuationUnavailable}));
+                                   cspsessionhosts::ErrMaintenanceContinuationUnavailable}));
 
 // A host that requires a customer runtime refuses a Login that neither a
 // join approval nor re-keyed access brings an admission for, before asking.
@@ -576,7 +580,7 @@ TEST_F(LoginHostBindingsTest, ARequiredCustomerRuntimeWithoutAdmissionRefusesThe
   EXPECT_TRUE(p.Seen().empty());
   const auto errors = bindings->Errors();
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_ERROR(errors[0], ErrRuntimeAuthorityUnavailable);
+  EXPECT_ERROR(errors[0], cspcompanionrecords::ErrRuntimeAuthorityUnavailable);
 }
 
 // The receipt callback refuses a session without the receipt wish, a host
@@ -647,11 +651,11 @@ TEST_F(LoginHostBindingsTest, AChosenReceiptIsWrittenAndVerifiesWithTheCompanion
 
 // The product's local action dialog beside the bound native caller; it
 // records what it was asked and denies.
-class actionDialogCaller final : public testing::BoundNativeCaller,
-                                 public maintenanceActionConfirmer {
+class actionDialogCaller final : public cspcompanionrecords::testing::BoundNativeCaller,
+                                 public cspsessionhosts::maintenanceActionConfirmer {
  public:
   explicit actionDialogCaller(std::shared_ptr<testkit::FakeNativeCaller> native)
-      : testing::BoundNativeCaller(std::move(native)) {}
+      : cspcompanionrecords::testing::BoundNativeCaller(std::move(native)) {}
   base::Result<cspactionpolicy::Choice> ConfirmMaintenanceAction(
       const base::Context&, const std::string& label,
       const cspactionpolicy::LocalActionPrompt& prompt) override {
@@ -676,16 +680,19 @@ class LoginHostMaintenanceTest : public LoginHostBindingsTest {
  protected:
   void JoinAsContinuation(const csplocalaccess::Session& chosen) {
     auto request = scene.Request(0);
-    request.sourceExpiryMS = testing::kContinuationNowMS + 9 * 3600 * 1000;
-    ASSERT_TRUE(scene.Prepare(request, testing::ContinuationScene::RequestDigest(0)));
-    auto admission = std::make_shared<maintenanceJoinAdmission>(scene.store, scene.active);
+    request.sourceExpiryMS = cspsessionhosts::testing::kContinuationNowMS + 9 * 3600 * 1000;
+    ASSERT_TRUE(
+        scene.Prepare(request, cspsessionhosts::testing::ContinuationScene::RequestDigest(0)));
+    auto admission =
+        std::make_shared<cspsessionhosts::maintenanceJoinAdmission>(scene.store, scene.active);
     ASSERT_FALSE(admission->authenticate(scene.owner.ctx, scene.Intent(0), scene.now,
                                          scene.join.AgentBinding()));
     ASSERT_NO_FATAL_FAILURE(JoinThroughTheJoinHost(chosen, std::nullopt, admission));
     ASSERT_TRUE(scene.store.boundTo(e.attachment)) << "the Join did not bind the continuation";
   }
   std::shared_ptr<LoginHostMaintenance> Maintenance() {
-    return NewLoginHostMaintenance(std::shared_ptr<SessionHostRuntime>(runtime), store);
+    return NewLoginHostMaintenance(std::shared_ptr<cspsessionhosts::SessionHostRuntime>(runtime),
+                                   store);
   }
   std::size_t AdoptionClaims() {
     std::size_t n = 0;
@@ -700,8 +707,8 @@ class LoginHostMaintenanceTest : public LoginHostBindingsTest {
   };
   // One login of the enrolled controller (intent `n`); once committed the
   // controller sends `calls` one after another, then ends the connection.
-  session Open(LoginApplicationHost& host, LocalLoginConsent consent, std::uint8_t n,
-               const std::vector<std::string>& calls = {}) {
+  session Open(LoginApplicationHost& host, cspsessionhosts::LocalLoginConsent consent,
+               std::uint8_t n, const std::vector<std::string>& calls = {}) {
     auto [controllerEnd, companionEnd] = testkit::ConnPair();
     std::shared_ptr<cspcarrier::Conn> conn(std::move(companionEnd));
     auto served = std::async(std::launch::async, [host = host.shared_from_this(), conn, consent,
@@ -746,10 +753,10 @@ class LoginHostMaintenanceTest : public LoginHostBindingsTest {
            R"(},"idempotency_key":"key-exec-run-000001"})";
   }
 
-  testing::ContinuationScene scene;
+  cspsessionhosts::testing::ContinuationScene scene;
   // The scene's store, which outlives every host of a test.
-  const std::shared_ptr<maintenanceContinuationStore> store{&scene.store,
-                                                            [](maintenanceContinuationStore*) {}};
+  const std::shared_ptr<cspsessionhosts::maintenanceContinuationStore> store{
+      &scene.store, [](cspsessionhosts::maintenanceContinuationStore*) {}};
 };
 
 // Once the product connection was marked ready, its publication is no
@@ -766,7 +773,7 @@ TEST_F(LoginHostMaintenanceTest, AContinuedLoginAfterReadyIsGrantedOnlyOnceAdopt
   EXPECT_FALSE(early.committed);
   auto errors = bindings->Errors();
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_ERROR(errors[0], ErrMaintenanceContinuationUnavailable);
+  EXPECT_ERROR(errors[0], cspsessionhosts::ErrMaintenanceContinuationUnavailable);
 
   scene.current = true;
   auto first = Open(*host, p.Consent(), 0x11, {StatusCall()});
@@ -821,7 +828,7 @@ TEST_P(LoginHostMaintenanceDialogTest, TheLocalAccessDecidesTheChannelsConfirmat
   EXPECT_TRUE(p.Seen().empty()) << "the Join's approval was not used";
   EXPECT_EQ(AdoptionClaims(), w.served ? 1u : 0u);
   if (!w.served) {
-    EXPECT_ERROR(opened.run, ErrMaintenanceContinuationUnavailable);
+    EXPECT_ERROR(opened.run, cspsessionhosts::ErrMaintenanceContinuationUnavailable);
   } else {
     ASSERT_EQ(opened.answers.size(), 1u);
     EXPECT_TRUE(opened.answers[0]) << opened.answers[0].error();

@@ -12,11 +12,11 @@
 #include "base/testing/manual_clock.h"
 #include "companion/cspapplication/envelope.h"
 #include "companion/cspapplicationruntime/preparation.h"
-#include "companion/cspcompanionruntime/bound_native_caller_testing.h"
-#include "companion/cspcompanionruntime/enrolled_hosts_testing.h"
-#include "companion/cspcompanionruntime/local_access_selection.h"
-#include "companion/cspcompanionruntime/product_failure.h"
+#include "companion/cspcompanionrecords/bound_native_caller_testing.h"
+#include "companion/cspcompanionrecords/product_failure.h"
 #include "companion/cspjoinruntime/join.h"
+#include "companion/cspsessionhosts/enrolled_hosts_testing.h"
+#include "companion/cspsessionhosts/local_access_selection.h"
 #include "companion/cspsupervisor/enrollment_errors.h"
 #include "companion/cspsupervisor/vault_login_store.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
@@ -41,8 +41,8 @@ constexpr std::string_view kWaitingText =
     "controller.";
 
 // The local person allows the agent with interactive media.
-LocalLoginConsent Allow() {
-  return [](const base::Context&, const LoginConsentPrompt& p) {
+cspsessionhosts::LocalLoginConsent Allow() {
+  return [](const base::Context&, const cspsessionhosts::LoginConsentPrompt& p) {
     return std::tuple{true, p.Access ? p.Access->Select(true, "interactive") : base::Error()};
   };
 }
@@ -55,36 +55,41 @@ void WaitClosed(cspcarrier::Conn& c) {
 }
 
 // The runtime as it is, but without vault persistence.
-class persistenceless final : public SessionHostRuntime {
+class persistenceless final : public cspsessionhosts::SessionHostRuntime {
  public:
-  explicit persistenceless(std::shared_ptr<SessionHostRuntime> r) : r_(std::move(r)) {}
+  explicit persistenceless(std::shared_ptr<cspsessionhosts::SessionHostRuntime> r)
+      : r_(std::move(r)) {}
   std::shared_ptr<attachsupervisor::CompanionSupervisor> supervisor() const override {
     return r_->supervisor();
   }
   cspsupervisor::VaultPersistence* persistence() const override { return nullptr; }
-  SessionHostSettings settings() const override { return r_->settings(); }
+  cspsessionhosts::SessionHostSettings settings() const override { return r_->settings(); }
   std::shared_ptr<linkapi::OperationInterceptor> startLink() const override {
     return r_->startLink();
   }
-  std::shared_ptr<EndpointCatalogManager> endpointAPI() const override { return r_->endpointAPI(); }
+  std::shared_ptr<cspsessionhosts::EndpointCatalogManager> endpointAPI() const override {
+    return r_->endpointAPI();
+  }
   base::WallTime currentTime() const override { return r_->currentTime(); }
   base::WallTime applicationTime(const cspapplication::BindingSnapshot& s) const override {
     return r_->applicationTime(s);
   }
-  base::Error registerOwned(std::shared_ptr<RuntimeOwned> owned) override {
+  base::Error registerOwned(std::shared_ptr<cspsessionhosts::RuntimeOwned> owned) override {
     return r_->registerOwned(std::move(owned));
   }
-  void unregisterOwned(const RuntimeOwned* owned) override { r_->unregisterOwned(owned); }
-  cspcompanionruntime::CooperativeAdmissionOverview CooperativeAdmissionOverview() override {
+  void unregisterOwned(const cspsessionhosts::RuntimeOwned* owned) override {
+    r_->unregisterOwned(owned);
+  }
+  cspsessionhosts::CooperativeAdmissionOverview CooperativeAdmissionOverview() override {
     return r_->CooperativeAdmissionOverview();
   }
-  base::Result<CooperativeAdmissionPrompt> PrepareCooperativeAdmission(
+  base::Result<cspsessionhosts::CooperativeAdmissionPrompt> PrepareCooperativeAdmission(
       const cspsupervisor::EffectiveConsent* consent,
       const attachsupervisor::AttachmentProposal& proposal) override {
     return r_->PrepareCooperativeAdmission(consent, proposal);
   }
   base::Error ConfirmCooperativeAdmission(
-      const std::shared_ptr<const CooperativeAdmissionConfirmation>& c) override {
+      const std::shared_ptr<const cspsessionhosts::CooperativeAdmissionConfirmation>& c) override {
     return r_->ConfirmCooperativeAdmission(c);
   }
   base::Result<std::shared_ptr<attachsupervisor::AttachmentContext>> proposeJoinAttachment(
@@ -96,30 +101,30 @@ class persistenceless final : public SessionHostRuntime {
       std::vector<cspsupervisor::ReconcileID> attachments) override {
     return r_->revokePreparedReconciliationAttachments(std::move(attachments));
   }
-  joinApprovalTable& joinApprovals() override { return r_->joinApprovals(); }
-  localAccessTable& localAccess() override { return r_->localAccess(); }
+  cspsessionhosts::joinApprovalTable& joinApprovals() override { return r_->joinApprovals(); }
+  cspsessionhosts::localAccessTable& localAccess() override { return r_->localAccess(); }
 
  private:
-  std::shared_ptr<SessionHostRuntime> r_;
+  std::shared_ptr<cspsessionhosts::SessionHostRuntime> r_;
 };
 
-class LoginHostTest : public testing::EnrolledHostScene {
+class LoginHostTest : public cspsessionhosts::testing::EnrolledHostScene {
  protected:
   void SetUp() override {
     EnrolledHostScene::SetUp();
     ASSERT_NO_FATAL_FAILURE(StartRuntime());
     bindings = testkit::FakeLoginHostBindings::Counting();
     native = std::make_shared<testkit::FakeNativeCaller>("link-none");
-    caller = std::make_shared<testing::BoundNativeCaller>(native);
+    caller = std::make_shared<cspcompanionrecords::testing::BoundNativeCaller>(native);
   }
   base::WallTime At(std::int64_t offsetMS) const {
     return base::WallTime::FromUnixMillis(*e.now.UnixMillis() + offsetMS);
   }
 
-  LoginApplicationConfig Config() {
-    return testing::EnrolledLoginConfig(e, native, [this] { return At(2000); });
+  cspsessionhosts::LoginApplicationConfig Config() {
+    return cspsessionhosts::testing::EnrolledLoginConfig(e, native, [this] { return At(2000); });
   }
-  std::shared_ptr<LoginApplicationHost> Host(LoginApplicationConfig c) {
+  std::shared_ptr<LoginApplicationHost> Host(cspsessionhosts::LoginApplicationConfig c) {
     auto h = NewLoginApplicationHost(runtime, std::move(c), bindings);
     EXPECT_TRUE(h) << testkit::ErrorOf(h);
     return h ? *h : nullptr;
@@ -127,7 +132,7 @@ class LoginHostTest : public testing::EnrolledHostScene {
   // The controller's enrollment in the vault at the supervisor's boot, with a
   // grant of the "exec" capability, and the OPAQUE setup its login uses (as
   // the Join host leaves them).
-  void EnrollAtBoot() { testing::EnrollAtBoot(e, *runtime, persistence.get()); }
+  void EnrollAtBoot() { cspsessionhosts::testing::EnrollAtBoot(e, *runtime, persistence.get()); }
   std::string LogInAndCall();
   // The native caller answers every call as completed.
   void AnswerCalls() {
@@ -164,7 +169,7 @@ class LoginHostTest : public testing::EnrolledHostScene {
     if (!result) return "unreadable: " + std::string(base::AsString(answer->Payload));
     return result->State + (result->Error ? " " + result->Error->Code : "");
   }
-  std::shared_ptr<testing::BoundNativeCaller> caller;
+  std::shared_ptr<cspcompanionrecords::testing::BoundNativeCaller> caller;
   base::Error runResult;  // of LogInAndCall's run
   std::function<base::WallTime()> Clock() {
     return [this] { return At(2000); };
@@ -177,7 +182,8 @@ class LoginHostTest : public testing::EnrolledHostScene {
 TEST_F(LoginHostTest, ConstructionIsChecked) {
   struct row {
     const char* name;
-    std::function<void(LoginApplicationConfig&, std::shared_ptr<SessionHostRuntime>&,
+    std::function<void(cspsessionhosts::LoginApplicationConfig&,
+                       std::shared_ptr<cspsessionhosts::SessionHostRuntime>&,
                        std::shared_ptr<LoginHostBindings>&)>
         change;
     base::Error want;
@@ -202,7 +208,7 @@ TEST_F(LoginHostTest, ConstructionIsChecked) {
   for (const row& w : rows) {
     SCOPED_TRACE(w.name);
     auto c = Config();
-    std::shared_ptr<SessionHostRuntime> r = runtime;
+    std::shared_ptr<cspsessionhosts::SessionHostRuntime> r = runtime;
     std::shared_ptr<LoginHostBindings> b = bindings;
     w.change(c, r, b);
     EXPECT_RESULT_ERROR(NewLoginApplicationHost(r, std::move(c), b), w.want);
@@ -265,7 +271,7 @@ TEST_F(LoginHostTest, MissingPartsAreRefusedBeforeAnyWork) {
   struct row {
     const char* name;
     base::Context ctx;
-    LocalLoginConsent prompt;
+    cspsessionhosts::LocalLoginConsent prompt;
     attachsupervisor::AttachmentID attachment;
   };
   const std::vector<row> rows = {
@@ -336,7 +342,7 @@ TEST_F(LoginHostTest, PostJoinSequenceFinishesWithoutRetiringUnlessTheRetrySucce
         host->RunPostJoin(base::Context::Background(), Allow(), nullptr, 0s, Clock(), id);
     ASSERT_TRUE(err);
     EXPECT_EQ(owner->Finished(), w.finished);
-    const auto* stage = base::As<ProductConnectionStageError>(err);
+    const auto* stage = base::As<cspcompanionrecords::ProductConnectionStageError>(err);
     EXPECT_EQ(stage != nullptr && stage->Stage == "post_join_waiting", w.waitingStage) << err;
     if (w.waitingStage) {
       EXPECT_EQ(err.Message(), kWaitingText);
@@ -465,7 +471,7 @@ TEST_F(LoginHostTest, APreparationFailureEndsTheRunWithItsStageCategory) {
   caller->BindError = base::Error::New("core said something private");
   const std::string state = LogInAndCall();
   EXPECT_NE(state.substr(0, 9), "completed");
-  const auto* stage = base::As<ProductConnectionStageError>(runResult);
+  const auto* stage = base::As<cspcompanionrecords::ProductConnectionStageError>(runResult);
   ASSERT_NE(stage, nullptr) << runResult;
   EXPECT_EQ(stage->Stage, "native_bind");
   EXPECT_EQ(runResult.Message(),

@@ -9,7 +9,7 @@
 #include "base/bytes.h"
 #include "base/encoding.h"
 #include "base/hash.h"
-#include "companion/cspcompanionruntime/mobile_companion_identifiers.h"
+#include "companion/cspcompanionrecords/mobile_companion_identifiers.h"
 #include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspwire/json_reader.h"
 #include "companion/cspwire/json_writer.h"
@@ -177,14 +177,16 @@ base::Error mobileCompanionDetachControl::checkRequest(
       return ErrMobileDetachControlBinding;
     return {};
   }
-  if (!validMobileIdentifier(q.DirectSessionID) || !validMobileIdentifier(q.OwnerStreamID) ||
-      q.DecisionTimeoutMS < 1 || q.DecisionTimeoutMS > kMaxMobileMediaDecisionMS)
+  if (!cspcompanionrecords::validMobileIdentifier(q.DirectSessionID) ||
+      !cspcompanionrecords::validMobileIdentifier(q.OwnerStreamID) || q.DecisionTimeoutMS < 1 ||
+      q.DecisionTimeoutMS > kMaxMobileMediaDecisionMS)
     return ErrMobileDetachControlBinding;
   return {};
 }
 
 base::Result<std::string> mobileCompanionDetachControl::handleOwnerControl(
-    const base::Context& ctx, std::string_view message, const LocalHandoverMediaConsent& consent) {
+    const base::Context& ctx, std::string_view message,
+    const cspsessionhosts::LocalHandoverMediaConsent& consent) {
   for (;;) {
     if (!liveContext(ctx) || message.empty() || message.size() > kMaxMobileControlMessage)
       return base::Fail(ErrMobileDetachControlMessage);
@@ -197,7 +199,7 @@ base::Result<std::string> mobileCompanionDetachControl::handleOwnerControl(
     mobileCompanionDetachControlRequest request;
     if (decodeMobileCompanionControl(message, request) || checkRequest(request))
       return base::Fail(ErrMobileDetachControlBinding);
-    const maintenanceDigest digest = base::crypto::Sha256(base::AsBytes(message));
+    const cspsessionhosts::maintenanceDigest digest = base::crypto::Sha256(base::AsBytes(message));
 
     std::unique_lock lock(mu_);
     if (mediaPending_) {
@@ -381,7 +383,7 @@ bool mobileCompanionDetachControl::invalidatePreparedDirectDetach(const base::Co
 }
 
 std::shared_ptr<base::Signal> mobileCompanionDetachControl::beginMediaLocked(
-    std::uint64_t sequence, const maintenanceDigest& digest) {
+    std::uint64_t sequence, const cspsessionhosts::maintenanceDigest& digest) {
   auto done = std::make_shared<base::Signal>();
   mediaPending_ = mediaPending{sequence, digest, done};
   highest_ = std::max(highest_, sequence);
@@ -395,9 +397,9 @@ void mobileCompanionDetachControl::endMediaLocked() {
   if (done) done->Notify();
 }
 
-void mobileCompanionDetachControl::storeReplayLocked(std::uint64_t sequence,
-                                                     const maintenanceDigest& digest,
-                                                     const std::string& answer) {
+void mobileCompanionDetachControl::storeReplayLocked(
+    std::uint64_t sequence, const cspsessionhosts::maintenanceDigest& digest,
+    const std::string& answer) {
   replays_[sequence] = replay{digest, answer};
   replayOrder_.push_back(sequence);
   while (replayOrder_.size() > kMobileControlReplays) forgetOldestReplayLocked();

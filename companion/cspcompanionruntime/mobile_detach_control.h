@@ -51,12 +51,12 @@
 #include "base/sync.h"
 #include "companion/attachsupervisor/ids.h"
 #include "companion/attachsupervisor/vocabulary.h"
-#include "companion/cspcompanionruntime/local_media_handover.h"
-#include "companion/cspcompanionruntime/maintenance_continuation_store.h"
-#include "companion/cspcompanionruntime/mobile_companion_control.h"
+#include "companion/cspcompanionrecords/mobile_companion_control.h"
 #include "companion/cspendpointcatalog/mobile_detach_coordinator.h"
 #include "companion/cspidentity/binding.h"
 #include "companion/csplocalaccess/policy.h"
+#include "companion/cspsessionhosts/local_media_handover.h"
+#include "companion/cspsessionhosts/maintenance_continuation_store.h"
 #include "companion/cspwire/json.h"
 
 namespace cspcompanionruntime {
@@ -240,8 +240,9 @@ class mobileCompanionDetachProductAdapter final
     : public cspendpointcatalog::MobileDetachProductAdapter {
  public:
   // A null control refuses every step.
-  mobileCompanionDetachProductAdapter(std::string sessionID, std::string controlEpoch,
-                                      std::shared_ptr<MobileCompanionAuthenticatedControl> control)
+  mobileCompanionDetachProductAdapter(
+      std::string sessionID, std::string controlEpoch,
+      std::shared_ptr<cspcompanionrecords::MobileCompanionAuthenticatedControl> control)
       : sessionID_(std::move(sessionID)),
         controlEpoch_(std::move(controlEpoch)),
         control_(std::move(control)) {}
@@ -262,16 +263,16 @@ class mobileCompanionDetachProductAdapter final
  private:
   const std::string sessionID_;
   const std::string controlEpoch_;
-  const std::shared_ptr<MobileCompanionAuthenticatedControl> control_;
+  const std::shared_ptr<cspcompanionrecords::MobileCompanionAuthenticatedControl> control_;
 };
 
 // The source claimant of the continuation store: sends the claim over the
 // product's control transport and accepts only an answer that confirms this
 // very claim with a remaining time of 1 ms to 8 h. Every refusal is
 // ErrMaintenanceContinuationUnavailable. Takes no lock of its own.
-std::shared_ptr<maintenanceSourceClaimant> boundMaintenanceSourceClaimant(
+std::shared_ptr<cspsessionhosts::maintenanceSourceClaimant> boundMaintenanceSourceClaimant(
     std::string sessionID, std::string controlEpoch,
-    std::shared_ptr<mobileCompanionMaintenanceSourceControl> control);
+    std::shared_ptr<cspcompanionrecords::mobileCompanionMaintenanceSourceControl> control);
 
 // The gate as the detach control reads it.
 struct mobileDetachGateSnapshot {
@@ -288,7 +289,8 @@ class mobileCompanionDetachControl;
 using mobileHandoverMediaHandler = std::function<base::Result<std::string>(
     mobileCompanionDetachControl& control, std::unique_lock<std::mutex>& lock,
     const base::Context& ctx, const mobileCompanionDetachControlRequest& request,
-    const maintenanceDigest& digest, const LocalHandoverMediaConsent& consent)>;
+    const cspsessionhosts::maintenanceDigest& digest,
+    const cspsessionhosts::LocalHandoverMediaConsent& consent)>;
 
 struct mobileCompanionDetachControlConfig {
   std::shared_ptr<Runtime> runtime;  // may be null: gate DETACHED, every prepare refused
@@ -299,7 +301,8 @@ struct mobileCompanionDetachControlConfig {
   // The companion's identity binding (private key material wiped at once).
   std::function<base::Result<cspidentity::Binding>()> continuationTarget;
   // The package's maintenance publication of a connection-information digest.
-  std::function<base::Result<maintenancePublicationBinding>(const maintenanceDigest&)>
+  std::function<base::Result<cspsessionhosts::maintenancePublicationBinding>(
+      const cspsessionhosts::maintenanceDigest&)>
       continuationPublication;
   // Without one a "handover_media" request is answered HANDOVER_MEDIA_UNAVAILABLE.
   mobileHandoverMediaHandler handoverMedia;
@@ -318,8 +321,9 @@ class mobileCompanionDetachControl {
   // every other through the detach control's checks. Answer bytes, or one of
   // the error texts above (the continuation handlers':
   // ErrMaintenanceContinuationUnavailable).
-  base::Result<std::string> handleOwnerControl(const base::Context& ctx, std::string_view message,
-                                               const LocalHandoverMediaConsent& consent);
+  base::Result<std::string> handleOwnerControl(
+      const base::Context& ctx, std::string_view message,
+      const cspsessionhosts::LocalHandoverMediaConsent& consent);
   // Forgets every confirmation reference and stored answer and retires the
   // pending continuations when the gate is OPEN with no detach pending (true);
   // false when committed or DETACHED, when no detach runs, or when ctx ends.
@@ -341,12 +345,12 @@ class mobileCompanionDetachControl {
   // Records the pending decision and takes its sequence as the highest; the
   // returned signal is raised by endMediaLocked.
   std::shared_ptr<base::Signal> beginMediaLocked(std::uint64_t sequence,
-                                                 const maintenanceDigest& digest);
+                                                 const cspsessionhosts::maintenanceDigest& digest);
   // Forgets the pending decision and raises its signal.
   void endMediaLocked();
   bool detachPendingLocked() const { return detachPending_; }
   // Stores `answer` as the replay of `sequence` (forgetting the oldest past 8).
-  void storeReplayLocked(std::uint64_t sequence, const maintenanceDigest& digest,
+  void storeReplayLocked(std::uint64_t sequence, const cspsessionhosts::maintenanceDigest& digest,
                          const std::string& answer);
   const std::shared_ptr<Runtime>& runtime() const { return runtime_; }
   const base::Context& workerContext() const { return workerContext_; }
@@ -355,12 +359,12 @@ class mobileCompanionDetachControl {
 
  private:
   struct replay {
-    maintenanceDigest digest{};
+    cspsessionhosts::maintenanceDigest digest{};
     std::string response;
   };
   struct mediaPending {
     std::uint64_t sequence = 0;
-    maintenanceDigest digest{};
+    cspsessionhosts::maintenanceDigest digest{};
     std::shared_ptr<base::Signal> done;
   };
   // What the action under mu yields.
@@ -379,7 +383,8 @@ class mobileCompanionDetachControl {
   mobileCompanionDetachControlResponse answerFor(const mobileCompanionDetachControlRequest& request,
                                                  const mobileDetachGateSnapshot& gate) const;
   envelope continuationEnvelopeLocked(const base::Context& ctx, std::uint64_t sequence,
-                                      const maintenanceDigest& digest, std::string* replayed) const;
+                                      const cspsessionhosts::maintenanceDigest& digest,
+                                      std::string* replayed) const;
   void forgetOldestReplayLocked();
 
   mutable std::mutex mu_;
@@ -400,7 +405,8 @@ class mobileCompanionDetachControl {
   std::optional<mediaPending> mediaPending_;                                        // under mu_
   bool closing_ = false;                                                            // under mu_
   const std::function<base::Result<cspidentity::Binding>()> continuationTarget_;
-  const std::function<base::Result<maintenancePublicationBinding>(const maintenanceDigest&)>
+  const std::function<base::Result<cspsessionhosts::maintenancePublicationBinding>(
+      const cspsessionhosts::maintenanceDigest&)>
       continuationPublication_;
   const mobileHandoverMediaHandler handoverMedia_;
   base::Random* const random_;

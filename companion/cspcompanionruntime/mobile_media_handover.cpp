@@ -33,12 +33,11 @@ int otherConnections(Runtime& runtime) {
 
 }  // namespace
 
-base::Result<std::string> handoverMediaLocked(mobileCompanionDetachControl& control,
-                                              std::unique_lock<std::mutex>& lock,
-                                              const base::Context& ctx,
-                                              const mobileCompanionDetachControlRequest& request,
-                                              const maintenanceDigest& digest,
-                                              const LocalHandoverMediaConsent& consent) {
+base::Result<std::string> handoverMediaLocked(
+    mobileCompanionDetachControl& control, std::unique_lock<std::mutex>& lock,
+    const base::Context& ctx, const mobileCompanionDetachControlRequest& request,
+    const cspsessionhosts::maintenanceDigest& digest,
+    const cspsessionhosts::LocalHandoverMediaConsent& consent) {
   // 1. Begin the media decision for this request.
   (void)control.beginMediaLocked(request.Sequence, digest);
   // 2. Start the answer as unavailable, with the gate as it is now.
@@ -61,12 +60,12 @@ base::Result<std::string> handoverMediaLocked(mobileCompanionDetachControl& cont
   auto decision = base::WithTimeout(ctx, std::chrono::milliseconds(request.DecisionTimeoutMS),
                                     base::SystemContinuousClock());
   base::ContextLink tie = decision.cancel.Link(control.workerContext());
-  std::shared_ptr<localMediaHandover> pending;
+  std::shared_ptr<cspsessionhosts::localMediaHandover> pending;
   // The closing actions, in their order, on every way out from step 8 on.
   struct closing {
     mobileCompanionDetachControl& control;
     std::unique_lock<std::mutex>& lock;
-    std::shared_ptr<localMediaHandover>& pending;
+    std::shared_ptr<cspsessionhosts::localMediaHandover>& pending;
     base::ContextLink& tie;
     base::CancelFunc& cancel;
     bool armed = false;
@@ -98,7 +97,7 @@ base::Result<std::string> handoverMediaLocked(mobileCompanionDetachControl& cont
       media = std::string(csplocalaccess::kMediaInteractive);
     } else {
       answer.Code = std::string(kHandoverMediaDenied);
-      LocalHandoverMediaPrompt prompt;
+      cspsessionhosts::LocalHandoverMediaPrompt prompt;
       prompt.Card = pending->Card();
       prompt.Existing = existing;
       prompt.AccessExpiry = pending->Target().Snapshot.AuthorizationExpiry;

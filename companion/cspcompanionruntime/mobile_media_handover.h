@@ -35,9 +35,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "companion/cspcompanionruntime/local_media_handover.h"
-#include "companion/cspcompanionruntime/maintenance_continuation_store.h"
 #include "companion/cspcompanionruntime/mobile_detach_control.h"
+#include "companion/cspsessionhosts/local_media_handover.h"
+#include "companion/cspsessionhosts/maintenance_continuation_store.h"
 
 namespace cspcompanionruntime {
 
@@ -45,11 +45,10 @@ inline constexpr std::string_view kHandoverMediaUnavailable = "HANDOVER_MEDIA_UN
 inline constexpr std::string_view kHandoverMediaDenied = "HANDOVER_MEDIA_DENIED";
 inline constexpr std::string_view kHandoverMediaApproved = "HANDOVER_MEDIA_APPROVED";
 
-base::Result<std::string> handoverMediaLocked(mobileCompanionDetachControl& control,
-                                              std::unique_lock<std::mutex>& lock,
-                                              const base::Context& ctx,
-                                              const mobileCompanionDetachControlRequest& request,
-                                              const maintenanceDigest& digest,
-                                              const LocalHandoverMediaConsent& consent);
+base::Result<std::string> handoverMediaLocked(
+    mobileCompanionDetachControl& control, std::unique_lock<std::mutex>& lock,
+    const base::Context& ctx, const mobileCompanionDetachControlRequest& request,
+    const cspsessionhosts::maintenanceDigest& digest,
+    const cspsessionhosts::LocalHandoverMediaConsent& consent);
 
 }  // namespace cspcompanionruntime

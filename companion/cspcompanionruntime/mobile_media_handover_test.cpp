@@ -14,11 +14,11 @@
 #include "base/testing/manual_clock.h"
 #include "companion/attachsupervisor/companion_supervisor_testing.h"
 #include "companion/attachsupervisor/login_adoption_testing.h"
+#include "companion/cspcompanionrecords/mobile_companion_identifiers.h"
 #include "companion/cspcompanionruntime/host_runtime_testing.h"
-#include "companion/cspcompanionruntime/local_access_table.h"
-#include "companion/cspcompanionruntime/mobile_companion_identifiers.h"
 #include "companion/cspcompanionruntime/mobile_detach_control.h"
 #include "companion/cspcompanionruntime/runtime.h"
+#include "companion/cspsessionhosts/local_access_table.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_mobile_owner_control.h"
@@ -56,7 +56,7 @@ class MobileMediaHandoverTest : public cspsupervisor::testing_util::VaultTest {
     mobileCompanionDetachControlConfig config;
     config.runtime = runtime;
     config.sessionID = std::string(kSession);
-    config.controlEpoch = mobileControlEpochText(epoch);
+    config.controlEpoch = cspcompanionrecords::mobileControlEpochText(epoch);
     config.workerContext = worker.ctx;
     config.workerCancel = worker.cancel;
     config.handoverMedia = handoverMediaLocked;
@@ -70,7 +70,7 @@ class MobileMediaHandoverTest : public cspsupervisor::testing_util::VaultTest {
     host.reset();
     VaultTest::TearDown();
   }
-  localAccessTable& table() { return runtime->localAccess(); }
+  cspsessionhosts::localAccessTable& table() { return runtime->localAccess(); }
 
   // The owner on the phone's route and a direct target whose session is
   // `targetMedia`.
@@ -103,7 +103,7 @@ class MobileMediaHandoverTest : public cspsupervisor::testing_util::VaultTest {
     summary.ChannelSlotID = s.ChannelSlotID.bytes();
     summary.Generation = s.ChannelGeneration;
     summary.ExpiresAt = At(60s);
-    CooperativeCandidateOverview candidate;
+    cspsessionhosts::CooperativeCandidateOverview candidate;
     candidate.AttachmentID = summary.AttachmentID;
     candidate.BootGeneration = s.BootGeneration.bytes();
     candidate.ConsentRecordHash = s.ConsentRecordHash;
@@ -119,8 +119,8 @@ class MobileMediaHandoverTest : public cspsupervisor::testing_util::VaultTest {
                       std::string_view action = "handover_media") {
     std::string m = R"({"version":1,"type":"mobile_detach_control_v1","session_id":")" +
                     std::string(kSession) + R"(","control_epoch":")" +
-                    mobileControlEpochText(epoch) + R"(","sequence":)" + std::to_string(sequence) +
-                    R"(,"action":")" + std::string(action) + "\"";
+                    cspcompanionrecords::mobileControlEpochText(epoch) + R"(","sequence":)" +
+                    std::to_string(sequence) + R"(,"action":")" + std::string(action) + "\"";
     if (action == "handover_media") {
       m += R"(,"direct_session_id":")" + DirectID() + R"(","owner_stream_id":")" +
            std::string(kStream) + R"(","decision_timeout_ms":)" + std::to_string(timeoutMS);
@@ -133,8 +133,9 @@ class MobileMediaHandoverTest : public cspsupervisor::testing_util::VaultTest {
   // The answer's fixed opening up to the gate, for sequence `n`.
   std::string Opening(std::uint64_t n, std::string_view action = "handover_media") const {
     return R"({"version":1,"type":"mobile_detach_control_result_v1","session_id":")" +
-           std::string(kSession) + R"(","control_epoch":")" + mobileControlEpochText(epoch) +
-           R"(","sequence":)" + std::to_string(n) + R"(,"action":")" + std::string(action) + "\"";
+           std::string(kSession) + R"(","control_epoch":")" +
+           cspcompanionrecords::mobileControlEpochText(epoch) + R"(","sequence":)" +
+           std::to_string(n) + R"(,"action":")" + std::string(action) + "\"";
   }
   std::string Media() {
     auto session = table().readBoundLocalAccess(target);
@@ -149,10 +150,10 @@ class MobileMediaHandoverTest : public cspsupervisor::testing_util::VaultTest {
 
   base::ManualContinuousClock clock{base::ContinuousTime::FromNanos(1'000'000'000'000)};
   base::ManualWallClock wall{kNow};
-  std::shared_ptr<SessionHostRuntime> host;
+  std::shared_ptr<cspsessionhosts::SessionHostRuntime> host;
   std::shared_ptr<Runtime> runtime;
   std::function<void()> closeRuntime;
-  MobileControlEpoch epoch{};
+  cspcompanionrecords::MobileControlEpoch epoch{};
   std::unique_ptr<mobileCompanionDetachControl> control;
   testkit::FakeHandoverConsent consent;
   attachsupervisor::CommittedApplicationBinding owner, target;

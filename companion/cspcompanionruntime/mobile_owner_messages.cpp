@@ -129,8 +129,8 @@ std::string resultJSON(std::string_view type, std::string_view session, std::str
 }  // namespace
 
 mobileCompanionDetachControl::envelope mobileCompanionDetachControl::continuationEnvelopeLocked(
-    const base::Context& ctx, std::uint64_t sequence, const maintenanceDigest& digest,
-    std::string* replayed) const {
+    const base::Context& ctx, std::uint64_t sequence,
+    const cspsessionhosts::maintenanceDigest& digest, std::string* replayed) const {
   if (ctx.Done() || workerContext_.Done()) return envelope::kRefused;
   if (auto it = replays_.find(sequence); it != replays_.end()) {
     if (it->second.digest != digest) return envelope::kRefused;
@@ -146,32 +146,33 @@ base::Result<std::string> mobileCompanionDetachControl::prepareMaintenanceContin
   prepareMessage m;
   if (decodeMobileCompanionControl(message, m) || m.Version != 1 || m.Type != kPrepareType ||
       m.SessionID != sessionID_ || m.ControlEpoch != controlEpoch_ || m.Sequence == 0)
-    return base::Fail(ErrMaintenanceContinuationUnavailable);
-  const maintenanceDigest digest = base::crypto::Sha256(base::AsBytes(message));
+    return base::Fail(cspsessionhosts::ErrMaintenanceContinuationUnavailable);
+  const cspsessionhosts::maintenanceDigest digest = base::crypto::Sha256(base::AsBytes(message));
 
   std::lock_guard lock(mu_);
   std::string replayed;
   switch (continuationEnvelopeLocked(ctx, m.Sequence, digest, &replayed)) {
     case envelope::kRefused:
-      return base::Fail(ErrMaintenanceContinuationUnavailable);
+      return base::Fail(cspsessionhosts::ErrMaintenanceContinuationUnavailable);
     case envelope::kReplayed:
       return replayed;
     case envelope::kFresh:
       break;
   }
-  if (ctx.Done() || workerContext_.Done()) return base::Fail(ErrMaintenanceContinuationUnavailable);
+  if (ctx.Done() || workerContext_.Done())
+    return base::Fail(cspsessionhosts::ErrMaintenanceContinuationUnavailable);
 
   std::string intentDigest;
   const mobileDetachGateSnapshot gate = snapshot();
   if (gate.State == attachsupervisor::MobileGateState::kOpen && !detachPending_ && runtime_ &&
       continuationTarget_ && continuationPublication_) {
     auto companion = continuationTarget_();
-    auto connection = decodeContinuationDigest(m.ConnectionInfoSHA256);
-    base::Result<maintenancePublicationBinding> publication =
-        base::Fail(ErrMaintenanceContinuationUnavailable);
+    auto connection = cspsessionhosts::decodeContinuationDigest(m.ConnectionInfoSHA256);
+    base::Result<cspsessionhosts::maintenancePublicationBinding> publication =
+        base::Fail(cspsessionhosts::ErrMaintenanceContinuationUnavailable);
     if (companion && connection) publication = continuationPublication_(*connection);
     if (companion && connection && publication && !ctx.Done()) {
-      maintenanceContinuationPrepareRequest request;
+      cspsessionhosts::maintenanceContinuationPrepareRequest request;
       request.handoverAttempt = m.HandoverAttempt;
       request.sourceSessionID = m.SourceSessionID;
       request.sourceGeneration = m.SourceGeneration;
@@ -198,14 +199,14 @@ base::Result<std::string> mobileCompanionDetachControl::abortMaintenanceContinua
   abortMessage m;
   if (decodeMobileCompanionControl(message, m) || m.Version != 1 || m.Type != kAbortType ||
       m.SessionID != sessionID_ || m.ControlEpoch != controlEpoch_ || m.Sequence == 0)
-    return base::Fail(ErrMaintenanceContinuationUnavailable);
-  const maintenanceDigest digest = base::crypto::Sha256(base::AsBytes(message));
+    return base::Fail(cspsessionhosts::ErrMaintenanceContinuationUnavailable);
+  const cspsessionhosts::maintenanceDigest digest = base::crypto::Sha256(base::AsBytes(message));
 
   std::lock_guard lock(mu_);
   std::string replayed;
   switch (continuationEnvelopeLocked(ctx, m.Sequence, digest, &replayed)) {
     case envelope::kRefused:
-      return base::Fail(ErrMaintenanceContinuationUnavailable);
+      return base::Fail(cspsessionhosts::ErrMaintenanceContinuationUnavailable);
     case envelope::kReplayed:
       return replayed;
     case envelope::kFresh:
@@ -213,8 +214,8 @@ base::Result<std::string> mobileCompanionDetachControl::abortMaintenanceContinua
   }
   bool aborted = false;
   if (runtime_) {
-    maintenanceContinuationAbortRequest request{m.HandoverAttempt, m.SourceSessionID,
-                                                m.SourceGeneration, m.IntentDigest};
+    cspsessionhosts::maintenanceContinuationAbortRequest request{
+        m.HandoverAttempt, m.SourceSessionID, m.SourceGeneration, m.IntentDigest};
     aborted = runtime_->continuations().abortPrepared(request);
   }
   std::string answer = resultJSON("maintenance_continuation_abort_result_v1", sessionID_,
@@ -230,42 +231,45 @@ base::Result<std::string> mobileCompanionDetachControl::abortMaintenanceContinua
 
 namespace {
 
-class boundClaimant final : public maintenanceSourceClaimant {
+class boundClaimant final : public cspsessionhosts::maintenanceSourceClaimant {
  public:
-  boundClaimant(std::string session, std::string epoch,
-                std::shared_ptr<mobileCompanionMaintenanceSourceControl> control)
+  boundClaimant(
+      std::string session, std::string epoch,
+      std::shared_ptr<cspcompanionrecords::mobileCompanionMaintenanceSourceControl> control)
       : session_(std::move(session)), epoch_(std::move(epoch)), control_(std::move(control)) {}
 
-  base::Result<base::Duration> claimSource(const base::Context& ctx,
-                                           const maintenanceSourceClaim& claim) override {
-    maintenanceSourceClaim bound = claim;
+  base::Result<base::Duration> claimSource(
+      const base::Context& ctx, const cspsessionhosts::maintenanceSourceClaim& claim) override {
+    cspsessionhosts::maintenanceSourceClaim bound = claim;
     bound.sessionID = session_;
     bound.controlEpoch = epoch_;
     const std::string request = bound.JSON();
-    if (!control_ || ctx.Done()) return base::Fail(ErrMaintenanceContinuationUnavailable);
+    if (!control_ || ctx.Done())
+      return base::Fail(cspsessionhosts::ErrMaintenanceContinuationUnavailable);
     auto answer = control_->ClaimMaintenanceSource(ctx, request);
-    if (!answer || ctx.Done()) return base::Fail(ErrMaintenanceContinuationUnavailable);
+    if (!answer || ctx.Done())
+      return base::Fail(cspsessionhosts::ErrMaintenanceContinuationUnavailable);
     claimAnswer a;
     if (answer->empty() || answer->size() > kMaxMobileControlMessage ||
         decodeMobileCompanionControl(*answer, a) || a.Version != 1 || a.Type != kClaimResultType ||
         a.SessionID != bound.sessionID || a.ControlEpoch != bound.controlEpoch ||
         a.ClaimID != bound.claimID || !a.Claimed || a.RemainingMS < 1 ||
         a.RemainingMS > kMaxClaimRemainingMS)
-      return base::Fail(ErrMaintenanceContinuationUnavailable);
+      return base::Fail(cspsessionhosts::ErrMaintenanceContinuationUnavailable);
     return std::chrono::duration_cast<base::Duration>(std::chrono::milliseconds(a.RemainingMS));
   }
 
  private:
   const std::string session_;
   const std::string epoch_;
-  const std::shared_ptr<mobileCompanionMaintenanceSourceControl> control_;
+  const std::shared_ptr<cspcompanionrecords::mobileCompanionMaintenanceSourceControl> control_;
 };
 
 }  // namespace
 
-std::shared_ptr<maintenanceSourceClaimant> boundMaintenanceSourceClaimant(
+std::shared_ptr<cspsessionhosts::maintenanceSourceClaimant> boundMaintenanceSourceClaimant(
     std::string sessionID, std::string controlEpoch,
-    std::shared_ptr<mobileCompanionMaintenanceSourceControl> control) {
+    std::shared_ptr<cspcompanionrecords::mobileCompanionMaintenanceSourceControl> control) {
   return std::make_shared<boundClaimant>(std::move(sessionID), std::move(controlEpoch),
                                          std::move(control));
 }

@@ -6,9 +6,9 @@
 
 #include "base/encoding.h"
 #include "base/testing/manual_clock.h"
-#include "companion/cspcompanionruntime/maintenance_continuation_testing.h"
 #include "companion/cspcompanionruntime/mobile_detach_control.h"
 #include "companion/cspcompanionruntime/runtime.h"
+#include "companion/cspsessionhosts/maintenance_continuation_testing.h"
 #include "companion/cspvault/scratch_vault_testing.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_mobile_owner_control.h"
@@ -51,9 +51,10 @@ class MobileOwnerMessagesTest : public cspvault::ScratchVaultTest {
     c.continuationTarget = [this]() -> base::Result<cspidentity::Binding> {
       return scene.join.CompanionBinding();
     };
-    c.continuationPublication =
-        [this](const maintenanceDigest& digest) -> base::Result<maintenancePublicationBinding> {
-      if (digest != scene.publishedDigest) return base::Fail(ErrMaintenanceContinuationUnavailable);
+    c.continuationPublication = [this](const cspsessionhosts::maintenanceDigest& digest)
+        -> base::Result<cspsessionhosts::maintenancePublicationBinding> {
+      if (digest != scene.publishedDigest)
+        return base::Fail(cspsessionhosts::ErrMaintenanceContinuationUnavailable);
       return scene.Publication();
     };
     control = std::make_unique<mobileCompanionDetachControl>(std::move(c));
@@ -74,8 +75,8 @@ class MobileOwnerMessagesTest : public cspvault::ScratchVaultTest {
            R"(","source_session_id":")" + r.sourceSessionID + R"(","source_generation":")" +
            r.sourceGeneration + R"(","source_expiry_ms":)" + std::to_string(r.sourceExpiryMS) +
            R"(,"signed_intent":")" + r.signedIntent + R"(","connection_info_sha256":")" +
-           r.connectionInfoSHA256 + R"(","policy":)" + testing::MaintenancePolicyDocument() +
-           std::string(extra) + "}";
+           r.connectionInfoSHA256 + R"(","policy":)" +
+           cspsessionhosts::testing::MaintenancePolicyDocument() + std::string(extra) + "}";
   }
   std::string Abort(std::uint64_t sequence, int i, const std::string& intentDigest) {
     const auto r = scene.Request(i);
@@ -103,8 +104,9 @@ class MobileOwnerMessagesTest : public cspvault::ScratchVaultTest {
     return control->handleOwnerControl(base::Context::Background(), message, {});
   }
 
-  testing::ContinuationScene scene;
-  base::ManualWallClock runtimeWall{base::WallTime::FromUnixMillis(testing::kContinuationNowMS)};
+  cspsessionhosts::testing::ContinuationScene scene;
+  base::ManualWallClock runtimeWall{
+      base::WallTime::FromUnixMillis(cspsessionhosts::testing::kContinuationNowMS)};
   cspfeature::Gate gate{cspfeature::kMutationModeLocal};
   std::shared_ptr<Runtime> runtime;
   base::CancelFunc workerCancel;
@@ -119,12 +121,12 @@ TEST_F(MobileOwnerMessagesTest, APrepareIsRecordedOnceAndRepeatsItsAnswer) {
   EXPECT_EQ(ASSERT_VALUE(Send(message)), answer);
   // Another message under the used sequence, and one that fell out of the
   // replay cache, are refused.
-  EXPECT_RESULT_ERROR(Send(Prepare(1, 1)), ErrMaintenanceContinuationUnavailable);
+  EXPECT_RESULT_ERROR(Send(Prepare(1, 1)), cspsessionhosts::ErrMaintenanceContinuationUnavailable);
   for (std::uint64_t s = 2; s <= 9; ++s)
     ASSERT_VALUE(Send(R"({"version":1,"type":"mobile_detach_control_v1","session_id":")" +
                       std::string(kSession) + R"(","control_epoch":")" + EpochText() +
                       R"(","sequence":)" + std::to_string(s) + R"(,"action":"status"})"));
-  EXPECT_RESULT_ERROR(Send(message), ErrMaintenanceContinuationUnavailable);
+  EXPECT_RESULT_ERROR(Send(message), cspsessionhosts::ErrMaintenanceContinuationUnavailable);
 }
 
 TEST_F(MobileOwnerMessagesTest, EnvelopeFaultsAreErrorsAndLeaveTheSequenceUnused) {
@@ -142,7 +144,7 @@ TEST_F(MobileOwnerMessagesTest, EnvelopeFaultsAreErrorsAndLeaveTheSequenceUnused
       Prepare(1, 0, R"(,"extra":true)"),
   };
   for (const std::string& m : refused)
-    EXPECT_RESULT_ERROR(Send(m), ErrMaintenanceContinuationUnavailable) << m;
+    EXPECT_RESULT_ERROR(Send(m), cspsessionhosts::ErrMaintenanceContinuationUnavailable) << m;
   // Trailing bytes already fail the reading of "type": the message is then
   // no continuation message and fails the detach control's decoding.
   for (const std::string& m :
@@ -165,7 +167,7 @@ TEST_F(MobileOwnerMessagesTest, ARefusedPrepareUsesItsSequence) {
   const std::string answer = ASSERT_VALUE(Send(other));
   EXPECT_EQ(answer, Rejected(1));
   EXPECT_EQ(ASSERT_VALUE(Send(other)), answer);
-  EXPECT_RESULT_ERROR(Send(Prepare(1)), ErrMaintenanceContinuationUnavailable);
+  EXPECT_RESULT_ERROR(Send(Prepare(1)), cspsessionhosts::ErrMaintenanceContinuationUnavailable);
   EXPECT_EQ(ASSERT_VALUE(Send(Prepare(2))), Prepared(2, base::ToHex(scene.IntentDigest(0))));
 }
 
@@ -183,13 +185,13 @@ TEST_F(MobileOwnerMessagesTest, AnAbortBeforeThePrepareLeavesATombstone) {
 
 TEST_F(MobileOwnerMessagesTest, AClosedProductPreparesNothing) {
   workerCancel();
-  EXPECT_RESULT_ERROR(Send(Prepare(1)), ErrMaintenanceContinuationUnavailable);
+  EXPECT_RESULT_ERROR(Send(Prepare(1)), cspsessionhosts::ErrMaintenanceContinuationUnavailable);
 }
 
 // ---- The source claimant ---------------------------------------------------------------
 
-maintenanceSourceClaim SampleClaim() {
-  maintenanceSourceClaim c;
+cspsessionhosts::maintenanceSourceClaim SampleClaim() {
+  cspsessionhosts::maintenanceSourceClaim c;
   c.claimID = base::EncodeBase64url(base::Bytes(32, 0x31));
   c.sourceSessionID = "source-0";
   c.sourceGeneration = std::string(32, '0');
@@ -208,7 +210,7 @@ std::string ClaimAnswer(std::string_view claimID, std::string_view claimed,
 }
 
 TEST(MobileSourceClaimant, SendsTheBoundClaimAndAcceptsOnlyItsConfirmation) {
-  const maintenanceSourceClaim claim = SampleClaim();
+  const cspsessionhosts::maintenanceSourceClaim claim = SampleClaim();
   struct Case {
     std::string answer;
     std::optional<std::int64_t> remainingMS;  // none: refused
@@ -236,10 +238,10 @@ TEST(MobileSourceClaimant, SendsTheBoundClaimAndAcceptsOnlyItsConfirmation) {
       ASSERT_TRUE(got) << c.answer << ": " << got.error();
       EXPECT_EQ(*got, std::chrono::milliseconds(*c.remainingMS));
     } else {
-      EXPECT_RESULT_ERROR(got, ErrMaintenanceContinuationUnavailable) << c.answer;
+      EXPECT_RESULT_ERROR(got, cspsessionhosts::ErrMaintenanceContinuationUnavailable) << c.answer;
     }
     ASSERT_EQ(owner->Claimed().size(), 1u);
-    maintenanceSourceClaim bound = claim;
+    cspsessionhosts::maintenanceSourceClaim bound = claim;
     bound.sessionID = std::string(kSession);
     bound.controlEpoch = EpochText();
     EXPECT_EQ(owner->Claimed()[0], bound.JSON());
@@ -252,11 +254,11 @@ TEST(MobileSourceClaimant, RefusesOnAnEndedContextOrAFailedCall) {
   auto [ended, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   EXPECT_RESULT_ERROR(claimant->claimSource(ended, SampleClaim()),
-                      ErrMaintenanceContinuationUnavailable);
+                      cspsessionhosts::ErrMaintenanceContinuationUnavailable);
   EXPECT_TRUE(owner->Claimed().empty());
   // Unscripted: the call fails.
   EXPECT_RESULT_ERROR(claimant->claimSource(base::Context::Background(), SampleClaim()),
-                      ErrMaintenanceContinuationUnavailable);
+                      cspsessionhosts::ErrMaintenanceContinuationUnavailable);
   // The context ends while the phone answers.
   auto [live, stop] = base::WithCancel(base::Context::Background());
   owner->ScriptClaim(
@@ -265,18 +267,18 @@ TEST(MobileSourceClaimant, RefusesOnAnEndedContextOrAFailedCall) {
         return ClaimAnswer(SampleClaim().claimID, "true", "1000");
       });
   EXPECT_RESULT_ERROR(claimant->claimSource(live, SampleClaim()),
-                      ErrMaintenanceContinuationUnavailable);
+                      cspsessionhosts::ErrMaintenanceContinuationUnavailable);
 }
 
 TEST(MobileSourceClaimant, WithoutAClaimantNoContinuationIsEnrolled) {
-  testing::ContinuationScene scene;
-  maintenanceContinuationStore bare;
+  cspsessionhosts::testing::ContinuationScene scene;
+  cspsessionhosts::maintenanceContinuationStore bare;
   scene.target = &bare;
   ASSERT_TRUE(scene.Prepare(0));
   auto reserved = scene.Reserve(0);
   ASSERT_TRUE(reserved.continuation);
   EXPECT_ERROR(bare.claim(scene.owner.ctx, reserved.continuation, "enrollment", ""),
-               ErrMaintenanceContinuationUnavailable);
+               cspsessionhosts::ErrMaintenanceContinuationUnavailable);
   EXPECT_EQ(scene.Enrolled(0), nullptr);
 }
 

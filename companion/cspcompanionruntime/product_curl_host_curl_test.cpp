@@ -14,13 +14,13 @@
 
 #include "companion/attachsupervisor/companion_supervisor_testing.h"
 #include "companion/attachsupervisor/supervisor_operations_testing.h"
-#include "companion/cspcompanionruntime/product_curl_admissions_testing.h"
-#include "companion/cspcompanionruntime/product_curl_endpoint_catalog.h"
-#include "companion/cspcompanionruntime/product_curl_host.h"
-#include "companion/cspcompanionruntime/product_curl_host_testing.h"
-#include "companion/cspcompanionruntime/product_curl_package_testing.h"
-#include "companion/cspcompanionruntime/product_curl_testing.h"
+#include "companion/cspcompanionrecords/product_curl_admissions_testing.h"
 #include "companion/cspcurl/persistence.h"
+#include "companion/cspsessionhosts/product_curl_endpoint_catalog.h"
+#include "companion/cspsessionhosts/product_curl_host.h"
+#include "companion/cspsessionhosts/product_curl_host_testing.h"
+#include "companion/cspsessionhosts/product_curl_package_testing.h"
+#include "companion/cspsessionhosts/product_curl_testing.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_endpoint_readiness.h"
@@ -33,8 +33,8 @@ namespace cspcompanionruntime {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_util::CallPayload;
-using testing_util::MaintenanceList;
+using cspsessionhosts::testing_util::CallPayload;
+using cspsessionhosts::testing_util::MaintenanceList;
 
 // The text of member `name` (a string) in the copy text; its first match.
 std::string StringMember(const std::string& text, const std::string& name) {
@@ -67,7 +67,7 @@ struct CopiedRecipe {
   std::string pin, url, connectTo, descriptor;
 };
 
-class ProductCurlHostCurlTest : public testing_util::ProductCurlHostFixture {
+class ProductCurlHostCurlTest : public cspsessionhosts::testing_util::ProductCurlHostFixture {
  protected:
   void SetUp() override {
     if (::access(testkit::kCurlProgram, X_OK) != 0) GTEST_SKIP() << "curl is not installed";
@@ -75,8 +75,8 @@ class ProductCurlHostCurlTest : public testing_util::ProductCurlHostFixture {
     // The fake gets the real endpoint catalog manager on the same vault; the
     // real runtime has its own.
     if (fake) {
-      fake->EndpointAPI =
-          productCurlEndpointCatalog(ASSERT_VALUE(cspendpointapi::New(store, readiness)));
+      fake->EndpointAPI = cspsessionhosts::productCurlEndpointCatalog(
+          ASSERT_VALUE(cspendpointapi::New(store, readiness)));
     }
     gui.SetAutoAnswer(true);
   }
@@ -89,14 +89,14 @@ class ProductCurlHostCurlTest : public testing_util::ProductCurlHostFixture {
 
   // Starts the host with the real front, as the developer page does.
   void StartHost(const std::string& mode, const std::string& relay = "") {
-    auto config = ASSERT_VALUE(NewMaintenanceProductCurlConfig(
+    auto config = ASSERT_VALUE(cspsessionhosts::NewMaintenanceProductCurlConfig(
         builders, Now(), Now() + 1h, mode, gui.Consent(), "127.0.0.1:0", "192.168.1.20", relay, "",
         gui.Cooperative(), callers.Factory()));
-    testing_util::FakePackage package;
+    cspsessionhosts::testing_util::FakePackage package;
     package.Runtime = runtime;
-    package.Identity = testing_util::CompanionIdentity();
-    host = ASSERT_VALUE(
-        StartProductCurlHost(&package, builders, base::Context::Background(), std::move(config)));
+    package.Identity = cspsessionhosts::testing_util::CompanionIdentity();
+    host = ASSERT_VALUE(cspsessionhosts::StartProductCurlHost(
+        &package, builders, base::Context::Background(), std::move(config)));
   }
 
   // A fresh publication's copy text.
@@ -134,7 +134,7 @@ class ProductCurlHostCurlTest : public testing_util::ProductCurlHostFixture {
 
   std::shared_ptr<testkit::FakeEndpointReadiness> readiness =
       std::make_shared<testkit::FakeEndpointReadiness>();
-  std::shared_ptr<ProductCurlHost> host;
+  std::shared_ptr<cspsessionhosts::ProductCurlHost> host;
 };
 
 TEST_P(ProductCurlHostCurlTest, ACopiedLanPublicationIsRedeemedAndCalledThrough) {
@@ -241,7 +241,7 @@ TEST_P(ProductCurlHostCurlTest, ACurlThatGivesUpWhileAskedTakesTheQuestionWithIt
 }
 
 TEST_P(ProductCurlHostCurlTest, ARelayPublicationIsRedeemedThroughTheRelay) {
-  testing_util::ProductAdmissions admissions;
+  cspcompanionrecords::testing_util::ProductAdmissions admissions;
   GiveRelease(admissions);
   testkit::FakeRelayOptions options;
   options.rp1 = true;
@@ -270,8 +270,9 @@ TEST_P(ProductCurlHostCurlTest, ARelayPublicationIsRedeemedThroughTheRelay) {
             std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Runtimes, ProductCurlHostCurlTest, testing_util::kBothRuntimes,
-                         testing_util::RuntimeParamName);
+INSTANTIATE_TEST_SUITE_P(Runtimes, ProductCurlHostCurlTest,
+                         cspsessionhosts::testing_util::kBothRuntimes,
+                         cspsessionhosts::testing_util::RuntimeParamName);
 
 }  // namespace
 }  // namespace cspcompanionruntime

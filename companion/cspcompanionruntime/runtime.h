@@ -63,12 +63,20 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "base/wall_time.h"
-#include "companion/cspcompanionruntime/customer_runtime_application.h"
-#include "companion/cspcompanionruntime/external_attachment_owner.h"
-#include "companion/cspcompanionruntime/product_curl_host.h"
-#include "companion/cspcompanionruntime/session_host_runtime.h"
-#include "companion/cspcompanionruntime/settings_record.h"
+#include "companion/cspcompanionrecords/customer_runtime_application.h"
+#include "companion/cspcompanionrecords/external_attachment_owner.h"
+#include "companion/cspcompanionrecords/settings_record.h"
+#include "companion/cspsessionhosts/product_curl_host.h"
+#include "companion/cspsessionhosts/session_host_runtime.h"
 #include "companion/cspvault/store.h"
+
+namespace cspcompanionrecords {
+class runtimeMobileDetachStreams;
+}  // namespace cspcompanionrecords
+
+namespace cspsessionhosts {
+class maintenanceContinuationStore;
+}  // namespace cspsessionhosts
 
 namespace cspendpointapi {
 class Manager;
@@ -176,8 +184,6 @@ struct RuntimeClocks {
 };
 
 class Runtime;
-class maintenanceContinuationStore;
-class runtimeMobileDetachStreams;
 
 // The local runtime over the package's vault. Errors: ErrRuntimeGate (no
 // gate or a mode other than 2, before the vault is touched);
@@ -198,7 +204,8 @@ base::Result<std::shared_ptr<Runtime>> newLocalRuntime(
 base::Result<std::shared_ptr<Runtime>> newRuntime(
     const cspfeature::Gate* gate, std::string_view origin, cspvault::Store vault, bool allowCurl,
     std::shared_ptr<cspsupervisor::VaultPersistence> persistence,
-    std::shared_ptr<attachsupervisor::MobileDetachStartupLoader> loader, const Settings& settings,
+    std::shared_ptr<attachsupervisor::MobileDetachStartupLoader> loader,
+    const cspcompanionrecords::Settings& settings,
     cspendpointcatalog::MobileDetachProductAdapter* product,
     cspstartbridge::ControlTransport* transport, RuntimeClocks clocks = {});
 
@@ -219,9 +226,9 @@ base::Error revokePreparedReconciliationAttachments(
     attachsupervisor::CompanionSupervisor* supervisor,
     const std::vector<cspsupervisor::ReconcileID>& attachments);
 
-class Runtime final : public SessionHostRuntime,
-                      public ProductCurlHostRuntime,
-                      public CustomerApplicationPorts,
+class Runtime final : public cspsessionhosts::SessionHostRuntime,
+                      public cspsessionhosts::ProductCurlHostRuntime,
+                      public cspcompanionrecords::CustomerApplicationPorts,
                       public std::enable_shared_from_this<Runtime> {
  public:
   Runtime(const Runtime&) = delete;
@@ -237,7 +244,7 @@ class Runtime final : public SessionHostRuntime,
   // The supervisor's state word.
   std::string State() const;
   // The copy taken at construction.
-  const cspcompanionruntime::Settings& Settings() const { return settings_; }
+  const cspcompanionrecords::Settings& Settings() const { return settings_; }
   // Notified once Close has finished.
   std::shared_ptr<const base::Signal> Done() const { return processDone_; }
   // The package sets its registry time here; an empty function goes back to
@@ -250,7 +257,7 @@ class Runtime final : public SessionHostRuntime,
   // builds the runtime, as it sets the owner clock; without one (or with an
   // empty function) the answer is ErrPackagedReleaseUnavailable.
   void setPackagedProductRelease(
-      std::function<base::Result<PackagedProductRelease>(base::WallTime)> read);
+      std::function<base::Result<cspsessionhosts::PackagedProductRelease>(base::WallTime)> read);
 
   // ---- SessionHostRuntime / ProductCurlHostRuntime ------------------------------------
 
@@ -258,24 +265,26 @@ class Runtime final : public SessionHostRuntime,
     return supervisor_;
   }
   cspsupervisor::VaultPersistence* persistence() const override { return persistence_.get(); }
-  SessionHostSettings settings() const override;
+  cspsessionhosts::SessionHostSettings settings() const override;
   std::shared_ptr<linkapi::OperationInterceptor> startLink() const override;
-  std::shared_ptr<EndpointCatalogManager> endpointAPI() const override { return endpointCatalog_; }
+  std::shared_ptr<cspsessionhosts::EndpointCatalogManager> endpointAPI() const override {
+    return endpointCatalog_;
+  }
   std::shared_ptr<cspendpointapi::Manager> endpointManager() const { return endpointAPI_; }
   base::WallTime currentTime() const override;
   base::WallTime applicationTime(const cspapplication::BindingSnapshot& snapshot) const override;
-  base::Error registerOwned(std::shared_ptr<RuntimeOwned> owned) override;
-  void unregisterOwned(const RuntimeOwned* owned) override;
+  base::Error registerOwned(std::shared_ptr<cspsessionhosts::RuntimeOwned> owned) override;
+  void unregisterOwned(const cspsessionhosts::RuntimeOwned* owned) override;
   base::Error revokePreparedReconciliationAttachments(
       std::vector<cspsupervisor::ReconcileID> attachments) override;
-  joinApprovalTable& joinApprovals() override { return *joinApprovals_; }
-  localAccessTable& localAccess() override { return *localAccess_; }
-  maintenanceContinuationStore& continuations() { return *continuations_; }
+  cspsessionhosts::joinApprovalTable& joinApprovals() override { return *joinApprovals_; }
+  cspsessionhosts::localAccessTable& localAccess() override { return *localAccess_; }
+  cspsessionhosts::maintenanceContinuationStore& continuations() { return *continuations_; }
   // ---- External attachment retirement (runtime_external_retirement.cpp) ---------------
 
   // Takes over the attachments of a cleanly closed producer scope and drains
   // once. Entries without an attachment are ignored.
-  void retireExternalAttachments(std::vector<externalAttachmentOwner> owners);
+  void retireExternalAttachments(std::vector<cspcompanionrecords::externalAttachmentOwner> owners);
   // Asks the supervisor to end each attachment taken over. One it reports
   // done leaves the set, and its records here are forgotten when it is now
   // "ENDED"; an error or not done (busy, still in use) keeps it for the next
@@ -291,12 +300,13 @@ class Runtime final : public SessionHostRuntime,
 
   // ---- Operations (runtime_operations.cpp) ---------------------------------------------
 
-  cspcompanionruntime::CooperativeAdmissionOverview CooperativeAdmissionOverview() override;
-  base::Result<CooperativeAdmissionPrompt> PrepareCooperativeAdmission(
+  cspsessionhosts::CooperativeAdmissionOverview CooperativeAdmissionOverview() override;
+  base::Result<cspsessionhosts::CooperativeAdmissionPrompt> PrepareCooperativeAdmission(
       const cspsupervisor::EffectiveConsent* consent,
       const attachsupervisor::AttachmentProposal& proposal) override;
   base::Error ConfirmCooperativeAdmission(
-      const std::shared_ptr<const CooperativeAdmissionConfirmation>& confirmation) override;
+      const std::shared_ptr<const cspsessionhosts::CooperativeAdmissionConfirmation>& confirmation)
+      override;
   // The supervisor's Propose; ErrRuntimeUnavailable without one.
   base::Result<std::shared_ptr<attachsupervisor::AttachmentContext>> ProposeAttachment(
       const attachsupervisor::AttachmentProposal& proposal);
@@ -308,7 +318,8 @@ class Runtime final : public SessionHostRuntime,
   // close. ErrCurlManagerUnavailable (curl not allowed, or closed before a
   // manager was built); the persistence's, broker's and manager's errors.
   base::Result<std::shared_ptr<cspcurlruntime::Manager>> NewCurlManager() override;
-  base::Result<PackagedProductRelease> packagedProductRelease(base::WallTime now) override;
+  base::Result<cspsessionhosts::PackagedProductRelease> packagedProductRelease(
+      base::WallTime now) override;
   // The coordinator's, unchanged; the "product control unavailable" texts
   // for a runtime without a Mobile detach product adapter.
   base::Result<attachsupervisor::LocalMobileDetachHandle> PrepareMobileDetach();
@@ -323,7 +334,8 @@ class Runtime final : public SessionHostRuntime,
   // ---- CustomerApplicationPorts ----------------------------------------------------------
 
   // The local access table's record of `key`; none once closed.
-  std::optional<LocalAccessRecord> LookupLocalAccess(const LocalAccessKey& key) const override;
+  std::optional<cspcompanionrecords::LocalAccessRecord> LookupLocalAccess(
+      const cspcompanionrecords::LocalAccessKey& key) const override;
   std::optional<attachsupervisor::ConnectedAttachmentSnapshot> ConnectedAttachmentSnapshot(
       const attachsupervisor::AttachmentID& id) const override;
   attachsupervisor::BindingResolver* Resolver() const override;
@@ -346,42 +358,46 @@ class Runtime final : public SessionHostRuntime,
   const cspfeature::Gate* gate_ = nullptr;
   cspvault::Store vault_;
   bool allowCurl_ = false;
-  cspcompanionruntime::Settings settings_;
+  cspcompanionrecords::Settings settings_;
   std::string origin_;
   std::shared_ptr<cspsupervisor::VaultPersistence> persistence_;
   std::shared_ptr<attachsupervisor::MobileDetachStartupLoader> loader_;
   std::unique_ptr<cspstartrequest::VaultPersistence> startPersistence_;
   std::unique_ptr<cspstartrequest::Broker> startBroker_;
   std::unique_ptr<attachsupervisor::MobileDetachDurableBlocker> brokerBlocker_;
-  std::unique_ptr<cooperativeAdmissionAuthority> admission_;
+  std::unique_ptr<cspsessionhosts::cooperativeAdmissionAuthority> admission_;
   std::shared_ptr<attachsupervisor::CompanionSupervisor> supervisor_;
   std::shared_ptr<attachsupervisor::BindingResolver> resolver_;
   std::shared_ptr<cspendpointapi::Manager> endpointAPI_;
-  std::shared_ptr<EndpointCatalogManager> endpointCatalog_;
-  std::unique_ptr<runtimeMobileDetachStreams> detachStreams_;
+  std::shared_ptr<cspsessionhosts::EndpointCatalogManager> endpointCatalog_;
+  std::unique_ptr<cspcompanionrecords::runtimeMobileDetachStreams> detachStreams_;
   std::unique_ptr<cspstartapi::SupervisorAuthorizer> startAuth_;
   std::unique_ptr<cspstartapi::Service> startAPI_;
   std::unique_ptr<cspstartbridge::Bridge> startBridge_;
   std::unique_ptr<cspstartendpoint::Endpoint> startEndpoint_;
   std::shared_ptr<cspstartlink::Adapter> startLink_;
   std::unique_ptr<cspendpointcatalog::MobileDetachCoordinator> mobileControl_;
-  std::unique_ptr<joinApprovalTable> joinApprovals_;
-  std::unique_ptr<maintenanceContinuationStore> continuations_;  // made with the runtime
-  std::unique_ptr<localAccessTable> localAccess_;  // made with the clocks, before any step
+  std::unique_ptr<cspsessionhosts::joinApprovalTable> joinApprovals_;
+  std::unique_ptr<cspsessionhosts::maintenanceContinuationStore>
+      continuations_;  // made with the runtime
+  std::unique_ptr<cspsessionhosts::localAccessTable>
+      localAccess_;  // made with the clocks, before any step
 
   mutable std::shared_mutex clockMu_;
-  std::function<base::WallTime()> ownerClock_;                                   // under clockMu_
-  std::function<base::Result<PackagedProductRelease>(base::WallTime)> release_;  // under clockMu_
+  std::function<base::WallTime()> ownerClock_;  // under clockMu_
+  std::function<base::Result<cspsessionhosts::PackagedProductRelease>(base::WallTime)>
+      release_;  // under clockMu_
 
   std::mutex curlMu_;
   std::shared_ptr<cspcurlruntime::Manager> curlManager_;  // under curlMu_
 
   std::mutex externalRetirementMu_;
-  std::set<externalAttachmentOwner> externalRetirements_;  // under externalRetirementMu_
+  std::set<cspcompanionrecords::externalAttachmentOwner>
+      externalRetirements_;  // under externalRetirementMu_
 
   std::mutex ownedMu_;
-  std::vector<std::shared_ptr<RuntimeOwned>> owned_;  // under ownedMu_
-  bool closed_ = false;                               // under ownedMu_
+  std::vector<std::shared_ptr<cspsessionhosts::RuntimeOwned>> owned_;  // under ownedMu_
+  bool closed_ = false;                                                // under ownedMu_
 
   std::once_flag closeOnce_;
   base::Error closeErr_;  // written once inside closeOnce_

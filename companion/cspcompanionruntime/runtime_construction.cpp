@@ -30,15 +30,15 @@
 #include "base/ct.h"
 #include "companion/cspapplication/ledger.h"
 #include "companion/cspapplicationruntime/readiness.h"
-#include "companion/cspcompanionruntime/product_curl_endpoint_catalog.h"
+#include "companion/cspcompanionrecords/runtime_mobile_detach_streams.h"
+#include "companion/cspcompanionrecords/settings_store.h"
 #include "companion/cspcompanionruntime/runtime.h"
-#include "companion/cspcompanionruntime/runtime_mobile_detach_streams.h"
-#include "companion/cspcompanionruntime/settings_store.h"
 #include "companion/cspendpointapi/manager.h"
 #include "companion/cspendpointcatalog/mobile_detach.h"
 #include "companion/cspendpointcatalog/mobile_detach_coordinator.h"
 #include "companion/cspendpointcatalog/vault.h"
 #include "companion/cspfeature/gate.h"
+#include "companion/cspsessionhosts/product_curl_endpoint_catalog.h"
 #include "companion/cspstartapi/service.h"
 #include "companion/cspstartapi/supervisor_authorizer.h"
 #include "companion/cspstartbridge/bridge.h"
@@ -148,7 +148,7 @@ struct runtimeBuild {
   base::Error build(const cspfeature::Gate* gate, std::string_view origin, cspvault::Store vault,
                     bool allowCurl, std::shared_ptr<cspsupervisor::VaultPersistence> persistence,
                     std::shared_ptr<attachsupervisor::MobileDetachStartupLoader> loader,
-                    const Settings& settings,
+                    const cspcompanionrecords::Settings& settings,
                     cspendpointcatalog::MobileDetachProductAdapter* product,
                     cspstartbridge::ControlTransport* transport, RuntimeClocks clocks) {
     // 1. Check gate, vault, persistence, settings and origin, then hold them.
@@ -158,7 +158,8 @@ struct runtimeBuild {
       return ErrRuntimeComposition;
     r = std::shared_ptr<Runtime>(new Runtime());
     r->clocks_ = std::move(clocks);
-    r->localAccess_ = std::make_unique<localAccessTable>(*r, *r->clocks_.continuous);
+    r->localAccess_ =
+        std::make_unique<cspsessionhosts::localAccessTable>(*r, *r->clocks_.continuous);
     r->gate_ = gate;
     r->vault_ = vault;
     r->allowCurl_ = allowCurl;
@@ -175,8 +176,8 @@ struct runtimeBuild {
     r->startBroker_ = std::move(*broker);
     r->brokerBlocker_ = std::make_unique<brokerDetachBlocker>(*r->startBroker_);
     // 3. Make the cooperative admission authority.
-    r->admission_ =
-        std::make_unique<cooperativeAdmissionAuthority>(settings.Revision, *r->clocks_.continuous);
+    r->admission_ = std::make_unique<cspsessionhosts::cooperativeAdmissionAuthority>(
+        settings.Revision, *r->clocks_.continuous);
     // 4. Make the supervisor.
     const int maximum = static_cast<int>(settings.MaximumAttachments);
     auto supervisor = attachsupervisor::CompanionSupervisor::New(
@@ -213,11 +214,11 @@ struct runtimeBuild {
     r->endpointAPI_ = std::move(*endpointAPI);
     // 10. Make the curl endpoint catalog, the Mobile detach streams and the join
     // approval table.
-    r->endpointCatalog_ = productCurlEndpointCatalog(r->endpointAPI_);
-    r->detachStreams_ = std::make_unique<runtimeMobileDetachStreams>(
+    r->endpointCatalog_ = cspsessionhosts::productCurlEndpointCatalog(r->endpointAPI_);
+    r->detachStreams_ = std::make_unique<cspcompanionrecords::runtimeMobileDetachStreams>(
         r->supervisor_, r->endpointAPI_, [wall] { return wall->Now(); });
-    r->joinApprovals_ =
-        std::make_unique<joinApprovalTable>(maximum, r->supervisor_, *r->clocks_.continuous);
+    r->joinApprovals_ = std::make_unique<cspsessionhosts::joinApprovalTable>(
+        maximum, r->supervisor_, *r->clocks_.continuous);
     // 11. Make the start authorizer.
     auto auth = cspstartapi::NewSupervisorAuthorizer(r->supervisor_.get());
     if (!auth) return fail(kStopAuthorizerFailed, auth.error());
@@ -269,7 +270,8 @@ struct runtimeBuild {
 base::Result<std::shared_ptr<Runtime>> newRuntime(
     const cspfeature::Gate* gate, std::string_view origin, cspvault::Store vault, bool allowCurl,
     std::shared_ptr<cspsupervisor::VaultPersistence> persistence,
-    std::shared_ptr<attachsupervisor::MobileDetachStartupLoader> loader, const Settings& settings,
+    std::shared_ptr<attachsupervisor::MobileDetachStartupLoader> loader,
+    const cspcompanionrecords::Settings& settings,
     cspendpointcatalog::MobileDetachProductAdapter* product,
     cspstartbridge::ControlTransport* transport, RuntimeClocks clocks) {
   if (clocks.wall == nullptr || clocks.continuous == nullptr)
@@ -290,7 +292,7 @@ base::Result<std::shared_ptr<Runtime>> newLocalRuntime(
   if (gate == nullptr || gate->Mode() != cspfeature::kMutationModeLocal)
     return base::Fail(ErrRuntimeGate);
   if (!vault.present()) return base::Fail(ErrLocalRuntimeVault);
-  auto store = NewSettingsStore(vault);
+  auto store = cspcompanionrecords::NewSettingsStore(vault);
   if (!store) return base::Fail(store.error());
   auto loaded = store->Load();
   if (!loaded) return base::Fail(loaded.error());
@@ -306,14 +308,15 @@ base::Result<std::shared_ptr<Runtime>> newLocalRuntime(
 base::Error revokePreparedReconciliationAttachments(
     attachsupervisor::CompanionSupervisor* supervisor,
     const std::vector<cspsupervisor::ReconcileID>& attachments) {
-  if (supervisor == nullptr) return ErrReconciliationCleanupUnavailable;
+  if (supervisor == nullptr) return cspsessionhosts::ErrReconciliationCleanupUnavailable;
   std::set<attachsupervisor::AttachmentID::Array> active;
   for (const auto& o : supervisor->ActiveAttachmentOverviews()) active.insert(o.ID.bytes());
   for (const auto& id : attachments) {
-    if (base::crypto::IsAllZero(id)) return ErrReconciliationCleanupRejected;
+    if (base::crypto::IsAllZero(id)) return cspsessionhosts::ErrReconciliationCleanupRejected;
     if (active.erase(id) == 0) continue;
-    if (supervisor->Revoke(attachsupervisor::AttachmentID(id), kReasonPreparedEnrollmentReconciled))
-      return ErrReconciliationRevokeFailed;
+    if (supervisor->Revoke(attachsupervisor::AttachmentID(id),
+                           cspsessionhosts::kReasonPreparedEnrollmentReconciled))
+      return cspsessionhosts::ErrReconciliationRevokeFailed;
   }
   return base::Error();
 }

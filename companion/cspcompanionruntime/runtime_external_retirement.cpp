@@ -2,12 +2,13 @@
 // closed (see runtime.h).
 #include <vector>
 
-#include "companion/cspcompanionruntime/local_media_handover.h"
 #include "companion/cspcompanionruntime/runtime.h"
+#include "companion/cspsessionhosts/local_media_handover.h"
 
 namespace cspcompanionruntime {
 
-void Runtime::retireExternalAttachments(std::vector<externalAttachmentOwner> owners) {
+void Runtime::retireExternalAttachments(
+    std::vector<cspcompanionrecords::externalAttachmentOwner> owners) {
   {
     std::lock_guard lock(externalRetirementMu_);
     for (auto& owner : owners) {
@@ -19,7 +20,7 @@ void Runtime::retireExternalAttachments(std::vector<externalAttachmentOwner> own
 
 void Runtime::drainClosedExternalAttachments() {
   if (!supervisor_) return;
-  std::vector<externalAttachmentOwner> entries;
+  std::vector<cspcompanionrecords::externalAttachmentOwner> entries;
   {
     std::lock_guard lock(externalRetirementMu_);
     entries.assign(externalRetirements_.begin(), externalRetirements_.end());
@@ -41,7 +42,7 @@ void Runtime::forgetClosedExternalAttachment(const attachsupervisor::AttachmentI
   // One table after the other, never both; handovers are cancelled with no
   // lock held, as cancelling takes the local access table's lock.
   if (joinApprovals_) joinApprovals_->forgetJoinApprovalOfBoot(attachment.bytes(), boot.bytes());
-  std::vector<std::shared_ptr<localMediaHandover>> handovers;
+  std::vector<std::shared_ptr<cspsessionhosts::localMediaHandover>> handovers;
   if (localAccess_) handovers = localAccess_->forgetAttachmentRecords(attachment, boot);
   for (const auto& handover : handovers) handover->cancel();
 }

@@ -2,11 +2,11 @@
 #include <algorithm>
 
 #include "base/thread_join.h"
+#include "companion/cspcompanionrecords/runtime_mobile_detach_streams.h"
 #include "companion/cspcompanionruntime/runtime.h"
-#include "companion/cspcompanionruntime/runtime_continuations.h"
-#include "companion/cspcompanionruntime/runtime_mobile_detach_streams.h"
 #include "companion/cspendpointapi/manager.h"
 #include "companion/cspendpointcatalog/mobile_detach_coordinator.h"
+#include "companion/cspsessionhosts/runtime_continuations.h"
 #include "companion/cspstartapi/service.h"
 #include "companion/cspstartapi/supervisor_authorizer.h"
 #include "companion/cspstartbridge/bridge.h"
@@ -17,7 +17,8 @@
 
 namespace cspcompanionruntime {
 
-Runtime::Runtime() : continuations_(std::make_unique<maintenanceContinuationStore>()) {}
+Runtime::Runtime()
+    : continuations_(std::make_unique<cspsessionhosts::maintenanceContinuationStore>()) {}
 
 Runtime::~Runtime() {
   if (lifecycle_.joinable()) (void)Close(kReasonLocalRuntimeStop);
@@ -82,7 +83,7 @@ base::Error Runtime::closeOnce(std::string_view reason) {
     lifecycle_.join();
   }
   // 2. Mark the runtime closed and take its owned parts.
-  std::vector<std::shared_ptr<RuntimeOwned>> owned;
+  std::vector<std::shared_ptr<cspsessionhosts::RuntimeOwned>> owned;
   {
     std::lock_guard lock(ownedMu_);
     closed_ = true;
@@ -127,19 +128,19 @@ std::shared_ptr<const base::Signal> RuntimeDone(const Runtime* runtime) {
 
 std::string RuntimeState(const Runtime* runtime) { return runtime ? runtime->State() : "STOPPED"; }
 
-base::Error Runtime::registerOwned(std::shared_ptr<RuntimeOwned> owned) {
-  if (!owned) return ErrRuntimeOwnerRejected;
+base::Error Runtime::registerOwned(std::shared_ptr<cspsessionhosts::RuntimeOwned> owned) {
+  if (!owned) return cspsessionhosts::ErrRuntimeOwnerRejected;
   std::lock_guard lock(ownedMu_);
   if (closed_) {
     // Still under the lock, so no host outlives its runtime.
     owned->closeRuntime();
-    return ErrRuntimeClosed;
+    return cspsessionhosts::ErrRuntimeClosed;
   }
   owned_.push_back(std::move(owned));
   return base::Error();
 }
 
-void Runtime::unregisterOwned(const RuntimeOwned* owned) {
+void Runtime::unregisterOwned(const cspsessionhosts::RuntimeOwned* owned) {
   if (owned == nullptr) return;
   std::lock_guard lock(ownedMu_);
   auto it = std::find_if(owned_.begin(), owned_.end(),
@@ -153,7 +154,7 @@ void Runtime::setOwnerClock(std::function<base::WallTime()> clock) {
 }
 
 void Runtime::setPackagedProductRelease(
-    std::function<base::Result<PackagedProductRelease>(base::WallTime)> read) {
+    std::function<base::Result<cspsessionhosts::PackagedProductRelease>(base::WallTime)> read) {
   std::unique_lock lock(clockMu_);
   release_ = std::move(read);
 }
@@ -181,7 +182,7 @@ base::WallTime Runtime::ApplicationTime(
   return clock ? clock() : currentTime();
 }
 
-SessionHostSettings Runtime::settings() const {
+cspsessionhosts::SessionHostSettings Runtime::settings() const {
   return {static_cast<int>(settings_.MaximumAttachments), settings_.CooperativePilot,
           settings_.Revision};
 }

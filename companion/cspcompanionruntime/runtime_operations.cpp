@@ -7,54 +7,55 @@
 
 namespace cspcompanionruntime {
 
-cspcompanionruntime::CooperativeAdmissionOverview Runtime::CooperativeAdmissionOverview() {
-  cspcompanionruntime::CooperativeAdmissionOverview o;
+cspsessionhosts::CooperativeAdmissionOverview Runtime::CooperativeAdmissionOverview() {
+  cspsessionhosts::CooperativeAdmissionOverview o;
   if (!supervisor_) return o;
   o.Enabled = settings_.CooperativePilot;
   o.MaximumAttachments = static_cast<int>(settings_.MaximumAttachments);
   o.ActiveAttachments = supervisor_->ActiveAttachmentOverviews();
   const auto active = static_cast<int>(o.ActiveAttachments.size());
   o.SecondControllerWarningRequired = o.Enabled && active >= 1 && active < o.MaximumAttachments;
-  if (o.SecondControllerWarningRequired) o.WarningCode = std::string(kCooperativeWarningCode);
+  if (o.SecondControllerWarningRequired)
+    o.WarningCode = std::string(cspsessionhosts::kCooperativeWarningCode);
   return o;
 }
 
-base::Result<CooperativeAdmissionPrompt> Runtime::PrepareCooperativeAdmission(
+base::Result<cspsessionhosts::CooperativeAdmissionPrompt> Runtime::PrepareCooperativeAdmission(
     const cspsupervisor::EffectiveConsent* consent,
     const attachsupervisor::AttachmentProposal& proposal) {
   if (!supervisor_ || !admission_ || !settings_.CooperativePilot)
-    return base::Fail(ErrCooperativeNotEnabled);
-  CooperativeAdmissionPrompt p;
+    return base::Fail(cspsessionhosts::ErrCooperativeNotEnabled);
+  cspsessionhosts::CooperativeAdmissionPrompt p;
   p.Overview = CooperativeAdmissionOverview();
   if (!p.Overview.SecondControllerWarningRequired)
-    return base::Fail(ErrCooperativeWarningNotCurrent);
+    return base::Fail(cspsessionhosts::ErrCooperativeWarningNotCurrent);
   auto confirmation = admission_->prepare(consent, p.Overview.ActiveAttachments,
                                           supervisor_->BootGeneration(), proposal);
   if (!confirmation) return base::Fail(confirmation.error());
   // The boot is read again: a prompt for a boot that ended in between is
   // refused when it is confirmed.
-  p.Candidate = cooperativeCandidateOverview(consent, supervisor_->BootGeneration(),
-                                             attachsupervisor::AttachmentID(), proposal);
+  p.Candidate = cspsessionhosts::cooperativeCandidateOverview(
+      consent, supervisor_->BootGeneration(), attachsupervisor::AttachmentID(), proposal);
   p.Confirmation = std::move(*confirmation);
   return p;
 }
 
 base::Error Runtime::ConfirmCooperativeAdmission(
-    const std::shared_ptr<const CooperativeAdmissionConfirmation>& confirmation) {
-  if (!admission_) return ErrCooperativeConfirmationUnavailable;
+    const std::shared_ptr<const cspsessionhosts::CooperativeAdmissionConfirmation>& confirmation) {
+  if (!admission_) return cspsessionhosts::ErrCooperativeConfirmationUnavailable;
   return admission_->confirm(confirmation);
 }
 
 base::Result<std::shared_ptr<attachsupervisor::AttachmentContext>> Runtime::ProposeAttachment(
     const attachsupervisor::AttachmentProposal& proposal) {
-  if (!supervisor_) return base::Fail(ErrRuntimeUnavailable);
+  if (!supervisor_) return base::Fail(cspsessionhosts::ErrRuntimeUnavailable);
   return supervisor_->Propose(proposal);
 }
 
 base::Result<std::shared_ptr<attachsupervisor::AttachmentContext>> Runtime::proposeJoinAttachment(
     const attachsupervisor::AttachmentProposal& proposal,
     const cspsupervisor::EffectiveConsent& consent) {
-  if (!supervisor_) return base::Fail(ErrRuntimeUnavailable);
+  if (!supervisor_) return base::Fail(cspsessionhosts::ErrRuntimeUnavailable);
   return supervisor_->ProposeWithAdmissionConsent(proposal, consent);
 }
 
@@ -85,8 +86,9 @@ base::Result<std::shared_ptr<cspcurlruntime::Manager>> Runtime::NewCurlManager()
   return curlManager_;
 }
 
-base::Result<PackagedProductRelease> Runtime::packagedProductRelease(base::WallTime now) {
-  std::function<base::Result<PackagedProductRelease>(base::WallTime)> read;
+base::Result<cspsessionhosts::PackagedProductRelease> Runtime::packagedProductRelease(
+    base::WallTime now) {
+  std::function<base::Result<cspsessionhosts::PackagedProductRelease>(base::WallTime)> read;
   {
     std::shared_lock lock(clockMu_);
     read = release_;
@@ -117,7 +119,8 @@ base::Error Runtime::ReturnMobile(const base::Context& ctx,
   return mobileControl_->Return(&ctx, handle);
 }
 
-std::optional<LocalAccessRecord> Runtime::LookupLocalAccess(const LocalAccessKey& key) const {
+std::optional<cspcompanionrecords::LocalAccessRecord> Runtime::LookupLocalAccess(
+    const cspcompanionrecords::LocalAccessKey& key) const {
   return localAccess_->LookupLocalAccess(key);
 }
 

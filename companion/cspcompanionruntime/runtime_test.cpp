@@ -14,13 +14,13 @@
 
 #include "base/testing/manual_clock.h"
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
-#include "companion/cspcompanionruntime/product_curl_host_testing.h"
-#include "companion/cspcompanionruntime/runtime_mobile_detach_streams.h"
-#include "companion/cspcompanionruntime/settings_store.h"
+#include "companion/cspcompanionrecords/runtime_mobile_detach_streams.h"
+#include "companion/cspcompanionrecords/settings_store.h"
 #include "companion/cspendpointcatalog/mobile_detach_coordinator_testing.h"
 #include "companion/cspendpointcatalog/mobile_detach_testing.h"
 #include "companion/cspendpointcatalog/vault_errors.h"
 #include "companion/cspendpointcatalog/vault_records.h"
+#include "companion/cspsessionhosts/product_curl_host_testing.h"
 #include "companion/cspstartrequest/vault_persistence.h"
 #include "companion/cspsupervisor/record_id.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
@@ -102,7 +102,7 @@ class SteppedTicks {
   bool ended_ = false;  // under mu_
 };
 
-class RecordingOwner final : public RuntimeOwned {
+class RecordingOwner final : public cspsessionhosts::RuntimeOwned {
  public:
   explicit RecordingOwner(std::function<void()> onClose) : onClose_(std::move(onClose)) {}
   void closeRuntime() override { onClose_(); }
@@ -117,8 +117,8 @@ class OpenLoader final : public attachsupervisor::MobileDetachStartupLoader {
   base::Result<attachsupervisor::MobileDetachStartupSnapshot> LoadMobileDetachStartup() override {
     // Any state but OPEN comes with the attempt that left it.
     const bool open = state_ == attachsupervisor::MobileGateState::kOpen;
-    return attachsupervisor::MobileDetachStartupSnapshot{state_, open,
-                                                         open ? Hash32{} : Filled<32>(9)};
+    return attachsupervisor::MobileDetachStartupSnapshot{
+        state_, open, open ? cspsessionhosts::Hash32{} : Filled<32>(9)};
   }
 
  private:
@@ -148,7 +148,7 @@ class RuntimeTest : public cspvault::ScratchVaultTest {
   }
   // Writes the settings the next runtime loads.
   void StoreSettings(bool keepWaiting, bool pilot, std::uint64_t maximum) {
-    auto settings = ASSERT_VALUE(NewSettingsStore(store));
+    auto settings = ASSERT_VALUE(cspcompanionrecords::NewSettingsStore(store));
     ASSERT_VALUE(settings.stageNextStartWithRelay(0, keepWaiting, pilot, maximum, std::nullopt,
                                                   base::SystemWallClock().Now()));
   }
@@ -229,7 +229,7 @@ TEST_F(RuntimeTest, CompositionChecksComeFirst) {
   auto persistence = std::shared_ptr<cspsupervisor::VaultPersistence>(
       ASSERT_VALUE(cspsupervisor::NewVaultPersistence(store)));
   auto loader = std::make_shared<OpenLoader>(attachsupervisor::MobileGateState::kOpen);
-  Settings invalid = DefaultSettings();
+  cspcompanionrecords::Settings invalid = cspcompanionrecords::DefaultSettings();
   invalid.MaximumAttachments = 4;
   cspfeature::Gate off(0);
   struct Row {
@@ -237,15 +237,16 @@ TEST_F(RuntimeTest, CompositionChecksComeFirst) {
     const cspfeature::Gate* gate;
     std::string origin;
     bool vault, persistence, loader;
-    Settings settings;
+    cspcompanionrecords::Settings settings;
   };
   const Row rows[] = {
-      {"no gate", nullptr, "local_cli", true, true, true, DefaultSettings()},
-      {"gate off", &off, "local_cli", true, true, true, DefaultSettings()},
-      {"origin", &gate, "remote", true, true, true, DefaultSettings()},
-      {"no vault", &gate, "local_cli", false, true, true, DefaultSettings()},
-      {"no persistence", &gate, "mobile_bootstrap", true, false, true, DefaultSettings()},
-      {"no loader", &gate, "local_cli", true, true, false, DefaultSettings()},
+      {"no gate", nullptr, "local_cli", true, true, true, cspcompanionrecords::DefaultSettings()},
+      {"gate off", &off, "local_cli", true, true, true, cspcompanionrecords::DefaultSettings()},
+      {"origin", &gate, "remote", true, true, true, cspcompanionrecords::DefaultSettings()},
+      {"no vault", &gate, "local_cli", false, true, true, cspcompanionrecords::DefaultSettings()},
+      {"no persistence", &gate, "mobile_bootstrap", true, false, true,
+       cspcompanionrecords::DefaultSettings()},
+      {"no loader", &gate, "local_cli", true, true, false, cspcompanionrecords::DefaultSettings()},
       {"settings", &gate, "local_cli", true, true, true, invalid},
   };
   for (const auto& row : rows) {
@@ -265,7 +266,8 @@ TEST_F(RuntimeTest, FailedStartsReturnTheirStepsError) {
                      attachsupervisor::MobileGateState::kCommittedCleanupPending}) {
     auto loader = std::make_shared<OpenLoader>(state);
     EXPECT_ERROR(testkit::ErrorOf(newRuntime(&gate, "local_cli", store, true, persistence, loader,
-                                             DefaultSettings(), nullptr, nullptr, Clocks())),
+                                             cspcompanionrecords::DefaultSettings(), nullptr,
+                                             nullptr, Clocks())),
                  ErrMobileProductRequired);
   }
   // A start-request record that does not decode stops the build at the
@@ -276,7 +278,7 @@ TEST_F(RuntimeTest, FailedStartsReturnTheirStepsError) {
                         cspstartrequest::kStartRecordSchema, garbage));
     auto broken = newRuntime(&gate, "local_cli", store, true, persistence,
                              std::make_shared<OpenLoader>(attachsupervisor::MobileGateState::kOpen),
-                             DefaultSettings(), nullptr, nullptr, Clocks());
+                             cspcompanionrecords::DefaultSettings(), nullptr, nullptr, Clocks());
     ASSERT_FALSE(broken);
     EXPECT_FALSE(base::Is(broken.error(), ErrRuntimeComposition));
     cspvault::Transaction tx;
@@ -284,15 +286,16 @@ TEST_F(RuntimeTest, FailedStartsReturnTheirStepsError) {
     ASSERT_FALSE(store.Commit(tx));
   }
   // A start that fails leaves the supervisor faulted: its error is returned.
-  EXPECT_ERROR(testkit::ErrorOf(newRuntime(&gate, "local_cli", store, true, persistence,
-                                           std::make_shared<FailingLoader>(), DefaultSettings(),
-                                           nullptr, nullptr, Clocks())),
+  EXPECT_ERROR(testkit::ErrorOf(newRuntime(
+                   &gate, "local_cli", store, true, persistence, std::make_shared<FailingLoader>(),
+                   cspcompanionrecords::DefaultSettings(), nullptr, nullptr, Clocks())),
                attachsupervisor::ErrStartupAuthority);
   // The same vault builds a runtime once the gate is open: the failed builds
   // left no supervisor state or start request behind.
   auto loader = std::make_shared<OpenLoader>(attachsupervisor::MobileGateState::kOpen);
-  runtime = ASSERT_VALUE(newRuntime(&gate, "local_cli", store, true, persistence, loader,
-                                    DefaultSettings(), nullptr, nullptr, Clocks()));
+  runtime =
+      ASSERT_VALUE(newRuntime(&gate, "local_cli", store, true, persistence, loader,
+                              cspcompanionrecords::DefaultSettings(), nullptr, nullptr, Clocks()));
   EXPECT_EQ(runtime->State(), "WAITING");
 }
 
@@ -323,14 +326,15 @@ TEST_F(RuntimeTest, StepsAfterTheStartFailOnRecordsThatDoNotDecode) {
     SCOPED_TRACE(row.name);
     ASSERT_FALSE(RawPut(row.id, row.purpose, row.schema, garbage));
     auto broken = newRuntime(&gate, "local_cli", store, true, persistence, loader,
-                             DefaultSettings(), nullptr, nullptr, Clocks());
+                             cspcompanionrecords::DefaultSettings(), nullptr, nullptr, Clocks());
     ASSERT_FALSE(broken);
     EXPECT_ERROR(broken.error(), row.want);
     cspvault::Transaction tx;
     tx.Deletes.push_back(row.id);
     ASSERT_FALSE(store.Commit(tx));
     auto built = ASSERT_VALUE(newRuntime(&gate, "local_cli", store, true, persistence, loader,
-                                         DefaultSettings(), nullptr, nullptr, Clocks()));
+                                         cspcompanionrecords::DefaultSettings(), nullptr, nullptr,
+                                         Clocks()));
     EXPECT_EQ(built->State(), "WAITING");
     EXPECT_FALSE(built->Close(""));
   }
@@ -435,7 +439,7 @@ TEST_F(RuntimeTest, CloseClosesOwnersNewestFirstAndRefusesLateOwners) {
   ASSERT_FALSE(runtime->registerOwned(c));
   runtime->unregisterOwned(gone.get());
   runtime->unregisterOwned(gone.get());  // not found: nothing
-  EXPECT_ERROR(runtime->registerOwned(nullptr), ErrRuntimeOwnerRejected);
+  EXPECT_ERROR(runtime->registerOwned(nullptr), cspsessionhosts::ErrRuntimeOwnerRejected);
 
   EXPECT_FALSE(runtime->Close(""));
   EXPECT_EQ(seen, (std::vector<std::string>{"C", "B", "A"}));
@@ -443,7 +447,7 @@ TEST_F(RuntimeTest, CloseClosesOwnersNewestFirstAndRefusesLateOwners) {
   EXPECT_EQ(runtime->State(), "STOPPED");
   EXPECT_TRUE(runtime->localAccess().closed());
 
-  EXPECT_ERROR(runtime->registerOwned(owner("late")), ErrRuntimeClosed);
+  EXPECT_ERROR(runtime->registerOwned(owner("late")), cspsessionhosts::ErrRuntimeClosed);
   EXPECT_EQ(seen.back(), "late");
 }
 
@@ -456,14 +460,15 @@ TEST_F(RuntimeTest, LocalAccessLookUpsReadTheRuntimesTable) {
   summary.ChannelSlotID = Filled<32>(0xB1);
   summary.Generation = 1;
   summary.ExpiresAt = *now.Add(std::chrono::seconds(60));
-  CooperativeCandidateOverview candidate;
+  cspsessionhosts::CooperativeCandidateOverview candidate;
   candidate.AttachmentID = summary.AttachmentID;
   candidate.BootGeneration = runtime->supervisor()->BootGeneration().bytes();
   candidate.ConsentRecordHash = Filled<32>(0xC1);
   candidate.EffectiveGrantHash = Filled<32>(0xC2);
   candidate.GrantVersion = 3;
   candidate.AuthorizationExpiry = *now.Add(std::chrono::hours(1));
-  const LocalAccessKey key = localAccessKey(summary, candidate);
+  const cspcompanionrecords::LocalAccessKey key =
+      cspsessionhosts::localAccessKey(summary, candidate);
   EXPECT_FALSE(runtime->LookupLocalAccess(key));
 
   ASSERT_FALSE(runtime->localAccess().rememberLocalAccess(
@@ -492,7 +497,7 @@ TEST_F(RuntimeTest, CooperativeOverviewFollowsTheActiveAttachments) {
   EXPECT_FALSE(none.SecondControllerWarningRequired);
   EXPECT_EQ(none.WarningCode, "");
   EXPECT_ERROR(testkit::ErrorOf(runtime->PrepareCooperativeAdmission(&consent, Controller(2))),
-               ErrCooperativeWarningNotCurrent);
+               cspsessionhosts::ErrCooperativeWarningNotCurrent);
 
   ASSERT_VALUE(runtime->proposeJoinAttachment(Controller(1), consent));
   auto one = runtime->CooperativeAdmissionOverview();
@@ -512,7 +517,7 @@ TEST_F(RuntimeTest, CooperativeOverviewFollowsTheActiveAttachments) {
   EXPECT_FALSE(two.SecondControllerWarningRequired);
   EXPECT_EQ(two.WarningCode, "");
   EXPECT_ERROR(testkit::ErrorOf(runtime->PrepareCooperativeAdmission(&consent, Controller(3))),
-               ErrCooperativeWarningNotCurrent);
+               cspsessionhosts::ErrCooperativeWarningNotCurrent);
 }
 
 TEST_F(RuntimeTest, CooperativeAdmissionNeedsThePilot) {
@@ -520,7 +525,7 @@ TEST_F(RuntimeTest, CooperativeAdmissionNeedsThePilot) {
   ASSERT_VALUE(runtime->ProposeAttachment(Controller(1)));
   EXPECT_FALSE(runtime->CooperativeAdmissionOverview().Enabled);
   EXPECT_ERROR(testkit::ErrorOf(runtime->PrepareCooperativeAdmission(&consent, Controller(2))),
-               ErrCooperativeNotEnabled);
+               cspsessionhosts::ErrCooperativeNotEnabled);
 }
 
 TEST_F(RuntimeTest, PreparedReconciliationRevokesEachActiveAttachmentOnce) {
@@ -536,7 +541,7 @@ TEST_F(RuntimeTest, PreparedReconciliationRevokesEachActiveAttachmentOnce) {
   EXPECT_EQ(a->State(), attachsupervisor::AttachmentState::kRevoked);
   EXPECT_ERROR(runtime->revokePreparedReconciliationAttachments(
                    {cspsupervisor::ReconcileID{}, b->ID.bytes()}),
-               ErrReconciliationCleanupRejected);
+               cspsessionhosts::ErrReconciliationCleanupRejected);
   EXPECT_EQ(b->State(), attachsupervisor::AttachmentState::kProposed);
 }
 
@@ -544,7 +549,7 @@ TEST(RuntimeCleanupTest, ReplayNeedsSupervisorPersistenceAndTime) {
   EXPECT_ERROR(replayPreparedReconciliationCleanup(nullptr, nullptr, base::SystemWallClock().Now()),
                ErrCleanupReplayUnavailable);
   EXPECT_ERROR(revokePreparedReconciliationAttachments(nullptr, {}),
-               ErrReconciliationCleanupUnavailable);
+               cspsessionhosts::ErrReconciliationCleanupUnavailable);
 }
 
 TEST_F(RuntimeTest, CurlManagerIsBuiltOnceAndKeptAfterClose) {
@@ -579,7 +584,7 @@ TEST_F(RuntimeTest, DetachStreamsRefuseAnEarlierBoot) {
   auto earlier = runtime->supervisor()->BootGeneration().bytes();
   earlier[0] ^= 1;
   EXPECT_ERROR(testkit::ErrorOf(runtime->mobileDetachStreams().CurrentMobileDetachStreams(earlier)),
-               ErrCurrentMobileDetachStreamAuthority);
+               cspcompanionrecords::ErrCurrentMobileDetachStreamAuthority);
 }
 
 TEST_F(RuntimeTest, StartServicesOnlyWithAControlTransport) {
@@ -600,23 +605,23 @@ TEST_F(RuntimeTest, AProductCurlHostOverTheRuntimeIsClosedWithIt) {
   ASSERT_NO_FATAL_FAILURE(Build());
   testkit::FakeConsentBuilders builders;
   testkit::FakeLocalGUI gui;
-  testing_util::RecordingCallers callers;
+  cspsessionhosts::testing_util::RecordingCallers callers;
   testkit::FakeProductCurlFronts fronts;
   const cspcurl::Instant now(
       std::chrono::milliseconds(*base::SystemWallClock().Now().UnixMillis()));
-  auto config = ASSERT_VALUE(NewMaintenanceProductCurlConfig(
+  auto config = ASSERT_VALUE(cspsessionhosts::NewMaintenanceProductCurlConfig(
       builders, now, now + 1h, "lan", gui.Consent(), "127.0.0.1:0", "192.168.1.20", "", "",
       gui.Cooperative(), callers.Factory()));
   cspsupervisor::ConsentRequest consent = config.consent();
   consent.CompanionName = "Workstation";
-  productCurlTarget target{"companion",
-                           "companion:123456789",
-                           "quorvel-stack-companion",
-                           cspidentity::Realm("example.test"),
-                           consent,
-                           config.consent().EffectiveCapabilities,
-                           productCurlNativeCategories};
-  auto host = ASSERT_VALUE(ProductCurlHost::startProductCurlHost(
+  cspsessionhosts::productCurlTarget target{"companion",
+                                            "companion:123456789",
+                                            "quorvel-stack-companion",
+                                            cspidentity::Realm("example.test"),
+                                            consent,
+                                            config.consent().EffectiveCapabilities,
+                                            cspsessionhosts::productCurlNativeCategories};
+  auto host = ASSERT_VALUE(cspsessionhosts::ProductCurlHost::startProductCurlHost(
       base::Context::Background(), runtime, target, config, fronts.Factory()));
   {
     std::lock_guard lock(fronts.Mu);
@@ -642,11 +647,11 @@ TEST_F(RuntimeTest, PackagedReleaseIsReadAfreshFromThePackagesSource) {
   std::vector<base::WallTime> asked;
   bool fail = false;
   runtime->setPackagedProductRelease(
-      [&](base::WallTime now) -> base::Result<PackagedProductRelease> {
+      [&](base::WallTime now) -> base::Result<cspsessionhosts::PackagedProductRelease> {
         asked.push_back(now);
         if (fail) return base::Fail(trustDown);
-        return PackagedProductRelease{{},
-                                      {base::Bytes(32, static_cast<std::uint8_t>(asked.size()))}};
+        return cspsessionhosts::PackagedProductRelease{
+            {}, {base::Bytes(32, static_cast<std::uint8_t>(asked.size()))}};
       });
   auto first = ASSERT_VALUE(runtime->packagedProductRelease(t1));
   auto second = ASSERT_VALUE(runtime->packagedProductRelease(t2));

@@ -10,14 +10,14 @@
 #include "companion/cspapplicationruntime/host.h"
 #include "companion/cspbootstrap/direct.h"
 #include "companion/cspbootstrap/registry_session.h"
-#include "companion/cspcompanionruntime/join_host.h"
+#include "companion/cspcompanionrecords/owned_connections.h"
+#include "companion/cspcompanionrecords/run_slots.h"
 #include "companion/cspcompanionruntime/login_host.h"
-#include "companion/cspcompanionruntime/owned_connections.h"
-#include "companion/cspcompanionruntime/prefixed_connection.h"
-#include "companion/cspcompanionruntime/protocol_classification.h"
-#include "companion/cspcompanionruntime/run_slots.h"
-#include "companion/cspcompanionruntime/watched_stream.h"
 #include "companion/csploginruntime/runtime.h"
+#include "companion/cspsessionhosts/join_host.h"
+#include "companion/cspsessionhosts/prefixed_connection.h"
+#include "companion/cspsessionhosts/protocol_classification.h"
+#include "companion/cspsessionhosts/watched_stream.h"
 #include "companion/rawendpoint/hangup_watch.h"
 
 namespace cspcompanionruntime {
@@ -35,11 +35,12 @@ constexpr std::string_view kCodeReconciliationFailed = "RECONCILIATION_FAILED";
 constexpr std::string_view kCodeLoginFailed = "LOGIN_FAILED";
 constexpr std::string_view kCodeApplicationEnded = "APPLICATION_ENDED";
 
-class tcpProtocolHost final : public ProtocolHost,
+class tcpProtocolHost final : public cspsessionhosts::ProtocolHost,
                               public std::enable_shared_from_this<tcpProtocolHost> {
  public:
-  tcpProtocolHost(std::shared_ptr<SessionHostRuntime> runtime, ProtocolHostConfig config,
-                  int runLimit, std::chrono::nanoseconds classification)
+  tcpProtocolHost(std::shared_ptr<cspsessionhosts::SessionHostRuntime> runtime,
+                  cspsessionhosts::ProtocolHostConfig config, int runLimit,
+                  std::chrono::nanoseconds classification)
       : runtime_(std::move(runtime)),
         listener_(cspapplicationruntime::TCPHostListener(std::move(config.Listener))),
         config_(std::move(config)),
@@ -51,7 +52,7 @@ class tcpProtocolHost final : public ProtocolHost,
   // The accept loop may hold the last reference itself.
   ~tcpProtocolHost() override { base::JoinOrDetach(acceptor_); }
 
-  ProtocolHostErrors& Errors() override { return errors_; }
+  cspcompanionrecords::ProtocolHostErrors& Errors() override { return errors_; }
   const base::Signal& Done() const override { return done_; }
   base::Context DoneContext() const override { return doneCtx_.ctx; }
 
@@ -85,8 +86,8 @@ class tcpProtocolHost final : public ProtocolHost,
 
  private:
   void report(std::string_view protocol, std::string_view code, base::Error cause = {}) {
-    (void)errors_.Offer(
-        ProtocolHostError{std::string(protocol), std::string(code), std::move(cause)});
+    (void)errors_.Offer(cspcompanionrecords::ProtocolHostError{
+        std::string(protocol), std::string(code), std::move(cause)});
   }
 
   void acceptLoop() {
@@ -143,14 +144,15 @@ class tcpProtocolHost final : public ProtocolHost,
     auto classified = classifyWithDeadline(connection, "", deadline);
     if (!classified) return;
     const std::string& protocol = classified->Protocol;
-    if (protocol == kProtocolJoin || protocol == kProtocolJoinReconcile) {
+    if (protocol == cspsessionhosts::kProtocolJoin ||
+        protocol == cspsessionhosts::kProtocolJoinReconcile) {
       if (config_.DirectBootstrap) {
         report(protocol, kCodePasswordRequired);
         return;
       }
       slots_.firstMessage(slot);
       runJoin(classified->Connection, protocol, protocol, std::nullopt);
-    } else if (protocol == kProtocolLogin) {
+    } else if (protocol == cspsessionhosts::kProtocolLogin) {
       slots_.firstMessage(slot);
       runLogin(classified->Connection, slot);
     } else {
@@ -160,14 +162,14 @@ class tcpProtocolHost final : public ProtocolHost,
 
   // Classifies under `deadline` and clears it again; reports
   // PROTOCOL_REJECTED (with `protocol` for an outer failure) on any failure.
-  std::optional<ClassifiedConnection> classifyWithDeadline(
+  std::optional<cspsessionhosts::ClassifiedConnection> classifyWithDeadline(
       const std::shared_ptr<cspcarrier::Conn>& connection, std::string_view reportAs,
       base::ContinuousTime deadline) {
     if (connection->SetReadDeadline(deadline)) {
       report(reportAs, kCodeProtocol);
       return std::nullopt;
     }
-    auto classified = classifyProtocolConnection(connection);
+    auto classified = cspsessionhosts::classifyProtocolConnection(connection);
     if (!classified) {
       report(reportAs, kCodeProtocol);
       return std::nullopt;
@@ -179,10 +181,10 @@ class tcpProtocolHost final : public ProtocolHost,
     return std::move(*classified);
   }
 
-  base::Result<JoinEnrollmentConfig> loadJoinEnrollmentConfig() {
+  base::Result<cspsessionhosts::JoinEnrollmentConfig> loadJoinEnrollmentConfig() {
     if (!config_.JoinEnrollment || ctx_.ctx.Done())
       return base::Fail(ErrJoinEnrollmentPolicyCancelled);
-    base::OneSlot<JoinEnrollmentConfig> slot;
+    base::OneSlot<cspsessionhosts::JoinEnrollmentConfig> slot;
     // A task of its own so that a factory that blocks cannot hold the
     // connection past the host's close; its late result is dropped.
     std::thread([slot, factory = config_.JoinEnrollment, ctx = ctx_.ctx] {
@@ -199,9 +201,9 @@ class tcpProtocolHost final : public ProtocolHost,
                std::string_view reportAs, const std::optional<base::Context>& bootstrap) {
     // A plain stream tells nothing of a controller that leaves while the
     // person is asked: watched, its end ends the join and closes the prompt.
-    auto connection = std::make_shared<watchedStream>(classified);
+    auto connection = std::make_shared<cspsessionhosts::watchedStream>(classified);
     struct closeAtEnd {
-      watchedStream& stream;
+      cspsessionhosts::watchedStream& stream;
       ~closeAtEnd() { (void)stream.Close(); }
     } closeStream{*connection};
     auto config = loadJoinEnrollmentConfig();
@@ -218,7 +220,7 @@ class tcpProtocolHost final : public ProtocolHost,
       if (config->Context) link = join.cancel.Link(*config->Context);
       config->Context = join.ctx;
     }
-    if (protocol == kProtocolJoinReconcile) {
+    if (protocol == cspsessionhosts::kProtocolJoinReconcile) {
       const base::Error err =
           config_.Join->RunPreparedReconciliation(connection, std::move(*config));
       if (err && !ctx_.ctx.Done()) {
@@ -241,9 +243,9 @@ class tcpProtocolHost final : public ProtocolHost,
   void runLogin(const std::shared_ptr<cspcarrier::Conn>& classified, std::uint64_t slot) {
     // Watched like a join's stream: a controller that leaves while the
     // person is asked ends its Login and closes the prompt.
-    auto connection = std::make_shared<watchedStream>(classified);
+    auto connection = std::make_shared<cspsessionhosts::watchedStream>(classified);
     struct closeAtEnd {
-      watchedStream& stream;
+      cspsessionhosts::watchedStream& stream;
       ~closeAtEnd() { (void)stream.Close(); }
     } closeStream{*connection};
     std::atomic<bool> authenticated{false};
@@ -259,7 +261,8 @@ class tcpProtocolHost final : public ProtocolHost,
     if (authenticated.load() && config_.OnDisconnected) config_.OnDisconnected();
     if (!err || base::Is(err, csploginruntime::ErrStatus2NormalRetryRequired) || ctx_.ctx.Done())
       return;
-    report(kProtocolLogin, authenticated.load() ? kCodeApplicationEnded : kCodeLoginFailed, err);
+    report(cspsessionhosts::kProtocolLogin,
+           authenticated.load() ? kCodeApplicationEnded : kCodeLoginFailed, err);
   }
 
   // The bootstrap's first message must arrive within the classification
@@ -268,7 +271,7 @@ class tcpProtocolHost final : public ProtocolHost,
   // it (and the enrolment it may wait for).
   void runBootstrap(const std::shared_ptr<cspcarrier::Conn>& connection, std::uint64_t slot) {
     if (!config_.DirectBootstrap) {
-      report(kProtocolLANBootstrap, kCodeLANDisabled);
+      report(cspsessionhosts::kProtocolLANBootstrap, kCodeLANDisabled);
       return;
     }
     base::CancelableContext bootstrap = base::WithCancel(ctx_.ctx);
@@ -277,7 +280,7 @@ class tcpProtocolHost final : public ProtocolHost,
       ~cancelAtEnd() { cancel(); }
     } end{bootstrap.cancel};
     base::Result<std::unique_ptr<cspcarrier::Conn>> inner =
-        base::Fail(ErrProtocolConnectionUnavailable);
+        base::Fail(cspsessionhosts::ErrProtocolConnectionUnavailable);
     {
       rawendpoint::HangUpWatch gone(*connection, bootstrap.cancel);
       // The bootstrap owns its stream while the owned set keeps the same
@@ -286,23 +289,25 @@ class tcpProtocolHost final : public ProtocolHost,
           base::WithValue(bootstrap.ctx, cspbootstrap::kFirstMessage,
                           cspbootstrap::FirstMessage{classification_,
                                                      [this, slot] { slots_.firstMessage(slot); }}),
-          std::make_unique<prefixedConnection>(connection, base::Bytes{}));
+          std::make_unique<cspsessionhosts::prefixedConnection>(connection, base::Bytes{}));
     }
     if (!inner && base::Is(inner.error(), cspbootstrap::ErrDirectRegistrySetupCompleted)) return;
     if (!inner || !*inner) {
-      report(kProtocolLANBootstrap, kCodePasswordRejected);
+      report(cspsessionhosts::kProtocolLANBootstrap, kCodePasswordRejected);
       return;
     }
     slots_.authenticated(slot);
     std::shared_ptr<cspcarrier::Conn> channel = std::move(*inner);
-    auto classified = classifyWithDeadline(channel, kProtocolLANBootstrap,
+    auto classified = classifyWithDeadline(channel, cspsessionhosts::kProtocolLANBootstrap,
                                            base::SystemContinuousClock().Now() + classification_);
     if (!classified) return;
-    if (classified->Protocol != kProtocolJoin && classified->Protocol != kProtocolJoinReconcile) {
-      report(kProtocolLANBootstrap, kCodeProtocol);
+    if (classified->Protocol != cspsessionhosts::kProtocolJoin &&
+        classified->Protocol != cspsessionhosts::kProtocolJoinReconcile) {
+      report(cspsessionhosts::kProtocolLANBootstrap, kCodeProtocol);
       return;
     }
-    runJoin(classified->Connection, classified->Protocol, kProtocolLANBootstrap, bootstrap.ctx);
+    runJoin(classified->Connection, classified->Protocol, cspsessionhosts::kProtocolLANBootstrap,
+            bootstrap.ctx);
     (void)channel->Close();
   }
 
@@ -311,17 +316,17 @@ class tcpProtocolHost final : public ProtocolHost,
     return [runtime = runtime_] { return runtime->currentTime(); };
   }
 
-  std::shared_ptr<SessionHostRuntime> runtime_;
+  std::shared_ptr<cspsessionhosts::SessionHostRuntime> runtime_;
   std::unique_ptr<cspapplicationruntime::HostListener> listener_;
-  ProtocolHostConfig config_;
+  cspsessionhosts::ProtocolHostConfig config_;
   const std::chrono::nanoseconds classification_;
-  runSlots slots_;
+  cspcompanionrecords::runSlots slots_;
   base::CancelableContext ctx_;
   std::atomic<bool> retiring_{false};
-  ProtocolHostErrors errors_;
+  cspcompanionrecords::ProtocolHostErrors errors_;
   base::Signal done_;
   base::CancelableContext doneCtx_ = base::WithCancel(base::Context::Background());
-  ownedConnections connections_;
+  cspcompanionrecords::ownedConnections connections_;
   // Held apart from the host: see the connection threads in acceptLoop.
   std::shared_ptr<base::WaitGroup> workers_ = std::make_shared<base::WaitGroup>();
   std::once_flag closeOnce_;
@@ -335,28 +340,29 @@ bool directBootstrapAuthenticated(const base::Context& ctx) {
   return mark != nullptr && *mark;
 }
 
-base::Result<std::shared_ptr<ProtocolHost>> NewProtocolHost(
-    std::shared_ptr<SessionHostRuntime> runtime, ProtocolHostConfig config) {
+base::Result<std::shared_ptr<cspsessionhosts::ProtocolHost>> NewProtocolHost(
+    std::shared_ptr<cspsessionhosts::SessionHostRuntime> runtime,
+    cspsessionhosts::ProtocolHostConfig config) {
   const bool complete = runtime && runtime->supervisor() && config.Listener && config.Join &&
                         config.Login && config.JoinEnrollment && config.LoginConsent;
   if (!complete || &config.Join->runtime() != runtime.get() ||
       &config.Login->runtime() != runtime.get()) {
     if (config.Listener) config.Listener->Close();
-    return base::Fail(ErrProtocolHostConfig);
+    return base::Fail(cspsessionhosts::ErrProtocolHostConfig);
   }
-  const int runLimit =
-      config.MaximumActiveRuns == 0 ? kProtocolHostRunLimit : config.MaximumActiveRuns;
-  if (runLimit < 1 || runLimit > kProtocolHostRunLimit) {
+  const int runLimit = config.MaximumActiveRuns == 0 ? cspsessionhosts::kProtocolHostRunLimit
+                                                     : config.MaximumActiveRuns;
+  if (runLimit < 1 || runLimit > cspsessionhosts::kProtocolHostRunLimit) {
     config.Listener->Close();
-    return base::Fail(ErrProtocolHostRunLimit);
+    return base::Fail(cspsessionhosts::ErrProtocolHostRunLimit);
   }
   auto classification = config.ClassificationTimeout;
   if (classification == std::chrono::nanoseconds::zero())
-    classification = kProtocolClassificationTimeout;
+    classification = cspsessionhosts::kProtocolClassificationTimeout;
   if (classification < std::chrono::nanoseconds::zero() ||
-      classification > kProtocolClassificationTimeoutLimit) {
+      classification > cspsessionhosts::kProtocolClassificationTimeoutLimit) {
     config.Listener->Close();
-    return base::Fail(ErrProtocolClassificationTimeout);
+    return base::Fail(cspsessionhosts::ErrProtocolClassificationTimeout);
   }
   auto host =
       std::make_shared<tcpProtocolHost>(runtime, std::move(config), runLimit, classification);
@@ -369,7 +375,7 @@ base::Result<std::shared_ptr<ProtocolHost>> NewProtocolHost(
     host->closeRuntime();
     return base::Fail(err);
   }
-  return std::shared_ptr<ProtocolHost>(std::move(host));
+  return std::shared_ptr<cspsessionhosts::ProtocolHost>(std::move(host));
 }
 
 }  // namespace cspcompanionruntime

@@ -32,8 +32,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "companion/cspcompanionruntime/protocol_host.h"
-#include "companion/cspcompanionruntime/session_host_runtime.h"
+#include "companion/cspsessionhosts/protocol_host.h"
+#include "companion/cspsessionhosts/session_host_runtime.h"
 
 namespace cspcompanionruntime {
 
@@ -52,7 +52,8 @@ bool directBootstrapAuthenticated(const base::Context& ctx);
 // ErrProtocolHostRunLimit; ErrProtocolClassificationTimeout), registers the
 // host as an owner of `runtime` and starts accepting. On failure the
 // listener is closed.
-base::Result<std::shared_ptr<ProtocolHost>> NewProtocolHost(
-    std::shared_ptr<SessionHostRuntime> runtime, ProtocolHostConfig config);
+base::Result<std::shared_ptr<cspsessionhosts::ProtocolHost>> NewProtocolHost(
+    std::shared_ptr<cspsessionhosts::SessionHostRuntime> runtime,
+    cspsessionhosts::ProtocolHostConfig config);
 
 }  // namespace cspcompanionruntime

@@ -17,13 +17,13 @@
 #include "companion/cspbootstrap/direct.h"
 #include "companion/cspbootstrap/registry_session.h"
 #include "companion/cspcarrier/tcp.h"
-#include "companion/cspcompanionruntime/enrolled_hosts_testing.h"
-#include "companion/cspcompanionruntime/join_host.h"
-#include "companion/cspcompanionruntime/local_access_selection.h"
 #include "companion/cspcompanionruntime/login_host.h"
-#include "companion/cspcompanionruntime/protocol_classification.h"
 #include "companion/cspconnectioninfo/ip_address.h"
 #include "companion/cspjoinruntime/join.h"
+#include "companion/cspsessionhosts/enrolled_hosts_testing.h"
+#include "companion/cspsessionhosts/join_host.h"
+#include "companion/cspsessionhosts/local_access_selection.h"
+#include "companion/cspsessionhosts/protocol_classification.h"
 #include "companion/cspsupervisor/credential_graph.h"
 #include "companion/cspsupervisor/vault_login_store.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
@@ -55,27 +55,27 @@ bool ReadsOnlyTheEnd(cspcarrier::Conn& c) {
   return r.n == 0;
 }
 
-std::string Codes(const std::vector<ProtocolHostError>& reports) {
+std::string Codes(const std::vector<cspcompanionrecords::ProtocolHostError>& reports) {
   std::string out;
   for (const auto& r : reports) out += (out.empty() ? "" : " ") + r.Protocol + "/" + r.Code;
   return out;
 }
 
-class TCPProtocolHostTest : public testing::EnrolledHostScene {
+class TCPProtocolHostTest : public cspsessionhosts::testing::EnrolledHostScene {
  protected:
   void SetUp() override {
     EnrolledHostScene::SetUp();
     ASSERT_NO_FATAL_FAILURE(StartRuntime());
-    JoinHostConfig j = testing::EnrolledJoinHostConfig(e, 8);
+    cspsessionhosts::JoinHostConfig j = cspsessionhosts::testing::EnrolledJoinHostConfig(e, 8);
     j.AuthenticateIntent = [this, authenticate = std::move(j.AuthenticateIntent)](
                                const base::Context& ctx, base::ByteView intent,
                                cspjoinflow::Time at) {
       markedJoins += directBootstrapAuthenticated(ctx) ? 1 : 0;
       return authenticate(ctx, intent, at);
     };
-    join = ASSERT_VALUE(NewJoinHost(runtime, std::move(j), nullptr));
+    join = ASSERT_VALUE(cspsessionhosts::NewJoinHost(runtime, std::move(j), nullptr));
 
-    LoginApplicationConfig l = testing::EnrolledLoginConfig(
+    cspsessionhosts::LoginApplicationConfig l = cspsessionhosts::testing::EnrolledLoginConfig(
         e, std::make_shared<testkit::FakeNativeCaller>("link-none"), [this] { return e.now; });
     login = ASSERT_VALUE(
         NewLoginApplicationHost(runtime, std::move(l), testkit::FakeLoginHostBindings::Counting()));
@@ -85,33 +85,38 @@ class TCPProtocolHostTest : public testing::EnrolledHostScene {
     EnrolledHostScene::TearDown();
   }
 
-  ProtocolHostConfig Config() {
-    ProtocolHostConfig c;
+  cspsessionhosts::ProtocolHostConfig Config() {
+    cspsessionhosts::ProtocolHostConfig c;
     c.Listener = TESTKIT_MUST(
         cspcarrier::TCPListener::Listen({*cspconnectioninfo::ParseIPAddress("127.0.0.1"), 0}));
     address = c.Listener->Addr();
     c.Join = join;
     c.Login = login;
     c.JoinEnrollment = [this](const base::Context&) {
-      JoinEnrollmentConfig r;
+      cspsessionhosts::JoinEnrollmentConfig r;
       r.Consent = Request();
-      r.Confirm = [](const base::Context&, const JoinConsentPrompt& prompt) -> Answer {
+      r.Confirm = [](const base::Context&,
+                     const cspsessionhosts::JoinConsentPrompt& prompt) -> Answer {
         if (prompt.Access) (void)prompt.Access->Select(kChosen.Policy.Agent, kChosen.Policy.Media);
         return {prompt.SAS, "numeric_comparison", true, base::Error()};
       };
       r.Now = [this] { return e.now; };
       return r;
     };
-    c.LoginConsent = [](const base::Context&, const LoginConsentPrompt& p) {
+    c.LoginConsent = [](const base::Context&, const cspsessionhosts::LoginConsentPrompt& p) {
       return std::tuple{true, p.Access->Select(true, "interactive")};
     };
     c.Timeout = 30s;
     c.Now = [this] { return e.now; };
     return c;
   }
-  void Start(ProtocolHostConfig c) { host = ASSERT_VALUE(NewProtocolHost(runtime, std::move(c))); }
+  void Start(cspsessionhosts::ProtocolHostConfig c) {
+    host = ASSERT_VALUE(NewProtocolHost(runtime, std::move(c)));
+  }
 
-  cspsupervisor::ConsentRequest Request() { return testing::EnrolledConsentRequest(e); }
+  cspsupervisor::ConsentRequest Request() {
+    return cspsessionhosts::testing::EnrolledConsentRequest(e);
+  }
 
   std::unique_ptr<cspcarrier::Conn> Dial() {
     return TESTKIT_MUST(cspcarrier::DialTCP(base::Context::Background(), address));
@@ -122,15 +127,15 @@ class TCPProtocolHostTest : public testing::EnrolledHostScene {
     EXPECT_FALSE(base::WriteAll(*c, bytes));
     return c;
   }
-  ProtocolHostError NextReport() {
+  cspcompanionrecords::ProtocolHostError NextReport() {
     auto r = host->Errors().Receive();
     EXPECT_TRUE(r) << "the report channel closed";
-    return r ? *r : ProtocolHostError{};
+    return r ? *r : cspcompanionrecords::ProtocolHostError{};
   }
   // Closes the host and collects what its channel still held.
-  std::vector<ProtocolHostError> CloseAndDrain() {
+  std::vector<cspcompanionrecords::ProtocolHostError> CloseAndDrain() {
     host->closeRuntime();
-    std::vector<ProtocolHostError> out;
+    std::vector<cspcompanionrecords::ProtocolHostError> out;
     while (auto r = host->Errors().Receive()) out.push_back(*r);
     return out;
   }
@@ -155,9 +160,9 @@ class TCPProtocolHostTest : public testing::EnrolledHostScene {
     return TESTKIT_MUST(cspwire::EncodeFrame(cspwire::KindJoinIntent, intent));
   }
 
-  std::shared_ptr<JoinHost> join;
+  std::shared_ptr<cspsessionhosts::JoinHost> join;
   std::shared_ptr<LoginApplicationHost> login;
-  std::shared_ptr<ProtocolHost> host;
+  std::shared_ptr<cspsessionhosts::ProtocolHost> host;
   cspcarrier::NetAddress address;
   std::atomic<int> markedJoins{0};
 };
@@ -167,32 +172,40 @@ TEST_F(TCPProtocolHostTest, ConstructionIsChecked) {
                                                                  persistence.get(), clock, wall));
   struct row {
     const char* name;
-    std::function<void(ProtocolHostConfig&, std::shared_ptr<SessionHostRuntime>&)> change;
+    std::function<void(cspsessionhosts::ProtocolHostConfig&,
+                       std::shared_ptr<cspsessionhosts::SessionHostRuntime>&)>
+        change;
     base::Error want;
   };
   const std::vector<row> rows = {
-      {"no runtime", [](auto&, auto& r) { r = nullptr; }, ErrProtocolHostConfig},
+      {"no runtime", [](auto&, auto& r) { r = nullptr; }, cspsessionhosts::ErrProtocolHostConfig},
       {"no listener", [](auto& c, auto&) { c.Listener->Close(), c.Listener.reset(); },
-       ErrProtocolHostConfig},
-      {"no Join host", [](auto& c, auto&) { c.Join = nullptr; }, ErrProtocolHostConfig},
-      {"no Login host", [](auto& c, auto&) { c.Login = nullptr; }, ErrProtocolHostConfig},
+       cspsessionhosts::ErrProtocolHostConfig},
+      {"no Join host", [](auto& c, auto&) { c.Join = nullptr; },
+       cspsessionhosts::ErrProtocolHostConfig},
+      {"no Login host", [](auto& c, auto&) { c.Login = nullptr; },
+       cspsessionhosts::ErrProtocolHostConfig},
       {"no enrolment factory", [](auto& c, auto&) { c.JoinEnrollment = nullptr; },
-       ErrProtocolHostConfig},
-      {"no login consent", [](auto& c, auto&) { c.LoginConsent = nullptr; }, ErrProtocolHostConfig},
-      {"hosts of another runtime", [&](auto&, auto& r) { r = other; }, ErrProtocolHostConfig},
-      {"17 runs", [](auto& c, auto&) { c.MaximumActiveRuns = 17; }, ErrProtocolHostRunLimit},
-      {"-1 runs", [](auto& c, auto&) { c.MaximumActiveRuns = -1; }, ErrProtocolHostRunLimit},
+       cspsessionhosts::ErrProtocolHostConfig},
+      {"no login consent", [](auto& c, auto&) { c.LoginConsent = nullptr; },
+       cspsessionhosts::ErrProtocolHostConfig},
+      {"hosts of another runtime", [&](auto&, auto& r) { r = other; },
+       cspsessionhosts::ErrProtocolHostConfig},
+      {"17 runs", [](auto& c, auto&) { c.MaximumActiveRuns = 17; },
+       cspsessionhosts::ErrProtocolHostRunLimit},
+      {"-1 runs", [](auto& c, auto&) { c.MaximumActiveRuns = -1; },
+       cspsessionhosts::ErrProtocolHostRunLimit},
       {"16 runs", [](auto& c, auto&) { c.MaximumActiveRuns = 16; }, base::Error()},
       {"30 s to classify", [](auto& c, auto&) { c.ClassificationTimeout = 30s; }, base::Error()},
       {"30 s + 1 ns", [](auto& c, auto&) { c.ClassificationTimeout = 30s + 1ns; },
-       ErrProtocolClassificationTimeout},
+       cspsessionhosts::ErrProtocolClassificationTimeout},
       {"-1 ns", [](auto& c, auto&) { c.ClassificationTimeout = -1ns; },
-       ErrProtocolClassificationTimeout},
+       cspsessionhosts::ErrProtocolClassificationTimeout},
   };
   for (const row& w : rows) {
     SCOPED_TRACE(w.name);
     auto c = Config();
-    std::shared_ptr<SessionHostRuntime> r = runtime;
+    std::shared_ptr<cspsessionhosts::SessionHostRuntime> r = runtime;
     w.change(c, r);
     auto made = NewProtocolHost(r, std::move(c));
     if (!w.want) {
@@ -252,7 +265,7 @@ TEST_F(TCPProtocolHostTest, PasswordModeRefusesADirectJoinAndServesALogin) {
 
   auto direct = Send(JoinFrame());
   auto report = NextReport();
-  EXPECT_EQ(report.Protocol, kProtocolJoin);
+  EXPECT_EQ(report.Protocol, cspsessionhosts::kProtocolJoin);
   EXPECT_EQ(report.Code, "PASSWORD_REQUIRED");
   EXPECT_TRUE(ReadsOnlyTheEnd(*direct));
 
@@ -281,7 +294,10 @@ TEST_F(TCPProtocolHostTest, UnknownFirstBytesAndModesAreRefused) {
       {"first byte 0x02", {0x02, 0, 0, 0, 1, 0}, "", "PROTOCOL_REJECTED"},
       {"mode \"enroll\"", JoinFrame("enroll"), "", "PROTOCOL_REJECTED"},
       {"a join frame of 8193 bytes", {0x01, 0, 0, 0x20, 0x01}, "", "PROTOCOL_REJECTED"},
-      {"a bootstrap without one", {0xF0}, std::string(kProtocolLANBootstrap), "LAN_DISABLED"},
+      {"a bootstrap without one",
+       {0xF0},
+       std::string(cspsessionhosts::kProtocolLANBootstrap),
+       "LAN_DISABLED"},
   };
   for (const row& w : rows) {
     SCOPED_TRACE(w.name);
@@ -318,13 +334,13 @@ TEST_F(TCPProtocolHostTest, TheBootstrapPathClassifiesItsInnerJoin) {
   EXPECT_TRUE(ReadsOnlyTheEnd(*setup));
   auto wrong = Send(base::Bytes{0xF0, 'x'});
   auto report = NextReport();  // the registry setup before it reported nothing
-  EXPECT_EQ(report.Protocol, kProtocolLANBootstrap);
+  EXPECT_EQ(report.Protocol, cspsessionhosts::kProtocolLANBootstrap);
   EXPECT_EQ(report.Code, "PASSWORD_REJECTED");
   EXPECT_TRUE(ReadsOnlyTheEnd(*wrong));
 
   auto inner = Send(base::Bytes{0xF0, 'J', 0x31});  // a login is no join
   report = NextReport();
-  EXPECT_EQ(report.Protocol, kProtocolLANBootstrap);
+  EXPECT_EQ(report.Protocol, cspsessionhosts::kProtocolLANBootstrap);
   EXPECT_EQ(report.Code, "PROTOCOL_REJECTED");
 
   auto joined = Send(base::Bytes{0xF0, 'J'});
@@ -355,9 +371,10 @@ TEST_F(TCPProtocolHostTest, AControllerThatLeavesWhileAskedEndsItsJoinAndItsProm
   base::Error firstEnd;
   bool firstEnded = false;
   c.JoinEnrollment = [&, this](const base::Context&) {
-    JoinEnrollmentConfig r;
+    cspsessionhosts::JoinEnrollmentConfig r;
     r.Consent = Request();
-    r.Confirm = [&](const base::Context& ctx, const JoinConsentPrompt& prompt) -> Answer {
+    r.Confirm = [&](const base::Context& ctx,
+                    const cspsessionhosts::JoinConsentPrompt& prompt) -> Answer {
       int n = 0;
       {
         std::lock_guard lock(mu);
@@ -395,7 +412,7 @@ TEST_F(TCPProtocolHostTest, AControllerThatLeavesWhileAskedEndsItsJoinAndItsProm
     EXPECT_TRUE(base::Is(firstEnd, base::ErrCanceled)) << firstEnd.Message();
   }
   auto report = NextReport();
-  EXPECT_EQ(report.Protocol, kProtocolLANBootstrap);
+  EXPECT_EQ(report.Protocol, cspsessionhosts::kProtocolLANBootstrap);
   EXPECT_EQ(report.Code, "JOIN_FAILED");
 
   // The same controller again, with the fresh intent a controller draws.
@@ -421,7 +438,7 @@ TEST_F(TCPProtocolHostTest, AConnectionBeyondTheRunLimitIsClosedAtOnce) {
   c.ClassificationTimeout = 30s;
   Start(std::move(c));
   std::vector<std::unique_ptr<cspcarrier::Conn>> idle;
-  for (int i = 0; i < kProtocolHostRunLimit / 2; ++i) {
+  for (int i = 0; i < cspsessionhosts::kProtocolHostRunLimit / 2; ++i) {
     idle.push_back(Dial());
     idle.push_back(ASSERT_VALUE(testkit::DialFrom("127.0.0.2", address)));
   }
@@ -488,7 +505,7 @@ TEST_F(TCPProtocolHostTest, ABootstrapHoldsTheClassificationTimeoutAndEndsWithIt
   auto peer = Send(base::Bytes{0xF0});
   (void)peer->Close();
   auto report = NextReport();
-  EXPECT_EQ(report.Protocol, kProtocolLANBootstrap);
+  EXPECT_EQ(report.Protocol, cspsessionhosts::kProtocolLANBootstrap);
   EXPECT_EQ(report.Code, "PASSWORD_REJECTED");
   EXPECT_ERROR(ended, rawendpoint::ErrPeerHungUp);
   ASSERT_TRUE(handed.has_value());
@@ -544,7 +561,7 @@ TEST_F(TCPProtocolHostTest, OneHostsIdleConnectionsLeaveTheOtherHalfToOthers) {
   // Each sends a login's first byte and no more. The host accepts in the
   // order of the dials, so all sixteen are in before the controller.
   std::vector<std::unique_ptr<cspcarrier::Conn>> idle;
-  for (int i = 0; i < kProtocolHostRunLimit; ++i) {
+  for (int i = 0; i < cspsessionhosts::kProtocolHostRunLimit; ++i) {
     idle.push_back(ASSERT_VALUE(testkit::DialFrom("127.0.0.2", address)));
     ASSERT_FALSE(base::WriteAll(*idle.back(), base::Bytes{0x31}));
   }
@@ -556,7 +573,7 @@ TEST_F(TCPProtocolHostTest, OneHostsIdleConnectionsLeaveTheOtherHalfToOthers) {
   EXPECT_TRUE(outcome->committed);
   (void)l->CloseWrite();
   EXPECT_TRUE(ReadsOnlyTheEnd(*l));
-  for (int i = 0; i < kProtocolHostRunLimit / 2; ++i)
+  for (int i = 0; i < cspsessionhosts::kProtocolHostRunLimit / 2; ++i)
     EXPECT_TRUE(ReadsOnlyTheEnd(*idle[std::size_t(i)])) << "the idle connection " << i;
   auto reports = CloseAndDrain();
   EXPECT_EQ(Codes(reports).find("PRELOGIN_CAPACITY_REACHED"), std::string::npos) << Codes(reports);
@@ -574,7 +591,7 @@ TEST_F(TCPProtocolHostTest, AnIdleConnectionEndsAtTheClassificationTimeoutAndFre
   EXPECT_EQ(NextReport().Code, "PROTOCOL_REJECTED");
   // The slot comes back just after the close the client has seen, so a dial
   // at once may still find it taken, and is refused at once.
-  ProtocolHostError report;
+  cspcompanionrecords::ProtocolHostError report;
   for (int attempt = 0; attempt < 1000; ++attempt) {
     auto next = Send(base::Bytes{0xF0});
     report = NextReport();
@@ -603,7 +620,7 @@ TEST_F(TCPProtocolHostTest, ARetiredListenerLetsTheRunningSessionFinish) {
   EXPECT_FALSE(host->Done().Notified());
   release.count_down();
   ASSERT_FALSE(host->Done().Wait(base::Context::Background()));
-  std::vector<ProtocolHostError> left;
+  std::vector<cspcompanionrecords::ProtocolHostError> left;
   while (auto r = host->Errors().Receive()) left.push_back(*r);
   EXPECT_EQ(Codes(left), "");
   EXPECT_TRUE(ReadsOnlyTheEnd(*running));
@@ -645,7 +662,7 @@ TEST_F(TCPProtocolHostTest, UnreadReportsAreDroppedAndNoTaskBlocks) {
     EXPECT_TRUE(ReadsOnlyTheEnd(*c)) << "connection " << i;
   }
   auto held = CloseAndDrain();
-  EXPECT_EQ(held.size(), static_cast<std::size_t>(kProtocolHostRunLimit));
+  EXPECT_EQ(held.size(), static_cast<std::size_t>(cspsessionhosts::kProtocolHostRunLimit));
 }
 
 TEST(DirectBootstrapMark, OnlyTheTrueMarkCounts) {

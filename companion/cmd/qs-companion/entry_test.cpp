@@ -14,7 +14,7 @@
 #include "companion/cmd/qs-companion/commandbase/vault_without_identity_testing.h"
 #include "companion/cmd/qs-companion/instancelease/instance_lease.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
-#include "companion/cspcompanionruntime/companion_identity.h"
+#include "companion/cspcompanionrecords/companion_identity.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/terminal_session.h"
 
@@ -289,7 +289,7 @@ TEST_F(EntryTest, AFirstStartAsksRealmAndNameAndALaterOneNeither) {
   // pilot on, two attachments.
   auto running = ReadBack();
   ASSERT_TRUE(running) << running.error();
-  const cspcompanionruntime::Settings settings = (*running)->product->Settings();
+  const cspcompanionrecords::Settings settings = (*running)->product->Settings();
   EXPECT_EQ(settings.MaximumAttachments, 2u);
   EXPECT_TRUE(settings.KeepWaiting);
   EXPECT_TRUE(settings.CooperativePilot);

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <fstream>
 
-#include "companion/cspcompanionruntime/embedded_product_trust.h"
+#include "companion/cspcompanionrecords/embedded_product_trust.h"
 
 namespace cspcompanionruntime {
 namespace {

@@ -5,16 +5,16 @@
 
 namespace cspcompanionruntime::testing {
 
-Hash32 filledHash(std::uint8_t b) {
-  Hash32 h;
+cspsessionhosts::Hash32 filledHash(std::uint8_t b) {
+  cspsessionhosts::Hash32 h;
   h.fill(b);
   return h;
 }
 
-CooperativeCandidateOverview maintenanceJoinCandidate(MaintenanceInstant at,
-                                                      MaintenanceInstant until) {
-  auto consent = newMaintenanceProductConsent(at, until);
-  CooperativeCandidateOverview c;
+cspsessionhosts::CooperativeCandidateOverview maintenanceJoinCandidate(
+    cspcompanionrecords::MaintenanceInstant at, cspcompanionrecords::MaintenanceInstant until) {
+  auto consent = cspsessionhosts::newMaintenanceProductConsent(at, until);
+  cspsessionhosts::CooperativeCandidateOverview c;
   c.BootGeneration.fill(0x11);
   c.ControllerName = "Controller";
   c.ControllerPublicID = 123456789;
@@ -22,7 +22,7 @@ CooperativeCandidateOverview maintenanceJoinCandidate(MaintenanceInstant at,
   c.ControllerFingerprint = c.ControllerIdentity;
   c.Realm = "realm.example";
   c.Profile = "link_join_v1";
-  c.RequestedGrantHash = *maintenanceGrantDigest();
+  c.RequestedGrantHash = *cspsessionhosts::maintenanceGrantDigest();
   c.EffectiveGrantHash = c.RequestedGrantHash;
   c.ConsentTranscriptHash = filledHash(0x31);
   c.GrantVersion = consent->GrantVersion;
@@ -45,8 +45,8 @@ CooperativeCandidateOverview maintenanceJoinCandidate(MaintenanceInstant at,
   return c;
 }
 
-CooperativeCandidateOverview maintenanceLoginCandidate(MaintenanceInstant at,
-                                                       MaintenanceInstant until) {
+cspsessionhosts::CooperativeCandidateOverview maintenanceLoginCandidate(
+    cspcompanionrecords::MaintenanceInstant at, cspcompanionrecords::MaintenanceInstant until) {
   auto c = maintenanceJoinCandidate(at, until);
   c.AttachmentID = filledHash(0x51);
   c.ConsentRecordHash = filledHash(0x52);
@@ -54,7 +54,8 @@ CooperativeCandidateOverview maintenanceLoginCandidate(MaintenanceInstant at,
   return c;
 }
 
-cspjoinflow::OfferSummary maintenanceReconciliationOffer(MaintenanceInstant at) {
+cspjoinflow::OfferSummary maintenanceReconciliationOffer(
+    cspcompanionrecords::MaintenanceInstant at) {
   const auto atMS = std::chrono::floor<std::chrono::milliseconds>(at).time_since_epoch().count();
   cspjoinflow::OfferSummary o;
   o.OfferID = filledHash(0x61);
@@ -64,7 +65,7 @@ cspjoinflow::OfferSummary maintenanceReconciliationOffer(MaintenanceInstant at) 
   o.CompanionPublicID = cspidentity::PublicID(987654321);
   o.CompanionDisplayName = "Companion";
   o.CompanionFingerprint = filledHash(0x63);
-  o.RequestedGrantDigest = *maintenanceGrantDigest();
+  o.RequestedGrantDigest = *cspsessionhosts::maintenanceGrantDigest();
   o.EffectiveGrantDigest = o.RequestedGrantDigest;
   o.ExpiresAt = cspjoinflow::Time::FromWallTime(base::WallTime::FromUnixMillis(atMS + 60000));
   o.Mode = "RECONCILE_PREPARED";
@@ -82,17 +83,18 @@ attachsupervisor::AttachmentOverview maintenanceActiveAttachment(
   return a;
 }
 
-CooperativeAdmissionPrompt maintenanceCooperativePrompt(
-    const CooperativeCandidateOverview& candidate) {
-  CooperativeAdmissionPrompt p;
+cspsessionhosts::CooperativeAdmissionPrompt maintenanceCooperativePrompt(
+    const cspsessionhosts::CooperativeCandidateOverview& candidate) {
+  cspsessionhosts::CooperativeAdmissionPrompt p;
   p.Overview.Enabled = true;
   p.Overview.MaximumAttachments = 2;
   p.Overview.ActiveAttachments = {
       maintenanceActiveAttachment(attachsupervisor::AttachmentState::kConnected)};
   p.Overview.SecondControllerWarningRequired = true;
-  p.Overview.WarningCode = std::string(kCooperativeWarningCode);
+  p.Overview.WarningCode = std::string(cspsessionhosts::kCooperativeWarningCode);
   p.Candidate = candidate;
-  p.Confirmation = std::make_shared<CooperativeAdmissionConfirmation>(nullptr, filledHash(0x81));
+  p.Confirmation = std::make_shared<cspsessionhosts::CooperativeAdmissionConfirmation>(
+      nullptr, filledHash(0x81));
   return p;
 }
 

@@ -5,31 +5,32 @@
 #pragma once
 
 #include "companion/attachsupervisor/attachment_overview.h"
-#include "companion/cspcompanionruntime/cooperative_admission.h"
-#include "companion/cspcompanionruntime/maintenance_grant.h"
 #include "companion/cspjoinflow/manager.h"
+#include "companion/cspsessionhosts/cooperative_admission.h"
+#include "companion/cspsessionhosts/maintenance_grant.h"
 
 namespace cspcompanionruntime::testing {
 
-Hash32 filledHash(std::uint8_t b);
+cspsessionhosts::Hash32 filledHash(std::uint8_t b);
 
 // A new candidate (no attachment, no consent record), profile "link_join_v1",
 // named "Controller".
-CooperativeCandidateOverview maintenanceJoinCandidate(MaintenanceInstant at,
-                                                      MaintenanceInstant until);
+cspsessionhosts::CooperativeCandidateOverview maintenanceJoinCandidate(
+    cspcompanionrecords::MaintenanceInstant at, cspcompanionrecords::MaintenanceInstant until);
 // The same as an existing attachment with its consent record, profile
 // "link_login_v1".
-CooperativeCandidateOverview maintenanceLoginCandidate(MaintenanceInstant at,
-                                                       MaintenanceInstant until);
+cspsessionhosts::CooperativeCandidateOverview maintenanceLoginCandidate(
+    cspcompanionrecords::MaintenanceInstant at, cspcompanionrecords::MaintenanceInstant until);
 // A prepared reconciliation's offer of the grant expiring one minute after
 // `at`, agent "Controller".
-cspjoinflow::OfferSummary maintenanceReconciliationOffer(MaintenanceInstant at);
+cspjoinflow::OfferSummary maintenanceReconciliationOffer(
+    cspcompanionrecords::MaintenanceInstant at);
 // An active attachment "First" in `state`.
 attachsupervisor::AttachmentOverview maintenanceActiveAttachment(
     attachsupervisor::AttachmentState state);
 // A second-controller prompt for `candidate`: the pilot on for 2, one
 // connected attachment, the warning required, a confirmation.
-CooperativeAdmissionPrompt maintenanceCooperativePrompt(
-    const CooperativeCandidateOverview& candidate);
+cspsessionhosts::CooperativeAdmissionPrompt maintenanceCooperativePrompt(
+    const cspsessionhosts::CooperativeCandidateOverview& candidate);
 
 }  // namespace cspcompanionruntime::testing

@@ -83,20 +83,20 @@
 #include "companion/cmd/qs-companion/nativesession/native_caller.h"
 #include "companion/cmd/qs-companion/nativesession/sessions.h"
 #include "companion/cspbootstrap/bootstrap_testing.h"
-#include "companion/cspcompanionruntime/companion_identity.h"
-#include "companion/cspcompanionruntime/connection_info_publication.h"
-#include "companion/cspcompanionruntime/connection_issuance_store.h"
-#include "companion/cspcompanionruntime/direct_lan_host.h"
+#include "companion/cspcompanionrecords/companion_identity.h"
+#include "companion/cspcompanionrecords/connection_info_publication.h"
+#include "companion/cspcompanionrecords/connection_issuance_store.h"
+#include "companion/cspcompanionrecords/product_opaque_setup.h"
+#include "companion/cspcompanionrecords/status2_recovery_record.h"
 #include "companion/cspcompanionruntime/direct_lan_start.h"
-#include "companion/cspcompanionruntime/local_access_selection.h"
-#include "companion/cspcompanionruntime/local_package.h"
-#include "companion/cspcompanionruntime/maintenance_grant.h"
-#include "companion/cspcompanionruntime/product_opaque_setup.h"
-#include "companion/cspcompanionruntime/product_run_config.h"
-#include "companion/cspcompanionruntime/status2_recovery_record.h"
 #include "companion/cspcompanionruntime/testing/embedded_product_values.h"
 #include "companion/cspcontinuous/limit.h"
 #include "companion/cspfeature/gate.h"
+#include "companion/csplocalpackage/local_package.h"
+#include "companion/cspsessionhosts/direct_lan_host.h"
+#include "companion/cspsessionhosts/local_access_selection.h"
+#include "companion/cspsessionhosts/maintenance_grant.h"
+#include "companion/cspsessionhosts/product_run_config.h"
 #include "companion/cspsupervisor/consent_records.h"
 #include "companion/cspvault/store.h"
 #include "companion/cspwire/cbor.h"
@@ -234,8 +234,8 @@ std::string Hex(base::ByteView bytes) { return base::ToHex(bytes); }
 
 // The prompts, shown with what the companion computed or checked, answered
 // by the next "allow" or "deny".
-cspcompanionruntime::LocalJoinConsent ConfirmJoin(std::shared_ptr<Commands> commands) {
-  return [commands](const base::Context& ctx, const cspcompanionruntime::JoinConsentPrompt& prompt) {
+cspsessionhosts::LocalJoinConsent ConfirmJoin(std::shared_ptr<Commands> commands) {
+  return [commands](const base::Context& ctx, const cspsessionhosts::JoinConsentPrompt& prompt) {
     Print("join-prompt sas=" + prompt.SAS +
           " agent=" + std::to_string(prompt.Offer.AgentPublicID.value()) +
           " grant=" + Hex(prompt.Offer.EffectiveGrantDigest));
@@ -249,8 +249,8 @@ cspcompanionruntime::LocalJoinConsent ConfirmJoin(std::shared_ptr<Commands> comm
                                                                    allow, chosen};
   };
 }
-cspcompanionruntime::LocalLoginConsent ConfirmLogin(std::shared_ptr<Commands> commands) {
-  return [commands](const base::Context& ctx, const cspcompanionruntime::LoginConsentPrompt& prompt) {
+cspsessionhosts::LocalLoginConsent ConfirmLogin(std::shared_ptr<Commands> commands) {
+  return [commands](const base::Context& ctx, const cspsessionhosts::LoginConsentPrompt& prompt) {
     Print("login-prompt agent=" + std::to_string(prompt.Candidate.ControllerPublicID) +
           " grant=" + Hex(prompt.Candidate.EffectiveGrantHash));
     const std::optional<bool> answer = commands->Answer(ctx);
@@ -265,18 +265,18 @@ cspcompanionruntime::LocalLoginConsent ConfirmLogin(std::shared_ptr<Commands> co
 
 // "opaque-setup-id HEX": the companion's newest stored OPAQUE setup (made
 // when none is stored).
-void PrintOpaqueSetup(cspcompanionruntime::LocalPackage& pkg, const cspidentity::Binding& companion) {
-  auto setup = cspcompanionruntime::loadOrCreateProductServerSetup(pkg.vault(), companion);
+void PrintOpaqueSetup(csplocalpackage::LocalPackage& pkg, const cspidentity::Binding& companion) {
+  auto setup = cspcompanionrecords::loadOrCreateProductServerSetup(pkg.vault(), companion);
   if (!setup) {
     Print("error status: " + Escaped(setup.error().Message()));
     return;
   }
   Print("opaque-setup-id " + Hex(base::ByteView(setup->ID.data(), setup->ID.size())));
-  cspcompanionruntime::clearProductServerSetup(&*setup);
+  cspcompanionrecords::clearProductServerSetup(&*setup);
 }
 
 // "issuance-record ..." for the package's connection issuance record.
-void PrintIssuance(cspcompanionruntime::LocalPackage& pkg) {
+void PrintIssuance(csplocalpackage::LocalPackage& pkg) {
   auto loaded = pkg.issuance().load();
   if (!loaded) {
     Print("issuance-record error " + Escaped(loaded.error().Message()));
@@ -293,8 +293,8 @@ void PrintIssuance(cspcompanionruntime::LocalPackage& pkg) {
 }
 
 // "status2-records N": the status-2 recovery records in the vault.
-void PrintStatus2(cspcompanionruntime::LocalPackage& pkg) {
-  const cspvault::Purpose purpose{cspcompanionruntime::kStatus2RecoveryPurpose};
+void PrintStatus2(csplocalpackage::LocalPackage& pkg) {
+  const cspvault::Purpose purpose{cspcompanionrecords::kStatus2RecoveryPurpose};
   std::size_t n = 0;
   const auto manifest = pkg.vault().Manifest();
   if (manifest.Entries)
@@ -306,8 +306,9 @@ void PrintStatus2(cspcompanionruntime::LocalPackage& pkg) {
 // on a task of its own so that commands (answers above all) keep coming.
 class ProductAttempts {
  public:
-  ProductAttempts(cspcompanionruntime::LocalPackage& pkg, std::shared_ptr<Commands> commands,
-                  std::shared_ptr<linkapi::Caller> caller, cspcompanionruntime::MaintenanceInstant consentAt)
+  ProductAttempts(csplocalpackage::LocalPackage& pkg, std::shared_ptr<Commands> commands,
+                  std::shared_ptr<linkapi::Caller> caller,
+                  cspcompanionrecords::MaintenanceInstant consentAt)
       : pkg_(pkg),
         commands_(std::move(commands)),
         caller_(std::move(caller)),
@@ -393,16 +394,16 @@ class ProductAttempts {
   }
 
  private:
-  base::Result<cspcompanionruntime::ProductRunConfig> Config() const {
+  base::Result<cspsessionhosts::ProductRunConfig> Config() const {
     using namespace std::chrono_literals;
-    return cspcompanionruntime::NewMaintenanceProductRunConfig(consentAt_, consentAt_ + 2h, ConfirmJoin(commands_),
-                                               ConfirmLogin(commands_), caller_);
+    return cspsessionhosts::NewMaintenanceProductRunConfig(
+        consentAt_, consentAt_ + 2h, ConfirmJoin(commands_), ConfirmLogin(commands_), caller_);
   }
 
-  cspcompanionruntime::LocalPackage& pkg_;
+  csplocalpackage::LocalPackage& pkg_;
   std::shared_ptr<Commands> commands_;
   std::shared_ptr<linkapi::Caller> caller_;
-  cspcompanionruntime::MaintenanceInstant consentAt_;
+  cspcompanionrecords::MaintenanceInstant consentAt_;
   // The runs' context, ended by Stop.
   base::Context ctx_;
   std::function<void()> cancel_;
@@ -462,17 +463,17 @@ int main(int argc, char** argv) {
   if (!std::getline(std::cin, passphrase)) return Fail("passphrase", base::Error::Fixed("missing"));
 
   const cspfeature::Gate gate{cspfeature::kMutationModeLocal};
-  cspcompanionruntime::LocalPackageConfig config;
+  csplocalpackage::LocalPackageConfig config;
   config.Gate = &gate;
   config.Root = root;
   config.Passphrase = std::move(passphrase);
   config.CreateVault = true;
-  auto pkg = cspcompanionruntime::OpenLocalPackage(std::move(config));
+  auto pkg = csplocalpackage::OpenLocalPackage(std::move(config));
   if (!pkg) return Fail("open", pkg.error());
 
-  auto companion = cspcompanionruntime::EnsureCompanionIdentity((*pkg)->vault(), (*pkg)->authority().get(),
-                                                cspidentity::Realm(std::string(kRealm)),
-                                                cspidentity::PublicID(kPublicID), kDisplayName);
+  auto companion = cspcompanionrecords::EnsureCompanionIdentity(
+      (*pkg)->vault(), (*pkg)->authority().get(), cspidentity::Realm(std::string(kRealm)),
+      cspidentity::PublicID(kPublicID), kDisplayName);
   if (!companion) return Fail("companion identity", companion.error());
   auto encoded = cspwire::Marshal(*companion);
   if (!encoded) return Fail("companion identity", encoded.error());
@@ -553,7 +554,7 @@ int main(int argc, char** argv) {
   testkit::LocalPackageLANBase base(**pkg);
   testkit::RealDirectLANPorts ports(base);
 
-  cspcompanionruntime::DirectLANConfig lan;
+  cspsessionhosts::DirectLANConfig lan;
   lan.Host = host;
   lan.Port = std::uint16_t(port);
   lan.TemporaryPassword = base::ToBytes(password);
@@ -577,7 +578,7 @@ int main(int argc, char** argv) {
     (void)closePackage();
     return Fail("direct LAN", started.error());
   }
-  std::shared_ptr<cspcompanionruntime::DirectLANHost> lanHost = *started;
+  std::shared_ptr<cspsessionhosts::DirectLANHost> lanHost = *started;
   std::thread reports;
   if (auto* errors = lanHost->Errors()) {
     reports = std::thread([errors] {

@@ -27,8 +27,8 @@
 #include "base/context.h"
 #include "base/random.h"
 #include "companion/cspcarrier/tcp.h"
-#include "companion/cspcompanionruntime/maintenance_grant.h"
 #include "companion/cspconnectioninfo/ip_address.h"
+#include "companion/cspsessionhosts/maintenance_grant.h"
 #include "companion/linkapi/call.h"
 #include "testkit/companion_call_requests.h"
 #include "testkit/lan_controller.h"
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
                              testkit::LANControllerNowMS());
 
   Say("Connecting to " + address.ToString() + " for Companion " + computerID + ".");
-  auto grant = cspcompanionruntime::maintenanceGrantDigest();
+  auto grant = cspsessionhosts::maintenanceGrantDigest();
   if (!grant) return Failed("grant", grant.error());
   std::unique_ptr<cspcarrier::Conn> stream;
   {

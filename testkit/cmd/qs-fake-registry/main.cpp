@@ -102,6 +102,7 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/encoding.h"
+#include "companion/cspcompanionrecords/embedded_product_trust.h"
 #include "companion/cspcompanionruntime/testing/embedded_product_values.h"
 #include "companion/cspconnectioninfo/endpoint.h"
 #include "companion/cspconnectioninfo/tls_profile.h"
@@ -110,8 +111,6 @@
 #include "testkit/fake_registry.h"
 #include "testkit/program_changes.h"
 #include "testkit/trust_factory.h"
-// Last: its function PackagedProductRelease hides the runtime's type of that name.
-#include "companion/cspcompanionruntime/embedded_product_trust.h"
 
 namespace {
 
@@ -262,7 +261,7 @@ std::optional<EmbeddedSet> MakeEmbeddedSet(const testkit::FakeRegistry& registry
   // Any companion of the realm: the bootstrap trust does not depend on it.
   const auto anyCompanion =
       trust.Identity("companion-a", "companion", "test.realm", 123456789, "Front desk", 1, issued);
-  auto bootstrap = cspcompanionruntime::loadEmbeddedProducerTrust(
+  auto bootstrap = cspcompanionrecords::loadEmbeddedProducerTrust(
       base::WallTime::FromUnixMillis(std::int64_t(nowMS)), anyCompanion);
   if (!bootstrap) {
     std::fprintf(stderr, "qs-fake-registry: the embedded set does not verify: %s\n",

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "companion/cspcompanionruntime/external_application_lifecycle.h"
+#include "companion/cspcompanionrecords/external_application_lifecycle.h"
 
 #include "testkit/error_assert.h"
 
@@ -40,13 +40,13 @@ TEST(ExternalLifecycleObservers, ARefusedConnectionIsNeverDisconnected) {
   auto actions = std::make_shared<exitActionQueue>();
   auto pair = productExternalLifecycleObservers(run.ctx, lifecycle, actions);
   auto observers =
-      cspcompanionruntime::pairedExternalApplicationLifecycle(pair.connected, pair.disconnected);
+      cspcompanionrecords::pairedExternalApplicationLifecycle(pair.connected, pair.disconnected);
   ASSERT_TRUE(observers.has_value());
   ASSERT_TRUE(lifecycle->park());
   ASSERT_TRUE(lifecycle->resume());
-  EXPECT_ERROR(cspcompanionruntime::observeExternalApplication(
+  EXPECT_ERROR(cspcompanionrecords::observeExternalApplication(
                    *observers,
-                   [](const cspcompanionruntime::ExternalAuthentication& auth) { return auth(); }),
+                   [](const cspcompanionrecords::ExternalAuthentication& auth) { return auth(); }),
                ErrClosedToNewConnections);
   EXPECT_EQ(lifecycle->localStatus().active, 0);
   EXPECT_EQ(actions->Size(), 0u);

@@ -9,19 +9,19 @@
 #include <system_error>
 #include <utility>
 
-#include "companion/cspcompanionruntime/companion_identity.h"
-#include "companion/cspcompanionruntime/local_package.h"
-#include "companion/cspcompanionruntime/settings_record.h"
+#include "companion/cspcompanionrecords/companion_identity.h"
+#include "companion/cspcompanionrecords/settings_record.h"
 #include "companion/cspidentity/identity_text.h"
+#include "companion/csplocalpackage/local_package.h"
 #include "companion/cspvault/format.h"
 #include "companion/cspvault/unfinished_create.h"
 #include "companion/internal/platform/path.h"
 
 namespace commandbase {
 
-cspcompanionruntime::Settings firstStartSettings(bool keepWaiting, bool cooperativePilot) {
-  cspcompanionruntime::Settings s;
-  s.Domain = std::string(cspcompanionruntime::kSettingsDomain);
+cspcompanionrecords::Settings firstStartSettings(bool keepWaiting, bool cooperativePilot) {
+  cspcompanionrecords::Settings s;
+  s.Domain = std::string(cspcompanionrecords::kSettingsDomain);
   s.Revision = 1;
   s.KeepWaiting = keepWaiting;
   s.CooperativePilot = cooperativePilot;
@@ -33,8 +33,8 @@ cspcompanionruntime::Settings firstStartSettings(bool keepWaiting, bool cooperat
 bool localVaultMissing(std::string_view packageRoot) {
   struct stat st{};
   const std::string data =
-      platform::JoinPath(std::string(packageRoot), cspcompanionruntime::kPackageDataDirectory);
-  const std::string vault = platform::JoinPath(data, cspcompanionruntime::kPackageVaultDirectory);
+      platform::JoinPath(std::string(packageRoot), csplocalpackage::kPackageDataDirectory);
+  const std::string vault = platform::JoinPath(data, csplocalpackage::kPackageVaultDirectory);
   // A first start killed before its vault was finished is still the first
   // start: the open creates the vault anew, and the identity with it.
   return ::lstat(data.c_str(), &st) != 0 || ::lstat(vault.c_str(), &st) != 0 ||
@@ -48,10 +48,10 @@ bool localFirstStart(std::string_view packageRoot) {
   // be seen before the passphrase opens the vault.
   const std::string records = platform::JoinPath(
       platform::JoinPath(
-          platform::JoinPath(std::string(packageRoot), cspcompanionruntime::kPackageDataDirectory),
-          cspcompanionruntime::kPackageVaultDirectory),
+          platform::JoinPath(std::string(packageRoot), csplocalpackage::kPackageDataDirectory),
+          csplocalpackage::kPackageVaultDirectory),
       cspvault::kRecordsDirectory);
-  const std::string prefix = base::ToHex(cspcompanionruntime::companionIdentityRecordID()) + "-";
+  const std::string prefix = base::ToHex(cspcompanionrecords::companionIdentityRecordID()) + "-";
   std::error_code ec;
   for (std::filesystem::directory_iterator it(records, ec), end; !ec && it != end;
        it.increment(ec)) {
@@ -75,7 +75,7 @@ namespace {
 // name the identity binding takes, with the error the identity step gives.
 base::Error newIdentityAnswers(const cspidentity::Realm& realm, std::string_view displayName) {
   if (realm.Validate() || displayName.empty())
-    return cspcompanionruntime::ErrCompanionIdentityConfiguration;
+    return cspcompanionrecords::ErrCompanionIdentityConfiguration;
   if (!cspidentity::validIdentityText(displayName, 1, cspidentity::kMaxIdentityTextBytes))
     return cspidentity::ErrBinding;
   return {};
@@ -103,7 +103,7 @@ base::Result<std::unique_ptr<runningCompanion>> openLocalCompanion(std::string_v
   running->packageRoot = std::string(packageRoot);
   running->gate = std::make_unique<cspfeature::Gate>(cspfeature::kMutationModeLocal);
 
-  cspcompanionruntime::LocalPackageConfig config;
+  csplocalpackage::LocalPackageConfig config;
   config.Gate = running->gate.get();
   config.Root = running->packageRoot;
   // Held on the heap from the start, so that moving the configuration into
@@ -119,7 +119,7 @@ base::Result<std::unique_ptr<runningCompanion>> openLocalCompanion(std::string_v
   config.SecurityRelay = options.securityRelay;
   options.passphrase.Clear();
 
-  auto product = cspcompanionruntime::OpenLocalPackage(std::move(config));
+  auto product = csplocalpackage::OpenLocalPackage(std::move(config));
   if (!product) return base::Fail(product.error());
   running->product = std::move(*product);
 
@@ -132,7 +132,7 @@ base::Result<std::unique_ptr<runningCompanion>> openLocalCompanion(std::string_v
     {
       std::lock_guard lock(*running->product->authority());
       auto record =
-          running->product->vault().GetChecked(cspcompanionruntime::companionIdentityRecordID());
+          running->product->vault().GetChecked(cspcompanionrecords::companionIdentityRecordID());
       if (!record)
         err = record.error();
       else
@@ -153,7 +153,7 @@ base::Result<std::unique_ptr<runningCompanion>> openLocalCompanion(std::string_v
     }
   }
 
-  auto identity = cspcompanionruntime::EnsureCompanionIdentity(
+  auto identity = cspcompanionrecords::EnsureCompanionIdentity(
       running->product->vault(), running->product->authority().get(), realm,
       cspidentity::PublicID(), displayName);
   if (!identity) {

@@ -62,10 +62,13 @@
 #include "companion/cspfeature/gate.h"
 #include "companion/cspidentity/binding.h"
 
-namespace cspcompanionruntime {
-class LocalPackage;
+namespace cspcompanionrecords {
 struct Settings;
-}  // namespace cspcompanionruntime
+}  // namespace cspcompanionrecords
+
+namespace csplocalpackage {
+class LocalPackage;
+}  // namespace csplocalpackage
 
 namespace commandbase {
 
@@ -85,7 +88,7 @@ struct localCompanionOptions {
 };
 
 // The settings a vault created by this open starts with (step 2 above).
-cspcompanionruntime::Settings firstStartSettings(bool keepWaiting, bool cooperativePilot);
+cspcompanionrecords::Settings firstStartSettings(bool keepWaiting, bool cooperativePilot);
 
 // True when "data" or "data/vault" under `packageRoot` cannot be looked up
 // without following links, or when "data/vault" holds no finished vault (a
@@ -116,7 +119,7 @@ class runningCompanion {
   std::string packageRoot;
   // Declared before the package, which refers to it, so it goes last.
   std::unique_ptr<cspfeature::Gate> gate;
-  std::unique_ptr<cspcompanionruntime::LocalPackage> product;
+  std::unique_ptr<csplocalpackage::LocalPackage> product;
   cspidentity::Binding identity;
 
  private:

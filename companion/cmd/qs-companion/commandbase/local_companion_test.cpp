@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "companion/cspcompanionruntime/companion_identity.h"
+#include "companion/cspcompanionrecords/companion_identity.h"
 #include "companion/cspvault/store.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
@@ -69,7 +69,7 @@ TEST_F(LocalCompanionTest, FirstStartSettings) {
   };
   for (const Case c :
        {Case{true, true, 2}, Case{false, true, 2}, Case{true, false, 1}, Case{false, false, 1}}) {
-    const cspcompanionruntime::Settings s = firstStartSettings(c.keepWaiting, c.cooperative);
+    const cspcompanionrecords::Settings s = firstStartSettings(c.keepWaiting, c.cooperative);
     EXPECT_EQ(s.Domain, "QS Companion runtime settings v1");
     EXPECT_EQ(s.Revision, 1u);
     EXPECT_EQ(s.KeepWaiting, c.keepWaiting);
@@ -90,7 +90,7 @@ TEST_F(LocalCompanionTest, AFirstStartCreatesTheVaultAndIdentityAndALaterOneKeep
     EXPECT_EQ(running->identity.Realm.text(), "example.org");
     EXPECT_EQ(running->identity.DisplayName, "Front desk");
     EXPECT_EQ(running->identity.Kind, "companion");
-    const cspcompanionruntime::Settings s = running->product->Settings();
+    const cspcompanionrecords::Settings s = running->product->Settings();
     EXPECT_EQ(s.MaximumAttachments, 2u);
     EXPECT_TRUE(s.CooperativePilot);
     EXPECT_TRUE(s.KeepWaiting);
@@ -121,9 +121,9 @@ TEST_F(LocalCompanionTest, AFirstStartThatCannotMakeAnIdentityCreatesNothing) {
     base::Error want;
   };
   const Case cases[] = {
-      {"example.org", "", cspcompanionruntime::ErrCompanionIdentityConfiguration},
-      {"example.org", " \t ", cspcompanionruntime::ErrCompanionIdentityConfiguration},
-      {"", "Desk", cspcompanionruntime::ErrCompanionIdentityConfiguration},
+      {"example.org", "", cspcompanionrecords::ErrCompanionIdentityConfiguration},
+      {"example.org", " \t ", cspcompanionrecords::ErrCompanionIdentityConfiguration},
+      {"", "Desk", cspcompanionrecords::ErrCompanionIdentityConfiguration},
       {"example.org", std::string(129, 'n'), cspidentity::ErrBinding},
       {"example.org",
        "Front\x01"
@@ -183,7 +183,7 @@ TEST_F(LocalCompanionTest, ARefusedIdentityClosesThePackage) {
       testing_util::MakeVaultWithoutIdentity(Root(), kPassphrase, firstStartSettings(true, true)));
   ASSERT_NO_FATAL_FAILURE(testing_util::PlaceUnfinishedIdentityRecord(Root()));
   EXPECT_RESULT_ERROR(openLocalCompanion(Root(), Options("", "")),
-                      cspcompanionruntime::ErrCompanionIdentityConfiguration);
+                      cspcompanionrecords::ErrCompanionIdentityConfiguration);
   ASSERT_NO_FATAL_FAILURE(ExpectClosed());
 
   // An identity made for another realm.
@@ -192,7 +192,7 @@ TEST_F(LocalCompanionTest, ARefusedIdentityClosesThePackage) {
     ASSERT_FALSE(running->Close());
   }
   EXPECT_RESULT_ERROR(openLocalCompanion(Root(), Options("example.org", "Desk")),
-                      cspcompanionruntime::ErrCompanionIdentityExpectation);
+                      cspcompanionrecords::ErrCompanionIdentityExpectation);
   ASSERT_NO_FATAL_FAILURE(ExpectClosed());
   // A wrong passphrase is the package's own refusal, and nothing stays open.
   localCompanionOptions wrong = Options("", "");
@@ -233,7 +233,7 @@ TEST_F(LocalCompanionTest, NoCopyOfThePassphraseIsFreedUnwiped) {
 TEST_F(LocalCompanionTest, AVaultWithoutIdentityIsStillTheFirstStart) {
   struct Case {
     const char* name;
-    std::optional<cspcompanionruntime::Settings> stored;
+    std::optional<cspcompanionrecords::Settings> stored;
     bool cooperative;
     std::uint64_t maximum;
   };
@@ -249,7 +249,7 @@ TEST_F(LocalCompanionTest, AVaultWithoutIdentityIsStillTheFirstStart) {
     EXPECT_FALSE(localVaultMissing(root));
     EXPECT_TRUE(localFirstStart(root));
     EXPECT_RESULT_ERROR(openLocalCompanion(root, Options("", "")),
-                        cspcompanionruntime::ErrCompanionIdentityConfiguration);
+                        cspcompanionrecords::ErrCompanionIdentityConfiguration);
     {
       auto running = ASSERT_VALUE(openLocalCompanion(root, Options("example.org", "Desk")));
       EXPECT_EQ(running->identity.DisplayName, "Desk");
@@ -289,11 +289,11 @@ TEST_F(LocalCompanionTest, AnIdentityTheVaultNeverTookInIsAskedForAfterTheOpen) 
     base::Error want;
   };
   Refused refused[] = {
-      {"nobody to ask", Options("", ""), cspcompanionruntime::ErrCompanionIdentityConfiguration},
+      {"nobody to ask", Options("", ""), cspcompanionrecords::ErrCompanionIdentityConfiguration},
       {"the question unanswered", asking(unanswered, "", ""), unanswered},
       {"no name", asking({}, " example.org ", " "),
-       cspcompanionruntime::ErrCompanionIdentityConfiguration},
-      {"no realm", asking({}, "", "Desk"), cspcompanionruntime::ErrCompanionIdentityConfiguration},
+       cspcompanionrecords::ErrCompanionIdentityConfiguration},
+      {"no realm", asking({}, "", "Desk"), cspcompanionrecords::ErrCompanionIdentityConfiguration},
       {"a name the binding refuses", asking({}, "example.org", std::string(129, 'n')),
        cspidentity::ErrBinding},
   };
@@ -403,7 +403,7 @@ TEST_F(LocalCompanionTest, AFirstStartKilledAnywhereReachesAnOpenCompanion) {
       auto running = ASSERT_VALUE(StartAsTheTerminalDoes(package, &askedBefore, &askedByTheOpen));
       EXPECT_EQ(running->identity.Realm.text(), "example.org");
       EXPECT_EQ(running->identity.DisplayName, "Desk");
-      const cspcompanionruntime::Settings settings = running->product->Settings();
+      const cspcompanionrecords::Settings settings = running->product->Settings();
       EXPECT_EQ(settings.Revision, 1u);
       EXPECT_TRUE(settings.KeepWaiting);
       EXPECT_TRUE(settings.CooperativePilot);

@@ -59,7 +59,7 @@ TEST_F(PackagedProgramStartTest, AFileSwappedInAfterTheVerificationNeverRuns) {
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
   Swap(pkg.consentDialog);
   auto request = productconsole::productAccessRequest(
-      cspcompanionruntime::NewLocalAccessSelection("ABCDE-FGH23"), 0);
+      cspsessionhosts::NewLocalAccessSelection("ABCDE-FGH23"), 0);
   ASSERT_TRUE(request.has_value());
   auto response = csplocalaccess::RunDialog(base::Context::Background(), opened->path,
                                             opened->fd.get(), *request);

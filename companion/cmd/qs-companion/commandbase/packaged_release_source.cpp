@@ -2,13 +2,13 @@
 
 #include <utility>
 
-#include "companion/cspcompanionruntime/embedded_product_trust.h"
+#include "companion/cspcompanionrecords/embedded_product_trust.h"
 
 namespace commandbase {
 
 base::Result<updatecheck::PackagedProductRelease>
 EmbeddedPackagedReleaseSource::packagedProductRelease(base::WallTime now) {
-  auto authority = cspcompanionruntime::PackagedProductRelease(now);
+  auto authority = cspcompanionrecords::PackagedProductRelease(now);
   if (!authority) return base::Fail(authority.error());
   // The keys move as they are: no copy is left behind to wipe.
   return updatecheck::PackagedProductRelease{std::move(authority->Keys),

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/encoding.h"
-#include "companion/cspcompanionruntime/embedded_product_trust.h"
+#include "companion/cspcompanionrecords/embedded_product_trust.h"
 #include "companion/cspcompanionruntime/testing/embedded_product_values.h"
 #include "companion/cspconnectioninfo/artifact_profile.h"
 #include "testkit/error_assert.h"
@@ -62,14 +62,14 @@ TEST_F(PackagedReleaseSourceTest, PassesTheEmbeddedReleasesErrorsUnchanged) {
   EXPECT_RESULT_ERROR(source_.packagedProductRelease(At(kT0 + 40 * kDay + 1)),
                       cspconnectioninfo::ErrReleaseRoot);
   EXPECT_RESULT_ERROR(source_.packagedProductRelease(base::WallTime()),
-                      cspcompanionruntime::ErrEmbeddedReleaseAuthority);
+                      cspcompanionrecords::ErrEmbeddedReleaseAuthority);
   TrustFactory::EmbeddedTrustTexts bent = factory_.TestChannelEmbeddedTrust(kT0);
   auto claim = *base::DecodeBase64urlStrict(bent.ReleaseClaim, 65536);
   claim.back() ^= 1;
   bent.ReleaseClaim = base::EncodeBase64url(claim);
   Use(bent);
   EXPECT_RESULT_ERROR(source_.packagedProductRelease(At(kT0)),
-                      cspcompanionruntime::ErrEmbeddedProductRelease);
+                      cspcompanionrecords::ErrEmbeddedProductRelease);
 }
 
 }  // namespace

@@ -28,15 +28,15 @@ base::Result<std::string> productConnectionReceiptDirectory() {
   return productConnectionReceiptDirectoryOf(platform::HomeDirectory());
 }
 
-base::Result<cspcompanionruntime::ProductRunConfig> withProductConnectionReceiptDirectoryOf(
-    const cspcompanionruntime::ProductRunConfig& config, std::string_view home) {
+base::Result<cspsessionhosts::ProductRunConfig> withProductConnectionReceiptDirectoryOf(
+    const cspsessionhosts::ProductRunConfig& config, std::string_view home) {
   base::Result<std::string> directory = productConnectionReceiptDirectoryOf(home);
   if (!directory) return base::Fail(directory.error());
   return config.WithConnectionReceiptDirectory(*directory);
 }
 
-base::Result<cspcompanionruntime::ProductRunConfig> withProductConnectionReceiptDirectory(
-    const cspcompanionruntime::ProductRunConfig& config) {
+base::Result<cspsessionhosts::ProductRunConfig> withProductConnectionReceiptDirectory(
+    const cspsessionhosts::ProductRunConfig& config) {
   return withProductConnectionReceiptDirectoryOf(config, platform::HomeDirectory());
 }
 

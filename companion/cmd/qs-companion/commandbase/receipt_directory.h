@@ -6,7 +6,7 @@
 // receipt).
 #pragma once
 
-#include "companion/cspcompanionruntime/product_run_config.h"
+#include "companion/cspsessionhosts/product_run_config.h"
 
 #include <string>
 #include <string_view>
@@ -35,9 +35,9 @@ base::Result<std::string> productConnectionReceiptDirectory();
 // configuration's own setter. Errors: ErrDownloadsUnavailable, the setter's
 // cspcompanionruntime::ErrConnectionReceiptDirectory; on failure `config`
 // is not to be run.
-base::Result<cspcompanionruntime::ProductRunConfig> withProductConnectionReceiptDirectoryOf(
-    const cspcompanionruntime::ProductRunConfig& config, std::string_view home);
-base::Result<cspcompanionruntime::ProductRunConfig> withProductConnectionReceiptDirectory(
-    const cspcompanionruntime::ProductRunConfig& config);
+base::Result<cspsessionhosts::ProductRunConfig> withProductConnectionReceiptDirectoryOf(
+    const cspsessionhosts::ProductRunConfig& config, std::string_view home);
+base::Result<cspsessionhosts::ProductRunConfig> withProductConnectionReceiptDirectory(
+    const cspsessionhosts::ProductRunConfig& config);
 
 }  // namespace commandbase

@@ -47,7 +47,7 @@ TEST(ReceiptDirectoryTest, FollowsTheHomeOfTheEnvironment) {
 }
 
 TEST(ReceiptDirectoryTest, SetsTheFolderOnTheRunConfiguration) {
-  const cspcompanionruntime::ProductRunConfig config;
+  const cspsessionhosts::ProductRunConfig config;
   auto set = withProductConnectionReceiptDirectoryOf(config, "/home/example/");
   ASSERT_TRUE(set) << set.error();
   EXPECT_EQ(set->connectionReceiptDirectory, "/home/example/Downloads/Telvora");

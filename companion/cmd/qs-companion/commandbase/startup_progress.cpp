@@ -85,10 +85,10 @@ bool Tracker::Stop(std::uint64_t id) {
 
 namespace {
 
-class trackerView final : public cspcompanionruntime::StartupTracker {
+class trackerView final : public cspcompanionrecords::StartupTracker {
  public:
   explicit trackerView(std::shared_ptr<Tracker> tracker) : tracker_(std::move(tracker)) {}
-  std::shared_ptr<cspcompanionruntime::StartupAttempt> Begin(
+  std::shared_ptr<cspcompanionrecords::StartupAttempt> Begin(
       std::function<void()> cancel) override {
     return tracker_->Begin(std::move(cancel));
   }
@@ -99,7 +99,7 @@ class trackerView final : public cspcompanionruntime::StartupTracker {
 
 }  // namespace
 
-std::shared_ptr<cspcompanionruntime::StartupTracker> productStartupTracker(
+std::shared_ptr<cspcompanionrecords::StartupTracker> productStartupTracker(
     std::shared_ptr<Tracker> tracker) {
   if (!tracker) return nullptr;
   return std::make_shared<trackerView>(std::move(tracker));

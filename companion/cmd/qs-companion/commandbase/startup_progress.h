@@ -24,7 +24,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "companion/cspcompanionruntime/startup_progress.h"
+#include "companion/cspcompanionrecords/startup_progress.h"
 
 namespace commandbase {
 
@@ -56,7 +56,7 @@ struct DisplayState {
 };
 
 // The run configuration sees an Attempt as its StartupAttempt.
-class Attempt final : public cspcompanionruntime::StartupAttempt {
+class Attempt final : public cspcompanionrecords::StartupAttempt {
  public:
   Attempt(std::uint64_t id, base::ContinuousTime started, std::function<void()> cancel)
       : id_(id), started_(started), cancel_(std::move(cancel)) {}
@@ -130,7 +130,7 @@ class Tracker {
 
 // The tracker as a run configuration's StartupTracker (WithStartupProgress);
 // null for null. The attempts it begins are `tracker`'s own.
-std::shared_ptr<cspcompanionruntime::StartupTracker> productStartupTracker(
+std::shared_ptr<cspcompanionrecords::StartupTracker> productStartupTracker(
     std::shared_ptr<Tracker> tracker);
 
 }  // namespace commandbase

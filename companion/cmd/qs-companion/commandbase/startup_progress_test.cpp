@@ -61,7 +61,7 @@ TEST(StartupTracker, ARunConfigurationSeesTheSameAttempts) {
   const auto later = clock.Now() + std::chrono::seconds(3);
   for (int ignored : {-1, 0, 5, 258, 259}) attempt->SetPhase(ignored);
   EXPECT_EQ(tracker->Snapshot(later), (Snapshot{1, kPhaseBegun, true}));
-  attempt->SetPhase(cspcompanionruntime::kStartupPhaseConsent);
+  attempt->SetPhase(cspcompanionrecords::kStartupPhaseConsent);
   EXPECT_EQ(tracker->Snapshot(later), (Snapshot{1, kPhaseConsent, false}));
   attempt->Finish();
   EXPECT_EQ(tracker->Snapshot(later), Snapshot{});

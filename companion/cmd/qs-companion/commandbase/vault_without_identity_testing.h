@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "base/bytes.h"
-#include "companion/cspcompanionruntime/companion_identity.h"
-#include "companion/cspcompanionruntime/local_package.h"
+#include "companion/cspcompanionrecords/companion_identity.h"
 #include "companion/cspfeature/gate.h"
+#include "companion/csplocalpackage/local_package.h"
 #include "testkit/error_assert.h"
 
 namespace commandbase::testing_util {
@@ -21,15 +21,15 @@ namespace commandbase::testing_util {
 // A vault under `root` with `settings` stored (none when empty) and no
 // identity.
 inline void MakeVaultWithoutIdentity(const std::string& root, std::string_view passphrase,
-                                     std::optional<cspcompanionruntime::Settings> settings) {
+                                     std::optional<cspcompanionrecords::Settings> settings) {
   cspfeature::Gate gate(cspfeature::kMutationModeLocal);
-  cspcompanionruntime::LocalPackageConfig config;
+  csplocalpackage::LocalPackageConfig config;
   config.Gate = &gate;
   config.Root = root;
   config.Passphrase = std::string(passphrase);
   config.CreateVault = true;
   config.InitialSettings = std::move(settings);
-  auto pkg = ASSERT_VALUE(cspcompanionruntime::OpenLocalPackage(std::move(config)));
+  auto pkg = ASSERT_VALUE(csplocalpackage::OpenLocalPackage(std::move(config)));
   ASSERT_FALSE(pkg->Close());
 }
 
@@ -37,7 +37,7 @@ inline void MakeVaultWithoutIdentity(const std::string& root, std::string_view p
 // after placing it and before publishing the vault's head leaves it.
 inline void PlaceUnfinishedIdentityRecord(const std::string& root) {
   const std::string path = root + "/data/vault/records/" +
-                           base::ToHex(cspcompanionruntime::companionIdentityRecordID()) + "-1-" +
+                           base::ToHex(cspcompanionrecords::companionIdentityRecordID()) + "-1-" +
                            std::string(64, '0') + ".vrec";
   ASSERT_TRUE(std::ofstream(path) << "not committed");
   std::filesystem::permissions(

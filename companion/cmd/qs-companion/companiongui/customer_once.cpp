@@ -4,8 +4,8 @@
 #include "companion/cmd/qs-companion/companiongui/customer_account.h"
 #include "companion/cmd/qs-companion/companiongui/customer_state.h"
 #include "companion/cmd/qs-companion/producthost/product_attempt.h"
-#include "companion/cspcompanionruntime/local_package_account.h"
 #include "companion/cspcontinuous/limit.h"
+#include "companion/csplocalpackage/local_package_account.h"
 
 namespace companiongui {
 
@@ -26,7 +26,7 @@ base::Error runCustomerOnce(const customerOnceSession& session, const base::Cont
   if (!target) return target.error();
   struct closer {
     const customerOnceSession& session;
-    std::shared_ptr<cspcompanionruntime::LocalAccountTarget> target;
+    std::shared_ptr<cspsessionhosts::LocalAccountTarget> target;
     ~closer() {
       if (base::Error err = target->Close(); err && session.cleanupError) session.cleanupError(err);
     }
@@ -57,14 +57,14 @@ base::Error runCustomerOnce(const customerOnceSession& session, const base::Cont
   return session.runAttempt(ctx, attempt);
 }
 
-std::function<base::Result<std::shared_ptr<cspcompanionruntime::LocalAccountTarget>>(
+std::function<base::Result<std::shared_ptr<cspsessionhosts::LocalAccountTarget>>(
     const base::Context&, const std::shared_ptr<customerAccountClient>&)>
-customerAccountTargetFactory(cspcompanionruntime::LocalPackage& package) {
+customerAccountTargetFactory(csplocalpackage::LocalPackage& package) {
   return [&package](const base::Context& ctx, const std::shared_ptr<customerAccountClient>& client)
-             -> base::Result<std::shared_ptr<cspcompanionruntime::LocalAccountTarget>> {
+             -> base::Result<std::shared_ptr<cspsessionhosts::LocalAccountTarget>> {
     std::shared_ptr<accountsignin::Client> account = client ? client->accountClient() : nullptr;
-    if (!account) return base::Fail(cspcompanionruntime::ErrLocalAccountTargetUnavailable);
-    return cspcompanionruntime::NewLocalAccountTarget(ctx, package, account);
+    if (!account) return base::Fail(cspsessionhosts::ErrLocalAccountTargetUnavailable);
+    return csplocalpackage::NewLocalAccountTarget(ctx, package, account);
   };
 }
 

@@ -16,7 +16,11 @@
 #include "base/error.h"
 #include "companion/cmd/qs-companion/commandbase/external_lifecycle_observers.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
-#include "companion/cspcompanionruntime/local_account_target.h"
+#include "companion/cspsessionhosts/local_account_target.h"
+
+namespace csplocalpackage {
+class LocalPackage;
+}  // namespace csplocalpackage
 
 namespace commandbase {
 class connectionLifecycle;
@@ -35,9 +39,6 @@ struct productAttemptCompanion;
 namespace continuous {
 class Clock;
 }  // namespace continuous
-namespace cspcompanionruntime {
-class LocalPackage;
-}  // namespace cspcompanionruntime
 namespace cspcontinuous {
 class Limit;
 }  // namespace cspcontinuous
@@ -56,8 +57,8 @@ inline constexpr auto kCustomerAdmissionLimit = std::chrono::seconds(3600);
 // What the attempt hands the product attempt.
 struct customerAttempt {
   nativepackage::VerifiedProductNativePackage package;
-  std::shared_ptr<cspcompanionruntime::LocalAccountTarget> target;
-  cspcompanionruntime::LocalAccountTargetView view;
+  std::shared_ptr<cspsessionhosts::LocalAccountTarget> target;
+  cspsessionhosts::LocalAccountTargetView view;
   std::shared_ptr<cspcontinuous::Limit> admissionLimit;
   commandbase::externalLifecycleObservers observers;
   std::function<void()> ready;
@@ -77,7 +78,7 @@ struct customerOnceSession {
   // The continuous clock of a renewed admission limit; null: the system's.
   std::shared_ptr<continuous::Clock> clock;
   // NewLocalAccountTarget for the running package and the account client.
-  std::function<base::Result<std::shared_ptr<cspcompanionruntime::LocalAccountTarget>>(
+  std::function<base::Result<std::shared_ptr<cspsessionhosts::LocalAccountTarget>>(
       const base::Context&, const std::shared_ptr<customerAccountClient>&)>
       newTarget;
   // The product attempt for a customer (console, output, development arms
@@ -101,9 +102,9 @@ base::Error runCustomerOnce(const customerOnceSession& session, const base::Cont
 // The session's newTarget over the running package: NewLocalAccountTarget
 // for `package` and the panel's account client (a client without one:
 // ErrLocalAccountTargetUnavailable). `package` must outlive the function.
-std::function<base::Result<std::shared_ptr<cspcompanionruntime::LocalAccountTarget>>(
+std::function<base::Result<std::shared_ptr<cspsessionhosts::LocalAccountTarget>>(
     const base::Context&, const std::shared_ptr<customerAccountClient>&)>
-customerAccountTargetFactory(cspcompanionruntime::LocalPackage& package);
+customerAccountTargetFactory(csplocalpackage::LocalPackage& package);
 
 // The session's runAttempt: runProductHostAttemptForCustomer for
 // `companion` (its package port must outlive the function) with the

@@ -14,11 +14,11 @@
 #include "companion/cmd/qs-companion/companiongui/customer_state.h"
 #include "companion/cmd/qs-companion/productconsole/product_console.h"
 #include "companion/cmd/qs-companion/producthost/product_attempt.h"
-#include "companion/cspcompanionruntime/local_account_target_testing.h"
-#include "companion/cspcompanionruntime/local_package_account.h"
-#include "companion/cspcompanionruntime/product_connection_preparation_testing.h"
-#include "companion/cspcompanionruntime/product_relay_rendezvous.h"
 #include "companion/cspcontinuous/limit.h"
+#include "companion/csplocalpackage/local_package_account.h"
+#include "companion/csplocalpackage/product_connection_preparation_testing.h"
+#include "companion/csplocalpackage/product_relay_rendezvous.h"
+#include "companion/cspsessionhosts/local_account_target_testing.h"
 #include "mediaworker/continuous/testing/manual_clock.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_product_console.h"
@@ -26,11 +26,11 @@
 namespace companiongui {
 namespace {
 
-using cspcompanionruntime::ErrLocalAccountTargetUnavailable;
-using cspcompanionruntime::ErrProductConnectionNotPrepared;
+using csplocalpackage::ErrProductConnectionNotPrepared;
+using cspsessionhosts::ErrLocalAccountTargetUnavailable;
 
 class CustomerAttemptPackageTest
-    : public cspcompanionruntime::testing_util::ProductConnectionPreparationTest {
+    : public csplocalpackage::testing_util::ProductConnectionPreparationTest {
  protected:
   void SetUp() override {
     ProductConnectionPreparationTest::SetUp();
@@ -39,8 +39,8 @@ class CustomerAttemptPackageTest
   }
 
   producthost::productAttemptOptions Options(
-      std::shared_ptr<cspcompanionruntime::LocalAccountTarget> target,
-      cspcompanionruntime::LocalAccountTargetView view) {
+      std::shared_ptr<cspsessionhosts::LocalAccountTarget> target,
+      cspsessionhosts::LocalAccountTargetView view) {
     producthost::productAttemptOptions options;
     options.externalAuthenticated = [] { return base::Error(); };
     options.externalDisconnected = [] {};
@@ -62,8 +62,8 @@ class CustomerAttemptPackageTest
 };
 
 TEST_F(CustomerAttemptPackageTest, TheAccountAttemptRunsTheTargetsPreparedConnection) {
-  auto target = ASSERT_VALUE(cspcompanionruntime::NewLocalAccountTarget(base::Context::Background(),
-                                                                        *pkg, account.client));
+  auto target = ASSERT_VALUE(
+      csplocalpackage::NewLocalAccountTarget(base::Context::Background(), *pkg, account.client));
   auto view = ASSERT_VALUE(target->Prepare(base::Context::Background()));
   base::Error err = producthost::runProductHostAttemptForCustomer(
       base::Context::Background(), companion, console, output, offer,
@@ -78,7 +78,7 @@ TEST_F(CustomerAttemptPackageTest, TheAccountAttemptRunsTheTargetsPreparedConnec
   EXPECT_ERROR(target->Run(base::Context::Background(),
                            {[] { return base::Error(); }, [] { return base::Error(); },
                             [] { return base::Error(); }},
-                           cspcompanionruntime::ProductRunConfig{}),
+                           cspsessionhosts::ProductRunConfig{}),
                ErrLocalAccountTargetUnavailable);
   EXPECT_FALSE(target->Close());
   EXPECT_EQ(
@@ -89,10 +89,10 @@ TEST_F(CustomerAttemptPackageTest, TheAccountAttemptRunsTheTargetsPreparedConnec
 }
 
 TEST_F(CustomerAttemptPackageTest, AViewWithoutThePackagesPublicationIsNoAccountOwner) {
-  auto target = ASSERT_VALUE(cspcompanionruntime::NewLocalAccountTarget(base::Context::Background(),
-                                                                        *pkg, account.client));
+  auto target = ASSERT_VALUE(
+      csplocalpackage::NewLocalAccountTarget(base::Context::Background(), *pkg, account.client));
   auto view = ASSERT_VALUE(target->Prepare(base::Context::Background()));
-  cspcompanionruntime::LocalAccountTargetView foreign = view;
+  cspsessionhosts::LocalAccountTargetView foreign = view;
   foreign.Publication.connection = nullptr;
   EXPECT_ERROR(producthost::runProductHostAttemptForCustomer(
                    base::Context::Background(), companion, console, output, offer,
@@ -114,7 +114,7 @@ TEST_F(CustomerAttemptPackageTest, RunCustomerOnceMakesPreparesRunsAndClosesTheT
   std::shared_ptr<cspcontinuous::Limit> limit;
   std::vector<base::Error> cleanup;
   int attempts = 0;
-  std::shared_ptr<cspcompanionruntime::LocalAccountTarget> made;
+  std::shared_ptr<cspsessionhosts::LocalAccountTarget> made;
   customerOnceSession session;
   session.verifyManifest = []() -> base::Result<nativepackage::VerifiedProductNativePackage> {
     return nativepackage::VerifiedProductNativePackage{};
@@ -176,10 +176,10 @@ TEST_F(CustomerAttemptPackageTest, RunCustomerOnceMakesPreparesRunsAndClosesTheT
 // its own copy of the run configuration, and none once the target is closed.
 TEST(AccountRegistrySetupServeTest, EachBootstrapIsServedThroughTheTarget) {
   const base::Context bg = base::Context::Background();
-  cspcompanionruntime::testing::accountTargetFixture f(false);
+  cspsessionhosts::testing::accountTargetFixture f(false);
   auto target = f.Make();
   ASSERT_VALUE(target->Prepare(bg));
-  const cspcompanionruntime::ProductRunConfig run;
+  const cspsessionhosts::ProductRunConfig run;
   auto serve = producthost::accountRegistrySetupServe(target, run);
   EXPECT_FALSE(serve(bg, false, {}));
   EXPECT_FALSE(serve(bg, true, {}));

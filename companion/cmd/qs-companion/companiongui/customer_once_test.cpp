@@ -30,7 +30,7 @@ class CustomerOnceTest : public testing::Test {
     session_.admissionLimit = &limit_;
     session_.newTarget = [this](const base::Context&,
                                 const std::shared_ptr<customerAccountClient>& client)
-        -> base::Result<std::shared_ptr<cspcompanionruntime::LocalAccountTarget>> {
+        -> base::Result<std::shared_ptr<cspsessionhosts::LocalAccountTarget>> {
       ++targets_;
       EXPECT_EQ(client, client_);
       return base::Fail(kTargetFault);

@@ -22,7 +22,7 @@
 #include "companion/cmd/qs-companion/companiongui/customer_state.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
 #include "companion/companionwindow/frame_writer.h"
-#include "companion/cspcompanionruntime/local_package.h"
+#include "companion/csplocalpackage/local_package.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_customer_account_client.h"

@@ -12,7 +12,7 @@
 #include "companion/cmd/qs-companion/companiongui/developer_page.h"
 #include "companion/cmd/qs-companion/companiongui/developer_page_writer.h"
 #include "companion/cmd/qs-companion/productconsole/temporary_opaque_session.h"
-#include "companion/cspcompanionruntime/local_package.h"
+#include "companion/csplocalpackage/local_package.h"
 #include "companion/cspwire/json_writer.h"
 
 namespace companiongui {

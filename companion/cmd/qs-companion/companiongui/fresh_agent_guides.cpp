@@ -192,7 +192,7 @@ std::string companionFreshAgentGuide(std::string_view copyText) {
 }
 
 base::Result<std::string> productCurlCandidateAssignments(
-    const std::vector<cspcompanionruntime::ProductCurlRouteCandidate>& candidates) {
+    const std::vector<cspsessionhosts::ProductCurlRouteCandidate>& candidates) {
   std::string out;
   int number = 0;
   for (const auto& c : candidates) {
@@ -208,7 +208,7 @@ base::Result<std::string> productCurlCandidateAssignments(
 }
 
 base::Result<base::SecretBytes> productCurlFreshAgentGuide(
-    const cspcompanionruntime::ProductCurlPublication& p) {
+    const cspsessionhosts::ProductCurlPublication& p) {
   if (p.Profile.empty() || p.Candidates.empty())
     return base::Fail(ErrCurlConnectionMaterialUnavailable);
   // The pin goes between single quotes into every curl command, the route

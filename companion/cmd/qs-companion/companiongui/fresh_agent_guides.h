@@ -33,7 +33,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "companion/cspcompanionruntime/product_curl_publication.h"
+#include "companion/cspsessionhosts/product_curl_publication.h"
 
 namespace companiongui {
 
@@ -55,7 +55,7 @@ std::string companionFreshAgentGuide(std::string_view copyText);
 // candidate's transport, URL or mapping is empty or holds anything but
 // printable ASCII (0x21-0x7E) other than ', " and `.
 base::Result<std::string> productCurlCandidateAssignments(
-    const std::vector<cspcompanionruntime::ProductCurlRouteCandidate>& candidates);
+    const std::vector<cspsessionhosts::ProductCurlRouteCandidate>& candidates);
 
 // The curl guide for `publication`: ErrCurlConnectionMaterialUnavailable
 // without a profile or a candidate, or for a key pin or route mode that the
@@ -63,6 +63,6 @@ base::Result<std::string> productCurlCandidateAssignments(
 // text carries the descriptor's secret: it lives in wiping storage, and the
 // buffer it was built in is overwritten before the call returns.
 base::Result<base::SecretBytes> productCurlFreshAgentGuide(
-    const cspcompanionruntime::ProductCurlPublication& publication);
+    const cspsessionhosts::ProductCurlPublication& publication);
 
 }  // namespace companiongui

@@ -15,10 +15,10 @@
 #include <sstream>
 
 #include "companion/cmd/qs-companion/companiongui/fresh_agent_guides.h"
-#include "companion/cspcompanionruntime/product_curl_endpoint_catalog.h"
-#include "companion/cspcompanionruntime/product_curl_host.h"
-#include "companion/cspcompanionruntime/product_curl_host_testing.h"
-#include "companion/cspcompanionruntime/product_curl_package_testing.h"
+#include "companion/cspsessionhosts/product_curl_endpoint_catalog.h"
+#include "companion/cspsessionhosts/product_curl_host.h"
+#include "companion/cspsessionhosts/product_curl_host_testing.h"
+#include "companion/cspsessionhosts/product_curl_package_testing.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_endpoint_readiness.h"
 #include "testkit/pinned_curl.h"
@@ -63,22 +63,22 @@ std::string jsonEscaped(const std::string& s) {
   return out;
 }
 
-class FreshAgentCurlGuideTest : public cspcompanionruntime::testing_util::ProductCurlHostFixture {
+class FreshAgentCurlGuideTest : public cspsessionhosts::testing_util::ProductCurlHostFixture {
  protected:
   void SetUp() override {
     if (::access(testkit::kCurlProgram, X_OK) != 0 || ::access("/bin/bash", X_OK) != 0)
       GTEST_SKIP() << "curl or bash is not installed";
     ASSERT_NO_FATAL_FAILURE(StartRuntime());
     if (fake)
-      fake->EndpointAPI =
-          cspcompanionruntime::productCurlEndpointCatalog(ASSERT_VALUE(cspendpointapi::New(store, readiness)));
+      fake->EndpointAPI = cspsessionhosts::productCurlEndpointCatalog(
+          ASSERT_VALUE(cspendpointapi::New(store, readiness)));
     gui.SetAutoAnswer(true);
     // The shell operation is answered by running its command.
     auto inner = callers.Factory();
-    auto config = ASSERT_VALUE(cspcompanionruntime::NewMaintenanceProductCurlConfig(
+    auto config = ASSERT_VALUE(cspsessionhosts::NewMaintenanceProductCurlConfig(
         builders, Now(), Now() + 1h, "lan", gui.Consent(), "127.0.0.1:0", "192.168.1.20", "", "",
-        gui.Cooperative(), [inner](const cspcompanionruntime::ProductCurlCallerConfig& c) {
-          cspcompanionruntime::ProductCurlCallerBuild built = inner(c);
+        gui.Cooperative(), [inner](const cspsessionhosts::ProductCurlCallerConfig& c) {
+          cspsessionhosts::ProductCurlCallerBuild built = inner(c);
           auto caller = std::dynamic_pointer_cast<testkit::FakeProductCurlCaller>(built.Caller);
           if (caller) {
             caller->Native.Reply =
@@ -91,11 +91,11 @@ class FreshAgentCurlGuideTest : public cspcompanionruntime::testing_util::Produc
           }
           return built;
         }));
-    cspcompanionruntime::testing_util::FakePackage package;
+    cspsessionhosts::testing_util::FakePackage package;
     package.Runtime = runtime;
-    package.Identity = cspcompanionruntime::testing_util::CompanionIdentity();
-    host = ASSERT_VALUE(cspcompanionruntime::StartProductCurlHost(&package, builders, base::Context::Background(),
-                                                 std::move(config)));
+    package.Identity = cspsessionhosts::testing_util::CompanionIdentity();
+    host = ASSERT_VALUE(cspsessionhosts::StartProductCurlHost(
+        &package, builders, base::Context::Background(), std::move(config)));
   }
   void TearDown() override {
     if (IsSkipped()) return;
@@ -107,7 +107,7 @@ class FreshAgentCurlGuideTest : public cspcompanionruntime::testing_util::Produc
 
   std::shared_ptr<testkit::FakeEndpointReadiness> readiness =
       std::make_shared<testkit::FakeEndpointReadiness>();
-  std::shared_ptr<cspcompanionruntime::ProductCurlHost> host;
+  std::shared_ptr<cspsessionhosts::ProductCurlHost> host;
 };
 
 TEST_P(FreshAgentCurlGuideTest, TheGuidesShellLinesReachTheShellThroughStockCurl) {
@@ -168,8 +168,9 @@ TEST_P(FreshAgentCurlGuideTest, TheGuidesShellLinesReachTheShellThroughStockCurl
   EXPECT_TRUE(std::regex_match(prompts[0].ControllerName, std::regex("Curl Agent [0-9]{9}")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Runtimes, FreshAgentCurlGuideTest, cspcompanionruntime::testing_util::kBothRuntimes,
-                         cspcompanionruntime::testing_util::RuntimeParamName);
+INSTANTIATE_TEST_SUITE_P(Runtimes, FreshAgentCurlGuideTest,
+                         cspsessionhosts::testing_util::kBothRuntimes,
+                         cspsessionhosts::testing_util::RuntimeParamName);
 
 }  // namespace
 }  // namespace companiongui

@@ -11,7 +11,6 @@
 namespace companiongui {
 namespace {
 
-
 std::string readGolden(const std::string& name) {
   std::ifstream in(std::string(QS_SOURCE_ROOT) +
                    "/companion/cmd/qs-companion/testdata/fresh-agent/" + name);
@@ -31,8 +30,8 @@ std::size_t count(std::string_view text, std::string_view part) {
 
 constexpr std::string_view kPin = "sha256//q5Xb0Ki1Hk2zO8Vf1cWl7rE3yYtJ9mNpA4sDgFhJkLw=";
 
-cspcompanionruntime::ProductCurlPublication Publication() {
-  cspcompanionruntime::ProductCurlPublication p;
+cspsessionhosts::ProductCurlPublication Publication() {
+  cspsessionhosts::ProductCurlPublication p;
   p.Version = 1;
   p.Profile = "raw_tls_pinned_v1";
   p.RouteMode = "automatic";
@@ -135,11 +134,11 @@ TEST(FreshAgentGuides, MaterialWithoutProfileOrCandidatesIsRefused) {
 // Values an agent's shell would not keep between single quotes, and empty
 // ones; a valid second candidate does not make up for a bad first one.
 TEST(FreshAgentGuides, CandidatesThatCannotBeQuotedAreRefused) {
-  const cspcompanionruntime::ProductCurlRouteCandidate good{"relay", "https://h.invalid:443",
-                                           "h.invalid:443:relay.example:443"};
+  const cspsessionhosts::ProductCurlRouteCandidate good{"relay", "https://h.invalid:443",
+                                                        "h.invalid:443:relay.example:443"};
   struct Case {
     const char* name;
-    cspcompanionruntime::ProductCurlRouteCandidate candidate;
+    cspsessionhosts::ProductCurlRouteCandidate candidate;
   } cases[] = {
       {"quote in URL", {"lan", "https://h.invalid:443/'", "h.invalid:443:10.0.0.1:443"}},
       {"double quote in mapping", {"lan", "https://h.invalid:443", "h.invalid:443:\"10.0.0.1:443"}},

@@ -10,11 +10,10 @@
 #include "companion/cmd/qs-companion/companiongui/companion_gui.h"
 #include "companion/cmd/qs-companion/companiongui/product_gui_session.h"
 #include "companion/cmd/qs-companion/productconsole/console_consent_prompts.h"
-#include "companion/cspcompanionruntime/local_access_selection.h"
-#include "companion/cspcompanionruntime/maintenance_matchers.h"
+#include "companion/cspsessionhosts/local_access_selection.h"
+#include "companion/cspsessionhosts/maintenance_matchers.h"
 
 namespace companiongui {
-
 
 namespace {
 
@@ -56,20 +55,21 @@ base::Result<T> awaitDecision(const base::OneSlot<T>& slot, const base::Context&
 
 }  // namespace
 
-cspcompanionruntime::LocalJoinConsent productGUISession::confirmJoin(cspcompanionruntime::MaintenanceInstant start,
-                                                    cspcompanionruntime::MaintenanceInstant end) {
+cspsessionhosts::LocalJoinConsent productGUISession::confirmJoin(
+    cspcompanionrecords::MaintenanceInstant start, cspcompanionrecords::MaintenanceInstant end) {
   std::weak_ptr<productGUISession> weak = weak_from_this();
   return [weak, start, end](const base::Context& ctx,
-                            const cspcompanionruntime::JoinConsentPrompt& prompt) -> joinAnswer {
+                            const cspsessionhosts::JoinConsentPrompt& prompt) -> joinAnswer {
     auto self = weak.lock();
     if (!self) return refusedJoin(ErrJoinDecisionBinding);
     const bool matches =
         prompt.Reconciliation
-            ? cspcompanionruntime::MaintenanceProductReconciliationOfferMatches(start, end, prompt.Offer)
-            : cspcompanionruntime::MaintenanceProductJoinCandidateMatches(start, end, prompt.Candidate);
+            ? cspsessionhosts::MaintenanceProductReconciliationOfferMatches(start, end,
+                                                                            prompt.Offer)
+            : cspsessionhosts::MaintenanceProductJoinCandidateMatches(start, end, prompt.Candidate);
     if (!matches || prompt.SAS.empty() ||
-        (prompt.Cooperative &&
-         !cspcompanionruntime::MaintenanceProductCooperativePromptMatches(prompt.Cooperative, prompt.Candidate)))
+        (prompt.Cooperative && !cspsessionhosts::MaintenanceProductCooperativePromptMatches(
+                                   prompt.Cooperative, prompt.Candidate)))
       return refusedJoin(ErrJoinExceededPolicy);
     auto request = std::make_shared<guiProductJoinRequest>();
     request->prompt = prompt;
@@ -96,18 +96,18 @@ cspcompanionruntime::LocalJoinConsent productGUISession::confirmJoin(cspcompanio
   };
 }
 
-cspcompanionruntime::LocalLoginConsent productGUISession::confirmLogin(cspcompanionruntime::MaintenanceInstant start,
-                                                      cspcompanionruntime::MaintenanceInstant end,
-                                                      base::Context attempt) {
+cspsessionhosts::LocalLoginConsent productGUISession::confirmLogin(
+    cspcompanionrecords::MaintenanceInstant start, cspcompanionrecords::MaintenanceInstant end,
+    base::Context attempt) {
   std::weak_ptr<productGUISession> weak = weak_from_this();
   return [weak, start, end, attempt](
              const base::Context& consentCtx,
-             const cspcompanionruntime::LoginConsentPrompt& prompt) -> std::tuple<bool, base::Error> {
+             const cspsessionhosts::LoginConsentPrompt& prompt) -> std::tuple<bool, base::Error> {
     auto self = weak.lock();
     if (!self) return {false, ErrLoginDecisionBinding};
-    if (!cspcompanionruntime::MaintenanceProductLoginCandidateMatches(start, end, prompt.Candidate) ||
-        (prompt.Cooperative &&
-         !cspcompanionruntime::MaintenanceProductCooperativePromptMatches(prompt.Cooperative, prompt.Candidate)))
+    if (!cspsessionhosts::MaintenanceProductLoginCandidateMatches(start, end, prompt.Candidate) ||
+        (prompt.Cooperative && !cspsessionhosts::MaintenanceProductCooperativePromptMatches(
+                                   prompt.Cooperative, prompt.Candidate)))
       return {false, ErrLoginExceededPolicy};
     auto request = std::make_shared<guiProductLoginRequest>();
     request->prompt = prompt;

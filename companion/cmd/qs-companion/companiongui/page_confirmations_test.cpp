@@ -13,8 +13,9 @@
 namespace companiongui {
 namespace {
 
-
-cspcompanionruntime::MaintenanceInstant InstantOf(base::WallTime t) { return testkit::ScriptedInstant(t); }
+cspcompanionrecords::MaintenanceInstant InstantOf(base::WallTime t) {
+  return testkit::ScriptedInstant(t);
+}
 
 template <class F>
 guiProductView AwaitView(const guiProductSession& s, F ready) {
@@ -39,29 +40,29 @@ class PageConfirmationsTest : public testing::Test {
   }
   void TearDown() override { (void)session->Close(); }
 
-  cspcompanionruntime::JoinConsentPrompt JoinPrompt(bool cooperative = false) const {
+  cspsessionhosts::JoinConsentPrompt JoinPrompt(bool cooperative = false) const {
     return testkit::ScriptedJoinPrompt(*run, cooperative, "<script>alert(1)</script>");
   }
-  cspcompanionruntime::JoinConsentPrompt ReconciliationPrompt() const {
+  cspsessionhosts::JoinConsentPrompt ReconciliationPrompt() const {
     return testkit::ScriptedReconciliationPrompt(*run);
   }
-  cspcompanionruntime::LoginConsentPrompt LoginPrompt(bool cooperative = false) const {
+  cspsessionhosts::LoginConsentPrompt LoginPrompt(bool cooperative = false) const {
     return testkit::ScriptedLoginPrompt(*run, cooperative);
   }
-  cspcompanionruntime::MaintenanceInstant At() const { return InstantOf(run->WindowStart()); }
-  cspcompanionruntime::MaintenanceInstant Until() const { return InstantOf(run->WindowEnd()); }
+  cspcompanionrecords::MaintenanceInstant At() const { return InstantOf(run->WindowStart()); }
+  cspcompanionrecords::MaintenanceInstant Until() const { return InstantOf(run->WindowEnd()); }
 
   // Asks the Join, waits until the page shows it and answers it.
-  testkit::ScriptedProductRun::JoinAnswer AnswerJoin(const cspcompanionruntime::JoinConsentPrompt& prompt,
-                                                     std::string_view action, bool cooperative,
-                                                     bool receipt = false) {
+  testkit::ScriptedProductRun::JoinAnswer AnswerJoin(
+      const cspsessionhosts::JoinConsentPrompt& prompt, std::string_view action, bool cooperative,
+      bool receipt = false) {
     auto answer = run->Join(prompt);
     guiProductView v = AwaitView(*session, [](const guiProductView& v) { return v.JoinPending; });
     EXPECT_TRUE(session->submitJoin(v.DecisionToken, action, cooperative, receipt));
     return answer.get();
   }
-  testkit::ScriptedProductRun::LoginAnswer AnswerLogin(const cspcompanionruntime::LoginConsentPrompt& prompt,
-                                                       bool cooperative, bool receipt = false) {
+  testkit::ScriptedProductRun::LoginAnswer AnswerLogin(
+      const cspsessionhosts::LoginConsentPrompt& prompt, bool cooperative, bool receipt = false) {
     auto answer = run->Login(prompt);
     guiProductView v = AwaitView(*session, [](const guiProductView& v) { return v.LoginPending; });
     EXPECT_TRUE(session->submitLogin(v.DecisionToken, cooperative, receipt));
@@ -76,7 +77,7 @@ class PageConfirmationsTest : public testing::Test {
 };
 
 TEST_F(PageConfirmationsTest, AJoinIsShownWithAFreshTokenAndTakesOneMatchingAnswer) {
-  const cspcompanionruntime::JoinConsentPrompt prompt = JoinPrompt();
+  const cspsessionhosts::JoinConsentPrompt prompt = JoinPrompt();
   auto answer = run->Join(prompt);
   guiProductView v = AwaitView(*session, [](const guiProductView& v) { return v.JoinPending; });
   EXPECT_EQ(v.Agent, "<script>alert(1)</script>");
@@ -129,7 +130,7 @@ TEST_F(PageConfirmationsTest, TheAnswerMustMatchTheJoinItConfirms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    cspcompanionruntime::JoinConsentPrompt prompt =
+    cspsessionhosts::JoinConsentPrompt prompt =
         c.reconciliation ? ReconciliationPrompt() : JoinPrompt(c.cooperativePrompt);
     if (!c.withAccess) prompt.Access = nullptr;
     auto [compared, mechanism, allowed, err] = AnswerJoin(prompt, c.action, c.cooperative);
@@ -147,14 +148,14 @@ TEST_F(PageConfirmationsTest, TheAnswerMustMatchTheJoinItConfirms) {
 }
 
 TEST_F(PageConfirmationsTest, AJoinBeyondTheWindowsGrantIsNeverShown) {
-  cspcompanionruntime::JoinConsentPrompt otherWindow = JoinPrompt();
+  cspsessionhosts::JoinConsentPrompt otherWindow = JoinPrompt();
   otherWindow.Candidate =
       cspcompanionruntime::testing::maintenanceJoinCandidate(At(), Until() - std::chrono::hours(1));
-  cspcompanionruntime::JoinConsentPrompt noSAS = JoinPrompt();
+  cspsessionhosts::JoinConsentPrompt noSAS = JoinPrompt();
   noSAS.SAS.clear();
-  cspcompanionruntime::JoinConsentPrompt foreignCooperative = JoinPrompt(true);
+  cspsessionhosts::JoinConsentPrompt foreignCooperative = JoinPrompt(true);
   foreignCooperative.Cooperative->Candidate.ControllerName = "Someone else";
-  cspcompanionruntime::JoinConsentPrompt loginAsJoin = JoinPrompt();
+  cspsessionhosts::JoinConsentPrompt loginAsJoin = JoinPrompt();
   loginAsJoin.Candidate = cspcompanionruntime::testing::maintenanceLoginCandidate(At(), Until());
   for (const auto& prompt : {otherWindow, noSAS, foreignCooperative, loginAsJoin}) {
     auto [compared, mechanism, allowed, err] = run->Join(prompt).get();
@@ -165,7 +166,7 @@ TEST_F(PageConfirmationsTest, AJoinBeyondTheWindowsGrantIsNeverShown) {
 }
 
 TEST_F(PageConfirmationsTest, ALoginIsShownApartAndItsApprovalActivatesTheSession) {
-  const cspcompanionruntime::LoginConsentPrompt prompt = LoginPrompt();
+  const cspsessionhosts::LoginConsentPrompt prompt = LoginPrompt();
   auto answer = run->Login(prompt);
   guiProductView v = AwaitView(*session, [](const guiProductView& v) { return v.LoginPending; });
   EXPECT_FALSE(v.JoinPending);
@@ -196,7 +197,7 @@ TEST_F(PageConfirmationsTest, TheAnswerMustMatchTheLoginItConfirms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    cspcompanionruntime::LoginConsentPrompt prompt = LoginPrompt(c.cooperativePrompt);
+    cspsessionhosts::LoginConsentPrompt prompt = LoginPrompt(c.cooperativePrompt);
     if (!c.withAccess) prompt.Access = nullptr;
     auto [allowed, err] = AnswerLogin(prompt, c.cooperative);
     EXPECT_EQ(allowed, !c.want);
@@ -204,7 +205,7 @@ TEST_F(PageConfirmationsTest, TheAnswerMustMatchTheLoginItConfirms) {
       EXPECT_ERROR(err, c.want);
     }
   }
-  cspcompanionruntime::LoginConsentPrompt joinAsLogin = LoginPrompt();
+  cspsessionhosts::LoginConsentPrompt joinAsLogin = LoginPrompt();
   joinAsLogin.Candidate = cspcompanionruntime::testing::maintenanceJoinCandidate(At(), Until());
   auto [allowed, err] = run->Login(joinAsLogin).get();
   EXPECT_FALSE(allowed);

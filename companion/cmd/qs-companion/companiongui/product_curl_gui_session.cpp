@@ -14,11 +14,11 @@
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
 #include "companion/cmd/qs-companion/nativesession/native_caller.h"
 #include "companion/cmd/qs-companion/productconsole/temporary_opaque_guide.h"
-#include "companion/cspcompanionruntime/local_package.h"
-#include "companion/cspcompanionruntime/maintenance_grant.h"
-#include "companion/cspcompanionruntime/package_ports.h"
-#include "companion/cspcompanionruntime/product_curl_host.h"
 #include "companion/cspconnectioninfo/ip_address.h"
+#include "companion/csplocalpackage/local_package.h"
+#include "companion/csplocalpackage/package_ports.h"
+#include "companion/cspsessionhosts/maintenance_grant.h"
+#include "companion/cspsessionhosts/product_curl_host.h"
 
 namespace companiongui {
 namespace {
@@ -37,7 +37,7 @@ std::string joined(const std::vector<std::string>& items) {
 }
 
 // The second controller's details as the page shows them.
-guiCooperativeView cooperativeViewOf(const cspcompanionruntime::CooperativeAdmissionPrompt& prompt) {
+guiCooperativeView cooperativeViewOf(const cspsessionhosts::CooperativeAdmissionPrompt& prompt) {
   guiCooperativeView v;
   v.Pending = true;
   if (!prompt.Overview.ActiveAttachments.empty()) {
@@ -56,10 +56,11 @@ guiCooperativeView cooperativeViewOf(const cspcompanionruntime::CooperativeAdmis
 }
 
 // A copy of the prompt that shares nothing with the host's.
-cspcompanionruntime::CooperativeAdmissionPrompt copyOf(const cspcompanionruntime::CooperativeAdmissionPrompt& prompt) {
-  cspcompanionruntime::CooperativeAdmissionPrompt out;
+cspsessionhosts::CooperativeAdmissionPrompt copyOf(
+    const cspsessionhosts::CooperativeAdmissionPrompt& prompt) {
+  cspsessionhosts::CooperativeAdmissionPrompt out;
   out.Overview = prompt.Overview;
-  out.Candidate = cspcompanionruntime::cloneCooperativeCandidateOverview(prompt.Candidate);
+  out.Candidate = cspsessionhosts::cloneCooperativeCandidateOverview(prompt.Candidate);
   out.Confirmation = prompt.Confirmation;
   return out;
 }
@@ -68,22 +69,22 @@ cspcompanionruntime::CooperativeAdmissionPrompt copyOf(const cspcompanionruntime
 // the host.
 class packageCurlHost final : public productCurlHostPort {
  public:
-  packageCurlHost(std::unique_ptr<cspcompanionruntime::packageCurlPorts> ports,
-                  std::shared_ptr<cspcompanionruntime::ProductCurlHost> host)
+  packageCurlHost(std::unique_ptr<csplocalpackage::packageCurlPorts> ports,
+                  std::shared_ptr<cspsessionhosts::ProductCurlHost> host)
       : ports_(std::move(ports)), host_(std::move(host)) {}
-  base::Result<cspcompanionruntime::ProductCurlPublication> Issue(const base::Context& ctx) override {
+  base::Result<cspsessionhosts::ProductCurlPublication> Issue(const base::Context& ctx) override {
     return host_->Issue(ctx);
   }
   base::Error Close() override { return host_->Close(); }
   base::Error Wait() override { return host_->Wait(); }
 
  private:
-  std::unique_ptr<cspcompanionruntime::packageCurlPorts> ports_;
-  std::shared_ptr<cspcompanionruntime::ProductCurlHost> host_;
+  std::unique_ptr<csplocalpackage::packageCurlPorts> ports_;
+  std::shared_ptr<cspsessionhosts::ProductCurlHost> host_;
 };
 
 // The package's lazy native caller as a curl application's caller.
-class lazyCurlCaller final : public cspcompanionruntime::ProductCurlCaller {
+class lazyCurlCaller final : public cspsessionhosts::ProductCurlCaller {
  public:
   explicit lazyCurlCaller(std::shared_ptr<nativesession::lazyProductNativeCaller> caller)
       : caller_(std::move(caller)) {}
@@ -98,8 +99,8 @@ class lazyCurlCaller final : public cspcompanionruntime::ProductCurlCaller {
   std::shared_ptr<nativesession::lazyProductNativeCaller> caller_;
 };
 
-const cspcompanionruntime::MaintenanceConsentBuilders& packageConsentBuilders() {
-  static const cspcompanionruntime::MaintenanceConsentBuilders builders;
+const cspsessionhosts::MaintenanceConsentBuilders& packageConsentBuilders() {
+  static const cspsessionhosts::MaintenanceConsentBuilders builders;
   return builders;
 }
 
@@ -107,16 +108,17 @@ const cspcompanionruntime::MaintenanceConsentBuilders& packageConsentBuilders() 
 
 base::Error validateProductCurlStart(std::string_view routeMode, std::string_view relayAddress,
                                      std::string_view lanAddress) {
-  if (routeMode != cspcompanionruntime::kRouteLAN && routeMode != cspcompanionruntime::kRouteRelay && routeMode != cspcompanionruntime::kRouteAuto) {
+  if (routeMode != cspsessionhosts::kRouteLAN && routeMode != cspsessionhosts::kRouteRelay &&
+      routeMode != cspsessionhosts::kRouteAuto) {
     return ErrCurlRouteSelection;
   }
-  if (routeMode != cspcompanionruntime::kRouteRelay) {
+  if (routeMode != cspsessionhosts::kRouteRelay) {
     auto ip = cspconnectioninfo::ParseIPAddress(commandbase::TrimSpace(lanAddress));
     if (!ip || ip->IsUnspecified() || ip->IsLoopback() || ip->IsMulticast())
       return ErrCurlGUILANAddress;
   }
-  if (routeMode != cspcompanionruntime::kRouteLAN) {
-    auto split = cspcompanionruntime::splitHostPort(commandbase::TrimSpace(relayAddress));
+  if (routeMode != cspsessionhosts::kRouteLAN) {
+    auto split = cspsessionhosts::splitHostPort(commandbase::TrimSpace(relayAddress));
     if (!split || split->Host.empty() || split->Port.empty()) return ErrCurlGUIRelayAddress;
   }
   return {};
@@ -153,26 +155,28 @@ base::Result<std::shared_ptr<productCurlGUISession>> startGUIProductCurlSessionW
   // The host's callbacks reach the session while it lives; the host ends
   // before the session (Close, or the destructor's).
   std::weak_ptr<productCurlGUISession> weak = s;
-  cspcompanionruntime::LocalProductCurlConsent consent =
-      [weak](const base::Context& c, const cspcompanionruntime::ProductCurlConsentPrompt& p) -> base::Result<bool> {
+  cspsessionhosts::LocalProductCurlConsent consent =
+      [weak](const base::Context& c,
+             const cspsessionhosts::ProductCurlConsentPrompt& p) -> base::Result<bool> {
     auto self = weak.lock();
     if (!self) return base::Fail(ErrCurlApprovalUnavailable);
     return self->confirmConsent(c, p);
   };
-  cspcompanionruntime::LocalProductCurlCooperativeConsent cooperative =
+  cspsessionhosts::LocalProductCurlCooperativeConsent cooperative =
       [weak](const base::Context& c,
-             const cspcompanionruntime::CooperativeAdmissionPrompt& p) -> base::Result<bool> {
+             const cspsessionhosts::CooperativeAdmissionPrompt& p) -> base::Result<bool> {
     auto self = weak.lock();
     if (!self) return base::Fail(ErrCurlCooperativeUnavailable);
     return self->confirmCooperative(c, p);
   };
   auto nativeCaller = s->ports_.nativeCaller;
-  cspcompanionruntime::ProductCurlCallerFactory callers = [nativeCaller](const cspcompanionruntime::ProductCurlCallerConfig& c) {
-    std::vector<std::string> capabilities = c.NativeCategories;
-    std::sort(capabilities.begin(), capabilities.end());
-    return nativeCaller(c.ExpiresAt, std::move(capabilities), c.Now);
-  };
-  auto config = cspcompanionruntime::NewMaintenanceProductCurlConfig(
+  cspsessionhosts::ProductCurlCallerFactory callers =
+      [nativeCaller](const cspsessionhosts::ProductCurlCallerConfig& c) {
+        std::vector<std::string> capabilities = c.NativeCategories;
+        std::sort(capabilities.begin(), capabilities.end());
+        return nativeCaller(c.ExpiresAt, std::move(capabilities), c.Now);
+      };
+  auto config = cspsessionhosts::NewMaintenanceProductCurlConfig(
       *s->ports_.builders, start, end, request.RouteMode, std::move(consent), "0.0.0.0:0",
       std::string(commandbase::TrimSpace(request.LANPublicHost)),
       std::string(commandbase::TrimSpace(request.RelayAddress)), "", std::move(cooperative),
@@ -199,7 +203,7 @@ base::Result<std::shared_ptr<guiProductCurlSession>> startGUIProductCurlSession(
   if (!running || !running->product || start.manifest.empty())
     return base::Fail(ErrCurlGUIListener);
   const std::string digest(commandbase::buildIdentity().artifactSet);
-  cspcompanionruntime::LocalPackage* package = running->product.get();
+  csplocalpackage::LocalPackage* package = running->product.get();
   productCurlSessionPorts ports;
   if (nativepackage::validProductSHA256(digest)) {
     ports.verify = [manifest = start.manifest, digest]() -> base::Error {
@@ -211,9 +215,10 @@ base::Result<std::shared_ptr<guiProductCurlSession>> startGUIProductCurlSession(
   // before the companion.
   ports.maintenanceTime = [package] { return package->MaintenanceTime(); };
   ports.builders = &packageConsentBuilders();
-  ports.nativeCaller = [runRoot = package->RunRoot(), manifest = start.manifest, digest](
-                           base::WallTime expiry, std::vector<std::string> capabilities,
-                           cspcompanionruntime::ProductCurlClock now) -> cspcompanionruntime::ProductCurlCallerBuild {
+  ports.nativeCaller =
+      [runRoot = package->RunRoot(), manifest = start.manifest, digest](
+          base::WallTime expiry, std::vector<std::string> capabilities,
+          cspsessionhosts::ProductCurlClock now) -> cspsessionhosts::ProductCurlCallerBuild {
     nativesession::productNativeCallerConfig config;
     config.RunRoot = runRoot;
     config.Manifest = manifest;
@@ -225,11 +230,11 @@ base::Result<std::shared_ptr<guiProductCurlSession>> startGUIProductCurlSession(
     if (!caller) return {nullptr, caller.error()};
     return {std::make_shared<lazyCurlCaller>(*caller), {}};
   };
-  ports.startHost = [package](const base::Context& ctx, cspcompanionruntime::ProductCurlConfig config)
+  ports.startHost = [package](const base::Context& ctx, cspsessionhosts::ProductCurlConfig config)
       -> base::Result<std::shared_ptr<productCurlHostPort>> {
-    auto curlPorts = std::make_unique<cspcompanionruntime::packageCurlPorts>(*package);
-    auto host =
-        cspcompanionruntime::StartProductCurlHost(curlPorts.get(), packageConsentBuilders(), ctx, std::move(config));
+    auto curlPorts = std::make_unique<csplocalpackage::packageCurlPorts>(*package);
+    auto host = cspsessionhosts::StartProductCurlHost(curlPorts.get(), packageConsentBuilders(),
+                                                      ctx, std::move(config));
     if (!host) return base::Fail(host.error());
     return std::shared_ptr<productCurlHostPort>(
         std::make_shared<packageCurlHost>(std::move(curlPorts), *host));
@@ -302,8 +307,9 @@ void productCurlGUISession::runIssue() {
   (void)wg_.Done();
 }
 
-bool productCurlGUISession::completeIssue(base::SecretBytes guide, const base::Error& err,
-                                          const cspcompanionruntime::ProductCurlPublication* publication) {
+bool productCurlGUISession::completeIssue(
+    base::SecretBytes guide, const base::Error& err,
+    const cspsessionhosts::ProductCurlPublication* publication) {
   std::lock_guard lock(mu_);
   issuing_ = false;
   if (closing_ || stopped_ || ctx_.Done()) {
@@ -369,7 +375,7 @@ void productCurlGUISession::watchHost() {
 }
 
 base::Result<bool> productCurlGUISession::confirmConsent(
-    const base::Context& ctx, const cspcompanionruntime::ProductCurlConsentPrompt& prompt) {
+    const base::Context& ctx, const cspsessionhosts::ProductCurlConsentPrompt& prompt) {
   base::Random& random = ports_.random ? *ports_.random : base::SystemRandom();
   auto request = std::make_shared<consentRequest>();
   request->prompt = prompt;
@@ -393,7 +399,7 @@ base::Result<bool> productCurlGUISession::confirmConsent(
 }
 
 base::Result<bool> productCurlGUISession::confirmCooperative(
-    const base::Context& ctx, const cspcompanionruntime::CooperativeAdmissionPrompt& prompt) {
+    const base::Context& ctx, const cspsessionhosts::CooperativeAdmissionPrompt& prompt) {
   base::Random& random = ports_.random ? *ports_.random : base::SystemRandom();
   auto request = std::make_shared<cooperativeRequest>();
   request->prompt = copyOf(prompt);
@@ -473,7 +479,7 @@ guiProductCurlView productCurlGUISession::View() const {
   v.RouteMode = request_.RouteMode;
   v.ExpiresAt = productconsole::rfc3339UTCSeconds(expiresAt_);
   if (consent_) {
-    const cspcompanionruntime::ProductCurlConsentPrompt& p = consent_->prompt;
+    const cspsessionhosts::ProductCurlConsentPrompt& p = consent_->prompt;
     v.ConsentPending = true;
     v.DecisionToken = consent_->token;
     v.Agent = p.ControllerName;

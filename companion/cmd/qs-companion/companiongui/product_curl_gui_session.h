@@ -1,5 +1,5 @@
 // The pinned-curl session of the developer page: one product curl host
-// (cspcompanionruntime/product_curl_host.h) for a maintenance window of one
+// (cspsessionhosts/product_curl_host.h) for a maintenance window of one
 // hour, handing out one-time curl descriptors one at a time, each wrapped in
 // a complete guide for a fresh agent, and asking the local person before a
 // second controller is admitted and before a redeemed descriptor's agent is
@@ -41,9 +41,9 @@
 #include "base/timer.h"
 #include "base/wall_time.h"
 #include "companion/cmd/qs-companion/companiongui/developer_page_sessions.h"
-#include "companion/cspcompanionruntime/cooperative_admission.h"
-#include "companion/cspcompanionruntime/product_curl_config.h"
-#include "companion/cspcompanionruntime/product_curl_publication.h"
+#include "companion/cspsessionhosts/cooperative_admission.h"
+#include "companion/cspsessionhosts/product_curl_config.h"
+#include "companion/cspsessionhosts/product_curl_publication.h"
 
 namespace companiongui {
 
@@ -94,8 +94,7 @@ base::Error validateProductCurlStart(std::string_view routeMode, std::string_vie
 class productCurlHostPort {
  public:
   virtual ~productCurlHostPort() = default;
-  virtual base::Result<cspcompanionruntime::ProductCurlPublication> Issue(
-      const base::Context& ctx) = 0;
+  virtual base::Result<cspsessionhosts::ProductCurlPublication> Issue(const base::Context& ctx) = 0;
   virtual base::Error Close() = 0;
   // Blocks until the host has closed; its joined error.
   virtual base::Error Wait() = 0;
@@ -109,19 +108,19 @@ struct productCurlSessionPorts {
   std::function<base::Error()> verify;
   // The package's maintenance time; a failure reads as no time.
   std::function<base::Result<base::WallTime>()> maintenanceTime;
-  const cspcompanionruntime::ProductConsentBuilders* builders = nullptr;
+  const cspsessionhosts::ProductConsentBuilders* builders = nullptr;
   // The native caller of one curl application: its expiry, its capabilities
   // (sorted) and its clock.
-  std::function<cspcompanionruntime::ProductCurlCallerBuild(
-      base::WallTime expiry, std::vector<std::string> capabilities,
-      cspcompanionruntime::ProductCurlClock now)>
+  std::function<cspsessionhosts::ProductCurlCallerBuild(base::WallTime expiry,
+                                                        std::vector<std::string> capabilities,
+                                                        cspsessionhosts::ProductCurlClock now)>
       nativeCaller;
   // Starts the host for the configuration under the session's context.
   std::function<base::Result<std::shared_ptr<productCurlHostPort>>(
-      const base::Context& ctx, cspcompanionruntime::ProductCurlConfig config)>
+      const base::Context& ctx, cspsessionhosts::ProductCurlConfig config)>
       startHost;
   // The fresh agent's complete guide for a publication.
-  std::function<base::Result<base::SecretBytes>(const cspcompanionruntime::ProductCurlPublication&)>
+  std::function<base::Result<base::SecretBytes>(const cspsessionhosts::ProductCurlPublication&)>
       guide;
   // The expiry tasks' timers (the shared timer service when null).
   base::TimerService* timers = nullptr;
@@ -166,9 +165,9 @@ class productCurlGUISession final : public guiProductCurlSession,
 
   // What the host asks (handed to it in the configuration).
   base::Result<bool> confirmConsent(const base::Context& ctx,
-                                    const cspcompanionruntime::ProductCurlConsentPrompt& prompt);
-  base::Result<bool> confirmCooperative(
-      const base::Context& ctx, const cspcompanionruntime::CooperativeAdmissionPrompt& prompt);
+                                    const cspsessionhosts::ProductCurlConsentPrompt& prompt);
+  base::Result<bool> confirmCooperative(const base::Context& ctx,
+                                        const cspsessionhosts::CooperativeAdmissionPrompt& prompt);
 
  private:
   friend base::Result<std::shared_ptr<productCurlGUISession>> startGUIProductCurlSessionWith(
@@ -178,12 +177,12 @@ class productCurlGUISession final : public guiProductCurlSession,
     bool cooperative = false;
   };
   struct consentRequest {
-    cspcompanionruntime::ProductCurlConsentPrompt prompt;
+    cspsessionhosts::ProductCurlConsentPrompt prompt;
     std::string token;
     base::OneSlot<decision> decided;
   };
   struct cooperativeRequest {
-    cspcompanionruntime::CooperativeAdmissionPrompt prompt;
+    cspsessionhosts::CooperativeAdmissionPrompt prompt;
     std::string token;
     base::OneSlot<decision> decided;
   };
@@ -191,7 +190,7 @@ class productCurlGUISession final : public guiProductCurlSession,
   productCurlGUISession() = default;
   void runIssue();
   bool completeIssue(base::SecretBytes guide, const base::Error& err,
-                     const cspcompanionruntime::ProductCurlPublication* publication);
+                     const cspsessionhosts::ProductCurlPublication* publication);
   void clearPublicationAt(std::string attachment, std::uint64_t redeemByMS);
   void watchHost();
   void dropGuideLocked();

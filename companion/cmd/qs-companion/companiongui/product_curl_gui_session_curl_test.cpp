@@ -17,9 +17,9 @@
 #include <regex>
 
 #include "companion/cmd/qs-companion/companiongui/product_curl_gui_session.h"
-#include "companion/cspcompanionruntime/product_curl_host.h"
-#include "companion/cspcompanionruntime/product_curl_host_testing.h"
-#include "companion/cspcompanionruntime/product_curl_package_testing.h"
+#include "companion/cspsessionhosts/product_curl_host.h"
+#include "companion/cspsessionhosts/product_curl_host_testing.h"
+#include "companion/cspsessionhosts/product_curl_package_testing.h"
 #include "testkit/error_assert.h"
 #include "testkit/pinned_curl.h"
 
@@ -58,24 +58,25 @@ struct recipe {
 
 class hostAdapter final : public productCurlHostPort {
  public:
-  explicit hostAdapter(std::shared_ptr<cspcompanionruntime::ProductCurlHost> host) : host_(std::move(host)) {}
-  base::Result<cspcompanionruntime::ProductCurlPublication> Issue(const base::Context& ctx) override {
+  explicit hostAdapter(std::shared_ptr<cspsessionhosts::ProductCurlHost> host)
+      : host_(std::move(host)) {}
+  base::Result<cspsessionhosts::ProductCurlPublication> Issue(const base::Context& ctx) override {
     return host_->Issue(ctx);
   }
   base::Error Close() override { return host_->Close(); }
   base::Error Wait() override { return host_->Wait(); }
 
  private:
-  std::shared_ptr<cspcompanionruntime::ProductCurlHost> host_;
+  std::shared_ptr<cspsessionhosts::ProductCurlHost> host_;
 };
 
-class ProductCurlGUISessionCurlTest : public cspcompanionruntime::testing_util::ProductCurlHostFixture {
+class ProductCurlGUISessionCurlTest : public cspsessionhosts::testing_util::ProductCurlHostFixture {
  protected:
   void SetUp() override {
     if (::access(testkit::kCurlProgram, X_OK) != 0) GTEST_SKIP() << "curl is not installed";
     ASSERT_NO_FATAL_FAILURE(StartRuntime());
     package.Runtime = runtime;
-    package.Identity = cspcompanionruntime::testing_util::CompanionIdentity();
+    package.Identity = cspsessionhosts::testing_util::CompanionIdentity();
   }
   void TearDown() override {
     if (session) (void)session->Close();
@@ -92,22 +93,21 @@ class ProductCurlGUISessionCurlTest : public cspcompanionruntime::testing_util::
     ports.builders = &builders;
     ports.nativeCaller = [factory = callers.Factory()](base::WallTime expiry,
                                                        std::vector<std::string> capabilities,
-                                                       cspcompanionruntime::ProductCurlClock now) {
-      cspcompanionruntime::ProductCurlCallerConfig c;
+                                                       cspsessionhosts::ProductCurlClock now) {
+      cspsessionhosts::ProductCurlCallerConfig c;
       c.SessionID = "curl";
       c.ExpiresAt = expiry;
       c.NativeCategories = std::move(capabilities);
       c.Now = std::move(now);
       return factory(c);
     };
-    ports.startHost =
-        [this](const base::Context& ctx,
-               cspcompanionruntime::ProductCurlConfig config) -> base::Result<std::shared_ptr<productCurlHostPort>> {
-      auto host = cspcompanionruntime::StartProductCurlHost(&package, builders, ctx, std::move(config));
+    ports.startHost = [this](const base::Context& ctx, cspsessionhosts::ProductCurlConfig config)
+        -> base::Result<std::shared_ptr<productCurlHostPort>> {
+      auto host = cspsessionhosts::StartProductCurlHost(&package, builders, ctx, std::move(config));
       if (!host) return base::Fail(host.error());
       return std::shared_ptr<productCurlHostPort>(std::make_shared<hostAdapter>(*host));
     };
-    ports.guide = [](const cspcompanionruntime::ProductCurlPublication& publication) {
+    ports.guide = [](const cspsessionhosts::ProductCurlPublication& publication) {
       return publication.CopyText();
     };
     ports.changed = [this] {
@@ -147,7 +147,7 @@ class ProductCurlGUISessionCurlTest : public cspcompanionruntime::testing_util::
                            "@" + File(name, r.descriptor), r.url + "/v1/curl/redeem"});
   }
 
-  cspcompanionruntime::testing_util::FakePackage package;
+  cspsessionhosts::testing_util::FakePackage package;
   std::mutex mu;
   std::condition_variable cv;
   std::shared_ptr<productCurlGUISession> session;
@@ -243,8 +243,9 @@ TEST_P(ProductCurlGUISessionCurlTest, AHostStoppedUnderTheSessionLeavesTheCardSt
   EXPECT_EQ(late->output().find("201 Created"), std::string::npos) << late->output();
 }
 
-INSTANTIATE_TEST_SUITE_P(Runtimes, ProductCurlGUISessionCurlTest, cspcompanionruntime::testing_util::kBothRuntimes,
-                         cspcompanionruntime::testing_util::RuntimeParamName);
+INSTANTIATE_TEST_SUITE_P(Runtimes, ProductCurlGUISessionCurlTest,
+                         cspsessionhosts::testing_util::kBothRuntimes,
+                         cspsessionhosts::testing_util::RuntimeParamName);
 
 }  // namespace
 }  // namespace companiongui

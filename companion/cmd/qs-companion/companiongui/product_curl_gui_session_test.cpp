@@ -14,8 +14,8 @@
 
 #include "base/testing/manual_clock.h"
 #include "base/timer_testing.h"
-#include "companion/cspcompanionruntime/maintenance_grant.h"
-#include "companion/cspcompanionruntime/product_curl_host.h"
+#include "companion/cspsessionhosts/maintenance_grant.h"
+#include "companion/cspsessionhosts/product_curl_host.h"
 #include "testkit/error_assert.h"
 #include "testkit/freedmemory/freed_memory.h"
 
@@ -32,14 +32,15 @@ const base::WallTime kStart = base::WallTime::FromUnixMillis(1750000000000);
 // second controller first when told, and ends when closed or told to.
 class scriptedHost final : public productCurlHostPort {
  public:
-  base::Result<cspcompanionruntime::ProductCurlPublication> Issue(const base::Context& ctx) override {
+  base::Result<cspsessionhosts::ProductCurlPublication> Issue(const base::Context& ctx) override {
     if (askCooperative) {
-      auto allowed = config.confirmCooperative()(ctx, cspcompanionruntime::CooperativeAdmissionPrompt{});
+      auto allowed =
+          config.confirmCooperative()(ctx, cspsessionhosts::CooperativeAdmissionPrompt{});
       if (!allowed) return base::Fail(allowed.error());
-      if (!*allowed) return base::Fail(cspcompanionruntime::ErrCooperativeDenied);
+      if (!*allowed) return base::Fail(cspsessionhosts::ErrCooperativeDenied);
     }
     if (issueError) return base::Fail(issueError);
-    cspcompanionruntime::ProductCurlPublication p;
+    cspsessionhosts::ProductCurlPublication p;
     p.Descriptor.AttachmentID = std::string(63, 'a') + std::to_string(++issued % 10);
     p.Descriptor.Secret = "descriptor secret";
     p.Descriptor.RedeemByMS =
@@ -56,7 +57,7 @@ class scriptedHost final : public productCurlHostPort {
     return waitError;
   }
 
-  cspcompanionruntime::ProductCurlConfig config;
+  cspsessionhosts::ProductCurlConfig config;
   bool askCooperative = false;
   base::Error issueError, closeError, waitError;
   base::WallTime redeemBase = kStart;
@@ -65,8 +66,8 @@ class scriptedHost final : public productCurlHostPort {
   base::Signal ended;
 };
 
-cspcompanionruntime::ProductCurlConsentPrompt AgentPrompt() {
-  cspcompanionruntime::ProductCurlConsentPrompt p;
+cspsessionhosts::ProductCurlConsentPrompt AgentPrompt() {
+  cspsessionhosts::ProductCurlConsentPrompt p;
   p.AttachmentID = std::string(64, 'a');
   p.ControllerName = "Curl Agent 000004711";
   p.ControllerPublicID = 4711;
@@ -91,25 +92,25 @@ class ProductCurlGUISessionTest : public testing::Test {
     productCurlSessionPorts p;
     p.verify = [this] { return verifyError; };
     p.maintenanceTime = [this]() -> base::Result<base::WallTime> {
-      if (noTime || (timeOnlyAtStart && timeReads++ > 0)) return base::Fail(cspcompanionruntime::ErrMaintenanceTime);
+      if (noTime || (timeOnlyAtStart && timeReads++ > 0))
+        return base::Fail(cspsessionhosts::ErrMaintenanceTime);
       return wall.Now();
     };
     p.builders = &builders;
     p.nativeCaller = [this](base::WallTime, std::vector<std::string> capabilities,
-                            cspcompanionruntime::ProductCurlClock) {
+                            cspsessionhosts::ProductCurlClock) {
       std::lock_guard lock(mu);
       callerCapabilities = std::move(capabilities);
-      return cspcompanionruntime::ProductCurlCallerBuild{};
+      return cspsessionhosts::ProductCurlCallerBuild{};
     };
-    p.startHost =
-        [this](const base::Context&,
-               cspcompanionruntime::ProductCurlConfig config) -> base::Result<std::shared_ptr<productCurlHostPort>> {
+    p.startHost = [this](const base::Context&, cspsessionhosts::ProductCurlConfig config)
+        -> base::Result<std::shared_ptr<productCurlHostPort>> {
       host->config = std::move(config);
       if (hostError) return base::Fail(hostError);
       return std::shared_ptr<productCurlHostPort>(host);
     };
-    p.guide =
-        [this](const cspcompanionruntime::ProductCurlPublication& publication) -> base::Result<base::SecretBytes> {
+    p.guide = [this](const cspsessionhosts::ProductCurlPublication& publication)
+        -> base::Result<base::SecretBytes> {
       if (guideError) return base::Fail(guideError);
       base::SecretBytes g(kGuideMarker.size() + publication.Descriptor.AttachmentID.size());
       std::memcpy(g.data(), kGuideMarker.data(), kGuideMarker.size());
@@ -160,7 +161,7 @@ class ProductCurlGUISessionTest : public testing::Test {
 
   base::ManualContinuousClock clock;
   base::ManualWallClock wall{kStart};
-  cspcompanionruntime::MaintenanceConsentBuilders builders;
+  cspsessionhosts::MaintenanceConsentBuilders builders;
   std::shared_ptr<scriptedHost> host = std::make_shared<scriptedHost>();
   base::Error verifyError, hostError, guideError;
   std::atomic<bool> noTime = false;
@@ -221,7 +222,7 @@ TEST_F(ProductCurlGUISessionTest, AFailedStartLeavesNoSession) {
        ErrCurlGUIListener},
       {"verification", [&](productCurlSessionPorts&) { verifyError = broken; }, broken},
       {"no maintenance time", [&](productCurlSessionPorts&) { noTime = true; },
-       cspcompanionruntime::ErrMaintenanceTime},
+       cspsessionhosts::ErrMaintenanceTime},
       {"host", [&](productCurlSessionPorts&) { hostError = broken; }, broken},
   };
   for (const row& r : rows) {
@@ -248,7 +249,7 @@ TEST_F(ProductCurlGUISessionTest, TheHostRunsForOneHourFromTheMaintenanceTimeOnE
   EXPECT_EQ(Look().v.ExpiresAt, "2025-06-15T16:06:40Z");
   EXPECT_EQ(Look().v.RouteMode, "auto");
   // The caller factory hands on a sorted copy of the categories.
-  cspcompanionruntime::ProductCurlCallerConfig caller;
+  cspsessionhosts::ProductCurlCallerConfig caller;
   caller.SessionID = "s";
   caller.NativeCategories = {"system", "exec", "files"};
   (void)host->config.callers()(caller);
@@ -327,7 +328,7 @@ TEST_F(ProductCurlGUISessionTest, ASecondControllerNeedsTheAcknowledgementAndADe
   pending = Await([](const look& l) { return l.v.CooperativePending; });
   ASSERT_TRUE(session->submitCooperative(pending.v.DecisionToken, false, false));
   look denied = AwaitStatus(kCurlNotIssued);
-  EXPECT_EQ(denied.v.Error, cspcompanionruntime::ErrCooperativeDenied.Message());
+  EXPECT_EQ(denied.v.Error, cspsessionhosts::ErrCooperativeDenied.Message());
   EXPECT_FALSE(denied.guide);
   EXPECT_TRUE(denied.v.CanIssue);
 }

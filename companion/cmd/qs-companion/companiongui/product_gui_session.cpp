@@ -21,11 +21,11 @@
 #include "companion/cmd/qs-companion/producthost/product_attempt.h"
 #include "companion/cmd/qs-companion/producthost/product_connection_failure.h"
 #include "companion/cmd/qs-companion/productmedia/product_media.h"
-#include "companion/cspcompanionruntime/connection_info_publication.h"
-#include "companion/cspcompanionruntime/local_package.h"
-#include "companion/cspcompanionruntime/product_failure.h"
-#include "companion/cspcompanionruntime/product_run_config.h"
+#include "companion/cspcompanionrecords/connection_info_publication.h"
+#include "companion/cspcompanionrecords/product_failure.h"
 #include "companion/cspcontinuous/limit.h"
+#include "companion/csplocalpackage/local_package.h"
+#include "companion/cspsessionhosts/product_run_config.h"
 #include "companion/e2ee/process_dispatcher.h"
 #include "mediaworker/continuous/clock.h"
 
@@ -49,8 +49,9 @@ class functionWriter final : public e2ee::LocalTextWriter {
   std::function<void(std::string_view)> fn_;
 };
 
-cspcompanionruntime::MaintenanceInstant instantOf(base::WallTime t) {
-  return cspcompanionruntime::MaintenanceInstant(std::chrono::milliseconds(t.UnixMillis().value_or(0)));
+cspcompanionrecords::MaintenanceInstant instantOf(base::WallTime t) {
+  return cspcompanionrecords::MaintenanceInstant(
+      std::chrono::milliseconds(t.UnixMillis().value_or(0)));
 }
 
 std::string joined(const std::vector<std::string>& list) {
@@ -64,19 +65,20 @@ std::string joined(const std::vector<std::string>& list) {
 
 class preparedPackageConnection final : public guiPreparedConnection {
  public:
-  preparedPackageConnection(cspcompanionruntime::LocalPackage& p, cspcompanionruntime::ConnectionInfoPublication publication)
+  preparedPackageConnection(csplocalpackage::LocalPackage& p,
+                            cspcompanionrecords::ConnectionInfoPublication publication)
       : p_(p), publication_(std::move(publication)) {}
   base::Result<std::string> CopyText() const override { return publication_.CopyText(); }
   void Abandon() override { (void)p_.AbandonPreparedProductConnection(publication_); }
 
  private:
-  cspcompanionruntime::LocalPackage& p_;
-  cspcompanionruntime::ConnectionInfoPublication publication_;
+  csplocalpackage::LocalPackage& p_;
+  cspcompanionrecords::ConnectionInfoPublication publication_;
 };
 
 class packageConnectionPort final : public guiProductConnectionPort {
  public:
-  explicit packageConnectionPort(cspcompanionruntime::LocalPackage& p) : p_(p) {}
+  explicit packageConnectionPort(csplocalpackage::LocalPackage& p) : p_(p) {}
   base::Result<std::unique_ptr<guiPreparedConnection>> Prepare(const base::Context& ctx) override {
     auto publication = p_.PrepareProductConnection(ctx);
     if (!publication) return base::Fail(publication.error());
@@ -87,18 +89,19 @@ class packageConnectionPort final : public guiProductConnectionPort {
   std::string RunRoot() const override { return p_.RunRoot(); }
   base::Error Run(const base::Context& ctx, std::function<base::Error()> relayOpened,
                   std::function<base::Error()> published, std::function<base::Error()> ready,
-                  cspcompanionruntime::ProductRunConfig config) override {
+                  cspsessionhosts::ProductRunConfig config) override {
     return p_.RunProductConnectionObserved(ctx, std::move(relayOpened), std::move(published),
                                            std::move(ready), std::move(config));
   }
 
  private:
-  cspcompanionruntime::LocalPackage& p_;
+  csplocalpackage::LocalPackage& p_;
 };
 
 }  // namespace
 
-std::shared_ptr<guiProductConnectionPort> localPackageGUIConnection(cspcompanionruntime::LocalPackage& package) {
+std::shared_ptr<guiProductConnectionPort> localPackageGUIConnection(
+    csplocalpackage::LocalPackage& package) {
   return std::make_shared<packageConnectionPort>(package);
 }
 
@@ -438,19 +441,21 @@ base::Error productGUISession::runOnce(const base::Context& ctx, std::function<v
       productmedia::productMediaSignalHandler({runRoot}, *verified);
 
   std::weak_ptr<productGUISession> weak = weak_from_this();
-  cspcompanionruntime::MaintenanceConfirmationFactory factory =
-      [weak, ctx](cspcompanionruntime::MaintenanceInstant at,
-                  cspcompanionruntime::MaintenanceInstant until) -> base::Result<cspcompanionruntime::MaintenanceConfirmations> {
+  cspsessionhosts::MaintenanceConfirmationFactory factory =
+      [weak, ctx](cspcompanionrecords::MaintenanceInstant at,
+                  cspcompanionrecords::MaintenanceInstant until)
+      -> base::Result<cspsessionhosts::MaintenanceConfirmations> {
     auto self = weak.lock();
-    if (!self) return base::Fail(cspcompanionruntime::ErrMaintenanceConfirmationBinding);
-    return cspcompanionruntime::MaintenanceConfirmations{self->confirmJoin(at, until),
-                                        self->confirmLogin(at, until, ctx)};
+    if (!self) return base::Fail(cspsessionhosts::ErrMaintenanceConfirmationBinding);
+    return cspsessionhosts::MaintenanceConfirmations{self->confirmJoin(at, until),
+                                                     self->confirmLogin(at, until, ctx)};
   };
-  auto config = parts_.clock ? cspcompanionruntime::newMaintenanceProductRunConfigWithConfirmationFactoryOn(
-                                   parts_.clock, instantOf(start), instantOf(*end), factory,
-                                   sessions, {media})
-                             : cspcompanionruntime::NewMaintenanceProductRunConfigWithConfirmationFactory(
-                                   instantOf(start), instantOf(*end), factory, sessions, {media});
+  auto config =
+      parts_.clock
+          ? cspsessionhosts::newMaintenanceProductRunConfigWithConfirmationFactoryOn(
+                parts_.clock, instantOf(start), instantOf(*end), factory, sessions, {media})
+          : cspsessionhosts::NewMaintenanceProductRunConfigWithConfirmationFactory(
+                instantOf(start), instantOf(*end), factory, sessions, {media});
   if (!config) return config.error();
   auto withReceipts = commandbase::withProductConnectionReceiptDirectory(*config);
   if (!withReceipts) return withReceipts.error();
@@ -470,7 +475,7 @@ base::Error productGUISession::runOnce(const base::Context& ctx, std::function<v
         return authenticated();
       },
       std::move(*withReceipts));
-  if (base::Is(err, cspcompanionruntime::ErrPreparedReconciliationCompleted)) return {};
+  if (base::Is(err, cspcompanionrecords::ErrPreparedReconciliationCompleted)) return {};
   return err;
 }
 
@@ -572,7 +577,7 @@ std::string guiProductApprovalStatus(std::string_view status, base::WallTime exp
 }
 
 std::optional<guiCooperativeView> guiProductCooperativeViewFor(
-    const std::optional<cspcompanionruntime::CooperativeAdmissionPrompt>& prompt) {
+    const std::optional<cspsessionhosts::CooperativeAdmissionPrompt>& prompt) {
   if (!prompt || prompt->Overview.ActiveAttachments.size() != 1) return std::nullopt;
   const auto& existing = prompt->Overview.ActiveAttachments.front();
   guiCooperativeView v;
@@ -642,7 +647,7 @@ guiProductSessionParts partsFor(const std::shared_ptr<commandbase::runningCompan
     return nativepackage::verifyProductNativePackage(m, d);
   };
   // The session holds the companion until it is closed.
-  cspcompanionruntime::LocalPackage& package = *running->product;
+  csplocalpackage::LocalPackage& package = *running->product;
   auto port = localPackageGUIConnection(package);
   parts.connection =
       std::shared_ptr<guiProductConnectionPort>(port.get(), [port, running](auto*) {});

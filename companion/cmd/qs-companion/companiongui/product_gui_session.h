@@ -53,10 +53,19 @@
 #include "base/wall_time.h"
 #include "companion/cmd/qs-companion/commandbase/connection_lifecycle.h"
 #include "companion/cmd/qs-companion/companiongui/gui_product_view.h"
-#include "companion/cspcompanionruntime/cooperative_admission.h"
-#include "companion/cspcompanionruntime/join_host_types.h"
-#include "companion/cspcompanionruntime/login_host_types.h"
-#include "companion/cspcompanionruntime/maintenance_grant.h"
+#include "companion/cspsessionhosts/cooperative_admission.h"
+#include "companion/cspsessionhosts/join_host_types.h"
+#include "companion/cspsessionhosts/login_host_types.h"
+#include "companion/cspsessionhosts/maintenance_grant.h"
+
+namespace csplocalpackage {
+class LocalPackage;
+}  // namespace csplocalpackage
+
+namespace cspsessionhosts {
+class LocalAccountTarget;
+struct ProductRunConfig;
+}  // namespace cspsessionhosts
 
 namespace commandbase {
 class exitActionQueue;
@@ -71,11 +80,6 @@ class productConsole;
 namespace continuous {
 class Clock;
 }  // namespace continuous
-namespace cspcompanionruntime {
-class LocalAccountTarget;
-class LocalPackage;
-struct ProductRunConfig;
-}  // namespace cspcompanionruntime
 namespace cspcontinuous {
 class Limit;
 }  // namespace cspcontinuous
@@ -161,12 +165,12 @@ class guiProductConnectionPort {
   virtual base::Error Run(const base::Context& ctx, std::function<base::Error()> relayOpened,
                           std::function<base::Error()> published,
                           std::function<base::Error()> ready,
-                          cspcompanionruntime::ProductRunConfig config) = 0;
+                          cspsessionhosts::ProductRunConfig config) = 0;
 };
 
 // The port over an open package; `package` must outlive it.
 std::shared_ptr<guiProductConnectionPort> localPackageGUIConnection(
-    cspcompanionruntime::LocalPackage& package);
+    csplocalpackage::LocalPackage& package);
 
 // What a session is built over. The start operations fill it from the
 // running companion; every part can be given instead.
@@ -184,7 +188,7 @@ struct guiProductSessionParts {
   base::ContinuousClock* pauseClock = nullptr;
   // Customer mode: the account target of an attempt and the product attempt
   // over the session's console and output.
-  std::function<base::Result<std::shared_ptr<cspcompanionruntime::LocalAccountTarget>>(
+  std::function<base::Result<std::shared_ptr<cspsessionhosts::LocalAccountTarget>>(
       const base::Context&, const std::shared_ptr<customerAccountClient>&)>
       newTarget;
   std::function<std::function<base::Error(const base::Context&, const customerAttempt&)>(
@@ -207,12 +211,12 @@ struct guiProductLoginDecision {
   bool receipt = false;
 };
 struct guiProductJoinRequest {
-  cspcompanionruntime::JoinConsentPrompt prompt;
+  cspsessionhosts::JoinConsentPrompt prompt;
   std::string token;
   base::OneSlot<guiProductJoinDecision> decision;
 };
 struct guiProductLoginRequest {
-  cspcompanionruntime::LoginConsentPrompt prompt;
+  cspsessionhosts::LoginConsentPrompt prompt;
   std::string token;
   base::OneSlot<guiProductLoginDecision> decision;
 };
@@ -261,11 +265,11 @@ class productGUISession final : public guiProductSession,
   const base::Signal& done() const { return done_; }
 
   // The confirmations of a window [start, end] (page_confirmations.cpp).
-  cspcompanionruntime::LocalJoinConsent confirmJoin(cspcompanionruntime::MaintenanceInstant start,
-                                                    cspcompanionruntime::MaintenanceInstant end);
-  cspcompanionruntime::LocalLoginConsent confirmLogin(cspcompanionruntime::MaintenanceInstant start,
-                                                      cspcompanionruntime::MaintenanceInstant end,
-                                                      base::Context attempt);
+  cspsessionhosts::LocalJoinConsent confirmJoin(cspcompanionrecords::MaintenanceInstant start,
+                                                cspcompanionrecords::MaintenanceInstant end);
+  cspsessionhosts::LocalLoginConsent confirmLogin(cspcompanionrecords::MaintenanceInstant start,
+                                                  cspcompanionrecords::MaintenanceInstant end,
+                                                  base::Context attempt);
 
  private:
   struct connectionEvent {
@@ -349,7 +353,7 @@ std::string guiProductApprovalStatus(std::string_view status, base::WallTime exp
 // The second-controller details of `prompt`; none unless it lists exactly
 // one active attachment.
 std::optional<guiCooperativeView> guiProductCooperativeViewFor(
-    const std::optional<cspcompanionruntime::CooperativeAdmissionPrompt>& prompt);
+    const std::optional<cspsessionhosts::CooperativeAdmissionPrompt>& prompt);
 
 // Page mode for the running companion; output discarded.
 base::Result<std::shared_ptr<guiProductSession>> startGUIProductSession(

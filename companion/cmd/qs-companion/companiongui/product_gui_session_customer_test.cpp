@@ -20,8 +20,8 @@
 #include "companion/cmd/qs-companion/productconsole/product_console.h"
 #include "companion/cmd/qs-companion/producthost/product_connection_failure.h"
 #include "companion/cmd/qs-companion/productinvitation/product_invitation.h"
-#include "companion/cspcompanionruntime/local_account_target.h"
-#include "companion/cspcompanionruntime/local_account_target_testing.h"
+#include "companion/cspsessionhosts/local_account_target.h"
+#include "companion/cspsessionhosts/local_account_target_testing.h"
 #include "companion/cspwormhole/time.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
@@ -87,9 +87,9 @@ class CustomerGUIProductSessionTest : public testing::Test {
     };
     parts.pauseClock = &pause;
     parts.newTarget = [this](const base::Context&, const std::shared_ptr<customerAccountClient>& c)
-        -> base::Result<std::shared_ptr<cspcompanionruntime::LocalAccountTarget>> {
+        -> base::Result<std::shared_ptr<cspsessionhosts::LocalAccountTarget>> {
       EXPECT_EQ(c, client);
-      auto made = cspcompanionruntime::NewLocalAccountTarget(
+      auto made = cspsessionhosts::NewLocalAccountTarget(
           base::Context::Background(), targets.parent, targets.selection, targets.scopes);
       if (!made) return base::Fail(made.error());
       return *made;
@@ -116,7 +116,7 @@ class CustomerGUIProductSessionTest : public testing::Test {
   testkit::PackageTree tree{dir / "package"};
   std::shared_ptr<testkit::FakeCustomerAccountClient> client;
   std::shared_ptr<customerAccount> account;
-  cspcompanionruntime::testing::accountTargetFixture targets{false};
+  cspsessionhosts::testing::accountTargetFixture targets{false};
   base::ManualContinuousClock pause;
   std::shared_ptr<testkit::CapturedText> output = std::make_shared<testkit::CapturedText>();
   base::Signal attempts;

@@ -24,7 +24,7 @@ guiProductView AwaitView(const guiProductSession& s, F ready) {
   return testkit::AwaitProductView(s, ready);
 }
 
-cspcompanionruntime::JoinConsentPrompt JoinPrompt(const testkit::ScriptedProductRun& run) {
+cspsessionhosts::JoinConsentPrompt JoinPrompt(const testkit::ScriptedProductRun& run) {
   return testkit::ScriptedJoinPrompt(run);
 }
 
@@ -341,7 +341,7 @@ TEST(ProductGUIApprovalStatus, TheSuffixShowsTheLocalTime) {
 
 TEST(ProductGUICooperativeView, OnlyExactlyOneActiveAttachmentIsShown) {
   EXPECT_FALSE(guiProductCooperativeViewFor(std::nullopt));
-  cspcompanionruntime::CooperativeAdmissionPrompt prompt;
+  cspsessionhosts::CooperativeAdmissionPrompt prompt;
   attachsupervisor::AttachmentOverview first;
   first.ControllerName = "Ada";
   first.Profile = "link_login_v1";

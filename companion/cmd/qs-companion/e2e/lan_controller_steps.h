@@ -20,9 +20,9 @@
 #include "base/encoding.h"
 #include "companion/cspbootstrap/lan_realm.h"
 #include "companion/cspcarrier/tcp.h"
-#include "companion/cspcompanionruntime/maintenance_grant.h"
 #include "companion/cspconnectioninfo/ip_address.h"
 #include "companion/cspidentity/binding.h"
+#include "companion/cspsessionhosts/maintenance_grant.h"
 #include "companion/cspwire/frame.h"
 #include "companion/e2ee/identifiers.h"
 #include "testkit/bootstrap_client.h"
@@ -110,7 +110,7 @@ inline void BootstrapOverLAN(testkit::TrustFactory& trust, Controller& c,
                              const std::string& password, const Trace& trace,
                              std::unique_ptr<cspcarrier::Conn>& stream) {
   ASSERT_NE(conn, nullptr);
-  auto grant = cspcompanionruntime::maintenanceGrantDigest();
+  auto grant = cspsessionhosts::maintenanceGrantDigest();
   ASSERT_TRUE(grant.has_value());
   BoundedCall call;
   const base::Error err =

@@ -44,7 +44,6 @@
 #include "companion/cmd/qs-companion/e2e/relay_controller_steps.h"
 #include "companion/cspbootstrap/lan_realm.h"
 #include "companion/cspcarrier/tcp.h"
-#include "companion/cspcompanionruntime/maintenance_grant.h"
 #include "companion/cspconnectioninfo/connection_copy.h"
 #include "companion/cspconnectioninfo/endpoint.h"
 #include "companion/cspconnectioninfo/ip_address.h"
@@ -52,6 +51,7 @@
 #include "companion/cspproductadmission/admission.h"
 #include "companion/cspproductrelease/release.h"
 #include "companion/cspregistryv2/post_join_route_set.h"
+#include "companion/cspsessionhosts/maintenance_grant.h"
 #include "companion/cspwire/cbor.h"
 #include "companion/cspwire/frame.h"
 #include "companion/cspwire/json.h"
@@ -306,7 +306,7 @@ class MobileProduct : public testing::Test {
   base::Error JoinThroughRelay(const cspconnectioninfo::DecodedCopy& copy, Controller& c) {
     const auto admission = ControllerAdmission(trust_);
     c.companion = copy.body.Companion;
-    auto grant = cspcompanionruntime::maintenanceGrantDigest();
+    auto grant = cspsessionhosts::maintenanceGrantDigest();
     if (!grant) return grant.error();
     c.intent = testkit::ProductJoinIntent(trust_, c.binding, c.companion,
                                           base::ByteView(grant->data(), grant->size()), NowMS());

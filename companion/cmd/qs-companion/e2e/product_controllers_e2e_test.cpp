@@ -38,7 +38,6 @@
 #include "companion/cmd/qs-companion/e2e/relay_controller_steps.h"
 #include "companion/cspbootstrap/lan_realm.h"
 #include "companion/cspcarrier/tcp.h"
-#include "companion/cspcompanionruntime/maintenance_grant.h"
 #include "companion/cspconnectioninfo/connection_copy.h"
 #include "companion/cspconnectioninfo/endpoint.h"
 #include "companion/cspconnectioninfo/ip_address.h"
@@ -46,6 +45,7 @@
 #include "companion/cspproductadmission/admission.h"
 #include "companion/cspproductrelease/release.h"
 #include "companion/cspregistryv2/post_join_route_set.h"
+#include "companion/cspsessionhosts/maintenance_grant.h"
 #include "companion/cspwire/cbor.h"
 #include "companion/cspwire/frame.h"
 #include "companion/cspwire/json.h"
@@ -450,7 +450,7 @@ class ProductControllers : public testing::Test {
     client->reset();
     c.companion = info->body.Companion;
 
-    auto grant = cspcompanionruntime::maintenanceGrantDigest();
+    auto grant = cspsessionhosts::maintenanceGrantDigest();
     ASSERT_TRUE(grant.has_value());
     c.intent = testkit::ProductJoinIntent(trust_, c.binding, c.companion,
                                           base::ByteView(grant->data(), grant->size()), NowMS());

@@ -11,8 +11,8 @@
 #include "companion/cmd/qs-companion/productconsole/local_join_login_consent.h"
 #include "companion/cmd/qs-companion/producthost/product_attempt.h"
 #include "companion/cmd/qs-companion/producthost/product_host_run.h"
-#include "companion/cspcompanionruntime/maintenance_grant.h"
-#include "companion/cspcompanionruntime/product_failure.h"
+#include "companion/cspcompanionrecords/product_failure.h"
+#include "companion/cspsessionhosts/maintenance_grant.h"
 #include "companion/cspwormhole/time.h"
 
 namespace mobilehost {
@@ -253,8 +253,8 @@ class directWorker {
     }
     if (offering() &&
         (event.ready ||
-         (event.err && !base::Is(event.err, cspcompanionruntime::ErrProductInvitationExpired) &&
-          !base::Is(event.err, cspcompanionruntime::ErrProductUnpairedRouteClosed)))) {
+         (event.err && !base::Is(event.err, cspcompanionrecords::ErrProductInvitationExpired) &&
+          !base::Is(event.err, cspcompanionrecords::ErrProductUnpairedRouteClosed)))) {
       base::CancelableContext limited =
           base::WithTimeout(ctx_, kMobileDirectInvalidateWait, env_.continuous());
       (void)process_->invalidatePreparedDirectDetach(limited.ctx);
@@ -307,20 +307,20 @@ bool mobileProductOwnerHasClosed(
   return lane && lane->MobileOwnerClosed().Done();
 }
 
-cspcompanionruntime::MaintenanceConfirmationFactory mobileProductDirectConfirmationFactory(
+cspsessionhosts::MaintenanceConfirmationFactory mobileProductDirectConfirmationFactory(
     const MobileProductConnectionGuide& guide,
     const std::shared_ptr<mobilelane::MobileProductControlLane>& lane, const base::Context& run,
     const mobileHostEnvironment& env) {
   (void)lane;
-  return [guide, run, env](cspcompanionruntime::MaintenanceInstant authorizedAt,
-                           cspcompanionruntime::MaintenanceInstant authorizedUntil)
-             -> base::Result<cspcompanionruntime::MaintenanceConfirmations> {
+  return [guide, run, env](cspcompanionrecords::MaintenanceInstant authorizedAt,
+                           cspcompanionrecords::MaintenanceInstant authorizedUntil)
+             -> base::Result<cspsessionhosts::MaintenanceConfirmations> {
     auto copy = std::make_shared<MobileProductConnectionGuide>(guide);
-    copy->authorizedAt = cspcompanionruntime::maintenanceWallTime(authorizedAt);
-    copy->expiresAt = cspcompanionruntime::maintenanceWallTime(authorizedUntil);
-    cspcompanionruntime::MaintenanceConfirmations out;
+    copy->authorizedAt = cspsessionhosts::maintenanceWallTime(authorizedAt);
+    copy->expiresAt = cspsessionhosts::maintenanceWallTime(authorizedUntil);
+    cspsessionhosts::MaintenanceConfirmations out;
     out.Join = [copy, env](const base::Context& ctx,
-                           const cspcompanionruntime::JoinConsentPrompt& prompt) {
+                           const cspsessionhosts::JoinConsentPrompt& prompt) {
       productconsole::ProductJoinConsent decision = productconsole::confirmProductJoinInteractive(
           ctx, nullptr, std::cerr, copy->authorizedAt, copy->expiresAt, prompt,
           copy->nativePackage);
@@ -329,7 +329,7 @@ cspcompanionruntime::MaintenanceConfirmationFactory mobileProductDirectConfirmat
           decision.compared, decision.mechanism, decision.allow, decision.err);
     };
     out.Login = [copy, run](const base::Context& consentCtx,
-                            const cspcompanionruntime::LoginConsentPrompt& prompt) {
+                            const cspsessionhosts::LoginConsentPrompt& prompt) {
       const base::EitherContext asked(consentCtx, run);
       return productconsole::confirmProductLoginInteractive(asked.ctx(), nullptr, std::cerr,
                                                             copy->authorizedAt, copy->expiresAt,

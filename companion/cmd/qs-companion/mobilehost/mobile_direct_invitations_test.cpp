@@ -5,7 +5,7 @@
 #include <future>
 
 #include "companion/cmd/qs-companion/mobilehost/mobile_product_testing.h"
-#include "companion/cspcompanionruntime/product_failure.h"
+#include "companion/cspcompanionrecords/product_failure.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_mobile_product_lane.h"
 
@@ -92,8 +92,8 @@ TEST(MobileDirectInvitationsTest, ARunEndingWithoutAControllerRetiresItsGuideAnd
     bool invalidates;
   };
   for (const Row& row : std::initializer_list<Row>{
-           {cspcompanionruntime::ErrProductInvitationExpired, false},
-           {cspcompanionruntime::ErrProductUnpairedRouteClosed, false},
+           {cspcompanionrecords::ErrProductInvitationExpired, false},
+           {cspcompanionrecords::ErrProductUnpairedRouteClosed, false},
            {base::Error::Fixed("relay failed"), true},
            {base::Error(), false},
        }) {

@@ -14,8 +14,8 @@
 #include "companion/cmd/qs-companion/productbootstrap/product_bootstrap.h"
 #include "companion/cmd/qs-companion/producthost/direct_stage_status.h"
 #include "companion/cspbootstrap/server.h"
-#include "companion/cspcompanionruntime/maintenance_grant.h"
-#include "companion/cspcompanionruntime/mobile_companion_product.h"
+#include "companion/csplocalpackage/mobile_companion_product.h"
+#include "companion/cspsessionhosts/maintenance_grant.h"
 
 namespace mobilehost {
 namespace {
@@ -35,8 +35,8 @@ base::WallTime wallTimeOf(cspwormhole::Time t) {
   return base::WallTime::FromUnixNanosFloor(t.UnixNanos());
 }
 
-cspcompanionruntime::MaintenanceInstant instantOf(base::WallTime t) {
-  return cspcompanionruntime::MaintenanceInstant(
+cspcompanionrecords::MaintenanceInstant instantOf(base::WallTime t) {
+  return cspcompanionrecords::MaintenanceInstant(
       std::chrono::nanoseconds(t.UnixNanos().value_or(0)));
 }
 
@@ -57,10 +57,9 @@ base::Result<MobileProductConnectionGuide> sealedMobileProductProcess::prepareDi
     reportDirect(ctx, stage, kUnavailable);
     return base::Fail(std::move(err));
   };
-  if (!product_)
-    return fail("prepare_connection", cspcompanionruntime::ErrMobileProductUnavailable);
+  if (!product_) return fail("prepare_connection", csplocalpackage::ErrMobileProductUnavailable);
   // 1. Prepare the product connection.
-  base::Result<cspcompanionruntime::ConnectionInfoPublication> prepared =
+  base::Result<cspcompanionrecords::ConnectionInfoPublication> prepared =
       product_->PrepareProductConnection(ctx);
   if (!prepared) return fail("prepare_connection", prepared.error());
   // 2. Take its copy text, abandoning it on failure.
@@ -129,7 +128,7 @@ sealedMobileProductProcess::directNativeCallerForGuide(const MobileProductConnec
     } else {
       std::function<base::WallTime()> now = now_;
       if (product_) {
-        std::weak_ptr<cspcompanionruntime::MobileCompanionProduct> weak = product_;
+        std::weak_ptr<csplocalpackage::MobileCompanionProduct> weak = product_;
         now = [weak]() -> base::WallTime {
           auto product = weak.lock();
           return product ? product->RegistryTime().value_or(base::WallTime()) : base::WallTime();
@@ -159,16 +158,16 @@ void retryDirectLocalGuide(const base::Context& ctx, base::Duration interval,
 }
 
 base::Error sealedMobileProductProcess::runDirect(
-    const base::Context& ctx, cspcompanionruntime::MaintenanceConfirmationFactory confirmations,
+    const base::Context& ctx, cspsessionhosts::MaintenanceConfirmationFactory confirmations,
     mobileDirectPublishCallback publish, mobileDirectConnectedCallback connected,
     const MobileProductConnectionGuide& guide) {
-  if (!product_) return cspcompanionruntime::ErrMobileProductUnavailable;
+  if (!product_) return csplocalpackage::ErrMobileProductUnavailable;
   // 1. Make the run configuration with the guide's native caller.
   std::shared_ptr<nativesession::productNativeSessions> caller = directNativeCallerForGuide(guide);
   std::vector<cspapplication::MediaSignalHandler> media;
   if (mediaSignal_) media.push_back(mediaSignal_);
-  base::Result<cspcompanionruntime::ProductRunConfig> run =
-      cspcompanionruntime::NewMaintenanceProductRunConfigWithConfirmationFactory(
+  base::Result<cspsessionhosts::ProductRunConfig> run =
+      cspsessionhosts::NewMaintenanceProductRunConfigWithConfirmationFactory(
           instantOf(guide.authorizedAt), instantOf(guide.expiresAt), std::move(confirmations),
           caller, std::move(media));
   if (!run) {
@@ -177,14 +176,14 @@ base::Error sealedMobileProductProcess::runDirect(
     return run.error();
   }
   // 2. Add the receipt directory.
-  base::Result<cspcompanionruntime::ProductRunConfig> withReceipts =
+  base::Result<cspsessionhosts::ProductRunConfig> withReceipts =
       commandbase::withProductConnectionReceiptDirectory(*run);
   if (!withReceipts) {
     (void)caller->Close();
     reportDirect(ctx, "receipt_setup", kUnavailable);
     return withReceipts.error();
   }
-  cspcompanionruntime::ProductRunConfig config = std::move(*withReceipts);
+  cspsessionhosts::ProductRunConfig config = std::move(*withReceipts);
   // 3. Pass controller presentations on to the process.
   std::weak_ptr<sealedMobileProductProcess> self = weak_from_this();
   config.ObserveControllerPresentation = [self](const csplocalaccess::PresentationNotice& notice) {
@@ -194,7 +193,7 @@ base::Error sealedMobileProductProcess::runDirect(
   // context that ends with the run.
   base::CancelableContext retryCtx = base::WithCancel(ctx);
   std::thread retry;
-  const cspcompanionruntime::ProductRunConfig guideRun = config;
+  const cspsessionhosts::ProductRunConfig guideRun = config;
   auto relayOpened = [&]() -> base::Error {
     if (!publishDirectLocalGuide(ctx, guide, guideRun)) return {};
     if (!retry.joinable()) {
@@ -222,7 +221,7 @@ base::Error sealedMobileProductProcess::runDirect(
 
 base::Error sealedMobileProductProcess::publishDirectLocalGuide(
     const base::Context& ctx, const MobileProductConnectionGuide& guide,
-    const cspcompanionruntime::ProductRunConfig& run) {
+    const cspsessionhosts::ProductRunConfig& run) {
   // 1. Require the product.
   if (!product_) return ErrLocalDirectAccess;
   // 2. Take the bootstrap admission.
@@ -251,11 +250,11 @@ base::Error sealedMobileProductProcess::publishDirectLocalGuide(
   in.requestedExpiry = invitationTime(guide.invitationExpiresAt);
   in.admission = std::move(*admission);
   in.clock = [now] { return invitationTime(now()); };
-  std::weak_ptr<cspcompanionruntime::MobileCompanionProduct> weak = product_;
+  std::weak_ptr<csplocalpackage::MobileCompanionProduct> weak = product_;
   in.serve = [weak, run](const base::Context& serveCtx, bool isPublic,
                          cspbootstrap::ServerConfig config) {
     auto product = weak.lock();
-    if (!product) return cspcompanionruntime::ErrMobileProductUnavailable;
+    if (!product) return csplocalpackage::ErrMobileProductUnavailable;
     return product->ServeProductRegistryBootstrap(serveCtx, std::move(config), run, isPublic);
   };
   in.relayCarriers = std::move(*carriers);

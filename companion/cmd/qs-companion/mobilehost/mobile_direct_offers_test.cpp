@@ -24,13 +24,13 @@ namespace fs = std::filesystem;
 const base::Error kStepFailed = base::Error::Fixed("test step failed");
 
 // Confirmations that refuse every candidate.
-base::Result<cspcompanionruntime::MaintenanceConfirmations> refuseAll(
-    cspcompanionruntime::MaintenanceInstant, cspcompanionruntime::MaintenanceInstant) {
-  cspcompanionruntime::MaintenanceConfirmations c;
-  c.Join = [](const base::Context&, const cspcompanionruntime::JoinConsentPrompt&) {
+base::Result<cspsessionhosts::MaintenanceConfirmations> refuseAll(
+    cspcompanionrecords::MaintenanceInstant, cspcompanionrecords::MaintenanceInstant) {
+  cspsessionhosts::MaintenanceConfirmations c;
+  c.Join = [](const base::Context&, const cspsessionhosts::JoinConsentPrompt&) {
     return std::tuple<std::string, std::string, bool, base::Error>{"", "", false, base::Error()};
   };
-  c.Login = [](const base::Context&, const cspcompanionruntime::LoginConsentPrompt&) {
+  c.Login = [](const base::Context&, const cspsessionhosts::LoginConsentPrompt&) {
     return std::tuple{false, base::Error()};
   };
   return c;

@@ -21,11 +21,11 @@
 #include "companion/cmd/qs-companion/productinvitation/product_invitation.h"
 #include "companion/cmd/qs-companion/productlan/lan_errors.h"
 #include "companion/cmd/qs-companion/productlan/lan_listener.h"
-#include "companion/cspcompanionruntime/direct_lan_config.h"
-#include "companion/cspcompanionruntime/direct_lan_host.h"
-#include "companion/cspcompanionruntime/maintenance_grant.h"
-#include "companion/cspcompanionruntime/mobile_companion_product.h"
 #include "companion/cspconnectioninfo/ip_address.h"
+#include "companion/csplocalpackage/mobile_companion_product.h"
+#include "companion/cspsessionhosts/direct_lan_config.h"
+#include "companion/cspsessionhosts/direct_lan_host.h"
+#include "companion/cspsessionhosts/maintenance_grant.h"
 #include "companion/cspwire/json_writer.h"
 #include "companion/cspwormhole/connection_data.h"
 #include "companion/internal/ownerfile/ownerfile.h"
@@ -40,8 +40,8 @@ cspwormhole::Time invitationTime(base::WallTime t) {
   return ns ? cspwormhole::Time::FromUnixNanos(*ns) : cspwormhole::Time();
 }
 
-cspcompanionruntime::MaintenanceInstant instantOf(base::WallTime t) {
-  return cspcompanionruntime::MaintenanceInstant(
+cspcompanionrecords::MaintenanceInstant instantOf(base::WallTime t) {
+  return cspcompanionrecords::MaintenanceInstant(
       std::chrono::nanoseconds(t.UnixNanos().value_or(0)));
 }
 
@@ -148,16 +148,16 @@ base::Error sealedMobileProductProcess::startLANWithAdmission(
   };
   // 6. Ask join and login consent locally within the window.
   const nativepackage::VerifiedProductNativePackage package = nativePackage_;
-  cspcompanionruntime::LocalJoinConsent join =
-      [windowStart, windowEnd, package](const base::Context& promptCtx,
-                                        const cspcompanionruntime::JoinConsentPrompt& prompt) {
-        productconsole::ProductJoinConsent decision = productconsole::confirmProductJoinInteractive(
-            promptCtx, nullptr, std::cerr, windowStart, windowEnd, prompt, package);
-        return std::tuple{decision.compared, decision.mechanism, decision.allow, decision.err};
-      };
-  cspcompanionruntime::LocalLoginConsent login =
+  cspsessionhosts::LocalJoinConsent join = [windowStart, windowEnd, package](
+                                               const base::Context& promptCtx,
+                                               const cspsessionhosts::JoinConsentPrompt& prompt) {
+    productconsole::ProductJoinConsent decision = productconsole::confirmProductJoinInteractive(
+        promptCtx, nullptr, std::cerr, windowStart, windowEnd, prompt, package);
+    return std::tuple{decision.compared, decision.mechanism, decision.allow, decision.err};
+  };
+  cspsessionhosts::LocalLoginConsent login =
       [loginCtx = lanCtx.ctx, windowStart, windowEnd, package](
-          const base::Context& consentCtx, const cspcompanionruntime::LoginConsentPrompt& prompt) {
+          const base::Context& consentCtx, const cspsessionhosts::LoginConsentPrompt& prompt) {
         const base::EitherContext asked(consentCtx, loginCtx);
         return productconsole::confirmProductLoginInteractive(
             asked.ctx(), nullptr, std::cerr, windowStart, windowEnd, prompt, package);
@@ -165,16 +165,16 @@ base::Error sealedMobileProductProcess::startLANWithAdmission(
   // 7. Make the product run configuration with its receipt directory.
   std::vector<cspapplication::MediaSignalHandler> media;
   if (mediaSignal_) media.push_back(mediaSignal_);
-  base::Result<cspcompanionruntime::ProductRunConfig> run =
-      cspcompanionruntime::NewMaintenanceProductRunConfig(
-          instantOf(windowStart), instantOf(windowEnd), std::move(join), std::move(login), caller,
-          std::move(media));
+  base::Result<cspsessionhosts::ProductRunConfig> run =
+      cspsessionhosts::NewMaintenanceProductRunConfig(instantOf(windowStart), instantOf(windowEnd),
+                                                      std::move(join), std::move(login), caller,
+                                                      std::move(media));
   if (!run) return fail(run.error());
-  base::Result<cspcompanionruntime::ProductRunConfig> withReceipts =
+  base::Result<cspsessionhosts::ProductRunConfig> withReceipts =
       commandbase::withProductConnectionReceiptDirectory(*run);
   if (!withReceipts) return fail(withReceipts.error());
   // 8. Start the direct LAN host on every interface.
-  cspcompanionruntime::DirectLANConfig config;
+  cspsessionhosts::DirectLANConfig config;
   // Every IPv4 interface (the listener's IPv6 sockets are IPv6-only).
   config.Host = "0.0.0.0";
   config.Port = port;
@@ -183,13 +183,13 @@ base::Error sealedMobileProductProcess::startLANWithAdmission(
   config.Run = std::move(*withReceipts);
   config.OnAuthenticated = [events] { return mobileEventsConnected(events); };
   config.OnDisconnected = [events] { mobileEventsDisconnected(events); };
-  base::Result<std::shared_ptr<cspcompanionruntime::DirectLANHost>> started =
+  base::Result<std::shared_ptr<cspsessionhosts::DirectLANHost>> started =
       product_->StartDirectLAN(lanCtx.ctx, config);
   base::Wipe(config.TemporaryPassword);
   if (!started) return fail(started.error());
-  std::shared_ptr<cspcompanionruntime::DirectLANHost> host = *started;
+  std::shared_ptr<cspsessionhosts::DirectLANHost> host = *started;
   // 9: the reports are dropped; the task ends when the host closes.
-  if (cspcompanionruntime::ProtocolHostErrors* errors = host->Errors()) {
+  if (cspcompanionrecords::ProtocolHostErrors* errors = host->Errors()) {
     std::thread([host, errors] {
       productlan::reportProductLANErrors(*errors, [](const base::Error& err) {
         commandbase::productE2ENativeCallDiagnostic(err);
@@ -241,7 +241,7 @@ namespace {
 // The direct LAN host as a retired record's listener.
 class mobileLANListener final : public productlan::productLANListener {
  public:
-  explicit mobileLANListener(std::shared_ptr<cspcompanionruntime::DirectLANHost> host)
+  explicit mobileLANListener(std::shared_ptr<cspsessionhosts::DirectLANHost> host)
       : host_(std::move(host)) {}
   std::string Address() const override { return host_->Address(); }
   void Close() override { host_->Close(); }
@@ -249,7 +249,7 @@ class mobileLANListener final : public productlan::productLANListener {
   void Retire() override { host_->Retire(); }
 
  private:
-  const std::shared_ptr<cspcompanionruntime::DirectLANHost> host_;
+  const std::shared_ptr<cspsessionhosts::DirectLANHost> host_;
 };
 
 }  // namespace

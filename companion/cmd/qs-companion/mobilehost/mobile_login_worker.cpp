@@ -8,10 +8,10 @@
 #include "base/either_context.h"
 #include "companion/cmd/qs-companion/mobilelane/lane_ids.h"
 #include "companion/cmd/qs-companion/mobilelane/stream.h"
-#include "companion/cspcompanionruntime/local_access_selection.h"
-#include "companion/cspcompanionruntime/maintenance_grant.h"
-#include "companion/cspcompanionruntime/maintenance_matchers.h"
 #include "companion/csploginruntime/runtime.h"
+#include "companion/cspsessionhosts/local_access_selection.h"
+#include "companion/cspsessionhosts/maintenance_grant.h"
+#include "companion/cspsessionhosts/maintenance_matchers.h"
 #include "companion/cspwire/frame.h"
 
 namespace mobilehost {
@@ -19,13 +19,13 @@ namespace {
 
 constexpr std::chrono::hours kMaximumLoginWindow{8};
 
-cspcompanionruntime::MaintenanceInstant instantOf(base::WallTime t) {
-  return cspcompanionruntime::MaintenanceInstant(
+cspcompanionrecords::MaintenanceInstant instantOf(base::WallTime t) {
+  return cspcompanionrecords::MaintenanceInstant(
       std::chrono::milliseconds(t.UnixMillis().value_or(0)));
 }
 
 // The window of the candidate holds at `now` and is at most 8 hours long.
-bool windowHolds(base::WallTime now, const cspcompanionruntime::CooperativeCandidateOverview& c) {
+bool windowHolds(base::WallTime now, const cspsessionhosts::CooperativeCandidateOverview& c) {
   if (now.IsZero() || now < base::WallTime::FromUnixMillis(0)) return false;
   if (c.AuthorizedAt.IsZero() || c.AuthorizationExpiry.IsZero()) return false;
   if (c.AuthorizedAt > now || !(c.AuthorizationExpiry > now)) return false;
@@ -34,18 +34,18 @@ bool windowHolds(base::WallTime now, const cspcompanionruntime::CooperativeCandi
 }
 
 bool candidateMatches(base::WallTime authorizedAt, base::WallTime authorizedUntil,
-                      const cspcompanionruntime::LoginConsentPrompt& prompt) {
+                      const cspsessionhosts::LoginConsentPrompt& prompt) {
   if (authorizedAt.IsZero() || authorizedUntil.IsZero()) return false;
-  if (!cspcompanionruntime::MaintenanceProductLoginCandidateMatches(
+  if (!cspsessionhosts::MaintenanceProductLoginCandidateMatches(
           instantOf(authorizedAt), instantOf(authorizedUntil), prompt.Candidate)) {
     return false;
   }
-  return !prompt.Cooperative || cspcompanionruntime::MaintenanceProductCooperativePromptMatches(
+  return !prompt.Cooperative || cspsessionhosts::MaintenanceProductCooperativePromptMatches(
                                     prompt.Cooperative, prompt.Candidate);
 }
 
-std::tuple<bool, base::Error> selectAfterAllow(
-    bool allow, const cspcompanionruntime::LoginConsentPrompt& prompt) {
+std::tuple<bool, base::Error> selectAfterAllow(bool allow,
+                                               const cspsessionhosts::LoginConsentPrompt& prompt) {
   if (allow && prompt.Access) {
     if (base::Error err = prompt.Access->Select(true, "none")) return {false, err};
   }
@@ -67,7 +67,7 @@ bool loginKeepsWorker(const base::Context& ctx, const base::Error& err) {
 std::tuple<bool, base::Error> requestMobileProductLoginConsent(
     const base::Context& ctx, const std::shared_ptr<mobilelane::MobileProductControlLane>& lane,
     base::WallTime authorizedAt, base::WallTime authorizedUntil,
-    const cspcompanionruntime::LoginConsentPrompt& prompt) {
+    const cspsessionhosts::LoginConsentPrompt& prompt) {
   if (ctx.Done() || !lane || !candidateMatches(authorizedAt, authorizedUntil, prompt)) {
     return {false, ErrMobileLoginProjection};
   }
@@ -78,7 +78,7 @@ std::tuple<bool, base::Error> requestMobileProductLoginConsent(
 
 std::tuple<bool, base::Error> requestCurrentMobileProductLoginConsent(
     const base::Context& ctx, const std::shared_ptr<mobilelane::MobileProductControlLane>& lane,
-    base::WallTime now, const cspcompanionruntime::LoginConsentPrompt& prompt) {
+    base::WallTime now, const cspsessionhosts::LoginConsentPrompt& prompt) {
   if (!windowHolds(now, prompt.Candidate)) return {false, ErrMobileLoginWindow};
   return requestMobileProductLoginConsent(ctx, lane, prompt.Candidate.AuthorizedAt,
                                           prompt.Candidate.AuthorizationExpiry, prompt);
@@ -87,7 +87,7 @@ std::tuple<bool, base::Error> requestCurrentMobileProductLoginConsent(
 std::tuple<bool, base::Error> requestCurrentMobileProductHandoverLoginConsent(
     const base::Context& ctx, const std::shared_ptr<mobilelane::MobileProductControlLane>& lane,
     base::WallTime now, std::string_view streamID,
-    const cspcompanionruntime::LoginConsentPrompt& prompt, std::string_view handoverAttempt) {
+    const cspsessionhosts::LoginConsentPrompt& prompt, std::string_view handoverAttempt) {
   if (!mobilelane::ValidLaneIdentifier(streamID) || !mobilelane::ValidLaneToken(handoverAttempt)) {
     return {false, ErrMobileHandoverBinding};
   }
@@ -115,9 +115,9 @@ base::Error serveMobileProductLogins(
     if (!connection) return ErrMobileLoginNoConnection;
     auto stream = std::dynamic_pointer_cast<mobilelane::mobileProductStream>(connection);
 
-    cspcompanionruntime::LocalLoginConsent consent =
+    cspsessionhosts::LocalLoginConsent consent =
         [ctx, process, lane, stream](const base::Context& consentCtx,
-                                     const cspcompanionruntime::LoginConsentPrompt& prompt) {
+                                     const cspsessionhosts::LoginConsentPrompt& prompt) {
           base::WallTime now = process->currentTime();
           const base::EitherContext asked(consentCtx, ctx);
           if (stream && !stream->HandoverAttempt().empty()) {

@@ -25,7 +25,7 @@
 #include "base/wall_time.h"
 #include "companion/cmd/qs-companion/mobilehost/mobile_product_process.h"
 #include "companion/cmd/qs-companion/mobilelane/lane.h"
-#include "companion/cspcompanionruntime/login_host_types.h"
+#include "companion/cspsessionhosts/login_host_types.h"
 
 namespace mobilehost {
 
@@ -59,16 +59,16 @@ base::Error serveMobileProductLogins(
 
 std::tuple<bool, base::Error> requestCurrentMobileProductLoginConsent(
     const base::Context& ctx, const std::shared_ptr<mobilelane::MobileProductControlLane>& lane,
-    base::WallTime now, const cspcompanionruntime::LoginConsentPrompt& prompt);
+    base::WallTime now, const cspsessionhosts::LoginConsentPrompt& prompt);
 
 std::tuple<bool, base::Error> requestMobileProductLoginConsent(
     const base::Context& ctx, const std::shared_ptr<mobilelane::MobileProductControlLane>& lane,
     base::WallTime authorizedAt, base::WallTime authorizedUntil,
-    const cspcompanionruntime::LoginConsentPrompt& prompt);
+    const cspsessionhosts::LoginConsentPrompt& prompt);
 
 std::tuple<bool, base::Error> requestCurrentMobileProductHandoverLoginConsent(
     const base::Context& ctx, const std::shared_ptr<mobilelane::MobileProductControlLane>& lane,
     base::WallTime now, std::string_view streamID,
-    const cspcompanionruntime::LoginConsentPrompt& prompt, std::string_view handoverAttempt);
+    const cspsessionhosts::LoginConsentPrompt& prompt, std::string_view handoverAttempt);
 
 }  // namespace mobilehost

@@ -6,9 +6,9 @@
 #include <future>
 
 #include "companion/cmd/qs-companion/mobilehost/mobile_product_testing.h"
-#include "companion/cspcompanionruntime/local_access_selection.h"
 #include "companion/cspcompanionruntime/testing/maintenance_candidates.h"
 #include "companion/csploginruntime/runtime.h"
+#include "companion/cspsessionhosts/local_access_selection.h"
 #include "companion/cspwire/frame.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_mobile_product_lane.h"
@@ -22,20 +22,24 @@ using testkit::FakeHandoverMobileProductLane;
 using testkit::FakeMobileProductLane;
 
 constexpr std::int64_t kStartMS = 1798372800000;  // 2026-12-27T12:00:00Z
-const cspcompanionruntime::MaintenanceInstant kAt{std::chrono::milliseconds(kStartMS)};
+const cspcompanionrecords::MaintenanceInstant kAt{std::chrono::milliseconds(kStartMS)};
 const base::WallTime kNow = base::WallTime::FromUnixMillis(kStartMS);
 const std::string kAttempt(43, 'A');
 
-base::WallTime At(cspcompanionruntime::MaintenanceInstant t) { return cspcompanionruntime::maintenanceWallTime(t); }
+base::WallTime At(cspcompanionrecords::MaintenanceInstant t) {
+  return cspsessionhosts::maintenanceWallTime(t);
+}
 
 // A candidate of [at, until]; a window the grant cannot have (over 8 h)
 // is written over one it can.
-cspcompanionruntime::LoginConsentPrompt Prompt(cspcompanionruntime::MaintenanceInstant at, cspcompanionruntime::MaintenanceInstant until) {
-  cspcompanionruntime::LoginConsentPrompt p;
-  p.Candidate = cspcompanionruntime::testing::maintenanceLoginCandidate(at, std::min(until, at + 2h));
+cspsessionhosts::LoginConsentPrompt Prompt(cspcompanionrecords::MaintenanceInstant at,
+                                           cspcompanionrecords::MaintenanceInstant until) {
+  cspsessionhosts::LoginConsentPrompt p;
+  p.Candidate =
+      cspcompanionruntime::testing::maintenanceLoginCandidate(at, std::min(until, at + 2h));
   p.Candidate.AuthorizedAt = At(at);
   p.Candidate.AuthorizationExpiry = At(until);
-  p.Access = cspcompanionruntime::NewLocalAccessSelection("ABCDE-FGH23");
+  p.Access = cspsessionhosts::NewLocalAccessSelection("ABCDE-FGH23");
   return p;
 }
 
@@ -92,7 +96,7 @@ TEST(MobileLoginWorkerTest, CountsALoginDownOnlyAfterItsReadinessAndItsClose) {
     std::vector<base::Error> readyResults;
     std::shared_ptr<cspcarrier::Conn> seen;
     w.process->login = [&](const base::Context&, std::shared_ptr<cspcarrier::Conn> conn,
-                           cspcompanionruntime::LocalLoginConsent, mobileLoginReadinessObserver ready) {
+                           cspsessionhosts::LocalLoginConsent, mobileLoginReadinessObserver ready) {
       seen = conn;
       for (int i = 0; i < row.readinessCalls; ++i) readyResults.push_back(ready());
       return base::Error();
@@ -131,7 +135,7 @@ TEST(MobileLoginWorkerTest, LoginErrorsThatKeepTheWorkerAndThoseThatEndIt) {
     LoginWorker w;
     std::atomic<int> n{0};
     w.process->login = [&](const base::Context&, std::shared_ptr<cspcarrier::Conn>,
-                           cspcompanionruntime::LocalLoginConsent, mobileLoginReadinessObserver) {
+                           cspsessionhosts::LocalLoginConsent, mobileLoginReadinessObserver) {
       return n.fetch_add(1) == 0 ? row.err : base::Error();
     };
     w.lane->queueLogin("mobile:1");
@@ -169,7 +173,7 @@ TEST(MobileLoginWorkerTest, LaneFailuresEndTheWorker) {
 TEST(MobileLoginConsentTest, TheWindowHoldsAtTheCurrentMillisecondAndLastsAtMostEightHours) {
   struct Row {
     const char* name;
-    cspcompanionruntime::MaintenanceInstant at, until;
+    cspcompanionrecords::MaintenanceInstant at, until;
     base::WallTime now;
     bool accepted;
   };
@@ -228,7 +232,7 @@ TEST(MobileLoginConsentTest, HandoverBindingComesBeforeTheWindow) {
   struct Row {
     const char* name;
     std::string stream, attempt;
-    cspcompanionruntime::MaintenanceInstant until;
+    cspcompanionrecords::MaintenanceInstant until;
     bool handoverLane;
     base::Error want;  // none: allowed
   };
@@ -258,7 +262,7 @@ TEST(MobileLoginWorkerTest, AStreamWithAHandoverAttemptAsksTheHandoverConsent) {
   w.process->now = kNow;
   std::vector<std::tuple<bool, base::Error>> decisions;
   w.process->login = [&](const base::Context&, std::shared_ptr<cspcarrier::Conn>,
-                         cspcompanionruntime::LocalLoginConsent consent, mobileLoginReadinessObserver) {
+                         cspsessionhosts::LocalLoginConsent consent, mobileLoginReadinessObserver) {
     decisions.push_back(consent(base::Context::Background(), Prompt(kAt, kAt + 2h)));
     return base::Error();
   };

@@ -6,7 +6,7 @@
 #include "companion/cmd/qs-companion/mobilehost/mobile_product_host_command.h"
 #include "companion/cmd/qs-companion/mobilehost/mobile_sealed_process.h"
 #include "companion/cmd/qs-companion/mobilehost/mobile_serve_loop.h"
-#include "companion/cspcompanionruntime/embedded_product_trust.h"
+#include "companion/cspcompanionrecords/embedded_product_trust.h"
 #include "companion/cspproductadmission/admission.h"
 
 namespace mobilehost {
@@ -28,7 +28,7 @@ base::Result<std::function<base::WallTime()>> mobileProductStartClock(const base
                                                                       bool registryTime) {
   if (!registryTime)
     return std::function<base::WallTime()>([] { return base::SystemWallClock().Now(); });
-  auto client = cspcompanionruntime::PackagedRegistryTimeClient();
+  auto client = cspcompanionrecords::PackagedRegistryTimeClient();
   if (!client) return base::Fail(client.error());
   base::CancelableContext limited =
       base::WithTimeout(ctx, kMobileRegistryTimeWait, base::SystemContinuousClock());
@@ -119,7 +119,7 @@ base::Error runMobileProductHost(const base::Context& ctx, const mobileProductHo
     stdio->bindLocalLifecycle(std::make_shared<connectionMobileLocalLifecycle>(*lifecycle));
   }
 
-  auto authority = cspcompanionruntime::PackagedProductRelease(start);
+  auto authority = cspcompanionrecords::PackagedProductRelease(start);
   if (!authority) return stoppedByEnd(ctx, ErrMobileReleaseUnavailable);
   cleanup.keys = std::move(authority->Keys);
   if (base::Error err =

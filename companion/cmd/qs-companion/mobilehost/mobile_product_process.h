@@ -35,9 +35,9 @@
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
 #include "companion/cmd/qs-companion/nativesession/native_caller.h"
 #include "companion/cspcarrier/conn.h"
-#include "companion/cspcompanionruntime/connection_info_publication.h"
-#include "companion/cspcompanionruntime/login_host_types.h"
-#include "companion/cspcompanionruntime/product_run_config.h"
+#include "companion/cspcompanionrecords/connection_info_publication.h"
+#include "companion/cspsessionhosts/login_host_types.h"
+#include "companion/cspsessionhosts/product_run_config.h"
 
 namespace instancelease {
 class canonicalInstanceLease;  // instance_lease.h
@@ -50,7 +50,7 @@ namespace mobilehost {
 struct MobileProductConnectionGuide {
   base::Bytes ConnectionInfo;  // the encoded connection information (a private copy)
   std::string CopyText;        // what a controller copies out of band
-  cspcompanionruntime::ConnectionInfoPublication prepared;
+  cspcompanionrecords::ConnectionInfoPublication prepared;
   base::WallTime authorizedAt;                                // Registry time, whole milliseconds
   base::WallTime expiresAt;                                   // authorizedAt + 8 h
   base::WallTime invitationExpiresAt;                         // authorizedAt + 1 h
@@ -95,14 +95,14 @@ class mobileProductProcess {
   virtual base::Result<MobileProductConnectionGuide> prepareDirect(const base::Context& ctx) = 0;
   virtual base::Error publishDirectLocalGuide(const base::Context& ctx,
                                               const MobileProductConnectionGuide& guide,
-                                              const cspcompanionruntime::ProductRunConfig& run) = 0;
+                                              const cspsessionhosts::ProductRunConfig& run) = 0;
   // No error and no effect unless LAN was started and no listener admits.
   virtual base::Error resumeLAN() = 0;
   virtual void retireDirectLocalGuide() = 0;
   // Closes the Login host (and the Mobile native caller).
   virtual void retireMobileHost() = 0;
   virtual base::Error runDirect(const base::Context& ctx,
-                                cspcompanionruntime::MaintenanceConfirmationFactory confirmations,
+                                cspsessionhosts::MaintenanceConfirmationFactory confirmations,
                                 mobileDirectPublishCallback publish,
                                 mobileDirectConnectedCallback connected,
                                 const MobileProductConnectionGuide& guide) = 0;
@@ -110,7 +110,7 @@ class mobileProductProcess {
   // which needs `ready`.
   virtual base::Error runMobileLogin(const base::Context& ctx,
                                      std::shared_ptr<cspcarrier::Conn> connection,
-                                     cspcompanionruntime::LocalLoginConsent consent,
+                                     cspsessionhosts::LocalLoginConsent consent,
                                      mobileLoginReadinessObserver ready) = 0;
 };
 

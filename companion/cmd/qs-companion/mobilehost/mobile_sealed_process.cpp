@@ -20,11 +20,11 @@
 #include "companion/cmd/qs-companion/productlan/lan_listener.h"
 #include "companion/cmd/qs-companion/productmedia/product_media.h"
 #include "companion/cmd/qs-companion/updatecheck/update_check.h"
-#include "companion/cspcompanionruntime/direct_lan_host.h"
-#include "companion/cspcompanionruntime/mobile_companion_product.h"
-#include "companion/cspcompanionruntime/settings_record.h"
+#include "companion/cspcompanionrecords/settings_record.h"
 #include "companion/cspcontinuous/limit.h"
 #include "companion/cspidentity/identity_text.h"
+#include "companion/csplocalpackage/mobile_companion_product.h"
+#include "companion/cspsessionhosts/direct_lan_host.h"
 #include "mediaworker/continuous/clock.h"
 
 namespace mobilehost {
@@ -32,7 +32,7 @@ namespace {
 
 constexpr std::int64_t kEpochMillis = 0;
 
-bool allZero(const cspcompanionruntime::MobileControlEpoch& epoch) {
+bool allZero(const cspcompanionrecords::MobileControlEpoch& epoch) {
   for (std::uint8_t b : epoch) {
     if (b != 0) return false;
   }
@@ -45,9 +45,9 @@ bool usableTime(base::WallTime t) {
   return ms && *ms >= kEpochMillis;
 }
 
-cspcompanionruntime::Settings initialMobileSettings() {
-  cspcompanionruntime::Settings s;
-  s.Domain = std::string(cspcompanionruntime::kSettingsDomain);
+cspcompanionrecords::Settings initialMobileSettings() {
+  cspcompanionrecords::Settings s;
+  s.Domain = std::string(cspcompanionrecords::kSettingsDomain);
   s.Revision = 1;
   s.KeepWaiting = true;
   s.CooperativePilot = true;
@@ -69,7 +69,7 @@ base::Result<std::string> makeNativeRoot(const std::string& root) {
 
 // The lane as the phone owner's authenticated control channel; a lane that
 // also carries maintenance source claims offers them too.
-class mobileLaneControl : public cspcompanionruntime::MobileCompanionAuthenticatedControl {
+class mobileLaneControl : public cspcompanionrecords::MobileCompanionAuthenticatedControl {
  public:
   explicit mobileLaneControl(std::shared_ptr<mobilelane::MobileProductControlLane> lane)
       : lane_(std::move(lane)) {}
@@ -84,7 +84,7 @@ class mobileLaneControl : public cspcompanionruntime::MobileCompanionAuthenticat
 
 class mobileLaneClaimingControl final
     : public mobileLaneControl,
-      public cspcompanionruntime::mobileCompanionMaintenanceSourceControl {
+      public cspcompanionrecords::mobileCompanionMaintenanceSourceControl {
  public:
   explicit mobileLaneClaimingControl(std::shared_ptr<mobilelane::stdioMobileProductLane> lane)
       : mobileLaneControl(lane), lane_(std::move(lane)) {}
@@ -97,7 +97,7 @@ class mobileLaneClaimingControl final
   const std::shared_ptr<mobilelane::stdioMobileProductLane> lane_;
 };
 
-std::shared_ptr<cspcompanionruntime::MobileCompanionAuthenticatedControl> laneControl(
+std::shared_ptr<cspcompanionrecords::MobileCompanionAuthenticatedControl> laneControl(
     const std::shared_ptr<mobilelane::MobileProductControlLane>& lane) {
   if (auto stdio = std::dynamic_pointer_cast<mobilelane::stdioMobileProductLane>(lane)) {
     return std::make_shared<mobileLaneClaimingControl>(std::move(stdio));
@@ -167,7 +167,7 @@ base::Result<std::shared_ptr<sealedMobileProductProcess>> openSealedMobileProduc
   // 5, 6: the fresh policy goes into a vault that holds no settings yet,
   // whether this open creates it or a first start killed after making it left
   // it without them; stored settings stay.
-  cspcompanionruntime::MobileCompanionPackageSettings package;
+  csplocalpackage::MobileCompanionPackageSettings package;
   package.Gate = p->gate_.get();
   package.Root = settings.root;
   package.Passphrase = settings.vaultPassphrase;
@@ -176,17 +176,17 @@ base::Result<std::shared_ptr<sealedMobileProductProcess>> openSealedMobileProduc
   package.InitialSettings = initialMobileSettings();
   package.InitialSettingsWhereNone = true;
   package.SecurityRelay = settings.securityRelay;
-  std::shared_ptr<cspcompanionruntime::MobileCompanionAuthenticatedControl> control =
+  std::shared_ptr<cspcompanionrecords::MobileCompanionAuthenticatedControl> control =
       laneControl(settings.lane);
-  base::Result<cspcompanionruntime::MobileCompanionProductConfig> sealed =
-      cspcompanionruntime::NewMobileCompanionProductConfig(package, settings.sessionID,
-                                                           settings.controlEpoch, control);
+  base::Result<csplocalpackage::MobileCompanionProductConfig> sealed =
+      csplocalpackage::NewMobileCompanionProductConfig(package, settings.sessionID,
+                                                       settings.controlEpoch, control);
   wipeText(package.Passphrase);
   wipeText(settings.vaultPassphrase);
   if (!sealed) return base::Fail(sealed.error());
   // 7. Open the mobile companion product.
-  base::Result<std::shared_ptr<cspcompanionruntime::MobileCompanionProduct>> product =
-      cspcompanionruntime::OpenMobileCompanionProduct(*sealed);
+  base::Result<std::shared_ptr<csplocalpackage::MobileCompanionProduct>> product =
+      csplocalpackage::OpenMobileCompanionProduct(*sealed);
   if (!product) return base::Fail(product.error());
   p->product_ = *product;
   // From here on every failure undoes what was built.
@@ -203,7 +203,7 @@ base::Result<std::shared_ptr<sealedMobileProductProcess>> openSealedMobileProduc
     return base::Fail(std::move(err));
   };
   // 8. Ensure the companion identity.
-  cspcompanionruntime::LocalIdentityConfig identity;
+  csplocalpackage::LocalIdentityConfig identity;
   identity.Realm = cspidentity::Realm(settings.realm);
   identity.DisplayName = settings.displayName;
   identity.Random = nullptr;
@@ -211,7 +211,7 @@ base::Result<std::shared_ptr<sealedMobileProductProcess>> openSealedMobileProduc
   base::Result<cspidentity::Binding> binding = p->product_->EnsureCompanionIdentity(identity);
   if (!binding) return undo(binding.error());
   // 9. Require the mobile product policy in the stored settings.
-  cspcompanionruntime::Settings current = p->product_->Settings();
+  cspcompanionrecords::Settings current = p->product_->Settings();
   if (!current.KeepWaiting || !current.CooperativePilot || current.MaximumAttachments != 3) {
     return undo(ErrMobileProductPolicy);
   }
@@ -220,7 +220,7 @@ base::Result<std::shared_ptr<sealedMobileProductProcess>> openSealedMobileProduc
   if (!nativeRoot) return undo(nativeRoot.error());
   p->nativeRoot_ = *nativeRoot;
   // 11. Take time from the product's maintenance clock; require a usable one now.
-  std::weak_ptr<cspcompanionruntime::MobileCompanionProduct> weakProduct = p->product_;
+  std::weak_ptr<csplocalpackage::MobileCompanionProduct> weakProduct = p->product_;
   p->now_ = [weakProduct]() -> base::WallTime {
     auto product = weakProduct.lock();
     if (!product) return {};
@@ -228,7 +228,7 @@ base::Result<std::shared_ptr<sealedMobileProductProcess>> openSealedMobileProduc
   };
   base::Result<base::WallTime> maintenance = p->product_->MaintenanceTime();
   if (!maintenance || !usableTime(*maintenance)) {
-    return undo(cspcompanionruntime::ErrMobileMaintenanceTimeUnavailable);
+    return undo(csplocalpackage::ErrMobileMaintenanceTimeUnavailable);
   }
   // 12. Start the initial lifetime and set the direct expiry at its end.
   base::Result<std::shared_ptr<cspcontinuous::Limit>> lifetime =
@@ -299,15 +299,15 @@ base::Error sealedMobileProductProcess::activateMobileHost() {
   if (!product_) return ErrMobileLoginHostUnavailable;
   std::unique_lock lock(mobileHostMu_);
   if (mobileHost_) return {};
-  base::Result<std::shared_ptr<cspcompanionruntime::MobileRoutedProductHost>> host =
-      cspcompanionruntime::OpenMobileRoutedProductHost(product_.get(), mobileHostConfig_);
+  base::Result<std::shared_ptr<csplocalpackage::MobileRoutedProductHost>> host =
+      csplocalpackage::OpenMobileRoutedProductHost(product_.get(), mobileHostConfig_);
   if (!host) return host.error();
   mobileHost_ = *host;
   return {};
 }
 
 void sealedMobileProductProcess::retireMobileHost() {
-  std::shared_ptr<cspcompanionruntime::MobileRoutedProductHost> host;
+  std::shared_ptr<csplocalpackage::MobileRoutedProductHost> host;
   {
     std::unique_lock lock(mobileHostMu_);
     host = std::exchange(mobileHost_, nullptr);
@@ -316,10 +316,11 @@ void sealedMobileProductProcess::retireMobileHost() {
   if (mobileCaller_) (void)mobileCaller_->Close();
 }
 
-base::Error sealedMobileProductProcess::runMobileLogin(
-    const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
-    cspcompanionruntime::LocalLoginConsent consent, mobileLoginReadinessObserver ready) {
-  std::shared_ptr<cspcompanionruntime::MobileRoutedProductHost> host;
+base::Error sealedMobileProductProcess::runMobileLogin(const base::Context& ctx,
+                                                       std::shared_ptr<cspcarrier::Conn> connection,
+                                                       cspsessionhosts::LocalLoginConsent consent,
+                                                       mobileLoginReadinessObserver ready) {
+  std::shared_ptr<csplocalpackage::MobileRoutedProductHost> host;
   {
     std::shared_lock lock(mobileHostMu_);
     host = mobileHost_;
@@ -330,7 +331,7 @@ base::Error sealedMobileProductProcess::runMobileLogin(
     return host->RunStreamObserved(ctx, std::move(connection), id, std::move(consent),
                                    std::move(ready));
   }
-  if (!ready) return cspcompanionruntime::ErrMobileRoutedReadinessObserverRequired;
+  if (!ready) return csplocalpackage::ErrMobileRoutedReadinessObserverRequired;
   return host->RunObserved(ctx, std::move(connection), std::move(consent), std::move(ready));
 }
 
@@ -338,7 +339,7 @@ base::Error sealedMobileProductProcess::runMobileLogin(
 
 base::Result<std::string> sealedMobileProductProcess::handleDetach(const base::Context& ctx,
                                                                    std::string_view payload) {
-  if (!product_) return base::Fail(cspcompanionruntime::ErrMobileCompanionDetachControlUnavailable);
+  if (!product_) return base::Fail(csplocalpackage::ErrMobileCompanionDetachControlUnavailable);
   return product_->HandleAuthenticatedMobileOwnerControl(
       ctx, payload, productconsole::productHandoverMediaConsent(developmentArms_, nativePackage_));
 }
@@ -395,7 +396,7 @@ base::Error sealedMobileProductProcess::closeOnce() {
   // 6. Retire the direct local guide.
   retireDirectLocalGuide();
   // 7. Close the mobile login host.
-  std::shared_ptr<cspcompanionruntime::MobileRoutedProductHost> host;
+  std::shared_ptr<csplocalpackage::MobileRoutedProductHost> host;
   {
     std::shared_lock lock(mobileHostMu_);
     host = mobileHost_;

@@ -61,19 +61,23 @@
 #include "companion/cspapplication/media.h"
 #include "companion/cspapplicationruntime/host.h"
 #include "companion/cspcarrier/conn.h"
-#include "companion/cspcompanionruntime/login_host_types.h"
-#include "companion/cspcompanionruntime/mobile_companion_identifiers.h"
-#include "companion/cspcompanionruntime/mobile_routed_login_host.h"
-#include "companion/cspcompanionruntime/product_run_config.h"
+#include "companion/cspcompanionrecords/mobile_companion_identifiers.h"
+#include "companion/csplocalpackage/mobile_routed_login_host.h"
 #include "companion/cspproductadmission/admission.h"
+#include "companion/cspsessionhosts/login_host_types.h"
+#include "companion/cspsessionhosts/product_run_config.h"
+
+namespace csplocalpackage {
+class MobileCompanionProduct;
+}  // namespace csplocalpackage
+
+namespace cspsessionhosts {
+class DirectLANHost;
+}  // namespace cspsessionhosts
 
 namespace continuous {
 class Clock;
 }  // namespace continuous
-namespace cspcompanionruntime {
-class DirectLANHost;
-class MobileCompanionProduct;
-}  // namespace cspcompanionruntime
 namespace csplocalaccess {
 struct PresentationNotice;
 }  // namespace csplocalaccess
@@ -146,7 +150,7 @@ struct sealedMobileProcessSettings {
   std::string realm;
   std::string displayName;
   std::string sessionID;
-  cspcompanionruntime::MobileControlEpoch controlEpoch{};
+  cspcompanionrecords::MobileControlEpoch controlEpoch{};
   std::string nativeManifest;
   std::string securityRelay;
   std::optional<nativesession::localPlatformHost> platformHost;
@@ -187,17 +191,17 @@ class sealedMobileProductProcess final
   base::Result<MobileProductConnectionGuide> prepareDirect(const base::Context& ctx) override;
   base::Error publishDirectLocalGuide(const base::Context& ctx,
                                       const MobileProductConnectionGuide& guide,
-                                      const cspcompanionruntime::ProductRunConfig& run) override;
+                                      const cspsessionhosts::ProductRunConfig& run) override;
   base::Error resumeLAN() override;
   void retireDirectLocalGuide() override;
   void retireMobileHost() override;
   base::Error runDirect(const base::Context& ctx,
-                        cspcompanionruntime::MaintenanceConfirmationFactory confirmations,
+                        cspsessionhosts::MaintenanceConfirmationFactory confirmations,
                         std::function<base::Error()> published,
                         std::function<base::Error()> connected,
                         const MobileProductConnectionGuide& guide) override;
   base::Error runMobileLogin(const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
-                             cspcompanionruntime::LocalLoginConsent consent,
+                             cspsessionhosts::LocalLoginConsent consent,
                              cspapplicationruntime::ReadinessObserver observer) override;
 
   // ---- The host's own ---------------------------------------------------------
@@ -231,7 +235,7 @@ class sealedMobileProductProcess final
   const std::string& routeHandle() const { return idRoute_; }
   const std::string& localAccessPath() const { return localAccessPath_; }
   const std::string& lanAccessPath() const { return lanAccessPath_; }
-  const std::shared_ptr<cspcompanionruntime::MobileCompanionProduct>& product() const {
+  const std::shared_ptr<csplocalpackage::MobileCompanionProduct>& product() const {
     return product_;
   }
 
@@ -247,7 +251,7 @@ class sealedMobileProductProcess final
       base::WallTime expiresAt, std::function<base::WallTime()> now);
   // The LAN's current listener as the retired record knows it.
   struct lanListenerState {
-    std::shared_ptr<cspcompanionruntime::DirectLANHost> host;
+    std::shared_ptr<cspsessionhosts::DirectLANHost> host;
     std::shared_ptr<nativesession::productNativeSessions> caller;
     base::CancelFunc cancel;
     std::shared_ptr<productinvitation::productInvitation> invitation;
@@ -259,10 +263,10 @@ class sealedMobileProductProcess final
   // The product's security-state gate; the product holds it by pointer, so
   // it goes after the product.
   std::unique_ptr<cspfeature::Gate> gate_;
-  std::shared_ptr<cspcompanionruntime::MobileCompanionProduct> product_;
-  std::shared_ptr<cspcompanionruntime::MobileRoutedProductHost> mobileHost_;
+  std::shared_ptr<csplocalpackage::MobileCompanionProduct> product_;
+  std::shared_ptr<csplocalpackage::MobileRoutedProductHost> mobileHost_;
   std::shared_mutex mobileHostMu_;
-  cspcompanionruntime::MobileRoutedProductHostConfig mobileHostConfig_;
+  csplocalpackage::MobileRoutedProductHostConfig mobileHostConfig_;
   std::shared_ptr<nativesession::productNativeSessions> directCaller_;
   std::mutex directCallerMu_;
   std::int64_t directRuns_ = 0;

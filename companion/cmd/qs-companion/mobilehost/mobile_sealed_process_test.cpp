@@ -13,8 +13,8 @@
 
 #include "companion/cmd/qs-companion/mobilehost/mobile_sealed_process_testing.h"
 #include "companion/cmd/qs-companion/mobilelane/stream.h"
-#include "companion/cspcompanionruntime/mobile_routed_login_host.h"
-#include "companion/cspcompanionruntime/settings_record.h"
+#include "companion/cspcompanionrecords/settings_record.h"
+#include "companion/csplocalpackage/mobile_routed_login_host.h"
 #include "testkit/bootstrap_client.h"
 #include "testkit/fake_mobile_owner_control.h"
 
@@ -35,26 +35,26 @@ std::vector<fs::path> nativeRoots(const std::string& root) {
 // Makes the vault in `root` with the given settings, as an earlier run would
 // have left it.
 void makeVault(const std::string& root, std::string_view passphrase,
-               std::optional<cspcompanionruntime::Settings> settings) {
+               std::optional<cspcompanionrecords::Settings> settings) {
   cspfeature::Gate gate(cspfeature::kMutationModeLocal);
-  cspcompanionruntime::MobileCompanionPackageSettings p;
+  csplocalpackage::MobileCompanionPackageSettings p;
   p.Gate = &gate;
   p.Root = root;
   p.Passphrase = std::string(passphrase);
   p.CreateVault = true;
   p.InitialSettings = std::move(settings);
-  cspcompanionruntime::MobileControlEpoch epoch;
+  cspcompanionrecords::MobileControlEpoch epoch;
   epoch.fill(0x11);
   auto control = std::make_shared<testkit::FakeMobileOwnerControl>();
   auto sealed = ASSERT_VALUE(
-      cspcompanionruntime::NewMobileCompanionProductConfig(p, "earlier.run", epoch, control));
-  auto product = ASSERT_VALUE(cspcompanionruntime::OpenMobileCompanionProduct(sealed));
+      csplocalpackage::NewMobileCompanionProductConfig(p, "earlier.run", epoch, control));
+  auto product = ASSERT_VALUE(csplocalpackage::OpenMobileCompanionProduct(sealed));
   EXPECT_FALSE(product->Close());
 }
 
-cspcompanionruntime::Settings policy(bool keepWaiting, std::uint64_t attachments) {
-  cspcompanionruntime::Settings s;
-  s.Domain = std::string(cspcompanionruntime::kSettingsDomain);
+cspcompanionrecords::Settings policy(bool keepWaiting, std::uint64_t attachments) {
+  cspcompanionrecords::Settings s;
+  s.Domain = std::string(cspcompanionrecords::kSettingsDomain);
   s.Revision = 1;
   s.KeepWaiting = keepWaiting;
   s.CooperativePilot = attachments > 1;
@@ -70,7 +70,7 @@ TEST_F(SealedMobileProcessTest, OpensAFreshProductAndCloseTakesEverythingDown) {
   EXPECT_EQ(process->localAccessPath(), (fs::path(root.path()) / "direct-access.json").string());
   EXPECT_EQ(process->lanAccessPath(), (fs::path(root.path()) / "lan-access.json").string());
   // The fresh vault was given the three-controller policy.
-  cspcompanionruntime::Settings settings = process->product()->Settings();
+  cspcompanionrecords::Settings settings = process->product()->Settings();
   EXPECT_TRUE(settings.KeepWaiting);
   EXPECT_TRUE(settings.CooperativePilot);
   EXPECT_EQ(settings.MaximumAttachments, 3u);
@@ -98,7 +98,7 @@ TEST_F(SealedMobileProcessTest, OpensAFreshProductAndCloseTakesEverythingDown) {
 TEST_F(SealedMobileProcessTest, AnExistingVaultKeepsItsOwnSettings) {
   struct Case {
     const char* name;
-    cspcompanionruntime::Settings stored;
+    cspcompanionrecords::Settings stored;
     bool opens;
   };
   const Case cases[] = {
@@ -116,7 +116,7 @@ TEST_F(SealedMobileProcessTest, AnExistingVaultKeepsItsOwnSettings) {
     auto opened = openSealedMobileProductProcess(settings);
     if (c.opens) {
       ASSERT_TRUE(opened) << testkit::ErrorOf(opened);
-      cspcompanionruntime::Settings got = (*opened)->product()->Settings();
+      cspcompanionrecords::Settings got = (*opened)->product()->Settings();
       got.UpdatedAtMS = 0;
       EXPECT_EQ(got, c.stored);
       EXPECT_FALSE((*opened)->close());
@@ -137,7 +137,7 @@ TEST_F(SealedMobileProcessTest, AVaultWithoutSettingsGetsTheFreshPolicy) {
   ASSERT_NO_FATAL_FAILURE(makeVault(root.path(), settings.vaultPassphrase, std::nullopt));
   auto opened = openSealedMobileProductProcess(settings);
   ASSERT_TRUE(opened) << testkit::ErrorOf(opened);
-  cspcompanionruntime::Settings got = (*opened)->product()->Settings();
+  cspcompanionrecords::Settings got = (*opened)->product()->Settings();
   EXPECT_EQ(got.Revision, 1u);
   got.UpdatedAtMS = 0;
   EXPECT_EQ(got, policy(true, 3));
@@ -179,7 +179,7 @@ TEST_F(SealedMobileProcessTest, TheLoginHostOpensOnceAndRetires) {
   Open();
   auto [first, second] = testkit::ConnPair();
   std::shared_ptr<cspcarrier::Conn> mine = std::move(first);
-  auto consent = [](const base::Context&, const cspcompanionruntime::LoginConsentPrompt&) {
+  auto consent = [](const base::Context&, const cspsessionhosts::LoginConsentPrompt&) {
     return std::tuple{false, base::Error()};
   };
   EXPECT_ERROR(process->runMobileLogin(base::Context::Background(), mine, consent,
@@ -193,9 +193,9 @@ TEST_F(SealedMobileProcessTest, TheLoginHostOpensOnceAndRetires) {
   auto stream = std::make_shared<mobilelane::mobileProductStream>(
       std::weak_ptr<mobilelane::stdioMobileProductLane>(), "stream-1", "");
   EXPECT_ERROR(process->runMobileLogin(base::Context::Background(), stream, consent, nullptr),
-               cspcompanionruntime::ErrMobileRoutedOwnerStreamRejected);
+               csplocalpackage::ErrMobileRoutedOwnerStreamRejected);
   EXPECT_ERROR(process->runMobileLogin(base::Context::Background(), mine, consent, nullptr),
-               cspcompanionruntime::ErrMobileRoutedReadinessObserverRequired);
+               csplocalpackage::ErrMobileRoutedReadinessObserverRequired);
 
   process->retireMobileHost();
   EXPECT_ERROR(process->runMobileLogin(base::Context::Background(), mine, consent,

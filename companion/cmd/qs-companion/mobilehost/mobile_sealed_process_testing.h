@@ -11,8 +11,8 @@
 #include "base/testing/manual_clock.h"
 #include "base/testing/scripted_random.h"
 #include "companion/cmd/qs-companion/mobilehost/mobile_sealed_process.h"
-#include "companion/cspcompanionruntime/product_connection_preparation_testing.h"
-#include "companion/cspcompanionruntime/settings_record.h"
+#include "companion/cspcompanionrecords/settings_record.h"
+#include "companion/csplocalpackage/product_connection_preparation_testing.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_mobile_owner_control.h"
@@ -67,7 +67,7 @@ class SealedMobileProcessTest : public ::testing::Test {
 // The same with the fake Registry scene: the process opens on a vault that already
 // holds the scene's companion, so its Registry answers the offers.
 class SealedMobileProcessRegistryTest
-    : public cspcompanionruntime::testing_util::ProductConnectionPreparationTest {
+    : public csplocalpackage::testing_util::ProductConnectionPreparationTest {
  protected:
   void SetUp() override {
     ProductConnectionPreparationTest::SetUp();
@@ -94,22 +94,22 @@ class SealedMobileProcessRegistryTest
   // The vault of an earlier run holding the scene's companion.
   void MakeVault() {
     cspfeature::Gate vaultGate(cspfeature::kMutationModeLocal);
-    cspcompanionruntime::MobileCompanionPackageSettings p;
+    csplocalpackage::MobileCompanionPackageSettings p;
     p.Gate = &vaultGate;
     p.Root = root.path();
     p.Passphrase = kPassphrase;
     p.CreateVault = true;
-    cspcompanionruntime::Settings settings = cspcompanionruntime::DefaultSettings();
+    cspcompanionrecords::Settings settings = cspcompanionrecords::DefaultSettings();
     settings.KeepWaiting = true;
     settings.CooperativePilot = true;
     settings.MaximumAttachments = 3;
     p.InitialSettings = settings;
-    cspcompanionruntime::MobileControlEpoch epoch;
+    cspcompanionrecords::MobileControlEpoch epoch;
     epoch.fill(0x11);
     auto control = std::make_shared<testkit::FakeMobileOwnerControl>();
     auto sealed = ASSERT_VALUE(
-        cspcompanionruntime::NewMobileCompanionProductConfig(p, "earlier.run", epoch, control));
-    auto product = ASSERT_VALUE(cspcompanionruntime::OpenMobileCompanionProduct(sealed));
+        csplocalpackage::NewMobileCompanionProductConfig(p, "earlier.run", epoch, control));
+    auto product = ASSERT_VALUE(csplocalpackage::OpenMobileCompanionProduct(sealed));
     base::ScriptedRandom seed(trust.Key("companion-a").privateKey.view().first(32));
     ASSERT_VALUE(product->EnsureCompanionIdentity(
         {companion.Realm, companion.PublicID, companion.DisplayName, &seed,

@@ -14,7 +14,7 @@
 #include "companion/cmd/qs-companion/mobilehost/mobile_login_worker.h"
 #include "companion/cmd/qs-companion/productconsole/product_console.h"
 #include "companion/cmd/qs-companion/producthost/product_host_run.h"
-#include "companion/cspcompanionruntime/product_failure.h"
+#include "companion/cspcompanionrecords/product_failure.h"
 #include "companion/e2ee/process_dispatcher.h"
 
 namespace mobilehost {
@@ -356,7 +356,7 @@ class serveLoop {
       limited.cancel();
       return err;
     }
-    if (base::Is(recorded_, cspcompanionruntime::ErrPreparedReconciliationCompleted)) {
+    if (base::Is(recorded_, cspcompanionrecords::ErrPreparedReconciliationCompleted)) {
       return base::Error();
     }
     return recorded_;

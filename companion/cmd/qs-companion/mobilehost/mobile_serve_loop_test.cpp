@@ -6,7 +6,7 @@
 
 #include "companion/cmd/qs-companion/mobilehost/mobile_product_testing.h"
 #include "companion/cspcarrier/conn.h"
-#include "companion/cspcompanionruntime/product_failure.h"
+#include "companion/cspcompanionrecords/product_failure.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_mobile_product_lane.h"
 
@@ -128,7 +128,7 @@ TEST(MobileServeLoopTest, AWorkerEndingWhileTheOwnerIsConnectedEndsTheRun) {
            {"login without error", "login", base::Error(), base::Error()},
            {"detach error", "detach", broke, broke},
            {"reconciliation completed", "direct",
-            cspcompanionruntime::ErrPreparedReconciliationCompleted, base::Error()},
+            cspcompanionrecords::ErrPreparedReconciliationCompleted, base::Error()},
        }) {
     Loop loop("end");
     std::string kind = row.kind;

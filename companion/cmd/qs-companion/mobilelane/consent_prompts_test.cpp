@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "base/classic_json.h"
-#include "companion/cspcompanionruntime/consent_prompt_json.h"
+#include "companion/cspsessionhosts/consent_prompt_json.h"
 
 namespace mobilelane {
 namespace {
@@ -37,8 +37,8 @@ csplocalaccess::PresentationCard Card() {
   return card;
 }
 
-cspcompanionruntime::CooperativeCandidateOverview Candidate() {
-  cspcompanionruntime::CooperativeCandidateOverview c;
+cspsessionhosts::CooperativeCandidateOverview Candidate() {
+  cspsessionhosts::CooperativeCandidateOverview c;
   c.AttachmentID = Seq<32>(7);
   c.BootGeneration = Seq<16>(250);
   c.ControllerName = "Ann";
@@ -68,8 +68,8 @@ cspcompanionruntime::CooperativeCandidateOverview Candidate() {
   return c;
 }
 
-cspcompanionruntime::JoinConsentPrompt JoinRecord() {
-  cspcompanionruntime::JoinConsentPrompt p;
+cspsessionhosts::JoinConsentPrompt JoinRecord() {
+  cspsessionhosts::JoinConsentPrompt p;
   p.Card = Card();
   p.Offer.OfferID = Seq<32>(1);
   p.Offer.AgentPublicID = cspidentity::PublicID(4100);
@@ -87,7 +87,7 @@ cspcompanionruntime::JoinConsentPrompt JoinRecord() {
   p.SAS = "ABCD2345";
   p.Transcript = Seq<32>(99);
   p.Candidate = Candidate();
-  cspcompanionruntime::CooperativeAdmissionPrompt cooperative;
+  cspsessionhosts::CooperativeAdmissionPrompt cooperative;
   cooperative.Overview.Enabled = true;
   cooperative.Overview.MaximumAttachments = 2;
   attachsupervisor::AttachmentOverview active;
@@ -103,15 +103,15 @@ cspcompanionruntime::JoinConsentPrompt JoinRecord() {
   cooperative.Overview.WarningCode = "cooperative_same_user_not_isolated";
   cooperative.Candidate = Candidate();
   cooperative.Confirmation =
-      std::make_shared<const cspcompanionruntime::CooperativeAdmissionConfirmation>(
-          nullptr, cspcompanionruntime::Hash32{});
+      std::make_shared<const cspsessionhosts::CooperativeAdmissionConfirmation>(
+          nullptr, cspsessionhosts::Hash32{});
   p.Cooperative = cooperative;
   p.OtherConnections = 1;
   return p;
 }
 
-cspcompanionruntime::LoginConsentPrompt LoginRecord() {
-  cspcompanionruntime::LoginConsentPrompt p;
+cspsessionhosts::LoginConsentPrompt LoginRecord() {
+  cspsessionhosts::LoginConsentPrompt p;
   p.Offer.OfferID = Seq<32>(3);
   p.Offer.AttachmentID = Seq<32>(7);
   p.Offer.RetiredAttachmentID = Seq<32>(0);
@@ -139,8 +139,8 @@ std::map<std::string, std::string> Golden() {
 
 TEST(ConsentPrompts, RecordsEncodeToTheGoldenTexts) {
   auto golden = Golden();
-  EXPECT_EQ(cspcompanionruntime::JoinConsentPromptJSON(JoinRecord()), golden["join_record"]);
-  const std::string login = cspcompanionruntime::LoginConsentPromptJSON(LoginRecord());
+  EXPECT_EQ(cspsessionhosts::JoinConsentPromptJSON(JoinRecord()), golden["join_record"]);
+  const std::string login = cspsessionhosts::LoginConsentPromptJSON(LoginRecord());
   EXPECT_EQ(login, golden["login_record"]);
   auto handover = HandoverLoginPrompt(login, std::string(43, 'H'), "stream-1");
   ASSERT_TRUE(handover.has_value());

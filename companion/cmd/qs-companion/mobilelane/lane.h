@@ -67,8 +67,8 @@
 #include "companion/cmd/qs-companion/mobilelane/presentation_mailbox.h"
 #include "companion/cmd/qs-companion/mobilelane/prompt_encoding.h"
 #include "companion/cspcarrier/conn.h"
-#include "companion/cspcompanionruntime/join_host_types.h"
-#include "companion/cspcompanionruntime/login_host_types.h"
+#include "companion/cspsessionhosts/join_host_types.h"
+#include "companion/cspsessionhosts/login_host_types.h"
 #include "companion/cspwire/json.h"
 #include "companion/cspwormhole/time.h"
 
@@ -290,8 +290,8 @@ base::Result<mobileLocalAction> ScanLocalAction(std::string_view line);
 
 // ---- Records of the operations -------------------------------------------------
 // The prompts the lane forwards, written by the runtime's prompt JSON.
-using JoinPrompt = cspcompanionruntime::JoinConsentPrompt;
-using LoginPrompt = cspcompanionruntime::LoginConsentPrompt;
+using JoinPrompt = cspsessionhosts::JoinConsentPrompt;
+using LoginPrompt = cspsessionhosts::LoginConsentPrompt;
 
 struct MobileProductJoinDecision {
   std::string ComparedSAS;

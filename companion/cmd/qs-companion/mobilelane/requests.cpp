@@ -9,7 +9,7 @@
 #include "companion/cmd/qs-companion/mobilelane/lane.h"
 #include "companion/cmd/qs-companion/mobilelane/lane_wire.h"
 #include "companion/cmd/qs-companion/productinvitation/mobile_invitation_reply.h"
-#include "companion/cspcompanionruntime/consent_prompt_json.h"
+#include "companion/cspsessionhosts/consent_prompt_json.h"
 #include "companion/cspwire/json_writer.h"
 
 namespace mobilelane {
@@ -17,11 +17,9 @@ namespace {
 
 constexpr std::size_t kMaxResultBytes = kMaxLineBytes;
 
-std::string joinPayload(const JoinPrompt& p) {
-  return cspcompanionruntime::JoinConsentPromptJSON(p);
-}
+std::string joinPayload(const JoinPrompt& p) { return cspsessionhosts::JoinConsentPromptJSON(p); }
 std::string loginPayload(const LoginPrompt& p) {
-  return cspcompanionruntime::LoginConsentPromptJSON(p);
+  return cspsessionhosts::LoginConsentPromptJSON(p);
 }
 
 struct consentPending {

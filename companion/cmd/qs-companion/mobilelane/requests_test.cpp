@@ -13,13 +13,13 @@ using namespace std::chrono_literals;
 using Request = testkit::MobileLaneParent::Request;
 
 // Prompts whose shown code or controller name is the one the lane checks.
-cspcompanionruntime::JoinConsentPrompt JoinWithSAS(std::string sas) {
-  cspcompanionruntime::JoinConsentPrompt p;
+cspsessionhosts::JoinConsentPrompt JoinWithSAS(std::string sas) {
+  cspsessionhosts::JoinConsentPrompt p;
   p.SAS = std::move(sas);
   return p;
 }
-cspcompanionruntime::LoginConsentPrompt LoginWithController(std::string controller) {
-  cspcompanionruntime::LoginConsentPrompt p;
+cspsessionhosts::LoginConsentPrompt LoginWithController(std::string controller) {
+  cspsessionhosts::LoginConsentPrompt p;
   p.Candidate.ControllerName = std::move(controller);
   return p;
 }

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "companion/cspcompanionruntime/maintenance_matchers.h"
+#include "companion/cspsessionhosts/maintenance_matchers.h"
 
 namespace productconsole {
 
@@ -27,10 +27,10 @@ std::string_view trimmed(std::string_view s) {
 
 // The window end on the grant's own scale; the zero instant (which no
 // matcher accepts) when it has none.
-cspcompanionruntime::MaintenanceInstant grantInstant(base::WallTime t) {
+cspcompanionrecords::MaintenanceInstant grantInstant(base::WallTime t) {
   const auto ms = t.UnixMillis();
   if (t.IsZero() || !ms) return {};
-  return cspcompanionruntime::MaintenanceInstant(std::chrono::milliseconds(*ms));
+  return cspcompanionrecords::MaintenanceInstant(std::chrono::milliseconds(*ms));
 }
 
 base::Result<std::string> readAnswer(productLineReader& reader) {
@@ -75,8 +75,8 @@ bool typedConsentWord(const base::Result<std::string>& line, std::string_view wo
   return line.has_value() && trimmed(*line) == word;
 }
 
-void renderProductCooperativeWarning(
-    std::ostream& out, const cspcompanionruntime::CooperativeAdmissionPrompt& prompt) {
+void renderProductCooperativeWarning(std::ostream& out,
+                                     const cspsessionhosts::CooperativeAdmissionPrompt& prompt) {
   if (prompt.Overview.ActiveAttachments.empty()) return;
   const auto& existing = prompt.Overview.ActiveAttachments.front();
   out << "WARNING: a second authenticated controller will share the same operating-system user.\n"
@@ -95,15 +95,14 @@ void renderProductCooperativeWarning(
 ProductJoinConsent confirmProductJoin(const base::Context& ctx, productLineReader* reader,
                                       std::ostream& out, base::WallTime windowStart,
                                       base::WallTime windowEnd,
-                                      const cspcompanionruntime::JoinConsentPrompt& prompt) {
+                                      const cspsessionhosts::JoinConsentPrompt& prompt) {
   if (ctx.Err() || reader == nullptr || prompt.SAS.empty())
     return refusedJoin(ErrProductJoinConfirmationUnavailable);
   const auto at = grantInstant(windowStart);
   const auto until = grantInstant(windowEnd);
 
   if (prompt.Reconciliation) {
-    if (!cspcompanionruntime::MaintenanceProductReconciliationOfferMatches(at, until,
-                                                                           prompt.Offer) ||
+    if (!cspsessionhosts::MaintenanceProductReconciliationOfferMatches(at, until, prompt.Offer) ||
         prompt.Cooperative.has_value()) {
       return refusedJoin(ErrReconciliationPolicy);
     }
@@ -118,11 +117,10 @@ ProductJoinConsent confirmProductJoin(const base::Context& ctx, productLineReade
 
   const auto& candidate = prompt.Candidate;
   // A new candidate (no attachment, no consent record) of this run's grant.
-  if (!cspcompanionruntime::MaintenanceProductJoinCandidateMatches(at, until, candidate))
+  if (!cspsessionhosts::MaintenanceProductJoinCandidateMatches(at, until, candidate))
     return refusedJoin(ErrJoinCandidatePolicy);
   if (prompt.Cooperative) {
-    if (!cspcompanionruntime::MaintenanceProductCooperativePromptMatches(prompt.Cooperative,
-                                                                         candidate))
+    if (!cspsessionhosts::MaintenanceProductCooperativePromptMatches(prompt.Cooperative, candidate))
       return refusedJoin(ErrJoinCandidatePolicy);
     renderProductCooperativeWarning(out, *prompt.Cooperative);
     if (!askFor(*reader, out, kAddSecondControllerQuestion, kAddSecondControllerWord))
@@ -142,17 +140,16 @@ ProductJoinConsent confirmProductJoin(const base::Context& ctx, productLineReade
 
 std::tuple<bool, base::Error> confirmProductLogin(
     productLineReader* reader, std::ostream& out, base::WallTime windowStart,
-    base::WallTime windowEnd, const cspcompanionruntime::LoginConsentPrompt& prompt) {
+    base::WallTime windowEnd, const cspsessionhosts::LoginConsentPrompt& prompt) {
   const auto& candidate = prompt.Candidate;
   if (reader == nullptr || candidate.ControllerName.empty())
     return {false, ErrProductLoginConfirmationUnavailable};
   // An existing attachment with its consent record, of this run's grant.
-  if (!cspcompanionruntime::MaintenanceProductLoginCandidateMatches(
-          grantInstant(windowStart), grantInstant(windowEnd), candidate))
+  if (!cspsessionhosts::MaintenanceProductLoginCandidateMatches(grantInstant(windowStart),
+                                                                grantInstant(windowEnd), candidate))
     return {false, ErrLoginCandidatePolicy};
   if (prompt.Cooperative) {
-    if (!cspcompanionruntime::MaintenanceProductCooperativePromptMatches(prompt.Cooperative,
-                                                                         candidate))
+    if (!cspsessionhosts::MaintenanceProductCooperativePromptMatches(prompt.Cooperative, candidate))
       return {false, ErrLoginCandidatePolicy};
     renderProductCooperativeWarning(out, *prompt.Cooperative);
     if (!askFor(*reader, out, kAddSecondControllerQuestion, kAddSecondControllerWord))

@@ -22,9 +22,9 @@
 #include "base/error.h"
 #include "base/wall_time.h"
 #include "companion/cmd/qs-companion/productconsole/product_console.h"
-#include "companion/cspcompanionruntime/cooperative_admission.h"
-#include "companion/cspcompanionruntime/join_host_types.h"
-#include "companion/cspcompanionruntime/login_host_types.h"
+#include "companion/cspsessionhosts/cooperative_admission.h"
+#include "companion/cspsessionhosts/join_host_types.h"
+#include "companion/cspsessionhosts/login_host_types.h"
 
 namespace productconsole {
 
@@ -64,7 +64,7 @@ bool typedConsentWord(const base::Result<std::string>& line, std::string_view wo
 // Prints the warning block for the prompt's first active attachment (the
 // prompt matcher guarantees one; without one nothing is printed).
 void renderProductCooperativeWarning(std::ostream& out,
-                                     const cspcompanionruntime::CooperativeAdmissionPrompt& prompt);
+                                     const cspsessionhosts::CooperativeAdmissionPrompt& prompt);
 
 struct ProductJoinConsent {
   std::string compared;   // always empty
@@ -84,7 +84,7 @@ struct ProductJoinConsent {
 ProductJoinConsent confirmProductJoin(const base::Context& ctx, productLineReader* reader,
                                       std::ostream& out, base::WallTime windowStart,
                                       base::WallTime windowEnd,
-                                      const cspcompanionruntime::JoinConsentPrompt& prompt);
+                                      const cspsessionhosts::JoinConsentPrompt& prompt);
 
 // The Login consent for the window. Refusals:
 // ErrProductLoginConfirmationUnavailable without a reader or a controller
@@ -93,6 +93,6 @@ ProductJoinConsent confirmProductJoin(const base::Context& ctx, productLineReade
 // ErrSecondControllerNotAccepted; ErrLoginConsentRejected.
 std::tuple<bool, base::Error> confirmProductLogin(
     productLineReader* reader, std::ostream& out, base::WallTime windowStart,
-    base::WallTime windowEnd, const cspcompanionruntime::LoginConsentPrompt& prompt);
+    base::WallTime windowEnd, const cspsessionhosts::LoginConsentPrompt& prompt);
 
 }  // namespace productconsole

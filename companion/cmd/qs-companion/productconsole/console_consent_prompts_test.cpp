@@ -47,7 +47,7 @@ TEST(ConsoleConsentPrompts, TypedWordsAreTrimmedAndComparedExactly) {
 }
 
 TEST(ConsoleConsentPrompts, TheWarningBlockShowsTheFirstActiveAttachment) {
-  cspcompanionruntime::CooperativeAdmissionPrompt prompt;
+  cspsessionhosts::CooperativeAdmissionPrompt prompt;
   attachsupervisor::AttachmentOverview first;
   first.ControllerName = "Ada's laptop";
   first.Profile = "link_login_v1";
@@ -97,26 +97,26 @@ class TypedLines final : public productLineReader {
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kStartMS = 1798372800000;  // 2026-12-27T12:00:00Z
-const cspcompanionruntime::MaintenanceInstant kAt{std::chrono::milliseconds(kStartMS)};
-const cspcompanionruntime::MaintenanceInstant kUntil = kAt + 2h;
+const cspcompanionrecords::MaintenanceInstant kAt{std::chrono::milliseconds(kStartMS)};
+const cspcompanionrecords::MaintenanceInstant kUntil = kAt + 2h;
 const base::WallTime kStart = base::WallTime::FromUnixMillis(kStartMS);
 const base::WallTime kEnd = base::WallTime::FromUnixMillis(kStartMS + 7200000);
 
-cspcompanionruntime::JoinConsentPrompt JoinPrompt() {
-  cspcompanionruntime::JoinConsentPrompt p;
+cspsessionhosts::JoinConsentPrompt JoinPrompt() {
+  cspsessionhosts::JoinConsentPrompt p;
   p.Offer.AgentDisplayName = "Controller";
   p.SAS = "K7Q2M9XA";
   p.Candidate = cspcompanionruntime::testing::maintenanceJoinCandidate(kAt, kUntil);
   return p;
 }
-cspcompanionruntime::JoinConsentPrompt ReconciliationPrompt() {
-  cspcompanionruntime::JoinConsentPrompt p = JoinPrompt();
+cspsessionhosts::JoinConsentPrompt ReconciliationPrompt() {
+  cspsessionhosts::JoinConsentPrompt p = JoinPrompt();
   p.Reconciliation = true;
   p.Offer = cspcompanionruntime::testing::maintenanceReconciliationOffer(kAt);
   return p;
 }
-cspcompanionruntime::LoginConsentPrompt LoginPrompt() {
-  cspcompanionruntime::LoginConsentPrompt p;
+cspsessionhosts::LoginConsentPrompt LoginPrompt() {
+  cspsessionhosts::LoginConsentPrompt p;
   p.Candidate = cspcompanionruntime::testing::maintenanceLoginCandidate(kAt, kUntil);
   return p;
 }
@@ -189,7 +189,7 @@ TEST_F(ConsolePromptTest, PolicyIsCheckedBeforeAnyOutput) {
   cancelled.cancel();
   const struct {
     const char* name;
-    std::function<cspcompanionruntime::JoinConsentPrompt()> prompt;
+    std::function<cspsessionhosts::JoinConsentPrompt()> prompt;
     const base::Context* ctx;
     base::Error want;
   } joins[] = {
@@ -263,7 +263,7 @@ TEST_F(ConsolePromptTest, PolicyIsCheckedBeforeAnyOutput) {
 
   const struct {
     const char* name;
-    std::function<void(cspcompanionruntime::LoginConsentPrompt&)> mutate;
+    std::function<void(cspsessionhosts::LoginConsentPrompt&)> mutate;
     base::Error want;
   } logins[] = {
       {"no consent record hash", [](auto& p) { p.Candidate.ConsentRecordHash = {}; },

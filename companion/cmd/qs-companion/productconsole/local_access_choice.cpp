@@ -41,7 +41,7 @@ constexpr consoleWord kWords[] = {
 
 base::Result<bool> chooseOnConsole(const base::Context& ctx, productLineReader& reader,
                                    std::ostream& out,
-                                   cspcompanionruntime::LocalAccessSelection& selection,
+                                   cspsessionhosts::LocalAccessSelection& selection,
                                    const csplocalaccess::DialogRequest& request) {
   out << "Telvora · Unbekannte Person · Verbindung " << request.ConnectionLabel << "\n";
   if (!request.ComparisonCode.empty()) out << "Sicherheitscode: " << request.ComparisonCode << "\n";
@@ -134,8 +134,7 @@ std::string formatProductAccessTime(base::WallTime t) {
 }
 
 base::Result<csplocalaccess::DialogRequest> productAccessRequest(
-    const std::shared_ptr<cspcompanionruntime::LocalAccessSelection>& selection,
-    int otherConnections) {
+    const std::shared_ptr<cspsessionhosts::LocalAccessSelection>& selection, int otherConnections) {
   if (!selection) return base::Fail(ErrDialogDataRejected);
   auto unavailable = selection->AgentUnavailable();
   if (!unavailable) return base::Fail(unavailable.error());
@@ -151,7 +150,7 @@ base::Result<csplocalaccess::DialogRequest> productAccessRequest(
 
 base::Result<bool> chooseProductLocalAccess(
     const base::Context& ctx, productLineReader* reader, std::ostream& out,
-    const std::shared_ptr<cspcompanionruntime::LocalAccessSelection>& selection,
+    const std::shared_ptr<cspsessionhosts::LocalAccessSelection>& selection,
     const csplocalaccess::DialogRequest& request,
     const nativepackage::VerifiedProductNativePackage& pkg) {
   if (ctx.Done() || !selection || request.Validate() ||
@@ -183,15 +182,15 @@ base::Result<csplocalaccess::DialogResponse> runProductAccessDialog(
   return csplocalaccess::RunDialog(ctx, program->path, program->fd.get(), request);
 }
 
-cspcompanionruntime::LocalHandoverMediaConsent productHandoverMediaConsent(
+cspsessionhosts::LocalHandoverMediaConsent productHandoverMediaConsent(
     commandbase::developmentProductConsentArms arms,
     nativepackage::VerifiedProductNativePackage pkg) {
   return [arms, pkg = std::move(pkg)](const base::Context& ctx,
-                                      const cspcompanionruntime::LocalHandoverMediaPrompt& prompt)
+                                      const cspsessionhosts::LocalHandoverMediaPrompt& prompt)
              -> base::Result<std::tuple<bool, std::string, bool>> {
     if (!prompt.Existing.Valid() || !prompt.Existing.Policy.AgentAllowed())
       return base::Fail(ErrDialogDataRejected);
-    auto selection = cspcompanionruntime::NewLocalAccessSelection(prompt.Existing.ConnectionLabel);
+    auto selection = cspsessionhosts::NewLocalAccessSelection(prompt.Existing.ConnectionLabel);
     auto request = productAccessRequest(selection, prompt.OtherConnections);
     if (!request) return base::Fail(request.error());
     request->Mode = std::string(csplocalaccess::kModeHandover);

@@ -32,9 +32,9 @@
 #include "companion/cmd/qs-companion/commandbase/build_variant.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
 #include "companion/cmd/qs-companion/productconsole/product_console.h"
-#include "companion/cspcompanionruntime/local_access_selection.h"
-#include "companion/cspcompanionruntime/local_media_handover.h"
 #include "companion/csplocalaccess/dialog.h"
+#include "companion/cspsessionhosts/local_access_selection.h"
+#include "companion/cspsessionhosts/local_media_handover.h"
 
 namespace productconsole {
 
@@ -51,8 +51,7 @@ std::string formatProductAccessTime(base::WallTime t);
 // else set. Errors: ErrDialogDataRejected without a selection; the
 // AgentUnavailable error as it is.
 base::Result<csplocalaccess::DialogRequest> productAccessRequest(
-    const std::shared_ptr<cspcompanionruntime::LocalAccessSelection>& selection,
-    int otherConnections);
+    const std::shared_ptr<cspsessionhosts::LocalAccessSelection>& selection, int otherConnections);
 
 // Asks for the choice and records it in `selection` (SelectWithReceipt).
 // Refused first, with nothing shown or started: an ended context, no
@@ -62,7 +61,7 @@ base::Result<csplocalaccess::DialogRequest> productAccessRequest(
 // when recorded; false with no error for the person's refusal.
 base::Result<bool> chooseProductLocalAccess(
     const base::Context& ctx, productLineReader* reader, std::ostream& out,
-    const std::shared_ptr<cspcompanionruntime::LocalAccessSelection>& selection,
+    const std::shared_ptr<cspsessionhosts::LocalAccessSelection>& selection,
     const csplocalaccess::DialogRequest& request,
     const nativepackage::VerifiedProductNativePackage& pkg);
 
@@ -80,7 +79,7 @@ base::Result<csplocalaccess::DialogResponse> runProductAccessDialog(
 // (agent, media, true) for an allowed answer, (false, "", false) for a
 // refusal, and the dialog's error otherwise. The development arm is asked
 // first for "handover_media"; it never consents in this program.
-cspcompanionruntime::LocalHandoverMediaConsent productHandoverMediaConsent(
+cspsessionhosts::LocalHandoverMediaConsent productHandoverMediaConsent(
     commandbase::developmentProductConsentArms arms,
     nativepackage::VerifiedProductNativePackage pkg);
 

@@ -46,14 +46,14 @@ TEST(LocalAccessChoice, LanguageFromTheFirstSetVariable) {
   for (const auto& c : cases) {
     EnvScope env({{"LC_ALL", c.all}, {"LC_MESSAGES", c.messages}, {"LANG", c.lang}});
     EXPECT_EQ(productAccessLanguage(), c.language) << c.all.value_or("-") << c.lang.value_or("-");
-    auto request = productAccessRequest(cspcompanionruntime::NewLocalAccessSelection(kLabel), 3);
+    auto request = productAccessRequest(cspsessionhosts::NewLocalAccessSelection(kLabel), 3);
     ASSERT_TRUE(request.has_value());
     EXPECT_EQ(request->Language, c.language);
   }
 }
 
 TEST(LocalAccessChoice, RequestOfANewConnection) {
-  auto request = productAccessRequest(cspcompanionruntime::NewLocalAccessSelection(kLabel), 2);
+  auto request = productAccessRequest(cspsessionhosts::NewLocalAccessSelection(kLabel), 2);
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->Mode, "new");
   EXPECT_EQ(request->ConnectionLabel, kLabel);
@@ -61,12 +61,12 @@ TEST(LocalAccessChoice, RequestOfANewConnection) {
   EXPECT_FALSE(request->AgentUnavailable);
   ASSERT_EQ(request->RequestID.size(), 32u);
   EXPECT_EQ(request->RequestID.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(productAccessRequest(cspcompanionruntime::NewLocalAccessSelection(kLabel), 2)->RequestID,
+  EXPECT_NE(productAccessRequest(cspsessionhosts::NewLocalAccessSelection(kLabel), 2)->RequestID,
             request->RequestID);
   EXPECT_FALSE(request->Validate());
   EXPECT_ERROR(productAccessRequest(nullptr, 0).error(), ErrDialogDataRejected);
   // A selection that has chosen already answers with its own error.
-  auto chosen = cspcompanionruntime::NewLocalAccessSelection(kLabel);
+  auto chosen = cspsessionhosts::NewLocalAccessSelection(kLabel);
   ASSERT_FALSE(chosen->Select(false, "view"));
   EXPECT_ERROR(productAccessRequest(chosen, 0).error(),
                csplocalaccess::ErrSessionPolicyUnavailable);
@@ -98,7 +98,8 @@ class ConsoleWordsTest : public ::testing::Test {
   EnvScope berlin{{{"TZ", std::optional<std::string>("Europe/Berlin")}}};
   ConsentPackage package{false};  // no dialog program: the console asks
   nativepackage::VerifiedProductNativePackage pkg;
-  std::shared_ptr<cspcompanionruntime::LocalAccessSelection> selection = cspcompanionruntime::NewLocalAccessSelection(kLabel);
+  std::shared_ptr<cspsessionhosts::LocalAccessSelection> selection =
+      cspsessionhosts::NewLocalAccessSelection(kLabel);
   csplocalaccess::DialogRequest request;
   std::ostringstream out;
 };
@@ -176,7 +177,7 @@ TEST_F(ConsoleWordsTest, WordsAndTheirOutcomes) {
       {"end of input", {}, false, false, true, 0, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto fresh = cspcompanionruntime::NewLocalAccessSelection(kLabel);
+    auto fresh = cspsessionhosts::NewLocalAccessSelection(kLabel);
     auto r = productAccessRequest(fresh, 0);
     ASSERT_TRUE(r.has_value());
     r->AgentUnavailable = c.agentUnavailable;
@@ -216,7 +217,7 @@ TEST_F(ConsoleWordsTest, RefusedBeforeAnythingIsShown) {
   struct Case {
     const char* name;
     base::Context ctx;
-    std::shared_ptr<cspcompanionruntime::LocalAccessSelection> selection;
+    std::shared_ptr<cspsessionhosts::LocalAccessSelection> selection;
     csplocalaccess::DialogRequest request;
     bool reader;
   } cases[] = {
@@ -372,7 +373,8 @@ class DialogRoadTest : public ::testing::Test {
 
   ConsentPackage package;
   nativepackage::VerifiedProductNativePackage pkg;
-  std::shared_ptr<cspcompanionruntime::LocalAccessSelection> selection = cspcompanionruntime::NewLocalAccessSelection(kLabel);
+  std::shared_ptr<cspsessionhosts::LocalAccessSelection> selection =
+      cspsessionhosts::NewLocalAccessSelection(kLabel);
   csplocalaccess::DialogRequest request;
   std::ostringstream out;
 };
@@ -436,7 +438,7 @@ TEST_F(DialogRoadTest, ADialogFileReplacedAfterStartUpStartsNothing) {
 }
 
 TEST_F(DialogRoadTest, HandoverAnswersAreCheckedAgainstTheWidenedPolicy) {
-  cspcompanionruntime::LocalHandoverMediaPrompt prompt;
+  cspsessionhosts::LocalHandoverMediaPrompt prompt;
   prompt.Existing = {csplocalaccess::Policy{true, "none"}, kLabel, false};
   prompt.OtherConnections = 1;
   struct Case {

@@ -6,8 +6,8 @@
 
 #include "companion/cmd/qs-companion/productconsole/local_access_choice.h"
 #include "companion/cmd/qs-companion/productconsole/local_product_dialog.h"
-#include "companion/cspcompanionruntime/maintenance_matchers.h"
 #include "companion/csplocalaccess/dialog.h"
+#include "companion/cspsessionhosts/maintenance_matchers.h"
 
 namespace productconsole {
 namespace {
@@ -44,13 +44,13 @@ class discardBuffer final : public std::streambuf {
   std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
 
-cspcompanionruntime::MaintenanceInstant grantInstant(base::WallTime t) {
+cspcompanionrecords::MaintenanceInstant grantInstant(base::WallTime t) {
   const auto ms = t.UnixMillis();
   if (t.IsZero() || !ms) return {};
-  return cspcompanionruntime::MaintenanceInstant(std::chrono::milliseconds(*ms));
+  return cspcompanionrecords::MaintenanceInstant(std::chrono::milliseconds(*ms));
 }
 
-bool allZero(const cspcompanionruntime::Hash32& h) {
+bool allZero(const cspsessionhosts::Hash32& h) {
   return std::all_of(h.begin(), h.end(), [](std::uint8_t b) { return b == 0; });
 }
 
@@ -64,7 +64,7 @@ std::int64_t windowMillis(base::WallTime now, base::WallTime until) {
 
 ProductJoinConsent replayJoin(const base::Context& ctx, base::WallTime now,
                               base::WallTime authorizedUntil,
-                              const cspcompanionruntime::JoinConsentPrompt& prompt) {
+                              const cspsessionhosts::JoinConsentPrompt& prompt) {
   replayedLines lines(productJoinApproval(prompt));
   discardBuffer sink;
   std::ostream discarded(&sink);
@@ -73,7 +73,7 @@ ProductJoinConsent replayJoin(const base::Context& ctx, base::WallTime now,
 
 // The fields both a new join and a login put on the access request.
 base::Result<csplocalaccess::DialogRequest> accessRequest(
-    const std::shared_ptr<cspcompanionruntime::LocalAccessSelection>& selection, int others,
+    const std::shared_ptr<cspsessionhosts::LocalAccessSelection>& selection, int others,
     base::WallTime now, base::WallTime authorizedUntil, base::WallTime accessExpiry) {
   auto request = productAccessRequest(selection, others);
   if (!request) return request;
@@ -86,7 +86,7 @@ ProductJoinConsent refused(const base::Error& err) { return {{}, {}, false, err}
 
 }  // namespace
 
-std::string productJoinApproval(const cspcompanionruntime::JoinConsentPrompt& prompt) {
+std::string productJoinApproval(const cspsessionhosts::JoinConsentPrompt& prompt) {
   std::string lines;
   if (prompt.Cooperative) lines += std::string(kAddSecondControllerWord) + "\n";
   lines += prompt.Reconciliation ? "RECONCILE\n" : "JOIN\n";
@@ -95,7 +95,7 @@ std::string productJoinApproval(const cspcompanionruntime::JoinConsentPrompt& pr
 
 ProductJoinConsent confirmProductJoinInteractive(
     const base::Context& ctx, productLineReader* reader, std::ostream& out, base::WallTime now,
-    base::WallTime authorizedUntil, const cspcompanionruntime::JoinConsentPrompt& prompt,
+    base::WallTime authorizedUntil, const cspsessionhosts::JoinConsentPrompt& prompt,
     const nativepackage::VerifiedProductNativePackage& pkg) {
   if (prompt.Reconciliation) {
     const auto decision =
@@ -107,11 +107,11 @@ ProductJoinConsent confirmProductJoinInteractive(
 
   const auto& candidate = prompt.Candidate;
   if (!allZero(candidate.AttachmentID) || !allZero(candidate.ConsentRecordHash) ||
-      !cspcompanionruntime::maintenanceProductCandidateMatches(
+      !cspsessionhosts::maintenanceProductCandidateMatches(
           grantInstant(now), grantInstant(authorizedUntil),
-          cspcompanionruntime::kMaintenanceJoinProfile, candidate) ||
-      (prompt.Cooperative && !cspcompanionruntime::MaintenanceProductCooperativePromptMatches(
-                                 prompt.Cooperative, candidate)))
+          cspsessionhosts::kMaintenanceJoinProfile, candidate) ||
+      (prompt.Cooperative &&
+       !cspsessionhosts::MaintenanceProductCooperativePromptMatches(prompt.Cooperative, candidate)))
     return refused(ErrDialogDataRejected);
   auto request = accessRequest(prompt.Access, prompt.OtherConnections, now, authorizedUntil,
                                candidate.AuthorizationExpiry);
@@ -129,15 +129,15 @@ ProductJoinConsent confirmProductJoinInteractive(
 
 std::tuple<bool, base::Error> confirmProductLoginInteractive(
     const base::Context& ctx, productLineReader* reader, std::ostream& out, base::WallTime now,
-    base::WallTime authorizedUntil, const cspcompanionruntime::LoginConsentPrompt& prompt,
+    base::WallTime authorizedUntil, const cspsessionhosts::LoginConsentPrompt& prompt,
     const nativepackage::VerifiedProductNativePackage& pkg) {
   const auto& candidate = prompt.Candidate;
   if (allZero(candidate.AttachmentID) || allZero(candidate.ConsentRecordHash) ||
-      !cspcompanionruntime::maintenanceProductCandidateMatches(
+      !cspsessionhosts::maintenanceProductCandidateMatches(
           grantInstant(now), grantInstant(authorizedUntil),
-          cspcompanionruntime::kMaintenanceLoginProfile, candidate) ||
-      (prompt.Cooperative && !cspcompanionruntime::MaintenanceProductCooperativePromptMatches(
-                                 prompt.Cooperative, candidate)))
+          cspsessionhosts::kMaintenanceLoginProfile, candidate) ||
+      (prompt.Cooperative &&
+       !cspsessionhosts::MaintenanceProductCooperativePromptMatches(prompt.Cooperative, candidate)))
     return {false, ErrDialogDataRejected};
   auto request = accessRequest(prompt.Access, prompt.OtherConnections, now, authorizedUntil,
                                candidate.AuthorizationExpiry);

@@ -27,14 +27,14 @@
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
 #include "companion/cmd/qs-companion/productconsole/console_consent_prompts.h"
 #include "companion/cmd/qs-companion/productconsole/product_console.h"
-#include "companion/cspcompanionruntime/join_host_types.h"
-#include "companion/cspcompanionruntime/login_host_types.h"
+#include "companion/cspsessionhosts/join_host_types.h"
+#include "companion/cspsessionhosts/login_host_types.h"
 
 namespace productconsole {
 
 // The typed lines that approve `prompt`: "ADD SECOND CONTROLLER\n" with a
 // second controller, then "RECONCILE\n" for a reconciliation, else "JOIN\n".
-std::string productJoinApproval(const cspcompanionruntime::JoinConsentPrompt& prompt);
+std::string productJoinApproval(const cspsessionhosts::JoinConsentPrompt& prompt);
 
 // The join consent for the window [now, authorizedUntil]. A reconciliation
 // asks the core's graphical surface (approval replayed, a refusal or the
@@ -45,7 +45,7 @@ std::string productJoinApproval(const cspcompanionruntime::JoinConsentPrompt& pr
 // MaximumAccessMs = authorizedUntil - now.
 ProductJoinConsent confirmProductJoinInteractive(
     const base::Context& ctx, productLineReader* reader, std::ostream& out, base::WallTime now,
-    base::WallTime authorizedUntil, const cspcompanionruntime::JoinConsentPrompt& prompt,
+    base::WallTime authorizedUntil, const cspsessionhosts::JoinConsentPrompt& prompt,
     const nativepackage::VerifiedProductNativePackage& pkg);
 
 // The login consent: an existing attachment of the run's grant
@@ -54,7 +54,7 @@ ProductJoinConsent confirmProductJoinInteractive(
 // into the console Login confirmation.
 std::tuple<bool, base::Error> confirmProductLoginInteractive(
     const base::Context& ctx, productLineReader* reader, std::ostream& out, base::WallTime now,
-    base::WallTime authorizedUntil, const cspcompanionruntime::LoginConsentPrompt& prompt,
+    base::WallTime authorizedUntil, const cspsessionhosts::LoginConsentPrompt& prompt,
     const nativepackage::VerifiedProductNativePackage& pkg);
 
 }  // namespace productconsole

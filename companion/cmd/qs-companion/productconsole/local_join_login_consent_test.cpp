@@ -9,9 +9,9 @@
 
 #include "companion/cmd/qs-companion/productconsole/local_consent_testing.h"
 #include "companion/cmd/qs-companion/productconsole/local_product_dialog.h"
-#include "companion/cspcompanionruntime/local_access_selection.h"
 #include "companion/cspcompanionruntime/testing/maintenance_candidates.h"
 #include "companion/csplocalaccess/dialog.h"
+#include "companion/cspsessionhosts/local_access_selection.h"
 #include "testkit/error_assert.h"
 
 namespace productconsole {
@@ -24,13 +24,13 @@ using testing::EnvScope;
 using testing::TypedAnswers;
 
 constexpr std::int64_t kStartMS = 1798372800000;  // 2026-12-27T12:00:00Z
-const cspcompanionruntime::MaintenanceInstant kAt{std::chrono::milliseconds(kStartMS)};
+const cspcompanionrecords::MaintenanceInstant kAt{std::chrono::milliseconds(kStartMS)};
 const base::WallTime kNow = base::WallTime::FromUnixMillis(kStartMS);
 const base::WallTime kEnd = base::WallTime::FromUnixMillis(kStartMS + 7200000);
 constexpr const char* kLabel = "ABCDE-FGH23";
 
-cspcompanionruntime::JoinConsentPrompt ReconciliationPrompt() {
-  cspcompanionruntime::JoinConsentPrompt p;
+cspsessionhosts::JoinConsentPrompt ReconciliationPrompt() {
+  cspsessionhosts::JoinConsentPrompt p;
   p.SAS = "K7Q2M9XA";
   p.Reconciliation = true;
   p.Offer = cspcompanionruntime::testing::maintenanceReconciliationOffer(kAt);
@@ -38,19 +38,19 @@ cspcompanionruntime::JoinConsentPrompt ReconciliationPrompt() {
   return p;
 }
 
-cspcompanionruntime::JoinConsentPrompt JoinPrompt(cspcompanionruntime::MaintenanceInstant until) {
-  cspcompanionruntime::JoinConsentPrompt p;
+cspsessionhosts::JoinConsentPrompt JoinPrompt(cspcompanionrecords::MaintenanceInstant until) {
+  cspsessionhosts::JoinConsentPrompt p;
   p.Offer.AgentDisplayName = "Controller";
   p.SAS = "K7Q2M9XA";
   p.Candidate = cspcompanionruntime::testing::maintenanceJoinCandidate(kAt, until);
-  p.Access = cspcompanionruntime::NewLocalAccessSelection(kLabel);
+  p.Access = cspsessionhosts::NewLocalAccessSelection(kLabel);
   return p;
 }
 
-cspcompanionruntime::LoginConsentPrompt LoginPrompt() {
-  cspcompanionruntime::LoginConsentPrompt p;
+cspsessionhosts::LoginConsentPrompt LoginPrompt() {
+  cspsessionhosts::LoginConsentPrompt p;
   p.Candidate = cspcompanionruntime::testing::maintenanceLoginCandidate(kAt, kAt + 2h);
-  p.Access = cspcompanionruntime::NewLocalAccessSelection(kLabel);
+  p.Access = cspsessionhosts::NewLocalAccessSelection(kLabel);
   return p;
 }
 
@@ -136,7 +136,8 @@ TEST_F(GraphicalConsentTest, ReconciliationRoads) {
     if (c.withoutCore) pkg->core.clear();
     auto prompt = ReconciliationPrompt();
     if (c.cooperative)
-      prompt.Cooperative = cspcompanionruntime::testing::maintenanceCooperativePrompt(prompt.Candidate);
+      prompt.Cooperative =
+          cspcompanionruntime::testing::maintenanceCooperativePrompt(prompt.Candidate);
     TypedAnswers typed({"RECONCILE\n"});
     out.str("");
     ProductJoinConsent got;

@@ -177,7 +177,7 @@ localProductDecision localProductDialog(const base::Context& ctx, std::string_vi
   return {false, false};
 }
 
-std::string productReconciliationPrompt(const cspcompanionruntime::JoinConsentPrompt& prompt,
+std::string productReconciliationPrompt(const cspsessionhosts::JoinConsentPrompt& prompt,
                                         base::WallTime authorizedUntil) {
   std::string text =
       "Clean up an interrupted connection attempt?\n"

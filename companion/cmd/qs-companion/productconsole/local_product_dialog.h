@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/wall_time.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
-#include "companion/cspcompanionruntime/join_host_types.h"
+#include "companion/cspsessionhosts/join_host_types.h"
 
 namespace productconsole {
 
@@ -48,7 +48,7 @@ localProductDecision localProductDialog(const base::Context& ctx, std::string_vi
 // string ("<", ">", "&", U+2028 and U+2029 escaped too), "Security code: "
 // and the code, "Authorized until (local time): " and `authorizedUntil` as
 // "05.03.2026 14:07 CET", and with a second controller a warning line.
-std::string productReconciliationPrompt(const cspcompanionruntime::JoinConsentPrompt& prompt,
+std::string productReconciliationPrompt(const cspsessionhosts::JoinConsentPrompt& prompt,
                                         base::WallTime authorizedUntil);
 
 }  // namespace productconsole

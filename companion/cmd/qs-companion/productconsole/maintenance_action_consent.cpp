@@ -52,7 +52,7 @@ std::tuple<std::string, base::Error> productMaintenanceConsent::ConfirmMaintenan
   const std::string deny(csplocalaccess::kChoiceDeny);
   if (!sessions_ || ctx.Done()) return {deny, ErrDialogDataRejected};
   auto request =
-      productAccessRequest(cspcompanionruntime::NewLocalAccessSelection(std::string(label)), 0);
+      productAccessRequest(cspsessionhosts::NewLocalAccessSelection(std::string(label)), 0);
   if (!request) return {deny, request.error()};
   request->Mode = std::string(csplocalaccess::kModeAction);
   request->Action =
@@ -67,7 +67,7 @@ std::tuple<bool, base::Error> productMaintenanceConsent::ConfirmMaintenanceConti
     const base::Context& ctx, const csplocalaccess::Session& existing, int otherConnections,
     base::WallTime accessExpiry) {
   auto request = productAccessRequest(
-      cspcompanionruntime::NewLocalAccessSelection(existing.ConnectionLabel), otherConnections);
+      cspsessionhosts::NewLocalAccessSelection(existing.ConnectionLabel), otherConnections);
   if (!request) return {false, request.error()};
   request->Mode = std::string(csplocalaccess::kModeContinuation);
   request->Existing = existing.Policy;

@@ -51,7 +51,7 @@
 #include "companion/cmd/qs-companion/nativesession/product_console.h"
 #include "companion/cmd/qs-companion/productconsole/local_calibration.h"
 #include "companion/cmd/qs-companion/productconsole/product_console_access.h"
-#include "companion/cspcompanionruntime/startup_progress.h"
+#include "companion/cspcompanionrecords/startup_progress.h"
 #include "companion/cspwormhole/time.h"
 #include "companion/e2ee/process_dispatcher.h"
 #include "companion/internal/platform/fd.h"
@@ -149,10 +149,10 @@ class productConsole final : public nativesession::productConsole,
 
   // The run's start-up progress, handed to each product connection; null:
   // none. Set once, before the console is shared.
-  void setTracker(std::shared_ptr<cspcompanionruntime::StartupTracker> tracker) {
+  void setTracker(std::shared_ptr<cspcompanionrecords::StartupTracker> tracker) {
     tracker_ = std::move(tracker);
   }
-  const std::shared_ptr<cspcompanionruntime::StartupTracker>& tracker() const { return tracker_; }
+  const std::shared_ptr<cspcompanionrecords::StartupTracker>& tracker() const { return tracker_; }
 
   // True once the local person ended the run with Q.
   bool quit() const { return quit_.load(); }
@@ -217,7 +217,7 @@ class productConsole final : public nativesession::productConsole,
   struct resumedSignal;
   std::shared_ptr<resumedSignal> resumed_;
   std::function<void()> resumedWake_;
-  std::shared_ptr<cspcompanionruntime::StartupTracker> tracker_;
+  std::shared_ptr<cspcompanionrecords::StartupTracker> tracker_;
 
   std::shared_mutex accessMu_;
   std::shared_ptr<productRelayAccess> access_;

@@ -16,7 +16,7 @@
 #include "companion/cmd/qs-companion/commandbase/local_companion.h"
 #include "companion/cmd/qs-companion/nativesession/native_caller.h"
 #include "companion/cmd/qs-companion/productconsole/temporary_opaque_guide.h"
-#include "companion/cspcompanionruntime/local_package.h"
+#include "companion/csplocalpackage/local_package.h"
 #include "companion/cspwire/json.h"
 #include "companion/cspwire/json_writer.h"
 #include "companion/e2ee/identifiers.h"

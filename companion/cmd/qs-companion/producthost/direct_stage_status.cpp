@@ -14,7 +14,7 @@
 
 #include "base/context.h"
 #include "companion/cmd/qs-companion/producthost/product_attempt.h"
-#include "companion/cspcompanionruntime/product_failure.h"
+#include "companion/cspcompanionrecords/product_failure.h"
 #include "companion/cspwire/json_writer.h"
 #include "companion/internal/ownerfile/ownerfile.h"
 #include "companion/internal/platform/fd.h"
@@ -244,7 +244,7 @@ void directStageStatus::close(std::string_view accessPath) {
 std::string directRunFailureStage(const base::Error& err) {
   if (!productInvitationFailureNeedsDiagnostic(err) || base::Is(err, base::ErrDeadlineExceeded))
     return "";
-  if (auto* stage = base::As<cspcompanionruntime::ProductConnectionStageError>(err)) {
+  if (auto* stage = base::As<cspcompanionrecords::ProductConnectionStageError>(err)) {
     if (stage->Stage != "direct_run" && contains(kFailedStages, stage->Stage)) return stage->Stage;
   }
   return "direct_run";

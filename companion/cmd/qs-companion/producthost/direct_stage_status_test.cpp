@@ -14,7 +14,7 @@
 
 #include "base/context.h"
 #include "companion/cspapplicationruntime/preparation.h"
-#include "companion/cspcompanionruntime/product_failure.h"
+#include "companion/cspcompanionrecords/product_failure.h"
 
 namespace producthost {
 namespace {
@@ -202,16 +202,16 @@ TEST(DirectRunFailureStage, Table) {
       {"deadline", base::Wrap(base::ErrDeadlineExceeded, "direct run ended"), ""},
       {"authorization expired", base::Wrap(cspapplicationruntime::ErrAuthorizationExpired, "run"),
        ""},
-      {"invitation expired", base::Wrap(cspcompanionruntime::ErrProductInvitationExpired, "run"),
+      {"invitation expired", base::Wrap(cspcompanionrecords::ErrProductInvitationExpired, "run"),
        ""},
-      {"unpaired route closed", cspcompanionruntime::ErrProductUnpairedRouteClosed, ""},
+      {"unpaired route closed", cspcompanionrecords::ErrProductUnpairedRouteClosed, ""},
       {"reconciliation completed",
-       base::Wrap(cspcompanionruntime::ErrPreparedReconciliationCompleted, "run"), ""},
+       base::Wrap(cspcompanionrecords::ErrPreparedReconciliationCompleted, "run"), ""},
       {"plain", base::Error::Fixed("something failed"), "direct_run"},
       {"stage",
-       base::Wrap(cspcompanionruntime::newProductConnectionStageError("relay_open"), "run"),
+       base::Wrap(cspcompanionrecords::newProductConnectionStageError("relay_open"), "run"),
        "relay_open"},
-      {"post join", cspcompanionruntime::newProductConnectionStageError("post_join_registration"),
+      {"post join", cspcompanionrecords::newProductConnectionStageError("post_join_registration"),
        "post_join_registration"},
   };
   for (const auto& c : cases) {

@@ -23,16 +23,16 @@
 #include "companion/cmd/qs-companion/productconsole/product_console_access.h"
 #include "companion/cmd/qs-companion/productmedia/product_media.h"
 #include "companion/cspapplicationruntime/preparation.h"
-#include "companion/cspcompanionruntime/local_package.h"
-#include "companion/cspcompanionruntime/local_package_account.h"
-#include "companion/cspcompanionruntime/product_connection_preparation.h"
-#include "companion/cspcompanionruntime/product_failure.h"
+#include "companion/cspcompanionrecords/product_failure.h"
+#include "companion/csplocalpackage/local_package.h"
+#include "companion/csplocalpackage/local_package_account.h"
+#include "companion/csplocalpackage/product_connection_preparation.h"
 
 namespace producthost {
 namespace {
 
-using cspcompanionruntime::ConnectionInfoPublication;
-using cspcompanionruntime::ProductRunConfig;
+using cspcompanionrecords::ConnectionInfoPublication;
+using cspsessionhosts::ProductRunConfig;
 
 constexpr auto kMaintenanceWindow = std::chrono::hours(8);
 constexpr std::string_view kReadyLine =
@@ -71,12 +71,12 @@ class writerStream final : public std::ostream {
   writerBuf buf_;
 };
 
-base::WallTime WallOf(cspcompanionruntime::MaintenanceInstant t) {
+base::WallTime WallOf(cspcompanionrecords::MaintenanceInstant t) {
   return base::WallTime::FromUnixNanosFloor(t.time_since_epoch().count());
 }
 
-cspcompanionruntime::MaintenanceInstant InstantOf(base::WallTime t) {
-  return cspcompanionruntime::MaintenanceInstant(
+cspcompanionrecords::MaintenanceInstant InstantOf(base::WallTime t) {
+  return cspcompanionrecords::MaintenanceInstant(
       std::chrono::nanoseconds(t.UnixNanos().value_or(0)));
 }
 
@@ -87,7 +87,7 @@ cspwormhole::Time InvitationTimeOf(base::WallTime t) {
 
 class localPackagePort final : public productAttemptPackage {
  public:
-  explicit localPackagePort(cspcompanionruntime::LocalPackage& p) : p_(p) {}
+  explicit localPackagePort(csplocalpackage::LocalPackage& p) : p_(p) {}
   base::Result<ConnectionInfoPublication> PrepareProductConnection(
       const base::Context& ctx) override {
     return p_.PrepareProductConnection(ctx);
@@ -115,7 +115,7 @@ class localPackagePort final : public productAttemptPackage {
   }
 
  private:
-  cspcompanionruntime::LocalPackage& p_;
+  csplocalpackage::LocalPackage& p_;
 };
 
 // The account attempt's source: the connection the account target prepared
@@ -126,7 +126,7 @@ class accountTargetPort final : public productAttemptPackage {
   explicit accountTargetPort(const customerProductAttempt& account) : account_(account) {}
   base::Result<ConnectionInfoPublication> PrepareProductConnection(const base::Context&) override {
     const ConnectionInfoPublication* publication =
-        cspcompanionruntime::packagePublicationOf(account_.view.Publication);
+        csplocalpackage::packagePublicationOf(account_.view.Publication);
     if (publication == nullptr || publication->empty())
       return base::Fail(ErrAccountOwnerUnavailable);
     return *publication;
@@ -167,7 +167,7 @@ std::string randomRoute() {
 }
 
 std::unique_ptr<productAttemptPackage> localPackageAttemptPort(
-    cspcompanionruntime::LocalPackage& package) {
+    csplocalpackage::LocalPackage& package) {
   return std::make_unique<localPackagePort>(package);
 }
 
@@ -175,7 +175,7 @@ namespace {
 
 // The Join prompt runs under `joinCtx` when one is given, else under the
 // call's context.
-cspcompanionruntime::MaintenanceConfirmationFactory confirmationFactory(
+cspsessionhosts::MaintenanceConfirmationFactory confirmationFactory(
     std::shared_ptr<productconsole::productConsole> console,
     std::shared_ptr<e2ee::LocalTextWriter> output, base::Context loginCtx,
     std::shared_ptr<const base::Context> joinCtx,
@@ -183,15 +183,14 @@ cspcompanionruntime::MaintenanceConfirmationFactory confirmationFactory(
   auto pkg =
       std::make_shared<const nativepackage::VerifiedProductNativePackage>(std::move(package));
   return [console, output, loginCtx, joinCtx, pkg](
-             cspcompanionruntime::MaintenanceInstant authorizedAt,
-             cspcompanionruntime::MaintenanceInstant expiresAt)
-             -> base::Result<cspcompanionruntime::MaintenanceConfirmations> {
+             cspcompanionrecords::MaintenanceInstant authorizedAt,
+             cspcompanionrecords::MaintenanceInstant expiresAt)
+             -> base::Result<cspsessionhosts::MaintenanceConfirmations> {
     const base::WallTime now = WallOf(authorizedAt);
     const base::WallTime until = WallOf(expiresAt);
-    cspcompanionruntime::MaintenanceConfirmations out;
+    cspsessionhosts::MaintenanceConfirmations out;
     out.Join = [console, output, pkg, now, until, joinCtx](
-                   const base::Context& callCtx,
-                   const cspcompanionruntime::JoinConsentPrompt& prompt)
+                   const base::Context& callCtx, const cspsessionhosts::JoinConsentPrompt& prompt)
         -> std::tuple<std::string, std::string, bool, base::Error> {
       const base::Context& ctx = joinCtx ? *joinCtx : callCtx;
       productconsole::ProductJoinConsent consent;
@@ -205,10 +204,10 @@ cspcompanionruntime::MaintenanceConfirmationFactory confirmationFactory(
       if (err) return {"", "", false, err};
       return {consent.compared, consent.mechanism, consent.allow, consent.err};
     };
-    out.Login = [console, output, pkg, now, until, loginCtx](
-                    const base::Context& consentCtx,
-                    const cspcompanionruntime::LoginConsentPrompt& prompt)
-        -> std::tuple<bool, base::Error> {
+    out.Login =
+        [console, output, pkg, now, until, loginCtx](
+            const base::Context& consentCtx,
+            const cspsessionhosts::LoginConsentPrompt& prompt) -> std::tuple<bool, base::Error> {
       std::tuple<bool, base::Error> result{false, base::Error()};
       const base::EitherContext asked(consentCtx, loginCtx);
       base::Error err =
@@ -227,7 +226,7 @@ cspcompanionruntime::MaintenanceConfirmationFactory confirmationFactory(
 
 }  // namespace
 
-cspcompanionruntime::MaintenanceConfirmationFactory productConfirmationFactory(
+cspsessionhosts::MaintenanceConfirmationFactory productConfirmationFactory(
     std::shared_ptr<productconsole::productConsole> console,
     std::shared_ptr<e2ee::LocalTextWriter> output, base::Context loginCtx,
     nativepackage::VerifiedProductNativePackage package) {
@@ -235,7 +234,7 @@ cspcompanionruntime::MaintenanceConfirmationFactory productConfirmationFactory(
                              std::move(package));
 }
 
-cspcompanionruntime::MaintenanceConfirmationFactory productLANConfirmationFactory(
+cspsessionhosts::MaintenanceConfirmationFactory productLANConfirmationFactory(
     std::shared_ptr<productconsole::productConsole> console,
     std::shared_ptr<e2ee::LocalTextWriter> output, base::Context lanCtx,
     nativepackage::VerifiedProductNativePackage package) {
@@ -270,7 +269,7 @@ base::Error runProductHostAttemptForCustomer(
     accountSource.emplace(account);
     publicID = account.view.Identity.PublicID.value();
   } else if (companion.package == nullptr) {
-    return cspcompanionruntime::ErrProductConnectionUnavailable;
+    return csplocalpackage::ErrProductConnectionUnavailable;
   }
   productAttemptPackage& package =
       accountSource ? static_cast<productAttemptPackage&>(*accountSource) : *companion.package;
@@ -316,7 +315,7 @@ base::Error runProductHostAttemptForCustomer(
   cspapplication::MediaSignalHandler media =
       productmedia::productMediaSignalHandler({runRoot}, options.package);
   base::Result<ProductRunConfig> run =
-      cspcompanionruntime::NewMaintenanceProductRunConfigWithConfirmationFactory(
+      cspsessionhosts::NewMaintenanceProductRunConfigWithConfirmationFactory(
           InstantOf(start), InstantOf(*windowEnd),
           productConfirmationFactory(console, output, ctx, options.package), sessions, {media});
   if (!run) return run.error();
@@ -420,11 +419,11 @@ base::Result<base::WallTime> ownerAdmissionExpiry(
 }
 
 productbootstrap::ServeFunc accountRegistrySetupServe(
-    std::shared_ptr<cspcompanionruntime::LocalAccountTarget> target, ProductRunConfig run) {
+    std::shared_ptr<cspsessionhosts::LocalAccountTarget> target, ProductRunConfig run) {
   return [target = std::move(target), run = std::move(run)](
              const base::Context& ctx, bool isPublic,
              cspbootstrap::ServerConfig server) -> base::Error {
-    if (!target) return cspcompanionruntime::ErrLocalAccountTargetUnavailable;
+    if (!target) return cspsessionhosts::ErrLocalAccountTargetUnavailable;
     return target->ServeRegistryBootstrap(ctx, isPublic, std::move(server), run);
   };
 }
@@ -433,9 +432,9 @@ bool productInvitationFailureNeedsDiagnostic(const base::Error& err) {
   if (!err) return false;
   for (const base::Error* quiet :
        {&base::ErrCanceled, &cspapplicationruntime::ErrAuthorizationExpired,
-        &cspcompanionruntime::ErrProductInvitationExpired,
-        &cspcompanionruntime::ErrProductUnpairedRouteClosed,
-        &cspcompanionruntime::ErrPreparedReconciliationCompleted}) {
+        &cspcompanionrecords::ErrProductInvitationExpired,
+        &cspcompanionrecords::ErrProductUnpairedRouteClosed,
+        &cspcompanionrecords::ErrPreparedReconciliationCompleted}) {
     if (base::Is(err, *quiet)) return false;
   }
   return true;

@@ -27,17 +27,21 @@
 #include "companion/cmd/qs-companion/commandbase/build_variant.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
 #include "companion/cmd/qs-companion/productbootstrap/product_bootstrap.h"
-#include "companion/cspcompanionruntime/local_account_target.h"
-#include "companion/cspcompanionruntime/product_run_config.h"
+#include "companion/cspsessionhosts/local_account_target.h"
+#include "companion/cspsessionhosts/product_run_config.h"
+
+namespace cspcompanionrecords {
+class ConnectionInfoPublication;
+}  // namespace cspcompanionrecords
+
+namespace csplocalpackage {
+class LocalPackage;
+}  // namespace csplocalpackage
 
 namespace productconsole {
 class productConsole;
 }  // namespace productconsole
 
-namespace cspcompanionruntime {
-class ConnectionInfoPublication;
-class LocalPackage;
-}  // namespace cspcompanionruntime
 namespace cspcontinuous {
 class Limit;
 }  // namespace cspcontinuous
@@ -76,8 +80,8 @@ bool productInvitationFailureNeedsDiagnostic(const base::Error& err);
 // through the target (ServeRegistryBootstrap) with the attempt's run
 // configuration, which the target leaves as it is.
 productbootstrap::ServeFunc accountRegistrySetupServe(
-    std::shared_ptr<cspcompanionruntime::LocalAccountTarget> target,
-    cspcompanionruntime::ProductRunConfig run);
+    std::shared_ptr<cspsessionhosts::LocalAccountTarget> target,
+    cspsessionhosts::ProductRunConfig run);
 
 // The nine native capability categories of every attempt and of direct LAN.
 const std::vector<std::string>& productNativeCategories();
@@ -90,23 +94,24 @@ std::string randomRoute();
 class productAttemptPackage {
  public:
   virtual ~productAttemptPackage() = default;
-  virtual base::Result<cspcompanionruntime::ConnectionInfoPublication> PrepareProductConnection(
+  virtual base::Result<cspcompanionrecords::ConnectionInfoPublication> PrepareProductConnection(
       const base::Context& ctx) = 0;
   virtual bool AbandonPreparedProductConnection(
-      const cspcompanionruntime::ConnectionInfoPublication& publication) = 0;
+      const cspcompanionrecords::ConnectionInfoPublication& publication) = 0;
   virtual base::Result<base::WallTime> RegistryTime() const = 0;
   virtual std::string RunRoot() const = 0;
-  virtual base::Error RunProductConnectionObserved(
-      const base::Context& ctx, std::function<base::Error()> relayOpened,
-      std::function<base::Error()> published, std::function<base::Error()> ready,
-      cspcompanionruntime::ProductRunConfig config) = 0;
+  virtual base::Error RunProductConnectionObserved(const base::Context& ctx,
+                                                   std::function<base::Error()> relayOpened,
+                                                   std::function<base::Error()> published,
+                                                   std::function<base::Error()> ready,
+                                                   cspsessionhosts::ProductRunConfig config) = 0;
   // The registry setup handler of the attempt's bootstrap servers: serves a
   // relay bootstrap server (public or private, as asked) with `run`'s
   // registry setup exchange behind it. None (the default) where this source
   // is not the current registry setup owner under `ctx`; the servers then
   // offer the connection information only.
   virtual productbootstrap::ServeFunc RegistryBootstrapHandler(
-      const base::Context& ctx, const cspcompanionruntime::ProductRunConfig& run) {
+      const base::Context& ctx, const cspsessionhosts::ProductRunConfig& run) {
     (void)ctx;
     (void)run;
     return {};
@@ -115,13 +120,13 @@ class productAttemptPackage {
 
 // The port over an open package; `package` must outlive it.
 std::unique_ptr<productAttemptPackage> localPackageAttemptPort(
-    cspcompanionruntime::LocalPackage& package);
+    csplocalpackage::LocalPackage& package);
 
 // The product window's account product: the account target and its
 // prepared view.
 struct customerProductAttempt {
-  std::shared_ptr<cspcompanionruntime::LocalAccountTarget> target;
-  cspcompanionruntime::LocalAccountTargetView view;
+  std::shared_ptr<cspsessionhosts::LocalAccountTarget> target;
+  cspsessionhosts::LocalAccountTargetView view;
 };
 
 struct productAttemptOptions {
@@ -163,14 +168,14 @@ base::Error runProductHostAttemptForCustomer(
 // under the call context, the Login prompt under `loginCtx` (the attempt's
 // or direct LAN's). The prompts are the local Join and Login consents of
 // local_join_login_consent.h, writing to `output`.
-cspcompanionruntime::MaintenanceConfirmationFactory productConfirmationFactory(
+cspsessionhosts::MaintenanceConfirmationFactory productConfirmationFactory(
     std::shared_ptr<productconsole::productConsole> console,
     std::shared_ptr<e2ee::LocalTextWriter> output, base::Context loginCtx,
     nativepackage::VerifiedProductNativePackage package);
 
 // Direct LAN's confirmation factory: as the attempt's, but both prompts run
 // under the LAN context `lanCtx`.
-cspcompanionruntime::MaintenanceConfirmationFactory productLANConfirmationFactory(
+cspsessionhosts::MaintenanceConfirmationFactory productLANConfirmationFactory(
     std::shared_ptr<productconsole::productConsole> console,
     std::shared_ptr<e2ee::LocalTextWriter> output, base::Context lanCtx,
     nativepackage::VerifiedProductNativePackage package);

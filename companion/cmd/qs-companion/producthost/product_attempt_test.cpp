@@ -14,10 +14,10 @@
 #include "base/encoding.h"
 #include "companion/cmd/qs-companion/productconsole/local_consent_testing.h"
 #include "companion/cspcarrier/cspcarrier_testing.h"
-#include "companion/cspcompanionruntime/local_access_selection.h"
-#include "companion/cspcompanionruntime/product_connection_preparation.h"
-#include "companion/cspcompanionruntime/product_connection_preparation_testing.h"
 #include "companion/cspcompanionruntime/testing/maintenance_candidates.h"
+#include "companion/csplocalpackage/product_connection_preparation.h"
+#include "companion/csplocalpackage/product_connection_preparation_testing.h"
+#include "companion/cspsessionhosts/local_access_selection.h"
 #include "companion/e2ee/identifiers.h"
 #include "mediaworker/continuous/testing/manual_clock.h"
 #include "testkit/bootstrap_client.h"
@@ -34,13 +34,13 @@ namespace {
 // asks of it.
 class countingPackage final : public productAttemptPackage {
  public:
-  base::Result<cspcompanionruntime::ConnectionInfoPublication> PrepareProductConnection(
+  base::Result<cspcompanionrecords::ConnectionInfoPublication> PrepareProductConnection(
       const base::Context&) override {
     ++prepared;
-    return cspcompanionruntime::ConnectionInfoPublication();
+    return cspcompanionrecords::ConnectionInfoPublication();
   }
   bool AbandonPreparedProductConnection(
-      const cspcompanionruntime::ConnectionInfoPublication&) override {
+      const cspcompanionrecords::ConnectionInfoPublication&) override {
     ++abandoned;
     return true;
   }
@@ -51,7 +51,7 @@ class countingPackage final : public productAttemptPackage {
   base::Error RunProductConnectionObserved(const base::Context&, std::function<base::Error()>,
                                            std::function<base::Error()>,
                                            std::function<base::Error()>,
-                                           cspcompanionruntime::ProductRunConfig) override {
+                                           cspsessionhosts::ProductRunConfig) override {
     ++runs;
     return {};
   }
@@ -93,7 +93,7 @@ TEST_F(ProductAttemptTest, AnAccountAttemptWithoutARunRootFailsBeforeAnythingIsP
 
 TEST_F(ProductAttemptTest, AnAttemptWithoutAPackageFailsAsAnUnavailableConnection) {
   companion_.package = nullptr;
-  EXPECT_ERROR(Attempt(WithObservers()), cspcompanionruntime::ErrProductConnectionUnavailable);
+  EXPECT_ERROR(Attempt(WithObservers()), csplocalpackage::ErrProductConnectionUnavailable);
   EXPECT_EQ(package_.prepared.load(), 0);
 }
 
@@ -112,13 +112,13 @@ TEST_F(ProductAttemptTest, EveryAttemptOfARunSharesOneRouteHandle) {
 class countingPort final : public productAttemptPackage {
  public:
   explicit countingPort(std::unique_ptr<productAttemptPackage> inner) : inner_(std::move(inner)) {}
-  base::Result<cspcompanionruntime::ConnectionInfoPublication> PrepareProductConnection(
+  base::Result<cspcompanionrecords::ConnectionInfoPublication> PrepareProductConnection(
       const base::Context& ctx) override {
     ++prepared;
     return inner_->PrepareProductConnection(ctx);
   }
   bool AbandonPreparedProductConnection(
-      const cspcompanionruntime::ConnectionInfoPublication& p) override {
+      const cspcompanionrecords::ConnectionInfoPublication& p) override {
     ++abandoned;
     return inner_->AbandonPreparedProductConnection(p);
   }
@@ -127,7 +127,7 @@ class countingPort final : public productAttemptPackage {
   base::Error RunProductConnectionObserved(const base::Context& ctx, std::function<base::Error()> a,
                                            std::function<base::Error()> b,
                                            std::function<base::Error()> c,
-                                           cspcompanionruntime::ProductRunConfig config) override {
+                                           cspsessionhosts::ProductRunConfig config) override {
     ++runs;
     return inner_->RunProductConnectionObserved(ctx, std::move(a), std::move(b), std::move(c),
                                                 std::move(config));
@@ -139,7 +139,7 @@ class countingPort final : public productAttemptPackage {
 };
 
 class PreparedProductAttemptTest
-    : public cspcompanionruntime::testing_util::ProductConnectionPreparationTest {
+    : public csplocalpackage::testing_util::ProductConnectionPreparationTest {
  protected:
   // A release of `product` signed by the embedded set's root "root-a".
   cspproductadmission::Admission RootAAdmission(
@@ -208,27 +208,27 @@ class bootstrapRunPort final : public productAttemptPackage {
                    std::shared_ptr<productconsole::productConsole> console,
                    std::shared_ptr<testkit::FakeConsoleWriter> output)
       : inner_(std::move(inner)), console_(std::move(console)), output_(std::move(output)) {}
-  base::Result<cspcompanionruntime::ConnectionInfoPublication> PrepareProductConnection(
+  base::Result<cspcompanionrecords::ConnectionInfoPublication> PrepareProductConnection(
       const base::Context& ctx) override {
     auto prepared = inner_->PrepareProductConnection(ctx);
     if (prepared) relayAddress = prepared->RelayAddress();
     return prepared;
   }
   bool AbandonPreparedProductConnection(
-      const cspcompanionruntime::ConnectionInfoPublication& p) override {
+      const cspcompanionrecords::ConnectionInfoPublication& p) override {
     return inner_->AbandonPreparedProductConnection(p);
   }
   base::Result<base::WallTime> RegistryTime() const override { return inner_->RegistryTime(); }
   std::string RunRoot() const override { return inner_->RunRoot(); }
   productbootstrap::ServeFunc RegistryBootstrapHandler(
-      const base::Context& ctx, const cspcompanionruntime::ProductRunConfig& run) override {
+      const base::Context& ctx, const cspsessionhosts::ProductRunConfig& run) override {
     return inner_->RegistryBootstrapHandler(ctx, run);
   }
   base::Error RunProductConnectionObserved(const base::Context&,
                                            std::function<base::Error()> relayOpened,
                                            std::function<base::Error()> published,
                                            std::function<base::Error()> authenticated,
-                                           cspcompanionruntime::ProductRunConfig) override {
+                                           cspsessionhosts::ProductRunConfig) override {
     if (base::Error err = relayOpened()) return err;
     if (base::Error err = published()) return err;
     beforeAuthenticated = PressV();
@@ -403,7 +403,7 @@ TEST_F(PreparedProductAttemptTest, TheOffersBootstrapServesTheRegistrySetupExcha
 // start, so the offer's bootstrap would fail with them.
 TEST_F(PreparedProductAttemptTest, TheRegistrySetupHandlerIsOfferedOnlyToTheCurrentSetupOwner) {
   std::unique_ptr<productAttemptPackage> port = localPackageAttemptPort(*pkg);
-  const cspcompanionruntime::ProductRunConfig run;
+  const cspsessionhosts::ProductRunConfig run;
   EXPECT_TRUE(port->RegistryBootstrapHandler(base::Context::Background(), run));
   base::CancelableContext ended = base::WithCancel(base::Context::Background());
   ended.cancel();
@@ -415,22 +415,24 @@ TEST_F(PreparedProductAttemptTest, TheRegistrySetupHandlerIsOfferedOnlyToTheCurr
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kConsentStartMS = 1798372800000;  // 2026-12-27T12:00:00Z
-const cspcompanionruntime::MaintenanceInstant kConsentAt{std::chrono::milliseconds(kConsentStartMS)};
+const cspcompanionrecords::MaintenanceInstant kConsentAt{
+    std::chrono::milliseconds(kConsentStartMS)};
 constexpr const char* kConsentLabel = "ABCDE-FGH23";
 
-cspcompanionruntime::JoinConsentPrompt LANJoinPrompt() {
-  cspcompanionruntime::JoinConsentPrompt p;
+cspsessionhosts::JoinConsentPrompt LANJoinPrompt() {
+  cspsessionhosts::JoinConsentPrompt p;
   p.Offer.AgentDisplayName = "Controller";
   p.SAS = "K7Q2M9XA";
   p.Candidate = cspcompanionruntime::testing::maintenanceJoinCandidate(kConsentAt, kConsentAt + 2h);
-  p.Access = cspcompanionruntime::NewLocalAccessSelection(kConsentLabel);
+  p.Access = cspsessionhosts::NewLocalAccessSelection(kConsentLabel);
   return p;
 }
 
-cspcompanionruntime::LoginConsentPrompt LANLoginPrompt() {
-  cspcompanionruntime::LoginConsentPrompt p;
-  p.Candidate = cspcompanionruntime::testing::maintenanceLoginCandidate(kConsentAt, kConsentAt + 2h);
-  p.Access = cspcompanionruntime::NewLocalAccessSelection(kConsentLabel);
+cspsessionhosts::LoginConsentPrompt LANLoginPrompt() {
+  cspsessionhosts::LoginConsentPrompt p;
+  p.Candidate =
+      cspcompanionruntime::testing::maintenanceLoginCandidate(kConsentAt, kConsentAt + 2h);
+  p.Access = cspsessionhosts::NewLocalAccessSelection(kConsentLabel);
   return p;
 }
 
@@ -440,27 +442,28 @@ class LANConfirmationTest : public ::testing::Test {
     bool allow = false;
     base::Error err;
   };
-  using consent = std::function<answer(const cspcompanionruntime::MaintenanceConfirmations&)>;
+  using consent = std::function<answer(const cspsessionhosts::MaintenanceConfirmations&)>;
 
   // The Join prompt under a call context that never ends, the Login prompt
   // as the run asks it.
   static std::vector<std::pair<std::string, consent>> Consents() {
     return {
         {"Join",
-         [](const cspcompanionruntime::MaintenanceConfirmations& c) {
+         [](const cspsessionhosts::MaintenanceConfirmations& c) {
            auto [compared, mechanism, allow, err] =
                c.Join(base::Context::Background(), LANJoinPrompt());
            return answer{allow, err};
          }},
         {"Login",
-         [](const cspcompanionruntime::MaintenanceConfirmations& c) {
+         [](const cspsessionhosts::MaintenanceConfirmations& c) {
            auto [allow, err] = c.Login(base::Context::Background(), LANLoginPrompt());
            return answer{allow, err};
          }},
     };
   }
 
-  base::Result<cspcompanionruntime::MaintenanceConfirmations> Confirmations(const base::Context& lanCtx) {
+  base::Result<cspsessionhosts::MaintenanceConfirmations> Confirmations(
+      const base::Context& lanCtx) {
     auto pkg = package.Verified();
     if (!pkg) return base::Fail(pkg.error());
     auto factory = productLANConfirmationFactory(console, output, lanCtx, *pkg);

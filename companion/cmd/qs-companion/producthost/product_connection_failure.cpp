@@ -7,7 +7,7 @@
 #include "companion/cmd/qs-companion/instancelease/instance_lease.h"
 #include "companion/cspcarrier/conn.h"
 #include "companion/cspcarrier/tls_conn.h"
-#include "companion/cspcompanionruntime/product_failure.h"
+#include "companion/cspcompanionrecords/product_failure.h"
 #include "companion/cspconnectioninfo/clock_validity.h"
 #include "companion/cspjoinruntime/join.h"
 #include "companion/cspregistryv2/challenge_failure.h"
@@ -267,8 +267,8 @@ std::string productConnectionFailureMessage(const base::Error& err) {
     return clockSentence(c->NotYetValid, c->ConnectionInfo);
   }
   if (auto* j = base::As<cspjoinruntime::AuthenticationFailure>(err)) return j->Message();
-  if (auto* p = base::As<cspcompanionruntime::ProductPairingFailure>(err)) return p->Message();
-  if (auto* s = base::As<cspcompanionruntime::ProductConnectionStageError>(err)) {
+  if (auto* p = base::As<cspcompanionrecords::ProductPairingFailure>(err)) return p->Message();
+  if (auto* s = base::As<cspcompanionrecords::ProductConnectionStageError>(err)) {
     auto it = stageSentences().find(s->Stage);
     if (it != stageSentences().end()) return std::string(it->second);
   }

@@ -14,7 +14,7 @@
 #include "companion/cspcarrier/conn.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcarrier/tls_conn.h"
-#include "companion/cspcompanionruntime/product_failure.h"
+#include "companion/cspcompanionrecords/product_failure.h"
 #include "companion/cspconnectioninfo/clock_validity.h"
 #include "companion/cspjoinruntime/join.h"
 #include "companion/cspregistryv2/challenge_failure.h"
@@ -94,14 +94,14 @@ TEST(ProductConnectionFailureTest, RulesAndTablesInOrder) {
        "validity checks."},
       {"join authentication other kind", cspjoinruntime::NewAuthenticationFailure(0),
        "Pairing blocked: the identity check could not be completed."},
-      {"pairing", cspcompanionruntime::newProductPairingFailure("stream_closed"),
+      {"pairing", cspcompanionrecords::newProductPairingFailure("stream_closed"),
        "Pairing stopped: the connection closed before the next protocol message."},
-      {"pairing other", cspcompanionruntime::newProductPairingFailure("odd"),
+      {"pairing other", cspcompanionrecords::newProductPairingFailure("odd"),
        "Pairing could not be securely completed."},
       {"stage relay_open",
-       base::Wrap(cspcompanionruntime::newProductConnectionStageError("relay_open"), "x"),
+       base::Wrap(cspcompanionrecords::newProductConnectionStageError("relay_open"), "x"),
        "Connection blocked: the Relay did not accept the authenticated Companion channel."},
-      {"stage server", cspcompanionruntime::newProductConnectionStageError("server"), kDefault},
+      {"stage server", cspcompanionrecords::newProductConnectionStageError("server"), kDefault},
       {"certificate", base::Wrap(cspcarrier::ErrTLSCertificate, "registry"),
        "Connection blocked: the server certificate could not be verified."},
       {"deadline", base::Wrap(base::ErrDeadlineExceeded, "registry"),

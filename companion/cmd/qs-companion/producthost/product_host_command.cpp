@@ -29,9 +29,9 @@
 #include "companion/cmd/qs-companion/productlan/product_lan_control.h"
 #include "companion/cmd/qs-companion/productmedia/product_media.h"
 #include "companion/cspcompanionruntime/direct_lan_start.h"
-#include "companion/cspcompanionruntime/local_package.h"
-#include "companion/cspcompanionruntime/package_ports.h"
 #include "companion/cspcompanionruntime/runtime.h"
+#include "companion/csplocalpackage/local_package.h"
+#include "companion/csplocalpackage/package_ports.h"
 #include "companion/internal/platform/console.h"
 
 namespace producthost {
@@ -49,7 +49,7 @@ constexpr std::string_view kYieldedLine =
 // The direct LAN host as the LAN control's listener.
 class directLANListener final : public productlan::productLANListener {
  public:
-  explicit directLANListener(std::shared_ptr<cspcompanionruntime::DirectLANHost> host)
+  explicit directLANListener(std::shared_ptr<cspsessionhosts::DirectLANHost> host)
       : host_(std::move(host)) {}
   ~directLANListener() override { host_->Close(); }
   std::string Address() const override { return host_->Address(); }
@@ -58,7 +58,7 @@ class directLANListener final : public productlan::productLANListener {
   void Retire() override { host_->Retire(); }
 
  private:
-  const std::shared_ptr<cspcompanionruntime::DirectLANHost> host_;
+  const std::shared_ptr<cspsessionhosts::DirectLANHost> host_;
 };
 
 // The LAN control as the console sees it.
@@ -82,8 +82,8 @@ cspwormhole::Time InvitationTimeOf(base::WallTime t) {
   return ns ? cspwormhole::Time::FromUnixNanos(*ns) : cspwormhole::Time();
 }
 
-cspcompanionruntime::MaintenanceInstant InstantOf(base::WallTime t) {
-  return cspcompanionruntime::MaintenanceInstant(
+cspcompanionrecords::MaintenanceInstant InstantOf(base::WallTime t) {
+  return cspcompanionrecords::MaintenanceInstant(
       std::chrono::nanoseconds(t.UnixNanos().value_or(0)));
 }
 
@@ -149,7 +149,7 @@ struct productHostRun {
 
 productlan::productLANOpened productHostRun::StartLAN(base::ByteView password,
                                                       cspwormhole::Time& expiresAt) {
-  cspcompanionruntime::LocalPackage& pkg = *companion->product;
+  csplocalpackage::LocalPackage& pkg = *companion->product;
   base::Result<base::WallTime> start = pkg.MaintenanceTime();
   if (!start) return {nullptr, {}, start.error()};
   base::Result<base::WallTime> end = start->Add(kMaintenanceWindow);
@@ -180,16 +180,16 @@ productlan::productLANOpened productHostRun::StartLAN(base::ByteView password,
   };
   cspapplication::MediaSignalHandler media =
       productmedia::productMediaSignalHandler({pkg.RunRoot()}, package);
-  base::Result<cspcompanionruntime::ProductRunConfig> run =
-      cspcompanionruntime::NewMaintenanceProductRunConfigWithConfirmationFactory(
+  base::Result<cspsessionhosts::ProductRunConfig> run =
+      cspsessionhosts::NewMaintenanceProductRunConfigWithConfirmationFactory(
           InstantOf(*start), InstantOf(*end),
           productLANConfirmationFactory(console, writer, lanCtx.ctx, package), sessions, {media});
   if (!run) return failClosing(run.error());
-  base::Result<cspcompanionruntime::ProductRunConfig> withReceipts =
+  base::Result<cspsessionhosts::ProductRunConfig> withReceipts =
       commandbase::withProductConnectionReceiptDirectory(*run);
   if (!withReceipts) return failClosing(withReceipts.error());
 
-  cspcompanionruntime::DirectLANConfig config;
+  cspsessionhosts::DirectLANConfig config;
   config.Host = flags.lanBind;
   config.Port = flags.port;
   config.TemporaryPassword.assign(password.begin(), password.end());
@@ -202,15 +202,15 @@ productlan::productLANOpened productHostRun::StartLAN(base::ByteView password,
     if (action && *action != commandbase::connectionExitAction::kNone)
       (void)actions->Put(hostCtx, *action);
   };
-  auto ports = std::make_shared<cspcompanionruntime::packageDirectLANPorts>(pkg);
-  base::Result<std::shared_ptr<cspcompanionruntime::DirectLANHost>> started =
+  auto ports = std::make_shared<csplocalpackage::packageDirectLANPorts>(pkg);
+  base::Result<std::shared_ptr<cspsessionhosts::DirectLANHost>> started =
       cspcompanionruntime::StartDirectLAN(*ports, lanCtx.ctx, config);
   base::Wipe(config.TemporaryPassword);
   if (!started) return failClosing(started.error());
-  std::shared_ptr<cspcompanionruntime::DirectLANHost> lanHost = *started;
+  std::shared_ptr<cspsessionhosts::DirectLANHost> lanHost = *started;
   // The reports go to the diagnostic hook, which drops them: direct LAN
   // errors are not shown on this console.
-  if (cspcompanionruntime::ProtocolHostErrors* errors = lanHost->Errors()) {
+  if (cspcompanionrecords::ProtocolHostErrors* errors = lanHost->Errors()) {
     std::thread([lanHost, errors] {
       productlan::reportProductLANErrors(*errors, [](const base::Error& err) {
         commandbase::productE2ENativeCallDiagnostic(err);
@@ -341,7 +341,7 @@ base::Error RunProductHost(productHostRun& r, std::span<const std::string> args,
   if (r.companion->identity.Realm.text() != r.package.productRealm) return ErrProductHostRealm;
   // 12. Require the cooperative pilot exactly when more than one attachment is allowed.
   if (const auto& runtime = r.companion->product->runtime()) {
-    const cspcompanionruntime::Settings& settings = runtime->Settings();
+    const cspcompanionrecords::Settings& settings = runtime->Settings();
     if (settings.CooperativePilot != (settings.MaximumAttachments > 1)) return ErrProductHostPolicy;
   }
   // 13, 14. Ask the exit policy and make the connection lifecycle.

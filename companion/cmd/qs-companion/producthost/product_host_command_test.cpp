@@ -17,7 +17,7 @@
 #include "base/clock.h"
 #include "companion/cmd/qs-companion/commandbase/local_companion.h"
 #include "companion/cmd/qs-companion/commandbase/vault_without_identity_testing.h"
-#include "companion/cspcompanionruntime/companion_identity.h"
+#include "companion/cspcompanionrecords/companion_identity.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/loopback_port.h"
 #include "testkit/proc_table.h"

@@ -16,7 +16,7 @@
 #include "companion/cmd/qs-companion/producthost/product_attempt.h"
 #include "companion/cmd/qs-companion/producthost/product_connection_failure.h"
 #include "companion/cspapplicationruntime/preparation.h"
-#include "companion/cspcompanionruntime/product_failure.h"
+#include "companion/cspcompanionrecords/product_failure.h"
 #include "mediaworker/continuous/testing/manual_clock.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_product_console.h"
@@ -376,7 +376,7 @@ TEST_F(ProductHostLoopTest, QuietFailuresPrintNothingAndTheNextAttemptStartsAtOn
   Start(commandbase::kExitPolicyWait);
   const base::Error quiet[] = {
       base::ErrCanceled,
-      base::Wrap(cspcompanionruntime::ErrProductInvitationExpired, "product connection"),
+      base::Wrap(cspcompanionrecords::ErrProductInvitationExpired, "product connection"),
   };
   std::size_t i = 0;
   for (const base::Error& err : quiet) {
@@ -493,10 +493,10 @@ TEST(ProductInvitationFailureNeedsDiagnostic, QuietOnlyForTheExpectedEnds) {
   const row rows[] = {
       {base::Error(), false},
       {base::Wrap(base::ErrCanceled, "attempt"), false},
-      {base::Wrap(cspcompanionruntime::ErrProductInvitationExpired, "product run"), false},
+      {base::Wrap(cspcompanionrecords::ErrProductInvitationExpired, "product run"), false},
       {base::Wrap(cspapplicationruntime::ErrAuthorizationExpired, "link"), false},
-      {cspcompanionruntime::ErrProductUnpairedRouteClosed, false},
-      {cspcompanionruntime::ErrPreparedReconciliationCompleted, false},
+      {cspcompanionrecords::ErrProductUnpairedRouteClosed, false},
+      {cspcompanionrecords::ErrPreparedReconciliationCompleted, false},
       {ErrPublicRouteUnavailable, true},
       {base::ErrDeadlineExceeded, true},
   };

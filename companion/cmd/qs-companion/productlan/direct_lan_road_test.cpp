@@ -26,12 +26,12 @@
 #include "companion/cspbootstrap/lan_realm.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcompanionruntime/direct_lan_start.h"
-#include "companion/cspcompanionruntime/local_access_selection.h"
 #include "companion/cspconnectioninfo/ip_address.h"
 #include "companion/cspconnectionreceipt/receipt_testing.h"
 #include "companion/cspcontinuous/limit.h"
 #include "companion/csplocalaccess/dialog.h"
 #include "companion/csplogin/login.h"
+#include "companion/cspsessionhosts/local_access_selection.h"
 #include "companion/cspsupervisor/consent_records.h"
 #include "companion/cspsupervisor/credential_graph.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
@@ -69,7 +69,8 @@ constexpr std::string_view kEnrollPassword = "correct horse";
 // The direct LAN host as the LAN control's listener.
 class hostListener final : public productLANListener {
  public:
-  explicit hostListener(std::shared_ptr<cspcompanionruntime::DirectLANHost> host) : host_(std::move(host)) {}
+  explicit hostListener(std::shared_ptr<cspsessionhosts::DirectLANHost> host)
+      : host_(std::move(host)) {}
   ~hostListener() override { host_->Close(); }
   std::string Address() const override { return host_->Address(); }
   void Close() override { host_->Close(); }
@@ -77,7 +78,7 @@ class hostListener final : public productLANListener {
   void Retire() override { host_->Retire(); }
 
  private:
-  const std::shared_ptr<cspcompanionruntime::DirectLANHost> host_;
+  const std::shared_ptr<cspsessionhosts::DirectLANHost> host_;
 };
 
 struct Console {
@@ -184,7 +185,7 @@ class DirectLANRoad : public cspsupervisor::testing_util::VaultTest {
 
   productLANStart Start() {
     return [this](base::ByteView password, cspwormhole::Time&) {
-      cspcompanionruntime::DirectLANConfig c;
+      cspsessionhosts::DirectLANConfig c;
       c.Host = "127.0.0.1";
       c.Port = port;
       c.TemporaryPassword = base::ToBytes(password);
@@ -194,7 +195,8 @@ class DirectLANRoad : public cspsupervisor::testing_util::VaultTest {
       // The join prompt goes to the person through the dialog; its
       // comparison code is the join's SAS. Allowing, the person gives the
       // agent and view access and asks for a connection receipt.
-      c.Run.ConfirmJoin = [this](const base::Context& ctx, const cspcompanionruntime::JoinConsentPrompt& prompt) {
+      c.Run.ConfirmJoin = [this](const base::Context& ctx,
+                                 const cspsessionhosts::JoinConsentPrompt& prompt) {
         joinPrompts.fetch_add(1);
         csplocalaccess::DialogRequest request;
         request.RequestID = "0123456789abcdef0123456789abcdef";
@@ -212,7 +214,8 @@ class DirectLANRoad : public cspsupervisor::testing_util::VaultTest {
         return std::tuple<std::string, std::string, bool, base::Error>{
             prompt.SAS, "numeric_comparison", answer->Allow, chosen};
       };
-      c.Run.ConfirmLogin = [this](const base::Context&, const cspcompanionruntime::LoginConsentPrompt& prompt) {
+      c.Run.ConfirmLogin = [this](const base::Context&,
+                                  const cspsessionhosts::LoginConsentPrompt& prompt) {
         loginPrompts.fetch_add(1);
         return std::tuple<bool, base::Error>{
             true, prompt.Access ? prompt.Access->Select(true, "view") : base::Error()};
@@ -292,14 +295,14 @@ class DirectLANRoad : public cspsupervisor::testing_util::VaultTest {
   // Connections made by `attempt` until the host reports one (a report
   // reaches only a reader that already waits; each attempt ends after the
   // host made or dropped its report).
-  cspcompanionruntime::ProtocolHostError NextReport(const std::function<void()>& attempt) {
+  cspcompanionrecords::ProtocolHostError NextReport(const std::function<void()>& attempt) {
     auto protocol = package->Protocol();
     auto report = std::async(std::launch::async, [&] { return protocol->Errors().Receive(); });
     do attempt();
     while (report.wait_for(0s) != std::future_status::ready);
     auto got = report.get();
     EXPECT_TRUE(got.has_value());
-    return got ? *got : cspcompanionruntime::ProtocolHostError{};
+    return got ? *got : cspcompanionrecords::ProtocolHostError{};
   }
 
   std::string receipts() const { return scratch.path() + "/receipts"; }

@@ -39,7 +39,7 @@ std::string safeProductLANFailurePhase(const base::Error& cause) {
   return std::string(kOtherProtocolFailure);
 }
 
-void reportProductLANErrors(cspcompanionruntime::ProtocolHostErrors& errors,
+void reportProductLANErrors(cspcompanionrecords::ProtocolHostErrors& errors,
                             const std::function<void(const base::Error&)>& report) {
   while (auto e = errors.Receive()) {
     if (!report) continue;

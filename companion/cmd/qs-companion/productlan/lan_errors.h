@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "companion/cspcompanionruntime/protocol_host_error.h"
+#include "companion/cspcompanionrecords/protocol_host_error.h"
 
 namespace productlan {
 
@@ -23,7 +23,7 @@ std::string safeProductLANFailurePhase(const base::Error& cause);
 // "LISTENER_UNAVAILABLE" reach `report` (when given), as an error with the
 // text "Companion LAN <protocol>: <code> (<safe phase>)"; every other report
 // is consumed. Runs on the caller's task, one per LAN host.
-void reportProductLANErrors(cspcompanionruntime::ProtocolHostErrors& errors,
+void reportProductLANErrors(cspcompanionrecords::ProtocolHostErrors& errors,
                             const std::function<void(const base::Error&)>& report);
 
 }  // namespace productlan

@@ -8,8 +8,8 @@
 namespace productlan {
 namespace {
 
-using cspcompanionruntime::ProtocolHostError;
-using cspcompanionruntime::ProtocolHostErrors;
+using cspcompanionrecords::ProtocolHostError;
+using cspcompanionrecords::ProtocolHostErrors;
 
 TEST(SafeProductLANFailurePhase, KeepsOnlyKnownPhases) {
   const struct {

@@ -30,13 +30,12 @@
 #include "base/clock.h"
 #include "companion/cmd/qs-companion/nativesession/nativesession_testing.h"
 #include "companion/cspcarrier/cspcarrier_testing.h"
+#include "companion/cspcompanionrecords/embedded_product_trust.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/companion_driver_process.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_registry.h"
 #include "testkit/trust_factory.h"
-// Last: its function PackagedProductRelease hides the runtime's type of that name.
-#include "companion/cspcompanionruntime/embedded_product_trust.h"
 
 namespace productlan {
 namespace {
@@ -182,7 +181,7 @@ class ProductKillRoad : public ::testing::Test {
                                                         true};
     const auto companion = trust.Identity("companion-a", "companion", "test.realm", 123456789,
                                           "Front desk", 1, issued);
-    auto bootstrap = cspcompanionruntime::verifyEmbeddedProducerAuthority(
+    auto bootstrap = cspcompanionrecords::verifyEmbeddedProducerAuthority(
         values, base::WallTime::FromUnixMillis(std::int64_t(now)), companion);
     if (!bootstrap) {
       ADD_FAILURE() << bootstrap.error().Message();

@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "companion/cmd/qs-companion/nativesession/nativesession_testing.h"
+#include "companion/cspcompanionrecords/embedded_product_trust.h"
 #include "companion/cspcompanionruntime/testing/embedded_product_values.h"
 #include "companion/cspconnectioninfo/connection_copy.h"
 #include "companion/cspconnectioninfo/endpoint.h"
@@ -43,8 +44,6 @@
 #include "testkit/peer_process.h"
 #include "testkit/relay_controller.h"
 #include "testkit/trust_factory.h"
-// Last: its function PackagedProductRelease hides the runtime's type of that name.
-#include "companion/cspcompanionruntime/embedded_product_trust.h"
 
 namespace productlan {
 namespace {
@@ -149,7 +148,7 @@ class RelayProcessRoad : public ::testing::Test {
       // Any companion of the realm: the bootstrap trust does not depend on it.
       const auto anyCompanion = trust.Identity("companion-a", "companion", "test.realm", 123456789,
                                                "Front desk", 1, issued);
-      auto bootstrap = ASSERT_VALUE(cspcompanionruntime::loadEmbeddedProducerTrust(
+      auto bootstrap = ASSERT_VALUE(cspcompanionrecords::loadEmbeddedProducerTrust(
           base::WallTime::FromUnixMillis(std::int64_t(nowMS)), anyCompanion));
       const auto digest = bootstrap.ManifestSHA256();
       manifest = base::ToHex(base::ByteView(digest.data(), digest.size()));

@@ -1,0 +1,79 @@
+// The post-join owner's status-2 retry road (companion_post_join_owner.h,
+// implemented in post_join_status2.cpp): after a post-join login ends with
+// reconciliation status 2, the owner opens the retry endpoint (route
+// "status2_normal_retry"), has its route-set authority sign the retry
+// release, and lets the login publish the reconciliation; the Login host then
+// takes the retry endpoint once.
+//
+// Every step is written ahead into the attachment's status-2 recovery record
+// (status2_recovery_store.h), so that an interruption is retired at the next
+// start of the package:
+//
+//   PrepareStatus2   "release_prepared" (no record may exist), under mu_
+//                    challenge, identity, retry ticket, admission, opening
+//                    "endpoint_waiting"                        without mu_
+//                    release signed, registration re-checked, 5 -> 6
+//   PublishStatus2   "reconciliation_published", all of it under mu_, 6 -> 7
+//
+// Lock order: the owner's mu_ before the vault's commit lock, never the
+// reverse. Registry exchanges, the relay opening, the second write and the
+// signing run without mu_.
+//
+// A preparation that fails after its first write removes the registration
+// (closing a retry endpoint it holds under mu_) and retires the record; when
+// the time or the retirement fails the owner closes itself. A registration
+// that is gone meanwhile (Close, abort) is left alone and its record waits
+// for the next start.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+
+namespace csplocalpackage {
+
+inline const base::Error ErrStatus2PreparationUnavailable =
+    base::Error::Fixed("portable Companion status-2 preparation unavailable");
+inline const base::Error ErrStatus2PreparationRejected =
+    base::Error::Fixed("portable Companion status-2 preparation rejected");
+inline const base::Error ErrStatus2PreparationPersistenceRejected =
+    base::Error::Fixed("portable Companion status-2 preparation persistence rejected");
+inline const base::Error ErrStatus2ChallengeUnavailable =
+    base::Error::Fixed("portable Companion status-2 challenge unavailable");
+inline const base::Error ErrStatus2IdentityUnavailable =
+    base::Error::Fixed("portable Companion status-2 identity unavailable");
+inline const base::Error ErrStatus2EndpointTicketUnavailable =
+    base::Error::Fixed("portable Companion status-2 endpoint ticket unavailable");
+// Labels of product join errors (product_failure.h) around their cause.
+inline constexpr std::string_view kStatus2EndpointAuthorizationUnavailable =
+    "portable Companion status-2 endpoint authorization unavailable";
+inline constexpr std::string_view kStatus2RetryEndpointUnavailable =
+    "portable Companion status-2 retry endpoint unavailable";
+inline const base::Error ErrStatus2RetryRelayAdmissionUnavailable =
+    base::Error::Fixed("portable Companion retry Relay product admission unavailable");
+inline const base::Error ErrStatus2WaitingPersistenceRejected =
+    base::Error::Fixed("portable Companion status-2 waiting persistence rejected");
+inline const base::Error ErrStatus2ReleaseUnavailable =
+    base::Error::Fixed("portable Companion status-2 release unavailable");
+inline const base::Error ErrStatus2RetryPublicationRejected =
+    base::Error::Fixed("portable Companion status-2 retry publication rejected");
+inline const base::Error ErrStatus2CleanupTimeUnavailable =
+    base::Error::Fixed("portable Companion status-2 cleanup time unavailable");
+inline const base::Error ErrStatus2CleanupFailed =
+    base::Error::Fixed("portable Companion status-2 cleanup failed");
+inline const base::Error ErrStatus2PublicationUnavailable =
+    base::Error::Fixed("portable Companion status-2 publication unavailable");
+inline const base::Error ErrStatus2PublicationRejected =
+    base::Error::Fixed("portable Companion status-2 publication rejected");
+inline const base::Error ErrStatus2PublicationGraphRejected =
+    base::Error::Fixed("portable Companion status-2 publication graph rejected");
+inline const base::Error ErrStatus2PublicationPersistenceRejected =
+    base::Error::Fixed("portable Companion status-2 publication persistence rejected");
+inline const base::Error ErrMobilePrimaryUnavailable =
+    base::Error::Fixed("portable Companion Mobile primary unavailable");
+inline const base::Error ErrMobilePrimaryRejected =
+    base::Error::Fixed("portable Companion Mobile primary rejected");
+inline const base::Error ErrMobilePrimaryRetirementFailed =
+    base::Error::Fixed("portable Companion Mobile primary retirement failed");
+
+}  // namespace csplocalpackage

@@ -1,0 +1,40 @@
+// The security node of an issued connection information document stays the
+// node of every later preparation while that document is active
+// (LocalPackage::reuseActiveProducerNode), and the check that a stored or
+// produced envelope still verifies as this companion's own document.
+#pragma once
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/wall_time.h"
+#include "companion/cspconnectioninfo/connection_snapshot.h"
+#include "companion/cspconnectioninfo/producer_trust.h"
+
+namespace csplocalpackage {
+
+inline const base::Error ErrPendingNodeAuthorityUnavailable =
+    base::Error::Fixed("Companion pending node authority unavailable");
+inline const base::Error ErrPendingNodeRecordUnavailable =
+    base::Error::Fixed("Companion pending node record unavailable");
+inline const base::Error ErrPendingNodeEnvelopeRejected =
+    base::Error::Fixed("Companion pending node envelope rejected");
+inline const base::Error ErrPendingNodeSignatureRejected =
+    base::Error::Fixed("Companion pending node signature rejected");
+inline const base::Error ErrPendingNodeApprovalChanged =
+    base::Error::Fixed("Companion pending node approval changed");
+inline const base::Error ErrPendingNodeEndpointChanged =
+    base::Error::Fixed("Companion pending node endpoint changed");
+inline const base::Error ErrPendingNodeAuthorityRejected =
+    base::Error::Fixed("Companion pending node authority rejected");
+inline const base::Error ErrIssuanceEnvelopeRejected =
+    base::Error::Fixed("portable Companion issuance envelope rejected");
+
+// The issuance projection of a produced envelope: ErrIssuanceEnvelopeRejected
+// for empty bytes or bytes that are not exactly one envelope; then
+// VerifyProducedEnvelopeAt at `now` and `continuous` under `trust` and the
+// "qs-companion" route authority snapshot, their errors unchanged.
+base::Result<cspconnectioninfo::IssuanceSnapshot> verifyProducedIssuanceEnvelope(
+    base::ByteView envelopeBytes, base::WallTime now, base::Duration continuous,
+    const cspconnectioninfo::VerifiedProducerTrust& trust);
+
+}  // namespace csplocalpackage

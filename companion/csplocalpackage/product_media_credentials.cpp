@@ -1,0 +1,370 @@
+// The package's media operations: finding a session's media owner, permits
+// for an exact channel, and the companion's own relay credentials as a media
+// participant, re-checked at every slow step.
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "base/ct.h"
+#include "base/random.h"
+#include "companion/cspapplication/media.h"
+#include "companion/cspcompanionrecords/companion_identity.h"
+#include "companion/cspcompanionruntime/runtime.h"
+#include "companion/csplocalpackage/local_package.h"
+#include "companion/csplocalpackage/product_media_owner.h"
+#include "companion/csplocalpackage/product_relay_rendezvous.h"
+#include "companion/cspregistryv2/media_client.h"
+#include "companion/cspregistryv2/media_transport.h"
+#include "companion/internal/mediahandoff/mediahandoff.h"
+#include "companion/turnaccess/credentials.h"
+#include "companion/turnaccess/issuer.h"
+#include "companion/turnaccess/permit.h"
+#include "mediaworker/continuous/clock.h"
+#include "mediaworker/icehandoff/participant.h"
+
+namespace csplocalpackage {
+namespace {
+
+const auto kRefused = [] { return std::unexpected(turnaccess::ErrAdmission); };
+
+struct useRelease {
+  std::function<void()> release;
+  ~useRelease() {
+    if (release) release();
+  }
+};
+
+attachsupervisor::Hash32 fingerprint32(const cspidentity::Binding& binding) {
+  attachsupervisor::Hash32 out{};
+  if (binding.Fingerprint.size() >= 32) std::copy_n(binding.Fingerprint.begin(), 32, out.begin());
+  return out;
+}
+
+std::optional<std::int64_t> unixSeconds(base::WallTime t) {
+  auto ms = t.UnixMillis();
+  if (!ms || *ms < 0) return std::nullopt;
+  return *ms / 1000;
+}
+
+void wipeParticipant(icehandoff::Participant& participant) { participant.Credentials.Clear(); }
+
+}  // namespace
+
+std::optional<cspproductrelease::Verified> LocalPackage::mediaConnectionRelease(
+    const productMediaOwner& owner) {
+  auto connection = owner.connection();
+  if (!connection) return std::nullopt;
+  std::lock_guard lock(connectionMu_);
+  if (connection->media.get() != &owner) return std::nullopt;
+  return connection->productRelease;
+}
+
+std::optional<cspconnectioninfo::VerifiedTrust> LocalPackage::mediaConnectionTrust(
+    const productMediaOwner& owner) {
+  auto connection = owner.connection();
+  if (!connection) return std::nullopt;
+  std::lock_guard lock(connectionMu_);
+  if (connection->media.get() != &owner) return std::nullopt;
+  return connection->trust;
+}
+
+base::Result<std::shared_ptr<productMediaOwner>> LocalPackage::newProductMediaOwner(
+    const std::shared_ptr<cspcompanionrecords::activeProductConnection>& connection,
+    const cspidentity::Binding& binding) {
+  if (!runtime_ || !connection || binding.Validate()) return kRefused();
+  cspconnectioninfo::VerifiedTrust trust;
+  cspproductrelease::Verified release;
+  {
+    std::lock_guard lock(connectionMu_);
+    trust = connection->trust;
+    release = connection->productRelease;
+  }
+  if (!trust.Companion().Equal(binding)) return kRefused();
+  auto now = RegistryTime();
+  if (!now || !productRelayAdmission(*now, release)) return kRefused();
+  return std::make_shared<productMediaOwner>(this, connection, binding);
+}
+
+base::Result<std::pair<std::shared_ptr<productMediaOwner>, mediaControllerClaim>>
+LocalPackage::mediaOwnerForSession(const attachsupervisor::MediaSession& session) {
+  std::shared_ptr<productMediaOwner> found;
+  mediaControllerClaim claim;
+  int matches = 0;
+  std::lock_guard lock(connectionMu_);
+  for (const auto& connection : runningConnections_) {
+    if (!connection->ready || !connection->media) continue;
+    productMediaOwner& owner = *connection->media;
+    const attachsupervisor::Hash32 target = fingerprint32(owner.target_);
+    std::lock_guard ownerLock(owner.mu_);
+    for (const auto& [controller, held] : owner.controllers_) {
+      // A session without a supervisor matches nothing.
+      if (!session.MatchesParticipants(target, controller)) continue;
+      if (++matches == 1) {
+        found = connection->media;
+        claim = held;
+      }
+    }
+  }
+  if (matches != 1) return kRefused();
+  return std::make_pair(std::move(found), std::move(claim));
+}
+
+base::Result<base::Bytes> LocalPackage::mediaPermitForExactChannel(
+    const base::Context& ctx, base::ByteView request, const attachsupervisor::ChannelKey& channel) {
+  auto supervisor = runtime_ ? runtime_->supervisor() : nullptr;
+  if (!supervisor || ctx.Done()) return kRefused();
+  const base::WallTime now = trustStore_.TimeNow();
+  if (now.IsZero()) return kRefused();
+  auto session = supervisor->MediaSessionForChannel(&ctx, channel, now);
+  if (!session) return kRefused();
+  auto owner = mediaOwnerForSession(*session);
+  if (!owner) return kRefused();
+  return owner->first->permit(ctx, request, channel);
+}
+
+base::Result<PreparedTargetMediaRequest> LocalPackage::PrepareMediaCredentials(
+    const base::Context& ctx, std::uint32_t publicID, std::string_view nodeName,
+    base::Duration lifetime) {
+  if (ctx.Done() || publicID < 100000000 || publicID > 999999999) return kRefused();
+  if (!validMediaNodeName(nodeName) || !validMediaLifetime(lifetime)) return kRefused();
+  auto use = beginProducerUse(ctx);
+  if (!use) return kRefused();
+  useRelease ending{use->release};
+
+  std::shared_ptr<productMediaOwner> owner;
+  mediaControllerClaim claim;
+  int matches = 0;
+  {
+    std::lock_guard lock(connectionMu_);
+    for (const auto& connection : runningConnections_) {
+      if (!connection->ready || !connection->media) continue;
+      productMediaOwner& candidate = *connection->media;
+      std::lock_guard ownerLock(candidate.mu_);
+      for (const auto& [key, held] : candidate.controllers_) {
+        if (held.binding.PublicID.value() != publicID) continue;
+        if (++matches == 1) {
+          owner = connection->media;
+          claim = held;
+        }
+      }
+    }
+  }
+  if (matches != 1) return kRefused();
+  const base::WallTime now = trustStore_.TimeNow();
+  auto supervisor = runtime_ ? runtime_->supervisor() : nullptr;
+  if (now.IsZero() || !supervisor) return kRefused();
+  auto session = supervisor->SelectMediaSession(&use->ctx, fingerprint32(owner->target_),
+                                                fingerprint32(claim.binding), now);
+  if (!session) return kRefused();
+  return prepareTargetMediaRequest(use->ctx, owner, *session, nodeName, lifetime, claim, now);
+}
+
+base::Result<PreparedTargetMediaRequest> LocalPackage::prepareMediaCredentialsForChannel(
+    const base::Context& ctx, std::string_view nodeName, base::Duration lifetime,
+    const attachsupervisor::ChannelKey& channel) {
+  auto supervisor = runtime_ ? runtime_->supervisor() : nullptr;
+  if (ctx.Done() || channel.IsZero() || !supervisor) return kRefused();
+  if (!validMediaNodeName(nodeName) || !validMediaLifetime(lifetime)) return kRefused();
+  auto use = beginProducerUse(ctx);
+  if (!use) return kRefused();
+  useRelease ending{use->release};
+  const base::WallTime now = trustStore_.TimeNow();
+  if (now.IsZero()) return kRefused();
+  auto session = supervisor->MediaSessionForChannel(&use->ctx, channel, now);
+  if (!session) return kRefused();
+  auto owner = mediaOwnerForSession(*session);
+  if (!owner) return kRefused();
+  return prepareTargetMediaRequest(use->ctx, owner->first, *session, nodeName, lifetime,
+                                   owner->second, now);
+}
+
+base::Result<PreparedTargetMediaRequest> LocalPackage::prepareTargetMediaRequest(
+    const base::Context& ctx, const std::shared_ptr<productMediaOwner>& owner,
+    const attachsupervisor::MediaSession& session, std::string_view nodeName,
+    base::Duration lifetime, const mediaControllerClaim& claim, base::WallTime now) {
+  if (!owner || now.IsZero()) return kRefused();
+  auto authorized = session.AuthorizationExpiry(&ctx, now);
+  if (!authorized) return kRefused();
+  const base::WallTime requestTime = trustStore_.RequestTime();
+  if (requestTime.IsZero() || requestTime > now) return kRefused();
+  auto expiry = requestTime.Add(std::chrono::duration_cast<std::chrono::milliseconds>(lifetime));
+  if (!expiry) return kRefused();
+  base::WallTime expires = *expiry;
+  if (!authorized->IsZero() && *authorized < expires) expires = *authorized;
+  auto issuedAt = unixSeconds(requestTime);
+  auto expiresAt = unixSeconds(expires);
+  if (!issuedAt || !expiresAt) return kRefused();
+
+  PreparedTargetMediaRequest request;
+  request.owner = this;
+  request.media = owner;
+  request.session = std::make_shared<attachsupervisor::MediaSession>(session);
+  request.controller = claim;
+  request.scope.NodeID = std::string(nodeName);
+  request.scope.TargetFingerprint = fingerprint32(owner->target_);
+  request.scope.ControllerFingerprint = fingerprint32(claim.binding);
+  request.scope.ParticipantFingerprint = request.scope.TargetFingerprint;
+  request.scope.IssuedAtSeconds = *issuedAt;
+  request.scope.ExpiresAtSeconds = *expiresAt;
+  base::SystemRandom().Fill(base::MutableByteView(request.scope.RequestID));
+  if (base::crypto::IsAllZero(request.scope.RequestID)) return kRefused();
+  if (!targetMediaCurrent(ctx, request)) return kRefused();
+  return request;
+}
+
+bool LocalPackage::targetMediaCurrent(const base::Context& ctx,
+                                      const PreparedTargetMediaRequest& request) {
+  if (ctx.Done() || request.owner != this || !request.media || !request.session) return false;
+  const base::WallTime now = trustStore_.TimeNow();
+  auto seconds = unixSeconds(now);
+  if (now.IsZero() || !seconds || *seconds >= request.scope.ExpiresAtSeconds) return false;
+  auto connection = request.media->connection();
+  if (!connection) return false;
+  cspconnectioninfo::VerifiedTrust trust;
+  {
+    std::lock_guard lock(connectionMu_);
+    if (!runningConnections_.contains(connection) || connection->media != request.media ||
+        !connection->ready)
+      return false;
+    trust = connection->trust;
+  }
+  if (trustStore_.RequireCurrentRegistryAuthority(trust)) return false;
+  return bool(request.session->AuthorizationExpiry(&ctx, now));
+}
+
+base::Result<cspregistryv2::MediaSessionRequest> LocalPackage::signTargetMediaSession(
+    const base::Context& ctx, const PreparedTargetMediaRequest& request, std::string_view audience,
+    const turnaccess::Key32& binding) {
+  if (!targetMediaCurrent(ctx, request)) return kRefused();
+  auto identity = cspcompanionrecords::companionIdentityMaterial(vault_, authority_.get());
+  if (!identity || !identity->Binding.Equal(request.media->target_)) return kRefused();
+  auto trust = mediaConnectionTrust(*request.media);
+  if (!trust || trust->RegistryBundle().Audience != audience) return kRefused();
+  if (trustStore_.RequestTime().IsZero()) return kRefused();
+  const base::WallTime requestTime = trustStore_.RequestTime();
+  const base::WallTime now = trustStore_.TimeNow();
+  auto admission = request.media->manufacturerAdmission(now);
+  if (!admission) return kRefused();
+
+  attachsupervisor::MediaPermitContext context;
+  context.Audience = std::string(audience);
+  context.TransportBinding = binding;
+  context.Target = identity->Binding;
+  context.Controller = request.controller.binding;
+  context.TargetAdmission = &*admission;
+  context.ControllerProduct = request.controller.product;
+  context.ControllerRelease = request.controller.release;
+  context.ActivationTime = requestTime;
+
+  auto permit =
+      request.session->SignPermit(&ctx, request.scope, context, identity->PrivateKey.view(), now);
+  if (!permit) return kRefused();
+  auto wipePermit = [&] {
+    if (!permit->Body.IsNull()) base::Wipe(permit->Body.mutable_bytes());
+    base::Wipe(base::MutableByteView(permit->Signature));
+  };
+  turnaccess::SessionPermitBody body;
+  if (cspwire::UnmarshalExact(permit->Body.view(), body) || body.Grant.Validate(now)) {
+    wipePermit();
+    return kRefused();
+  }
+  auto sessionRequest = turnaccess::SignSessionRequest(*permit, identity->PrivateKey.view(), now);
+  identity->PrivateKey.Clear();
+  wipePermit();
+  if (!sessionRequest) return kRefused();
+  if (!targetMediaCurrent(ctx, request)) {
+    base::Wipe(*sessionRequest);
+    return kRefused();
+  }
+  return cspregistryv2::MediaSessionRequest{std::move(*sessionRequest), std::move(body.Grant)};
+}
+
+base::Result<turnaccess::Credentials> LocalPackage::RequestMediaCredentials(
+    const base::Context& ctx, const PreparedTargetMediaRequest& request) {
+  if (!targetMediaCurrent(ctx, request)) return kRefused();
+  if (!producer_ || !producer_->beginMediaRequest())
+    return std::unexpected(turnaccess::ErrIssuerUnavailable);
+  useRelease pending{[this] { producer_->endMediaRequest(); }};
+  auto use = beginProducerUse(ctx);
+  if (!use) return kRefused();
+  useRelease ending{use->release};
+  auto trust = mediaConnectionTrust(*request.media);
+  if (!trust) return kRefused();
+  auto client = cspregistryv2::NewMediaCredentialClient(trustStore_, *trust);
+  if (!client) return std::unexpected(client.error());
+  auto credentials = client->RequestMediaCredentials(
+      use->ctx, [this, &request](const base::Context& signCtx, std::string_view audience,
+                                 const turnaccess::Key32& binding) {
+        return signTargetMediaSession(signCtx, request, audience, binding);
+      });
+  if (!credentials) return std::unexpected(credentials.error());
+  if (!targetMediaCurrent(use->ctx, request)) return kRefused();
+  return credentials;
+}
+
+base::Result<cspapplication::MediaParticipant> LocalPackage::acquireMediaParticipant(
+    const base::Context& ctx, const PreparedTargetMediaRequest& request, std::string_view mode,
+    base::ByteView rootsPEM) {
+  const auto unavailable = [] { return std::unexpected(icehandoff::ErrParticipantUnavailable); };
+  if (!ctx.CanEnd() || ctx.Done()) return unavailable();
+  if (!mediahandoff::ValidOptions(mode, rootsPEM)) return unavailable();
+  if (!targetMediaCurrent(ctx, request)) return unavailable();
+  auto credentials = RequestMediaCredentials(ctx, request);
+  if (!credentials || !targetMediaCurrent(ctx, request)) return unavailable();
+  auto clock = continuous::NewSystemClock();
+  if (!clock) return unavailable();
+  auto captured =
+      mediahandoff::Capture(ctx, *clock, trustStore_.TimeNowFunc(), mode, *credentials, rootsPEM);
+  if (!captured) return unavailable();
+  if (ctx.Done() || !targetMediaCurrent(ctx, request)) {
+    wipeParticipant(captured->Participant);
+    return unavailable();
+  }
+  cspapplication::MediaParticipant out;
+  out.Participant = std::move(captured->Participant);
+  out.RenewalDelay = captured->RenewalDelay;
+  return out;
+}
+
+cspapplication::MediaSignalHandler LocalPackage::mediaSignalWithParticipantSource(
+    cspapplication::MediaSignalHandler signal) {
+  if (!signal) return signal;
+  return [this, signal = std::move(signal)](
+             const base::Context& callCtx, const attachsupervisor::ChannelKey& channel,
+             const cspapplication::MediaSignalRequest& request) -> base::Result<base::Bytes> {
+    if (!callCtx.CanEnd() || callCtx.Done()) return std::unexpected(ErrMediaSignalingRejected);
+    cspapplication::MediaParticipantSource source =
+        [this, callCtx, channel](
+            const base::Context& ctx, std::string_view node, std::string_view mode,
+            base::ByteView roots,
+            base::Duration lifetime) -> base::Result<cspapplication::MediaParticipant> {
+      const auto unavailable = [] {
+        return std::unexpected(icehandoff::ErrParticipantUnavailable);
+      };
+      if (!ctx.CanEnd() || ctx.Done() || callCtx.Done()) return unavailable();
+      base::CancelableContext derived = base::WithCancel(ctx);
+      base::ContextLink link = derived.cancel.Link(callCtx);
+      struct ending {
+        base::ContextLink& link;
+        base::CancelFunc& cancel;
+        ~ending() {
+          link.Undo();
+          cancel();
+        }
+      } end{link, derived.cancel};
+      auto prepared = prepareMediaCredentialsForChannel(derived.ctx, node, lifetime, channel);
+      if (!prepared) return unavailable();
+      auto participant = acquireMediaParticipant(derived.ctx, *prepared, mode, roots);
+      if (!participant) return unavailable();
+      if (derived.ctx.Done() || ctx.Done() || callCtx.Done()) {
+        wipeParticipant(participant->Participant);
+        return unavailable();
+      }
+      return participant;
+    };
+    return signal(cspapplication::ContextWithMediaParticipantSource(callCtx, std::move(source)),
+                  channel, request);
+  };
+}
+
+}  // namespace csplocalpackage

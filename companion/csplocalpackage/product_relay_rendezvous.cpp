@@ -1,0 +1,259 @@
+#include "companion/csplocalpackage/product_relay_rendezvous.h"
+
+#include "base/hash.h"
+#include "companion/cspcompanionrecords/active_product_connection.h"
+#include "companion/cspcompanionrecords/companion_identity.h"
+#include "companion/cspcompanionrecords/package_registry_time.h"
+#include "companion/cspcompanionrecords/product_failure.h"
+#include "companion/cspcompanionrecords/product_installation_admission.h"
+#include "companion/cspcompanionrecords/product_relay_identity.h"
+#include "companion/cspcompanionrecords/product_relay_ticket.h"
+#include "companion/cspconnectioninfo/verified_connection.h"
+#include "companion/csplocalpackage/local_package.h"
+#include "companion/cspregistryv2/client_operations.h"
+#include "companion/cspregistryv2/rendezvous.h"
+#include "companion/cspregistryv2/wire_identity.h"
+#include "companion/csprelay/product_open.h"
+#include "companion/cspwire/cbor.h"
+
+namespace csplocalpackage {
+
+namespace {
+
+bool countsAsUnixTime(base::WallTime t) {
+  if (t.IsZero()) return false;
+  auto ms = t.UnixMillis();
+  return ms && *ms >= 0;
+}
+
+// Wipes an encoding on every way out.
+struct wipedBytes {
+  base::Bytes bytes;
+  ~wipedBytes() { base::Wipe(bytes); }
+};
+
+// Ends a producer use on every way out.
+struct useReleased {
+  const cspcompanionrecords::producerUse& use;
+  ~useReleased() {
+    if (use.release) use.release();
+  }
+};
+
+}  // namespace
+
+base::Error LocalPackage::requireCurrentProductConnection(
+    const std::shared_ptr<cspcompanionrecords::activeProductConnection>& connection, bool claimed,
+    const cspcompanionrecords::activeIssuanceLease& lease) {
+  if (!issuance_ || !connection) return ErrProductConnectionAuthorityUnavailable;
+  cspconnectioninfo::VerifiedTrust trust;
+  cspconnectioninfo::VerifiedConnection verified;
+  {
+    std::lock_guard lock(connectionMu_);
+    if (connection->claimed != claimed || !connection->postJoin)
+      return ErrProductConnectionAuthorityUnavailable;
+    const bool held =
+        claimed ? runningConnections_.contains(connection) : connection_ == connection;
+    if (!held) return ErrProductConnectionAuthorityUnavailable;
+    trust = connection->trust;
+    verified = connection->connection;
+  }
+  if (trustStore_.RequireCurrentVerified(trust)) return ErrProductConnectionAuthorityUnavailable;
+  // The clocks are read under the connection's freshness lock.
+  auto projection =
+      verified.routeAuthoritySnapshotSampled(trust, issuance_->freshSampler(), kProductRelayRole);
+  if (!projection || issuance_->requireActiveProjection(lease, projection->snapshot))
+    return ErrProductConnectionAuthorityUnavailable;
+  return base::Error();
+}
+
+base::Result<std::unique_ptr<cspcarrier::Conn>> LocalPackage::openProductInitialRelay(
+    const base::Context& ctx,
+    const std::shared_ptr<cspcompanionrecords::activeProductConnection>& connection) {
+  if (!connection || ctx.Done()) return base::Fail(ErrProductRelayUnavailable);
+  cspconnectioninfo::VerifiedTrust trust;
+  cspcompanionrecords::activeIssuanceLease lease;
+  std::shared_ptr<cspregistryv2::Client> client;
+  std::shared_ptr<cspcompanionrecords::productEndpointAdmission> endpointAdmission;
+  cspproductrelease::Verified release;
+  {
+    std::lock_guard lock(connectionMu_);
+    if (!runningConnections_.contains(connection) || !connection->claimed ||
+        connection->initialRelayStarted || !connection->postJoin)
+      return base::Fail(ErrProductRelayUnavailable);
+    client = connection->postJoin->registryClient();
+    if (!client) return base::Fail(ErrProductRelayUnavailable);
+    // One attempt per connection, whatever follows.
+    connection->initialRelayStarted = true;
+    trust = connection->trust;
+    lease = connection->lease;
+    endpointAdmission = connection->endpointAdmission;
+    release = connection->productRelease;
+  }
+  // A producer package of an external scope reaches its ticket only through
+  // the admission the scope's origin authorized; the companion's own proof
+  // serves every other package.
+  if (!endpointAdmission && hasExternalRegistrySelection())
+    return base::Fail(ErrExternalEndpointGrantOwnerUnavailable);
+
+  if (base::Error err = requireCurrentProductConnection(connection, true, lease))
+    return base::Fail(err);
+
+  base::Result<cspregistryv2::PreparedRendezvousTicket> prepared =
+      base::Fail(cspcompanionrecords::ErrProductRelayTicketUnavailable);
+  if (endpointAdmission) {
+    prepared = endpointAdmission->prepareTicket(ctx, *client);
+  } else {
+    auto proof = prepareProductEndpointProof(ctx, connection, true);
+    if (!proof) {
+      prepared = base::Fail(proof.error());
+    } else {
+      prepared = cspregistryv2::PrepareRendezvousTicket(*client, *proof);
+      base::Wipe(*proof);
+    }
+  }
+  if (!prepared)
+    return base::Fail(cspcompanionrecords::safeProductFailureCategory(
+        prepared.error(), cspcompanionrecords::newProductConnectionStageError("ticket_prepare")));
+
+  auto authorization = cspcompanionrecords::executeProductRelayTicket(
+      ctx, [&] { return cspregistryv2::ExecuteRendezvousTicket(*client, ctx, *prepared); });
+  if (!authorization) return base::Fail(authorization.error());
+
+  if (requireCurrentProductConnection(connection, true, lease))
+    return base::Fail(ErrProductRelayAuthorityUnavailable);
+
+  const base::WallTime now = registryTime_ ? registryTime_->now() : base::WallTime();
+  auto admission = productRelayAdmission(now, release);
+  if (!admission) return base::Fail(ErrRelayProductAdmissionUnavailable);
+
+  auto channel = openProductRelayChannel(
+      ctx, *client, {std::move(trust), std::move(*authorization), std::move(*admission)});
+  if (!channel)
+    return base::Fail(cspcompanionrecords::safeProductFailureCategory(
+        channel.error(), ErrProductRelayChannelRejected));
+  return channel;
+}
+
+base::Result<base::Bytes> LocalPackage::prepareProductEndpointProof(
+    const base::Context& ctx,
+    const std::shared_ptr<cspcompanionrecords::activeProductConnection>& connection, bool claimed) {
+  auto use = beginProducerUse(ctx);
+  if (!use) return base::Fail(use.error());
+  useReleased released{*use};
+
+  if (!connection) return base::Fail(ErrEndpointProofOwnerUnavailable);
+  cspconnectioninfo::VerifiedTrust trust;
+  cspcompanionrecords::activeIssuanceLease lease;
+  std::shared_ptr<cspregistryv2::Client> client;
+  {
+    std::lock_guard lock(connectionMu_);
+    trust = connection->trust;
+    lease = connection->lease;
+    if (connection->postJoin) client = connection->postJoin->registryClient();
+  }
+  if (!client || requireCurrentProductConnection(connection, claimed, lease))
+    return base::Fail(ErrEndpointProofOwnerUnavailable);
+
+  // The material's key is wiped when it goes, on every way out.
+  auto identity = cspcompanionrecords::companionIdentityMaterial(vault_, authority_.get());
+  if (!identity) return base::Fail(cspcompanionrecords::ErrProductRelayIdentityUnavailable);
+  const cspidentity::Binding companion = trust.Companion();
+  if (base::Error err =
+          cspcompanionrecords::requireProductRelayIdentity(identity->Binding, companion))
+    return base::Fail(err);
+  const cspidentity::Binding& binding = identity->Binding;
+
+  auto challengeRequest =
+      cspregistryv2::PrepareOwnedChallenge(*client, binding.Realm, kProductRelayChallengeAction,
+                                           binding.PublicID, identity->PrivateKey.view(), binding);
+  if (!challengeRequest) return base::Fail(ErrProductRelayChallengeUnavailable);
+  auto challenge = cspcompanionrecords::executeProducerChallengeResult(use->ctx, client.get(),
+                                                                       &*challengeRequest);
+  if (!challenge || requireCurrentProductConnection(connection, claimed, lease))
+    return base::Fail(ErrProductRelayChallengeUnavailable);
+
+  auto requesterEncoding = cspwire::Marshal(binding);
+  if (!requesterEncoding) return base::Fail(ErrProductRelayRequesterUnavailable);
+  wipedBytes requester{std::move(*requesterEncoding)};
+  auto manifestEncoding = cspwire::Marshal(trust.Manifest());
+  if (!manifestEncoding) return base::Fail(ErrProductRelayManifestUnavailable);
+  wipedBytes manifest{std::move(*manifestEncoding)};
+  const auto requesterSHA256 = base::crypto::Sha256(requester.bytes);
+  const auto manifestSHA256 = base::crypto::Sha256(manifest.bytes);
+
+  auto sample = issuance_ ? issuance_->sample()
+                          : base::Fail(cspcompanionrecords::ErrIssuanceClockUnavailable);
+  const base::WallTime requestTime = registryTime_ ? registryTime_->requestNow() : base::WallTime();
+  if (!sample || !countsAsUnixTime(sample->wall) || !countsAsUnixTime(requestTime))
+    return base::Fail(ErrProductRelayClockUnavailable);
+
+  auto lifetime =
+      cspcompanionrecords::endpointProofLifetime(requestTime, trust.ConnectionExpiresAtMS());
+  if (!lifetime) return base::Fail(cspcompanionrecords::ErrRelayRegistrationLifetime);
+
+  cspregistryv2::RendezvousRegistrationBody body;
+  body.Domain = std::string(cspregistryv2::kRendezvousProofDomain);
+  body.Version = cspregistryv2::kRendezvousVersion;
+  body.Role = "endpoint";
+  body.ConnectionInfoID = base::NullableBytes(trust.ConnectionInfoID());
+  body.RouteHandle = base::NullableBytes(trust.RouteHandle());
+  body.ServiceManifestSHA256 = base::NullableBytes(base::ByteView(manifestSHA256));
+  body.RelayEndpointID = trust.RelayEndpoint().EndpointID;
+  body.CompanionBindingSHA256 = base::NullableBytes(base::ByteView(requesterSHA256));
+  body.RequesterBinding = base::NullableBytes(requester.bytes);
+  body.CompanionBinding = base::NullableBytes(requester.bytes);
+  body.Challenge = std::move(*challenge);
+  body.IssuedAtMS = lifetime->issuedAtMS;
+  body.ExpiresAtMS = lifetime->expiresAtMS;
+  auto proof = cspregistryv2::SignRendezvousProof(identity->PrivateKey.view(), body);
+  if (!body.RequesterBinding.IsNull()) base::Wipe(body.RequesterBinding.mutable_bytes());
+  if (!body.CompanionBinding.IsNull()) base::Wipe(body.CompanionBinding.mutable_bytes());
+  if (!proof) return base::Fail(ErrProductRelayProofRejected);
+  return proof;
+}
+
+base::Error LocalPackage::terminalizeOpenedProductRelay(
+    const std::shared_ptr<cspcompanionrecords::activeProductConnection>& connection) {
+  if (!issuance_ || !connection) return ErrOpenedRelayOwnerAuthorityUnavailable;
+  cspconnectioninfo::VerifiedTrust trust;
+  cspconnectioninfo::VerifiedConnection verified;
+  cspcompanionrecords::activeIssuanceLease lease;
+  {
+    std::lock_guard lock(connectionMu_);
+    if (!runningConnections_.contains(connection) || !connection->claimed ||
+        !connection->initialRelayStarted || !connection->postJoin ||
+        !connection->postJoin->registryClient())
+      return ErrOpenedRelayOwnerAuthorityUnavailable;
+    trust = connection->trust;
+    verified = connection->connection;
+    lease = connection->lease;
+  }
+  if (trustStore_.RequireCurrentVerified(trust)) return ErrOpenedRelayOwnerAuthorityUnavailable;
+  // The clocks are read under the connection's freshness lock.
+  auto projection =
+      verified.routeAuthoritySnapshotSampled(trust, issuance_->freshSampler(), kProductRelayRole);
+  if (!projection) {
+    if (base::Is(projection.error(), cspconnectioninfo::ErrIssuanceProjection))
+      return ErrOpenedRelayTerminalizationRejected;
+    return ErrOpenedRelayOwnerAuthorityUnavailable;
+  }
+  if (issuance_->terminalizeOpenedRelay(lease, projection->snapshot))
+    return ErrOpenedRelayTerminalizationRejected;
+
+  std::lock_guard lock(connectionMu_);
+  if (!runningConnections_.contains(connection)) return ErrOpenedRelayOwnerEnded;
+  if (connection->postJoin) connection->initialRelayOpened = true;
+  return base::Error();
+}
+
+base::Result<std::unique_ptr<cspcarrier::Conn>> LocalPackage::openProductRelayChannel(
+    const base::Context& ctx, const cspregistryv2::Client& client,
+    const productRelayChannelMaterial& material) {
+  auto capability = newRelayPossessionCapability();
+  if (!capability) return base::Fail(ErrRelayPossessionUnavailable);
+  return csprelay::openProduct(ctx, client, std::move(*capability), material.trust,
+                               material.authorization, &material.admission);
+}
+
+}  // namespace csplocalpackage

@@ -1,0 +1,33 @@
+// The security relay node a new product connection names, and the producer
+// trust bound to it (LocalPackage::selectProducerRelayWithTime).
+//
+// Three rules, in this order: stay on the relay of a product connection that
+// already runs on the package (the earliest claimed one, so the choice is
+// reproducible); else ask the Registry for a recommendation when the
+// security relay setting is "auto"; else look the node up at the setting's
+// fixed address. Every step is judged against authenticated Registry time.
+#pragma once
+
+#include "base/error.h"
+
+namespace csplocalpackage {
+
+inline const base::Error ErrRelaySelectionUnavailable =
+    base::Error::Fixed("Companion Relay selection unavailable");
+inline const base::Error ErrRegistryTimeOwnerUnavailable =
+    base::Error::Fixed("Companion Registry time owner unavailable");
+inline const base::Error ErrRelaySelectionTrustUnavailable =
+    base::Error::Fixed("Companion Relay selection trust unavailable");
+inline const base::Error ErrPinnedRelayRejected =
+    base::Error::Fixed("pinned Companion Relay rejected");
+inline const base::Error ErrFixedRelayRejected =
+    base::Error::Fixed("fixed Companion Relay rejected");
+inline const base::Error ErrRelayTrustUnavailable =
+    base::Error::Fixed("Registry Companion Relay trust unavailable");
+
+// What a failed node lookup may show: the Registry time reference error in
+// its chain itself, else the clock validity error itself, else
+// ErrRelayTrustUnavailable. Registry, relay and network details never pass.
+base::Error safeProducerRelaySelectionError(const base::Error& err);
+
+}  // namespace csplocalpackage

@@ -1,0 +1,222 @@
+// Cooperative admission: the authority that lets a second or third controller
+// attach only after the local person confirmed a warning naming the
+// controllers already attached, and the candidate projection every consent
+// prompt of the session hosts shows.
+//
+// The protocol is three single-use steps:
+//
+//   prepare    binds into one digest what the person is about to see (the
+//              candidate's proposal and consent, the active attachments in
+//              the order given, the boot generation, the settings revision)
+//              and hands out a confirmation that stays pending for 120 s
+//   confirm    after the person accepted, marks that very confirmation
+//              confirmed; a second confirm withdraws it
+//   authorize  the supervisor (holding its lock) computes the digest again
+//              from its own state; one confirmed, unexpired entry with an
+//              equal digest is consumed and the attachment admitted
+//
+// Anything the person saw that changes in between (another controller
+// arriving or leaving, an active controller's state or rights, the consent,
+// the boot, the settings revision) makes authorize refuse.
+//
+// The 120 s are counted on the continuous clock from prepare: a wall clock
+// set back cannot keep a confirmation alive longer.
+//
+// Locks: `mu_` guards the pending table only. The digest and the nonce are
+// made before it is taken, and nothing outside the authority runs while it
+// is held, so the supervisor lock comes before it.
+//
+//   cooperativeAdmissionAuthority authority(settings.Revision);
+//   auto confirmation = authority.prepare(&consent, overviews, boot, proposal);
+//   ... the person accepts ...
+//   authority.confirm(*confirmation);
+//   supervisor->ProposeWithAdmissionConsent(proposal, consent);  // authorizes
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/random.h"
+#include "base/wall_time.h"
+#include "companion/attachsupervisor/companion_supervisor.h"
+
+namespace cspsessionhosts {
+
+inline const base::Error ErrCooperativePromptNotCurrent =
+    base::Error::Fixed("cooperative admission prompt is not current");
+inline const base::Error ErrCooperativeTooManyPrompts =
+    base::Error::Fixed("too many cooperative admission prompts");
+inline const base::Error ErrCooperativeConfirmationRejected =
+    base::Error::Fixed("cooperative admission confirmation rejected");
+inline const base::Error ErrCooperativeAuthorityUnavailable =
+    base::Error::Fixed("cooperative admission authority unavailable");
+inline const base::Error ErrCooperativeNotConfirmed =
+    base::Error::Fixed("cooperative admission was not locally confirmed");
+inline const base::Error ErrCooperativeBinding =
+    base::Error::Fixed("cooperative admission binding rejected");
+
+inline constexpr std::string_view kCooperativeDigestDomain = "QS cooperative admission v1";
+inline constexpr std::string_view kCooperativeWarningCode = "cooperative_same_user_not_isolated";
+inline constexpr base::Duration kCooperativeConfirmationLife = std::chrono::seconds(120);
+inline constexpr std::size_t kMaxPendingCooperative = 8;
+
+using Hash32 = cspsupervisor::Hash32;
+
+// What a consent prompt shows of one candidate. Built by
+// cooperativeCandidateOverview; every list is the overview's own.
+struct CooperativeCandidateOverview {
+  Hash32 AttachmentID{};  // all zero for a candidate that is not yet an attachment
+  std::array<std::uint8_t, 16> BootGeneration{};
+  std::string ControllerName;
+  std::uint64_t ControllerPublicID = 0;
+  Hash32 ControllerIdentity{};
+  Hash32 ControllerFingerprint{};  // left zero here; the Join and Login hosts set it
+  std::string Realm;
+  std::string Profile;
+  Hash32 RequestedGrantHash{};
+  Hash32 EffectiveGrantHash{};
+  Hash32 ConsentRecordHash{};
+  Hash32 ConsentTranscriptHash{};
+  std::uint64_t GrantVersion = 0;
+  std::string PrivilegeLevel;
+  Hash32 EndpointIdentity{};
+  Hash32 CompanionIdentity{};
+  std::uint64_t CompanionPublicID = 0;
+  std::string CompanionName;
+  std::vector<std::string> Capabilities;
+  std::string Workspace;
+  std::vector<std::string> AllowedRoots;
+  cspsupervisor::ResourceQuota Quota;
+  base::Duration IdleWindow{};
+  base::Duration ReconnectWindow{};
+  base::Duration ResumptionWindow{};
+  std::vector<std::string> SupervisorRights;
+  std::vector<std::string> RevocationRights;
+  std::vector<std::string> GlobalResourceRights;
+  std::vector<cspsupervisor::CapabilityClassification> Classifications;
+  std::string Lifetime;
+  base::WallTime AuthorizationExpiry;
+  base::WallTime AuthorizedAt;
+
+  // Field by field; a std::vector has no absent state, so an empty list and
+  // an absent one compare equal.
+  friend bool operator==(const CooperativeCandidateOverview&,
+                         const CooperativeCandidateOverview&) = default;
+};
+
+// The identifiers and the proposal's fields, and with a consent its fields
+// (lists copied); without one the rest keep their zero values. The
+// proposal's own AuthorizationExpiry is not used.
+CooperativeCandidateOverview cooperativeCandidateOverview(
+    const cspsupervisor::EffectiveConsent* consent, const attachsupervisor::BootGeneration& boot,
+    const attachsupervisor::AttachmentID& id, const attachsupervisor::AttachmentProposal& proposal);
+
+// A deep copy: every list copied, an empty list stays empty.
+CooperativeCandidateOverview cloneCooperativeCandidateOverview(
+    const CooperativeCandidateOverview& overview);
+
+// What a host shows before a further controller is admitted.
+struct CooperativeAdmissionOverview {
+  bool Enabled = false;  // the settings' cooperative pilot
+  int MaximumAttachments = 0;
+  std::vector<attachsupervisor::AttachmentOverview> ActiveAttachments;
+  // Enabled, at least one active attachment, fewer than MaximumAttachments.
+  bool SecondControllerWarningRequired = false;
+  std::string WarningCode;  // kCooperativeWarningCode when the warning is required
+};
+
+class cooperativeAdmissionAuthority;
+
+// The single-use capability prepare hands out. Only the very object handed
+// out confirms: a copy carries the same nonce but is refused.
+class CooperativeAdmissionConfirmation {
+ public:
+  CooperativeAdmissionConfirmation(const cooperativeAdmissionAuthority* authority, Hash32 nonce)
+      : authority_(authority), nonce_(nonce) {}
+  const cooperativeAdmissionAuthority* authority() const { return authority_; }
+  const Hash32& nonce() const { return nonce_; }
+
+ private:
+  const cooperativeAdmissionAuthority* authority_;
+  Hash32 nonce_;
+};
+
+struct CooperativeAdmissionPrompt {
+  CooperativeAdmissionOverview Overview;
+  CooperativeCandidateOverview Candidate;
+  std::shared_ptr<const CooperativeAdmissionConfirmation> Confirmation;
+};
+
+// SHA-256 over the deterministic CBOR envelope of the candidate, the active
+// attachments (in the order given), the boot generation and the settings
+// revision. ErrCooperativeBinding for an all-zero boot, revision 0, or an
+// active list that is empty or longer than 2; the encoder's error.
+base::Result<Hash32> cooperativeAdmissionDigest(
+    std::uint64_t settingsRevision, const cspsupervisor::EffectiveConsent* consent,
+    const std::vector<attachsupervisor::AttachmentOverview>& active,
+    const attachsupervisor::BootGeneration& boot,
+    const attachsupervisor::AttachmentProposal& proposal);
+
+class cooperativeAdmissionAuthority final : public attachsupervisor::CooperativeAdmissionAuthority {
+ public:
+  // `clock` and `random` outlive the authority.
+  explicit cooperativeAdmissionAuthority(
+      std::uint64_t settingsRevision, base::ContinuousClock& clock = base::SystemContinuousClock(),
+      base::Random& random = base::SystemRandom())
+      : settingsRevision_(settingsRevision), clock_(clock), random_(random) {}
+
+  cooperativeAdmissionAuthority(const cooperativeAdmissionAuthority&) = delete;
+  cooperativeAdmissionAuthority& operator=(const cooperativeAdmissionAuthority&) = delete;
+
+  // A pending confirmation for 120 s. Errors: ErrCooperativePromptNotCurrent
+  // (active list not 1 or 2 long); the digest's; ErrCooperativeTooManyPrompts
+  // (8 unexpired pending). A failure leaves no entry behind.
+  base::Result<std::shared_ptr<const CooperativeAdmissionConfirmation>> prepare(
+      const cspsupervisor::EffectiveConsent* consent,
+      const std::vector<attachsupervisor::AttachmentOverview>& active,
+      const attachsupervisor::BootGeneration& boot,
+      const attachsupervisor::AttachmentProposal& proposal);
+
+  // Marks that very confirmation confirmed. ErrCooperativeConfirmationRejected
+  // for an absent one, another authority's, an all-zero nonce, no entry, a
+  // copy; a second confirm or one at or after expiry also deletes the entry.
+  base::Error confirm(const std::shared_ptr<const CooperativeAdmissionConfirmation>& confirmation);
+
+  // Consumes one unexpired confirmed entry with the same digest (expired
+  // ones are swept). Errors: the digest's; ErrCooperativeNotConfirmed.
+  base::Error AuthorizeAdditionalAttachment(
+      const attachsupervisor::BootGeneration& boot,
+      const attachsupervisor::AttachmentProposal& proposal,
+      const cspsupervisor::EffectiveConsent* consent,
+      const std::vector<attachsupervisor::AttachmentOverview>& overviews) override;
+
+  // Drops every pending entry.
+  void close();
+
+  std::uint64_t settingsRevision() const { return settingsRevision_; }
+
+ private:
+  struct pendingCooperativeConfirmation {
+    std::shared_ptr<const CooperativeAdmissionConfirmation> capability;
+    Hash32 digest{};
+    base::ContinuousTime expiresAt;
+    bool confirmed = false;
+  };
+
+  void sweepLocked(base::ContinuousTime now);
+
+  const std::uint64_t settingsRevision_;
+  base::ContinuousClock& clock_;
+  base::Random& random_;
+
+  std::mutex mu_;
+  std::map<Hash32, pendingCooperativeConfirmation> pending_;  // under mu_
+};
+
+}  // namespace cspsessionhosts

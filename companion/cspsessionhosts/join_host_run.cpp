@@ -1,0 +1,315 @@
+// Run and RunPreparedReconciliation of the Join host.
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "base/ct.h"
+#include "companion/cspcompanionrecords/product_failure.h"
+#include "companion/cspenrollflow/companion.h"
+#include "companion/cspenrollvault/attachment_supervisor.h"
+#include "companion/cspjoinruntime/reconciliation.h"
+#include "companion/cspsessionhosts/join_host.h"
+#include "companion/cspsessionhosts/join_host_helpers.h"
+#include "companion/cspsessionhosts/maintenance_join_admission.h"
+
+namespace cspsessionhosts {
+
+namespace {
+
+// The join context of one run and the links that end it with the host and
+// the carrier; undone and cancelled when the run returns.
+struct runContext {
+  base::CancelableContext join;
+  base::ContextLink host;
+  base::ContextLink carrier;
+
+  ~runContext() {
+    host.Undo();
+    carrier.Undo();
+    join.cancel();
+  }
+};
+
+void linkCarrier(runContext& rc, const cspcarrier::Conn& connection) {
+  const auto* done = dynamic_cast<const CarrierDone*>(&connection);
+  if (done == nullptr) return;
+  if (auto signal = done->carrierDone()) rc.carrier = rc.join.cancel.Link(*signal);
+}
+
+// Ends the connection's count in the owner set when the run returns.
+struct connectionRun {
+  cspcompanionrecords::ownedConnections& owner;
+  const cspcarrier::Conn* connection;
+  ~connectionRun() { owner.endConnection(connection); }
+};
+
+base::Bytes digestBytes(const cspsupervisor::Hash32& digest) {
+  return base::Bytes(digest.begin(), digest.end());
+}
+
+std::function<cspjoinflow::Time()> joinClock(const std::function<base::WallTime()>& now) {
+  if (!now) return {};
+  return [now] { return cspjoinflow::Time::FromWallTime(now()); };
+}
+
+}  // namespace
+
+base::Result<JoinEnrollmentResult> JoinHost::Run(
+    const std::shared_ptr<cspcarrier::Conn>& connection, JoinEnrollmentConfig config) {
+  // 1. The host and the connection.
+  if (!runtime_ || !manager_ || !config.Confirm)
+    return base::Fail(
+        cspcompanionrecords::productE2EJoinError(kJoinHostUnavailable, base::Error()));
+  if (base::Error err = connections_.beginConnection(connection))
+    return base::Fail(cspcompanionrecords::productE2EJoinError(kJoinHostUnavailable, err));
+  connectionRun counted{connections_, connection.get()};
+
+  // 2. The join context.
+  runContext rc{base::WithTimeout(config.Context.value_or(base::Context::Background()),
+                                  joinRunTimeout(config.Timeout), base::SystemContinuousClock()),
+                {},
+                {}};
+  rc.host = rc.join.cancel.Link(callbackContext_.ctx);
+  linkCarrier(rc, *connection);
+
+  // 3. The consent must name this companion; nothing is read before.
+  auto run = std::make_shared<JoinRun>();
+  run->Context = rc.join.ctx;
+  run->Connection = connection;
+  run->Request = config.Consent;  // lists copied
+  auto digest = joinConsentTarget(run->Request, companion_);
+  if (!digest)
+    return base::Fail(cspcompanionrecords::productE2EJoinError(
+        ErrJoinConsentTargetRejected.Message(), digest.error()));
+  run->GrantDigest = *digest;
+
+  // 4. The handshake, with the local consent inside.
+  JoinRunHooks hooks = callbacks_->forRun(*this, run, config);
+  cspjoinruntime::CompanionJoinConfig jc;
+  jc.Manager = manager_.get();
+  jc.EffectiveGrantDigest = digestBytes(run->GrantDigest);
+  jc.Timeout = config.Timeout;
+  jc.Confirm = std::move(hooks.Confirm);
+  jc.AuthenticateIntent = std::move(hooks.AuthenticateIntent);
+  jc.Now = joinClock(config.Now);
+  jc.ReceivePresentation = std::move(hooks.ReceivePresentation);
+  jc.VerifyPendingRuntimePolicy = std::move(hooks.VerifyPendingRuntimePolicy);
+  auto handshake = cspjoinruntime::RunCompanionJoin(connection.get(), std::move(jc));
+
+  // 5. A handshake that failed or a consent that was not approved.
+  attachsupervisor::AttachmentProposal proposal;
+  cspsupervisor::EffectiveConsent consent;
+  csplocalaccess::Session session;
+  std::optional<csplocalaccess::PresentationCard> card;
+  std::shared_ptr<cspcompanionrecords::customerRuntimeAdmission> admission;
+  base::Error decisionError;
+  {
+    std::lock_guard lock(run->mu);
+    proposal = run->Proposal;
+    consent = run->Consent;
+    session = run->Session;
+    card = run->Card;
+    admission = run->CustomerAdmission;
+    decisionError = run->RunError;
+  }
+  if (!handshake || base::crypto::IsAllZero(proposal.ControllerIdentity)) {
+    if (handshake && handshake->Transport) handshake->Transport->Close();
+    // The join runtime tells only that the consent failed; the selection
+    // error the decision kept is the cause.
+    base::Error cause = handshake ? base::Error() : handshake.error();
+    if (decisionError) cause = decisionError;
+    return base::Fail(cspcompanionrecords::productE2EJoinError(kJoinAuthenticationFailed, cause));
+  }
+  cspjoinflow::CompanionEnrollmentContext context = std::move(*handshake);
+  // The transport is the enrolment's once it is built; closed here on every
+  // earlier way out.
+  struct transportGuard {
+    cspjoinflow::CompanionEnrollmentContext& ctx;
+    ~transportGuard() {
+      if (ctx.Transport) ctx.Transport->Close();
+    }
+  } closeTransport{context};
+
+  // 6. The proposal.
+  auto supervisor = runtime_->supervisor();
+  if (!supervisor)
+    return base::Fail(
+        cspcompanionrecords::productE2EJoinError(kJoinHostUnavailable, base::Error()));
+  auto proposed = runtime_->proposeJoinAttachment(proposal, consent);
+  if (!proposed) return base::Fail(proposed.error());
+  const std::shared_ptr<attachsupervisor::AttachmentContext> attachment = *proposed;
+  const attachsupervisor::AttachmentID id = attachment->ID;
+  bool committed = false;
+  bool postJoinOpen = false;
+  base::Error runError;
+  auto cleanUp = [&] {
+    if (committed) return;
+    if (postJoinOpen) postJoin_->abortEnrollment(id);
+    runtime_->joinApprovals().forgetJoinApproval(id.bytes());
+    base::WallTime at = config.Now ? config.Now() : base::SystemWallClock().Now();
+    base::Error aborted;
+    if (auto* persistence = runtime_->persistence())
+      aborted =
+          persistence->AbortCredentialAttempt(at, id.bytes(), attachment->BootGeneration.bytes());
+    else
+      aborted = ErrRuntimeUnavailable;
+    base::Error revoked = supervisor->Revoke(id, kReasonJoinEnrollmentFailed);
+    if (aborted || revoked) runError = base::Join({runError, aborted, revoked});
+  };
+  auto fail = [&](base::Error err) -> base::Result<JoinEnrollmentResult> {
+    runError = std::move(err);
+    cleanUp();
+    return base::Fail(runError);
+  };
+
+  // 7. Authentication within this boot.
+  if (base::Error err = supervisor->BeginAuthentication(id)) return fail(err);
+  if (base::Error err = supervisor->AuthenticationComplete(id, context.TranscriptHash))
+    return fail(err);
+
+  // 8. The controller's canonical identity.
+  auto controller = invokeJoinAgentResolver(rc.join.ctx, resolveAgent_, context.Offer);
+  if (!controller || !bindingMatchesJoin(companion_.Realm, *controller, context.Offer))
+    return fail(ErrJoinCanonicalAgentRejected);
+
+  // 9. A maintenance continuation's admission binds its continuation to the
+  // new attachment (nothing for an ordinary join).
+  if (config.maintenance) {
+    if (base::Error err = config.maintenance->associate(id.bytes(), consent)) return fail(err);
+  }
+
+  // 10. The credential generation.
+  std::uint64_t generation = credentialGeneration_;
+  if (resolveCredentialGeneration_) {
+    auto resolved = resolveCredentialGeneration_(*controller, companion_);
+    if (!resolved)
+      return fail(cspcompanionrecords::productE2EJoinError(kCredentialGenerationUnavailable,
+                                                           resolved.error()));
+    if (*resolved == 0) return fail(ErrCredentialGenerationUnavailable);
+    generation = *resolved;
+  }
+
+  // 11. The post-join enrolment record.
+  std::optional<cspenrollflow::PostJoinEnrollment> postJoinRecord;
+  if (postJoin_) {
+    auto record = postJoin_->enrollment(id, *controller, companion_);
+    if (!record) return fail(record.error());
+    postJoinRecord = std::move(*record);
+    postJoinOpen = true;
+  }
+
+  // 12. The companion side of the enrolment exchange.
+  cspenrollvault::AttachmentEnrollmentSupervisor steps(*supervisor);
+  cspenrollflow::CompanionConfig fc;
+  fc.Context = std::move(context);
+  fc.Supervisor = &steps;
+  fc.AttachmentID = id.bytes();
+  fc.Agent = *controller;
+  fc.Companion = companion_;
+  fc.CompanionPrivate = companionPrivate_.Clone();
+  fc.ServerSetup.PublicBytes = serverSetup_.PublicBytes;
+  fc.ServerSetup.SecretBytes = serverSetup_.SecretBytes.Clone();
+  fc.ServerSetup.ID = serverSetup_.ID;
+  fc.CredentialGeneration = generation;
+  fc.PostJoin = std::move(postJoinRecord);
+  auto flow = cspenrollflow::Companion::New(std::move(fc));
+  if (!flow) return fail(flow.error());
+
+  // 13. The approval the controller's first login spends.
+  CooperativeCandidateOverview candidate =
+      cooperativeCandidateOverview(&consent, attachment->BootGeneration, id, proposal);
+  candidate.ControllerFingerprint = proposal.ControllerIdentity;
+  std::vector<std::shared_ptr<cspcompanionrecords::customerRuntimeAdmission>> customers;
+  if (admission) customers.push_back(admission);
+  base::WallTime now = config.Now ? config.Now() : runtime_->currentTime();
+  runtime_->joinApprovals().rememberJoinApproval(now, card, customers, candidate, session);
+
+  // 14. The enrolment exchange (closes the flow and its transport).
+  if (base::Error err = cspjoinruntime::RunCompanionEnrollmentWithClock(
+          connection.get(), flow->get(), config.Timeout, config.Now, run->Request))
+    return fail(cspcompanionrecords::safeProductFailureCategory(err, err));
+
+  // 15. The post-join enrolment is complete.
+  if (postJoin_) {
+    if (base::Error err = postJoin_->completeEnrollment(id)) return fail(err);
+  }
+
+  // 16. Committed.
+  if (config.attachmentOwner) config.attachmentOwner(attachment);
+  committed = true;
+  {
+    std::lock_guard lock(run->mu);
+    run->Completed = true;
+  }
+  return JoinEnrollmentResult{id, proposal.ControllerPublicID, proposal.ControllerName};
+}
+
+base::Error JoinHost::RunPreparedReconciliation(const std::shared_ptr<cspcarrier::Conn>& connection,
+                                                JoinEnrollmentConfig config) {
+  // 1. The host and the connection.
+  if (!runtime_ || !manager_ || !config.Confirm)
+    return base::Error::Fixed(kReconciliationHostUnavailable);
+  if (connections_.beginConnection(connection))
+    return base::Error::Fixed(kReconciliationHostUnavailable);
+  connectionRun counted{connections_, connection.get()};
+
+  // 2. A context of its own, ended with the host and the carrier.
+  runContext rc{base::WithCancel(config.Context.value_or(base::Context::Background())), {}, {}};
+  rc.host = rc.join.cancel.Link(callbackContext_.ctx);
+  linkCarrier(rc, *connection);
+
+  // 3. The consent target.
+  auto run = std::make_shared<JoinRun>();
+  run->Context = rc.join.ctx;
+  run->Connection = connection;
+  run->Request = config.Consent;
+  auto digest = joinConsentTarget(run->Request, companion_);
+  if (!digest) return ErrReconciliationTargetRejected;
+  run->GrantDigest = *digest;
+
+  // 4. The reconciliation join.
+  JoinReconciliationHooks hooks = callbacks_->forReconciliation(*this, run, config);
+  cspjoinruntime::CompanionJoinConfig jc;
+  jc.Manager = manager_.get();
+  jc.EffectiveGrantDigest = digestBytes(run->GrantDigest);
+  jc.Timeout = config.Timeout;
+  jc.Confirm = std::move(hooks.Confirm);
+  jc.AuthenticateIntent = std::move(hooks.AuthenticateIntent);
+  jc.Now = joinClock(config.Now);
+  auto handshake = cspjoinruntime::RunCompanionReconciliationJoin(connection.get(), std::move(jc));
+  if (!handshake)
+    return cspcompanionrecords::productE2EJoinError(kReconciliationAuthenticationFailed,
+                                                    handshake.error());
+  cspjoinflow::CompanionReconciliationContext context = std::move(*handshake);
+  struct transportGuard {
+    cspjoinflow::CompanionReconciliationContext& ctx;
+    ~transportGuard() {
+      if (ctx.Transport) ctx.Transport->Close();
+    }
+  } closeTransport{context};
+
+  // 5. The controller's canonical identity.
+  auto controller = invokeJoinAgentResolver(rc.join.ctx, resolveAgent_, context.Offer);
+  if (!controller || !bindingMatchesJoin(companion_.Realm, *controller, context.Offer))
+    return ErrReconciliationCanonicalAgentRejected;
+
+  // 6. The prepared reconciliation.
+  cspsupervisor::VaultPersistence* persistence = runtime_->persistence();
+  if (persistence == nullptr) return base::Error::Fixed(kReconciliationHostUnavailable);
+  cspjoinruntime::VaultReconciliation vault(*persistence);
+  cspjoinruntime::CompanionPreparedReconciliationConfig pc;
+  pc.Context = std::move(context);
+  pc.Persistence = &vault;
+  pc.Agent = *controller;
+  pc.Companion = companion_;
+  pc.CompanionPrivate = companionPrivate_.Clone();
+  pc.Timeout = config.Timeout;
+  pc.Now = config.Now;
+  std::shared_ptr<SessionHostRuntime> runtime = runtime_;
+  pc.RevokeAttachments = [runtime](std::vector<cspsupervisor::ReconcileID> ids) {
+    return runtime->revokePreparedReconciliationAttachments(std::move(ids));
+  };
+  return cspjoinruntime::RunCompanionPreparedReconciliation(connection.get(), std::move(pc));
+}
+
+}  // namespace cspsessionhosts
