@@ -174,7 +174,7 @@ ProductRunConfig::MaintenanceScopeBinding() const {
 
 base::Result<OwnedMaintenanceRun> ProductRunConfig::withOwnedMaintenanceScopeCaller() const {
   auto owned = ::cspcompanionrecords::withOwnedMaintenanceScopeCaller(
-      Caller, lifetime, [this] { return cspcompanionrecords::MaintenanceScopeBinding(); });
+      Caller, lifetime, [this] { return MaintenanceScopeBinding(); });
   if (!owned) return base::Fail(owned.error());
   OwnedMaintenanceRun out{*this, std::move(owned->cleanup)};
   out.config.Caller = std::move(owned->caller);

@@ -13,13 +13,6 @@ std::atomic<const cspproducttrust::EmbeddedProductValues*> swapped{nullptr};
 
 }  // namespace
 
-// Takes the place of the package's weak definition in every binary that
-// links this library.
-const cspproducttrust::EmbeddedProductValues& embeddedProductValues() {
-  if (const auto* values = swapped.load()) return *values;
-  return cspproducttrust::BuildProductTrust();
-}
-
 namespace testing {
 
 ScopedEmbeddedProductValues::ScopedEmbeddedProductValues(
@@ -60,3 +53,10 @@ cspproducttrust::EmbeddedProductValues EmbeddedProductTrustFile::Values() const 
 
 }  // namespace testing
 }  // namespace cspcompanionruntime
+
+// Takes the place of the records package's weak definition in every binary
+// that links this library.
+const cspproducttrust::EmbeddedProductValues& cspcompanionrecords::embeddedProductValues() {
+  if (const auto* values = cspcompanionruntime::swapped.load()) return *values;
+  return cspproducttrust::BuildProductTrust();
+}
