@@ -9,7 +9,7 @@
 // verified one (none unless given).
 //
 //   auto callbacks = std::make_shared<testkit::FakeJoinRunCallbacks>(session);
-//   auto host = TESTKIT_MUST(cspcompanionruntime::NewJoinHost(runtime, config, callbacks));
+//   auto host = TESTKIT_MUST(cspsessionhosts::NewJoinHost(runtime, config, callbacks));
 //
 // RecordingJoinRunCallbacks: other callbacks (the host's own by default)
 // whose consent answers are kept, since the join runtime only tells its

@@ -1,5 +1,5 @@
 // A Registry's identity operations in process, for the companion's
-// registration (cspcompanionruntime::PublicIdentityRegistry): challenges it
+// registration (cspcompanionrecords::PublicIdentityRegistry): challenges it
 // issued, self-lookups and ownership claims whose Ed25519 signatures it
 // verifies over the identity package's signed messages, and the bindings it
 // holds. Knobs make it fail or answer with another binding; every call is

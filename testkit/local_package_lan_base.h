@@ -5,7 +5,7 @@
 // The callbacks, hosts' bindings and protocol host are not its business:
 // asked for them it fails as a package that cannot resolve joins. Tests only.
 //
-//   auto pkg = TESTKIT_MUST(cspcompanionruntime::OpenLocalPackage(config));
+//   auto pkg = TESTKIT_MUST(csplocalpackage::OpenLocalPackage(config));
 //   testkit::LocalPackageLANBase base(*pkg);
 //   testkit::RealDirectLANPorts ports(base);
 //   auto host = cspcompanionruntime::StartDirectLAN(ports, ctx, lanConfig);

@@ -30,6 +30,7 @@
 #include "companion/cspregistryv2/client.h"
 #include "companion/cspregistryv2/relay_ticket_operations.h"
 
+// The product media owner a connection run sets (declared with its owner).
 namespace csplocalpackage {
 class productMediaOwner;
 }  // namespace csplocalpackage
@@ -48,8 +49,6 @@ class productEndpointAdmission {
   virtual base::Result<cspregistryv2::PreparedRendezvousTicket> prepareTicket(
       const base::Context& ctx, const cspregistryv2::Client& client) = 0;
 };
-
-// The product media owner a connection run sets (declared with its owner).
 
 struct activeProductConnection {
   // The Registry bootstrap trust the connection was produced under; the

@@ -1,7 +1,7 @@
 // An attachment that a controller established through an external producer
 // package, with the boot generation it had when the package remembered it.
 // The package keeps these while its scope is open and hands them to the
-// shared Runtime when the scope closes, which retires them (runtime.h).
+// shared Runtime when the scope closes, which retires them (cspcompanionruntime/runtime.h).
 #pragma once
 
 #include <memory>

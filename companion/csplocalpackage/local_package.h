@@ -227,7 +227,6 @@ inline const base::Error ErrPersistentJoinHostConfig =
 inline const base::Error ErrPersistentLoginHostConfig =
     base::Error::Fixed("persistent Companion Login Host configuration rejected");
 
-// The hosts the package builds (join_host.h, login_host.h).
 class externalEndpointAdmission;
 
 // The producer authority's own value (callers compare identity).

@@ -6,8 +6,8 @@
 //   cspproducttrust::EmbeddedProductValues values = ...;  // texts the test keeps alive
 //   cspcompanionruntime::testing::ScopedEmbeddedProductValues scope(values);
 //
-// This library replaces the package's embeddedProductValues() accessor (a
-// weak definition there) with one that reads the innermost scope's set, or
+// This library replaces cspcompanionrecords' embeddedProductValues() accessor
+// (a weak definition there) with one that reads the innermost scope's set, or
 // the build's own outside every scope. Only tests and test programs link it:
 // the product carries no swap point and reads only the values compiled into
 // the build.

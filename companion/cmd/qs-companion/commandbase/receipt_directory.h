@@ -33,7 +33,7 @@ base::Result<std::string> productConnectionReceiptDirectory();
 // A copy of `config` writing its receipts into the folder of `home` (the
 // current user's home for the one-argument form), set through the
 // configuration's own setter. Errors: ErrDownloadsUnavailable, the setter's
-// cspcompanionruntime::ErrConnectionReceiptDirectory; on failure `config`
+// cspsessionhosts::ErrConnectionReceiptDirectory; on failure `config`
 // is not to be run.
 base::Result<cspsessionhosts::ProductRunConfig> withProductConnectionReceiptDirectoryOf(
     const cspsessionhosts::ProductRunConfig& config, std::string_view home);

@@ -310,7 +310,7 @@ class sealedMobileProductProcess final
 // the package verification's, ErrMobileProcessClock, the product
 // configuration's, the product's opening and identity errors,
 // ErrMobileProductPolicy, ErrMobileNativeRunRoot,
-// cspcompanionruntime::ErrMobileMaintenanceTimeUnavailable, the initial
+// csplocalpackage::ErrMobileMaintenanceTimeUnavailable, the initial
 // lifetime's, ErrMobilePublicRoute.
 base::Result<std::shared_ptr<sealedMobileProductProcess>> openSealedMobileProductProcess(
     sealedMobileProcessSettings settings);
