@@ -20,8 +20,9 @@
 // Any local process can connect, so what a connection may cost is bounded:
 // each is served on a thread of its own, at most kMaxLoopbackConnections at
 // once (base::ConnectionTasks). At the cap a newcomer takes the place of the
-// connection that has waited longest for a complete request, so connections
-// that send nothing never keep the browser's callback out; a connection whose
+// connection that has waited longest for a complete request (but not within
+// a second of its admission, before its first request), so connections that
+// send nothing never keep the browser's callback out; a connection whose
 // thread cannot be started is closed unanswered and the server keeps
 // listening. close() closes the listener and every open connection and joins
 // their threads.
