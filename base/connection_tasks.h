@@ -60,6 +60,12 @@ inline const Error ErrConnectionTasksClosed = Error::Fixed("connection tasks clo
 // No thread could be started for the connection.
 inline const Error ErrConnectionTaskUnavailable = Error::Fixed("connection task unavailable");
 
+// The first-read window of a server a browser connects to. A browser connects
+// first and writes its request a moment later: within this window after its
+// admission, a crowd of reconnecting silent clients cannot close its
+// connection before its request (a newcomer waits for the window instead).
+inline constexpr Duration kBrowserFirstRead = std::chrono::seconds(1);
+
 class ConnectionTasks {
  public:
   struct Shared;  // internal: shared with the tasks

@@ -29,12 +29,6 @@ constexpr std::size_t kMaxError = 128;
 constexpr std::size_t kMaxQuery = 8192;
 constexpr std::size_t kMaxHeaderBytes = 8192;
 constexpr auto kTimeout = std::chrono::seconds(5);
-// A browser connects first and writes its request a moment later: until its
-// first request, or for this long after its admission, a connection is not
-// closed for a newcomer, so a crowd of reconnecting silent clients cannot
-// close the browser's connection between its connect and its request (a
-// newcomer waits for the window instead).
-constexpr base::Duration kFirstRead = std::chrono::seconds(1);
 
 bool PrintableWithin(std::string_view s, std::size_t max) {
   return !s.empty() && s.size() <= max &&
@@ -290,7 +284,7 @@ class Loopback final : public loopbackCallback {
   std::string url_;
   std::atomic<bool> taken_{false};
   base::OneSlot<callbackResult> result_;
-  base::ConnectionTasks tasks_{kMaxLoopbackConnections, kFirstRead};
+  base::ConnectionTasks tasks_{kMaxLoopbackConnections, base::kBrowserFirstRead};
   std::thread accept_;
   std::mutex mu_;
   bool closed_ = false;  // guarded by mu_

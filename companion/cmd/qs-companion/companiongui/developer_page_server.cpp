@@ -41,14 +41,8 @@ std::optional<cspcarrier::NetAddress> ParseListen(std::string_view text) {
 
 // The page's connections: one task each, at most kDeveloperPageConnections;
 // at the cap a newcomer takes the place of the connection that has waited
-// longest for a request (base::ConnectionTasks).
-//
-// A browser connects first and writes its request a moment later: until its
-// first request, or for this long after its admission, a connection is not
-// closed for a newcomer: a crowd of reconnecting silent clients no longer
-// closes the browser's connection in the moment between its connect and its
-// request (a newcomer waits for the window instead).
-constexpr base::Duration kPageFirstRead = std::chrono::seconds(1);
+// longest for a request (base::ConnectionTasks), but not within a browser's
+// first-read window.
 
 class pageListener {
  public:
@@ -172,7 +166,7 @@ class pageListener {
   bool closed_ = false;    // no longer accepting
   bool draining_ = false;  // Shutdown runs
   base::Error failure_;
-  base::ConnectionTasks tasks_{kDeveloperPageConnections, kPageFirstRead};
+  base::ConnectionTasks tasks_{kDeveloperPageConnections, base::kBrowserFirstRead};
   std::thread accept_;
   base::Signal ended_;
 };
