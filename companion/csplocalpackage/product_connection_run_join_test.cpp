@@ -33,6 +33,7 @@
 #include "companion/linkapi/call.h"
 #include "testkit/application_controller.h"
 #include "testkit/enroll_agent.h"
+#include "testkit/error_assert.h"
 #include "testkit/fake_native_caller.h"
 #include "testkit/fake_startup_tracker.h"
 #include "testkit/join_agent.h"

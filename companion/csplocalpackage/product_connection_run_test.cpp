@@ -16,6 +16,7 @@
 #include "companion/cspcompanionrecords/product_consent.h"
 #include "companion/cspcompanionrecords/product_failure.h"
 #include "companion/cspcompanionrecords/product_opaque_setup.h"
+#include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspcontinuous/limit.h"
 #include "companion/csplocalpackage/local_package.h"
 #include "companion/csplocalpackage/package_ports.h"
