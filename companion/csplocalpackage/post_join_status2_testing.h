@@ -21,17 +21,9 @@ class countedWaiting final : public cspcompanionrecords::productPostJoinWaiting 
   countedWaiting(std::shared_ptr<cspcompanionrecords::productPostJoinWaiting> inner,
                  base::Error closeError)
       : inner_(std::move(inner)), closeError_(std::move(closeError)) {}
-  base::Result<std::shared_ptr<cspcarrier::Conn>> AwaitPaired(const base::Context& ctx) override {
-    return inner_->AwaitPaired(ctx);
-  }
-  void Close() override {
-    closes.fetch_add(1);
-    inner_->Close();
-  }
-  base::Error CloseResult() override {
-    Close();
-    return closeError_;
-  }
+  base::Result<std::shared_ptr<cspcarrier::Conn>> AwaitPaired(const base::Context& ctx) override;
+  void Close() override;
+  base::Error CloseResult() override;
   std::atomic<int> closes{0};
 
  private:
@@ -43,118 +35,52 @@ class status2Port final : public postJoinOwnerPackage {
  public:
   explicit status2Port(postJoinOwnerPackage& real) : real_(real) {}
 
-  std::optional<cspregistrytrust::Store> postJoinTrustStore() override {
-    return real_.postJoinTrustStore();
-  }
-  std::shared_ptr<continuous::Clock> postJoinContinuousClock() override {
-    return real_.postJoinContinuousClock();
-  }
-  base::Result<cspcompanionrecords::CompanionIdentityMaterial> postJoinIdentity() override {
-    return real_.postJoinIdentity();
-  }
-  base::WallTime postJoinRequestNow() override { return real_.postJoinRequestNow(); }
-  base::WallTime postJoinNow() override { return real_.postJoinNow(); }
-  base::Result<base::WallTime> postJoinSampledWall() override {
-    if (sampledWallError) return base::Fail(sampledWallError);
-    return real_.postJoinSampledWall();
-  }
+  std::optional<cspregistrytrust::Store> postJoinTrustStore() override;
+  std::shared_ptr<continuous::Clock> postJoinContinuousClock() override;
+  base::Result<cspcompanionrecords::CompanionIdentityMaterial> postJoinIdentity() override;
+  base::WallTime postJoinRequestNow() override;
+  base::WallTime postJoinNow() override;
+  base::Result<base::WallTime> postJoinSampledWall() override;
   base::Error deletePostJoinStatus2Recovery(base::WallTime now,
-                                            const attachsupervisor::AttachmentID& id) override {
-    return real_.deletePostJoinStatus2Recovery(now, id);
-  }
+                                            const attachsupervisor::AttachmentID& id) override;
   base::Result<cspregistryv2::PreparedChallenge> preparePostJoinChallenge(
       const cspregistryv2::Client& client, std::string_view action,
-      const cspidentity::Binding& companion) override {
-    return real_.preparePostJoinChallenge(client, action, companion);
-  }
+      const cspidentity::Binding& companion) override;
   base::Result<cspregistryv2::IdentityChallenge> executePostJoinChallenge(
       const base::Context& ctx, const cspregistryv2::Client& client,
-      const cspregistryv2::PreparedChallenge& prepared) override {
-    return real_.executePostJoinChallenge(ctx, client, prepared);
-  }
+      const cspregistryv2::PreparedChallenge& prepared) override;
   base::Result<cspregistryv2::PreparedPostJoinTicket> preparePrimaryPostJoinTicket(
       const cspregistryv2::Client& client, const csppostjoin::PreparedRouteSet& routes,
-      base::ByteView privateKey, const cspregistryv2::PostJoinTicketParties& parties) override {
-    return real_.preparePrimaryPostJoinTicket(client, routes, privateKey, parties);
-  }
+      base::ByteView privateKey, const cspregistryv2::PostJoinTicketParties& parties) override;
   base::Result<cspregistryv2::PostJoinRelayAuthorization> executePostJoinTicket(
       const base::Context& ctx, const cspregistryv2::Client& client,
-      const cspregistryv2::PreparedPostJoinTicket& prepared) override {
-    return real_.executePostJoinTicket(ctx, client, prepared);
-  }
+      const cspregistryv2::PreparedPostJoinTicket& prepared) override;
   base::Result<cspproductadmission::Admission> postJoinRelayAdmission(
-      base::WallTime now, const cspproductrelease::Verified& release) override {
-    return real_.postJoinRelayAdmission(now, release);
-  }
+      base::WallTime now, const cspproductrelease::Verified& release) override;
   base::Result<productPostJoinEndpoint> openPrimaryPostJoinEndpoint(
       const base::Context& ctx, const cspregistryv2::Client& client,
       const csppostjoin::PreparedRouteSet& routes,
-      const productPostJoinEndpointMaterial& material) override {
-    auto opened = real_.openPrimaryPostJoinEndpoint(ctx, client, routes, material);
-    if (opened && opened->waiting) {
-      primary = std::make_shared<countedWaiting>(opened->waiting, primaryCloseError);
-      opened->waiting = primary;
-    }
-    return opened;
-  }
+      const productPostJoinEndpointMaterial& material) override;
 
   base::Error putPostJoinStatus2Recovery(
       std::string_view expectedStage, base::WallTime now,
-      const cspcompanionrecords::status2RecoveryWrite& next) override {
-    base::Error err = real_.putPostJoinStatus2Recovery(expectedStage, now, next);
-    if (!err) {
-      std::lock_guard lock(mu_);
-      stages_.emplace_back(next.Stage);
-    }
-    return err;
-  }
+      const cspcompanionrecords::status2RecoveryWrite& next) override;
   base::Error retireInterruptedPostJoinStatus2Recovery(
       base::WallTime now, const attachsupervisor::AttachmentID& id,
-      const std::array<std::uint8_t, 32>& routeDigest) override {
-    retirements.fetch_add(1);
-    if (retireError) return retireError;
-    return real_.retireInterruptedPostJoinStatus2Recovery(now, id, routeDigest);
-  }
+      const std::array<std::uint8_t, 32>& routeDigest) override;
   base::Result<cspregistryv2::PreparedPostJoinTicket> prepareRetryPostJoinTicket(
       const cspregistryv2::Client& client, const csppostjoin::PreparedRouteSet& routes,
-      base::ByteView privateKey, const cspregistryv2::PostJoinTicketParties& parties) override {
-    return real_.prepareRetryPostJoinTicket(client, routes, privateKey, parties);
-  }
+      base::ByteView privateKey, const cspregistryv2::PostJoinTicketParties& parties) override;
   base::Result<productPostJoinEndpoint> openRetryPostJoinEndpoint(
       const base::Context& ctx, const cspregistryv2::Client& client,
       const csppostjoin::PreparedRouteSet& routes,
-      const productPostJoinEndpointMaterial& material) override {
-    auto opened = real_.openRetryPostJoinEndpoint(ctx, client, routes, material);
-    if (opened && opened->waiting) {
-      auto counted = std::make_shared<countedWaiting>(opened->waiting, base::Error());
-      opened->waiting = counted;
-      std::lock_guard lock(mu_);
-      retries_.push_back(counted);
-    }
-    if (afterRetryOpen) afterRetryOpen();
-    if (retryOpenError) {
-      if (opened && opened->waiting) opened->waiting->Close();
-      return base::Fail(retryOpenError);
-    }
-    return opened;
-  }
+      const productPostJoinEndpointMaterial& material) override;
 
   // The stages written, in order.
-  std::vector<std::string> Stages() const {
-    std::lock_guard lock(mu_);
-    return stages_;
-  }
+  std::vector<std::string> Stages() const;
   // Every retry endpoint the relay opened has been closed.
-  bool RetriesClosed() const {
-    std::lock_guard lock(mu_);
-    for (const auto& r : retries_)
-      if (r->closes.load() == 0) return false;
-    return true;
-  }
-  std::size_t RetriesOpened() const {
-    std::lock_guard lock(mu_);
-    return retries_.size();
-  }
+  bool RetriesClosed() const;
+  std::size_t RetriesOpened() const;
 
   // Set before the owner runs.
   base::Error primaryCloseError;
