@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "companion/cspcompanionrecords/active_product_connection.h"
 #include "companion/cspcompanionrecords/companion_identity.h"
+#include "companion/cspcompanionrecords/connection_info_publication.h"
 #include "companion/cspcompanionrecords/external_registry_selection.h"
 #include "companion/cspcompanionrecords/portable_root.h"
 #include "companion/cspconnectioninfo/registry_selection.h"

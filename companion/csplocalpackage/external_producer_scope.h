@@ -45,8 +45,11 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "companion/cspcompanionrecords/active_product_connection.h"
-#include "companion/cspcompanionrecords/connection_info_publication.h"
+
+namespace cspcompanionrecords {
+class ConnectionInfoPublication;
+class productEndpointAdmission;
+}  // namespace cspcompanionrecords
 
 namespace csplocalpackage {
 

@@ -27,9 +27,19 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "companion/accountsignin/client.h"
-#include "companion/cspcompanionrecords/connection_info_publication.h"
-#include "companion/cspsessionhosts/local_account_target.h"
+
+namespace accountsignin {
+class Client;
+}  // namespace accountsignin
+namespace cspcompanionrecords {
+class ConnectionInfoPublication;
+}  // namespace cspcompanionrecords
+namespace cspsessionhosts {
+class LocalAccountTarget;
+class localAccountPackage;
+class localAccountScopes;
+struct accountConnectionPublication;
+}  // namespace cspsessionhosts
 
 namespace csplocalpackage {
 

@@ -1,9 +1,6 @@
 #include "companion/csplocalpackage/package_ports.h"
 
-#include "companion/accountapi/installation_target.h"
 #include "companion/cspcompanionrecords/companion_identity.h"
-#include "companion/cspcompanionrecords/customer_runtime_time.h"
-#include "companion/cspcompanionrecords/embedded_product_trust.h"
 #include "companion/cspcompanionrecords/product_join_resolver.h"
 #include "companion/cspcompanionrecords/product_opaque_setup.h"
 #include "companion/cspcompanionruntime/direct_lan_callbacks.h"
@@ -14,53 +11,6 @@
 #include "companion/cspsessionhosts/join_run_callbacks.h"
 
 namespace csplocalpackage {
-
-std::shared_ptr<cspsessionhosts::ProductCurlHostRuntime> packageCurlPorts::runtime() const {
-  return pkg_.runtime();
-}
-
-base::Result<cspcompanionrecords::CompanionIdentityMaterial>
-packageCurlPorts::companionIdentityMaterial() {
-  return cspcompanionrecords::companionIdentityMaterial(pkg_.vault(), pkg_.authority().get());
-}
-
-base::Result<cspcompanionrecords::InstallationGrantServices::ProducerUse>
-packageInstallationServices::BeginProducerUse(const base::Context& ctx) const {
-  auto use = pkg_.beginProducerUse(ctx);
-  if (!use) return base::Fail(use.error());
-  return ProducerUse{use->ctx, use->release};
-}
-
-base::Result<cspcompanionrecords::CompanionIdentityMaterial>
-packageInstallationServices::CompanionIdentity() const {
-  return cspcompanionrecords::companionIdentityMaterial(pkg_.vault(), pkg_.authority().get());
-}
-
-base::WallTime packageInstallationServices::RegistryTime() const {
-  auto now = pkg_.RegistryTime();
-  return now ? *now : base::WallTime();
-}
-
-base::Result<base::Bytes> packageInstallationServices::ServiceManifestEncoding(
-    const cspcompanionrecords::ProductConnection&) const {
-  return base::Fail(cspcompanionrecords::ErrRuntimeAuthorityUnavailable);  // the package holds no
-                                                                           // connection trust
-}
-
-base::Result<base::Bytes> packageInstallationServices::PackagedRelease(base::WallTime at) const {
-  return cspcompanionrecords::packagedReleaseEncoding(at);
-}
-
-base::Result<std::uint64_t> packageInstallationServices::ReleaseAuthorityExpiryMS() const {
-  return cspcompanionrecords::packagedReleaseAuthorityExpiryMS();
-}
-
-base::Result<accountapi::InstallationTargetTransport>
-packageInstallationServices::NewTargetTransport() const {
-  auto authority = cspcompanionrecords::packagedInstallationAuthority();
-  if (!authority) return base::Fail(authority.error());
-  return accountapi::NewInstallationTargetTransport(authority->Bootstrap);
-}
 
 std::shared_ptr<cspsessionhosts::SessionHostRuntime> packageDirectLANPorts::runtime() {
   return pkg_.runtime();

@@ -14,32 +14,19 @@
 // installation provider). Those answers are nullopt, null, empty or
 // ErrRuntimeAuthorityUnavailable, which the installation grant turns into
 // its own refusal.
+//
+// This header holds the direct LAN host's ports; the curl host's are in
+// package_curl_ports.h and the installation grant's services in
+// package_installation_services.h.
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <optional>
 
-#include "companion/cspcompanionrecords/installation_target_grant.h"
 #include "companion/cspcompanionruntime/direct_lan_ports.h"
-#include "companion/cspsessionhosts/product_curl_host.h"
 
 namespace csplocalpackage {
 
 class LocalPackage;
-
-// The product curl host's package: the package's runtime and its
-// companion identity (companionIdentityMaterial over the package's vault and
-// authority lock).
-class packageCurlPorts final : public cspsessionhosts::ProductCurlPackage {
- public:
-  explicit packageCurlPorts(LocalPackage& pkg) : pkg_(pkg) {}
-  std::shared_ptr<cspsessionhosts::ProductCurlHostRuntime> runtime() const override;
-  base::Result<cspcompanionrecords::CompanionIdentityMaterial> companionIdentityMaterial() override;
-
- private:
-  LocalPackage& pkg_;
-};
 
 // The direct LAN host's package: the package's runtime, its companion
 // identity and OPAQUE setup read from its vault (under its authority lock
@@ -71,40 +58,6 @@ class packageDirectLANPorts final : public cspcompanionruntime::DirectLANPorts {
   std::shared_ptr<cspcompanionruntime::LoginHostBindings> loginHostBindings() override;
   base::Result<std::shared_ptr<cspsessionhosts::ProtocolHost>> NewProtocolHost(
       cspsessionhosts::ProtocolHostConfig config) override;
-
- private:
-  LocalPackage& pkg_;
-};
-
-// The installation grant's package services: the package's producer use,
-// its companion identity, its Registry time (zero until acquired), this
-// build's packaged release and release-authority expiry, and a target
-// transport over the packaged installation authority's time bootstrap.
-class packageInstallationServices final : public cspcompanionrecords::InstallationGrantServices {
- public:
-  explicit packageInstallationServices(LocalPackage& pkg) : pkg_(pkg) {}
-  base::Result<ProducerUse> BeginProducerUse(const base::Context& ctx) const override;
-  base::Result<cspcompanionrecords::CompanionIdentityMaterial> CompanionIdentity() const override;
-  std::optional<cspcompanionrecords::EndpointProofContext> PostJoinContext(
-      const cspcompanionrecords::ProductConnection&) const override {
-    return std::nullopt;
-  }
-  base::WallTime RegistryTime() const override;
-  cspconnectioninfo::GrantBootstrapRef RegistryBootstrap(
-      const cspcompanionrecords::ProductConnection&) const override {
-    return nullptr;
-  }
-  base::Result<base::Bytes> ServiceManifestEncoding(
-      const cspcompanionrecords::ProductConnection&) const override;
-  base::Result<base::Bytes> PackagedRelease(base::WallTime at) const override;
-  base::Bytes ConnectionRelease(const cspcompanionrecords::ProductConnection&) const override {
-    return {};
-  }
-  base::Result<std::uint64_t> ReleaseAuthorityExpiryMS() const override;
-  base::Result<accountapi::InstallationTargetTransport> NewTargetTransport() const override;
-  std::shared_ptr<accountnative::InstallationProvider> InstallationProvider() const override {
-    return nullptr;
-  }
 
  private:
   LocalPackage& pkg_;

@@ -1,5 +1,6 @@
 // The package's ports over a real open package.
-#include "companion/csplocalpackage/package_ports.h"
+#include "companion/csplocalpackage/package_curl_ports.h"
+#include "companion/csplocalpackage/package_installation_services.h"
 
 #include <gtest/gtest.h>
 

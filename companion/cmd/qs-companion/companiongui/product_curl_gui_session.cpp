@@ -16,7 +16,7 @@
 #include "companion/cmd/qs-companion/productconsole/temporary_opaque_guide.h"
 #include "companion/cspconnectioninfo/ip_address.h"
 #include "companion/csplocalpackage/local_package.h"
-#include "companion/csplocalpackage/package_ports.h"
+#include "companion/csplocalpackage/package_curl_ports.h"
 #include "companion/cspsessionhosts/maintenance_grant.h"
 #include "companion/cspsessionhosts/product_curl_host.h"
 

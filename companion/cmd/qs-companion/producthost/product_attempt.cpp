@@ -23,6 +23,7 @@
 #include "companion/cmd/qs-companion/productconsole/product_console_access.h"
 #include "companion/cmd/qs-companion/productmedia/product_media.h"
 #include "companion/cspapplicationruntime/preparation.h"
+#include "companion/cspcompanionrecords/connection_info_publication.h"
 #include "companion/cspcompanionrecords/product_failure.h"
 #include "companion/csplocalpackage/local_package.h"
 #include "companion/csplocalpackage/local_package_account.h"
