@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "companion/accountnative/errors.h"
 #include "companion/cmd/qs-companion/commandbase/local_companion.h"
+#include "companion/cmd/qs-companion/companiongui/customer_account.h"
 #include "companion/cmd/qs-companion/companiongui/customer_console_output.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
 #include "companion/guilauncher/launcher.h"

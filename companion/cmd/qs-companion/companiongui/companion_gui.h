@@ -44,7 +44,6 @@
 #include "base/random.h"
 #include "base/sync.h"
 #include "base/timer.h"
-#include "companion/cmd/qs-companion/companiongui/customer_account.h"
 #include "companion/cmd/qs-companion/companiongui/customer_startup_state.h"
 #include "companion/cmd/qs-companion/companiongui/developer_page_sessions.h"
 #include "companion/cmd/qs-companion/companiongui/gui_product_view.h"
@@ -60,6 +59,8 @@ struct openedPackagedProgram;
 
 namespace companiongui {
 
+class customerAccount;
+struct customerAccountView;
 class customerConsoleOutput;
 class nativeActionQueue;
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "companion/cmd/qs-companion/companiongui/companion_gui.h"
+#include "companion/cmd/qs-companion/companiongui/customer_account.h"
 #include "companion/cmd/qs-companion/companiongui/customer_console_output.h"
 
 namespace companiongui {

@@ -19,6 +19,7 @@
 #include "companion/accountsignin/accountsignin_testing.h"
 #include "companion/cmd/qs-companion/commandbase/local_companion.h"
 #include "companion/cmd/qs-companion/companiongui/companion_gui.h"
+#include "companion/cmd/qs-companion/companiongui/customer_account.h"
 #include "companion/cmd/qs-companion/companiongui/customer_console_output.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
 #include "companion/guilauncher/launcher.h"

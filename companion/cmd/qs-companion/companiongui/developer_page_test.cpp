@@ -24,6 +24,7 @@
 #include "companion/cmd/qs-companion/companiongui/developer_page_writer.h"
 #include "companion/cmd/qs-companion/companiongui/product_gui_session.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
+#include "companion/cspsessionhosts/local_access_selection.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_developer_page_sessions.h"

@@ -1,6 +1,7 @@
 // What the product window does with the renderer's actions and keys.
 #include "companion/cmd/qs-companion/commandbase/connection_lifecycle.h"
 #include "companion/cmd/qs-companion/companiongui/companion_gui.h"
+#include "companion/cmd/qs-companion/companiongui/customer_account.h"
 #include "companion/cmd/qs-companion/companiongui/customer_console_output.h"
 #include "companion/cmd/qs-companion/companiongui/window_state_build.h"
 #include "companion/cmd/qs-companion/productconsole/product_console.h"

@@ -7,6 +7,8 @@
 
 #include "companion/cmd/qs-companion/companiongui/product_gui_session.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
+#include "companion/cspcompanionruntime/testing/maintenance_candidates.h"
+#include "companion/cspsessionhosts/local_access_selection.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_gui_product_connection.h"
 

@@ -53,10 +53,10 @@
 #include "base/wall_time.h"
 #include "companion/cmd/qs-companion/commandbase/connection_lifecycle.h"
 #include "companion/cmd/qs-companion/companiongui/gui_product_view.h"
+#include "companion/cspcompanionrecords/maintenance_instant.h"
 #include "companion/cspsessionhosts/cooperative_admission.h"
 #include "companion/cspsessionhosts/join_host_types.h"
 #include "companion/cspsessionhosts/login_host_types.h"
-#include "companion/cspsessionhosts/maintenance_grant.h"
 
 namespace csplocalpackage {
 class LocalPackage;

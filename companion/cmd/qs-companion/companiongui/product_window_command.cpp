@@ -15,6 +15,7 @@
 #include "companion/cmd/qs-companion/commandbase/local_companion.h"
 #include "companion/cmd/qs-companion/commandbase/packaged_program_start.h"
 #include "companion/cmd/qs-companion/companiongui/companion_gui.h"
+#include "companion/cmd/qs-companion/companiongui/customer_account.h"
 #include "companion/cmd/qs-companion/companiongui/customer_console_output.h"
 #include "companion/cmd/qs-companion/companiongui/native_window.h"
 #include "companion/cmd/qs-companion/companiongui/product_gui_session.h"

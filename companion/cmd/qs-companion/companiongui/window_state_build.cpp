@@ -7,6 +7,7 @@
 
 #include "companion/cmd/qs-companion/commandbase/build_identity.h"
 #include "companion/cmd/qs-companion/companiongui/companion_gui.h"
+#include "companion/cmd/qs-companion/companiongui/customer_account.h"
 #include "companion/cmd/qs-companion/companiongui/customer_console_output.h"
 #include "companion/cmd/qs-companion/productconsole/product_console.h"
 #include "companion/cmd/qs-companion/productconsole/product_console_access.h"

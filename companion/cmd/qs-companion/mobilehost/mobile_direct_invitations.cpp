@@ -10,6 +10,7 @@
 #include "base/either_context.h"
 #include "companion/cmd/qs-companion/productconsole/local_join_login_consent.h"
 #include "companion/cmd/qs-companion/producthost/product_attempt.h"
+#include "companion/cmd/qs-companion/producthost/product_connection_failure.h"
 #include "companion/cmd/qs-companion/producthost/product_host_run.h"
 #include "companion/cspcompanionrecords/product_failure.h"
 #include "companion/cspsessionhosts/maintenance_grant.h"

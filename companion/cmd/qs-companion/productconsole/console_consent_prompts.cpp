@@ -3,6 +3,10 @@
 #include <chrono>
 #include <ctime>
 
+#include "companion/cmd/qs-companion/productconsole/product_console.h"
+#include "companion/cspsessionhosts/cooperative_admission.h"
+#include "companion/cspsessionhosts/join_host_types.h"
+#include "companion/cspsessionhosts/login_host_types.h"
 #include "companion/cspsessionhosts/maintenance_matchers.h"
 
 namespace productconsole {

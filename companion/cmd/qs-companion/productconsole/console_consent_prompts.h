@@ -21,12 +21,16 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/wall_time.h"
-#include "companion/cmd/qs-companion/productconsole/product_console.h"
-#include "companion/cspsessionhosts/cooperative_admission.h"
-#include "companion/cspsessionhosts/join_host_types.h"
-#include "companion/cspsessionhosts/login_host_types.h"
+
+namespace cspsessionhosts {
+struct CooperativeAdmissionPrompt;
+struct JoinConsentPrompt;
+struct LoginConsentPrompt;
+}  // namespace cspsessionhosts
 
 namespace productconsole {
+
+class productLineReader;
 
 inline const base::Error ErrProductJoinConfirmationUnavailable =
     base::Error::Fixed("local product Join confirmation unavailable");

@@ -13,6 +13,8 @@
 
 #include "companion/cmd/qs-companion/productconsole/local_consent_testing.h"
 #include "companion/cspcompanionruntime/testing/maintenance_candidates.h"
+#include "companion/cspsessionhosts/join_host_types.h"
+#include "companion/cspsessionhosts/login_host_types.h"
 #include "testkit/error_assert.h"
 
 namespace productconsole {

@@ -13,7 +13,7 @@
 #include <span>
 
 #include "base/context.h"
-#include "companion/cmd/qs-companion/producthost/product_attempt.h"
+#include "companion/cmd/qs-companion/producthost/product_connection_failure.h"
 #include "companion/cspcompanionrecords/product_failure.h"
 #include "companion/cspwire/json_writer.h"
 #include "companion/internal/ownerfile/ownerfile.h"

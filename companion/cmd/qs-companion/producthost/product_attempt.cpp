@@ -429,16 +429,4 @@ productbootstrap::ServeFunc accountRegistrySetupServe(
   };
 }
 
-bool productInvitationFailureNeedsDiagnostic(const base::Error& err) {
-  if (!err) return false;
-  for (const base::Error* quiet :
-       {&base::ErrCanceled, &cspapplicationruntime::ErrAuthorizationExpired,
-        &cspcompanionrecords::ErrProductInvitationExpired,
-        &cspcompanionrecords::ErrProductUnpairedRouteClosed,
-        &cspcompanionrecords::ErrPreparedReconciliationCompleted}) {
-    if (base::Is(err, *quiet)) return false;
-  }
-  return true;
-}
-
 }  // namespace producthost

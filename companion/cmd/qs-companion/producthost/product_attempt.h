@@ -70,12 +70,6 @@ inline const base::Error ErrAdmissionTimeUnavailable =
 base::Result<base::WallTime> ownerAdmissionExpiry(
     const std::shared_ptr<cspcontinuous::Limit>& offer, base::WallTime now);
 
-// False for no error and for one that is or wraps the context's
-// cancellation, an expired Link application authorization, an invitation
-// that expired before Join, a closed unpaired invitation route or a
-// completed prepared reconciliation; true for every other error.
-bool productInvitationFailureNeedsDiagnostic(const base::Error& err);
-
 // An account attempt's bootstrap servers: each registry bootstrap served
 // through the target (ServeRegistryBootstrap) with the attempt's run
 // configuration, which the target leaves as it is.

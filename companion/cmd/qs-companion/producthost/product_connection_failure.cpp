@@ -5,6 +5,7 @@
 
 #include "base/context.h"
 #include "companion/cmd/qs-companion/instancelease/instance_lease.h"
+#include "companion/cspapplicationruntime/preparation.h"
 #include "companion/cspcarrier/conn.h"
 #include "companion/cspcarrier/tls_conn.h"
 #include "companion/cspcompanionrecords/product_failure.h"
@@ -297,6 +298,18 @@ void writeProductConnectionFailure(std::ostream& out, const base::Error& err) {
   if (!err) return;
   out << "qs-companion: " << productConnectionFailureMessage(err) << "\n";
   out.flush();
+}
+
+bool productInvitationFailureNeedsDiagnostic(const base::Error& err) {
+  if (!err) return false;
+  for (const base::Error* quiet :
+       {&base::ErrCanceled, &cspapplicationruntime::ErrAuthorizationExpired,
+        &cspcompanionrecords::ErrProductInvitationExpired,
+        &cspcompanionrecords::ErrProductUnpairedRouteClosed,
+        &cspcompanionrecords::ErrPreparedReconciliationCompleted}) {
+    if (base::Is(err, *quiet)) return false;
+  }
+  return true;
 }
 
 }  // namespace producthost

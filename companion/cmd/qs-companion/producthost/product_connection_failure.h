@@ -38,4 +38,10 @@ std::string productPreparationDiagnosticCode(const base::Error& err);
 // "qs-companion: <sentence>\n" for an error; nothing for no error.
 void writeProductConnectionFailure(std::ostream& out, const base::Error& err);
 
+// False for no error and for one that is or wraps the context's
+// cancellation, an expired Link application authorization, an invitation
+// that expired before Join, a closed unpaired invitation route or a
+// completed prepared reconciliation; true for every other error.
+bool productInvitationFailureNeedsDiagnostic(const base::Error& err);
+
 }  // namespace producthost

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "base/timer.h"
-#include "companion/cmd/qs-companion/producthost/product_attempt.h"
 #include "companion/cmd/qs-companion/producthost/product_connection_failure.h"
 
 namespace producthost {
