@@ -5,7 +5,9 @@
 // real run does: the route published, a Join or Login confirmation asked of
 // the run configuration, the controller's Login committed (the ready
 // observer), the run's end with an error. A run also ends when its context
-// ends, with the context's error.
+// ends, with the context's error. It stands above the session hosts, so its
+// bodies are compiled with the GUI package's test support
+// (companiongui/fake_gui_product_connection_testing.cpp).
 //
 //   auto connection = std::make_shared<testkit::FakeGUIProductConnection>();
 //   parts.connection = connection;  ... start the session ...
