@@ -149,7 +149,7 @@ class FakeMobileProcess : public mobileProductProcess {
   std::function<base::Result<std::string>(std::string_view)> detach;
   // A login; returns at once with no error when empty.
   std::function<base::Error(const base::Context&, std::shared_ptr<cspcarrier::Conn>,
-                            cspsessionhosts::LocalLoginConsent, mobileLoginReadinessObserver)>
+                            mobileLoginConsent, mobileLoginReadinessObserver)>
       login;
   // Prepares guide n (1, 2, ...) without waiting when true; else waits for
   // the context's end ("prepareDirect waiting" once it waits) and returns
@@ -209,7 +209,7 @@ class FakeMobileProcess : public mobileProductProcess {
   }
   void retireDirectLocalGuide() override { calls.add("retireDirectLocalGuide"); }
   void retireMobileHost() override { calls.add("retireMobileHost"); }
-  base::Error runDirect(const base::Context& ctx, cspsessionhosts::MaintenanceConfirmationFactory,
+  base::Error runDirect(const base::Context& ctx, mobileDirectConfirmationFactory,
                         mobileDirectPublishCallback publish,
                         mobileDirectConnectedCallback connected,
                         const MobileProductConnectionGuide& guide) override {
@@ -224,7 +224,7 @@ class FakeMobileProcess : public mobileProductProcess {
     return run->await();
   }
   base::Error runMobileLogin(const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
-                             cspsessionhosts::LocalLoginConsent consent,
+                             mobileLoginConsent consent,
                              mobileLoginReadinessObserver ready) override {
     calls.add("runMobileLogin");
     if (login) return login(ctx, std::move(connection), std::move(consent), std::move(ready));

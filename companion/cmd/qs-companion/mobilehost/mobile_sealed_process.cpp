@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <type_traits>
 
 #include "base/bytes.h"
 #include "base/clock.h"
@@ -26,9 +27,17 @@
 #include "companion/csplocalpackage/mobile_companion_product.h"
 #include "companion/csplocalpackage/mobile_routed_login_host.h"
 #include "companion/cspsessionhosts/direct_lan_host.h"
+#include "companion/cspsessionhosts/login_host_types.h"
+#include "companion/cspsessionhosts/product_run_config.h"
 #include "mediaworker/continuous/clock.h"
 
 namespace mobilehost {
+
+// The interface spells the session hosts' consent types without their headers.
+static_assert(std::is_same_v<mobileDirectConfirmationFactory,
+                             cspsessionhosts::MaintenanceConfirmationFactory>);
+static_assert(std::is_same_v<mobileLoginConsent, cspsessionhosts::LocalLoginConsent>);
+
 namespace {
 
 constexpr std::int64_t kEpochMillis = 0;

@@ -200,13 +200,12 @@ class sealedMobileProductProcess final
   base::Error resumeLAN() override;
   void retireDirectLocalGuide() override;
   void retireMobileHost() override;
-  base::Error runDirect(const base::Context& ctx,
-                        cspsessionhosts::MaintenanceConfirmationFactory confirmations,
+  base::Error runDirect(const base::Context& ctx, mobileDirectConfirmationFactory confirmations,
                         std::function<base::Error()> published,
                         std::function<base::Error()> connected,
                         const MobileProductConnectionGuide& guide) override;
   base::Error runMobileLogin(const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
-                             cspsessionhosts::LocalLoginConsent consent,
+                             mobileLoginConsent consent,
                              mobileLoginReadinessObserver observer) override;
 
   // ---- The host's own ---------------------------------------------------------
