@@ -58,11 +58,9 @@
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
 #include "companion/cmd/qs-companion/nativesession/native_caller.h"
 #include "companion/cmd/qs-companion/producthost/direct_stage_status.h"
-#include "companion/cspapplication/media.h"
+#include "companion/cspapplication/server.h"
 #include "companion/cspcompanionrecords/mobile_companion_identifiers.h"
 #include "companion/cspproductadmission/admission.h"
-#include "companion/cspsessionhosts/login_host_types.h"
-#include "companion/cspsessionhosts/product_run_config.h"
 
 namespace cspcarrier {
 class Conn;
