@@ -23,7 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
-#include "companion/csplocalpackage/mobile_companion_product.h"
+#include "companion/cspcompanionrecords/mobile_companion_control.h"
 #include "companion/cspsessionhosts/local_media_handover.h"
 
 namespace testkit {

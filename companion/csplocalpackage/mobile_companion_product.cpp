@@ -4,10 +4,17 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "companion/cspbootstrap/server.h"
+#include "companion/cspcompanionrecords/connection_info_publication.h"
 #include "companion/cspcompanionruntime/mobile_detach_control.h"
 #include "companion/cspcompanionruntime/mobile_media_handover.h"
 #include "companion/cspcompanionruntime/runtime.h"
+#include "companion/cspfeature/gate.h"
+#include "companion/csplocalpackage/local_package.h"
 #include "companion/csplocalpackage/package_ports.h"
+#include "companion/cspsessionhosts/direct_lan_config.h"
+#include "companion/cspsessionhosts/direct_lan_host.h"
+#include "companion/cspsessionhosts/product_run_config.h"
 
 namespace csplocalpackage {
 

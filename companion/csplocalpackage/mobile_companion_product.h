@@ -45,27 +45,40 @@
 #include "base/random.h"
 #include "base/sync.h"
 #include "base/wall_time.h"
-#include "companion/cspbootstrap/server.h"
 #include "companion/cspcompanionrecords/companion_identity.h"
-#include "companion/cspcompanionrecords/connection_info_publication.h"
 #include "companion/cspcompanionrecords/mobile_companion_control.h"
 #include "companion/cspcompanionrecords/mobile_companion_identifiers.h"
 #include "companion/cspcompanionrecords/settings_record.h"
 #include "companion/cspcompanionruntime/direct_lan_start.h"
-#include "companion/cspfeature/gate.h"
 #include "companion/cspidentity/binding.h"
-#include "companion/csplocalpackage/local_package.h"
-#include "companion/cspsessionhosts/direct_lan_config.h"
-#include "companion/cspsessionhosts/direct_lan_host.h"
 #include "companion/cspsessionhosts/local_media_handover.h"
-#include "companion/cspsessionhosts/product_run_config.h"
 
+namespace cspbootstrap {
+struct ServerConfig;
+}  // namespace cspbootstrap
+namespace cspcompanionrecords {
+class ConnectionInfoPublication;
+}  // namespace cspcompanionrecords
 namespace cspcompanionruntime {
+class DirectLANPorts;                       // direct_lan_ports.h
 class mobileCompanionDetachControl;         // mobile_detach_control.h
 class mobileCompanionDetachProductAdapter;  // mobile_detach_control.h
 }  // namespace cspcompanionruntime
+namespace cspendpointcatalog {
+class MobileDetachProductAdapter;
+}  // namespace cspendpointcatalog
+namespace cspfeature {
+class Gate;
+}  // namespace cspfeature
+namespace cspsessionhosts {
+class DirectLANHost;
+struct DirectLANConfig;
+struct ProductRunConfig;
+}  // namespace cspsessionhosts
 
 namespace csplocalpackage {
+
+class LocalPackage;
 
 inline const base::Error ErrMobileProductConfig =
     base::Error::Fixed("sealed Mobile Companion product configuration rejected");

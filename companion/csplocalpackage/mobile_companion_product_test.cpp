@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/testing/scripted_random.h"
+#include "companion/cspbootstrap/server.h"
 #include "companion/cspcompanionruntime/mobile_detach_control.h"
 #include "companion/cspcompanionruntime/runtime.h"
 #include "companion/csplocalpackage/product_connection_preparation.h"

@@ -2,11 +2,14 @@
 
 #include <utility>
 
+#include "companion/cspcarrier/conn.h"
 #include "companion/cspcompanionruntime/login_host.h"
+#include "companion/cspcompanionruntime/login_host_bindings.h"
 #include "companion/cspcompanionruntime/runtime.h"
 #include "companion/csplocalpackage/companion_post_join_owner.h"
 #include "companion/csplocalpackage/local_package.h"
 #include "companion/csplocalpackage/mobile_companion_product.h"
+#include "companion/linkapi/call.h"
 
 namespace csplocalpackage {
 
@@ -81,17 +84,19 @@ void MobileRoutedProductHost::Close() {
   });
 }
 
-base::Error MobileRoutedProductHost::RunObserved(
-    const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
-    cspsessionhosts::LocalLoginConsent consent, cspapplicationruntime::ReadinessObserver observer) {
+base::Error MobileRoutedProductHost::RunObserved(const base::Context& ctx,
+                                                 std::shared_ptr<cspcarrier::Conn> connection,
+                                                 cspsessionhosts::LocalLoginConsent consent,
+                                                 MobileRoutedReadinessObserver observer) {
   if (!observer) return ErrMobileRoutedReadinessObserverRequired;
   return run(ctx, std::move(connection), std::move(consent), std::move(observer));
 }
 
-base::Error MobileRoutedProductHost::RunStreamObserved(
-    const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
-    std::string_view ownerStreamID, cspsessionhosts::LocalLoginConsent consent,
-    cspapplicationruntime::ReadinessObserver observer) {
+base::Error MobileRoutedProductHost::RunStreamObserved(const base::Context& ctx,
+                                                       std::shared_ptr<cspcarrier::Conn> connection,
+                                                       std::string_view ownerStreamID,
+                                                       cspsessionhosts::LocalLoginConsent consent,
+                                                       MobileRoutedReadinessObserver observer) {
   if (!cspcompanionrecords::validMobileIdentifier(ownerStreamID) || !observer)
     return ErrMobileRoutedOwnerStreamRejected;
   return run(base::WithValue(ctx, cspcompanionruntime::mobileOwnerStreamContextKey,
@@ -102,7 +107,7 @@ base::Error MobileRoutedProductHost::RunStreamObserved(
 base::Error MobileRoutedProductHost::run(const base::Context& ctx,
                                          std::shared_ptr<cspcarrier::Conn> connection,
                                          cspsessionhosts::LocalLoginConsent consent,
-                                         cspapplicationruntime::ReadinessObserver observer) {
+                                         MobileRoutedReadinessObserver observer) {
   if (!host_ || ctx.Done() || !connection || !consent) return ErrMobileRoutedLoginUnavailable;
   return host_->runObserved(ctx, std::move(connection), std::move(consent), nullptr,
                             kMobileRoutedLoginTimeout, now_, std::move(observer));

@@ -34,11 +34,15 @@
 #include "base/random.h"
 #include "base/wall_time.h"
 #include "companion/cspapplication/media.h"
-#include "companion/cspapplicationruntime/host.h"
-#include "companion/cspcarrier/conn.h"
-#include "companion/cspcompanionruntime/login_host_bindings.h"
 #include "companion/cspsessionhosts/login_host_types.h"
-#include "companion/linkapi/call.h"
+
+namespace cspcarrier {
+class Conn;
+}  // namespace cspcarrier
+
+namespace linkapi {
+class Caller;
+}  // namespace linkapi
 
 namespace cspcompanionruntime {
 class LoginApplicationHost;
@@ -73,6 +77,10 @@ struct MobileRoutedProductHostConfig {
   cspapplication::MediaSignalHandler mediaSignal;  // optional
 };
 
+// The readiness observer of one Login (the application runtime's
+// ReadinessObserver).
+using MobileRoutedReadinessObserver = std::function<base::Error()>;
+
 class MobileRoutedProductHost {
  public:
   MobileRoutedProductHost(const MobileRoutedProductHost&) = delete;
@@ -85,7 +93,7 @@ class MobileRoutedProductHost {
   // context, no connection or no consent; the Login host's result otherwise.
   base::Error RunObserved(const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
                           cspsessionhosts::LocalLoginConsent consent,
-                          cspapplicationruntime::ReadinessObserver observer);
+                          MobileRoutedReadinessObserver observer);
   // RunObserved with the owner stream ID in the Login's context;
   // ErrMobileRoutedOwnerStreamRejected for an ID outside 1 to 128 of
   // [A-Za-z0-9._:-] beginning with a letter or digit, or no observer.
@@ -93,7 +101,7 @@ class MobileRoutedProductHost {
                                 std::shared_ptr<cspcarrier::Conn> connection,
                                 std::string_view ownerStreamID,
                                 cspsessionhosts::LocalLoginConsent consent,
-                                cspapplicationruntime::ReadinessObserver observer);
+                                MobileRoutedReadinessObserver observer);
   // Closes once; later calls do nothing.
   void Close();
 
@@ -103,7 +111,7 @@ class MobileRoutedProductHost {
   MobileRoutedProductHost() = default;
   base::Error run(const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
                   cspsessionhosts::LocalLoginConsent consent,
-                  cspapplicationruntime::ReadinessObserver observer);
+                  MobileRoutedReadinessObserver observer);
 
   std::shared_ptr<cspcompanionruntime::LoginApplicationHost> host_;
   std::shared_ptr<companionPostJoinOwner> postJoin_;  // retained for the phone, or none

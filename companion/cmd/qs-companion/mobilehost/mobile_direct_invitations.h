@@ -56,7 +56,7 @@ bool mobileProductOwnerHasClosed(const std::shared_ptr<mobilelane::MobileProduct
 
 // The confirmation factory of one direct run: consents asked of the person
 // at this computer for the grant's window, on a copy of `guide`.
-cspsessionhosts::MaintenanceConfirmationFactory mobileProductDirectConfirmationFactory(
+mobileDirectConfirmationFactory mobileProductDirectConfirmationFactory(
     const MobileProductConnectionGuide& guide,
     const std::shared_ptr<mobilelane::MobileProductControlLane>& lane, const base::Context& run,
     const mobileHostEnvironment& env = {});

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "companion/cmd/qs-companion/mobilehost/mobile_sealed_process.h"
+#include "companion/cmd/qs-companion/mobilehost/mobile_sealed_process_registry_testing.h"
 #include "companion/cmd/qs-companion/mobilehost/mobile_sealed_process_testing.h"
 #include "companion/cmd/qs-companion/nativesession/sessions.h"
 

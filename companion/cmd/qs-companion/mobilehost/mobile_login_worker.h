@@ -25,7 +25,10 @@
 #include "base/wall_time.h"
 #include "companion/cmd/qs-companion/mobilehost/mobile_product_process.h"
 #include "companion/cmd/qs-companion/mobilelane/lane.h"
-#include "companion/cspsessionhosts/login_host_types.h"
+
+namespace cspsessionhosts {
+struct LoginConsentPrompt;
+}  // namespace cspsessionhosts
 
 namespace mobilehost {
 

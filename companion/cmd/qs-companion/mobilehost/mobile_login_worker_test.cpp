@@ -9,6 +9,7 @@
 #include "companion/cspcompanionruntime/testing/maintenance_candidates.h"
 #include "companion/csploginruntime/runtime.h"
 #include "companion/cspsessionhosts/local_access_selection.h"
+#include "companion/cspsessionhosts/login_host_types.h"
 #include "companion/cspwire/frame.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_mobile_product_lane.h"

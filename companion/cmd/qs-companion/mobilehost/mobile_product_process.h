@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -36,12 +37,17 @@
 #include "companion/cmd/qs-companion/nativesession/native_caller.h"
 #include "companion/cspcarrier/conn.h"
 #include "companion/cspcompanionrecords/connection_info_publication.h"
-#include "companion/cspsessionhosts/login_host_types.h"
-#include "companion/cspsessionhosts/product_run_config.h"
+#include "companion/cspcompanionrecords/maintenance_instant.h"
 
 namespace instancelease {
 class canonicalInstanceLease;  // instance_lease.h
 }  // namespace instancelease
+
+namespace cspsessionhosts {
+struct LoginConsentPrompt;        // login_host_types.h
+struct MaintenanceConfirmations;  // product_run_config.h
+struct ProductRunConfig;          // product_run_config.h
+}  // namespace cspsessionhosts
 
 namespace mobilehost {
 
@@ -65,6 +71,14 @@ using mobileDirectPublishCallback = std::function<base::Error()>;
 using mobileDirectConnectedCallback = std::function<base::Error()>;
 // The readiness observer of one Mobile-routed login.
 using mobileLoginReadinessObserver = std::function<base::Error()>;
+// The consents of one direct window: mobileDirectConfirmationFactory.
+using mobileDirectConfirmationFactory =
+    std::function<base::Result<cspsessionhosts::MaintenanceConfirmations>(
+        cspcompanionrecords::MaintenanceInstant authorizedAt,
+        cspcompanionrecords::MaintenanceInstant expiresAt)>;
+// The consent of one Mobile-routed login: mobileLoginConsent.
+using mobileLoginConsent = std::function<std::tuple<bool, base::Error>(
+    const base::Context&, const cspsessionhosts::LoginConsentPrompt&)>;
 
 // The operations the serve loop and its workers call, in the interface's
 // order.
@@ -102,7 +116,7 @@ class mobileProductProcess {
   // Closes the Login host (and the Mobile native caller).
   virtual void retireMobileHost() = 0;
   virtual base::Error runDirect(const base::Context& ctx,
-                                cspsessionhosts::MaintenanceConfirmationFactory confirmations,
+                                mobileDirectConfirmationFactory confirmations,
                                 mobileDirectPublishCallback publish,
                                 mobileDirectConnectedCallback connected,
                                 const MobileProductConnectionGuide& guide) = 0;
@@ -110,7 +124,7 @@ class mobileProductProcess {
   // which needs `ready`.
   virtual base::Error runMobileLogin(const base::Context& ctx,
                                      std::shared_ptr<cspcarrier::Conn> connection,
-                                     cspsessionhosts::LocalLoginConsent consent,
+                                     mobileLoginConsent consent,
                                      mobileLoginReadinessObserver ready) = 0;
 };
 

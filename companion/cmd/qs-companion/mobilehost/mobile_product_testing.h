@@ -30,32 +30,11 @@ inline constexpr std::chrono::seconds kFakeWait{20};
 // A list of strings that tests wait on.
 class waitedLog {
  public:
-  void add(std::string entry) {
-    {
-      std::lock_guard lock(mu_);
-      entries_.push_back(std::move(entry));
-    }
-    cv_.notify_all();
-  }
-  std::vector<std::string> all() const {
-    std::lock_guard lock(mu_);
-    return entries_;
-  }
-  std::size_t count(std::string_view entry) const {
-    std::lock_guard lock(mu_);
-    std::size_t n = 0;
-    for (const auto& e : entries_) n += e == entry;
-    return n;
-  }
+  void add(std::string entry);
+  std::vector<std::string> all() const;
+  std::size_t count(std::string_view entry) const;
   // Waits until `entry` has been added `times` times; false after kFakeWait.
-  bool wait(std::string_view entry, std::size_t times = 1) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kFakeWait, [&] {
-      std::size_t n = 0;
-      for (const auto& e : entries_) n += e == entry;
-      return n >= times;
-    });
-  }
+  bool wait(std::string_view entry, std::size_t times = 1) const;
 
  private:
   mutable std::mutex mu_;
@@ -77,14 +56,7 @@ class FakeDirectRun {
   base::Error publish() { return publish_(); }
   base::Error connect() { return connected_(); }
   // Ends the run with `err`.
-  void finish(base::Error err = base::Error()) {
-    {
-      std::lock_guard lock(state_->mu);
-      state_->finished = true;
-      state_->result = std::move(err);
-    }
-    state_->cv.notify_all();
-  }
+  void finish(base::Error err = base::Error());
   // Whether the worker cancelled the run's context.
   bool cancelled() const { return ctx_.Done(); }
   bool waitCancelled() const { return ctx_.WaitFor(kFakeWait); }
@@ -92,20 +64,7 @@ class FakeDirectRun {
   // The process side: waits for finish or the run context's end.
   // The context's callback holds the state it wakes, so a callback already
   // running when the wait ends never touches a run the test has dropped.
-  base::Error await() {
-    std::unique_lock lock(state_->mu);
-    auto cb = ctx_.OnEnd([state = state_] {
-      {
-        std::lock_guard g(state->mu);
-      }
-      state->cv.notify_all();
-    });
-    state_->cv.wait(lock, [&] { return state_->finished || ctx_.Done(); });
-    lock.unlock();
-    cb.Detach();
-    std::lock_guard again(state_->mu);
-    return state_->finished ? state_->result : ctx_.Err();
-  }
+  base::Error await();
 
   const base::Context& context() const { return ctx_; }
 
@@ -125,14 +84,7 @@ class FakeDirectRun {
   const MobileProductConnectionGuide guide;
 };
 
-inline MobileProductConnectionGuide fakeGuide(int n) {
-  MobileProductConnectionGuide guide;
-  guide.ConnectionInfo = base::Bytes{static_cast<std::uint8_t>(n)};
-  guide.CopyText = "QS-LINK-JOIN-1:guide" + std::to_string(n);
-  guide.authorizedAt = base::WallTime::FromUnixMillis(1'800'000'000'000);
-  guide.expiresAt = base::WallTime::FromUnixMillis(1'800'000'000'000 + 8 * 3600 * 1000);
-  return guide;
-}
+MobileProductConnectionGuide fakeGuide(int n);
 
 class FakeMobileProcess : public mobileProductProcess {
  public:
@@ -149,7 +101,7 @@ class FakeMobileProcess : public mobileProductProcess {
   std::function<base::Result<std::string>(std::string_view)> detach;
   // A login; returns at once with no error when empty.
   std::function<base::Error(const base::Context&, std::shared_ptr<cspcarrier::Conn>,
-                            cspsessionhosts::LocalLoginConsent, mobileLoginReadinessObserver)>
+                            mobileLoginConsent, mobileLoginReadinessObserver)>
       login;
   // Prepares guide n (1, 2, ...) without waiting when true; else waits for
   // the context's end ("prepareDirect waiting" once it waits) and returns
@@ -158,89 +110,33 @@ class FakeMobileProcess : public mobileProductProcess {
   std::function<base::Error()> endedPreparation;
   std::atomic<int> prepareFailures{0};  // fail this many preparations first
 
-  bool abandonPreparedDirect(const MobileProductConnectionGuide& guide) override {
-    calls.add("abandonPreparedDirect " + guide.CopyText);
-    return true;
-  }
-  base::Error activateMobileHost() override {
-    calls.add("activateMobileHost");
-    return activateError;
-  }
-  base::Error close() override {
-    calls.add("close");
-    return base::Error();
-  }
+  bool abandonPreparedDirect(const MobileProductConnectionGuide& guide) override;
+  base::Error activateMobileHost() override;
+  base::Error close() override;
   std::pair<std::string, base::WallTime> currentDirectInvitation() override { return invitation; }
   base::WallTime currentTime() override { return now; }
-  base::Result<std::string> handleDetach(const base::Context&, std::string_view payload) override {
-    calls.add("handleDetach " + std::string(payload));
-    if (detach) return detach(payload);
-    return std::string(payload);
-  }
-  bool invalidatePreparedDirectDetach(const base::Context&) override {
-    calls.add("invalidatePreparedDirectDetach");
-    return true;
-  }
+  base::Result<std::string> handleDetach(const base::Context&, std::string_view payload) override;
+  bool invalidatePreparedDirectDetach(const base::Context&) override;
   bool mobileDetachInProgress() override { return detachInProgress.load(); }
   bool mobileDetached() override { return detached.load(); }
-  void parkLAN() override { calls.add("parkLAN"); }
-  base::Result<MobileProductConnectionGuide> prepareDirect(const base::Context& ctx) override {
-    if (prepareFailures.load() > 0) {
-      prepareFailures.fetch_sub(1);
-      calls.add("prepareDirect failed");
-      return base::Fail("prepare failed");
-    }
-    if (!prepares.load()) {
-      calls.add("prepareDirect waiting");
-      (void)ctx.WaitFor(std::chrono::hours(24));
-      return base::Fail(endedPreparation ? endedPreparation() : ctx.Err());
-    }
-    int n = ++prepared_;
-    calls.add("prepareDirect " + std::to_string(n));
-    return fakeGuide(n);
-  }
+  void parkLAN() override;
+  base::Result<MobileProductConnectionGuide> prepareDirect(const base::Context& ctx) override;
   base::Error publishDirectLocalGuide(const base::Context&, const MobileProductConnectionGuide&,
-                                      const cspsessionhosts::ProductRunConfig&) override {
-    return base::Error();
-  }
-  base::Error resumeLAN() override {
-    calls.add("resumeLAN");
-    return resumeLANError;
-  }
-  void retireDirectLocalGuide() override { calls.add("retireDirectLocalGuide"); }
-  void retireMobileHost() override { calls.add("retireMobileHost"); }
-  base::Error runDirect(const base::Context& ctx, cspsessionhosts::MaintenanceConfirmationFactory,
+                                      const cspsessionhosts::ProductRunConfig&) override;
+  base::Error resumeLAN() override;
+  void retireDirectLocalGuide() override;
+  void retireMobileHost() override;
+  base::Error runDirect(const base::Context& ctx, mobileDirectConfirmationFactory,
                         mobileDirectPublishCallback publish,
                         mobileDirectConnectedCallback connected,
-                        const MobileProductConnectionGuide& guide) override {
-    auto run =
-        std::make_shared<FakeDirectRun>(ctx, std::move(publish), std::move(connected), guide);
-    {
-      std::lock_guard lock(mu_);
-      runs_.push_back(run);
-    }
-    cv_.notify_all();
-    calls.add("runDirect " + guide.CopyText);
-    return run->await();
-  }
+                        const MobileProductConnectionGuide& guide) override;
   base::Error runMobileLogin(const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
-                             cspsessionhosts::LocalLoginConsent consent,
-                             mobileLoginReadinessObserver ready) override {
-    calls.add("runMobileLogin");
-    if (login) return login(ctx, std::move(connection), std::move(consent), std::move(ready));
-    return base::Error();
-  }
+                             mobileLoginConsent consent,
+                             mobileLoginReadinessObserver ready) override;
 
   // The n-th direct run (1-based) once it has started; null after kFakeWait.
-  std::shared_ptr<FakeDirectRun> run(std::size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, kFakeWait, [&] { return runs_.size() >= n; });
-    return runs_.size() >= n ? runs_[n - 1] : nullptr;
-  }
-  std::size_t runCount() {
-    std::lock_guard lock(mu_);
-    return runs_.size();
-  }
+  std::shared_ptr<FakeDirectRun> run(std::size_t n);
+  std::size_t runCount();
 
  private:
   std::atomic<int> prepared_{0};

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <type_traits>
 
 #include "base/bytes.h"
 #include "base/clock.h"
@@ -24,10 +25,19 @@
 #include "companion/cspcontinuous/limit.h"
 #include "companion/cspidentity/identity_text.h"
 #include "companion/csplocalpackage/mobile_companion_product.h"
+#include "companion/csplocalpackage/mobile_routed_login_host.h"
 #include "companion/cspsessionhosts/direct_lan_host.h"
+#include "companion/cspsessionhosts/login_host_types.h"
+#include "companion/cspsessionhosts/product_run_config.h"
 #include "mediaworker/continuous/clock.h"
 
 namespace mobilehost {
+
+// The interface spells the session hosts' consent types without their headers.
+static_assert(std::is_same_v<mobileDirectConfirmationFactory,
+                             cspsessionhosts::MaintenanceConfirmationFactory>);
+static_assert(std::is_same_v<mobileLoginConsent, cspsessionhosts::LocalLoginConsent>);
+
 namespace {
 
 constexpr std::int64_t kEpochMillis = 0;
@@ -153,6 +163,7 @@ base::Result<std::shared_ptr<sealedMobileProductProcess>> openSealedMobileProduc
   if (!usableTime(clock())) return base::Fail(ErrMobileProcessClock);
 
   auto p = std::shared_ptr<sealedMobileProductProcess>(new sealedMobileProductProcess());
+  p->mobileHostConfig_ = std::make_unique<csplocalpackage::MobileRoutedProductHostConfig>();
   p->root_ = settings.root;
   p->nativeManifest_ = settings.nativeManifest;
   p->manifestDigest_ = digest;
@@ -246,10 +257,10 @@ base::Result<std::shared_ptr<sealedMobileProductProcess>> openSealedMobileProduc
   // 15. Take the computer ID from the companion's public ID.
   p->computerID_ = binding->PublicID.Wire();
   // 16. Configure the mobile login host.
-  p->mobileHostConfig_.caller = p->mobileCaller_;
-  p->mobileHostConfig_.endpointID = "companion:" + p->computerID_;
-  p->mobileHostConfig_.random = nullptr;
-  p->mobileHostConfig_.mediaSignal =
+  p->mobileHostConfig_->caller = p->mobileCaller_;
+  p->mobileHostConfig_->endpointID = "companion:" + p->computerID_;
+  p->mobileHostConfig_->random = nullptr;
+  p->mobileHostConfig_->mediaSignal =
       productmedia::productMediaSignalHandler({settings.root}, p->nativePackage_);
   // 17. Draw a random public route.
   base::Bytes route(32);
@@ -300,7 +311,7 @@ base::Error sealedMobileProductProcess::activateMobileHost() {
   std::unique_lock lock(mobileHostMu_);
   if (mobileHost_) return {};
   base::Result<std::shared_ptr<csplocalpackage::MobileRoutedProductHost>> host =
-      csplocalpackage::OpenMobileRoutedProductHost(product_.get(), mobileHostConfig_);
+      csplocalpackage::OpenMobileRoutedProductHost(product_.get(), *mobileHostConfig_);
   if (!host) return host.error();
   mobileHost_ = *host;
   return {};

@@ -58,17 +58,20 @@
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
 #include "companion/cmd/qs-companion/nativesession/native_caller.h"
 #include "companion/cmd/qs-companion/producthost/direct_stage_status.h"
-#include "companion/cspapplication/media.h"
-#include "companion/cspapplicationruntime/host.h"
-#include "companion/cspcarrier/conn.h"
+#include "companion/cspapplication/server.h"
 #include "companion/cspcompanionrecords/mobile_companion_identifiers.h"
-#include "companion/csplocalpackage/mobile_routed_login_host.h"
 #include "companion/cspproductadmission/admission.h"
-#include "companion/cspsessionhosts/login_host_types.h"
-#include "companion/cspsessionhosts/product_run_config.h"
 
+namespace cspcarrier {
+class Conn;
+}  // namespace cspcarrier
+namespace cspfeature {
+class Gate;
+}  // namespace cspfeature
 namespace csplocalpackage {
 class MobileCompanionProduct;
+class MobileRoutedProductHost;
+struct MobileRoutedProductHostConfig;
 }  // namespace csplocalpackage
 
 namespace cspsessionhosts {
@@ -195,14 +198,13 @@ class sealedMobileProductProcess final
   base::Error resumeLAN() override;
   void retireDirectLocalGuide() override;
   void retireMobileHost() override;
-  base::Error runDirect(const base::Context& ctx,
-                        cspsessionhosts::MaintenanceConfirmationFactory confirmations,
+  base::Error runDirect(const base::Context& ctx, mobileDirectConfirmationFactory confirmations,
                         std::function<base::Error()> published,
                         std::function<base::Error()> connected,
                         const MobileProductConnectionGuide& guide) override;
   base::Error runMobileLogin(const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
-                             cspsessionhosts::LocalLoginConsent consent,
-                             cspapplicationruntime::ReadinessObserver observer) override;
+                             mobileLoginConsent consent,
+                             mobileLoginReadinessObserver observer) override;
 
   // ---- The host's own ---------------------------------------------------------
   void observeControllerPresentation(const csplocalaccess::PresentationNotice& notice);
@@ -266,7 +268,7 @@ class sealedMobileProductProcess final
   std::shared_ptr<csplocalpackage::MobileCompanionProduct> product_;
   std::shared_ptr<csplocalpackage::MobileRoutedProductHost> mobileHost_;
   std::shared_mutex mobileHostMu_;
-  csplocalpackage::MobileRoutedProductHostConfig mobileHostConfig_;
+  std::unique_ptr<csplocalpackage::MobileRoutedProductHostConfig> mobileHostConfig_;
   std::shared_ptr<nativesession::productNativeSessions> directCaller_;
   std::mutex directCallerMu_;
   std::int64_t directRuns_ = 0;

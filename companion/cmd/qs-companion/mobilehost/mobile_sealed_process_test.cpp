@@ -11,9 +11,11 @@
 #include <functional>
 #include <regex>
 
+#include "companion/cmd/qs-companion/mobilehost/mobile_sealed_process_registry_testing.h"
 #include "companion/cmd/qs-companion/mobilehost/mobile_sealed_process_testing.h"
 #include "companion/cmd/qs-companion/mobilelane/stream.h"
 #include "companion/cspcompanionrecords/settings_record.h"
+#include "companion/csplocalpackage/mobile_companion_product.h"
 #include "companion/csplocalpackage/mobile_routed_login_host.h"
 #include "testkit/bootstrap_client.h"
 #include "testkit/fake_mobile_owner_control.h"

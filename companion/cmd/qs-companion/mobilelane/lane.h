@@ -67,10 +67,13 @@
 #include "companion/cmd/qs-companion/mobilelane/presentation_mailbox.h"
 #include "companion/cmd/qs-companion/mobilelane/prompt_encoding.h"
 #include "companion/cspcarrier/conn.h"
-#include "companion/cspsessionhosts/join_host_types.h"
-#include "companion/cspsessionhosts/login_host_types.h"
 #include "companion/cspwire/json.h"
 #include "companion/cspwormhole/time.h"
+
+namespace cspsessionhosts {
+struct JoinConsentPrompt;
+struct LoginConsentPrompt;
+}  // namespace cspsessionhosts
 
 namespace mobilelane {
 

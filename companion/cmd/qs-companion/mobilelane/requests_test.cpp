@@ -5,6 +5,8 @@
 
 #include "companion/cmd/qs-companion/mobilelane/lane.h"
 #include "companion/cmd/qs-companion/mobilelane/lane_fixture_testing.h"
+#include "companion/cspsessionhosts/join_host_types.h"
+#include "companion/cspsessionhosts/login_host_types.h"
 
 namespace mobilelane {
 namespace {
