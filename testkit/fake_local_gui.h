@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
+#include "companion/cspsessionhosts/cooperative_admission.h"
 #include "companion/cspsessionhosts/product_curl_config.h"
 
 namespace testkit {

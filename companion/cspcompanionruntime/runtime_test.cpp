@@ -20,12 +20,16 @@
 #include "companion/cspendpointcatalog/mobile_detach_testing.h"
 #include "companion/cspendpointcatalog/vault_errors.h"
 #include "companion/cspendpointcatalog/vault_records.h"
+#include "companion/cspsessionhosts/product_curl_application.h"
+#include "companion/cspsessionhosts/product_curl_host.h"
 #include "companion/cspsessionhosts/product_curl_host_testing.h"
 #include "companion/cspstartrequest/vault_persistence.h"
 #include "companion/cspsupervisor/record_id.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "companion/cspvault/scratch_vault_testing.h"
 #include "testkit/error_assert.h"
+#include "testkit/fake_product_host.h"
+#include "testkit/fake_product_runtime.h"
 #include "testkit/scripted_phone.h"
 
 namespace cspcompanionruntime {

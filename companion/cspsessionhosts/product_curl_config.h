@@ -29,16 +29,16 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/wall_time.h"
-#include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/cspconnectioninfo/ip_address.h"
 #include "companion/cspcontinuous/limit.h"
 #include "companion/cspcurl/descriptor.h"
 #include "companion/cspidentity/binding.h"
-#include "companion/cspsessionhosts/cooperative_admission.h"
 #include "companion/cspsupervisor/consent_records.h"
 #include "companion/linkapi/call.h"
 
 namespace cspsessionhosts {
+
+struct CooperativeAdmissionPrompt;
 
 inline const base::Error ErrMaintenanceCurlPolicy =
     base::Error::Fixed("bounded maintenance Curl product policy rejected");

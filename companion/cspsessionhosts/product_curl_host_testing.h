@@ -9,30 +9,46 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
-#include "companion/attachsupervisor/companion_supervisor_testing.h"
-#include "companion/attachsupervisor/supervisor_operations_testing.h"
-#include "companion/cspcompanionrecords/product_curl_admissions_testing.h"
+#include "base/error.h"
 #include "companion/cspcompanionruntime/host_runtime_testing.h"
-#include "companion/cspcompanionruntime/runtime.h"
-#include "companion/cspcurl/persistence.h"
+#include "companion/cspcurl/descriptor.h"
 #include "companion/cspsessionhosts/maintenance_grant.h"
-#include "companion/cspsessionhosts/product_curl_host.h"
-#include "companion/cspsessionhosts/product_curl_testing.h"
+#include "companion/cspsessionhosts/product_curl_callers_testing.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
-#include "testkit/error_assert.h"
 #include "testkit/fake_local_gui.h"
-#include "testkit/fake_product_host.h"
-#include "testkit/fake_product_runtime.h"
+
+namespace attachsupervisor {
+class CompanionSupervisor;
+}
+namespace cspcompanionrecords::testing_util {
+struct ProductAdmissions;
+}
+namespace cspcompanionruntime {
+class Runtime;
+}
+namespace cspcurl {
+class Broker;
+struct LoadedCurlRecord;
+}  // namespace cspcurl
+namespace cspcurlruntime {
+class Manager;
+}
+namespace cspproductrelease {
+class Verified;
+}
+namespace testkit {
+class FakeProductCurlHostRuntime;
+}
 
 namespace cspsessionhosts {
+
+class ProductCurlHost;
+class ProductCurlHostRuntime;
 
 class ProductCurlHostTestPeer {
  public:
   // How long descriptors issued from now on may be redeemed.
-  static void SetDescriptorLifetime(ProductCurlHost& host, std::chrono::milliseconds lifetime) {
-    host.descriptorLifetime_ = lifetime;
-  }
+  static void SetDescriptorLifetime(ProductCurlHost& host, std::chrono::milliseconds lifetime);
 };
 
 namespace testing_util {
@@ -45,102 +61,33 @@ class ProductCurlHostFixture
     : public cspsupervisor::testing_util::VaultTest,
       public ::testing::WithParamInterface<cspcompanionruntime::testing::HostRuntimeKind> {
  protected:
-  bool Real() const { return GetParam() == cspcompanionruntime::testing::HostRuntimeKind::kReal; }
+  ProductCurlHostFixture();
+  ~ProductCurlHostFixture() override;
 
-  void StartRuntime() {
-    ASSERT_NO_FATAL_FAILURE(VaultTest::SetUp());
-    if (Real()) {
-      auto started = ASSERT_VALUE(cspcompanionruntime::testing::StartHostRuntime(
-          cspcompanionruntime::testing::HostRuntimeKind::kReal,
-          {.MaximumAttachments = 2, .CooperativePilot = true, .Revision = 1}, store, nullptr,
-          base::SystemContinuousClock(), base::SystemWallClock()));
-      real = std::dynamic_pointer_cast<cspcompanionruntime::Runtime>(started.runtime);
-      ASSERT_NE(real, nullptr);
-      runtime = real;
-      supervisor = real->supervisor();
-      manager = ASSERT_VALUE(real->NewCurlManager());
-      return;
-    }
-    supervisor = ASSERT_VALUE(attachsupervisor::CompanionSupervisor::New(
-        &gate, attachsupervisor::StartupOrigin("local_cli"), true, persistence.get(),
-        persistence.get(), 2, &cooperative, &loader, {}));
-    ASSERT_FALSE(supervisor->Start());
-    broker = ASSERT_VALUE(cspcurl::Broker::NewAt(std::make_shared<cspcurl::VaultPersistence>(store),
-                                                 Now(), supervisor->BootGeneration().bytes()));
-    fake = std::make_shared<testkit::FakeProductCurlHostRuntime>();
-    fake->Supervisor = supervisor;
-    fake->Manager = ASSERT_VALUE(cspcurlruntime::Manager::New(broker, supervisor));
-    manager = fake->Manager;
-    runtime = fake;
-  }
+  bool Real() const;
+
+  void StartRuntime();
   // Closes what was registered with the runtime, newest first.
-  void CloseRuntime() {
-    if (fake) fake->CloseRuntime();
-    if (real) (void)real->Close("");
-  }
+  void CloseRuntime();
   // After the host is closed.
-  void ReleaseRuntime() {
-    CloseRuntime();
-    runtime.reset();
-    fake.reset();
-    real.reset();
-    manager.reset();
-    broker.reset();
-    if (supervisor) (void)supervisor->EmergencyStop("test_end");
-    supervisor.reset();
-    VaultTest::TearDown();
-  }
+  void ReleaseRuntime();
 
   // What the runtime answers for the packaged release: `release` and
   // `roots`, or `err`.
   void SetRelease(cspproductrelease::Verified release, std::vector<base::Bytes> roots,
-                  base::Error err = base::Error()) {
-    if (fake) {
-      fake->Release = std::move(release);
-      fake->Roots = std::move(roots);
-      fake->ReleaseError = err;
-      return;
-    }
-    real->setPackagedProductRelease(
-        [release, roots, err](base::WallTime) -> base::Result<PackagedProductRelease> {
-          if (err) return base::Fail(err);
-          return PackagedProductRelease{release, roots};
-        });
-  }
-  void GiveRelease(const cspcompanionrecords::testing_util::ProductAdmissions& admissions) {
-    SetRelease(admissions.CompanionRelease, admissions.Roots);
-  }
+                  base::Error err = base::Error());
+  void GiveRelease(const cspcompanionrecords::testing_util::ProductAdmissions& admissions);
   // The runtime's clock runs `ahead` of the system's.
-  void RunAhead(std::chrono::milliseconds ahead) {
-    if (fake) {
-      fake->Offset = ahead;
-      return;
-    }
-    real->setOwnerClock(
-        [ahead] { return base::SystemWallClock().Now().Add(ahead).value_or(base::WallTime()); });
-  }
+  void RunAhead(std::chrono::milliseconds ahead);
   // Nothing is left registered with the runtime. The fake lists what it
   // holds; the real runtime shows it only at its close, which the owners'
   // own tests cover.
-  bool NothingRegistered() {
-    if (!fake) return true;
-    std::lock_guard lock(fake->Mu);
-    return fake->Owned.empty();
-  }
+  bool NothingRegistered();
   // The curl record of `id` as the vault holds it.
-  cspcurl::LoadedCurlRecord StoredRecord(const cspcurl::AttachmentID& id) {
-    auto loaded = cspcurl::VaultPersistence(store).Load(id);
-    EXPECT_TRUE(loaded) << testkit::ErrorOf(loaded);
-    return loaded ? *loaded : cspcurl::LoadedCurlRecord{};
-  }
+  cspcurl::LoadedCurlRecord StoredRecord(const cspcurl::AttachmentID& id);
 
-  static cspcurl::Instant Now() {
-    return cspcurl::Instant(std::chrono::milliseconds(*base::SystemWallClock().Now().UnixMillis()));
-  }
+  static cspcurl::Instant Now();
 
-  cspfeature::Gate gate{cspfeature::kMutationModeLocal};
-  attachsupervisor::FakeCooperativeAuthority cooperative;
-  attachsupervisor::FakeStartupLoader loader;
   std::shared_ptr<attachsupervisor::CompanionSupervisor> supervisor;
   std::shared_ptr<cspcurl::Broker> broker;  // the fake's
   std::shared_ptr<cspcurlruntime::Manager> manager;
@@ -150,15 +97,18 @@ class ProductCurlHostFixture
   MaintenanceConsentBuilders builders;
   testkit::FakeLocalGUI gui;
   RecordingCallers callers;
+
+ private:
+  // The fake's supervisor's gate, cooperative authority and startup loader.
+  struct supervisorParts;
+  std::unique_ptr<supervisorParts> parts_;
 };
 
 inline const auto kBothRuntimes =
     ::testing::Values(cspcompanionruntime::testing::HostRuntimeKind::kFake,
                       cspcompanionruntime::testing::HostRuntimeKind::kReal);
-inline std::string RuntimeParamName(
-    const ::testing::TestParamInfo<cspcompanionruntime::testing::HostRuntimeKind>& info) {
-  return cspcompanionruntime::testing::HostRuntimeName(info.param);
-}
+std::string RuntimeParamName(
+    const ::testing::TestParamInfo<cspcompanionruntime::testing::HostRuntimeKind>& info);
 
 }  // namespace testing_util
 

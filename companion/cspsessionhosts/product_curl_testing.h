@@ -16,6 +16,7 @@
 #include "companion/attachsupervisor/operation_journal_testing.h"
 #include "companion/cspapplication/call.h"
 #include "companion/cspsessionhosts/product_curl_application.h"
+#include "companion/cspsessionhosts/product_curl_callers_testing.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_product_runtime.h"
 
@@ -88,30 +89,6 @@ class ServedCurlAttachment {
   attachsupervisor::ServedAttachment served;
   base::WallTime now;
   std::shared_ptr<testkit::FakeProductCurlRuntime> runtime;
-};
-
-// A caller factory that builds strict fake callers and keeps them.
-class RecordingCallers {
- public:
-  ProductCurlCallerFactory Factory() {
-    return [this](const ProductCurlCallerConfig& config) {
-      std::lock_guard lock(mu);
-      configs.push_back(config);
-      auto caller = std::make_shared<testkit::FakeProductCurlCaller>(config.SessionID);
-      caller->Native.Expiry = System(config.ExpiresAt);
-      callers.push_back(caller);
-      return ProductCurlCallerBuild{caller, buildError};
-    };
-  }
-  std::shared_ptr<testkit::FakeProductCurlCaller> Last() {
-    std::lock_guard lock(mu);
-    return callers.empty() ? nullptr : callers.back();
-  }
-
-  base::Error buildError;
-  std::mutex mu;
-  std::vector<ProductCurlCallerConfig> configs;
-  std::vector<std::shared_ptr<testkit::FakeProductCurlCaller>> callers;
 };
 
 // The call payload the agent would POST.

@@ -21,6 +21,8 @@
 #include "companion/cspsessionhosts/product_curl_package_testing.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_endpoint_readiness.h"
+#include "testkit/fake_product_host.h"
+#include "testkit/fake_product_runtime.h"
 #include "testkit/pinned_curl.h"
 #include "testkit/spawned_program.h"
 
