@@ -27,9 +27,14 @@
 #include "base/ct.h"
 #include "base/random.h"
 #include "companion/attachsupervisor/companion_supervisor.h"
+#include "companion/cspapplication/call.h"
 #include "companion/cspapplication/ledger.h"
 #include "companion/cspfeature/gate.h"
+#include "companion/cspsessionhosts/cooperative_admission_authority.h"
+#include "companion/cspsessionhosts/join_approvals.h"
+#include "companion/cspsessionhosts/local_access_table.h"
 #include "companion/cspsessionhosts/session_host_runtime.h"
+#include "companion/cspsupervisor/vault_persistence.h"
 
 namespace testkit {
 

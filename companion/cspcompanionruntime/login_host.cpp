@@ -10,6 +10,7 @@
 #include "companion/cspendpointcatalog/vault.h"
 #include "companion/csppostjoin/prepared_route_set.h"
 #include "companion/cspsessionhosts/join_host.h"
+#include "companion/cspsessionhosts/product_curl_application.h"
 #include "companion/cspsupervisor/postjoin_route_set.h"
 
 namespace cspcompanionruntime {

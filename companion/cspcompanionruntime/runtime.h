@@ -75,6 +75,7 @@ class runtimeMobileDetachStreams;
 }  // namespace cspcompanionrecords
 
 namespace cspsessionhosts {
+class cooperativeAdmissionAuthority;
 class maintenanceContinuationStore;
 }  // namespace cspsessionhosts
 

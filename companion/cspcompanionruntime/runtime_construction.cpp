@@ -38,6 +38,9 @@
 #include "companion/cspendpointcatalog/mobile_detach_coordinator.h"
 #include "companion/cspendpointcatalog/vault.h"
 #include "companion/cspfeature/gate.h"
+#include "companion/cspsessionhosts/cooperative_admission_authority.h"
+#include "companion/cspsessionhosts/join_approvals.h"
+#include "companion/cspsessionhosts/local_access_table.h"
 #include "companion/cspsessionhosts/product_curl_endpoint_catalog.h"
 #include "companion/cspstartapi/service.h"
 #include "companion/cspstartapi/supervisor_authorizer.h"
@@ -47,6 +50,7 @@
 #include "companion/cspstartlink/adapter.h"
 #include "companion/cspstartrequest/broker.h"
 #include "companion/cspstartrequest/vault_persistence.h"
+#include "companion/cspsupervisor/vault_persistence.h"
 
 namespace cspcompanionruntime {
 namespace {

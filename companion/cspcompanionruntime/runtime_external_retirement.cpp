@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "companion/cspcompanionruntime/runtime.h"
+#include "companion/cspsessionhosts/join_approvals.h"
 #include "companion/cspsessionhosts/local_media_handover.h"
 
 namespace cspcompanionruntime {

@@ -4,6 +4,8 @@
 #include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspcurl/persistence.h"
 #include "companion/cspendpointcatalog/mobile_detach_coordinator.h"
+#include "companion/cspsessionhosts/cooperative_admission_authority.h"
+#include "companion/cspsessionhosts/local_access_table.h"
 
 namespace cspcompanionruntime {
 

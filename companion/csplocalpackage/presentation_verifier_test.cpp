@@ -18,6 +18,7 @@
 #include "companion/cspcompanionrecords/presentation_display.h"
 #include "companion/cspconnectioninfo/grant_bootstrap.h"
 #include "companion/cspconnectioninfo/service_grant.h"
+#include "companion/cspfeature/gate.h"
 #include "companion/csplocalpackage/local_package.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"

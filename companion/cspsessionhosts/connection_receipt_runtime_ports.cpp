@@ -1,6 +1,7 @@
 #include "companion/cspsessionhosts/connection_receipt_runtime_ports.h"
 
 #include "companion/attachsupervisor/companion_supervisor.h"
+#include "companion/cspapplication/call.h"
 #include "companion/cspsessionhosts/local_access_record.h"
 #include "companion/cspsessionhosts/local_access_table.h"
 

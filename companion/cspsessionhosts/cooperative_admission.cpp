@@ -4,6 +4,7 @@
 
 #include "base/ct.h"
 #include "base/hash.h"
+#include "companion/cspsessionhosts/cooperative_admission_authority.h"
 #include "companion/cspwire/cbor.h"
 #include "companion/cspwire/null_when_empty.h"
 

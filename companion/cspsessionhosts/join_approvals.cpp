@@ -4,6 +4,9 @@
 
 #include "base/ct.h"
 #include "companion/attachsupervisor/attachment_context.h"
+#include "companion/attachsupervisor/companion_supervisor.h"
+#include "companion/cspcompanionrecords/customer_runtime_join.h"
+#include "companion/csploginflow/manager.h"
 
 namespace cspsessionhosts {
 namespace {

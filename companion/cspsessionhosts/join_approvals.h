@@ -24,20 +24,33 @@
 //   if (used.ok) ... skip the prompt, remember used.session ...
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/wall_time.h"
-#include "companion/attachsupervisor/companion_supervisor.h"
-#include "companion/cspcompanionrecords/customer_runtime_join.h"
 #include "companion/csplocalaccess/policy.h"
 #include "companion/csplocalaccess/presentation_card.h"
-#include "companion/csploginflow/manager.h"
 #include "companion/cspsessionhosts/cooperative_admission.h"
+
+namespace attachsupervisor {
+class CompanionSupervisor;
+}  // namespace attachsupervisor
+
+namespace cspcompanionrecords {
+class customerRuntimeAdmission;
+}  // namespace cspcompanionrecords
+
+namespace csploginflow {
+struct OfferSummary;
+}  // namespace csploginflow
 
 namespace cspsessionhosts {
 

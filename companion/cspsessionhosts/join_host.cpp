@@ -2,6 +2,7 @@
 
 #include "base/ct.h"
 #include "companion/cspcompanionrecords/join_server_setup.h"
+#include "companion/cspcompanionrecords/owned_connections.h"
 #include "companion/cspcompanionrecords/post_join_owner.h"
 #include "companion/cspsessionhosts/join_run_callbacks.h"
 #include "companion/cspsupervisor/vault_login_store.h"
@@ -87,6 +88,8 @@ base::Result<std::shared_ptr<JoinHost>> NewJoinHost(std::shared_ptr<SessionHostR
   return host;
 }
 
+JoinHost::JoinHost() : connections_(std::make_unique<cspcompanionrecords::ownedConnections>()) {}
+
 JoinHost::~JoinHost() {
   if (manager_) manager_->Close();
   if (callbackContext_.ctx.CanEnd()) callbackContext_.cancel();
@@ -95,7 +98,7 @@ JoinHost::~JoinHost() {
 void JoinHost::closeRuntime() {
   std::call_once(closeOnce_, [this] {
     callbackContext_.cancel();
-    connections_.close();
+    connections_->close();
     if (postJoin_) postJoin_->close();
     if (manager_) manager_->Close();
     companionPrivate_.Clear();

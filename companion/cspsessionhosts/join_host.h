@@ -25,13 +25,18 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "companion/attachsupervisor/attachment_context.h"
 #include "companion/cspcarrier/carrier_done.h"
-#include "companion/cspcompanionrecords/owned_connections.h"
 #include "companion/cspjoinflow/manager.h"
 #include "companion/cspjoinruntime/join.h"
 #include "companion/csplocalaccess/policy.h"
 #include "companion/cspsessionhosts/join_host_types.h"
 #include "companion/cspsessionhosts/session_host_runtime.h"
+
+namespace cspcompanionrecords {
+class ownedConnections;
+class PostJoinOwner;
+}  // namespace cspcompanionrecords
 
 namespace cspsessionhosts {
 
@@ -63,8 +68,6 @@ inline const base::Error ErrReconciliationCanonicalAgentRejected =
 // reconciliation or grants otherwise than the run's request.
 inline const base::Error ErrReconciliationModeRejected =
     base::Error::Fixed("Companion reconciliation Join mode rejected");
-inline const base::Error ErrMaintenanceContinuationUnavailable =
-    base::Error::Fixed("maintenance continuation unavailable");
 
 inline constexpr std::string_view kReasonJoinEnrollmentFailed = "join_enrollment_failed";
 
@@ -160,13 +163,13 @@ class JoinHost final : public RuntimeOwned, public std::enable_shared_from_this<
   const joinPresentationVerifier& verifyPresentation() const { return verifyPresentation_; }
   const JoinIntentAuthenticator& authenticateIntent() const { return authenticateIntent_; }
   const base::Context& callbackContext() const { return callbackContext_.ctx; }
-  cspcompanionrecords::ownedConnections& connections() { return connections_; }
+  cspcompanionrecords::ownedConnections& connections() { return *connections_; }
 
  private:
   friend base::Result<std::shared_ptr<JoinHost>> NewJoinHost(
       std::shared_ptr<SessionHostRuntime> runtime, JoinHostConfig config,
       std::shared_ptr<JoinRunCallbacks> callbacks);
-  JoinHost() = default;
+  JoinHost();
 
   bool requireCustomerRuntime_ = false;
   cspcompanionrecords::CustomerJoinVerifier verifyCustomerRuntime_;
@@ -181,7 +184,7 @@ class JoinHost final : public RuntimeOwned, public std::enable_shared_from_this<
   JoinAgentResolver resolveAgent_;
   CredentialGenerationResolver resolveCredentialGeneration_;
   base::CancelableContext callbackContext_;
-  cspcompanionrecords::ownedConnections connections_;
+  std::unique_ptr<cspcompanionrecords::ownedConnections> connections_;  // never null
   std::shared_ptr<cspcompanionrecords::PostJoinOwner> postJoin_;
   std::shared_ptr<JoinRunCallbacks> callbacks_;
   std::once_flag closeOnce_;

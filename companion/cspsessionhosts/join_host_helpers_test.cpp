@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "base/sync.h"
 #include "base/testing/manual_clock.h"

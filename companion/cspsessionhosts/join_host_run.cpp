@@ -4,10 +4,12 @@
 #include <vector>
 
 #include "base/ct.h"
+#include "companion/cspcompanionrecords/owned_connections.h"
 #include "companion/cspcompanionrecords/product_failure.h"
 #include "companion/cspenrollflow/companion.h"
 #include "companion/cspenrollvault/attachment_supervisor.h"
 #include "companion/cspjoinruntime/reconciliation.h"
+#include "companion/cspsessionhosts/join_approvals.h"
 #include "companion/cspsessionhosts/join_host.h"
 #include "companion/cspsessionhosts/join_host_helpers.h"
 #include "companion/cspsessionhosts/maintenance_join_admission.h"
@@ -60,9 +62,9 @@ base::Result<JoinEnrollmentResult> JoinHost::Run(
   if (!runtime_ || !manager_ || !config.Confirm)
     return base::Fail(
         cspcompanionrecords::productE2EJoinError(kJoinHostUnavailable, base::Error()));
-  if (base::Error err = connections_.beginConnection(connection))
+  if (base::Error err = connections_->beginConnection(connection))
     return base::Fail(cspcompanionrecords::productE2EJoinError(kJoinHostUnavailable, err));
-  connectionRun counted{connections_, connection.get()};
+  connectionRun counted{*connections_, connection.get()};
 
   // 2. The join context.
   runContext rc{base::WithTimeout(config.Context.value_or(base::Context::Background()),
@@ -249,9 +251,9 @@ base::Error JoinHost::RunPreparedReconciliation(const std::shared_ptr<cspcarrier
   // 1. The host and the connection.
   if (!runtime_ || !manager_ || !config.Confirm)
     return base::Error::Fixed(kReconciliationHostUnavailable);
-  if (connections_.beginConnection(connection))
+  if (connections_->beginConnection(connection))
     return base::Error::Fixed(kReconciliationHostUnavailable);
-  connectionRun counted{connections_, connection.get()};
+  connectionRun counted{*connections_, connection.get()};
 
   // 2. A context of its own, ended with the host and the carrier.
   runContext rc{base::WithCancel(config.Context.value_or(base::Context::Background())), {}, {}};

@@ -4,6 +4,7 @@
 
 #include "base/testing/manual_clock.h"
 #include "companion/cspcompanionrecords/join_server_setup.h"
+#include "companion/cspcompanionrecords/owned_connections.h"
 #include "companion/cspopaque/binding.h"
 #include "companion/cspsessionhosts/enrolled_hosts_testing.h"
 #include "companion/cspsupervisor/vault_login_store.h"

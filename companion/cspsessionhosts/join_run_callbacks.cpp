@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/ct.h"
+#include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/cspcarrier/consent_read_ahead.h"
 #include "companion/cspcompanionrecords/customer_runtime_time.h"
 #include "companion/csplocalaccess/policy.h"

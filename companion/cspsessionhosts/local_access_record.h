@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "companion/cspcompanionrecords/customer_runtime_application.h"
 #include "companion/cspsessionhosts/local_access_table.h"
 #include "companion/cspsessionhosts/session_host_runtime.h"
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "companion/attachsupervisor/companion_supervisor.h"
+#include "companion/cspapplication/call.h"
 #include "companion/cspsessionhosts/local_access_record.h"
 #include "companion/cspsessionhosts/local_media_handover.h"
 #include "companion/cspsessionhosts/session_host_runtime.h"

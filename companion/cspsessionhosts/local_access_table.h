@@ -55,13 +55,24 @@
 #include "base/error.h"
 #include "base/wall_time.h"
 #include "companion/attachsupervisor/application_binding.h"
-#include "companion/attachsupervisor/login_adoption.h"
-#include "companion/cspcompanionrecords/customer_runtime_application.h"
-#include "companion/cspcompanionrecords/customer_runtime_join.h"
+#include "companion/attachsupervisor/ids.h"
 #include "companion/csplocalaccess/policy.h"
 #include "companion/csplocalaccess/presentation_card.h"
-#include "companion/csploginflow/manager.h"
 #include "companion/cspsessionhosts/cooperative_admission.h"
+
+namespace attachsupervisor {
+struct CommittedApplicationBinding;
+}  // namespace attachsupervisor
+
+namespace cspcompanionrecords {
+class customerRuntimeAdmission;
+struct LocalAccessKey;
+struct LocalAccessRecord;
+}  // namespace cspcompanionrecords
+
+namespace csploginflow {
+struct OfferSummary;
+}  // namespace csploginflow
 
 namespace cspsessionhosts {
 

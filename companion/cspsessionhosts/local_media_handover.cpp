@@ -1,6 +1,8 @@
 #include "companion/cspsessionhosts/local_media_handover.h"
 
 #include "base/encoding.h"
+#include "companion/attachsupervisor/companion_supervisor.h"
+#include "companion/cspapplication/call.h"
 #include "companion/cspsessionhosts/local_access_record.h"
 #include "companion/cspsessionhosts/session_host_runtime.h"
 

@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/wall_time.h"
 #include "companion/attachsupervisor/login_adoption.h"
+#include "companion/cspcompanionrecords/customer_runtime_application.h"
 #include "companion/csplocalaccess/policy.h"
 #include "companion/csplocalaccess/presentation_card.h"
 #include "companion/cspsessionhosts/local_access_table.h"

@@ -39,6 +39,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -53,18 +54,35 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/wall_time.h"
-#include "companion/attachsupervisor/login_adoption.h"
 #include "companion/cspactionpolicy/policy.h"
 #include "companion/cspapplicationlink/action_policy.h"
-#include "companion/cspcompanionrecords/active_product_connection.h"
-#include "companion/cspcontinuous/limit.h"
-#include "companion/cspidentity/binding.h"
-#include "companion/cspsessionhosts/join_host.h"  // ErrMaintenanceContinuationUnavailable
 #include "companion/cspsupervisor/consent_records.h"
 #include "companion/cspwire/join.h"
-#include "mediaworker/continuous/clock.h"
+
+namespace attachsupervisor {
+struct CommittedApplicationBinding;
+}  // namespace attachsupervisor
+
+namespace continuous {
+class Clock;
+}  // namespace continuous
+
+namespace cspcompanionrecords {
+struct activeProductConnection;
+}  // namespace cspcompanionrecords
+
+namespace cspcontinuous {
+class Limit;
+}  // namespace cspcontinuous
+
+namespace cspidentity {
+struct Binding;
+}  // namespace cspidentity
 
 namespace cspsessionhosts {
+
+inline const base::Error ErrMaintenanceContinuationUnavailable =
+    base::Error::Fixed("maintenance continuation unavailable");
 
 using maintenanceDigest = std::array<std::uint8_t, 32>;
 

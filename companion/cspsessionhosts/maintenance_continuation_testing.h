@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/hash.h"
+#include "companion/cspcompanionrecords/active_product_connection.h"
 #include "companion/cspsessionhosts/maintenance_continuation_store.h"
 #include "companion/cspsessionhosts/maintenance_grant.h"
 #include "companion/cspsupervisor/consent_records.h"

@@ -13,23 +13,46 @@
 // first), then the cooperative admission authority's close.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "base/wall_time.h"
-#include "companion/attachsupervisor/companion_supervisor.h"
-#include "companion/cspapplication/call.h"
-#include "companion/cspsessionhosts/cooperative_admission.h"
-#include "companion/cspsessionhosts/join_approvals.h"
-#include "companion/cspsessionhosts/local_access_table.h"
-#include "companion/cspsessionhosts/product_curl_application.h"
-#include "companion/cspsupervisor/reconcile_records.h"
-#include "companion/cspsupervisor/vault_persistence.h"
-#include "companion/linkapi/call.h"
+
+namespace base {
+class WallTime;
+}  // namespace base
+
+namespace attachsupervisor {
+class AttachmentContext;
+struct AttachmentProposal;
+class CompanionSupervisor;
+}  // namespace attachsupervisor
+
+namespace cspapplication {
+struct BindingSnapshot;
+}  // namespace cspapplication
+
+namespace cspsupervisor {
+struct EffectiveConsent;
+using ReconcileID = std::array<std::uint8_t, 32>;  // as reconcile_records.h
+class VaultPersistence;
+}  // namespace cspsupervisor
+
+namespace linkapi {
+class OperationInterceptor;
+}  // namespace linkapi
 
 namespace cspsessionhosts {
+
+struct CooperativeAdmissionOverview;
+class CooperativeAdmissionConfirmation;
+struct CooperativeAdmissionPrompt;
+class EndpointCatalogManager;
+class joinApprovalTable;
+class localAccessTable;
 
 inline const base::Error ErrRuntimeOwnerRejected =
     base::Error::Fixed("Companion runtime owner rejected");
