@@ -26,6 +26,7 @@
 
 #include "base/bytes.h"
 #include "companion/cspbootstrap/direct.h"
+#include "companion/cspcompanionrecords/companion_identity_material.h"
 #include "companion/cspcompanionrecords/product_consent.h"
 #include "companion/cspcompanionruntime/direct_lan_ports.h"
 #include "companion/cspjoinruntime/join.h"

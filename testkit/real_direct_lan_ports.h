@@ -19,6 +19,7 @@
 #include "companion/cspcompanionruntime/direct_lan_ports.h"
 #include "companion/cspcompanionruntime/login_host_bindings.h"
 #include "companion/cspcompanionruntime/tcp_protocol_host.h"
+#include "companion/cspsessionhosts/direct_lan_config.h"
 #include "companion/cspsessionhosts/join_run_callbacks.h"
 #include "companion/cspsessionhosts/runtime_continuations.h"
 #include "testkit/fake_direct_lan_package.h"

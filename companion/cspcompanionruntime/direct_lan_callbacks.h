@@ -22,15 +22,23 @@
 #include <memory>
 
 #include "base/error.h"
+#include "companion/cspbootstrap/registry_session.h"
 #include "companion/cspcompanionrecords/companion_identity_material.h"
-#include "companion/cspcompanionrecords/product_join_resolver.h"
+#include "companion/cspcompanionrecords/product_consent.h"
 #include "companion/cspcompanionruntime/direct_join_authenticator.h"
 #include "companion/cspcompanionruntime/direct_lan_ports.h"
 #include "companion/cspidentity/binding.h"
-#include "companion/cspproductadmission/admission.h"
-#include "companion/cspsessionhosts/direct_lan_config.h"
 #include "companion/cspsessionhosts/product_run_config.h"
-#include "companion/cspsessionhosts/session_host_runtime.h"
+
+namespace cspcompanionrecords {
+class productJoinResolver;
+}  // namespace cspcompanionrecords
+namespace cspproductadmission {
+class Admission;
+}  // namespace cspproductadmission
+namespace cspsessionhosts {
+class SessionHostRuntime;
+}  // namespace cspsessionhosts
 
 namespace cspcompanionruntime {
 

@@ -5,6 +5,7 @@
 // tests pass testkit's fake.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,20 +13,33 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "companion/cspapplication/server.h"
-#include "companion/cspbootstrap/registry_session.h"
-#include "companion/cspcompanionrecords/companion_identity_material.h"
-#include "companion/cspcompanionrecords/product_consent.h"
-#include "companion/cspcompanionruntime/login_host.h"
-#include "companion/cspidentity/binding.h"
-#include "companion/cspopaque/server_setup.h"
-#include "companion/cspproductadmission/admission.h"
-#include "companion/cspsessionhosts/join_host.h"
 #include "companion/cspsessionhosts/join_host_types.h"
-#include "companion/cspsessionhosts/product_run_config.h"
 #include "companion/cspsessionhosts/protocol_host.h"
-#include "companion/cspsupervisor/consent_records.h"
+
+namespace cspcompanionrecords {
+struct CompanionIdentityMaterial;
+struct ProductCompanionConsent;
+}  // namespace cspcompanionrecords
+namespace cspidentity {
+struct Binding;
+}  // namespace cspidentity
+namespace cspopaque {
+struct ServerSetup;
+}  // namespace cspopaque
+namespace cspproductadmission {
+class Admission;
+}  // namespace cspproductadmission
+namespace cspsessionhosts {
+class JoinRunCallbacks;
+struct ProductRunConfig;
+}  // namespace cspsessionhosts
+namespace cspsupervisor {
+struct ConsentRequest;
+}  // namespace cspsupervisor
 
 namespace cspcompanionruntime {
+
+class LoginHostBindings;
 
 // The six callbacks of one direct LAN start.
 struct DirectLANCallbacks {

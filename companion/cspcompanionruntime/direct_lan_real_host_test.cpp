@@ -19,6 +19,8 @@
 #include "companion/cspcompanionruntime/direct_lan_start.h"
 #include "companion/cspconnectioninfo/ip_address.h"
 #include "companion/cspcontinuous/limit.h"
+#include "companion/cspsessionhosts/direct_lan_config.h"
+#include "companion/cspsessionhosts/direct_lan_host.h"
 #include "companion/cspsessionhosts/local_access_selection.h"
 #include "companion/cspsupervisor/credential_graph.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"

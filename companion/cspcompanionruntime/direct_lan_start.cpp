@@ -10,9 +10,16 @@
 #include "base/bytes.h"
 #include "base/worker_pool.h"
 #include "companion/cspcarrier/tcp.h"
+#include "companion/cspcompanionrecords/companion_identity_material.h"
+#include "companion/cspcompanionrecords/product_consent.h"
 #include "companion/cspcompanionrecords/product_opaque_setup.h"
+#include "companion/cspcompanionruntime/direct_lan_ports.h"
+#include "companion/cspcompanionruntime/login_host.h"
 #include "companion/cspconnectioninfo/ip_address.h"
 #include "companion/cspcontinuous/limit.h"
+#include "companion/cspsessionhosts/direct_lan_config.h"
+#include "companion/cspsessionhosts/direct_lan_host.h"
+#include "companion/cspsessionhosts/join_host.h"
 
 namespace cspcompanionruntime {
 namespace {

@@ -20,17 +20,22 @@
 // service hands the close to a shared worker.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "companion/cspcompanionruntime/direct_lan_ports.h"
-#include "companion/cspsessionhosts/direct_lan_config.h"
-#include "companion/cspsessionhosts/direct_lan_host.h"
+
+namespace cspsessionhosts {
+struct DirectLANConfig;
+class DirectLANHost;
+}  // namespace cspsessionhosts
 
 namespace cspcompanionruntime {
+
+class DirectLANPorts;
 
 inline constexpr std::chrono::seconds kDirectLANRunTimeout{300};
 inline constexpr int kDirectLANMaximumPending = 2;

@@ -18,6 +18,8 @@
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspconnectioninfo/ip_address.h"
 #include "companion/cspcontinuous/limit.h"
+#include "companion/cspsessionhosts/direct_lan_config.h"
+#include "companion/cspsessionhosts/direct_lan_host.h"
 #include "companion/cspsupervisor/credential_graph.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "companion/e2ee/handshake.h"

@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "companion/agentapi/schema.h"
 #include "companion/cspapplicationruntime/preparation.h"
+#include "companion/cspcompanionrecords/post_join_owner.h"
 #include "companion/cspcompanionrecords/product_failure.h"
 #include "companion/cspcompanionruntime/login_host_bindings.h"
 #include "companion/cspendpointcatalog/vault.h"

@@ -65,18 +65,34 @@
 #include <memory>
 #include <string>
 
+#include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/wall_time.h"
-#include "companion/cspapplicationlink/call_action_policy.h"
-#include "companion/cspcompanionrecords/installation_target_grant.h"
-#include "companion/cspcompanionruntime/login_host.h"
-#include "companion/csploginflow/manager.h"
-#include "companion/cspsessionhosts/cooperative_admission.h"
-#include "companion/cspsessionhosts/maintenance_join_admission.h"
-#include "companion/cspsessionhosts/maintenance_login_access.h"
+
+namespace attachsupervisor {
+struct CommittedApplicationBinding;
+}  // namespace attachsupervisor
+namespace cspapplicationlink {
+class CallActionPolicy;
+}  // namespace cspapplicationlink
+namespace cspcompanionrecords {
+struct InstallationGrantPreparation;
+}  // namespace cspcompanionrecords
+namespace csploginflow {
+struct OfferSummary;
+}  // namespace csploginflow
+namespace cspsessionhosts {
+struct CooperativeCandidateOverview;
+class SessionHostRuntime;
+struct continuedLogin;
+class maintenanceActionConfirmer;
+class maintenanceContinuationStore;
+}  // namespace cspsessionhosts
 
 namespace cspcompanionruntime {
+
+class LoginHostBindings;
 
 inline const base::Error ErrLocalLoginConsentUnavailable =
     base::Error::Fixed("local Login consent unavailable");

@@ -28,6 +28,8 @@
 #include "companion/cspsessionhosts/join_host.h"
 #include "companion/cspsessionhosts/local_access_selection.h"
 #include "companion/cspsessionhosts/maintenance_continuation_testing.h"
+#include "companion/cspsessionhosts/maintenance_join_admission.h"
+#include "companion/cspsessionhosts/maintenance_login_access.h"
 #include "companion/cspsupervisor/vault_login_store.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "companion/internal/platform/scratch_dir.h"

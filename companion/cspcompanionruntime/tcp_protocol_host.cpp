@@ -17,6 +17,7 @@
 #include "companion/cspsessionhosts/join_host.h"
 #include "companion/cspsessionhosts/prefixed_connection.h"
 #include "companion/cspsessionhosts/protocol_classification.h"
+#include "companion/cspsessionhosts/protocol_host.h"
 #include "companion/cspsessionhosts/watched_stream.h"
 #include "companion/rawendpoint/hangup_watch.h"
 

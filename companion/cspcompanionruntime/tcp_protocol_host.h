@@ -32,8 +32,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "companion/cspsessionhosts/protocol_host.h"
-#include "companion/cspsessionhosts/session_host_runtime.h"
+
+namespace cspsessionhosts {
+class ProtocolHost;
+struct ProtocolHostConfig;
+class SessionHostRuntime;
+}  // namespace cspsessionhosts
 
 namespace cspcompanionruntime {
 

@@ -8,6 +8,7 @@
 #include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspcompanionruntime/tcp_protocol_host.h"
 #include "companion/csplocalpackage/local_package.h"
+#include "companion/cspsessionhosts/direct_lan_config.h"
 #include "companion/cspsessionhosts/join_run_callbacks.h"
 
 namespace csplocalpackage {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "companion/cspcompanionrecords/active_product_connection.h"
 #include "companion/cspcompanionrecords/companion_identity.h"
 #include "companion/cspcompanionruntime/login_host.h"
 #include "companion/cspcompanionruntime/login_host_bindings.h"

@@ -11,6 +11,7 @@
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
 #include "companion/cspcompanionrecords/customer_runtime_testing.h"
 #include "companion/cspcompanionruntime/host_runtime_testing.h"
+#include "companion/cspsessionhosts/session_host_runtime.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "testkit/error_assert.h"
 

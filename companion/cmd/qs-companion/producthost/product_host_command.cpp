@@ -32,6 +32,8 @@
 #include "companion/cspcompanionruntime/runtime.h"
 #include "companion/csplocalpackage/local_package.h"
 #include "companion/csplocalpackage/package_ports.h"
+#include "companion/cspsessionhosts/direct_lan_config.h"
+#include "companion/cspsessionhosts/direct_lan_host.h"
 #include "companion/internal/platform/console.h"
 
 namespace producthost {

@@ -31,6 +31,8 @@
 #include "companion/cspcontinuous/limit.h"
 #include "companion/csplocalaccess/dialog.h"
 #include "companion/csplogin/login.h"
+#include "companion/cspsessionhosts/direct_lan_config.h"
+#include "companion/cspsessionhosts/direct_lan_host.h"
 #include "companion/cspsessionhosts/local_access_selection.h"
 #include "companion/cspsupervisor/consent_records.h"
 #include "companion/cspsupervisor/credential_graph.h"
