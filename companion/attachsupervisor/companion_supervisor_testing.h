@@ -81,143 +81,49 @@ class CompanionSupervisorTestPeer {
   static base::Result<std::shared_ptr<CompanionSupervisor>> NewAt(
       base::WallClock& wall, const cspfeature::Gate* gate, bool keepWaiting,
       cspsupervisor::ConsentPersistence* consent, cspsupervisor::JournalPersistence* journal,
-      MobileDetachStartupLoader* startup) {
-    return CompanionSupervisor::newSupervisor(gate, StartupOrigin("local_cli"), keepWaiting,
-                                              consent, journal, 1, nullptr, startup, {}, wall, {});
-  }
+      MobileDetachStartupLoader* startup);
 
   // Files a connected attachment (consent `consent`) with channel `id`
   // BOUND in slot `id`, generation 1, and puts the supervisor in "SERVING".
   static ServedAttachment Serve(
       CompanionSupervisor& s, std::uint8_t id,
-      const cspsupervisor::EffectiveConsent& consent = testing_util::CompleteConsent()) {
-    std::unique_lock lock(s.mu_);
-    ServedAttachment out;
-    out.Attachment =
-        testing_util::AwaitingAttachment(AttachmentID(testing_util::Filled<32>(id)), s.boot_);
-    EXPECT_FALSE(out.Attachment->authorize(consent));
-    out.Channel = testing_util::ChannelFor(*out.Attachment, consent, id, ChannelState::kAbsent);
-    out.Slot = ChannelSlotID(testing_util::Filled<32>(id));
-    EXPECT_FALSE(s.channels_->Reserve(out.Channel, out.Slot, 1));
-    EXPECT_FALSE(s.channels_->Advance(out.Channel->ID, ChannelState::kHandshaking));
-    EXPECT_FALSE(s.channels_->Advance(out.Channel->ID, ChannelState::kBound));
-    EXPECT_FALSE(out.Attachment->bindChannel(out.Channel));
-    EXPECT_FALSE(s.attachments_->Add(out.Attachment));
-    s.state_ = SupervisorState::kServing;
-    return out;
-  }
+      const cspsupervisor::EffectiveConsent& consent = testing_util::CompleteConsent());
 
   // As Serve, for an attachment of `proposal` (its controller and realm),
   // with the channel's handle installed; the handle's key is returned beside.
   static std::pair<ServedAttachment, ChannelKey> ServeProposal(
       CompanionSupervisor& s, std::uint8_t id, const AttachmentProposal& proposal,
-      const cspsupervisor::EffectiveConsent& consent) {
-    ServedAttachment out;
-    {
-      std::unique_lock lock(s.mu_);
-      auto a = newAttachment(AttachmentID(testing_util::Filled<32>(id)), s.boot_, proposal);
-      EXPECT_TRUE(a) << a.error();
-      if (!a) return {};
-      out.Attachment = *a;
-      EXPECT_FALSE(out.Attachment->beginAuthentication());
-      EXPECT_FALSE(out.Attachment->authenticationComplete(consent.TranscriptHash));
-      EXPECT_FALSE(out.Attachment->authorize(consent));
-      out.Channel = testing_util::ChannelFor(*out.Attachment, consent, id, ChannelState::kAbsent);
-      out.Slot = ChannelSlotID(testing_util::Filled<32>(id));
-      EXPECT_FALSE(s.channels_->Reserve(out.Channel, out.Slot, 1));
-      EXPECT_FALSE(s.channels_->Advance(out.Channel->ID, ChannelState::kHandshaking));
-      EXPECT_FALSE(s.channels_->Advance(out.Channel->ID, ChannelState::kBound));
-      EXPECT_FALSE(out.Attachment->bindChannel(out.Channel));
-      EXPECT_FALSE(s.attachments_->Add(out.Attachment));
-      s.state_ = SupervisorState::kServing;
-    }
-    auto key = Handles(s)->Install(out.Attachment->ID, out.Channel->ID, nullptr);
-    EXPECT_TRUE(key) << key.error();
-    return {out, key ? *key : ChannelKey()};
-  }
+      const cspsupervisor::EffectiveConsent& consent);
 
   // Files attachment `id` of the current boot as the admissions would: in
   // "AWAITING_LOCAL_Y", or "AUTHORIZED_AWAITING_CHANNEL" holding `consent`;
   // the supervisor goes to "SERVING".
   static std::shared_ptr<AttachmentContext> File(CompanionSupervisor& s, std::uint8_t id,
-                                                 const cspsupervisor::EffectiveConsent* consent) {
-    std::unique_lock lock(s.mu_);
-    auto a = testing_util::AwaitingAttachment(AttachmentID(testing_util::Filled<32>(id)), s.boot_);
-    if (consent != nullptr) {
-      EXPECT_FALSE(a->authorize(*consent));
-    }
-    EXPECT_FALSE(s.attachments_->Add(a));
-    s.state_ = SupervisorState::kServing;
-    return a;
-  }
+                                                 const cspsupervisor::EffectiveConsent* consent);
   // The locks producer retirement tries, in its order after the supervisor's.
-  static std::vector<std::mutex*> RetirementLocks(CompanionSupervisor& s) {
-    std::shared_lock lock(s.mu_);
-    return {&s.applicationHandles_->mu(), &s.applicationRuntimes_->mu(),
-            &s.authenticatedCurl_->mu(), &s.resources_->mu()};
-  }
+  static std::vector<std::mutex*> RetirementLocks(CompanionSupervisor& s);
   static base::WriterPreferringMutex& Lock(CompanionSupervisor& s) { return s.mu_; }
 
-  static std::shared_ptr<ApplicationHandleRegistry> Handles(CompanionSupervisor& s) {
-    std::shared_lock lock(s.mu_);
-    return s.applicationHandles_;
-  }
-  static std::shared_ptr<ChannelLifecycleRegistry> Channels(CompanionSupervisor& s) {
-    std::shared_lock lock(s.mu_);
-    return s.channels_;
-  }
-  static std::shared_ptr<ResourceLedger> Ledger(CompanionSupervisor& s) {
-    std::shared_lock lock(s.mu_);
-    return s.applicationLedger_;
-  }
+  static std::shared_ptr<ApplicationHandleRegistry> Handles(CompanionSupervisor& s);
+  static std::shared_ptr<ChannelLifecycleRegistry> Channels(CompanionSupervisor& s);
+  static std::shared_ptr<ResourceLedger> Ledger(CompanionSupervisor& s);
 
   // AcquireDirectCompanionFinalization's call: under the shared lock.
   static base::Result<std::shared_ptr<ChannelFinalizationLease>> AcquireFinalization(
-      CompanionSupervisor& s, const ServedAttachment& a, base::WallTime now) {
-    std::shared_lock lock(s.mu_);
-    return s.applicationHandles_->acquireChannelFinalizationLocked(a.Attachment->ID, s.boot_,
-                                                                   a.Slot, 1, now);
-  }
+      CompanionSupervisor& s, const ServedAttachment& a, base::WallTime now);
 
-  static std::shared_ptr<AuthenticatedContextRegistry> Contexts(CompanionSupervisor& s) {
-    std::shared_lock lock(s.mu_);
-    return s.authenticatedCurl_;
-  }
-  static void SetGateGeneration(CompanionSupervisor& s, std::uint64_t generation) {
-    std::unique_lock lock(s.mu_);
-    s.mobileGateGeneration_ = generation;
-  }
-  static void SetLastAdmissionID(CompanionSupervisor& s, std::uint64_t id) {
-    std::unique_lock lock(s.mu_);
-    s.mobileAdmissions_.lastID_ = id;
-  }
+  static std::shared_ptr<AuthenticatedContextRegistry> Contexts(CompanionSupervisor& s);
+  static void SetGateGeneration(CompanionSupervisor& s, std::uint64_t generation);
+  static void SetLastAdmissionID(CompanionSupervisor& s, std::uint64_t id);
 
-  static void SetGate(CompanionSupervisor& s, MobileGateState state) {
-    std::unique_lock lock(s.mu_);
-    s.mobileGateState_ = state;
-  }
+  static void SetGate(CompanionSupervisor& s, MobileGateState state);
   static void SetReturnCompletionInFlight(CompanionSupervisor& s,
-                                          std::shared_ptr<base::Signal> signal) {
-    std::unique_lock lock(s.mu_);
-    s.mobileReturnCompletionInFlight_ = std::move(signal);
-  }
+                                          std::shared_ptr<base::Signal> signal);
   // What the return completion does as it ends.
-  static void EndReturnCompletion(CompanionSupervisor& s) {
-    std::shared_ptr<base::Signal> signal;
-    {
-      std::unique_lock lock(s.mu_);
-      signal = std::move(s.mobileReturnCompletionInFlight_);
-    }
-    if (signal) signal->Notify();
-  }
+  static void EndReturnCompletion(CompanionSupervisor& s);
 
   // The number of terminal closes waiting on the handle's binding.
-  static std::uint64_t TerminalWaiters(CompanionSupervisor& s, const ChannelKey& key) {
-    auto handles = Handles(s);
-    std::lock_guard lock(handles->mu());
-    auto b = handles->findLocked(key);
-    return b ? b->terminalWaiters : 0;
-  }
+  static std::uint64_t TerminalWaiters(CompanionSupervisor& s, const ChannelKey& key);
 };
 
 namespace testing_util {

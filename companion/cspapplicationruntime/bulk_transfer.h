@@ -24,10 +24,12 @@
 #include <memory>
 
 #include "companion/cspapplicationruntime/host.h"
+#include "companion/cspapplicationruntime/native_session.h"
 #include "companion/cspbulk/controller.h"
 #include "companion/cspbulk/server_codec.h"
 #include "companion/cspbulk/workspace.h"
 #include "companion/cspbulkapi/service.h"
+#include "companion/linkapi/call.h"
 
 namespace cspapplicationruntime {
 

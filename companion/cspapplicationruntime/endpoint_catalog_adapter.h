@@ -18,6 +18,7 @@
 
 #include "companion/cspapplicationruntime/host.h"
 #include "companion/cspendpointapi/manager.h"
+#include "companion/linkapi/call.h"
 
 namespace cspapplicationruntime {
 

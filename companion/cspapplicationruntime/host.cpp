@@ -3,6 +3,11 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "companion/attachsupervisor/companion_supervisor.h"
+#include "companion/attachsupervisor/login_adoption.h"
+#include "companion/cspapplicationruntime/receipt.h"
+#include "companion/cspcarrier/tcp.h"
+#include "companion/linkapi/call.h"
 
 #include "companion/linkapi/interceptor_chain.h"
 

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -45,21 +46,33 @@
 #include "base/io.h"
 #include "base/sync.h"
 #include "base/wall_time.h"
-#include "companion/attachsupervisor/companion_supervisor.h"
-#include "companion/attachsupervisor/login_adoption.h"
-#include "companion/cspapplication/bulk.h"
-#include "companion/cspapplication/ledger.h"
+#include "companion/attachsupervisor/ids.h"
 #include "companion/cspapplication/server.h"
-#include "companion/cspapplicationlink/call_action_policy.h"
 #include "companion/cspapplicationruntime/customer.h"
-#include "companion/cspapplicationruntime/native_session.h"
-#include "companion/cspapplicationruntime/receipt.h"
-#include "companion/cspcarrier/conn.h"
-#include "companion/cspcarrier/tcp.h"
 #include "companion/csploginruntime/runtime.h"
-#include "companion/linkapi/call.h"
+
+namespace attachsupervisor {
+class ApplicationConnectionLease;
+class CompanionSupervisor;
+struct CommittedApplicationBinding;
+class ResourceLedger;
+}  // namespace attachsupervisor
+namespace cspapplicationlink {
+class CallActionPolicy;
+}  // namespace cspapplicationlink
+namespace cspcarrier {
+class Conn;
+class TCPListener;
+}  // namespace cspcarrier
+namespace linkapi {
+class Caller;
+class OperationInterceptor;
+}  // namespace linkapi
 
 namespace cspapplicationruntime {
+
+struct NativeBulkRoots;
+class ConnectionReceiptLifecycle;
 
 inline const base::Error ErrHostConfiguration =
     base::Error::Fixed("Link application product host configuration rejected");

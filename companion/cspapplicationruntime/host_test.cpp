@@ -11,6 +11,7 @@
 #include "companion/agentapi/schema.h"
 #include "companion/attachsupervisor/login_adoption_testing.h"
 #include "companion/cspapplicationruntime/host_testing.h"
+#include "companion/cspcarrier/tcp.h"
 #include "companion/csploginflow/login_flow_testing.h"
 #include "testkit/application_controller.h"
 #include "testkit/error_assert.h"

@@ -6,14 +6,20 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "companion/attachsupervisor/companion_supervisor.h"
+#include "companion/attachsupervisor/login_adoption.h"
+#include "companion/cspapplicationlink/call_action_policy.h"
 #include "companion/cspapplicationlink/dispatcher.h"
 #include "companion/cspapplicationruntime/channel_runtime.h"
 #include "companion/cspapplicationruntime/end_decision.h"
 #include "companion/cspapplicationruntime/host.h"
 #include "companion/cspapplicationruntime/media_adapters.h"
+#include "companion/cspapplicationruntime/native_session.h"
 #include "companion/cspapplicationruntime/preparation.h"
+#include "companion/cspapplicationruntime/receipt.h"
 #include "companion/cspcontinuous/limit.h"
 #include "companion/cspcontinuous/projection.h"
+#include "companion/linkapi/call.h"
 #include "companion/linkapi/interceptor_chain.h"
 #include "companion/linkapi/service.h"
 
