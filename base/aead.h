@@ -34,12 +34,12 @@ enum class AeadAlgorithm { kChaCha20Poly1305, kAes256Gcm };
 
 // The sealed message is not authentic under this key, nonce and associated data
 // (or is shorter than a tag).
-inline const Error ErrAeadAuthentication = Error::Fixed("message authentication failed");
-inline const Error ErrAeadKeySize = Error::Fixed("AEAD key must be 32 bytes");
-inline const Error ErrAeadNonceSize = Error::Fixed("AEAD nonce must be 12 bytes");
-inline const Error ErrAeadBufferSize = Error::Fixed("AEAD output buffer has the wrong size");
+inline const FixedError ErrAeadAuthentication{"message authentication failed"};
+inline const FixedError ErrAeadKeySize{"AEAD key must be 32 bytes"};
+inline const FixedError ErrAeadNonceSize{"AEAD nonce must be 12 bytes"};
+inline const FixedError ErrAeadBufferSize{"AEAD output buffer has the wrong size"};
 // The cipher library failed, or the Aead was moved from.
-inline const Error ErrAeadFailed = Error::Fixed("AEAD operation failed");
+inline const FixedError ErrAeadFailed{"AEAD operation failed"};
 
 // One key, prepared for both sealing and opening. Move-only; the key schedule is
 // wiped when the object is destroyed. Not safe for concurrent use: give each

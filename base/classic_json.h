@@ -43,13 +43,13 @@ namespace base {
 inline constexpr std::size_t kClassicJSONMaxDepth = 1000;
 
 // Every reading failure wraps one of these (base::Is finds them).
-inline const Error ErrClassicJSONSyntax = Error::Fixed("invalid JSON text");
-inline const Error ErrClassicJSONNotObject = Error::Fixed("JSON text is not an object");
-inline const Error ErrClassicJSONTooDeep = Error::Fixed("JSON text is nested too deeply");
-inline const Error ErrClassicJSONNumberRange = Error::Fixed("JSON number is out of range");
+inline const FixedError ErrClassicJSONSyntax{"invalid JSON text"};
+inline const FixedError ErrClassicJSONNotObject{"JSON text is not an object"};
+inline const FixedError ErrClassicJSONTooDeep{"JSON text is nested too deeply"};
+inline const FixedError ErrClassicJSONNumberRange{"JSON number is out of range"};
 // Writing a NaN or an infinity.
-inline const Error ErrClassicJSONUnsupportedNumber =
-    Error::Fixed("JSON cannot represent a non-finite number");
+inline const FixedError ErrClassicJSONUnsupportedNumber{
+    "JSON cannot represent a non-finite number"};
 
 class ClassicValue;
 struct ClassicMember;

@@ -93,9 +93,9 @@ class ContinuousTime {
 void PrintTo(ContinuousTime t, std::ostream* os);
 
 // Reading CLOCK_BOOTTIME failed (a kernel without it).
-inline const Error ErrBootTimeUnavailable = Error::Fixed("CLOCK_BOOTTIME unavailable");
+inline const FixedError ErrBootTimeUnavailable{"CLOCK_BOOTTIME unavailable"};
 // The reading does not fit in signed 64-bit nanoseconds.
-inline const Error ErrBootTimeOverflow = Error::Fixed("CLOCK_BOOTTIME overflow");
+inline const FixedError ErrBootTimeOverflow{"CLOCK_BOOTTIME overflow"};
 
 // One CLOCK_BOOTTIME reading. Errors: ErrBootTimeUnavailable when the call
 // fails, ErrBootTimeOverflow when seconds and nanoseconds do not fit.

@@ -56,9 +56,9 @@
 namespace base {
 
 // Serve after Close.
-inline const Error ErrConnectionTasksClosed = Error::Fixed("connection tasks closed");
+inline const FixedError ErrConnectionTasksClosed{"connection tasks closed"};
 // No thread could be started for the connection.
-inline const Error ErrConnectionTaskUnavailable = Error::Fixed("connection task unavailable");
+inline const FixedError ErrConnectionTaskUnavailable{"connection task unavailable"};
 
 // The first-read window of a server a browser connects to. A browser connects
 // first and writes its request a moment later: within this window after its

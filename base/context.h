@@ -38,8 +38,8 @@
 
 namespace base {
 
-inline const Error ErrCanceled = Error::Fixed("context canceled");
-inline const Error ErrDeadlineExceeded = Error::Fixed("context deadline exceeded");
+inline const FixedError ErrCanceled{"context canceled"};
+inline const FixedError ErrDeadlineExceeded{"context deadline exceeded"};
 
 class Context;
 class CancelFunc;

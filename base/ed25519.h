@@ -19,10 +19,9 @@ inline constexpr std::size_t kEd25519PrivateKeySize = 64;
 inline constexpr std::size_t kEd25519PublicKeySize = 32;
 inline constexpr std::size_t kEd25519SignatureSize = 64;
 
-inline const Error ErrEd25519SeedSize = Error::Fixed("Ed25519 seed must be 32 bytes");
-inline const Error ErrEd25519PrivateKeySize = Error::Fixed("Ed25519 private key must be 64 bytes");
-inline const Error ErrEd25519KeyMismatch =
-    Error::Fixed("Ed25519 private key does not match its public half");
+inline const FixedError ErrEd25519SeedSize{"Ed25519 seed must be 32 bytes"};
+inline const FixedError ErrEd25519PrivateKeySize{"Ed25519 private key must be 64 bytes"};
+inline const FixedError ErrEd25519KeyMismatch{"Ed25519 private key does not match its public half"};
 
 struct Ed25519KeyPair {
   SecretBytes privateKey;  // seed ‖ public key, 64 bytes

@@ -12,6 +12,16 @@ struct Error::Node {
 
 Error Error::Fixed(std::string_view text) { return New(text); }
 
+const Error& FixedError::make() const {
+  // Threads that meet an unmade value race to make it; one Error wins and the
+  // others' are dropped, so every caller sees the same identity.
+  auto* made = new Error(Error::Fixed(text_));
+  const Error* seen = nullptr;
+  if (error_.compare_exchange_strong(seen, made, std::memory_order_acq_rel)) return *made;
+  delete made;
+  return *seen;
+}
+
 Error Error::New(std::string_view text) {
   auto node = std::make_shared<Node>();
   node->text = std::string(text);

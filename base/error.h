@@ -1,12 +1,12 @@
 // Errors as values.
 //
 // An Error is either "no error" (the default) or a chain of nodes. Each node has
-// a message and may wrap a cause. A fixed error value (made with Error::Fixed and
-// kept in a global) has an identity: Is() finds it anywhere in a chain, however
-// deeply it was wrapped or joined. A typed error carries a detail object derived
-// from ErrorDetail, which As<T>() finds in a chain.
+// a message and may wrap a cause. A fixed error value (a FixedError global, or
+// an Error made with Error::Fixed) has an identity: Is() finds it anywhere in a
+// chain, however deeply it was wrapped or joined. A typed error carries a detail
+// object derived from ErrorDetail, which As<T>() finds in a chain.
 //
-//   inline const base::Error ErrClosed = base::Error::Fixed("portable vault is closed");
+//   inline const base::FixedError ErrClosed{"portable vault is closed"};
 //   base::Error err = base::Wrap(ErrClosed, "vault commit failed");
 //   err.Message()                  -> "vault commit failed: portable vault is closed"
 //   base::Is(err, ErrClosed)       -> true
@@ -14,6 +14,7 @@
 // Errors are immutable and cheap to copy (one shared pointer).
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <ostream>
@@ -104,6 +105,45 @@ const T* As(const Error& err) {
       FindDetail(err, [](const ErrorDetail* d) { return dynamic_cast<const T*>(d) != nullptr; }));
 }
 
+// A fixed error kept in a global, made at compile time. A header's error values
+// are FixedError globals: they cost nothing to start, in every unit that
+// includes them, where an Error global would be built (and destroyed) by each.
+// A FixedError stands for one Error, made on its first use and kept for the
+// life of the process; it converts to that Error wherever one is taken, and
+// `&ErrX` is that Error's address, so tables of `const Error*` hold it too.
+// Two FixedErrors with the same text are different errors.
+//
+// Only for globals (namespace scope or static members): a local made from text
+// would leave its Error behind. Copies refer to their global.
+class FixedError {
+ public:
+  consteval explicit FixedError(std::string_view text) : text_(text) {}
+  // A copy (a lambda's or a ternary's value) stands for the same Error.
+  FixedError(const FixedError& other)
+      : text_(other.text_), origin_(std::addressof(other.origin())) {}
+  FixedError& operator=(const FixedError&) = delete;
+
+  // The Error this value stands for; the same one on every call.
+  const Error& error() const {
+    const FixedError& own = origin();
+    const Error* made = own.error_.load(std::memory_order_acquire);
+    return made != nullptr ? *made : own.make();
+  }
+  operator const Error&() const { return error(); }
+  const Error* operator&() const { return &error(); }
+
+  std::string Message() const { return error().Message(); }
+  std::string_view OwnText() const { return error().OwnText(); }
+
+ private:
+  const FixedError& origin() const { return origin_ != nullptr ? *origin_ : *this; }
+  const Error& make() const;
+
+  std::string_view text_;
+  const FixedError* origin_ = nullptr;
+  mutable std::atomic<const Error*> error_{nullptr};
+};
+
 template <typename T>
 using Result = std::expected<T, Error>;
 
@@ -116,5 +156,6 @@ inline std::unexpected<Error> Fail(std::string_view text) {
 // GoogleTest and stream printing.
 void PrintTo(const Error& err, std::ostream* os);
 std::ostream& operator<<(std::ostream& os, const Error& err);
+inline void PrintTo(const FixedError& err, std::ostream* os) { PrintTo(err.error(), os); }
 
 }  // namespace base

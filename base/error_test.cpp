@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace base {
 namespace {
 
 const Error kFixedA = Error::Fixed("fixed a");
 const Error kFixedB = Error::Fixed("fixed a");  // same text, other identity
+const FixedError kGlobalA{"global a"};
+const FixedError kGlobalB{"global a"};  // same text, other identity
 
 struct CodeError : ErrorDetail {
   explicit CodeError(int c) : code(c) {}
@@ -58,6 +64,46 @@ TEST(Error, TypedWithCauseCountsAsTheCauseAndShowsOnlyItsDetail) {
   ASSERT_NE(typed.OwnDetail(), nullptr);
   EXPECT_EQ(Wrap(typed, "outer").OwnDetail(), nullptr);
   EXPECT_EQ(As<CodeError>(Wrap(typed, "outer"))->code, 9);
+}
+
+TEST(FixedError, StandsForOneErrorWhereverItIsTaken) {
+  const Error& first = kGlobalA;
+  Error copied = kGlobalA;
+  EXPECT_TRUE(first.SameAs(kGlobalA.error()));
+  EXPECT_TRUE(copied.SameAs(first));
+  EXPECT_EQ(&kGlobalA, &first);
+  EXPECT_EQ(kGlobalA.Message(), "global a");
+  EXPECT_EQ(kGlobalA.OwnText(), "global a");
+
+  Error wrapped = Wrap(Error::Hiding("shown", Wrap(kGlobalA, "inner")), "outer");
+  EXPECT_TRUE(Is(wrapped, kGlobalA));
+  EXPECT_FALSE(Is(wrapped, kGlobalB));
+  EXPECT_FALSE(Is(Join({Error::New("x"), kGlobalB}), kGlobalA));
+  Result<int> failed = Fail(kGlobalB);
+  EXPECT_TRUE(Is(failed.error(), kGlobalB));
+
+  const Error* table[] = {&kGlobalA, &kGlobalB};
+  EXPECT_TRUE(Is(wrapped, *table[0]));
+  EXPECT_FALSE(table[0]->SameAs(*table[1]));
+}
+
+TEST(FixedError, ThreadsMeetingAnUnmadeValueAllSeeOneError) {
+  static const FixedError raced{"raced"};
+  constexpr int kThreads = 8;
+  std::vector<const Error*> seen(kThreads);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) {
+      }
+      seen[i] = &raced;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const Error* e : seen) EXPECT_EQ(e, seen[0]);
+  EXPECT_EQ(seen[0]->Message(), "raced");
 }
 
 }  // namespace

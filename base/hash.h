@@ -96,8 +96,8 @@ Digest64 HmacSha512(ByteView key, std::initializer_list<ByteView> parts);
 // the process as above.
 // Errors: ErrHkdfLength when `length` is 0 or more than 255 * DigestSize().
 // (ErrHkdfFailed is never returned; it is kept for callers that name it.)
-inline const Error ErrHkdfLength = Error::Fixed("HKDF output length out of range");
-inline const Error ErrHkdfFailed = Error::Fixed("HKDF derivation failed");
+inline const FixedError ErrHkdfLength{"HKDF output length out of range"};
+inline const FixedError ErrHkdfFailed{"HKDF derivation failed"};
 
 SecretBytes HkdfExtract(HashAlgorithm algorithm, ByteView salt, ByteView ikm);
 Result<SecretBytes> HkdfExpand(HashAlgorithm algorithm, ByteView prk, ByteView info,

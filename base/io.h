@@ -16,10 +16,10 @@
 
 namespace base {
 
-inline const Error ErrEOF = Error::Fixed("EOF");
-inline const Error ErrUnexpectedEOF = Error::Fixed("unexpected EOF");
-inline const Error ErrShortWrite = Error::Fixed("short write");
-inline const Error ErrNoProgress = Error::Fixed("multiple reads made no progress");
+inline const FixedError ErrEOF{"EOF"};
+inline const FixedError ErrUnexpectedEOF{"unexpected EOF"};
+inline const FixedError ErrShortWrite{"short write"};
+inline const FixedError ErrNoProgress{"multiple reads made no progress"};
 
 struct IOResult {
   std::int64_t n = 0;

@@ -25,9 +25,9 @@
 
 namespace base {
 
-inline const Error ErrWaitGroupNegative = Error::Fixed("wait group counter would go negative");
+inline const FixedError ErrWaitGroupNegative{"wait group counter would go negative"};
 // OneSlot::Take on a slot closed before a result arrived.
-inline const Error ErrResultSlotClosed = Error::Fixed("result slot closed");
+inline const FixedError ErrResultSlotClosed{"result slot closed"};
 
 namespace sync_internal {
 

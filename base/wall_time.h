@@ -21,9 +21,9 @@
 namespace base {
 
 // The operation needs a time and was given the zero time.
-inline const Error ErrZeroWallTime = Error::Fixed("no wall time");
+inline const FixedError ErrZeroWallTime{"no wall time"};
 // A result would not fit in signed 64-bit milliseconds (or nanoseconds).
-inline const Error ErrWallTimeRange = Error::Fixed("wall time out of range");
+inline const FixedError ErrWallTimeRange{"wall time out of range"};
 
 class WallTime {
  public:

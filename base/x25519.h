@@ -16,10 +16,10 @@ namespace base::crypto {
 
 inline constexpr std::size_t kX25519KeySize = 32;
 
-inline const Error ErrX25519KeySize = Error::Fixed("X25519 key must be 32 bytes");
+inline const FixedError ErrX25519KeySize{"X25519 key must be 32 bytes"};
 // The peer's public key is a low-order point: the shared secret would be all
 // zero, known to anyone.
-inline const Error ErrX25519LowOrder = Error::Fixed("X25519 peer public key has low order");
+inline const FixedError ErrX25519LowOrder{"X25519 peer public key has low order"};
 
 struct X25519KeyPair {
   SecretBytes privateKey;  // 32 bytes

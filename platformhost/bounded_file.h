@@ -11,12 +11,11 @@
 
 namespace platformhost {
 
-inline const base::Error ErrBoundedFileUnavailable =
-    base::Error::Fixed("bounded regular file is unavailable");
-inline const base::Error ErrBoundedFileChangedOpening =
-    base::Error::Fixed("bounded regular file changed while opening");
-inline const base::Error ErrBoundedFileChangedReading =
-    base::Error::Fixed("bounded regular file changed while reading");
+inline const base::FixedError ErrBoundedFileUnavailable{"bounded regular file is unavailable"};
+inline const base::FixedError ErrBoundedFileChangedOpening{
+    "bounded regular file changed while opening"};
+inline const base::FixedError ErrBoundedFileChangedReading{
+    "bounded regular file changed while reading"};
 
 // Reads `path` whole when it is a regular file (not a link) of minBytes to
 // maxBytes. The path's link status, the open file's status and the path's

@@ -10,10 +10,9 @@
 
 namespace platformhost {
 
-inline const base::Error ErrManifestUnavailable =
-    base::Error::Fixed("canonical Companion manifest is unavailable");
-inline const base::Error ErrBuildIdentityInvalid =
-    base::Error::Fixed("canonical Companion build identity is invalid");
+inline const base::FixedError ErrManifestUnavailable{"canonical Companion manifest is unavailable"};
+inline const base::FixedError ErrBuildIdentityInvalid{
+    "canonical Companion build identity is invalid"};
 
 inline constexpr std::size_t kManifestMinBytes = 32;
 inline constexpr std::size_t kManifestMaxBytes = 4194304;

@@ -20,14 +20,11 @@
 
 namespace platformhost {
 
-inline const base::Error ErrE2EETargetRequired =
-    base::Error::Fixed("companion_e2ee_v1 requires e2ee_target");
-inline const base::Error ErrE2EETargetInvalid =
-    base::Error::Fixed("e2ee_target requires one relay, one password source and companion_key_id");
-inline const base::Error ErrInlinePasswordShort =
-    base::Error::Fixed("bounded inline E2EE password required");
-inline const base::Error ErrSidecarUnavailable =
-    base::Error::Fixed("bundled E2EE sidecar is unavailable");
+inline const base::FixedError ErrE2EETargetRequired{"companion_e2ee_v1 requires e2ee_target"};
+inline const base::FixedError ErrE2EETargetInvalid{
+    "e2ee_target requires one relay, one password source and companion_key_id"};
+inline const base::FixedError ErrInlinePasswordShort{"bounded inline E2EE password required"};
+inline const base::FixedError ErrSidecarUnavailable{"bundled E2EE sidecar is unavailable"};
 
 inline constexpr std::size_t kPasswordMaxBytes = 1024;
 inline constexpr std::size_t kInlinePasswordMinBytes = 8;

@@ -34,12 +34,12 @@ inline constexpr std::size_t kConnectionSlots = 32;
 inline constexpr std::size_t kMaxRequestIDBytes = 128;
 inline constexpr base::Duration kHelloLimit = std::chrono::seconds(30);
 
-inline const base::Error ErrMessageSize = base::Error::Fixed("invalid local message size");
-inline const base::Error ErrResponseTooLarge = base::Error::Fixed("local response exceeds limit");
-inline const base::Error ErrHelloRejected = base::Error::Fixed("local hello rejected");
-inline const base::Error ErrWorkspaceRejected = base::Error::Fixed("local workspace rejected");
+inline const base::FixedError ErrMessageSize{"invalid local message size"};
+inline const base::FixedError ErrResponseTooLarge{"local response exceeds limit"};
+inline const base::FixedError ErrHelloRejected{"local hello rejected"};
+inline const base::FixedError ErrWorkspaceRejected{"local workspace rejected"};
 // Ends a connection whose request line breaks the framing rules (no reply).
-inline const base::Error ErrRequestRefused = base::Error::Fixed("local request refused");
+inline const base::FixedError ErrRequestRefused{"local request refused"};
 
 // The failure of an operation; retryable is false for every failure here.
 struct protocolError {

@@ -21,16 +21,15 @@ namespace platformhost {
 // The session descriptor, held as read.
 using sessionConfig = base::ClassicObject;
 
-inline const base::Error ErrDescriptorUnbounded =
-    base::Error::Fixed("session descriptor must be a bounded regular file");
-inline const base::Error ErrWorkspaceOutside =
-    base::Error::Fixed("workspace must remain inside the private session directory");
-inline const base::Error ErrWorkspaceEscapes =
-    base::Error::Fixed("resolved workspace escapes the private session directory");
-inline const base::Error ErrArtifactDeliveryInvalid =
-    base::Error::Fixed("canonical Companion artifact delivery is invalid");
-inline const base::Error ErrExitPolicyInvalid =
-    base::Error::Fixed("Companion exit policy is invalid");
+inline const base::FixedError ErrDescriptorUnbounded{
+    "session descriptor must be a bounded regular file"};
+inline const base::FixedError ErrWorkspaceOutside{
+    "workspace must remain inside the private session directory"};
+inline const base::FixedError ErrWorkspaceEscapes{
+    "resolved workspace escapes the private session directory"};
+inline const base::FixedError ErrArtifactDeliveryInvalid{
+    "canonical Companion artifact delivery is invalid"};
+inline const base::FixedError ErrExitPolicyInvalid{"Companion exit policy is invalid"};
 
 inline constexpr std::size_t kDescriptorMaxBytes = 65536;
 inline constexpr const char* kDisplayName = "Telvora Companion";

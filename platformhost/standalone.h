@@ -8,8 +8,8 @@
 
 namespace platformhost {
 
-inline const base::Error ErrStandaloneUnavailable =
-    base::Error::Fixed("standalone Companion product runtime is unavailable");
+inline const base::FixedError ErrStandaloneUnavailable{
+    "standalone Companion product runtime is unavailable"};
 
 // Runs "<companion> product-window --native-manifest <manifest>" with this
 // process's streams and environment and waits for it. The companion and the

@@ -53,8 +53,7 @@ struct BootstrapClientOptions {
   base::ContinuousClock* continuous = &base::SystemContinuousClock();
 };
 
-inline const base::Error ErrBootstrapOffer =
-    base::Error::Fixed("bootstrap offer rejected by controller");
+inline const base::FixedError ErrBootstrapOffer{"bootstrap offer rejected by controller"};
 
 class BootstrapClient {
  public:

@@ -163,7 +163,6 @@ class FakeRouteAuthority : public cspenrollflow::CompanionRouteSetAuthority {
   int calls_ = 0;
 };
 
-inline const base::Error ErrFakeAuthority =
-    base::Error::Fixed("post-Join Companion commit authority rejected");
+inline const base::FixedError ErrFakeAuthority{"post-Join Companion commit authority rejected"};
 
 }  // namespace testkit

@@ -41,7 +41,7 @@
 
 namespace testkit {
 
-inline const base::Error ErrFakeDirectLANPort = base::Error::Fixed("fake direct LAN port failed");
+inline const base::FixedError ErrFakeDirectLANPort{"fake direct LAN port failed"};
 
 struct FakeDirectLANPackageOptions {
   cspidentity::Binding Companion;

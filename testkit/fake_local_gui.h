@@ -31,10 +31,9 @@ namespace testkit {
 
 class FakeLocalGUI {
  public:
-  inline static const base::Error ErrConsentUnavailable =
-      base::Error::Fixed("local Curl approval unavailable");
-  inline static const base::Error ErrCooperativeUnavailable =
-      base::Error::Fixed("second-controller approval unavailable");
+  inline static const base::FixedError ErrConsentUnavailable{"local Curl approval unavailable"};
+  inline static const base::FixedError ErrCooperativeUnavailable{
+      "second-controller approval unavailable"};
 
   FakeLocalGUI() : state_(std::make_shared<State>()) {}
 

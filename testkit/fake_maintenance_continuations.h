@@ -13,8 +13,8 @@
 
 namespace testkit {
 
-inline const base::Error ErrFakeContinuationStore =
-    base::Error::Fixed("fake maintenance continuation store failed");
+inline const base::FixedError ErrFakeContinuationStore{
+    "fake maintenance continuation store failed"};
 
 class FakeMaintenanceContinuations {
  public:

@@ -12,8 +12,8 @@
 
 namespace testkit {
 
-inline const base::Error ErrFakeSourceClaimRefused =
-    base::Error::Fixed("fake maintenance source refused the claim");
+inline const base::FixedError ErrFakeSourceClaimRefused{
+    "fake maintenance source refused the claim"};
 
 class FakeMaintenanceSourceClaimant final : public cspsessionhosts::maintenanceSourceClaimant {
  public:

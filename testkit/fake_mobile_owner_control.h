@@ -28,8 +28,7 @@
 
 namespace testkit {
 
-inline const base::Error ErrFakeMobileOwnerUnscripted =
-    base::Error::Fixed("fake Mobile owner has no answer");
+inline const base::FixedError ErrFakeMobileOwnerUnscripted{"fake Mobile owner has no answer"};
 
 // The request in, the answer bytes (or an error) out.
 using FakeMobileOwnerScript =

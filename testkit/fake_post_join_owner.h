@@ -20,8 +20,7 @@
 
 namespace testkit {
 
-inline const base::Error ErrFakePairingFailed =
-    base::Error::Fixed("Companion primary Login pairing unavailable");
+inline const base::FixedError ErrFakePairingFailed{"Companion primary Login pairing unavailable"};
 
 class FakePostJoinOwner final : public cspcompanionrecords::PostJoinOwner {
  public:

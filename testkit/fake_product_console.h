@@ -127,8 +127,8 @@ class FakeMaintenanceScope final : public nativesession::maintenanceScope {
 
   void Expire() { expired_.store(true); }
 
-  inline static const base::Error ErrExpired =
-      base::Error::Fixed("maintenance native scope expired or clock unavailable");
+  inline static const base::FixedError ErrExpired{
+      "maintenance native scope expired or clock unavailable"};
 
  private:
   base::WallTime end_;

@@ -36,7 +36,7 @@ namespace testkit {
 
 class FakePublicIdentityRegistry final : public cspcompanionrecords::PublicIdentityRegistry {
  public:
-  inline static const base::Error ErrRefused = base::Error::Fixed("fake identity registry refused");
+  inline static const base::FixedError ErrRefused{"fake identity registry refused"};
   static constexpr std::string_view kChallengeDomain = "QS public identity challenge v1";
 
   // Knobs; set before the calls.

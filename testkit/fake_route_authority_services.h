@@ -15,10 +15,8 @@
 
 namespace testkit {
 
-inline const base::Error ErrFakeIssuanceProjection =
-    base::Error::Fixed("connection issuance projection rejected");
-inline const base::Error ErrFakeRegistryAuthority =
-    base::Error::Fixed("current Registry authority unavailable");
+inline const base::FixedError ErrFakeIssuanceProjection{"connection issuance projection rejected"};
+inline const base::FixedError ErrFakeRegistryAuthority{"current Registry authority unavailable"};
 
 // A snapshot of connection information issued at `issuedAtMS` for one hour
 // by `companion`, with fixed identifiers and a "test" build.

@@ -28,8 +28,7 @@
 
 namespace testkit {
 
-inline const base::Error ErrUnexpectedCompanion =
-    base::Error::Fixed("login offer from an unexpected companion");
+inline const base::FixedError ErrUnexpectedCompanion{"login offer from an unexpected companion"};
 
 class LoginDriver {
  public:

@@ -76,7 +76,6 @@ class OpaqueClient {
   base::Bytes ke1_;
 };
 
-inline const base::Error ErrEnvelopeRecovery =
-    base::Error::Fixed("OPAQUE envelope recovery failed");
+inline const base::FixedError ErrEnvelopeRecovery{"OPAQUE envelope recovery failed"};
 
 }  // namespace testkit

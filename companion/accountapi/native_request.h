@@ -67,12 +67,11 @@ using accountsignin::ErrContextChanged;
 using accountsignin::ErrRenewalUncertain;
 using accountsignin::ErrServiceUnavailable;
 using accountsignin::ErrTimeUnavailable;
-inline const base::Error ErrAssignmentChanged =
-    base::Error::Fixed("Telvora Registry assignment changed; reload contexts");
-inline const base::Error ErrRevocationPending =
-    base::Error::Fixed("Telvora account revocation is being completed");
-inline const base::Error ErrRequestExpired =
-    base::Error::Fixed("Telvora account request expired; request a fresh assignment");
+inline const base::FixedError ErrAssignmentChanged{
+    "Telvora Registry assignment changed; reload contexts"};
+inline const base::FixedError ErrRevocationPending{"Telvora account revocation is being completed"};
+inline const base::FixedError ErrRequestExpired{
+    "Telvora account request expired; request a fresh assignment"};
 
 // The paths of the native account API.
 inline constexpr std::string_view kAssignmentPath = "/api/native/v1/assignment";

@@ -8,21 +8,18 @@ namespace accountnative {
 
 // The account service cannot be used. The four credential store errors below
 // wrap it, so a caller testing for this value matches all of them.
-inline const base::Error ErrServiceUnavailable =
-    base::Error::Fixed("Telvora account service unavailable");
+inline const base::FixedError ErrServiceUnavailable{"Telvora account service unavailable"};
 // An account key or credential was refused (malformed key, empty or oversized
 // credential).
-inline const base::Error ErrAuthenticationRejected =
-    base::Error::Fixed("Telvora account authentication rejected");
+inline const base::FixedError ErrAuthenticationRejected{"Telvora account authentication rejected"};
 // What an account operation learned belongs to an account, generation or
 // selection that is no longer the current one.
-inline const base::Error ErrContextChanged = base::Error::Fixed("Telvora account context changed");
+inline const base::FixedError ErrContextChanged{"Telvora account context changed"};
 // The account clock has no authenticated time at the moment.
-inline const base::Error ErrTimeUnavailable = base::Error::Fixed(
-    "Telvora account authenticated time unavailable; retry the account operation");
+inline const base::FixedError ErrTimeUnavailable{
+    "Telvora account authenticated time unavailable; retry the account operation"};
 // Load found no credentials for the account.
-inline const base::Error ErrNoCredentialsStored =
-    base::Error::Fixed("no Telvora account credentials stored");
+inline const base::FixedError ErrNoCredentialsStored{"no Telvora account credentials stored"};
 
 // The credential store's failures, made once by wrapping ErrServiceUnavailable.
 inline const base::Error ErrCredentialStoreUnavailable =
@@ -35,14 +32,11 @@ inline const base::Error ErrCredentialStoreCancelled =
     base::Wrap(ErrServiceUnavailable, "system credential store cancelled");
 
 // The installation record's outcomes.
-inline const base::Error ErrInstallationAbsent = base::Error::Fixed("installation identity absent");
-inline const base::Error ErrInstallationCorrupt =
-    base::Error::Fixed("installation identity corrupt");
-inline const base::Error ErrInstallationUnavailable =
-    base::Error::Fixed("installation identity unavailable");
+inline const base::FixedError ErrInstallationAbsent{"installation identity absent"};
+inline const base::FixedError ErrInstallationCorrupt{"installation identity corrupt"};
+inline const base::FixedError ErrInstallationUnavailable{"installation identity unavailable"};
 // Two loads of the installation record, or the record written and the record
 // then loaded, differ.
-inline const base::Error ErrInstallationChanged =
-    base::Error::Fixed("installation identity changed");
+inline const base::FixedError ErrInstallationChanged{"installation identity changed"};
 
 }  // namespace accountnative

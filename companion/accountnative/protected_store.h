@@ -79,15 +79,15 @@ inline constexpr std::size_t kMaxCredentialSize = 131072;
 // The store cannot be used for this request: a malformed record name or size,
 // a store directory that is not owner-only, a link, a foreign identity, a
 // failed system call, a blob that does not open.
-inline const base::Error ErrStoreUnavailable = base::Error::Fixed("protected store unavailable");
+inline const base::FixedError ErrStoreUnavailable{"protected store unavailable"};
 // The wrapping key's keeper is locked (the store never prompts to unlock it).
-inline const base::Error ErrStoreLocked = base::Error::Fixed("protected store locked");
-inline const base::Error ErrStoreDeadline = base::Error::Fixed("protected store deadline");
-inline const base::Error ErrStoreCancelled = base::Error::Fixed("protected store cancelled");
+inline const base::FixedError ErrStoreLocked{"protected store locked"};
+inline const base::FixedError ErrStoreDeadline{"protected store deadline"};
+inline const base::FixedError ErrStoreCancelled{"protected store cancelled"};
 // No store directory, or no such record.
-inline const base::Error ErrRecordAbsent = base::Error::Fixed("protected record absent");
+inline const base::FixedError ErrRecordAbsent{"protected record absent"};
 // The record file holds 0 or more than 135168 bytes.
-inline const base::Error ErrRecordCorrupt = base::Error::Fixed("protected record corrupt");
+inline const base::FixedError ErrRecordCorrupt{"protected record corrupt"};
 
 // True for the two forms of record name above.
 bool ValidRecordName(std::string_view name);

@@ -53,8 +53,8 @@ inline constexpr std::size_t kMaxRecordToken = 16384;
 inline constexpr std::size_t kMaxLoginNonce = 128;
 
 // "Telvora account renewal uncertain; sign in again".
-inline const base::Error ErrRenewalUncertain =
-    base::Error::Fixed("Telvora account renewal uncertain; sign in again");
+inline const base::FixedError ErrRenewalUncertain{
+    "Telvora account renewal uncertain; sign in again"};
 
 // Overwrites a text's whole buffer (an older, longer text may sit beyond its
 // size) and empties it.

@@ -65,7 +65,7 @@ class HTTPTransport {
 };
 
 // The send of an HTTPS request failed (connection, TLS, malformed response).
-inline const base::Error ErrHTTPSFailed = base::Error::Fixed("account HTTPS request failed");
+inline const base::FixedError ErrHTTPSFailed{"account HTTPS request failed"};
 
 struct HTTPSSettings {
   // Trust: the system's roots, or only these DER certificates.

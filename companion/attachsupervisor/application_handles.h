@@ -50,29 +50,19 @@
 
 namespace attachsupervisor {
 
-inline const base::Error ErrHandleInstallation =
-    base::Error::Fixed("application handle installation rejected");
-inline const base::Error ErrHandleRandomness =
-    base::Error::Fixed("application handle randomness unavailable");
-inline const base::Error ErrBoundChannelUnavailable =
-    base::Error::Fixed("bound application channel unavailable");
-inline const base::Error ErrHandleCollision = base::Error::Fixed("application handle collision");
-inline const base::Error ErrHandleAlreadyInstalled =
-    base::Error::Fixed("application handle already installed");
-inline const base::Error ErrHandleResolution =
-    base::Error::Fixed("application handle resolution rejected");
-inline const base::Error ErrEffectAcquisition =
-    base::Error::Fixed("application effect acquisition rejected");
-inline const base::Error ErrHandleUnavailable =
-    base::Error::Fixed("application handle unavailable");
-inline const base::Error ErrHandleBindingChanged =
-    base::Error::Fixed("application handle binding changed");
-inline const base::Error ErrAuthorizationExpired =
-    base::Error::Fixed("application authorization expired");
-inline const base::Error ErrFinalizationAcquisition =
-    base::Error::Fixed("channel finalization acquisition rejected");
-inline const base::Error ErrFinalizationAmbiguous =
-    base::Error::Fixed("channel finalization binding ambiguous");
+inline const base::FixedError ErrHandleInstallation{"application handle installation rejected"};
+inline const base::FixedError ErrHandleRandomness{"application handle randomness unavailable"};
+inline const base::FixedError ErrBoundChannelUnavailable{"bound application channel unavailable"};
+inline const base::FixedError ErrHandleCollision{"application handle collision"};
+inline const base::FixedError ErrHandleAlreadyInstalled{"application handle already installed"};
+inline const base::FixedError ErrHandleResolution{"application handle resolution rejected"};
+inline const base::FixedError ErrEffectAcquisition{"application effect acquisition rejected"};
+inline const base::FixedError ErrHandleUnavailable{"application handle unavailable"};
+inline const base::FixedError ErrHandleBindingChanged{"application handle binding changed"};
+inline const base::FixedError ErrAuthorizationExpired{"application authorization expired"};
+inline const base::FixedError ErrFinalizationAcquisition{
+    "channel finalization acquisition rejected"};
+inline const base::FixedError ErrFinalizationAmbiguous{"channel finalization binding ambiguous"};
 
 class CompanionSupervisor;
 class ApplicationHandleRegistry;

@@ -27,25 +27,21 @@
 
 namespace attachsupervisor {
 
-inline const base::Error ErrPendingConnection =
-    base::Error::Fixed("pending application connection rejected");
-inline const base::Error ErrPendingConnectionLimit =
-    base::Error::Fixed("Supervisor pending application connection limit reached");
-inline const base::Error ErrPendingConnectionExhausted =
-    base::Error::Fixed("pending application connection identifier exhausted");
-inline const base::Error ErrPendingOwner = base::Error::Fixed("pending application owner rejected");
-inline const base::Error ErrPendingLeaseUnavailable =
-    base::Error::Fixed("pending application lease unavailable");
-inline const base::Error ErrAttachmentPendingLimit =
-    base::Error::Fixed("attachment pending application connection limit reached");
-inline const base::Error ErrPendingOwnerSubstitution =
-    base::Error::Fixed("pending application owner substitution rejected");
-inline const base::Error ErrRuntimeRegistration =
-    base::Error::Fixed("application runtime registration rejected");
-inline const base::Error ErrRuntimeNoBinding =
-    base::Error::Fixed("application runtime has no authoritative binding");
-inline const base::Error ErrRuntimeAlreadyRegistered =
-    base::Error::Fixed("application runtime already registered");
+inline const base::FixedError ErrPendingConnection{"pending application connection rejected"};
+inline const base::FixedError ErrPendingConnectionLimit{
+    "Supervisor pending application connection limit reached"};
+inline const base::FixedError ErrPendingConnectionExhausted{
+    "pending application connection identifier exhausted"};
+inline const base::FixedError ErrPendingOwner{"pending application owner rejected"};
+inline const base::FixedError ErrPendingLeaseUnavailable{"pending application lease unavailable"};
+inline const base::FixedError ErrAttachmentPendingLimit{
+    "attachment pending application connection limit reached"};
+inline const base::FixedError ErrPendingOwnerSubstitution{
+    "pending application owner substitution rejected"};
+inline const base::FixedError ErrRuntimeRegistration{"application runtime registration rejected"};
+inline const base::FixedError ErrRuntimeNoBinding{
+    "application runtime has no authoritative binding"};
+inline const base::FixedError ErrRuntimeAlreadyRegistered{"application runtime already registered"};
 
 inline constexpr std::size_t kMaxPendingConnections = 16;
 inline constexpr int kMaxPendingConnectionsPerOwner = 2;

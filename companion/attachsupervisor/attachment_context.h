@@ -65,35 +65,26 @@ inline constexpr base::Duration kDefaultReconnectWindow = std::chrono::seconds(1
 inline constexpr base::Duration kMaxReconnectWindow = std::chrono::seconds(300);
 inline constexpr std::string_view kReasonReconnectWindowExpired = "reconnect_window_expired";
 
-inline const base::Error ErrAttachmentProposal = base::Error::Fixed("attachment proposal rejected");
-inline const base::Error ErrReconnectWindow =
-    base::Error::Fixed("attachment reconnect window rejected");
-inline const base::Error ErrDurableAuthorization =
-    base::Error::Fixed("durable attachment authorization rejected");
-inline const base::Error ErrStateTransition =
-    base::Error::Fixed("attachment state transition rejected");
-inline const base::Error ErrTranscriptMissing = base::Error::Fixed("attachment transcript missing");
-inline const base::Error ErrAttachmentConsent = base::Error::Fixed("attachment consent rejected");
-inline const base::Error ErrPendingEnrollmentConsent =
-    base::Error::Fixed("pending enrollment consent rejected");
-inline const base::Error ErrCommittedEnrollmentConsent =
-    base::Error::Fixed("committed enrollment consent rejected");
-inline const base::Error ErrAgentAuthorizedAck =
-    base::Error::Fixed("agent authorization ack rejected");
-inline const base::Error ErrAttachmentDenial = base::Error::Fixed("attachment denial rejected");
-inline const base::Error ErrNotAuthorizedForChannel =
-    base::Error::Fixed("attachment is not authorized for channel binding");
-inline const base::Error ErrChannelSubstitution =
-    base::Error::Fixed("channel binding substitution rejected");
-inline const base::Error ErrChannelConsentBinding =
-    base::Error::Fixed("channel consent or controller binding rejected");
-inline const base::Error ErrAttachmentDetach = base::Error::Fixed("attachment detach rejected");
-inline const base::Error ErrTerminalTransition =
-    base::Error::Fixed("attachment terminal transition rejected");
-inline const base::Error ErrAttachmentRegistryInput =
-    base::Error::Fixed("attachment registry input rejected");
-inline const base::Error ErrDuplicateAttachment =
-    base::Error::Fixed("duplicate attachment rejected");
+inline const base::FixedError ErrAttachmentProposal{"attachment proposal rejected"};
+inline const base::FixedError ErrReconnectWindow{"attachment reconnect window rejected"};
+inline const base::FixedError ErrDurableAuthorization{"durable attachment authorization rejected"};
+inline const base::FixedError ErrStateTransition{"attachment state transition rejected"};
+inline const base::FixedError ErrTranscriptMissing{"attachment transcript missing"};
+inline const base::FixedError ErrAttachmentConsent{"attachment consent rejected"};
+inline const base::FixedError ErrPendingEnrollmentConsent{"pending enrollment consent rejected"};
+inline const base::FixedError ErrCommittedEnrollmentConsent{
+    "committed enrollment consent rejected"};
+inline const base::FixedError ErrAgentAuthorizedAck{"agent authorization ack rejected"};
+inline const base::FixedError ErrAttachmentDenial{"attachment denial rejected"};
+inline const base::FixedError ErrNotAuthorizedForChannel{
+    "attachment is not authorized for channel binding"};
+inline const base::FixedError ErrChannelSubstitution{"channel binding substitution rejected"};
+inline const base::FixedError ErrChannelConsentBinding{
+    "channel consent or controller binding rejected"};
+inline const base::FixedError ErrAttachmentDetach{"attachment detach rejected"};
+inline const base::FixedError ErrTerminalTransition{"attachment terminal transition rejected"};
+inline const base::FixedError ErrAttachmentRegistryInput{"attachment registry input rejected"};
+inline const base::FixedError ErrDuplicateAttachment{"duplicate attachment rejected"};
 
 // What a controller asked for when it arrived; fixed at creation.
 struct AttachmentProposal {

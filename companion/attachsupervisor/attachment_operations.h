@@ -27,66 +27,55 @@
 
 namespace attachsupervisor {
 
-inline const base::Error ErrTransitionMissing = base::Error::Fixed("attachment transition missing");
-inline const base::Error ErrStateRejectsTransition =
-    base::Error::Fixed("supervisor state rejects attachment transition");
-inline const base::Error ErrAttachmentBootRejected =
-    base::Error::Fixed("attachment or boot generation rejected");
-inline const base::Error ErrExpectedTransition =
-    base::Error::Fixed("expected attachment transition rejected");
-inline const base::Error ErrBootChangedDuringDurable =
-    base::Error::Fixed("attachment boot changed during durable transition");
-inline const base::Error ErrAttachmentChangedDuringDurable =
-    base::Error::Fixed("attachment changed during durable transition");
+inline const base::FixedError ErrTransitionMissing{"attachment transition missing"};
+inline const base::FixedError ErrStateRejectsTransition{
+    "supervisor state rejects attachment transition"};
+inline const base::FixedError ErrAttachmentBootRejected{"attachment or boot generation rejected"};
+inline const base::FixedError ErrExpectedTransition{"expected attachment transition rejected"};
+inline const base::FixedError ErrBootChangedDuringDurable{
+    "attachment boot changed during durable transition"};
+inline const base::FixedError ErrAttachmentChangedDuringDurable{
+    "attachment changed during durable transition"};
 
-inline const base::Error ErrNotAccepting =
-    base::Error::Fixed("supervisor is not accepting attachments");
-inline const base::Error ErrAdmissionMobileTransition =
-    base::Error::Fixed("attachment admission is closed during Mobile transition");
-inline const base::Error ErrAttachmentLimitReached =
-    base::Error::Fixed("Supervisor cooperative attachment limit reached");
-inline const base::Error ErrCooperativeConfirmation =
-    base::Error::Fixed("Supervisor cooperative attachment confirmation required");
-inline const base::Error ErrReservedProposal =
-    base::Error::Fixed("reserved attachment proposal rejected");
-inline const base::Error ErrReservedBootChanged =
-    base::Error::Fixed("reserved attachment boot generation changed");
+inline const base::FixedError ErrNotAccepting{"supervisor is not accepting attachments"};
+inline const base::FixedError ErrAdmissionMobileTransition{
+    "attachment admission is closed during Mobile transition"};
+inline const base::FixedError ErrAttachmentLimitReached{
+    "Supervisor cooperative attachment limit reached"};
+inline const base::FixedError ErrCooperativeConfirmation{
+    "Supervisor cooperative attachment confirmation required"};
+inline const base::FixedError ErrReservedProposal{"reserved attachment proposal rejected"};
+inline const base::FixedError ErrReservedBootChanged{"reserved attachment boot generation changed"};
 
-inline const base::Error ErrMaintenanceTime = base::Error::Fixed("local maintenance time rejected");
-inline const base::Error ErrOriginalConsentExpired =
-    base::Error::Fixed("original local consent lifetime expired");
+inline const base::FixedError ErrMaintenanceTime{"local maintenance time rejected"};
+inline const base::FixedError ErrOriginalConsentExpired{"original local consent lifetime expired"};
 
-inline const base::Error ErrMobileChannelClosed =
-    base::Error::Fixed("Mobile channel admission is closed");
-inline const base::Error ErrChannelOwner = base::Error::Fixed("channel owner rejected");
-inline const base::Error ErrRekeyBinding = base::Error::Fixed("channel rekey binding rejected");
-inline const base::Error ErrRekeyPredecessorChanged =
-    base::Error::Fixed("channel rekey predecessor changed");
-inline const base::Error ErrChannelClose = base::Error::Fixed("channel close rejected");
-inline const base::Error ErrHandleRegistryUnavailable =
-    base::Error::Fixed("application handle registry unavailable");
+inline const base::FixedError ErrMobileChannelClosed{"Mobile channel admission is closed"};
+inline const base::FixedError ErrChannelOwner{"channel owner rejected"};
+inline const base::FixedError ErrRekeyBinding{"channel rekey binding rejected"};
+inline const base::FixedError ErrRekeyPredecessorChanged{"channel rekey predecessor changed"};
+inline const base::FixedError ErrChannelClose{"channel close rejected"};
+inline const base::FixedError ErrHandleRegistryUnavailable{
+    "application handle registry unavailable"};
 
-inline const base::Error ErrDirectReadinessCheck =
-    base::Error::Fixed("direct Companion readiness check rejected");
-inline const base::Error ErrDirectReadinessUnavailable =
-    base::Error::Fixed("direct Companion readiness unavailable");
-inline const base::Error ErrDirectAttachment =
-    base::Error::Fixed("direct Companion attachment unavailable");
-inline const base::Error ErrDirectGeneration =
-    base::Error::Fixed("direct Companion channel generation unavailable");
-inline const base::Error ErrDirectRoute = base::Error::Fixed("direct Companion route unavailable");
-inline const base::Error ErrDirectFinalization =
-    base::Error::Fixed("direct Companion finalization rejected");
-inline const base::Error ErrDirectFinalizationUnavailable =
-    base::Error::Fixed("direct Companion finalization unavailable");
-inline const base::Error ErrDirectFinalizationAttachment =
-    base::Error::Fixed("direct Companion finalization attachment unavailable");
-inline const base::Error ErrDirectFinalizationGeneration =
-    base::Error::Fixed("direct Companion finalization generation unavailable");
-inline const base::Error ErrDirectFinalizationRoute =
-    base::Error::Fixed("direct Companion finalization route unavailable");
-inline const base::Error ErrDirectFinalizationJournal =
-    base::Error::Fixed("direct Companion finalization journal unavailable");
+inline const base::FixedError ErrDirectReadinessCheck{"direct Companion readiness check rejected"};
+inline const base::FixedError ErrDirectReadinessUnavailable{
+    "direct Companion readiness unavailable"};
+inline const base::FixedError ErrDirectAttachment{"direct Companion attachment unavailable"};
+inline const base::FixedError ErrDirectGeneration{
+    "direct Companion channel generation unavailable"};
+inline const base::FixedError ErrDirectRoute{"direct Companion route unavailable"};
+inline const base::FixedError ErrDirectFinalization{"direct Companion finalization rejected"};
+inline const base::FixedError ErrDirectFinalizationUnavailable{
+    "direct Companion finalization unavailable"};
+inline const base::FixedError ErrDirectFinalizationAttachment{
+    "direct Companion finalization attachment unavailable"};
+inline const base::FixedError ErrDirectFinalizationGeneration{
+    "direct Companion finalization generation unavailable"};
+inline const base::FixedError ErrDirectFinalizationRoute{
+    "direct Companion finalization route unavailable"};
+inline const base::FixedError ErrDirectFinalizationJournal{
+    "direct Companion finalization journal unavailable"};
 
 inline constexpr std::string_view kReasonSessionEnded = "session_ended";
 

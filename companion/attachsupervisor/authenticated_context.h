@@ -36,12 +36,11 @@
 
 namespace attachsupervisor {
 
-inline const base::Error ErrAuthenticatedContext =
-    base::Error::Fixed("authenticated request context rejected");
-inline const base::Error ErrAuthenticatedContextOwner =
-    base::Error::Fixed("authenticated request context owner unavailable");
-inline const base::Error ErrAuthenticatedContextLimit =
-    base::Error::Fixed("authenticated request context limit reached");
+inline const base::FixedError ErrAuthenticatedContext{"authenticated request context rejected"};
+inline const base::FixedError ErrAuthenticatedContextOwner{
+    "authenticated request context owner unavailable"};
+inline const base::FixedError ErrAuthenticatedContextLimit{
+    "authenticated request context limit reached"};
 
 inline constexpr std::size_t kMaxAuthenticatedContexts = 128;
 inline constexpr int kMaxAuthenticatedContextsPerAttachment = 24;

@@ -30,10 +30,9 @@ namespace attachsupervisor {
 
 using Hash32 = cspsupervisor::Hash32;
 
-inline const base::Error ErrChannelStateTransition =
-    base::Error::Fixed("channel state transition rejected");
-inline const base::Error ErrUnboundChannel = base::Error::Fixed("unbound channel rejected");
-inline const base::Error ErrDuplicateChannel = base::Error::Fixed("duplicate channel rejected");
+inline const base::FixedError ErrChannelStateTransition{"channel state transition rejected"};
+inline const base::FixedError ErrUnboundChannel{"unbound channel rejected"};
+inline const base::FixedError ErrDuplicateChannel{"duplicate channel rejected"};
 
 // The consent and identity a channel was authenticated for.
 struct ChannelBinding {

@@ -67,33 +67,25 @@
 
 namespace attachsupervisor {
 
-inline const base::Error ErrChannelReservation =
-    base::Error::Fixed("channel lifecycle reservation rejected");
-inline const base::Error ErrChannelSlotUnavailable =
-    base::Error::Fixed("channel lifecycle slot unavailable");
-inline const base::Error ErrChannelLifecycleTransition =
-    base::Error::Fixed("channel lifecycle transition rejected");
-inline const base::Error ErrRekeyReservation =
-    base::Error::Fixed("channel rekey reservation rejected");
-inline const base::Error ErrRekeyPredecessorRejected =
-    base::Error::Fixed("channel rekey predecessor rejected");
-inline const base::Error ErrRekeyPendingOrDraining =
-    base::Error::Fixed("channel rekey already pending or draining");
-inline const base::Error ErrDuplicateReplacement =
-    base::Error::Fixed("duplicate replacement channel");
-inline const base::Error ErrRekeyLookup = base::Error::Fixed("channel rekey lookup rejected");
-inline const base::Error ErrRekeyReplacementUnavailable =
-    base::Error::Fixed("channel rekey replacement unavailable");
-inline const base::Error ErrRekeyPredecessorUnavailable =
-    base::Error::Fixed("channel rekey predecessor unavailable");
-inline const base::Error ErrRekeyCommit = base::Error::Fixed("channel rekey commit rejected");
-inline const base::Error ErrRekeyReplacementRejected =
-    base::Error::Fixed("channel rekey replacement rejected");
-inline const base::Error ErrChannelLiveQuota = base::Error::Fixed("channel live quota exceeded");
-inline const base::Error ErrChannelPendingQuota =
-    base::Error::Fixed("channel pending quota exceeded");
-inline const base::Error ErrChannelUsableQuota =
-    base::Error::Fixed("channel usable quota exceeded");
+inline const base::FixedError ErrChannelReservation{"channel lifecycle reservation rejected"};
+inline const base::FixedError ErrChannelSlotUnavailable{"channel lifecycle slot unavailable"};
+inline const base::FixedError ErrChannelLifecycleTransition{
+    "channel lifecycle transition rejected"};
+inline const base::FixedError ErrRekeyReservation{"channel rekey reservation rejected"};
+inline const base::FixedError ErrRekeyPredecessorRejected{"channel rekey predecessor rejected"};
+inline const base::FixedError ErrRekeyPendingOrDraining{
+    "channel rekey already pending or draining"};
+inline const base::FixedError ErrDuplicateReplacement{"duplicate replacement channel"};
+inline const base::FixedError ErrRekeyLookup{"channel rekey lookup rejected"};
+inline const base::FixedError ErrRekeyReplacementUnavailable{
+    "channel rekey replacement unavailable"};
+inline const base::FixedError ErrRekeyPredecessorUnavailable{
+    "channel rekey predecessor unavailable"};
+inline const base::FixedError ErrRekeyCommit{"channel rekey commit rejected"};
+inline const base::FixedError ErrRekeyReplacementRejected{"channel rekey replacement rejected"};
+inline const base::FixedError ErrChannelLiveQuota{"channel live quota exceeded"};
+inline const base::FixedError ErrChannelPendingQuota{"channel pending quota exceeded"};
+inline const base::FixedError ErrChannelUsableQuota{"channel usable quota exceeded"};
 
 inline constexpr int kMaxLiveChannels = 32;
 inline constexpr int kMaxLiveChannelsPerAttachment = 4;

@@ -103,36 +103,25 @@
 
 namespace attachsupervisor {
 
-inline const base::Error ErrSupervisorGate =
-    base::Error::Fixed("QS-CSP-1 supervisor feature gate rejected");
-inline const base::Error ErrDurableDependencies =
-    base::Error::Fixed("durable supervisor dependencies required");
-inline const base::Error ErrAttachmentLimit =
-    base::Error::Fixed("Supervisor cooperative attachment limit rejected");
-inline const base::Error ErrCooperativeAuthorityRequired =
-    base::Error::Fixed("Supervisor cooperative admission authority required");
-inline const base::Error ErrStartRejected = base::Error::Fixed("supervisor start rejected");
-inline const base::Error ErrStartupAuthority =
-    base::Error::Fixed("mobile detach startup authority unavailable");
-inline const base::Error ErrGateGenerationExhausted =
-    base::Error::Fixed("mobile gate generation exhausted");
-inline const base::Error ErrEmergencyStop =
-    base::Error::Fixed("supervisor emergency stop rejected");
-inline const base::Error ErrAdmissionBinding =
-    base::Error::Fixed("operation admission binding rejected");
-inline const base::Error ErrAdmissionBoot =
-    base::Error::Fixed("operation admission boot unavailable");
-inline const base::Error ErrAdmissionAttachment =
-    base::Error::Fixed("operation admission attachment unavailable");
-inline const base::Error ErrAdmissionNotConnected =
-    base::Error::Fixed("operation admission attachment is not connected");
-inline const base::Error ErrMobileAdmissionClosed =
-    base::Error::Fixed("mobile operation admission is closed");
-inline const base::Error ErrAdmissionExhausted =
-    base::Error::Fixed("operation admission identifier exhausted");
+inline const base::FixedError ErrSupervisorGate{"QS-CSP-1 supervisor feature gate rejected"};
+inline const base::FixedError ErrDurableDependencies{"durable supervisor dependencies required"};
+inline const base::FixedError ErrAttachmentLimit{
+    "Supervisor cooperative attachment limit rejected"};
+inline const base::FixedError ErrCooperativeAuthorityRequired{
+    "Supervisor cooperative admission authority required"};
+inline const base::FixedError ErrStartRejected{"supervisor start rejected"};
+inline const base::FixedError ErrStartupAuthority{"mobile detach startup authority unavailable"};
+inline const base::FixedError ErrGateGenerationExhausted{"mobile gate generation exhausted"};
+inline const base::FixedError ErrEmergencyStop{"supervisor emergency stop rejected"};
+inline const base::FixedError ErrAdmissionBinding{"operation admission binding rejected"};
+inline const base::FixedError ErrAdmissionBoot{"operation admission boot unavailable"};
+inline const base::FixedError ErrAdmissionAttachment{"operation admission attachment unavailable"};
+inline const base::FixedError ErrAdmissionNotConnected{
+    "operation admission attachment is not connected"};
+inline const base::FixedError ErrMobileAdmissionClosed{"mobile operation admission is closed"};
+inline const base::FixedError ErrAdmissionExhausted{"operation admission identifier exhausted"};
 
-inline const base::Error ErrProducerOwner =
-    base::Error::Fixed("closed producer attachment owner rejected");
+inline const base::FixedError ErrProducerOwner{"closed producer attachment owner rejected"};
 inline constexpr std::string_view kReasonTemporaryProducerClosed = "temporary_producer_closed";
 
 inline constexpr std::string_view kReasonMaintenanceClockUnavailable =

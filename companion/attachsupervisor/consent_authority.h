@@ -38,34 +38,26 @@ using cspsupervisor::ConsentRecord;
 using cspsupervisor::ConsentRequest;
 using cspsupervisor::PreparedConsent;
 
-inline const base::Error ErrConsentNotPending = base::Error::Fixed("local consent is not pending");
-inline const base::Error ErrTranscriptNotPending =
-    base::Error::Fixed("authenticated transcript is not pending");
-inline const base::Error ErrEffectiveLocalGrant =
-    base::Error::Fixed("effective local grant rejected");
-inline const base::Error ErrAuthorizationLifetime =
-    base::Error::Fixed("authorization lifetime rejected");
-inline const base::Error ErrBoundedExpiryMissing =
-    base::Error::Fixed("bounded authorization expiry missing");
-inline const base::Error ErrCanonicalGrantLists =
-    base::Error::Fixed("canonical grant lists rejected");
-inline const base::Error ErrConsentApplyRequired =
-    base::Error::Fixed("consent apply callback required");
-inline const base::Error ErrEnrollmentPersistenceRequired =
-    base::Error::Fixed("enrollment persistence callback required");
-inline const base::Error ErrLocalDenial = base::Error::Fixed("local denial rejected");
-inline const base::Error ErrEnrollmentFinalization =
-    base::Error::Fixed("enrollment finalization rejected");
-inline const base::Error ErrConsentCommittedRecovery =
-    base::Error::Fixed("consent committed; attachment requires recovery");
-inline const base::Error ErrDenialCommittedRecovery =
-    base::Error::Fixed("denial committed; attachment requires recovery");
-inline const base::Error ErrPendingEnrollmentRecovery =
-    base::Error::Fixed("pending enrollment persisted; attachment requires recovery");
-inline const base::Error ErrEnrollmentCommittedRecovery =
-    base::Error::Fixed("enrollment committed; attachment requires recovery");
-inline const base::Error ErrConsentReentered =
-    base::Error::Fixed("local consent decision re-entered");
+inline const base::FixedError ErrConsentNotPending{"local consent is not pending"};
+inline const base::FixedError ErrTranscriptNotPending{"authenticated transcript is not pending"};
+inline const base::FixedError ErrEffectiveLocalGrant{"effective local grant rejected"};
+inline const base::FixedError ErrAuthorizationLifetime{"authorization lifetime rejected"};
+inline const base::FixedError ErrBoundedExpiryMissing{"bounded authorization expiry missing"};
+inline const base::FixedError ErrCanonicalGrantLists{"canonical grant lists rejected"};
+inline const base::FixedError ErrConsentApplyRequired{"consent apply callback required"};
+inline const base::FixedError ErrEnrollmentPersistenceRequired{
+    "enrollment persistence callback required"};
+inline const base::FixedError ErrLocalDenial{"local denial rejected"};
+inline const base::FixedError ErrEnrollmentFinalization{"enrollment finalization rejected"};
+inline const base::FixedError ErrConsentCommittedRecovery{
+    "consent committed; attachment requires recovery"};
+inline const base::FixedError ErrDenialCommittedRecovery{
+    "denial committed; attachment requires recovery"};
+inline const base::FixedError ErrPendingEnrollmentRecovery{
+    "pending enrollment persisted; attachment requires recovery"};
+inline const base::FixedError ErrEnrollmentCommittedRecovery{
+    "enrollment committed; attachment requires recovery"};
+inline const base::FixedError ErrConsentReentered{"local consent decision re-entered"};
 
 // Moves the attachment once the consent is durable.
 using ConsentApply = std::function<base::Error(const cspsupervisor::EffectiveConsent&)>;

@@ -29,38 +29,32 @@
 
 namespace attachsupervisor {
 
-inline const base::Error ErrEnrollmentPersistenceUnavailable =
-    base::Error::Fixed("enrollment persistence unavailable");
-inline const base::Error ErrPostJoinPersistenceUnavailable =
-    base::Error::Fixed("post-Join enrollment persistence unavailable");
-inline const base::Error ErrEnrollmentSubstitution =
-    base::Error::Fixed("enrollment consent substitution rejected");
-inline const base::Error ErrPostJoinSubstitution =
-    base::Error::Fixed("post-Join enrollment consent substitution rejected");
-inline const base::Error ErrRouteSetPreparation =
-    base::Error::Fixed("post-Join RouteSet preparation rejected");
-inline const base::Error ErrRouteSetPersistence =
-    base::Error::Fixed("post-Join RouteSet persistence rejected");
-inline const base::Error ErrPrimaryRegistrationExpired =
-    base::Error::Fixed("post-Join primary endpoint registration expired");
-inline const base::Error ErrPrimaryRegistrationRejected =
-    base::Error::Fixed("post-Join primary endpoint registration rejected");
-inline const base::Error ErrPrimaryWaitingPersistence =
-    base::Error::Fixed("post-Join primary waiting persistence rejected");
-inline const base::Error ErrRegistrationResponseUnavailable =
-    base::Error::Fixed("registration response unavailable");
-inline const base::Error ErrRegistrationStateChanged =
-    base::Error::Fixed("registration attachment state changed");
-inline const base::Error ErrRegistrationOldBoot =
-    base::Error::Fixed("registration response belongs to an old boot");
-inline const base::Error ErrEnrollmentDuplicate =
-    base::Error::Fixed("enrollment duplicate rejected");
-inline const base::Error ErrEnrollmentDuplicateOldBoot =
-    base::Error::Fixed("enrollment duplicate belongs to an old boot");
-inline const base::Error ErrUnexpectedDuplicate =
-    base::Error::Fixed("unexpected enrollment duplicate");
-inline const base::Error ErrEnrollmentAckRecovery =
-    base::Error::Fixed("enrollment ack committed; attachment requires recovery");
+inline const base::FixedError ErrEnrollmentPersistenceUnavailable{
+    "enrollment persistence unavailable"};
+inline const base::FixedError ErrPostJoinPersistenceUnavailable{
+    "post-Join enrollment persistence unavailable"};
+inline const base::FixedError ErrEnrollmentSubstitution{"enrollment consent substitution rejected"};
+inline const base::FixedError ErrPostJoinSubstitution{
+    "post-Join enrollment consent substitution rejected"};
+inline const base::FixedError ErrRouteSetPreparation{"post-Join RouteSet preparation rejected"};
+inline const base::FixedError ErrRouteSetPersistence{"post-Join RouteSet persistence rejected"};
+inline const base::FixedError ErrPrimaryRegistrationExpired{
+    "post-Join primary endpoint registration expired"};
+inline const base::FixedError ErrPrimaryRegistrationRejected{
+    "post-Join primary endpoint registration rejected"};
+inline const base::FixedError ErrPrimaryWaitingPersistence{
+    "post-Join primary waiting persistence rejected"};
+inline const base::FixedError ErrRegistrationResponseUnavailable{
+    "registration response unavailable"};
+inline const base::FixedError ErrRegistrationStateChanged{"registration attachment state changed"};
+inline const base::FixedError ErrRegistrationOldBoot{
+    "registration response belongs to an old boot"};
+inline const base::FixedError ErrEnrollmentDuplicate{"enrollment duplicate rejected"};
+inline const base::FixedError ErrEnrollmentDuplicateOldBoot{
+    "enrollment duplicate belongs to an old boot"};
+inline const base::FixedError ErrUnexpectedDuplicate{"unexpected enrollment duplicate"};
+inline const base::FixedError ErrEnrollmentAckRecovery{
+    "enrollment ack committed; attachment requires recovery"};
 
 // The prepared consent and the enrollment consent completed with its hashes
 // (and, post-join, its route set): the supervisor's own copies.

@@ -114,8 +114,7 @@ void PrintTo(const BootGeneration& id, std::ostream* os);
 
 // A random draw came back all zero every time (kMaxRandomDraws draws): the
 // source is broken, and an all-zero identifier would read as "absent".
-inline const base::Error ErrRandomAllZero =
-    base::Error::Fixed("random source returned only all-zero values");
+inline const base::FixedError ErrRandomAllZero{"random source returned only all-zero values"};
 inline constexpr int kMaxRandomDraws = 4;
 
 // The system's secure random source as a reader; it never fails or ends.

@@ -64,44 +64,38 @@
 
 namespace attachsupervisor {
 
-inline const base::Error ErrLoginLeaseHandoff =
-    base::Error::Fixed("committed Login lease handoff rejected");
-inline const base::Error ErrLoginHandoff = base::Error::Fixed("committed Login handoff rejected");
-inline const base::Error ErrLoginProvenance =
-    base::Error::Fixed("committed Login provenance rejected");
-inline const base::Error ErrLoginApplicationBinding =
-    base::Error::Fixed("committed Login application binding rejected");
-inline const base::Error ErrLoginAuthorizationProjection =
-    base::Error::Fixed("committed Login authorization projection rejected");
-inline const base::Error ErrLoginLifetime = base::Error::Fixed("committed Login lifetime rejected");
-inline const base::Error ErrLoginAuthorizationExpired =
-    base::Error::Fixed("committed Login authorization expired");
-inline const base::Error ErrLoginAuthorityProjection =
-    base::Error::Fixed("committed Login authority projection rejected");
-inline const base::Error ErrChannelBinding = base::Error::Fixed("channel binding rejected");
-inline const base::Error ErrLoginBootUnavailable =
-    base::Error::Fixed("committed Login belongs to an unavailable Supervisor boot");
-inline const base::Error ErrMobileLoginGateClosed =
-    base::Error::Fixed("committed Mobile Login rejected by closed Mobile gate");
-inline const base::Error ErrLoginPendingOwner =
-    base::Error::Fixed("committed Login pending owner rejected");
-inline const base::Error ErrEnrollmentRetirement =
-    base::Error::Fixed("expired enrollment attachment retirement rejected");
-inline const base::Error ErrLoginAuthorizationDiffers =
-    base::Error::Fixed("committed Login authorization differs from current attachment");
-inline const base::Error ErrRekeyWithoutAttachment =
-    base::Error::Fixed("rekey Login has no current attachment");
-inline const base::Error ErrMaintenanceLifetime =
-    base::Error::Fixed("original maintenance lifetime expired or unavailable");
-inline const base::Error ErrLoginChannelPublication =
-    base::Error::Fixed("committed Login channel publication failed");
-inline const base::Error ErrLoginRekeyPublication =
-    base::Error::Fixed("committed Login rekey publication failed");
-inline const base::Error ErrMaintenanceLifetimeBeforeRekey =
-    base::Error::Fixed("original maintenance lifetime expired or unavailable before rekey");
-inline const base::Error ErrLoginRekeyCAS = base::Error::Fixed("committed Login rekey CAS failed");
-inline const base::Error ErrLoginReplacementBinding =
-    base::Error::Fixed("committed Login replacement binding failed");
+inline const base::FixedError ErrLoginLeaseHandoff{"committed Login lease handoff rejected"};
+inline const base::FixedError ErrLoginHandoff{"committed Login handoff rejected"};
+inline const base::FixedError ErrLoginProvenance{"committed Login provenance rejected"};
+inline const base::FixedError ErrLoginApplicationBinding{
+    "committed Login application binding rejected"};
+inline const base::FixedError ErrLoginAuthorizationProjection{
+    "committed Login authorization projection rejected"};
+inline const base::FixedError ErrLoginLifetime{"committed Login lifetime rejected"};
+inline const base::FixedError ErrLoginAuthorizationExpired{"committed Login authorization expired"};
+inline const base::FixedError ErrLoginAuthorityProjection{
+    "committed Login authority projection rejected"};
+inline const base::FixedError ErrChannelBinding{"channel binding rejected"};
+inline const base::FixedError ErrLoginBootUnavailable{
+    "committed Login belongs to an unavailable Supervisor boot"};
+inline const base::FixedError ErrMobileLoginGateClosed{
+    "committed Mobile Login rejected by closed Mobile gate"};
+inline const base::FixedError ErrLoginPendingOwner{"committed Login pending owner rejected"};
+inline const base::FixedError ErrEnrollmentRetirement{
+    "expired enrollment attachment retirement rejected"};
+inline const base::FixedError ErrLoginAuthorizationDiffers{
+    "committed Login authorization differs from current attachment"};
+inline const base::FixedError ErrRekeyWithoutAttachment{"rekey Login has no current attachment"};
+inline const base::FixedError ErrMaintenanceLifetime{
+    "original maintenance lifetime expired or unavailable"};
+inline const base::FixedError ErrLoginChannelPublication{
+    "committed Login channel publication failed"};
+inline const base::FixedError ErrLoginRekeyPublication{"committed Login rekey publication failed"};
+inline const base::FixedError ErrMaintenanceLifetimeBeforeRekey{
+    "original maintenance lifetime expired or unavailable before rekey"};
+inline const base::FixedError ErrLoginRekeyCAS{"committed Login rekey CAS failed"};
+inline const base::FixedError ErrLoginReplacementBinding{
+    "committed Login replacement binding failed"};
 
 inline constexpr std::string_view kReasonEnrollmentAckExpired = "enrollment_ack_expired";
 inline constexpr std::string_view kSupervisorLoginTranscriptLabel =

@@ -55,8 +55,7 @@ namespace attachsupervisor {
 
 class CompanionSupervisor;
 
-inline const base::Error ErrMediaSession =
-    base::Error::Fixed("authenticated Media session scope unavailable");
+inline const base::FixedError ErrMediaSession{"authenticated Media session scope unavailable"};
 
 inline constexpr std::string_view kMediaSessionBindingDomain =
     "QS committed Application Media session v1";

@@ -61,7 +61,8 @@ inline constexpr std::string_view kDetachFinalizationLabel =
 inline constexpr std::string_view kReturnFinalizationLabel =
     "DA Roroza return finalization target digest v1";
 
-#define QS_DETACH_ERROR(name, text) inline const base::Error name = base::Error::Fixed(text)
+#define QS_DETACH_ERROR(name, text) \
+  inline const base::FixedError name { text }
 QS_DETACH_ERROR(ErrDetachPreparationRejected, "local Mobile detach preparation rejected");
 QS_DETACH_ERROR(ErrDetachPreparationUnavailable, "local Mobile detach preparation unavailable");
 QS_DETACH_ERROR(ErrDetachPreparationQuota, "local Mobile detach preparation quota exceeded");

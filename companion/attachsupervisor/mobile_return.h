@@ -37,7 +37,8 @@ namespace attachsupervisor {
 
 class CompanionSupervisor;
 
-#define QS_RETURN_ERROR(name, text) inline const base::Error name = base::Error::Fixed(text)
+#define QS_RETURN_ERROR(name, text) \
+  inline const base::FixedError name { text }
 QS_RETURN_ERROR(ErrReturnPreparationUnavailable, "local Mobile return preparation unavailable");
 QS_RETURN_ERROR(ErrReturnPreparationQuota, "local Mobile return preparation quota exceeded");
 QS_RETURN_ERROR(ErrReturnConfirmationRejected, "local Mobile return confirmation rejected");

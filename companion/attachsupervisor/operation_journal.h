@@ -82,48 +82,30 @@ namespace attachsupervisor {
 
 using cspsupervisor::OperationRecord;
 
-inline const base::Error ErrJournalConfiguration =
-    base::Error::Fixed("operation journal configuration rejected");
-inline const base::Error ErrReservationRejected =
-    base::Error::Fixed("operation reservation rejected");
-inline const base::Error ErrDeadlineSemantics =
-    base::Error::Fixed("operation deadline semantics rejected");
-inline const base::Error ErrEndpointDependency =
-    base::Error::Fixed("operation endpoint dependency rejected");
-inline const base::Error ErrLookupRejected = base::Error::Fixed("operation lookup rejected");
-inline const base::Error ErrIdempotencyCollision = base::Error::Fixed("IDEMPOTENCY_COLLISION");
-inline const base::Error ErrDuplicateUnavailable =
-    base::Error::Fixed("durable operation duplicate unavailable");
-inline const base::Error ErrLookupUnavailable =
-    base::Error::Fixed("durable operation lookup unavailable");
-inline const base::Error ErrLeaseAlreadyBound =
-    base::Error::Fixed("operation admission lease already bound");
-inline const base::Error ErrLeaseRequired =
-    base::Error::Fixed("mutating operation admission lease required");
-inline const base::Error ErrLeaseMismatch =
-    base::Error::Fixed("operation admission lease mismatch");
-inline const base::Error ErrOperationOwner = base::Error::Fixed("operation owner rejected");
-inline const base::Error ErrOperationTransition =
-    base::Error::Fixed("operation state transition rejected");
-inline const base::Error ErrResultEvidence =
-    base::Error::Fixed("operation result evidence rejected");
-inline const base::Error ErrNotRepresentable =
-    base::Error::Fixed("operation cannot be represented as not executed");
-inline const base::Error ErrCancellationRejected =
-    base::Error::Fixed("operation cancellation rejected");
-inline const base::Error ErrWaitPredicate = base::Error::Fixed("operation wait predicate required");
-inline const base::Error ErrRecoveryRecord =
-    base::Error::Fixed("operation recovery record rejected");
-inline const base::Error ErrDuplicateRecoveredKey =
-    base::Error::Fixed("duplicate recovered journal key");
-inline const base::Error ErrReadinessCheck =
-    base::Error::Fixed("operation readiness check rejected");
-inline const base::Error ErrDetachOwnerSet =
-    base::Error::Fixed("Mobile detach journal owner set rejected");
-inline const base::Error ErrDetachOwner =
-    base::Error::Fixed("Mobile detach journal owner rejected");
-inline const base::Error ErrDetachOwnerDuplicated =
-    base::Error::Fixed("Mobile detach journal owner duplicated");
+inline const base::FixedError ErrJournalConfiguration{"operation journal configuration rejected"};
+inline const base::FixedError ErrReservationRejected{"operation reservation rejected"};
+inline const base::FixedError ErrDeadlineSemantics{"operation deadline semantics rejected"};
+inline const base::FixedError ErrEndpointDependency{"operation endpoint dependency rejected"};
+inline const base::FixedError ErrLookupRejected{"operation lookup rejected"};
+inline const base::FixedError ErrIdempotencyCollision{"IDEMPOTENCY_COLLISION"};
+inline const base::FixedError ErrDuplicateUnavailable{"durable operation duplicate unavailable"};
+inline const base::FixedError ErrLookupUnavailable{"durable operation lookup unavailable"};
+inline const base::FixedError ErrLeaseAlreadyBound{"operation admission lease already bound"};
+inline const base::FixedError ErrLeaseRequired{"mutating operation admission lease required"};
+inline const base::FixedError ErrLeaseMismatch{"operation admission lease mismatch"};
+inline const base::FixedError ErrOperationOwner{"operation owner rejected"};
+inline const base::FixedError ErrOperationTransition{"operation state transition rejected"};
+inline const base::FixedError ErrResultEvidence{"operation result evidence rejected"};
+inline const base::FixedError ErrNotRepresentable{
+    "operation cannot be represented as not executed"};
+inline const base::FixedError ErrCancellationRejected{"operation cancellation rejected"};
+inline const base::FixedError ErrWaitPredicate{"operation wait predicate required"};
+inline const base::FixedError ErrRecoveryRecord{"operation recovery record rejected"};
+inline const base::FixedError ErrDuplicateRecoveredKey{"duplicate recovered journal key"};
+inline const base::FixedError ErrReadinessCheck{"operation readiness check rejected"};
+inline const base::FixedError ErrDetachOwnerSet{"Mobile detach journal owner set rejected"};
+inline const base::FixedError ErrDetachOwner{"Mobile detach journal owner rejected"};
+inline const base::FixedError ErrDetachOwnerDuplicated{"Mobile detach journal owner duplicated"};
 
 inline constexpr std::string_view kRecoveryEffectUnproven = "RECOVERY_EFFECT_UNPROVEN";
 // Keys one attachment may reserve in its life.

@@ -64,22 +64,18 @@
 
 namespace attachsupervisor {
 
-inline const base::Error ErrResourceSet = base::Error::Fixed("resource set rejected");
-inline const base::Error ErrResourceReference = base::Error::Fixed("resource reference rejected");
-inline const base::Error ErrResourceNameNotVisibleASCII =
-    base::Error::Fixed("resource name must be visible ASCII");
-inline const base::Error ErrDuplicateResource = base::Error::Fixed("duplicate resource rejected");
-inline const base::Error ErrResourceAcquisition =
-    base::Error::Fixed("resource acquisition rejected");
-inline const base::Error ErrResourceQuotaOrLifecycle =
-    base::Error::Fixed("resource acquisition quota or lifecycle rejected");
-inline const base::Error ErrResourceRequestExpired = base::Error::Fixed("resource request expired");
-inline const base::Error ErrResourceOwner = base::Error::Fixed("resource owner rejected");
-inline const base::Error ErrResourceLeaseNotFound = base::Error::Fixed("resource lease not found");
-inline const base::Error ErrResourceRequestRevoked =
-    base::Error::Fixed("attachment resource request revoked");
-inline const base::Error ErrResourceCoordinatorStopped =
-    base::Error::Fixed("resource coordinator stopped");
+inline const base::FixedError ErrResourceSet{"resource set rejected"};
+inline const base::FixedError ErrResourceReference{"resource reference rejected"};
+inline const base::FixedError ErrResourceNameNotVisibleASCII{"resource name must be visible ASCII"};
+inline const base::FixedError ErrDuplicateResource{"duplicate resource rejected"};
+inline const base::FixedError ErrResourceAcquisition{"resource acquisition rejected"};
+inline const base::FixedError ErrResourceQuotaOrLifecycle{
+    "resource acquisition quota or lifecycle rejected"};
+inline const base::FixedError ErrResourceRequestExpired{"resource request expired"};
+inline const base::FixedError ErrResourceOwner{"resource owner rejected"};
+inline const base::FixedError ErrResourceLeaseNotFound{"resource lease not found"};
+inline const base::FixedError ErrResourceRequestRevoked{"attachment resource request revoked"};
+inline const base::FixedError ErrResourceCoordinatorStopped{"resource coordinator stopped"};
 
 inline constexpr int kMaxResourcesPerSet = 64;
 inline constexpr std::size_t kMaxResourceNameBytes = 256;

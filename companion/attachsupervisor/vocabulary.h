@@ -178,8 +178,7 @@ constexpr bool MobileTransition(MobileGateState s) {
          s == MobileGateState::kReturning;
 }
 
-inline const base::Error ErrStartupOrigin =
-    base::Error::Fixed("startup origin is unavailable in QS-CSP-1");
+inline const base::FixedError ErrStartupOrigin{"startup origin is unavailable in QS-CSP-1"};
 
 // The kind of runtime that builds the supervisor, as its text. Only
 // "local_cli" (every runtime of the system) and "mobile_bootstrap" pass

@@ -29,9 +29,9 @@
 
 namespace companionwindow {
 
-inline const base::Error ErrFrame = base::Error::Fixed("invalid companion window frame");
-inline const base::Error ErrState = base::Error::Fixed("invalid companion window state");
-inline const base::Error ErrAction = base::Error::Fixed("invalid companion window action");
+inline const base::FixedError ErrFrame{"invalid companion window frame"};
+inline const base::FixedError ErrState{"invalid companion window state"};
+inline const base::FixedError ErrAction{"invalid companion window action"};
 
 // One element of the account's choices.
 struct Choice {

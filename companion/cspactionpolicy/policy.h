@@ -70,8 +70,8 @@
 
 namespace cspactionpolicy {
 
-inline const base::Error ErrContinuationUnavailable =
-    base::Error::Fixed("maintenance action continuation unavailable");
+inline const base::FixedError ErrContinuationUnavailable{
+    "maintenance action continuation unavailable"};
 
 inline constexpr std::string_view kSemantics = "telvora-maintenance-action-policy-v1";
 inline constexpr std::size_t kMaxDocumentBytes = 65536;

@@ -39,34 +39,27 @@
 
 namespace cspapplication {
 
-inline const base::Error ErrDiscoveryRequest = base::Error::Fixed("discovery request rejected");
-inline const base::Error ErrCatalogRequest = base::Error::Fixed("catalog request rejected");
-inline const base::Error ErrCatalogID = base::Error::Fixed("catalog identifier rejected");
-inline const base::Error ErrCallRequestRejected = base::Error::Fixed("call request rejected");
-inline const base::Error ErrCallArgumentsRejected = base::Error::Fixed("call arguments rejected");
-inline const base::Error ErrCallDeadlineRejected = base::Error::Fixed("call deadline rejected");
-inline const base::Error ErrCallValidationContext =
-    base::Error::Fixed("call validation context rejected");
-inline const base::Error ErrIdempotencyKeyRequired =
-    base::Error::Fixed("mutating call requires idempotency key");
-inline const base::Error ErrExplicitDeadlineRequired =
-    base::Error::Fixed("operation requires explicit deadline");
-inline const base::Error ErrDeadlineKindMismatch =
-    base::Error::Fixed("deadline kind does not match operation");
-inline const base::Error ErrDeadlineBeyondWindow =
-    base::Error::Fixed("deadline exceeds five-minute admission window");
-inline const base::Error ErrDeadlineNotCurrent =
-    base::Error::Fixed("deadline is no longer current");
-inline const base::Error ErrBindingSnapshot =
-    base::Error::Fixed("Link application binding snapshot rejected");
+inline const base::FixedError ErrDiscoveryRequest{"discovery request rejected"};
+inline const base::FixedError ErrCatalogRequest{"catalog request rejected"};
+inline const base::FixedError ErrCatalogID{"catalog identifier rejected"};
+inline const base::FixedError ErrCallRequestRejected{"call request rejected"};
+inline const base::FixedError ErrCallArgumentsRejected{"call arguments rejected"};
+inline const base::FixedError ErrCallDeadlineRejected{"call deadline rejected"};
+inline const base::FixedError ErrCallValidationContext{"call validation context rejected"};
+inline const base::FixedError ErrIdempotencyKeyRequired{"mutating call requires idempotency key"};
+inline const base::FixedError ErrExplicitDeadlineRequired{"operation requires explicit deadline"};
+inline const base::FixedError ErrDeadlineKindMismatch{"deadline kind does not match operation"};
+inline const base::FixedError ErrDeadlineBeyondWindow{
+    "deadline exceeds five-minute admission window"};
+inline const base::FixedError ErrDeadlineNotCurrent{"deadline is no longer current"};
+inline const base::FixedError ErrBindingSnapshot{"Link application binding snapshot rejected"};
 
 // Sentinels of call binding.
-inline const base::Error ErrCallRequestInvalid = base::Error::Fixed("call request invalid");
-inline const base::Error ErrCallArgumentsInvalid = base::Error::Fixed("call arguments invalid");
-inline const base::Error ErrCallOperationUnavailable =
-    base::Error::Fixed("call operation unavailable");
-inline const base::Error ErrCallPolicyInvalid = base::Error::Fixed("call policy invalid");
-inline const base::Error ErrCallBindingInvalid = base::Error::Fixed("call binding invalid");
+inline const base::FixedError ErrCallRequestInvalid{"call request invalid"};
+inline const base::FixedError ErrCallArgumentsInvalid{"call arguments invalid"};
+inline const base::FixedError ErrCallOperationUnavailable{"call operation unavailable"};
+inline const base::FixedError ErrCallPolicyInvalid{"call policy invalid"};
+inline const base::FixedError ErrCallBindingInvalid{"call binding invalid"};
 
 inline constexpr std::string_view kStartOperation = "mobile_companion_start";
 

@@ -22,8 +22,7 @@ inline constexpr std::string_view kOperationRequestDomain = "QS-CSP-OPERATION-RE
 inline constexpr std::string_view kAgentAPIVersion = "quorvel-stack-agent-v1";
 inline constexpr std::uint64_t kMaxSafeInteger = 9007199254740991;  // 2^53 - 1
 
-inline const base::Error ErrDigestInput =
-    base::Error::Fixed("canonical operation digest input rejected");
+inline const base::FixedError ErrDigestInput{"canonical operation digest input rejected"};
 
 using AttachmentKey = std::array<std::uint8_t, 32>;
 

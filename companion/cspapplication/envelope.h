@@ -43,16 +43,11 @@ inline constexpr std::string_view kEnvelopeProfile = "link_application_v1";
 inline constexpr std::size_t kMaxPayloadBytes = 60000;
 inline constexpr std::size_t kMaxEnvelopeBytes = 60163;
 
-inline const base::Error ErrEnvelopeRejected =
-    base::Error::Fixed("Link application envelope rejected");
-inline const base::Error ErrMessageRejected =
-    base::Error::Fixed("Link application message rejected");
-inline const base::Error ErrRequestRejected =
-    base::Error::Fixed("Link application request rejected");
-inline const base::Error ErrErrorResponseRejected =
-    base::Error::Fixed("Link application error response rejected");
-inline const base::Error ErrResponseRejected =
-    base::Error::Fixed("Link application response rejected");
+inline const base::FixedError ErrEnvelopeRejected{"Link application envelope rejected"};
+inline const base::FixedError ErrMessageRejected{"Link application message rejected"};
+inline const base::FixedError ErrRequestRejected{"Link application request rejected"};
+inline const base::FixedError ErrErrorResponseRejected{"Link application error response rejected"};
+inline const base::FixedError ErrResponseRejected{"Link application response rejected"};
 
 // One row of the application error table.
 struct ApplicationError {

@@ -57,22 +57,19 @@ inline constexpr int kMaxJSONContainerDepth = 16;  // containers at depth 0 to 1
 inline constexpr std::size_t kMaxJSONArrayElements = 1024;
 inline constexpr std::size_t kMaxJSONObjectMembers = 128;
 
-inline const base::Error ErrBoundedIJSONRequired = base::Error::Fixed("bounded I-JSON required");
-inline const base::Error ErrTrailingJSON = base::Error::Fixed("trailing JSON rejected");
-inline const base::Error ErrJSONToken = base::Error::Fixed("JSON token rejected");
-inline const base::Error ErrIJSONNumber = base::Error::Fixed("I-JSON number rejected");
-inline const base::Error ErrJSONNesting = base::Error::Fixed("JSON nesting limit exceeded");
-inline const base::Error ErrJSONArrayLimit = base::Error::Fixed("JSON array limit exceeded");
-inline const base::Error ErrJSONArrayTerminator =
-    base::Error::Fixed("JSON array terminator rejected");
-inline const base::Error ErrJSONObjectLimit = base::Error::Fixed("JSON object limit exceeded");
-inline const base::Error ErrJSONObjectName = base::Error::Fixed("JSON object name rejected");
-inline const base::Error ErrDuplicateJSONName =
-    base::Error::Fixed("duplicate JSON object name rejected");
-inline const base::Error ErrJSONObjectTerminator =
-    base::Error::Fixed("JSON object terminator rejected");
-inline const base::Error ErrArgumentsObjectRequired =
-    base::Error::Fixed("bounded I-JSON arguments object required");
+inline const base::FixedError ErrBoundedIJSONRequired{"bounded I-JSON required"};
+inline const base::FixedError ErrTrailingJSON{"trailing JSON rejected"};
+inline const base::FixedError ErrJSONToken{"JSON token rejected"};
+inline const base::FixedError ErrIJSONNumber{"I-JSON number rejected"};
+inline const base::FixedError ErrJSONNesting{"JSON nesting limit exceeded"};
+inline const base::FixedError ErrJSONArrayLimit{"JSON array limit exceeded"};
+inline const base::FixedError ErrJSONArrayTerminator{"JSON array terminator rejected"};
+inline const base::FixedError ErrJSONObjectLimit{"JSON object limit exceeded"};
+inline const base::FixedError ErrJSONObjectName{"JSON object name rejected"};
+inline const base::FixedError ErrDuplicateJSONName{"duplicate JSON object name rejected"};
+inline const base::FixedError ErrJSONObjectTerminator{"JSON object terminator rejected"};
+inline const base::FixedError ErrArgumentsObjectRequired{
+    "bounded I-JSON arguments object required"};
 
 enum class jsonKind { kNull, kBool, kNumber, kString, kArray, kObject };
 

@@ -55,35 +55,23 @@ namespace cspapplication {
 
 using attachsupervisor::ChannelKey;
 
-inline const base::Error ErrBoundChannelRejected =
-    base::Error::Fixed("bound application channel rejected");
-inline const base::Error ErrBoundChannelQuota =
-    base::Error::Fixed("bound application channel quota exceeded");
-inline const base::Error ErrSupervisorAttachmentQuota =
-    base::Error::Fixed("supervisor attachment quota exceeded");
-inline const base::Error ErrAttachmentChannelQuota =
-    base::Error::Fixed("attachment application channel quota exceeded");
-inline const base::Error ErrReservationRejected =
-    base::Error::Fixed("application reservation rejected");
-inline const base::Error ErrControlLeaseRejected =
-    base::Error::Fixed("application control lease rejected");
-inline const base::Error ErrApplicationChannelClosed =
-    base::Error::Fixed("application channel is closed");
-inline const base::Error ErrAttachmentAccountingUnavailable =
-    base::Error::Fixed("application attachment accounting unavailable");
-inline const base::Error ErrClassificationRejected =
-    base::Error::Fixed("request classification rejected");
-inline const base::Error ErrReleasedReservation =
-    base::Error::Fixed("released request reservation");
-inline const base::Error ErrActiveRequestMissing = base::Error::Fixed("active request missing");
-inline const base::Error ErrActiveRequestFinished =
-    base::Error::Fixed("active request already finished");
-inline const base::Error ErrActiveRequestAccounting =
-    base::Error::Fixed("active request accounting missing");
-inline const base::Error ErrInFlightAccounting =
-    base::Error::Fixed("application in-flight accounting invalid");
-inline const base::Error ErrAccountingInvariant =
-    base::Error::Fixed("application accounting invariant failed");
+inline const base::FixedError ErrBoundChannelRejected{"bound application channel rejected"};
+inline const base::FixedError ErrBoundChannelQuota{"bound application channel quota exceeded"};
+inline const base::FixedError ErrSupervisorAttachmentQuota{"supervisor attachment quota exceeded"};
+inline const base::FixedError ErrAttachmentChannelQuota{
+    "attachment application channel quota exceeded"};
+inline const base::FixedError ErrReservationRejected{"application reservation rejected"};
+inline const base::FixedError ErrControlLeaseRejected{"application control lease rejected"};
+inline const base::FixedError ErrApplicationChannelClosed{"application channel is closed"};
+inline const base::FixedError ErrAttachmentAccountingUnavailable{
+    "application attachment accounting unavailable"};
+inline const base::FixedError ErrClassificationRejected{"request classification rejected"};
+inline const base::FixedError ErrReleasedReservation{"released request reservation"};
+inline const base::FixedError ErrActiveRequestMissing{"active request missing"};
+inline const base::FixedError ErrActiveRequestFinished{"active request already finished"};
+inline const base::FixedError ErrActiveRequestAccounting{"active request accounting missing"};
+inline const base::FixedError ErrInFlightAccounting{"application in-flight accounting invalid"};
+inline const base::FixedError ErrAccountingInvariant{"application accounting invariant failed"};
 
 inline constexpr std::int64_t kLedgerChannels = 16;
 inline constexpr std::int64_t kLedgerAttachments = 8;

@@ -32,10 +32,9 @@
 
 namespace cspapplication {
 
-inline const base::Error ErrLocalPreparationUnavailable =
-    base::Error::Fixed("local action preparation unavailable");
-inline const base::Error ErrLocalPreparationRejected =
-    base::Error::Fixed("local action preparation rejected");
+inline const base::FixedError ErrLocalPreparationUnavailable{
+    "local action preparation unavailable"};
+inline const base::FixedError ErrLocalPreparationRejected{"local action preparation rejected"};
 
 using ReleaseFunc = std::function<void()>;
 

@@ -31,7 +31,7 @@
 
 namespace cspapplication {
 
-inline const base::Error ErrMediaSignaling = base::Error::Fixed("media signaling rejected");
+inline const base::FixedError ErrMediaSignaling{"media signaling rejected"};
 
 // A stream id is 32 hexadecimal digits (either case), valid only with kind
 // "video" or "files".

@@ -25,7 +25,7 @@
 
 namespace cspapplication {
 
-inline const base::Error ErrMediaScopeNotEnded = base::Error::Fixed("media scope has not ended");
+inline const base::FixedError ErrMediaScopeNotEnded{"media scope has not ended"};
 
 inline constexpr std::size_t kMaxMediaScopeOwners = 16;
 

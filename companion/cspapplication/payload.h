@@ -23,8 +23,7 @@
 
 namespace cspapplication {
 
-inline const base::Error ErrBoundedJSONPayload =
-    base::Error::Fixed("bounded JSON payload required");
+inline const base::FixedError ErrBoundedJSONPayload{"bounded JSON payload required"};
 
 template <cspwire::JSONObjectTarget T>
 base::Error decodeStrictPayload(std::string_view payload, T* target,

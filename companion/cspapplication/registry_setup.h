@@ -23,8 +23,8 @@
 
 namespace cspapplication {
 
-inline const base::Error ErrRegistrySetup = base::Error::Fixed("Registry setup rejected");
-inline const base::Error ErrRuntimeLease = base::Error::Fixed("runtime lease update rejected");
+inline const base::FixedError ErrRegistrySetup{"Registry setup rejected"};
+inline const base::FixedError ErrRuntimeLease{"runtime lease update rejected"};
 
 inline constexpr std::string_view kRegistrySetupRedacted = "Telvora Registry setup [redacted]";
 inline constexpr std::string_view kRuntimeLeaseRedacted = "runtime renewal request [redacted]";

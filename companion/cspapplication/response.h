@@ -26,25 +26,17 @@
 
 namespace cspapplication {
 
-inline const base::Error ErrCallResponseRequestID =
-    base::Error::Fixed("call response request identifier rejected");
-inline const base::Error ErrCallResponse = base::Error::Fixed("call response rejected");
-inline const base::Error ErrFailedCallResponse =
-    base::Error::Fixed("failed call response rejected");
-inline const base::Error ErrAcceptedCallResponse =
-    base::Error::Fixed("accepted call response rejected");
-inline const base::Error ErrCancelledCallResponse =
-    base::Error::Fixed("cancelled call response rejected");
-inline const base::Error ErrCompletedCallResponse =
-    base::Error::Fixed("completed call response rejected");
-inline const base::Error ErrUnknownCallResponseState =
-    base::Error::Fixed("unknown call response state");
-inline const base::Error ErrCallResponseEvidence =
-    base::Error::Fixed("call response evidence rejected");
-inline const base::Error ErrFailedCallProjection =
-    base::Error::Fixed("failed call projection rejected");
-inline const base::Error ErrFailedCallContextProjection =
-    base::Error::Fixed("failed call context projection rejected");
+inline const base::FixedError ErrCallResponseRequestID{"call response request identifier rejected"};
+inline const base::FixedError ErrCallResponse{"call response rejected"};
+inline const base::FixedError ErrFailedCallResponse{"failed call response rejected"};
+inline const base::FixedError ErrAcceptedCallResponse{"accepted call response rejected"};
+inline const base::FixedError ErrCancelledCallResponse{"cancelled call response rejected"};
+inline const base::FixedError ErrCompletedCallResponse{"completed call response rejected"};
+inline const base::FixedError ErrUnknownCallResponseState{"unknown call response state"};
+inline const base::FixedError ErrCallResponseEvidence{"call response evidence rejected"};
+inline const base::FixedError ErrFailedCallProjection{"failed call projection rejected"};
+inline const base::FixedError ErrFailedCallContextProjection{
+    "failed call context projection rejected"};
 
 // No error when `document` is a valid call response to `requestID`; otherwise
 // one of the errors above.

@@ -79,56 +79,41 @@
 
 namespace cspapplication {
 
-inline const base::Error ErrSessionEnded =
-    base::Error::Fixed("Link application session ended normally");
-inline const base::Error ErrServerConfiguration =
-    base::Error::Fixed("Link application server configuration rejected");
-inline const base::Error ErrChannelHandleUnavailable =
-    base::Error::Fixed("Link application channel handle unavailable");
-inline const base::Error ErrServerRejected = base::Error::Fixed("Link application server rejected");
-inline const base::Error ErrChannelClosed = base::Error::Fixed("Link application channel closed");
-inline const base::Error ErrChannelClosedLocally =
-    base::Error::Fixed("Link application channel closed locally");
-inline const base::Error ErrBulkReceiveFailed =
-    base::Error::Fixed("Link application bulk receive failed");
-inline const base::Error ErrPeerRoleOrEnvelope =
-    base::Error::Fixed("Link application peer role or envelope rejected");
-inline const base::Error ErrBindingNotAuthoritative =
-    base::Error::Fixed("Link application binding is no longer authoritative");
-inline const base::Error ErrInnerOuterRequestID =
-    base::Error::Fixed("inner and outer request identifiers differ");
-inline const base::Error ErrActiveRequestReused =
-    base::Error::Fixed("active request identifier reused");
-inline const base::Error ErrDispositionRejected =
-    base::Error::Fixed("request accounting disposition rejected");
-inline const base::Error ErrBindingChangedBeforeDispatch =
-    base::Error::Fixed("Link application binding changed before dispatch");
-inline const base::Error ErrCallResponseInlineLimit =
-    base::Error::Fixed("post-dispatch call response exceeds inline limit");
-inline const base::Error ErrServiceResponseRejected =
-    base::Error::Fixed("application service response rejected");
-inline const base::Error ErrMediaPermitAuthority =
-    base::Error::Fixed("fresh Media permit authority unavailable");
-inline const base::Error ErrWriterIsClosed =
-    base::Error::Fixed("Link application response writer is closed");
-inline const base::Error ErrQueueInvariant =
-    base::Error::Fixed("Link application response queue invariant failed");
-inline const base::Error ErrWriterClosed =
-    base::Error::Fixed("Link application response writer closed");
-inline const base::Error ErrApplicationErrorProjection =
-    base::Error::Fixed("application error projection rejected");
-inline const base::Error ErrControlErrorProjection =
-    base::Error::Fixed("application control error projection rejected");
-inline const base::Error ErrDrainStopReader =
-    base::Error::Fixed("Link application drain could not stop Reader");
-inline const base::Error ErrPredecessorDrained =
-    base::Error::Fixed("Link application predecessor drained");
-inline const base::Error ErrPredecessorDrainDeadline =
-    base::Error::Fixed("Link application predecessor drain deadline reached");
-inline const base::Error ErrBulkSenderRejected =
-    base::Error::Fixed("Link application bulk sender rejected");
-inline const base::Error ErrBulkSenderClosed =
-    base::Error::Fixed("Link application bulk sender closed");
+inline const base::FixedError ErrSessionEnded{"Link application session ended normally"};
+inline const base::FixedError ErrServerConfiguration{
+    "Link application server configuration rejected"};
+inline const base::FixedError ErrChannelHandleUnavailable{
+    "Link application channel handle unavailable"};
+inline const base::FixedError ErrServerRejected{"Link application server rejected"};
+inline const base::FixedError ErrChannelClosed{"Link application channel closed"};
+inline const base::FixedError ErrChannelClosedLocally{"Link application channel closed locally"};
+inline const base::FixedError ErrBulkReceiveFailed{"Link application bulk receive failed"};
+inline const base::FixedError ErrPeerRoleOrEnvelope{
+    "Link application peer role or envelope rejected"};
+inline const base::FixedError ErrBindingNotAuthoritative{
+    "Link application binding is no longer authoritative"};
+inline const base::FixedError ErrInnerOuterRequestID{"inner and outer request identifiers differ"};
+inline const base::FixedError ErrActiveRequestReused{"active request identifier reused"};
+inline const base::FixedError ErrDispositionRejected{"request accounting disposition rejected"};
+inline const base::FixedError ErrBindingChangedBeforeDispatch{
+    "Link application binding changed before dispatch"};
+inline const base::FixedError ErrCallResponseInlineLimit{
+    "post-dispatch call response exceeds inline limit"};
+inline const base::FixedError ErrServiceResponseRejected{"application service response rejected"};
+inline const base::FixedError ErrMediaPermitAuthority{"fresh Media permit authority unavailable"};
+inline const base::FixedError ErrWriterIsClosed{"Link application response writer is closed"};
+inline const base::FixedError ErrQueueInvariant{"Link application response queue invariant failed"};
+inline const base::FixedError ErrWriterClosed{"Link application response writer closed"};
+inline const base::FixedError ErrApplicationErrorProjection{
+    "application error projection rejected"};
+inline const base::FixedError ErrControlErrorProjection{
+    "application control error projection rejected"};
+inline const base::FixedError ErrDrainStopReader{"Link application drain could not stop Reader"};
+inline const base::FixedError ErrPredecessorDrained{"Link application predecessor drained"};
+inline const base::FixedError ErrPredecessorDrainDeadline{
+    "Link application predecessor drain deadline reached"};
+inline const base::FixedError ErrBulkSenderRejected{"Link application bulk sender rejected"};
+inline const base::FixedError ErrBulkSenderClosed{"Link application bulk sender closed"};
 
 // Envelope answers a channel can have queued: 17 reservations (one of them
 // the registration's) and the control lease, never both at the limit.

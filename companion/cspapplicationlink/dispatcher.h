@@ -67,30 +67,22 @@
 
 namespace cspapplicationlink {
 
-inline const base::Error ErrDispatcherRejected =
-    base::Error::Fixed("Link application API dispatcher rejected");
-inline const base::Error ErrActionPolicyClock =
-    base::Error::Fixed("action policy owner clock required");
-inline const base::Error ErrActionPolicyBinding =
-    base::Error::Fixed("action policy binding rejected");
-inline const base::Error ErrActionPolicyOperation =
-    base::Error::Fixed("action policy operation unavailable");
-inline const base::Error ErrCallBinding =
-    base::Error::Fixed("authoritative Link application call binding rejected");
-inline const base::Error ErrRegistryBinding =
-    base::Error::Fixed("canonical operation registry binding unavailable");
-inline const base::Error ErrOperationEndpoint =
-    base::Error::Fixed("canonical operation endpoint rejected");
-inline const base::Error ErrLeaseSubstitution =
-    base::Error::Fixed("operation admission lease substitution rejected");
-inline const base::Error ErrReceiptRejected =
-    base::Error::Fixed("durable operation receipt rejected");
-inline const base::Error ErrAsyncWithoutOwner =
-    base::Error::Fixed("generic asynchronous operation lacks a durable owner");
-inline const base::Error ErrResultState =
-    base::Error::Fixed("Link application result state rejected");
-inline const base::Error ErrRegistryUnavailable =
-    base::Error::Fixed("Link API registry unavailable");
+inline const base::FixedError ErrDispatcherRejected{"Link application API dispatcher rejected"};
+inline const base::FixedError ErrActionPolicyClock{"action policy owner clock required"};
+inline const base::FixedError ErrActionPolicyBinding{"action policy binding rejected"};
+inline const base::FixedError ErrActionPolicyOperation{"action policy operation unavailable"};
+inline const base::FixedError ErrCallBinding{
+    "authoritative Link application call binding rejected"};
+inline const base::FixedError ErrRegistryBinding{
+    "canonical operation registry binding unavailable"};
+inline const base::FixedError ErrOperationEndpoint{"canonical operation endpoint rejected"};
+inline const base::FixedError ErrLeaseSubstitution{
+    "operation admission lease substitution rejected"};
+inline const base::FixedError ErrReceiptRejected{"durable operation receipt rejected"};
+inline const base::FixedError ErrAsyncWithoutOwner{
+    "generic asynchronous operation lacks a durable owner"};
+inline const base::FixedError ErrResultState{"Link application result state rejected"};
+inline const base::FixedError ErrRegistryUnavailable{"Link API registry unavailable"};
 
 // The failure documents the dispatcher makes itself (state "failed",
 // retryable false).

@@ -74,42 +74,32 @@ namespace cspapplicationruntime {
 struct NativeBulkRoots;
 class ConnectionReceiptLifecycle;
 
-inline const base::Error ErrHostConfiguration =
-    base::Error::Fixed("Link application product host configuration rejected");
-inline const base::Error ErrHostRoute =
-    base::Error::Fixed("Link application product route rejected");
-inline const base::Error ErrHostConnectionLimit =
-    base::Error::Fixed("bounded Link application connection limit required");
-inline const base::Error ErrHostLedgerUnavailable =
-    base::Error::Fixed("Supervisor application resource ledger unavailable");
-inline const base::Error ErrHostListener = base::Error::Fixed("Link application listener rejected");
-inline const base::Error ErrHostCapacity =
-    base::Error::Fixed("Link application Host connection capacity reached");
-inline const base::Error ErrHostObserver =
-    base::Error::Fixed("Link application readiness observer required");
-inline const base::Error ErrHostRuntime =
-    base::Error::Fixed("Link application product runtime rejected");
-inline const base::Error ErrHostPriorBoot =
-    base::Error::Fixed("Link application Host belongs to a prior Supervisor boot");
-inline const base::Error ErrHostLeaseRequired =
-    base::Error::Fixed("pending Link application connection lease required");
+inline const base::FixedError ErrHostConfiguration{
+    "Link application product host configuration rejected"};
+inline const base::FixedError ErrHostRoute{"Link application product route rejected"};
+inline const base::FixedError ErrHostConnectionLimit{
+    "bounded Link application connection limit required"};
+inline const base::FixedError ErrHostLedgerUnavailable{
+    "Supervisor application resource ledger unavailable"};
+inline const base::FixedError ErrHostListener{"Link application listener rejected"};
+inline const base::FixedError ErrHostCapacity{"Link application Host connection capacity reached"};
+inline const base::FixedError ErrHostObserver{"Link application readiness observer required"};
+inline const base::FixedError ErrHostRuntime{"Link application product runtime rejected"};
+inline const base::FixedError ErrHostPriorBoot{
+    "Link application Host belongs to a prior Supervisor boot"};
+inline const base::FixedError ErrHostLeaseRequired{
+    "pending Link application connection lease required"};
 
 // serveCommitted.
-inline const base::Error ErrCommittedRuntime =
-    base::Error::Fixed("committed Link application runtime rejected");
-inline const base::Error ErrLocalSessionPolicy =
-    base::Error::Fixed("target-local session policy unavailable");
-inline const base::Error ErrReceiptUnavailable =
-    base::Error::Fixed("selected connection receipt unavailable");
-inline const base::Error ErrSequenceGeneration =
-    base::Error::Fixed("native request sequence generation rejected");
-inline const base::Error ErrCustomerNativeBinding =
-    base::Error::Fixed("customer native session binding unavailable");
-inline const base::Error ErrBulkReceiveStore = base::Error::Fixed("bulk receive store required");
-inline const base::Error ErrRuntimeLeaseUpdate =
-    base::Error::Fixed("runtime lease update rejected");
-inline const base::Error ErrAvailabilityUnchanged =
-    base::Error::Fixed("endpoint availability did not change");
+inline const base::FixedError ErrCommittedRuntime{"committed Link application runtime rejected"};
+inline const base::FixedError ErrLocalSessionPolicy{"target-local session policy unavailable"};
+inline const base::FixedError ErrReceiptUnavailable{"selected connection receipt unavailable"};
+inline const base::FixedError ErrSequenceGeneration{"native request sequence generation rejected"};
+inline const base::FixedError ErrCustomerNativeBinding{
+    "customer native session binding unavailable"};
+inline const base::FixedError ErrBulkReceiveStore{"bulk receive store required"};
+inline const base::FixedError ErrRuntimeLeaseUpdate{"runtime lease update rejected"};
+inline const base::FixedError ErrAvailabilityUnchanged{"endpoint availability did not change"};
 
 inline constexpr std::string_view kRouteDirectCompanion = "direct_companion";
 inline constexpr std::string_view kRouteViaMobile = "via_mobile";

@@ -45,8 +45,7 @@ cspapplication::MediaPermitHandler mediaPermitForLocalAccess(
 
 // A media chain asked to build without its customer or local access choice,
 // or with a null owner or empty reader for it.
-inline const base::Error ErrMediaRestrictionUnset =
-    base::Error::Fixed("media restriction choice missing");
+inline const base::FixedError ErrMediaRestrictionUnset{"media restriction choice missing"};
 
 // The chains as the host builds them. NoCustomerRuntime / NoLocalAccess
 // leave that adapter out; an unset or null choice is refused with

@@ -50,23 +50,18 @@
 
 namespace cspapplicationruntime {
 
-inline const base::Error ErrNativeSessionUnavailable =
-    base::Error::Fixed("committed native session unavailable");
-inline const base::Error ErrNativeSessionExpired =
-    base::Error::Fixed("committed native session expired or clock unavailable");
-inline const base::Error ErrNativeAgentLifetime =
-    base::Error::Fixed("native Agent lifetime unavailable");
-inline const base::Error ErrNativeAgentPermission =
-    base::Error::Fixed("native Agent permission unavailable");
-inline const base::Error ErrNativeResourcePermission =
-    base::Error::Fixed("native resource permission unavailable");
-inline const base::Error ErrNativeSerialization =
-    base::Error::Fixed("committed native session cannot be serialized");
-inline const base::Error ErrNativeWorkspaceProvider =
-    base::Error::Fixed("native workspace provider unavailable");
+inline const base::FixedError ErrNativeSessionUnavailable{"committed native session unavailable"};
+inline const base::FixedError ErrNativeSessionExpired{
+    "committed native session expired or clock unavailable"};
+inline const base::FixedError ErrNativeAgentLifetime{"native Agent lifetime unavailable"};
+inline const base::FixedError ErrNativeAgentPermission{"native Agent permission unavailable"};
+inline const base::FixedError ErrNativeResourcePermission{"native resource permission unavailable"};
+inline const base::FixedError ErrNativeSerialization{
+    "committed native session cannot be serialized"};
+inline const base::FixedError ErrNativeWorkspaceProvider{"native workspace provider unavailable"};
 // NewNativeSessionBinding: a restriction left neither set nor declined.
-inline const base::Error ErrNativeRestrictionUnset =
-    base::Error::Fixed("native session restriction choice missing");
+inline const base::FixedError ErrNativeRestrictionUnset{
+    "native session restriction choice missing"};
 
 inline constexpr std::string_view kNativeSessionText = "Telvora committed native session [local]";
 inline constexpr base::Duration kAgentWatchInterval = std::chrono::milliseconds(100);

@@ -11,11 +11,9 @@
 
 namespace cspapplicationruntime {
 
-inline const base::Error ErrPreparationFailed =
-    base::Error::Fixed("Link application preparation failed");
+inline const base::FixedError ErrPreparationFailed{"Link application preparation failed"};
 // The host's own refusal of a channel whose authorization has expired.
-inline const base::Error ErrAuthorizationExpired =
-    base::Error::Fixed("Link application authorization expired");
+inline const base::FixedError ErrAuthorizationExpired{"Link application authorization expired"};
 
 // The stages, in the order the host passes them.
 inline constexpr std::string_view kStageCustomer = "customer";

@@ -16,12 +16,10 @@
 
 namespace cspapplicationruntime {
 
-inline const base::Error ErrReadinessBindingRejected =
-    base::Error::Fixed("endpoint readiness binding rejected");
-inline const base::Error ErrFinalizationBindingRejected =
-    base::Error::Fixed("endpoint finalization binding rejected");
-inline const base::Error ErrFinalizationGrantChanged =
-    base::Error::Fixed("endpoint finalization grant changed");
+inline const base::FixedError ErrReadinessBindingRejected{"endpoint readiness binding rejected"};
+inline const base::FixedError ErrFinalizationBindingRejected{
+    "endpoint finalization binding rejected"};
+inline const base::FixedError ErrFinalizationGrantChanged{"endpoint finalization grant changed"};
 
 // The endpoint API's binding of a channel.
 struct EndpointChannelBinding {

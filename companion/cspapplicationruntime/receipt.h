@@ -37,10 +37,8 @@
 
 namespace cspapplicationruntime {
 
-inline const base::Error ErrReceiptLifecycleNotReady =
-    base::Error::Fixed("connection receipt lifecycle not ready");
-inline const base::Error ErrReceiptLifecycleFinished =
-    base::Error::Fixed("connection receipt lifecycle finished");
+inline const base::FixedError ErrReceiptLifecycleNotReady{"connection receipt lifecycle not ready"};
+inline const base::FixedError ErrReceiptLifecycleFinished{"connection receipt lifecycle finished"};
 
 // An endpoint and the granted rights as the receipt describes them: the
 // receipt writer's own types.

@@ -35,16 +35,13 @@
 
 namespace cspbootstrap {
 
-inline const base::Error ErrDirectBootstrapUnavailable =
-    base::Error::Fixed("direct Companion bootstrap unavailable");
-inline const base::Error ErrDirectBootstrapRequest =
-    base::Error::Fixed("direct Companion bootstrap request rejected");
-inline const base::Error ErrDirectTimeUnavailable =
-    base::Error::Fixed("direct Companion time unavailable");
-inline const base::Error ErrDirectIdentityUnavailable =
-    base::Error::Fixed("direct Companion identity unavailable");
-inline const base::Error ErrDirectIdentityReply =
-    base::Error::Fixed("direct Companion identity reply unavailable");
+inline const base::FixedError ErrDirectBootstrapUnavailable{
+    "direct Companion bootstrap unavailable"};
+inline const base::FixedError ErrDirectBootstrapRequest{
+    "direct Companion bootstrap request rejected"};
+inline const base::FixedError ErrDirectTimeUnavailable{"direct Companion time unavailable"};
+inline const base::FixedError ErrDirectIdentityUnavailable{"direct Companion identity unavailable"};
+inline const base::FixedError ErrDirectIdentityReply{"direct Companion identity reply unavailable"};
 
 inline constexpr std::string_view kLanRequestID = "lan-bootstrap";
 inline constexpr std::string_view kLanJoin = "lan_join";

@@ -40,10 +40,10 @@
 
 namespace cspbootstrap {
 
-inline const base::Error ErrDirectRegistrySetupCompleted =
-    base::Error::Fixed("authenticated direct Registry setup completed");
-inline const base::Error ErrDirectRegistrySetupUnavailable =
-    base::Error::Fixed("authenticated direct Registry setup unavailable");
+inline const base::FixedError ErrDirectRegistrySetupCompleted{
+    "authenticated direct Registry setup completed"};
+inline const base::FixedError ErrDirectRegistrySetupUnavailable{
+    "authenticated direct Registry setup unavailable"};
 
 inline constexpr std::string_view kDirectRegistrySessionText =
     "Telvora authenticated bootstrap owner [redacted]";

@@ -53,24 +53,18 @@
 
 namespace cspbootstrap {
 
-inline const base::Error ErrBootstrapUnavailable =
-    base::Error::Fixed("temporary Companion bootstrap unavailable");
-inline const base::Error ErrPublicConfiguration =
-    base::Error::Fixed("public Companion bootstrap configuration rejected");
-inline const base::Error ErrPublicRouteHandle =
-    base::Error::Fixed("public Companion route handle rejected");
-inline const base::Error ErrProductAdmissionUnavailable =
-    base::Error::Fixed("temporary bootstrap product admission unavailable");
-inline const base::Error ErrCarrierRejected =
-    base::Error::Fixed("temporary Companion bootstrap carrier rejected");
-inline const base::Error ErrEndpointProduct =
-    base::Error::Fixed("Companion bootstrap endpoint product rejected");
-inline const base::Error ErrControllerProduct =
-    base::Error::Fixed("Companion bootstrap controller product rejected");
-inline const base::Error ErrBootstrapRequest =
-    base::Error::Fixed("temporary bootstrap request rejected");
-inline const base::Error ErrFreshConnectionInfo =
-    base::Error::Fixed("fresh Companion ConnectionInfo unavailable");
+inline const base::FixedError ErrBootstrapUnavailable{"temporary Companion bootstrap unavailable"};
+inline const base::FixedError ErrPublicConfiguration{
+    "public Companion bootstrap configuration rejected"};
+inline const base::FixedError ErrPublicRouteHandle{"public Companion route handle rejected"};
+inline const base::FixedError ErrProductAdmissionUnavailable{
+    "temporary bootstrap product admission unavailable"};
+inline const base::FixedError ErrCarrierRejected{"temporary Companion bootstrap carrier rejected"};
+inline const base::FixedError ErrEndpointProduct{"Companion bootstrap endpoint product rejected"};
+inline const base::FixedError ErrControllerProduct{
+    "Companion bootstrap controller product rejected"};
+inline const base::FixedError ErrBootstrapRequest{"temporary bootstrap request rejected"};
+inline const base::FixedError ErrFreshConnectionInfo{"fresh Companion ConnectionInfo unavailable"};
 
 inline constexpr std::string_view kRelayRequestID = "bootstrap";
 inline constexpr std::string_view kRequestConnectionInfo = "connection_info";

@@ -65,37 +65,28 @@
 
 namespace cspbulk {
 
-inline const base::Error ErrVerifiedReceiverRequired =
-    base::Error::Fixed("bulk verified receiver required");
-inline const base::Error ErrVerifiedReceiverSet =
-    base::Error::Fixed("bulk verified receiver already set");
-inline const base::Error ErrSenderRequired = base::Error::Fixed("bulk sender required");
-inline const base::Error ErrSenderBound = base::Error::Fixed("bulk sender already bound");
-inline const base::Error ErrClosedOrExists =
-    base::Error::Fixed("bulk controller closed or transfer already exists");
-inline const base::Error ErrControllerUnavailable =
-    base::Error::Fixed("bulk controller unavailable");
-inline const base::Error ErrControllerClosed = base::Error::Fixed("bulk controller closed");
-inline const base::Error ErrAckRejected = base::Error::Fixed("bulk acknowledgement rejected");
-inline const base::Error ErrReadinessRejected = base::Error::Fixed("bulk readiness rejected");
-inline const base::Error ErrCancelDirection =
-    base::Error::Fixed("bulk cancellation direction rejected");
-inline const base::Error ErrAckSenderUnavailable =
-    base::Error::Fixed("bulk acknowledgement sender unavailable");
-inline const base::Error ErrQueuedSourceUnavailable =
-    base::Error::Fixed("bulk queued source unavailable");
-inline const base::Error ErrQueuedSourceRejected =
-    base::Error::Fixed("bulk queued source rejected");
-inline const base::Error ErrReadinessUnavailable = base::Error::Fixed("bulk readiness unavailable");
-inline const base::Error ErrReadinessSenderUnavailable =
-    base::Error::Fixed("bulk readiness sender unavailable");
-inline const base::Error ErrStreamUnavailable = base::Error::Fixed("bulk stream unavailable");
-inline const base::Error ErrOutboundRejected =
-    base::Error::Fixed("bulk outbound transfer rejected");
-inline const base::Error ErrWaitUnavailable = base::Error::Fixed("bulk wait unavailable");
-inline const base::Error ErrCancellationRejected = base::Error::Fixed("bulk cancellation rejected");
-inline const base::Error ErrCancellationSenderUnavailable =
-    base::Error::Fixed("bulk cancellation sender unavailable");
+inline const base::FixedError ErrVerifiedReceiverRequired{"bulk verified receiver required"};
+inline const base::FixedError ErrVerifiedReceiverSet{"bulk verified receiver already set"};
+inline const base::FixedError ErrSenderRequired{"bulk sender required"};
+inline const base::FixedError ErrSenderBound{"bulk sender already bound"};
+inline const base::FixedError ErrClosedOrExists{
+    "bulk controller closed or transfer already exists"};
+inline const base::FixedError ErrControllerUnavailable{"bulk controller unavailable"};
+inline const base::FixedError ErrControllerClosed{"bulk controller closed"};
+inline const base::FixedError ErrAckRejected{"bulk acknowledgement rejected"};
+inline const base::FixedError ErrReadinessRejected{"bulk readiness rejected"};
+inline const base::FixedError ErrCancelDirection{"bulk cancellation direction rejected"};
+inline const base::FixedError ErrAckSenderUnavailable{"bulk acknowledgement sender unavailable"};
+inline const base::FixedError ErrQueuedSourceUnavailable{"bulk queued source unavailable"};
+inline const base::FixedError ErrQueuedSourceRejected{"bulk queued source rejected"};
+inline const base::FixedError ErrReadinessUnavailable{"bulk readiness unavailable"};
+inline const base::FixedError ErrReadinessSenderUnavailable{"bulk readiness sender unavailable"};
+inline const base::FixedError ErrStreamUnavailable{"bulk stream unavailable"};
+inline const base::FixedError ErrOutboundRejected{"bulk outbound transfer rejected"};
+inline const base::FixedError ErrWaitUnavailable{"bulk wait unavailable"};
+inline const base::FixedError ErrCancellationRejected{"bulk cancellation rejected"};
+inline const base::FixedError ErrCancellationSenderUnavailable{
+    "bulk cancellation sender unavailable"};
 
 // How many ended transfer ids are remembered for dropping late messages.
 inline constexpr std::size_t kRecentlyEndedTransfers = 256;
@@ -106,10 +97,8 @@ inline constexpr std::size_t kRecentlyEndedTransfers = 256;
 // descriptor per call for the channel's life.
 inline constexpr std::size_t kMaxQueuedTransfers = 16;
 
-inline const base::Error ErrIncomingEndedReceiverRequired =
-    base::Error::Fixed("bulk ended receiver required");
-inline const base::Error ErrIncomingEndedReceiverSet =
-    base::Error::Fixed("bulk ended receiver already set");
+inline const base::FixedError ErrIncomingEndedReceiverRequired{"bulk ended receiver required"};
+inline const base::FixedError ErrIncomingEndedReceiverSet{"bulk ended receiver already set"};
 
 // Told the id of an incoming transfer that ended without its verified file
 // being handed on: the peer cancelled it, the store refused one of its

@@ -43,20 +43,16 @@
 
 namespace cspbulk {
 
-inline const base::Error ErrBoundedSource = base::Error::Fixed("bounded bulk source required");
-inline const base::Error ErrRegularBoundedSource =
-    base::Error::Fixed("regular bounded bulk source required");
-inline const base::Error ErrSourceUnavailable = base::Error::Fixed("bulk source unavailable");
-inline const base::Error ErrSourceIdentityChanged =
-    base::Error::Fixed("bulk source identity changed");
-inline const base::Error ErrSourceDigest = base::Error::Fixed("bulk source digest failed");
-inline const base::Error ErrSourceRewind = base::Error::Fixed("bulk source rewind failed");
-inline const base::Error ErrSourceManifest = base::Error::Fixed("bulk source manifest rejected");
-inline const base::Error ErrPreparedSourceUnavailable =
-    base::Error::Fixed("prepared bulk source unavailable");
-inline const base::Error ErrSourceChanged =
-    base::Error::Fixed("bulk source changed during transfer");
-inline const base::Error ErrSourceRead = base::Error::Fixed("bulk source read failed");
+inline const base::FixedError ErrBoundedSource{"bounded bulk source required"};
+inline const base::FixedError ErrRegularBoundedSource{"regular bounded bulk source required"};
+inline const base::FixedError ErrSourceUnavailable{"bulk source unavailable"};
+inline const base::FixedError ErrSourceIdentityChanged{"bulk source identity changed"};
+inline const base::FixedError ErrSourceDigest{"bulk source digest failed"};
+inline const base::FixedError ErrSourceRewind{"bulk source rewind failed"};
+inline const base::FixedError ErrSourceManifest{"bulk source manifest rejected"};
+inline const base::FixedError ErrPreparedSourceUnavailable{"prepared bulk source unavailable"};
+inline const base::FixedError ErrSourceChanged{"bulk source changed during transfer"};
+inline const base::FixedError ErrSourceRead{"bulk source read failed"};
 
 // How long a best-effort cancel may take to go out.
 inline constexpr base::Duration kBestEffortCancelTimeout = std::chrono::seconds(2);

@@ -146,17 +146,16 @@ using VerifiedReceiver = std::function<base::Error(const Manifest&, const std::s
 
 // ---- Errors ------------------------------------------------------------------
 
-inline const base::Error ErrIdentityOrBounds =
-    base::Error::Fixed("bulk transfer identity or bounds rejected");
-inline const base::Error ErrOpenMessage = base::Error::Fixed("bulk open message rejected");
-inline const base::Error ErrChunkMessage = base::Error::Fixed("bulk chunk message rejected");
-inline const base::Error ErrTerminalMessage = base::Error::Fixed("bulk terminal message rejected");
-inline const base::Error ErrCancelMessage = base::Error::Fixed("bulk cancel message rejected");
-inline const base::Error ErrMessageKind = base::Error::Fixed("bulk message kind rejected");
-inline const base::Error ErrBoundedMessage = base::Error::Fixed("bounded bulk message required");
-inline const base::Error ErrMessageEncoding = base::Error::Fixed("bulk message encoding rejected");
-inline const base::Error ErrMessageContract = base::Error::Fixed("bulk message contract rejected");
-inline const base::Error ErrManifestSize = base::Error::Fixed("bulk manifest size rejected");
+inline const base::FixedError ErrIdentityOrBounds{"bulk transfer identity or bounds rejected"};
+inline const base::FixedError ErrOpenMessage{"bulk open message rejected"};
+inline const base::FixedError ErrChunkMessage{"bulk chunk message rejected"};
+inline const base::FixedError ErrTerminalMessage{"bulk terminal message rejected"};
+inline const base::FixedError ErrCancelMessage{"bulk cancel message rejected"};
+inline const base::FixedError ErrMessageKind{"bulk message kind rejected"};
+inline const base::FixedError ErrBoundedMessage{"bounded bulk message required"};
+inline const base::FixedError ErrMessageEncoding{"bulk message encoding rejected"};
+inline const base::FixedError ErrMessageContract{"bulk message contract rejected"};
+inline const base::FixedError ErrManifestSize{"bulk manifest size rejected"};
 
 // ---- Operations --------------------------------------------------------------
 

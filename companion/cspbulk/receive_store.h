@@ -71,34 +71,27 @@
 
 namespace cspbulk {
 
-inline const base::Error ErrBoundedReceiveStore =
-    base::Error::Fixed("bounded bulk receive store required");
-inline const base::Error ErrReceiveRootUnavailable =
-    base::Error::Fixed("bulk receive root unavailable");
-inline const base::Error ErrReceiveManifest = base::Error::Fixed("bulk receive manifest rejected");
-inline const base::Error ErrTransferExists = base::Error::Fixed("bulk transfer already exists");
-inline const base::Error ErrReceiveCapacity = base::Error::Fixed("bulk receive capacity reached");
-inline const base::Error ErrReceiveRecord = base::Error::Fixed("bulk receive record rejected");
-inline const base::Error ErrReceiveAuthority =
-    base::Error::Fixed("bulk receive authority unavailable");
-inline const base::Error ErrReceiveRole = base::Error::Fixed("bulk receive role rejected");
-inline const base::Error ErrTransferUnavailable = base::Error::Fixed("bulk transfer unavailable");
-inline const base::Error ErrVerifiedFileUnavailable =
-    base::Error::Fixed("verified bulk file unavailable");
-inline const base::Error ErrVerifiedFileIdentity =
-    base::Error::Fixed("verified bulk file identity rejected");
-inline const base::Error ErrCancelCode = base::Error::Fixed("bulk cancel code rejected");
-inline const base::Error ErrOpenMismatch =
-    base::Error::Fixed("bulk open does not match prepared manifest");
-inline const base::Error ErrPartialCreate = base::Error::Fixed("bulk partial file create failed");
-inline const base::Error ErrChunkSequence = base::Error::Fixed("bulk chunk sequence rejected");
-inline const base::Error ErrPartialWrite = base::Error::Fixed("bulk partial write failed");
-inline const base::Error ErrFinishMismatch =
-    base::Error::Fixed("bulk finish does not match received bytes");
-inline const base::Error ErrDigestMismatch = base::Error::Fixed("bulk receive digest mismatch");
-inline const base::Error ErrPartialSync = base::Error::Fixed("bulk partial sync failed");
-inline const base::Error ErrPartialClose = base::Error::Fixed("bulk partial close failed");
-inline const base::Error ErrPublish = base::Error::Fixed("bulk verified file publish failed");
+inline const base::FixedError ErrBoundedReceiveStore{"bounded bulk receive store required"};
+inline const base::FixedError ErrReceiveRootUnavailable{"bulk receive root unavailable"};
+inline const base::FixedError ErrReceiveManifest{"bulk receive manifest rejected"};
+inline const base::FixedError ErrTransferExists{"bulk transfer already exists"};
+inline const base::FixedError ErrReceiveCapacity{"bulk receive capacity reached"};
+inline const base::FixedError ErrReceiveRecord{"bulk receive record rejected"};
+inline const base::FixedError ErrReceiveAuthority{"bulk receive authority unavailable"};
+inline const base::FixedError ErrReceiveRole{"bulk receive role rejected"};
+inline const base::FixedError ErrTransferUnavailable{"bulk transfer unavailable"};
+inline const base::FixedError ErrVerifiedFileUnavailable{"verified bulk file unavailable"};
+inline const base::FixedError ErrVerifiedFileIdentity{"verified bulk file identity rejected"};
+inline const base::FixedError ErrCancelCode{"bulk cancel code rejected"};
+inline const base::FixedError ErrOpenMismatch{"bulk open does not match prepared manifest"};
+inline const base::FixedError ErrPartialCreate{"bulk partial file create failed"};
+inline const base::FixedError ErrChunkSequence{"bulk chunk sequence rejected"};
+inline const base::FixedError ErrPartialWrite{"bulk partial write failed"};
+inline const base::FixedError ErrFinishMismatch{"bulk finish does not match received bytes"};
+inline const base::FixedError ErrDigestMismatch{"bulk receive digest mismatch"};
+inline const base::FixedError ErrPartialSync{"bulk partial sync failed"};
+inline const base::FixedError ErrPartialClose{"bulk partial close failed"};
+inline const base::FixedError ErrPublish{"bulk verified file publish failed"};
 
 // The file name stem of a transfer: lower-case hex SHA-256 of the id, 64 characters.
 std::string TransferFileStem(std::string_view transferID);

@@ -163,7 +163,8 @@ class QueuedChunks {
 
 SendFunc ServerSender(std::weak_ptr<cspapplication::Server> server) {
   auto queued = std::make_shared<QueuedChunks>();
-  return [server = std::move(server), queued](const base::Context& ctx, const Message& message) {
+  return [server = std::move(server), queued](const base::Context& ctx,
+                                              const Message& message) -> base::Error {
     std::shared_ptr<cspapplication::Server> s = server.lock();
     if (!s) {
       // Nothing of a server that is gone waits to be written.

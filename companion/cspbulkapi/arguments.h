@@ -39,8 +39,7 @@ struct TransferArguments {
 // Unreadable arguments: not a bounded JSON object, or a member read with the
 // wrong type ("size" must be a non-negative integer without fraction or
 // exponent that fits 64 bits; the others strings).
-inline const base::Error ErrArgumentsUnreadable =
-    base::Error::Fixed("bulk transfer arguments unreadable");
+inline const base::FixedError ErrArgumentsUnreadable{"bulk transfer arguments unreadable"};
 
 base::Result<TransferArguments> ReadTransferArguments(std::string_view json, ArgumentSet set);
 

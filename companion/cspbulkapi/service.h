@@ -57,8 +57,7 @@ inline constexpr std::string_view kOperationDownload = "companion_transfer_downl
 inline constexpr std::string_view kOperationStatus = "companion_transfer_status";
 inline constexpr std::string_view kOperationCancel = "companion_transfer_cancel";
 
-inline const base::Error ErrServiceConfiguration =
-    base::Error::Fixed("bulk API service configuration rejected");
+inline const base::FixedError ErrServiceConfiguration{"bulk API service configuration rejected"};
 
 class Service final : public linkapi::OperationInterceptor,
                       public linkapi::ResponseDeliveryPreparer,

@@ -31,19 +31,19 @@
 namespace cspcarrier {
 
 // Operation on a connection that has been closed by this side.
-inline const base::Error ErrConnClosed = base::Error::Fixed("use of closed network connection");
+inline const base::FixedError ErrConnClosed{"use of closed network connection"};
 // A read or write deadline passed.
-inline const base::Error ErrIOTimeout = base::Error::Fixed("i/o timeout");
+inline const base::FixedError ErrIOTimeout{"i/o timeout"};
 // A write after the writing direction was ended on purpose (a pipe's text,
 // which callers above a half-closed stream expect).
-inline const base::Error ErrClosedPipe = base::Error::Fixed("io: read/write on closed pipe");
+inline const base::FixedError ErrClosedPipe{"io: read/write on closed pipe"};
 // CloseWrite of a carrier that cannot end one direction alone; nothing changed.
-inline const base::Error ErrCloseWriteUnsupported =
-    base::Error::Fixed("half-close not supported by this connection");
+inline const base::FixedError ErrCloseWriteUnsupported{
+    "half-close not supported by this connection"};
 // Every failure to set up a carrier (resolving, dialling, TLS, WebSocket, an
 // HTTPS exchange) is this one value, recognised by identity; no peer detail
 // reaches the caller.
-inline const base::Error ErrTransportUnavailable = base::Error::Fixed("QS transport unavailable");
+inline const base::FixedError ErrTransportUnavailable{"QS transport unavailable"};
 
 // A failed socket operation (dial, read or write) of a carrier connection,
 // told apart from file-system failures by its kind: As<NetworkOperationError>

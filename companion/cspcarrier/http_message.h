@@ -19,7 +19,7 @@
 namespace cspcarrier {
 
 // The response head was malformed or larger than its limit.
-inline const base::Error ErrHTTPResponse = base::Error::Fixed("malformed HTTP response");
+inline const base::FixedError ErrHTTPResponse{"malformed HTTP response"};
 
 struct HTTPResponseHead {
   unsigned status = 0;

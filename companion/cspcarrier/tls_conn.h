@@ -37,10 +37,9 @@ namespace cspcarrier {
 // The peer's certificate chain did not verify (untrusted, expired at the
 // verification time, wrong name, wrong purpose) or its key is not the pinned
 // one.
-inline const base::Error ErrTLSCertificate =
-    base::Error::Fixed("tls: certificate verification failed");
+inline const base::FixedError ErrTLSCertificate{"tls: certificate verification failed"};
 // Any other TLS failure (alerts, malformed records, no common version).
-inline const base::Error ErrTLSFailure = base::Error::Fixed("tls: handshake or record failure");
+inline const base::FixedError ErrTLSFailure{"tls: handshake or record failure"};
 
 using WallClockFunc = std::function<base::WallTime()>;
 

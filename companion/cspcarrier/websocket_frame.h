@@ -39,9 +39,9 @@ inline constexpr std::uint16_t kCloseMessageTooBig = 1009;
 inline constexpr std::size_t kMaxControlPayload = 125;
 
 // A message grew past the reader's limit (a close 1009 has been sent).
-inline const base::Error ErrReadLimit = base::Error::Fixed("websocket: read limit exceeded");
+inline const base::FixedError ErrReadLimit{"websocket: read limit exceeded"};
 // The server broke the framing rules (a close 1002 has been sent).
-inline const base::Error ErrProtocol = base::Error::Fixed("websocket: protocol error");
+inline const base::FixedError ErrProtocol{"websocket: protocol error"};
 
 // The peer closed the WebSocket with `code` (1005 when its close frame had
 // no payload) and `text`.

@@ -59,36 +59,34 @@ inline constexpr std::uint64_t kCompanionIdentityGeneration = 1;
 inline constexpr std::string_view kRegistryActionLookup = "lookup";
 inline constexpr std::string_view kRegistryActionRegister = "register";
 
-inline const base::Error ErrCompanionIdentityVault =
-    base::Error::Fixed("portable Companion identity Vault unavailable");
-inline const base::Error ErrCompanionIdentityUnavailable =
-    base::Error::Fixed("portable Companion identity unavailable");
-inline const base::Error ErrCompanionIdentityNotInitialized =
-    base::Error::Fixed("portable Companion identity is not initialized");
-inline const base::Error ErrCompanionIdentityExpectation =
-    base::Error::Fixed("portable Companion identity expectation rejected");
-inline const base::Error ErrCompanionIdentityConfiguration =
-    base::Error::Fixed("new portable Companion identity configuration rejected");
-inline const base::Error ErrCompanionIdentityClock =
-    base::Error::Fixed("portable Companion identity clock rejected");
-inline const base::Error ErrCompanionPublicID =
-    base::Error::Fixed("portable Companion public ID rejected");
-inline const base::Error ErrCompanionIdentityMetadata =
-    base::Error::Fixed("portable Companion identity metadata rejected");
-inline const base::Error ErrCompanionIdentityRecord =
-    base::Error::Fixed("portable Companion identity record rejected");
-inline const base::Error ErrCompanionIdentityKeyBinding =
-    base::Error::Fixed("portable Companion identity key binding rejected");
-inline const base::Error ErrCompanionRegistrationConfiguration =
-    base::Error::Fixed("public Companion registration configuration rejected");
-inline const base::Error ErrCompanionIdentitySubstitution =
-    base::Error::Fixed("public Companion identity substitution rejected");
-inline const base::Error ErrCompanionRegistrationUnavailable =
-    base::Error::Fixed("public Companion registration unavailable");
-inline const base::Error ErrCompanionOwnershipProof =
-    base::Error::Fixed("public Companion ownership proof rejected");
-inline const base::Error ErrCompanionRegistration =
-    base::Error::Fixed("public Companion registration rejected");
+inline const base::FixedError ErrCompanionIdentityVault{
+    "portable Companion identity Vault unavailable"};
+inline const base::FixedError ErrCompanionIdentityUnavailable{
+    "portable Companion identity unavailable"};
+inline const base::FixedError ErrCompanionIdentityNotInitialized{
+    "portable Companion identity is not initialized"};
+inline const base::FixedError ErrCompanionIdentityExpectation{
+    "portable Companion identity expectation rejected"};
+inline const base::FixedError ErrCompanionIdentityConfiguration{
+    "new portable Companion identity configuration rejected"};
+inline const base::FixedError ErrCompanionIdentityClock{
+    "portable Companion identity clock rejected"};
+inline const base::FixedError ErrCompanionPublicID{"portable Companion public ID rejected"};
+inline const base::FixedError ErrCompanionIdentityMetadata{
+    "portable Companion identity metadata rejected"};
+inline const base::FixedError ErrCompanionIdentityRecord{
+    "portable Companion identity record rejected"};
+inline const base::FixedError ErrCompanionIdentityKeyBinding{
+    "portable Companion identity key binding rejected"};
+inline const base::FixedError ErrCompanionRegistrationConfiguration{
+    "public Companion registration configuration rejected"};
+inline const base::FixedError ErrCompanionIdentitySubstitution{
+    "public Companion identity substitution rejected"};
+inline const base::FixedError ErrCompanionRegistrationUnavailable{
+    "public Companion registration unavailable"};
+inline const base::FixedError ErrCompanionOwnershipProof{
+    "public Companion ownership proof rejected"};
+inline const base::FixedError ErrCompanionRegistration{"public Companion registration rejected"};
 
 // The stored plaintext. Holds the private key: wipe it (wipeLocalCompanionIdentity).
 struct localCompanionIdentityRecord {

@@ -23,10 +23,10 @@
 
 namespace cspcompanionrecords {
 
-inline const base::Error ErrProductRelayCarrierUnavailable =
-    base::Error::Fixed("portable Companion product Relay carrier unavailable");
-inline const base::Error ErrProductPublicationRejected =
-    base::Error::Fixed("portable Companion product ConnectionInfo publication rejected");
+inline const base::FixedError ErrProductRelayCarrierUnavailable{
+    "portable Companion product Relay carrier unavailable"};
+inline const base::FixedError ErrProductPublicationRejected{
+    "portable Companion product ConnectionInfo publication rejected"};
 
 // "host:port", the host in square brackets when it contains a colon.
 std::string productRelayAddress(const cspconnectioninfo::FixedServiceEndpoint& endpoint);

@@ -55,50 +55,42 @@ inline constexpr std::string_view kIssuanceStateStopConflict = "stop_conflict";
 inline constexpr std::string_view kIssuanceStateStopOutcomeUnknown = "stop_outcome_unknown";
 inline constexpr std::string_view kIssuanceStateTerminal = "terminal";
 
-inline const base::Error ErrIssuanceRecord =
-    base::Error::Fixed("Companion connection issuance record rejected");
-inline const base::Error ErrIssuanceAuthority =
-    base::Error::Fixed("Companion connection issuance authority rejected");
-inline const base::Error ErrIssuanceEnvelopeBinding =
-    base::Error::Fixed("Companion connection issuance envelope binding rejected");
-inline const base::Error ErrActiveIssuance =
-    base::Error::Fixed("active Companion connection issuance rejected");
-inline const base::Error ErrPairedIssuance =
-    base::Error::Fixed("paired Companion connection issuance rejected");
-inline const base::Error ErrStoppingIssuance =
-    base::Error::Fixed("stopping Companion connection issuance rejected");
-inline const base::Error ErrTerminalIssuance =
-    base::Error::Fixed("terminal Companion connection issuance rejected");
-inline const base::Error ErrTerminalMixedHistories =
-    base::Error::Fixed("terminal Companion connection issuance mixed histories");
-inline const base::Error ErrTerminalStopEvidence =
-    base::Error::Fixed("terminal Companion connection stop evidence rejected");
-inline const base::Error ErrTerminalPairedEvidence =
-    base::Error::Fixed("terminal Companion connection paired evidence rejected");
-inline const base::Error ErrIssuanceState =
-    base::Error::Fixed("Companion connection issuance state rejected");
-inline const base::Error ErrStopState =
-    base::Error::Fixed("Companion connection stop state rejected");
-inline const base::Error ErrTerminalStopState =
-    base::Error::Fixed("terminal Companion connection stop state rejected");
-inline const base::Error ErrStopBytes =
-    base::Error::Fixed("Companion connection stop bytes rejected");
-inline const base::Error ErrStopOwnerTuple =
-    base::Error::Fixed("Companion connection stop owner tuple rejected");
-inline const base::Error ErrPairedOwner =
-    base::Error::Fixed("Companion connection paired owner rejected");
-inline const base::Error ErrTerminalPairedOwner =
-    base::Error::Fixed("terminal Companion connection paired owner rejected");
-inline const base::Error ErrIssuanceProjection =
-    base::Error::Fixed("Companion connection issuance projection rejected");
-inline const base::Error ErrIssuanceEnvelope =
-    base::Error::Fixed("Companion connection issuance envelope rejected");
-inline const base::Error ErrIssuanceWallClock =
-    base::Error::Fixed("Companion connection issuance wall clock rejected");
-inline const base::Error ErrIssuanceWallRollback =
-    base::Error::Fixed("Companion connection issuance wall rollback rejected");
-inline const base::Error ErrIssuanceFreshness =
-    base::Error::Fixed("Companion connection issuance freshness rejected");
+inline const base::FixedError ErrIssuanceRecord{"Companion connection issuance record rejected"};
+inline const base::FixedError ErrIssuanceAuthority{
+    "Companion connection issuance authority rejected"};
+inline const base::FixedError ErrIssuanceEnvelopeBinding{
+    "Companion connection issuance envelope binding rejected"};
+inline const base::FixedError ErrActiveIssuance{"active Companion connection issuance rejected"};
+inline const base::FixedError ErrPairedIssuance{"paired Companion connection issuance rejected"};
+inline const base::FixedError ErrStoppingIssuance{
+    "stopping Companion connection issuance rejected"};
+inline const base::FixedError ErrTerminalIssuance{
+    "terminal Companion connection issuance rejected"};
+inline const base::FixedError ErrTerminalMixedHistories{
+    "terminal Companion connection issuance mixed histories"};
+inline const base::FixedError ErrTerminalStopEvidence{
+    "terminal Companion connection stop evidence rejected"};
+inline const base::FixedError ErrTerminalPairedEvidence{
+    "terminal Companion connection paired evidence rejected"};
+inline const base::FixedError ErrIssuanceState{"Companion connection issuance state rejected"};
+inline const base::FixedError ErrStopState{"Companion connection stop state rejected"};
+inline const base::FixedError ErrTerminalStopState{
+    "terminal Companion connection stop state rejected"};
+inline const base::FixedError ErrStopBytes{"Companion connection stop bytes rejected"};
+inline const base::FixedError ErrStopOwnerTuple{"Companion connection stop owner tuple rejected"};
+inline const base::FixedError ErrPairedOwner{"Companion connection paired owner rejected"};
+inline const base::FixedError ErrTerminalPairedOwner{
+    "terminal Companion connection paired owner rejected"};
+inline const base::FixedError ErrIssuanceProjection{
+    "Companion connection issuance projection rejected"};
+inline const base::FixedError ErrIssuanceEnvelope{
+    "Companion connection issuance envelope rejected"};
+inline const base::FixedError ErrIssuanceWallClock{
+    "Companion connection issuance wall clock rejected"};
+inline const base::FixedError ErrIssuanceWallRollback{
+    "Companion connection issuance wall rollback rejected"};
+inline const base::FixedError ErrIssuanceFreshness{
+    "Companion connection issuance freshness rejected"};
 
 // Key 18: the trust authority of the issuance. Byte fields are 32 bytes, not
 // all zero; counters 1 to 2^63−1; ArtifactChannel "production" or "test".

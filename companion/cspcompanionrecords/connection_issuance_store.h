@@ -66,82 +66,78 @@ inline constexpr std::string_view kIssuanceReasonPairedProcessRestarted =
     "paired_process_restarted";
 inline constexpr std::string_view kIssuanceReasonRelayOpened = "relay_opened";
 
-inline const base::Error ErrIssuanceStore =
-    base::Error::Fixed("Companion connection issuance store rejected");
-inline const base::Error ErrIssuanceVault =
-    base::Error::Fixed("Companion connection issuance Vault rejected");
-inline const base::Error ErrIssuanceClockUnavailable =
-    base::Error::Fixed("Companion connection issuance clock unavailable");
-inline const base::Error ErrIssuanceClock =
-    base::Error::Fixed("Companion connection issuance clock rejected");
-inline const base::Error ErrIssuanceNamespace =
-    base::Error::Fixed("Companion connection issuance namespace rejected");
-inline const base::Error ErrIssuanceTombstone =
-    base::Error::Fixed("Companion connection issuance tombstone rejected");
-inline const base::Error ErrIssuanceRecordMetadata =
-    base::Error::Fixed("Companion connection issuance record metadata rejected");
-inline const base::Error ErrIssuanceCommit =
-    base::Error::Fixed("Companion connection issuance commit rejected");
-inline const base::Error ErrIssuanceEncoding =
-    base::Error::Fixed("Companion connection issuance encoding rejected");
-inline const base::Error ErrIssuanceCapabilityLimit =
-    base::Error::Fixed("Companion connection issuance capability limit reached");
-inline const base::Error ErrIssuanceCapabilityCollision =
-    base::Error::Fixed("Companion connection issuance capability collision");
-inline const base::Error ErrIssuanceStartupRevision =
-    base::Error::Fixed("Companion connection issuance startup revision exhausted");
-inline const base::Error ErrIssuanceStartupPrecommitFreshness =
-    base::Error::Fixed("Companion connection issuance startup precommit freshness rejected");
-inline const base::Error ErrIssuanceStateBlocksReplacement =
-    base::Error::Fixed("Companion connection issuance state blocks replacement");
-inline const base::Error ErrIssuanceRestartStateUnavailable =
-    base::Error::Fixed("Companion connection issuance restart state unavailable");
-inline const base::Error ErrIssuanceRestartStateBlocksAdoption =
-    base::Error::Fixed("Companion connection issuance restart state blocks adoption");
-inline const base::Error ErrIssuanceRestartReturnFreshness =
-    base::Error::Fixed("Companion connection issuance restart return freshness rejected");
-inline const base::Error ErrIssuanceRestartFreshness =
-    base::Error::Fixed("Companion connection issuance restart freshness rejected");
-inline const base::Error ErrIssuanceRestartRevision =
-    base::Error::Fixed("Companion connection issuance restart revision exhausted");
-inline const base::Error ErrIssuanceTerminalizedAfterRestart =
-    base::Error::Fixed("expired Companion issuance terminalized after restart");
-inline const base::Error ErrIssuanceOwnerEpoch =
-    base::Error::Fixed("Companion connection issuance owner epoch exhausted");
-inline const base::Error ErrIssuanceRestartDeadline =
-    base::Error::Fixed("Companion connection issuance restart deadline rejected");
-inline const base::Error ErrIssuanceRestartPrecommitFreshness =
-    base::Error::Fixed("Companion connection issuance restart precommit freshness rejected");
-inline const base::Error ErrIssuanceRestartExpiredBeforeCommit =
-    base::Error::Fixed("Companion connection issuance restart expired before commit");
-inline const base::Error ErrIssuanceRestartPublishFreshness =
-    base::Error::Fixed("Companion connection issuance restart publish freshness rejected");
-inline const base::Error ErrActiveIssuanceBlocksReplacement =
-    base::Error::Fixed("active Companion connection issuance blocks replacement");
-inline const base::Error ErrIssuanceRequiresRestartAdoption =
-    base::Error::Fixed("Companion connection issuance requires restart adoption");
-inline const base::Error ErrIssuancePrecommitFreshness =
-    base::Error::Fixed("Companion connection issuance precommit freshness rejected");
-inline const base::Error ErrIssuanceRevisionExhausted =
-    base::Error::Fixed("Companion connection issuance revision exhausted");
-inline const base::Error ErrIssuanceReturnFreshness =
-    base::Error::Fixed("Companion connection issuance return freshness rejected");
-inline const base::Error ErrIssuancePrecommitProjection =
-    base::Error::Fixed("Companion connection issuance precommit projection rejected");
-inline const base::Error ErrIssuanceReusedTerminalIdentity =
-    base::Error::Fixed("Companion connection issuance reused terminal identity");
-inline const base::Error ErrIssuanceDeadline =
-    base::Error::Fixed("Companion connection issuance deadline rejected");
-inline const base::Error ErrIssuancePublishFreshness =
-    base::Error::Fixed("Companion connection issuance publish freshness rejected");
-inline const base::Error ErrUnpublishedIssuanceTerminalization =
-    base::Error::Fixed("unpublished Companion connection issuance terminalization rejected");
-inline const base::Error ErrIssuanceAuthorityUnavailable =
-    base::Error::Fixed("Companion connection issuance authority unavailable");
-inline const base::Error ErrOpenedRelayAuthorityUnavailable =
-    base::Error::Fixed("Companion opened Relay issuance authority unavailable");
-inline const base::Error ErrOpenedRelayFreshness =
-    base::Error::Fixed("Companion opened Relay issuance freshness rejected");
+inline const base::FixedError ErrIssuanceStore{"Companion connection issuance store rejected"};
+inline const base::FixedError ErrIssuanceVault{"Companion connection issuance Vault rejected"};
+inline const base::FixedError ErrIssuanceClockUnavailable{
+    "Companion connection issuance clock unavailable"};
+inline const base::FixedError ErrIssuanceClock{"Companion connection issuance clock rejected"};
+inline const base::FixedError ErrIssuanceNamespace{
+    "Companion connection issuance namespace rejected"};
+inline const base::FixedError ErrIssuanceTombstone{
+    "Companion connection issuance tombstone rejected"};
+inline const base::FixedError ErrIssuanceRecordMetadata{
+    "Companion connection issuance record metadata rejected"};
+inline const base::FixedError ErrIssuanceCommit{"Companion connection issuance commit rejected"};
+inline const base::FixedError ErrIssuanceEncoding{
+    "Companion connection issuance encoding rejected"};
+inline const base::FixedError ErrIssuanceCapabilityLimit{
+    "Companion connection issuance capability limit reached"};
+inline const base::FixedError ErrIssuanceCapabilityCollision{
+    "Companion connection issuance capability collision"};
+inline const base::FixedError ErrIssuanceStartupRevision{
+    "Companion connection issuance startup revision exhausted"};
+inline const base::FixedError ErrIssuanceStartupPrecommitFreshness{
+    "Companion connection issuance startup precommit freshness rejected"};
+inline const base::FixedError ErrIssuanceStateBlocksReplacement{
+    "Companion connection issuance state blocks replacement"};
+inline const base::FixedError ErrIssuanceRestartStateUnavailable{
+    "Companion connection issuance restart state unavailable"};
+inline const base::FixedError ErrIssuanceRestartStateBlocksAdoption{
+    "Companion connection issuance restart state blocks adoption"};
+inline const base::FixedError ErrIssuanceRestartReturnFreshness{
+    "Companion connection issuance restart return freshness rejected"};
+inline const base::FixedError ErrIssuanceRestartFreshness{
+    "Companion connection issuance restart freshness rejected"};
+inline const base::FixedError ErrIssuanceRestartRevision{
+    "Companion connection issuance restart revision exhausted"};
+inline const base::FixedError ErrIssuanceTerminalizedAfterRestart{
+    "expired Companion issuance terminalized after restart"};
+inline const base::FixedError ErrIssuanceOwnerEpoch{
+    "Companion connection issuance owner epoch exhausted"};
+inline const base::FixedError ErrIssuanceRestartDeadline{
+    "Companion connection issuance restart deadline rejected"};
+inline const base::FixedError ErrIssuanceRestartPrecommitFreshness{
+    "Companion connection issuance restart precommit freshness rejected"};
+inline const base::FixedError ErrIssuanceRestartExpiredBeforeCommit{
+    "Companion connection issuance restart expired before commit"};
+inline const base::FixedError ErrIssuanceRestartPublishFreshness{
+    "Companion connection issuance restart publish freshness rejected"};
+inline const base::FixedError ErrActiveIssuanceBlocksReplacement{
+    "active Companion connection issuance blocks replacement"};
+inline const base::FixedError ErrIssuanceRequiresRestartAdoption{
+    "Companion connection issuance requires restart adoption"};
+inline const base::FixedError ErrIssuancePrecommitFreshness{
+    "Companion connection issuance precommit freshness rejected"};
+inline const base::FixedError ErrIssuanceRevisionExhausted{
+    "Companion connection issuance revision exhausted"};
+inline const base::FixedError ErrIssuanceReturnFreshness{
+    "Companion connection issuance return freshness rejected"};
+inline const base::FixedError ErrIssuancePrecommitProjection{
+    "Companion connection issuance precommit projection rejected"};
+inline const base::FixedError ErrIssuanceReusedTerminalIdentity{
+    "Companion connection issuance reused terminal identity"};
+inline const base::FixedError ErrIssuanceDeadline{
+    "Companion connection issuance deadline rejected"};
+inline const base::FixedError ErrIssuancePublishFreshness{
+    "Companion connection issuance publish freshness rejected"};
+inline const base::FixedError ErrUnpublishedIssuanceTerminalization{
+    "unpublished Companion connection issuance terminalization rejected"};
+inline const base::FixedError ErrIssuanceAuthorityUnavailable{
+    "Companion connection issuance authority unavailable"};
+inline const base::FixedError ErrOpenedRelayAuthorityUnavailable{
+    "Companion opened Relay issuance authority unavailable"};
+inline const base::FixedError ErrOpenedRelayFreshness{
+    "Companion opened Relay issuance freshness rejected"};
 
 using IssuanceToken = std::array<std::uint8_t, 32>;
 

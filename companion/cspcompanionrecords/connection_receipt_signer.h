@@ -20,10 +20,10 @@
 
 namespace cspcompanionrecords {
 
-inline const base::Error ErrConnectionReceiptSignatureRequest =
-    base::Error::Fixed("connection receipt signature request rejected");
-inline const base::Error ErrConnectionReceiptSignatureDomain =
-    base::Error::Fixed("connection receipt signature domain rejected");
+inline const base::FixedError ErrConnectionReceiptSignatureRequest{
+    "connection receipt signature request rejected"};
+inline const base::FixedError ErrConnectionReceiptSignatureDomain{
+    "connection receipt signature domain rejected"};
 
 inline constexpr std::string_view kConnectionReceiptStartPurpose = "connection_receipt_start_v1";
 inline constexpr std::string_view kConnectionReceiptEndPurpose = "connection_receipt_end_v1";

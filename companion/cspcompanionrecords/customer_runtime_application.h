@@ -45,10 +45,9 @@
 
 namespace cspcompanionrecords {
 
-inline const base::Error ErrTargetCommitUnavailable =
-    base::Error::Fixed("customer target commit unavailable");
-inline const base::Error ErrTargetPhaseTransferUnavailable =
-    base::Error::Fixed("customer target phase transfer unavailable");
+inline const base::FixedError ErrTargetCommitUnavailable{"customer target commit unavailable"};
+inline const base::FixedError ErrTargetPhaseTransferUnavailable{
+    "customer target phase transfer unavailable"};
 
 inline constexpr std::string_view kNativeBindingLabel =
     "Telvora customer runtime native binding v1";

@@ -27,9 +27,9 @@ namespace cspcompanionrecords::testing {
 
 using cspcustomeraccess::testing::Fill;
 
-inline const base::Error ErrFakeRefresh = base::Error::Fixed("fake registry time refresh failed");
-inline const base::Error ErrFakeNoBounds = base::Error::Fixed("fake registry time has no bounds");
-inline const base::Error ErrFakeReplaced = base::Error::Fixed("fake connection replaced");
+inline const base::FixedError ErrFakeRefresh{"fake registry time refresh failed"};
+inline const base::FixedError ErrFakeNoBounds{"fake registry time has no bounds"};
+inline const base::FixedError ErrFakeReplaced{"fake connection replaced"};
 
 // Bounds from a shared cell; Refresh copies `refreshed` into it (or fails)
 // and may run a hook first (to end a context from inside the call).

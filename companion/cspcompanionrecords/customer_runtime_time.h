@@ -30,8 +30,8 @@
 
 namespace cspcompanionrecords {
 
-inline const base::Error ErrRuntimeAuthorityUnavailable =
-    base::Error::Fixed("packaged Companion customer runtime authority unavailable");
+inline const base::FixedError ErrRuntimeAuthorityUnavailable{
+    "packaged Companion customer runtime authority unavailable"};
 
 // A source of authenticated registry time.
 class RegistryTimeSource {

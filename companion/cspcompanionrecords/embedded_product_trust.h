@@ -42,24 +42,23 @@
 
 namespace cspcompanionrecords {
 
-inline const base::Error ErrEmbeddedProducerValue =
-    base::Error::Fixed("embedded Companion producer value rejected");
-inline const base::Error ErrEmbeddedPackageTrust =
-    base::Error::Fixed("embedded Companion package trust unavailable");
-inline const base::Error ErrEmbeddedReleaseManifest =
-    base::Error::Fixed("embedded Companion release manifest rejected");
-inline const base::Error ErrEmbeddedReleaseAuthority =
-    base::Error::Fixed("embedded Companion release authority unavailable");
-inline const base::Error ErrEmbeddedProductRelease =
-    base::Error::Fixed("embedded Companion product release rejected");
+inline const base::FixedError ErrEmbeddedProducerValue{
+    "embedded Companion producer value rejected"};
+inline const base::FixedError ErrEmbeddedPackageTrust{
+    "embedded Companion package trust unavailable"};
+inline const base::FixedError ErrEmbeddedReleaseManifest{
+    "embedded Companion release manifest rejected"};
+inline const base::FixedError ErrEmbeddedReleaseAuthority{
+    "embedded Companion release authority unavailable"};
+inline const base::FixedError ErrEmbeddedProductRelease{
+    "embedded Companion product release rejected"};
 // The customer runtime's own value (callers compare identity).
 inline const base::Error& ErrPackagedCustomerRuntimeAuthority = ErrRuntimeAuthorityUnavailable;
-inline const base::Error ErrEmbeddedProducerAuthority =
-    base::Error::Fixed("embedded Companion producer authority rejected");
-inline const base::Error ErrEmbeddedServiceRealm =
-    base::Error::Fixed("embedded Companion service realm rejected");
-inline const base::Error ErrEmbeddedServiceAuthority =
-    base::Error::Fixed("embedded Companion service authority unavailable");
+inline const base::FixedError ErrEmbeddedProducerAuthority{
+    "embedded Companion producer authority rejected"};
+inline const base::FixedError ErrEmbeddedServiceRealm{"embedded Companion service realm rejected"};
+inline const base::FixedError ErrEmbeddedServiceAuthority{
+    "embedded Companion service authority unavailable"};
 
 inline constexpr std::string_view kEmbeddedProductRole = "qs-companion";
 

@@ -11,10 +11,10 @@
 
 namespace cspcompanionrecords {
 
-inline const base::Error ErrExternalLifecycleObserversRequired =
-    base::Error::Fixed("paired external Application lifecycle observers required");
-inline const base::Error ErrExternalLifecycleUnavailable =
-    base::Error::Fixed("external Application lifecycle unavailable");
+inline const base::FixedError ErrExternalLifecycleObserversRequired{
+    "paired external Application lifecycle observers required"};
+inline const base::FixedError ErrExternalLifecycleUnavailable{
+    "external Application lifecycle unavailable"};
 
 struct ExternalApplicationLifecycle {
   std::function<base::Error()> externalAuthenticated;

@@ -31,10 +31,10 @@
 
 namespace cspcompanionrecords {
 
-inline const base::Error ErrSelectedRegistryAuthority =
-    base::Error::Fixed("Companion selected Registry authority rejected");
-inline const base::Error ErrSelectedRegistryTimeBootstrap =
-    base::Error::Fixed("Companion selected Registry time bootstrap rejected");
+inline const base::FixedError ErrSelectedRegistryAuthority{
+    "Companion selected Registry authority rejected"};
+inline const base::FixedError ErrSelectedRegistryTimeBootstrap{
+    "Companion selected Registry time bootstrap rejected"};
 
 // The whole selection as a Registry bootstrap trust at `at` (normally the
 // upper bound of the selection's authenticated Registry time). Every

@@ -8,8 +8,8 @@
 
 namespace cspcompanionrecords {
 
-inline const base::Error ErrJoinServerSetupRejected =
-    base::Error::Fixed("Companion Join Host OPAQUE identity binding rejected");
+inline const base::FixedError ErrJoinServerSetupRejected{
+    "Companion Join Host OPAQUE identity binding rejected"};
 
 // Loads the public part of setup.SecretBytes (the loader wipes the loaded key
 // material) and accepts only when the loaded ID equals setup.ID, its realm is

@@ -31,20 +31,20 @@
 
 namespace cspcompanionrecords {
 
-inline const base::Error ErrMaintenanceScopeUnavailable =
-    base::Error::Fixed("maintenance native scope unavailable");
-inline const base::Error ErrMaintenanceScopeExpired =
-    base::Error::Fixed("maintenance native scope expired or clock unavailable");
-inline const base::Error ErrMaintenanceScopePolicyChanged =
-    base::Error::Fixed("maintenance native scope policy changed");
-inline const base::Error ErrMaintenanceScopeNotSerializable =
-    base::Error::Fixed("maintenance scope cannot be serialized");
-inline const base::Error ErrIndependentMaintenanceOwner =
-    base::Error::Fixed("independent maintenance native owner required");
-inline const base::Error ErrMaintenanceOwnerCleanup =
-    base::Error::Fixed("maintenance native owner cleanup unavailable");
-inline const base::Error ErrMaintenanceScopeOwner =
-    base::Error::Fixed("maintenance scope native owner unavailable");
+inline const base::FixedError ErrMaintenanceScopeUnavailable{
+    "maintenance native scope unavailable"};
+inline const base::FixedError ErrMaintenanceScopeExpired{
+    "maintenance native scope expired or clock unavailable"};
+inline const base::FixedError ErrMaintenanceScopePolicyChanged{
+    "maintenance native scope policy changed"};
+inline const base::FixedError ErrMaintenanceScopeNotSerializable{
+    "maintenance scope cannot be serialized"};
+inline const base::FixedError ErrIndependentMaintenanceOwner{
+    "independent maintenance native owner required"};
+inline const base::FixedError ErrMaintenanceOwnerCleanup{
+    "maintenance native owner cleanup unavailable"};
+inline const base::FixedError ErrMaintenanceScopeOwner{
+    "maintenance scope native owner unavailable"};
 
 inline constexpr std::string_view kMaintenanceScopeText = "Telvora maintenance scope [local]";
 

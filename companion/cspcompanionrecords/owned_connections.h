@@ -21,14 +21,10 @@
 
 namespace cspcompanionrecords {
 
-inline const base::Error ErrOwnedConnectionRejected =
-    base::Error::Fixed("runtime-owned connection rejected");
-inline const base::Error ErrOwnedConnectionClosed =
-    base::Error::Fixed("runtime-owned connection is closed");
-inline const base::Error ErrOwnedListenerRejected =
-    base::Error::Fixed("runtime-owned listener rejected");
-inline const base::Error ErrOwnedListenerClosed =
-    base::Error::Fixed("runtime-owned listener is closed");
+inline const base::FixedError ErrOwnedConnectionRejected{"runtime-owned connection rejected"};
+inline const base::FixedError ErrOwnedConnectionClosed{"runtime-owned connection is closed"};
+inline const base::FixedError ErrOwnedListenerRejected{"runtime-owned listener rejected"};
+inline const base::FixedError ErrOwnedListenerClosed{"runtime-owned listener is closed"};
 
 class ownedConnections {
  public:

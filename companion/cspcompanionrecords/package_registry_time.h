@@ -52,16 +52,13 @@
 
 namespace cspcompanionrecords {
 
-inline const base::Error ErrRegistryTimeUnavailable =
-    base::Error::Fixed("Companion Registry time unavailable");
-inline const base::Error ErrRegistryTimeNotAcquired =
-    base::Error::Fixed("Companion Registry time not acquired");
-inline const base::Error ErrRegistryTimeOwnerClosed =
-    base::Error::Fixed("Companion Registry time owner closed");
-inline const base::Error ErrRegistryTimeRefreshUnavailable =
-    base::Error::Fixed("Companion Registry time refresh unavailable");
-inline const base::Error ErrRegistryTimeEndpointChanged =
-    base::Error::Fixed("Companion Registry time endpoint changed");
+inline const base::FixedError ErrRegistryTimeUnavailable{"Companion Registry time unavailable"};
+inline const base::FixedError ErrRegistryTimeNotAcquired{"Companion Registry time not acquired"};
+inline const base::FixedError ErrRegistryTimeOwnerClosed{"Companion Registry time owner closed"};
+inline const base::FixedError ErrRegistryTimeRefreshUnavailable{
+    "Companion Registry time refresh unavailable"};
+inline const base::FixedError ErrRegistryTimeEndpointChanged{
+    "Companion Registry time endpoint changed"};
 // When an invitation ran out before the controller's Join: the product
 // failure value itself (callers compare identity), under the name this
 // header has always given it.

@@ -29,22 +29,16 @@
 
 namespace cspcompanionrecords {
 
-inline const base::Error ErrPackageRootRejected =
-    base::Error::Fixed("portable package root rejected");
-inline const base::Error ErrPackageRootNotDirectory =
-    base::Error::Fixed("portable package root must be an existing real directory");
-inline const base::Error ErrPrivateDirectoryRejected =
-    base::Error::Fixed("portable package private directory rejected");
-inline const base::Error ErrRunRemnant =
-    base::Error::Fixed("portable package run remnant rejected");
-inline const base::Error ErrRunDirectoryCollision =
-    base::Error::Fixed("portable package run directory collision");
-inline const base::Error ErrRunCleanupRejected =
-    base::Error::Fixed("portable package run cleanup rejected");
-inline const base::Error ErrRunCleanupEscaped =
-    base::Error::Fixed("portable package run cleanup escaped its root");
-inline const base::Error ErrRunCleanupTarget =
-    base::Error::Fixed("portable package run cleanup target rejected");
+inline const base::FixedError ErrPackageRootRejected{"portable package root rejected"};
+inline const base::FixedError ErrPackageRootNotDirectory{
+    "portable package root must be an existing real directory"};
+inline const base::FixedError ErrPrivateDirectoryRejected{
+    "portable package private directory rejected"};
+inline const base::FixedError ErrRunRemnant{"portable package run remnant rejected"};
+inline const base::FixedError ErrRunDirectoryCollision{"portable package run directory collision"};
+inline const base::FixedError ErrRunCleanupRejected{"portable package run cleanup rejected"};
+inline const base::FixedError ErrRunCleanupEscaped{"portable package run cleanup escaped its root"};
+inline const base::FixedError ErrRunCleanupTarget{"portable package run cleanup target rejected"};
 
 inline constexpr int kRunDirectoryAttempts = 8;
 

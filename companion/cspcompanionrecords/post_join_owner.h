@@ -28,12 +28,12 @@
 
 namespace cspcompanionrecords {
 
-inline const base::Error ErrPrimaryWaitingUnavailable =
-    base::Error::Fixed("portable Companion primary waiting endpoint unavailable");
-inline const base::Error ErrStatus2RetryUnavailable =
-    base::Error::Fixed("portable Companion status-2 retry unavailable");
-inline const base::Error ErrPostJoinEnrollmentUnavailable =
-    base::Error::Fixed("portable Companion post-Join enrollment unavailable");
+inline const base::FixedError ErrPrimaryWaitingUnavailable{
+    "portable Companion primary waiting endpoint unavailable"};
+inline const base::FixedError ErrStatus2RetryUnavailable{
+    "portable Companion status-2 retry unavailable"};
+inline const base::FixedError ErrPostJoinEnrollmentUnavailable{
+    "portable Companion post-Join enrollment unavailable"};
 
 // A prepared endpoint that waits for the controller's paired connection.
 class productPostJoinWaiting {

@@ -159,21 +159,22 @@ base::Error producerAuthority::withProducerIdentity(
   if (!trust.trust())
     return check == identityCheck::require ? ErrProducerIdentityUnavailable
                                            : ErrProducerSignerUnavailable;
-  return services_.trustStore->WithCurrentPreparedProducer(trust, [&](base::WallTime) {
-    std::lock_guard lock(*services_.authority);
-    auto identity = services_.readIdentity();  // the key is wiped when it goes away
-    if (!identity) {
-      if (base::Is(identity.error(), ErrProducerIdentityUnavailable) ||
-          check == identityCheck::sign)
-        return ErrProducerIdentityUnavailable;
-      return ErrProducerIdentityMismatch;
-    }
-    if ((binding != nullptr && !identity->Binding.Equal(*binding)) ||
-        !trust.trust()->MatchesCompanion(identity->Binding))
-      return ErrProducerIdentityMismatch;
-    if (check == identityCheck::require) return base::Error();
-    return use(identity->PrivateKey.view());
-  });
+  return services_.trustStore->WithCurrentPreparedProducer(
+      trust, [&](base::WallTime) -> base::Error {
+        std::lock_guard lock(*services_.authority);
+        auto identity = services_.readIdentity();  // the key is wiped when it goes away
+        if (!identity) {
+          if (base::Is(identity.error(), ErrProducerIdentityUnavailable) ||
+              check == identityCheck::sign)
+            return ErrProducerIdentityUnavailable;
+          return ErrProducerIdentityMismatch;
+        }
+        if ((binding != nullptr && !identity->Binding.Equal(*binding)) ||
+            !trust.trust()->MatchesCompanion(identity->Binding))
+          return ErrProducerIdentityMismatch;
+        if (check == identityCheck::require) return base::Error();
+        return use(identity->PrivateKey.view());
+      });
 }
 
 base::Result<reg::PreparedChallenge> producerAuthority::prepareProducerChallenge(
@@ -340,33 +341,34 @@ base::Result<registeredProducerBinding> producerAuthority::sealProducerRegistrat
   if (!digest) return base::Fail(digest.error());
 
   registeredProducerBinding handle;
-  base::Error err = services_.trustStore->WithCurrentPreparedProducer(trust, [&](base::WallTime) {
-    std::lock_guard lock(*services_.authority);
-    if (!producerRegistrationOpen(ctx)) return ErrProducerRegistrationClosed;
-    auto sample = services_.sample
-                      ? services_.sample()
-                      : base::Result<issuanceSample>(base::Fail(ErrProducerResultExpired));
-    if (!sample || reg::RequireFreshIdentityBindingAt(*client, sample->wall, sample->continuous,
-                                                      answer, binding))
-      return ErrProducerResultExpired;
-    {
-      auto identity = services_.readIdentity();  // the key is wiped at once
-      if (!identity)
-        return base::Is(identity.error(), ErrProducerIdentityUnavailable)
-                   ? ErrProducerIdentityUnavailable
-                   : ErrProducerIdentityChanged;
-      if (!identity->Binding.Equal(binding)) return ErrProducerIdentityChanged;
-    }
-    producerRegistrations_.clear();
-    std::array<std::uint8_t, 32> token{};
-    if (services_.random == nullptr) return ErrProducerCapabilityUnavailable;
-    services_.random->Fill(token);
-    if (base::crypto::IsAllZero(token)) return ErrProducerCapabilityUnavailable;
-    producerRegistrations_[token] =
-        producerRegistrationState{*authority, *digest, client, answer, {}};
-    handle.producerRegistrationToken = token;
-    return base::Error();
-  });
+  base::Error err =
+      services_.trustStore->WithCurrentPreparedProducer(trust, [&](base::WallTime) -> base::Error {
+        std::lock_guard lock(*services_.authority);
+        if (!producerRegistrationOpen(ctx)) return ErrProducerRegistrationClosed;
+        auto sample = services_.sample
+                          ? services_.sample()
+                          : base::Result<issuanceSample>(base::Fail(ErrProducerResultExpired));
+        if (!sample || reg::RequireFreshIdentityBindingAt(*client, sample->wall, sample->continuous,
+                                                          answer, binding))
+          return ErrProducerResultExpired;
+        {
+          auto identity = services_.readIdentity();  // the key is wiped at once
+          if (!identity)
+            return base::Is(identity.error(), ErrProducerIdentityUnavailable)
+                       ? ErrProducerIdentityUnavailable
+                       : ErrProducerIdentityChanged;
+          if (!identity->Binding.Equal(binding)) return ErrProducerIdentityChanged;
+        }
+        producerRegistrations_.clear();
+        std::array<std::uint8_t, 32> token{};
+        if (services_.random == nullptr) return ErrProducerCapabilityUnavailable;
+        services_.random->Fill(token);
+        if (base::crypto::IsAllZero(token)) return ErrProducerCapabilityUnavailable;
+        producerRegistrations_[token] =
+            producerRegistrationState{*authority, *digest, client, answer, {}};
+        handle.producerRegistrationToken = token;
+        return base::Error();
+      });
   if (err) return base::Fail(err);
   return handle;
 }

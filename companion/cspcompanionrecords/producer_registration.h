@@ -54,49 +54,49 @@
 
 namespace cspcompanionrecords {
 
-inline const base::Error ErrProducerRegistrationUnavailable =
-    base::Error::Fixed("portable Companion Registry registration unavailable");
-inline const base::Error ErrProducerRegistryAuthorityUnavailable =
-    base::Error::Fixed("portable Companion Registry authority unavailable");
-inline const base::Error ErrProducerRegistryClientUnavailable =
-    base::Error::Fixed("portable Companion Registry client unavailable");
-inline const base::Error ErrProducerRegistrationRejected =
-    base::Error::Fixed("portable Companion Registry registration rejected");
+inline const base::FixedError ErrProducerRegistrationUnavailable{
+    "portable Companion Registry registration unavailable"};
+inline const base::FixedError ErrProducerRegistryAuthorityUnavailable{
+    "portable Companion Registry authority unavailable"};
+inline const base::FixedError ErrProducerRegistryClientUnavailable{
+    "portable Companion Registry client unavailable"};
+inline const base::FixedError ErrProducerRegistrationRejected{
+    "portable Companion Registry registration rejected"};
 // The identity record's own value (callers compare identity).
 inline const base::Error& ErrProducerIdentityUnavailable = ErrCompanionIdentityUnavailable;
-inline const base::Error ErrProducerIdentityMismatch =
-    base::Error::Fixed("portable Companion identity does not match producer authority");
-inline const base::Error ErrProducerSignerUnavailable =
-    base::Error::Fixed("portable Companion producer signer unavailable");
-inline const base::Error ErrProducerLookupProof =
-    base::Error::Fixed("portable Companion Registry lookup proof rejected");
-inline const base::Error ErrProducerLookupRejected =
-    base::Error::Fixed("portable Companion Registry lookup rejected");
-inline const base::Error ErrProducerOwnershipProof =
-    base::Error::Fixed("portable Companion Registry ownership proof rejected");
-inline const base::Error ErrProducerCommitRejected =
-    base::Error::Fixed("portable Companion Registry commit rejected");
-inline const base::Error ErrProducerChallengeUnavailable =
-    base::Error::Fixed("public identity challenge unavailable");
-inline const base::Error ErrCompanionChallengeIdentity =
-    base::Error::Fixed("portable Companion challenge identity unavailable");
-inline const base::Error ErrProducerResultUnavailable =
-    base::Error::Fixed("portable Companion Registry result unavailable");
-inline const base::Error ErrProducerAuthorityRejected =
-    base::Error::Fixed("portable Companion Registry authority rejected");
-inline const base::Error ErrProducerBindingRejected =
-    base::Error::Fixed("portable Companion Registry binding rejected");
-inline const base::Error ErrProducerRegistrationClosed =
-    base::Error::Fixed("portable Companion Registry registration closed");
-inline const base::Error ErrProducerResultExpired =
-    base::Error::Fixed("portable Companion Registry result expired");
-inline const base::Error ErrProducerIdentityChanged =
-    base::Error::Fixed("portable Companion identity changed after Registry response");
-inline const base::Error ErrProducerCapabilityUnavailable =
-    base::Error::Fixed("portable Companion Registry registration capability unavailable");
+inline const base::FixedError ErrProducerIdentityMismatch{
+    "portable Companion identity does not match producer authority"};
+inline const base::FixedError ErrProducerSignerUnavailable{
+    "portable Companion producer signer unavailable"};
+inline const base::FixedError ErrProducerLookupProof{
+    "portable Companion Registry lookup proof rejected"};
+inline const base::FixedError ErrProducerLookupRejected{
+    "portable Companion Registry lookup rejected"};
+inline const base::FixedError ErrProducerOwnershipProof{
+    "portable Companion Registry ownership proof rejected"};
+inline const base::FixedError ErrProducerCommitRejected{
+    "portable Companion Registry commit rejected"};
+inline const base::FixedError ErrProducerChallengeUnavailable{
+    "public identity challenge unavailable"};
+inline const base::FixedError ErrCompanionChallengeIdentity{
+    "portable Companion challenge identity unavailable"};
+inline const base::FixedError ErrProducerResultUnavailable{
+    "portable Companion Registry result unavailable"};
+inline const base::FixedError ErrProducerAuthorityRejected{
+    "portable Companion Registry authority rejected"};
+inline const base::FixedError ErrProducerBindingRejected{
+    "portable Companion Registry binding rejected"};
+inline const base::FixedError ErrProducerRegistrationClosed{
+    "portable Companion Registry registration closed"};
+inline const base::FixedError ErrProducerResultExpired{
+    "portable Companion Registry result expired"};
+inline const base::FixedError ErrProducerIdentityChanged{
+    "portable Companion identity changed after Registry response"};
+inline const base::FixedError ErrProducerCapabilityUnavailable{
+    "portable Companion Registry registration capability unavailable"};
 // requireProducerRegistrationLocked's refusal; its callers show their own text.
-inline const base::Error ErrProducerRegistrationInvalid =
-    base::Error::Fixed("portable Companion producer registration rejected");
+inline const base::FixedError ErrProducerRegistrationInvalid{
+    "portable Companion producer registration rejected"};
 
 inline constexpr std::string_view kRegistrationChallengeUnavailableText =
     "portable Companion Registry registration challenge unavailable";

@@ -19,12 +19,12 @@
 
 namespace cspcompanionrecords {
 
-inline const base::Error ErrProductConsentTargetUnavailable =
-    base::Error::Fixed("portable Companion product consent target unavailable");
-inline const base::Error ErrProductConsentTargetRejected =
-    base::Error::Fixed("portable Companion product consent target rejected");
-inline const base::Error ErrProductConsentGrantRejected =
-    base::Error::Fixed("portable Companion product consent grant rejected");
+inline const base::FixedError ErrProductConsentTargetUnavailable{
+    "portable Companion product consent target unavailable"};
+inline const base::FixedError ErrProductConsentTargetRejected{
+    "portable Companion product consent target rejected"};
+inline const base::FixedError ErrProductConsentGrantRejected{
+    "portable Companion product consent grant rejected"};
 
 // The product consent request for this companion and the application
 // endpoint ID it names.

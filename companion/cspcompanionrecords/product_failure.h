@@ -28,15 +28,15 @@ namespace cspcompanionrecords {
 // with and that pass safeProductFailureCategory as themselves.
 //
 // The invitation's validity ran out before the controller's Join.
-inline const base::Error ErrProductInvitationExpired =
-    base::Error::Fixed("portable Companion invitation expired before Join");
+inline const base::FixedError ErrProductInvitationExpired{
+    "portable Companion invitation expired before Join"};
 // The relay stream of an unpaired invitation ended before its first byte.
-inline const base::Error ErrProductUnpairedRouteClosed =
-    base::Error::Fixed("portable Companion unpaired invitation route closed");
+inline const base::FixedError ErrProductUnpairedRouteClosed{
+    "portable Companion unpaired invitation route closed"};
 // A prepared reconciliation settled; the controller needs new connection
 // information.
-inline const base::Error ErrPreparedReconciliationCompleted =
-    base::Error::Fixed("prepared reconciliation completed; fresh ConnectionInfo required");
+inline const base::FixedError ErrPreparedReconciliationCompleted{
+    "prepared reconciliation completed; fresh ConnectionInfo required"};
 
 // The stage of a product connection that failed. Known stages: "server",
 // "service", "customer", "native_bind", "native_roots", "receipt_ready",

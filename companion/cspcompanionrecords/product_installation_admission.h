@@ -30,8 +30,8 @@
 
 namespace cspcompanionrecords {
 
-inline const base::Error ErrRelayRegistrationLifetime =
-    base::Error::Fixed("Relay registration lifetime unavailable");
+inline const base::FixedError ErrRelayRegistrationLifetime{
+    "Relay registration lifetime unavailable"};
 
 inline constexpr std::uint64_t kEndpointProofLifetimeMS = 300000;
 inline constexpr std::uint64_t kServiceGrantRequestLifetimeS = 60;

@@ -32,18 +32,17 @@
 
 namespace cspcompanionrecords {
 
-inline const base::Error ErrProductJoinProjectionUnavailable =
-    base::Error::Fixed("portable Companion product Join projection unavailable");
-inline const base::Error ErrProductJoinResolutionRejected =
-    base::Error::Fixed("portable Companion product Join resolution rejected");
-inline const base::Error ErrProductJoinResolutionCapacity =
-    base::Error::Fixed("portable Companion product Join resolution capacity reached");
-inline const base::Error ErrProductAgentResolutionRejected =
-    base::Error::Fixed("portable Companion product Agent resolution rejected");
-inline const base::Error ErrCompanionJoinTimeUnavailable =
-    base::Error::Fixed("Companion Join time unavailable");
-inline const base::Error ErrProductAgentResolutionUnavailable =
-    base::Error::Fixed("portable Companion product Agent resolution unavailable");
+inline const base::FixedError ErrProductJoinProjectionUnavailable{
+    "portable Companion product Join projection unavailable"};
+inline const base::FixedError ErrProductJoinResolutionRejected{
+    "portable Companion product Join resolution rejected"};
+inline const base::FixedError ErrProductJoinResolutionCapacity{
+    "portable Companion product Join resolution capacity reached"};
+inline const base::FixedError ErrProductAgentResolutionRejected{
+    "portable Companion product Agent resolution rejected"};
+inline const base::FixedError ErrCompanionJoinTimeUnavailable{"Companion Join time unavailable"};
+inline const base::FixedError ErrProductAgentResolutionUnavailable{
+    "portable Companion product Agent resolution unavailable"};
 
 inline constexpr std::size_t kProductJoinPendingResolutions = 4;
 

@@ -30,16 +30,16 @@ inline constexpr std::string_view kProductOpaqueSetupPurpose = "opaque_server_se
 inline constexpr std::uint64_t kProductOpaqueSetupSchema = 1;
 inline constexpr std::string_view kProductOpaqueSetupIDLabel = "QS vault OPAQUE server setup id v1";
 
-inline const base::Error ErrProductOpaqueSetupUnavailable =
-    base::Error::Fixed("portable Companion OPAQUE setup unavailable");
-inline const base::Error ErrProductOpaqueIdentityUnavailable =
-    base::Error::Fixed("portable Companion OPAQUE identity unavailable");
-inline const base::Error ErrProductOpaqueSetupNamespace =
-    base::Error::Fixed("portable Companion OPAQUE setup namespace rejected");
-inline const base::Error ErrProductOpaqueSetupRejected =
-    base::Error::Fixed("portable Companion OPAQUE setup rejected");
-inline const base::Error ErrProductOpaqueSetupCreation =
-    base::Error::Fixed("portable Companion OPAQUE setup creation failed");
+inline const base::FixedError ErrProductOpaqueSetupUnavailable{
+    "portable Companion OPAQUE setup unavailable"};
+inline const base::FixedError ErrProductOpaqueIdentityUnavailable{
+    "portable Companion OPAQUE identity unavailable"};
+inline const base::FixedError ErrProductOpaqueSetupNamespace{
+    "portable Companion OPAQUE setup namespace rejected"};
+inline const base::FixedError ErrProductOpaqueSetupRejected{
+    "portable Companion OPAQUE setup rejected"};
+inline const base::FixedError ErrProductOpaqueSetupCreation{
+    "portable Companion OPAQUE setup creation failed"};
 
 // SHA-256 over the 34-byte label, one zero byte, the 8-byte big-endian length
 // 32 and the setup ID.

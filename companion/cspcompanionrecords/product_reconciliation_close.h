@@ -12,12 +12,12 @@
 namespace cspcompanionrecords {
 
 // No connection was given, or its read deadline could not be set.
-inline const base::Error ErrReconciliationCompletionUnavailable =
-    base::Error::Fixed("portable Companion reconciliation completion unavailable");
+inline const base::FixedError ErrReconciliationCompletionUnavailable{
+    "portable Companion reconciliation completion unavailable"};
 // The peer sent more bytes, kept the stream open past the deadline, or the
 // read failed otherwise.
-inline const base::Error ErrReconciliationCompletionUnconfirmed =
-    base::Error::Fixed("portable Companion reconciliation completion unconfirmed");
+inline const base::FixedError ErrReconciliationCompletionUnconfirmed{
+    "portable Companion reconciliation completion unconfirmed"};
 
 // How long the peer has to close its side.
 inline constexpr base::Duration kReconciliationPeerCloseWait = std::chrono::seconds(15);

@@ -11,12 +11,12 @@
 
 namespace cspcompanionrecords {
 
-inline const base::Error ErrProductRelayIdentityUnavailable =
-    base::Error::Fixed("portable Companion product Relay identity unavailable");
-inline const base::Error ErrPostJoinRelayIdentityRejected =
-    base::Error::Fixed("portable Companion post-Join Relay identity rejected");
-inline const base::Error ErrPostJoinRetryIdentityRejected =
-    base::Error::Fixed("portable Companion post-Join retry identity rejected");
+inline const base::FixedError ErrProductRelayIdentityUnavailable{
+    "portable Companion product Relay identity unavailable"};
+inline const base::FixedError ErrPostJoinRelayIdentityRejected{
+    "portable Companion post-Join Relay identity rejected"};
+inline const base::FixedError ErrPostJoinRetryIdentityRejected{
+    "portable Companion post-Join retry identity rejected"};
 
 // The companion identity read from the package must equal the verified
 // trust's companion binding in all fields; otherwise

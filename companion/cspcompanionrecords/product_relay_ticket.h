@@ -15,8 +15,8 @@
 namespace cspcompanionrecords {
 
 // The cause when no attempt ran (the context had already ended).
-inline const base::Error ErrProductRelayTicketUnavailable =
-    base::Error::Fixed("portable Companion product Relay ticket unavailable");
+inline const base::FixedError ErrProductRelayTicketUnavailable{
+    "portable Companion product Relay ticket unavailable"};
 
 inline constexpr int kProductRelayTicketAttempts = 2;
 

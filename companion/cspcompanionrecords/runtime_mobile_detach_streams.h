@@ -27,8 +27,8 @@
 
 namespace cspcompanionrecords {
 
-inline const base::Error ErrCurrentMobileDetachStreamAuthority =
-    base::Error::Fixed("current Mobile detach stream authority unavailable");
+inline const base::FixedError ErrCurrentMobileDetachStreamAuthority{
+    "current Mobile detach stream authority unavailable"};
 
 class runtimeMobileDetachStreams final : public cspendpointcatalog::MobileDetachStreamSource {
  public:

@@ -21,8 +21,7 @@
 
 namespace cspcompanionrecords {
 
-inline const base::Error ErrFixedSecurityRelay =
-    base::Error::Fixed("fixed Security-Relay address rejected");
+inline const base::FixedError ErrFixedSecurityRelay{"fixed Security-Relay address rejected"};
 
 // Trims ASCII white space (space, tab, line feed, vertical tab, form feed,
 // carriage return) at both ends. Empty or exactly "auto" (lower case) gives

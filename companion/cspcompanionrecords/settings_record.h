@@ -46,8 +46,7 @@ inline constexpr std::uint64_t kSettingsMaxCounter = (std::uint64_t{1} << 63) - 
 static_assert(kSettingsDomain.size() == 32);
 static_assert(kSettingsRecordLabel.size() == 39);
 
-inline const base::Error ErrRuntimeSettings =
-    base::Error::Fixed("Companion runtime settings rejected");
+inline const base::FixedError ErrRuntimeSettings{"Companion runtime settings rejected"};
 
 struct Settings {
   std::string Domain;

@@ -41,18 +41,14 @@
 
 namespace cspcompanionrecords {
 
-inline const base::Error ErrSettingsVaultRequired =
-    base::Error::Fixed("Companion settings Vault required");
-inline const base::Error ErrSettingsStoreUnavailable =
-    base::Error::Fixed("Companion settings store unavailable");
-inline const base::Error ErrSettingsRecordMetadata =
-    base::Error::Fixed("Companion settings record metadata rejected");
-inline const base::Error ErrSettingsRecord =
-    base::Error::Fixed("Companion settings record rejected");
-inline const base::Error ErrSettingsUpdate =
-    base::Error::Fixed("Companion settings update rejected");
-inline const base::Error ErrSettingsCurrentRecord =
-    base::Error::Fixed("Companion settings current record rejected");
+inline const base::FixedError ErrSettingsVaultRequired{"Companion settings Vault required"};
+inline const base::FixedError ErrSettingsStoreUnavailable{"Companion settings store unavailable"};
+inline const base::FixedError ErrSettingsRecordMetadata{
+    "Companion settings record metadata rejected"};
+inline const base::FixedError ErrSettingsRecord{"Companion settings record rejected"};
+inline const base::FixedError ErrSettingsUpdate{"Companion settings update rejected"};
+inline const base::FixedError ErrSettingsCurrentRecord{
+    "Companion settings current record rejected"};
 
 // Highest expected generation a write accepts: its revision is one more.
 inline constexpr std::uint64_t kSettingsMaxExpectedGeneration = kSettingsMaxCounter - 1;

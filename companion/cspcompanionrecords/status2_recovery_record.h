@@ -51,20 +51,17 @@ inline constexpr std::size_t kMaxStatus2WaitingObservation = 1024;
 inline constexpr std::size_t kMaxStatus2RetryRelease = 3072;
 inline constexpr std::size_t kMaxStatus2Reconciliation = 10240;
 
-inline const base::Error ErrStatus2RecoveryState =
-    base::Error::Fixed("status-2 recovery state rejected");
-inline const base::Error ErrStatus2InterruptedTerminalState =
-    base::Error::Fixed("status-2 interrupted terminal state rejected");
-inline const base::Error ErrStatus2StageHistory =
-    base::Error::Fixed("status-2 recovery stage history rejected");
-inline const base::Error ErrStatus2EndpointWaitingState =
-    base::Error::Fixed("status-2 endpoint waiting state rejected");
-inline const base::Error ErrStatus2ReleasePreparationState =
-    base::Error::Fixed("status-2 release preparation state rejected");
-inline const base::Error ErrStatus2ReconciliationState =
-    base::Error::Fixed("status-2 reconciliation state rejected");
-inline const base::Error ErrStatus2RecoveryStage =
-    base::Error::Fixed("status-2 recovery stage rejected");
+inline const base::FixedError ErrStatus2RecoveryState{"status-2 recovery state rejected"};
+inline const base::FixedError ErrStatus2InterruptedTerminalState{
+    "status-2 interrupted terminal state rejected"};
+inline const base::FixedError ErrStatus2StageHistory{"status-2 recovery stage history rejected"};
+inline const base::FixedError ErrStatus2EndpointWaitingState{
+    "status-2 endpoint waiting state rejected"};
+inline const base::FixedError ErrStatus2ReleasePreparationState{
+    "status-2 release preparation state rejected"};
+inline const base::FixedError ErrStatus2ReconciliationState{
+    "status-2 reconciliation state rejected"};
+inline const base::FixedError ErrStatus2RecoveryStage{"status-2 recovery stage rejected"};
 
 struct status2RecoveryRecord {
   std::string Domain;

@@ -60,48 +60,47 @@
 
 namespace cspcompanionrecords {
 
-inline const base::Error ErrStatus2PersistenceUnavailable =
-    base::Error::Fixed("portable Companion status-2 persistence unavailable");
-inline const base::Error ErrStatus2PersistenceRejected =
-    base::Error::Fixed("portable Companion status-2 persistence rejected");
-inline const base::Error ErrStatus2PersistenceBinding =
-    base::Error::Fixed("portable Companion status-2 persistence binding rejected");
-inline const base::Error ErrStatus2PersistenceMissing =
-    base::Error::Fixed("portable Companion status-2 persistence missing");
-inline const base::Error ErrStatus2PersistenceTransition =
-    base::Error::Fixed("portable Companion status-2 persistence transition rejected");
-inline const base::Error ErrStatus2PersistenceEncoding =
-    base::Error::Fixed("portable Companion status-2 persistence encoding rejected");
-inline const base::Error ErrStatus2RetirementUnavailable =
-    base::Error::Fixed("portable Companion status-2 retirement unavailable");
-inline const base::Error ErrStatus2RetirementRejected =
-    base::Error::Fixed("portable Companion status-2 retirement rejected");
-inline const base::Error ErrStatus2InterruptedRetirementUnavailable =
-    base::Error::Fixed("portable Companion interrupted status-2 retirement unavailable");
-inline const base::Error ErrStatus2InterruptedRetirementRejected =
-    base::Error::Fixed("portable Companion interrupted status-2 retirement rejected");
-inline const base::Error ErrStatus2InterruptedRetirementBinding =
-    base::Error::Fixed("portable Companion interrupted status-2 retirement binding rejected");
-inline const base::Error ErrStatus2Terminalization =
-    base::Error::Fixed("portable Companion status-2 terminalization rejected");
-inline const base::Error ErrStatus2TerminalEncoding =
-    base::Error::Fixed("portable Companion status-2 terminal encoding rejected");
-inline const base::Error ErrStatus2GarbageCollectionUnavailable =
-    base::Error::Fixed("portable Companion status-2 garbage collection unavailable");
-inline const base::Error ErrStatus2Tombstone =
-    base::Error::Fixed("portable Companion status-2 tombstone rejected");
-inline const base::Error ErrStatus2StartupUnavailable =
-    base::Error::Fixed("portable Companion status-2 startup recovery unavailable");
-inline const base::Error ErrStatus2StartupManifest =
-    base::Error::Fixed("portable Companion status-2 startup manifest rejected");
-inline const base::Error ErrStatus2StartupEntry =
-    base::Error::Fixed("portable Companion status-2 startup entry rejected");
-inline const base::Error ErrStatus2StartupSnapshot =
-    base::Error::Fixed("portable Companion status-2 startup snapshot rejected");
-inline const base::Error ErrStatus2StartupRecord =
-    base::Error::Fixed("portable Companion status-2 startup record rejected");
-inline const base::Error ErrStatus2StartupBinding =
-    base::Error::Fixed("portable Companion status-2 startup binding rejected");
+inline const base::FixedError ErrStatus2PersistenceUnavailable{
+    "portable Companion status-2 persistence unavailable"};
+inline const base::FixedError ErrStatus2PersistenceRejected{
+    "portable Companion status-2 persistence rejected"};
+inline const base::FixedError ErrStatus2PersistenceBinding{
+    "portable Companion status-2 persistence binding rejected"};
+inline const base::FixedError ErrStatus2PersistenceMissing{
+    "portable Companion status-2 persistence missing"};
+inline const base::FixedError ErrStatus2PersistenceTransition{
+    "portable Companion status-2 persistence transition rejected"};
+inline const base::FixedError ErrStatus2PersistenceEncoding{
+    "portable Companion status-2 persistence encoding rejected"};
+inline const base::FixedError ErrStatus2RetirementUnavailable{
+    "portable Companion status-2 retirement unavailable"};
+inline const base::FixedError ErrStatus2RetirementRejected{
+    "portable Companion status-2 retirement rejected"};
+inline const base::FixedError ErrStatus2InterruptedRetirementUnavailable{
+    "portable Companion interrupted status-2 retirement unavailable"};
+inline const base::FixedError ErrStatus2InterruptedRetirementRejected{
+    "portable Companion interrupted status-2 retirement rejected"};
+inline const base::FixedError ErrStatus2InterruptedRetirementBinding{
+    "portable Companion interrupted status-2 retirement binding rejected"};
+inline const base::FixedError ErrStatus2Terminalization{
+    "portable Companion status-2 terminalization rejected"};
+inline const base::FixedError ErrStatus2TerminalEncoding{
+    "portable Companion status-2 terminal encoding rejected"};
+inline const base::FixedError ErrStatus2GarbageCollectionUnavailable{
+    "portable Companion status-2 garbage collection unavailable"};
+inline const base::FixedError ErrStatus2Tombstone{"portable Companion status-2 tombstone rejected"};
+inline const base::FixedError ErrStatus2StartupUnavailable{
+    "portable Companion status-2 startup recovery unavailable"};
+inline const base::FixedError ErrStatus2StartupManifest{
+    "portable Companion status-2 startup manifest rejected"};
+inline const base::FixedError ErrStatus2StartupEntry{
+    "portable Companion status-2 startup entry rejected"};
+inline const base::FixedError ErrStatus2StartupSnapshot{
+    "portable Companion status-2 startup snapshot rejected"};
+inline const base::FixedError ErrStatus2StartupRecord{
+    "portable Companion status-2 startup record rejected"};
+inline const base::FixedError ErrStatus2StartupBinding{
+    "portable Companion status-2 startup binding rejected"};
 
 // The texts before ": <vault's text>" of the wrapped commit and collection
 // failures.

@@ -29,18 +29,16 @@
 
 namespace cspcompanionruntime {
 
-inline const base::Error ErrDirectJoinAuthorityUnavailable =
-    base::Error::Fixed("direct Join password authority unavailable");
-inline const base::Error ErrDirectJoinIntentRejected =
-    base::Error::Fixed("direct Join intent rejected");
-inline const base::Error ErrDirectJoinPartnerRejected =
-    base::Error::Fixed("direct Join partner rejected");
-inline const base::Error ErrDirectJoinAgentIdentityRejected =
-    base::Error::Fixed("direct Join Agent identity rejected");
-inline const base::Error ErrDirectJoinIdentityProjectionRejected =
-    base::Error::Fixed("direct Join identity projection rejected");
-inline const base::Error ErrDirectJoinAuthorityExpired =
-    base::Error::Fixed("direct Join password authority expired");
+inline const base::FixedError ErrDirectJoinAuthorityUnavailable{
+    "direct Join password authority unavailable"};
+inline const base::FixedError ErrDirectJoinIntentRejected{"direct Join intent rejected"};
+inline const base::FixedError ErrDirectJoinPartnerRejected{"direct Join partner rejected"};
+inline const base::FixedError ErrDirectJoinAgentIdentityRejected{
+    "direct Join Agent identity rejected"};
+inline const base::FixedError ErrDirectJoinIdentityProjectionRejected{
+    "direct Join identity projection rejected"};
+inline const base::FixedError ErrDirectJoinAuthorityExpired{
+    "direct Join password authority expired"};
 
 // The maintenance continuation store's reservation of a join intent (the
 // runtime's store, maintenanceContinuationStore::reserve).

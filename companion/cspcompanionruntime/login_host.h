@@ -49,18 +49,15 @@
 
 namespace cspcompanionruntime {
 
-inline const base::Error ErrPersistentLoginHostUnavailable =
-    base::Error::Fixed("persistent Companion Login Host unavailable");
-inline const base::Error ErrLoginHostUnavailable =
-    base::Error::Fixed("Companion Login Host unavailable");
-inline const base::Error ErrLoginReadinessObserverRequired =
-    base::Error::Fixed("Companion Application readiness observer required");
-inline const base::Error ErrPostJoinLoginUnavailable =
-    base::Error::Fixed("Companion post-Join Login unavailable");
-inline const base::Error ErrPostJoinReadinessObserverRequired =
-    base::Error::Fixed("Companion post-Join readiness observer required");
-inline const base::Error ErrLoginListenerUnavailable =
-    base::Error::Fixed("Companion Login listener unavailable");
+inline const base::FixedError ErrPersistentLoginHostUnavailable{
+    "persistent Companion Login Host unavailable"};
+inline const base::FixedError ErrLoginHostUnavailable{"Companion Login Host unavailable"};
+inline const base::FixedError ErrLoginReadinessObserverRequired{
+    "Companion Application readiness observer required"};
+inline const base::FixedError ErrPostJoinLoginUnavailable{"Companion post-Join Login unavailable"};
+inline const base::FixedError ErrPostJoinReadinessObserverRequired{
+    "Companion post-Join readiness observer required"};
+inline const base::FixedError ErrLoginListenerUnavailable{"Companion Login listener unavailable"};
 
 class LoginApplicationHost;
 

@@ -94,12 +94,10 @@ namespace cspcompanionruntime {
 
 class LoginHostBindings;
 
-inline const base::Error ErrLocalLoginConsentUnavailable =
-    base::Error::Fixed("local Login consent unavailable");
-inline const base::Error ErrSelectedReceiptUnavailable =
-    base::Error::Fixed("selected connection receipt unavailable");
-inline const base::Error ErrReceiptSignerUnavailable =
-    base::Error::Fixed("connection receipt signer unavailable");
+inline const base::FixedError ErrLocalLoginConsentUnavailable{"local Login consent unavailable"};
+inline const base::FixedError ErrSelectedReceiptUnavailable{
+    "selected connection receipt unavailable"};
+inline const base::FixedError ErrReceiptSignerUnavailable{"connection receipt signer unavailable"};
 
 // The name of the Mobile owner stream a phone-routed connection's context
 // carries.

@@ -63,7 +63,8 @@ namespace cspcompanionruntime {
 
 class Runtime;
 
-#define QS_MOBILE_CONTROL_ERROR(name, text) inline const base::Error name = base::Error::Fixed(text)
+#define QS_MOBILE_CONTROL_ERROR(name, text) \
+  inline const base::FixedError name { text }
 // The strict decoder.
 QS_MOBILE_CONTROL_ERROR(ErrMobileControlObjectRequired, "Mobile Companion control object required");
 QS_MOBILE_CONTROL_ERROR(ErrMobileControlAmbiguous, "ambiguous Mobile Companion control rejected");

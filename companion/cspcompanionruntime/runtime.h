@@ -111,30 +111,27 @@ class VaultPersistence;
 
 namespace cspcompanionruntime {
 
-inline const base::Error ErrRuntimeGate =
-    base::Error::Fixed("QS-CSP-1 Companion product runtime gate rejected");
-inline const base::Error ErrLocalRuntimeVault =
-    base::Error::Fixed("local CLI runtime requires its portable Vault");
-inline const base::Error ErrRuntimeComposition =
-    base::Error::Fixed("Companion product runtime composition rejected");
-inline const base::Error ErrEndpointReadinessSupervisor =
-    base::Error::Fixed("endpoint readiness Supervisor required");
-inline const base::Error ErrMobileProductRequired =
-    base::Error::Fixed("Mobile lifecycle recovery requires the product adapter");
-inline const base::Error ErrCleanupReplayUnavailable =
-    base::Error::Fixed("prepared reconciliation cleanup replay unavailable");
-inline const base::Error ErrCleanupInventory =
-    base::Error::Fixed("prepared reconciliation cleanup inventory rejected");
-inline const base::Error ErrCleanupReplayPublication =
-    base::Error::Fixed("prepared reconciliation cleanup replay publication unknown");
-inline const base::Error ErrCurlManagerUnavailable =
-    base::Error::Fixed("persistent local Companion Curl manager unavailable");
-inline const base::Error ErrMobileDetachControlUnavailable =
-    base::Error::Fixed("Mobile detach product control unavailable");
-inline const base::Error ErrMobileReturnControlUnavailable =
-    base::Error::Fixed("Mobile return product control unavailable");
-inline const base::Error ErrPackagedReleaseUnavailable =
-    base::Error::Fixed("packaged product release unavailable");
+inline const base::FixedError ErrRuntimeGate{"QS-CSP-1 Companion product runtime gate rejected"};
+inline const base::FixedError ErrLocalRuntimeVault{"local CLI runtime requires its portable Vault"};
+inline const base::FixedError ErrRuntimeComposition{
+    "Companion product runtime composition rejected"};
+inline const base::FixedError ErrEndpointReadinessSupervisor{
+    "endpoint readiness Supervisor required"};
+inline const base::FixedError ErrMobileProductRequired{
+    "Mobile lifecycle recovery requires the product adapter"};
+inline const base::FixedError ErrCleanupReplayUnavailable{
+    "prepared reconciliation cleanup replay unavailable"};
+inline const base::FixedError ErrCleanupInventory{
+    "prepared reconciliation cleanup inventory rejected"};
+inline const base::FixedError ErrCleanupReplayPublication{
+    "prepared reconciliation cleanup replay publication unknown"};
+inline const base::FixedError ErrCurlManagerUnavailable{
+    "persistent local Companion Curl manager unavailable"};
+inline const base::FixedError ErrMobileDetachControlUnavailable{
+    "Mobile detach product control unavailable"};
+inline const base::FixedError ErrMobileReturnControlUnavailable{
+    "Mobile return product control unavailable"};
+inline const base::FixedError ErrPackagedReleaseUnavailable{"packaged product release unavailable"};
 
 inline constexpr std::string_view kOriginLocalCLI = "local_cli";
 inline constexpr std::string_view kOriginMobileBootstrap = "mobile_bootstrap";

@@ -41,8 +41,7 @@ class SessionHostRuntime;
 
 namespace cspcompanionruntime {
 
-inline const base::Error ErrJoinEnrollmentPolicyCancelled =
-    base::Error::Fixed("Join enrollment policy cancelled");
+inline const base::FixedError ErrJoinEnrollmentPolicyCancelled{"Join enrollment policy cancelled"};
 
 // The mark a join that came through an authenticated LAN bootstrap carries.
 inline const base::ContextKey<bool> directBootstrapContextKey{"direct bootstrap authenticated"};

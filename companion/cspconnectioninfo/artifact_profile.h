@@ -28,28 +28,20 @@ inline constexpr std::string_view kArtifactRootKeyIDLabel{
 inline constexpr std::size_t kMaxArtifactProfileBytes = 65536;
 inline constexpr std::size_t kMaxArtifactRoots = 16;
 
-inline const base::Error ErrProfileEncoding =
-    base::Error::Fixed("artifact trust profile encoding rejected");
-inline const base::Error ErrProfileAccountAuthority =
-    base::Error::Fixed("artifact Account authority rejected");
-inline const base::Error ErrAccountKeysNotSeparate =
-    base::Error::Fixed("Account and manufacturer keys must be separate");
-inline const base::Error ErrProfileToken =
-    base::Error::Fixed("artifact trust profile token rejected");
-inline const base::Error ErrReleaseRootsUnavailable =
-    base::Error::Fixed("artifact release roots unavailable");
-inline const base::Error ErrReleaseRoot = base::Error::Fixed("artifact release root rejected");
-inline const base::Error ErrUpdateRoot = base::Error::Fixed("artifact update root rejected");
-inline const base::Error ErrUpdateRootKeyID =
-    base::Error::Fixed("artifact update root key id rejected");
-inline const base::Error ErrProfile = base::Error::Fixed("artifact trust profile rejected");
-inline const base::Error ErrProfileRoot =
-    base::Error::Fixed("artifact trust profile root rejected");
-inline const base::Error ErrAudienceUnavailable =
-    base::Error::Fixed("artifact trust audience unavailable");
-inline const base::Error ErrDiscoveryRole = base::Error::Fixed("artifact discovery role rejected");
-inline const base::Error ErrUpdateSignature =
-    base::Error::Fixed("signed trust update signature rejected");
+inline const base::FixedError ErrProfileEncoding{"artifact trust profile encoding rejected"};
+inline const base::FixedError ErrProfileAccountAuthority{"artifact Account authority rejected"};
+inline const base::FixedError ErrAccountKeysNotSeparate{
+    "Account and manufacturer keys must be separate"};
+inline const base::FixedError ErrProfileToken{"artifact trust profile token rejected"};
+inline const base::FixedError ErrReleaseRootsUnavailable{"artifact release roots unavailable"};
+inline const base::FixedError ErrReleaseRoot{"artifact release root rejected"};
+inline const base::FixedError ErrUpdateRoot{"artifact update root rejected"};
+inline const base::FixedError ErrUpdateRootKeyID{"artifact update root key id rejected"};
+inline const base::FixedError ErrProfile{"artifact trust profile rejected"};
+inline const base::FixedError ErrProfileRoot{"artifact trust profile root rejected"};
+inline const base::FixedError ErrAudienceUnavailable{"artifact trust audience unavailable"};
+inline const base::FixedError ErrDiscoveryRole{"artifact discovery role rejected"};
+inline const base::FixedError ErrUpdateSignature{"signed trust update signature rejected"};
 
 struct ArtifactRootEntry {
   std::string Domain;    // kArtifactRootDomain

@@ -30,29 +30,21 @@
 
 namespace cspconnectioninfo {
 
-inline const base::Error ErrSignedArtifactAuthority =
-    base::Error::Fixed("signed artifact authority rejected");
-inline const base::Error ErrAccountAuthorityBinding =
-    base::Error::Fixed("Registry Account authority binding rejected");
-inline const base::Error ErrManifestSignature =
-    base::Error::Fixed("service manifest signature rejected");
-inline const base::Error ErrUpdateEnvelope =
-    base::Error::Fixed("Registry update envelope rejected");
-inline const base::Error ErrManifestEncoding =
-    base::Error::Fixed("service manifest encoding rejected");
-inline const base::Error ErrManifestValidity =
-    base::Error::Fixed("service manifest validity rejected");
-inline const base::Error ErrCompanyRegistryDelegation =
-    base::Error::Fixed("company Registry requires verified account delegation");
-inline const base::Error ErrManifestAudience =
-    base::Error::Fixed("service manifest audience rejected");
-inline const base::Error ErrManifestRealm = base::Error::Fixed("service manifest realm rejected");
-inline const base::Error ErrManifestRoot = base::Error::Fixed("service manifest root rejected");
-inline const base::Error ErrRegistryEndpoint = base::Error::Fixed("Registry endpoint rejected");
-inline const base::Error ErrPreferredRegistryKey =
-    base::Error::Fixed("Registry preferred key rejected");
-inline const base::Error ErrArtifactAuthorityExpired =
-    base::Error::Fixed("artifact authority expired");
+inline const base::FixedError ErrSignedArtifactAuthority{"signed artifact authority rejected"};
+inline const base::FixedError ErrAccountAuthorityBinding{
+    "Registry Account authority binding rejected"};
+inline const base::FixedError ErrManifestSignature{"service manifest signature rejected"};
+inline const base::FixedError ErrUpdateEnvelope{"Registry update envelope rejected"};
+inline const base::FixedError ErrManifestEncoding{"service manifest encoding rejected"};
+inline const base::FixedError ErrManifestValidity{"service manifest validity rejected"};
+inline const base::FixedError ErrCompanyRegistryDelegation{
+    "company Registry requires verified account delegation"};
+inline const base::FixedError ErrManifestAudience{"service manifest audience rejected"};
+inline const base::FixedError ErrManifestRealm{"service manifest realm rejected"};
+inline const base::FixedError ErrManifestRoot{"service manifest root rejected"};
+inline const base::FixedError ErrRegistryEndpoint{"Registry endpoint rejected"};
+inline const base::FixedError ErrPreferredRegistryKey{"Registry preferred key rejected"};
+inline const base::FixedError ErrArtifactAuthorityExpired{"artifact authority expired"};
 
 // The verified material of one registry service. A plain value: copying it
 // copies every byte (the delegation is immutable and shared).

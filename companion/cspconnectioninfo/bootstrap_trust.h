@@ -48,20 +48,19 @@ class VerifiedRegistryTimeBootstrap;  // time_bootstrap.h
 
 inline constexpr std::size_t kMaxBootstrapEnvelopeBytes = 6272;
 
-inline const base::Error ErrBootstrapArtifact =
-    base::Error::Fixed("Registry bootstrap artifact rejected");
-inline const base::Error ErrBootstrapSignedMaterial =
-    base::Error::Fixed("Registry bootstrap signed material rejected");
-inline const base::Error ErrBootstrapAuthorityUnavailable =
-    base::Error::Fixed("Registry bootstrap authority unavailable");
-inline const base::Error ErrBootstrapDelegation =
-    base::Error::Fixed("Registry Account delegation expired or rejected");
-inline const base::Error ErrBootstrapUpdateWindow =
-    base::Error::Fixed("Registry bootstrap update inactive or expired");
-inline const base::Error ErrBootstrapAuthorityExpired =
-    base::Error::Fixed("Registry bootstrap authority expired or rejected");
-inline const base::Error ErrSecurityNodeBootstrapAuthority =
-    base::Error::Fixed("Security node bootstrap authority unavailable");
+inline const base::FixedError ErrBootstrapArtifact{"Registry bootstrap artifact rejected"};
+inline const base::FixedError ErrBootstrapSignedMaterial{
+    "Registry bootstrap signed material rejected"};
+inline const base::FixedError ErrBootstrapAuthorityUnavailable{
+    "Registry bootstrap authority unavailable"};
+inline const base::FixedError ErrBootstrapDelegation{
+    "Registry Account delegation expired or rejected"};
+inline const base::FixedError ErrBootstrapUpdateWindow{
+    "Registry bootstrap update inactive or expired"};
+inline const base::FixedError ErrBootstrapAuthorityExpired{
+    "Registry bootstrap authority expired or rejected"};
+inline const base::FixedError ErrSecurityNodeBootstrapAuthority{
+    "Security node bootstrap authority unavailable"};
 
 // What an account-delegated bootstrap says about its delegation.
 struct RegistryDelegationContext {

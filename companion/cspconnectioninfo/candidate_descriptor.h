@@ -18,8 +18,8 @@ inline constexpr std::string_view kCandidateDescriptorDomain =
     "Telvora Registry candidate descriptor v1";
 inline constexpr std::size_t kMaxCandidateDescriptorBytes = 6144;
 
-inline const base::Error ErrCandidate = base::Error::Fixed("Registry candidate rejected");
-inline const base::Error ErrCandidateKey = base::Error::Fixed("Registry candidate key rejected");
+inline const base::FixedError ErrCandidate{"Registry candidate rejected"};
+inline const base::FixedError ErrCandidateKey{"Registry candidate key rejected"};
 
 struct RegistryCandidateDescriptor {
   std::string Domain;             // kCandidateDescriptorDomain

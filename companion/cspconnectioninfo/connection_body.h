@@ -35,24 +35,19 @@ inline constexpr std::uint64_t kConnectionEarlyToleranceMS = 120000;
 inline constexpr std::size_t kMaxConnectionBodyBytes = 23552;
 inline constexpr std::size_t kMaxConnectionAttachmentBytes = 4096;
 
-inline const base::Error ErrConnectionBody =
-    base::Error::Fixed("phone-free connection body rejected");
-inline const base::Error ErrConnectionReferences =
-    base::Error::Fixed("phone-free connection references rejected");
-inline const base::Error ErrConnectionRootsDisagree =
-    base::Error::Fixed("phone-free connection trust roots disagree");
-inline const base::Error ErrConnectionSignedUpdate =
-    base::Error::Fixed("phone-free connection signed update rejected");
-inline const base::Error ErrConnectionBodySize =
-    base::Error::Fixed("phone-free connection body size rejected");
-inline const base::Error ErrConnectionReceiptTime =
-    base::Error::Fixed("phone-free connection receipt time rejected");
-inline const base::Error ErrManifestReference =
-    base::Error::Fixed("connection service manifest reference rejected");
-inline const base::Error ErrTrustReference =
-    base::Error::Fixed("connection Registry trust reference rejected");
-inline const base::Error ErrEndpointReference =
-    base::Error::Fixed("connection endpoint reference rejected");
+inline const base::FixedError ErrConnectionBody{"phone-free connection body rejected"};
+inline const base::FixedError ErrConnectionReferences{"phone-free connection references rejected"};
+inline const base::FixedError ErrConnectionRootsDisagree{
+    "phone-free connection trust roots disagree"};
+inline const base::FixedError ErrConnectionSignedUpdate{
+    "phone-free connection signed update rejected"};
+inline const base::FixedError ErrConnectionBodySize{"phone-free connection body size rejected"};
+inline const base::FixedError ErrConnectionReceiptTime{
+    "phone-free connection receipt time rejected"};
+inline const base::FixedError ErrManifestReference{
+    "connection service manifest reference rejected"};
+inline const base::FixedError ErrTrustReference{"connection Registry trust reference rejected"};
+inline const base::FixedError ErrEndpointReference{"connection endpoint reference rejected"};
 
 // The service routing manifest in force, signed by one artifact root.
 struct ServiceManifestReference {

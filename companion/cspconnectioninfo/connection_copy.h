@@ -26,20 +26,14 @@ inline constexpr std::string_view kCopyPrefix = "QS-LINK-JOIN-1:";
 inline constexpr std::size_t kMaxConnectionEnvelopeBytes = 24576;
 inline constexpr std::size_t kMaxCopyPayloadChars = 32768;  // base64url of 24576 bytes
 
-inline const base::Error ErrConnectionSigningKey =
-    base::Error::Fixed("connection signing key rejected");
-inline const base::Error ErrConnectionEnvelope =
-    base::Error::Fixed("phone-free connection envelope rejected");
-inline const base::Error ErrConnectionSignature =
-    base::Error::Fixed("phone-free connection signature rejected");
-inline const base::Error ErrConnectionEnvelopeSize =
-    base::Error::Fixed("phone-free connection envelope size rejected");
-inline const base::Error ErrCopyPrefix =
-    base::Error::Fixed("phone-free connection copy prefix rejected");
-inline const base::Error ErrCopyAlphabet =
-    base::Error::Fixed("phone-free connection copy alphabet rejected");
-inline const base::Error ErrCopyEncoding =
-    base::Error::Fixed("phone-free connection copy encoding rejected");
+inline const base::FixedError ErrConnectionSigningKey{"connection signing key rejected"};
+inline const base::FixedError ErrConnectionEnvelope{"phone-free connection envelope rejected"};
+inline const base::FixedError ErrConnectionSignature{"phone-free connection signature rejected"};
+inline const base::FixedError ErrConnectionEnvelopeSize{
+    "phone-free connection envelope size rejected"};
+inline const base::FixedError ErrCopyPrefix{"phone-free connection copy prefix rejected"};
+inline const base::FixedError ErrCopyAlphabet{"phone-free connection copy alphabet rejected"};
+inline const base::FixedError ErrCopyEncoding{"phone-free connection copy encoding rejected"};
 
 // The connection envelope: Body is the body's exact encoding, Signature 64 bytes.
 using Envelope = cspwire::Envelope;

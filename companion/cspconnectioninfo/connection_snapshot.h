@@ -20,12 +20,10 @@
 
 namespace cspconnectioninfo {
 
-inline const base::Error ErrIssuanceProjection =
-    base::Error::Fixed("connection issuance projection rejected");
-inline const base::Error ErrControllerProjection =
-    base::Error::Fixed("connection controller projection rejected");
-inline const base::Error ErrPersistenceProjection =
-    base::Error::Fixed("connection persistence projection rejected");
+inline const base::FixedError ErrIssuanceProjection{"connection issuance projection rejected"};
+inline const base::FixedError ErrControllerProjection{"connection controller projection rejected"};
+inline const base::FixedError ErrPersistenceProjection{
+    "connection persistence projection rejected"};
 
 struct IssuanceSnapshot {
   base::Bytes EnvelopeBytes;           // the connection envelope's encoding

@@ -43,35 +43,27 @@ inline constexpr std::string_view kCarrierHTTPS = "https";
 inline constexpr std::string_view kCarrierWSS = "wss";
 inline constexpr std::size_t kMaxEndpointTargets = 8;
 
-inline const base::Error ErrEndpoint = base::Error::Fixed("fixed service endpoint rejected");
-inline const base::Error ErrTestEndpoint =
-    base::Error::Fixed("test endpoint in non-test artifact rejected");
-inline const base::Error ErrCompanyCarrier =
-    base::Error::Fixed("company endpoint requires signed TLS carrier");
-inline const base::Error ErrEndpointDNSHost = base::Error::Fixed("endpoint DNS host rejected");
-inline const base::Error ErrEndpointIPLiteral = base::Error::Fixed("endpoint IP literal rejected");
-inline const base::Error ErrNonPublicIPLiteral =
-    base::Error::Fixed("non-public endpoint IP literal rejected");
-inline const base::Error ErrCompanyIPOutside =
-    base::Error::Fixed("company endpoint IP outside signed prefixes");
-inline const base::Error ErrEndpointHostKind = base::Error::Fixed("endpoint host kind rejected");
-inline const base::Error ErrCompanyTargets =
-    base::Error::Fixed("company endpoint requires concrete target prefixes");
-inline const base::Error ErrEndpointTargets =
-    base::Error::Fixed("endpoint target prefixes rejected");
-inline const base::Error ErrEndpointID = base::Error::Fixed("endpoint id rejected");
-inline const base::Error ErrNodeEndpointKey =
-    base::Error::Fixed("Security node endpoint key rejected");
-inline const base::Error ErrCarrier = base::Error::Fixed("fixed service carrier rejected");
-inline const base::Error ErrTLSCarrier = base::Error::Fixed("endpoint TLS carrier rejected");
-inline const base::Error ErrIPv4Prefix = base::Error::Fixed("IPv4 prefix rejected");
-inline const base::Error ErrIPv6Prefix = base::Error::Fixed("IPv6 prefix rejected");
-inline const base::Error ErrMappedPrefix = base::Error::Fixed("mapped IPv6 prefix rejected");
-inline const base::Error ErrPrefixFamily = base::Error::Fixed("IP prefix family rejected");
-inline const base::Error ErrNoncanonicalPrefix =
-    base::Error::Fixed("noncanonical IP prefix rejected");
-inline const base::Error ErrFixedServiceAddress =
-    base::Error::Fixed("fixed service address rejected");
+inline const base::FixedError ErrEndpoint{"fixed service endpoint rejected"};
+inline const base::FixedError ErrTestEndpoint{"test endpoint in non-test artifact rejected"};
+inline const base::FixedError ErrCompanyCarrier{"company endpoint requires signed TLS carrier"};
+inline const base::FixedError ErrEndpointDNSHost{"endpoint DNS host rejected"};
+inline const base::FixedError ErrEndpointIPLiteral{"endpoint IP literal rejected"};
+inline const base::FixedError ErrNonPublicIPLiteral{"non-public endpoint IP literal rejected"};
+inline const base::FixedError ErrCompanyIPOutside{"company endpoint IP outside signed prefixes"};
+inline const base::FixedError ErrEndpointHostKind{"endpoint host kind rejected"};
+inline const base::FixedError ErrCompanyTargets{
+    "company endpoint requires concrete target prefixes"};
+inline const base::FixedError ErrEndpointTargets{"endpoint target prefixes rejected"};
+inline const base::FixedError ErrEndpointID{"endpoint id rejected"};
+inline const base::FixedError ErrNodeEndpointKey{"Security node endpoint key rejected"};
+inline const base::FixedError ErrCarrier{"fixed service carrier rejected"};
+inline const base::FixedError ErrTLSCarrier{"endpoint TLS carrier rejected"};
+inline const base::FixedError ErrIPv4Prefix{"IPv4 prefix rejected"};
+inline const base::FixedError ErrIPv6Prefix{"IPv6 prefix rejected"};
+inline const base::FixedError ErrMappedPrefix{"mapped IPv6 prefix rejected"};
+inline const base::FixedError ErrPrefixFamily{"IP prefix family rejected"};
+inline const base::FixedError ErrNoncanonicalPrefix{"noncanonical IP prefix rejected"};
+inline const base::FixedError ErrFixedServiceAddress{"fixed service address rejected"};
 
 struct IPPrefix {
   std::string Family;                // "ipv4" or "ipv6"

@@ -37,10 +37,9 @@ namespace cspconnectioninfo {
 
 inline constexpr std::uint64_t kFreshWallFallbackMS = 120000;
 
-inline const base::Error ErrFreshnessUnavailable =
-    base::Error::Fixed("phone-free connection freshness unavailable");
-inline const base::Error ErrFreshnessRejected =
-    base::Error::Fixed("phone-free connection freshness rejected");
+inline const base::FixedError ErrFreshnessUnavailable{
+    "phone-free connection freshness unavailable"};
+inline const base::FixedError ErrFreshnessRejected{"phone-free connection freshness rejected"};
 
 // One paired reading of a wall clock and the continuous clock.
 struct FreshReading {

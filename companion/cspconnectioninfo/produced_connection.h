@@ -30,20 +30,18 @@ namespace cspconnectioninfo {
 
 inline constexpr std::size_t kMaxProducerReleaseBytes = 4096;
 
-inline const base::Error ErrProducerConnectionBody =
-    base::Error::Fixed("producer ConnectionInfo body rejected");
-inline const base::Error ErrProducerConnectionLifetime =
-    base::Error::Fixed("producer ConnectionInfo lifetime rejected");
-inline const base::Error ErrProducerConnectionAuthority =
-    base::Error::Fixed("producer ConnectionInfo authority rejected");
-inline const base::Error ErrProducedConnection =
-    base::Error::Fixed("produced ConnectionInfo rejected");
-inline const base::Error ErrProducedConnectionAuthority =
-    base::Error::Fixed("produced ConnectionInfo authority rejected");
-inline const base::Error ErrProducedConnectionEncoding =
-    base::Error::Fixed("produced ConnectionInfo encoding rejected");
-inline const base::Error ErrProducedConnectionDeadline =
-    base::Error::Fixed("produced ConnectionInfo deadline rejected");
+inline const base::FixedError ErrProducerConnectionBody{"producer ConnectionInfo body rejected"};
+inline const base::FixedError ErrProducerConnectionLifetime{
+    "producer ConnectionInfo lifetime rejected"};
+inline const base::FixedError ErrProducerConnectionAuthority{
+    "producer ConnectionInfo authority rejected"};
+inline const base::FixedError ErrProducedConnection{"produced ConnectionInfo rejected"};
+inline const base::FixedError ErrProducedConnectionAuthority{
+    "produced ConnectionInfo authority rejected"};
+inline const base::FixedError ErrProducedConnectionEncoding{
+    "produced ConnectionInfo encoding rejected"};
+inline const base::FixedError ErrProducedConnectionDeadline{
+    "produced ConnectionInfo deadline rejected"};
 
 // The unsigned body of one connection information at `now`, valid by
 // ValidateStructure. Expiry: the least of the producer trust's maximum

@@ -48,28 +48,22 @@ namespace cspconnectioninfo {
 inline constexpr std::string_view kProducerAuthorityIdentityDomain =
     "QS verified producer authority identity v1";
 
-inline const base::Error ErrProducerAuthority =
-    base::Error::Fixed("producer Registry authority unavailable");
-inline const base::Error ErrProducerDelegation =
-    base::Error::Fixed("producer Registry Account delegation unavailable");
-inline const base::Error ErrProducerExpired =
-    base::Error::Fixed("producer Registry authority expired");
-inline const base::Error ErrProducerNodeAuthority =
-    base::Error::Fixed("producer Security node authority unavailable");
-inline const base::Error ErrProducerIdentity =
-    base::Error::Fixed("producer Registry authority identity unavailable");
-inline const base::Error ErrProducerServiceIdentity =
-    base::Error::Fixed("producer service identity rejected");
-inline const base::Error ErrProducerServiceProfile =
-    base::Error::Fixed("producer service profile rejected");
-inline const base::Error ErrProducerNodeService =
-    base::Error::Fixed("producer node service authority rejected");
-inline const base::Error ErrSelectedNodeUnavailable =
-    base::Error::Fixed("selected producer Security node unavailable");
-inline const base::Error ErrSelectedNodeRejected =
-    base::Error::Fixed("selected producer Security node rejected");
-inline const base::Error ErrSecurityNodeProducerAuthority =
-    base::Error::Fixed("Security node producer authority unavailable");
+inline const base::FixedError ErrProducerAuthority{"producer Registry authority unavailable"};
+inline const base::FixedError ErrProducerDelegation{
+    "producer Registry Account delegation unavailable"};
+inline const base::FixedError ErrProducerExpired{"producer Registry authority expired"};
+inline const base::FixedError ErrProducerNodeAuthority{
+    "producer Security node authority unavailable"};
+inline const base::FixedError ErrProducerIdentity{
+    "producer Registry authority identity unavailable"};
+inline const base::FixedError ErrProducerServiceIdentity{"producer service identity rejected"};
+inline const base::FixedError ErrProducerServiceProfile{"producer service profile rejected"};
+inline const base::FixedError ErrProducerNodeService{"producer node service authority rejected"};
+inline const base::FixedError ErrSelectedNodeUnavailable{
+    "selected producer Security node unavailable"};
+inline const base::FixedError ErrSelectedNodeRejected{"selected producer Security node rejected"};
+inline const base::FixedError ErrSecurityNodeProducerAuthority{
+    "Security node producer authority unavailable"};
 
 // The 32-byte name of one producer authority. All zero: no identity, which
 // equals nothing, itself included.

@@ -40,13 +40,11 @@ inline constexpr std::uint64_t kTrustDocumentLifetimeMS = 2678400000;        // 
 inline constexpr std::uint64_t kTestTrustDocumentLifetimeMS = 347846400000;  // 4026 days
 inline constexpr std::uint64_t kTrustDocumentClockToleranceMS = 120000;
 
-inline const base::Error ErrManifest = base::Error::Fixed("service routing manifest rejected");
-inline const base::Error ErrManifestEndpoint =
-    base::Error::Fixed("service routing endpoint rejected");
-inline const base::Error ErrDuplicateEndpointID =
-    base::Error::Fixed("duplicate service endpoint id");
-inline const base::Error ErrRegistryUpdate = base::Error::Fixed("Registry update rejected");
-inline const base::Error ErrRegistryBundle = base::Error::Fixed("Registry bundle rejected");
+inline const base::FixedError ErrManifest{"service routing manifest rejected"};
+inline const base::FixedError ErrManifestEndpoint{"service routing endpoint rejected"};
+inline const base::FixedError ErrDuplicateEndpointID{"duplicate service endpoint id"};
+inline const base::FixedError ErrRegistryUpdate{"Registry update rejected"};
+inline const base::FixedError ErrRegistryBundle{"Registry bundle rejected"};
 
 struct ServiceRoutingManifestBody {
   std::string Domain;                  // kManifestDomain

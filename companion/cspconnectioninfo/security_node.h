@@ -43,15 +43,13 @@ inline constexpr std::string_view kSecurityNodeSignatureLabel{
     "QS Security Relay node trust signature v1\0", 42};
 inline constexpr std::size_t kMaxSecurityNodeStatementBytes = 4096;
 
-inline const base::Error ErrSecurityNodeTrust = base::Error::Fixed("Security node trust rejected");
-inline const base::Error ErrSecurityNodeEndpoint =
-    base::Error::Fixed("Security node endpoint rejected");
-inline const base::Error ErrSecurityNodeAuthority =
-    base::Error::Fixed("Security node authority unavailable");
-inline const base::Error ErrSecurityNodeNotSerializable =
-    base::Error::Fixed("verified Security node trust is not serializable");
-inline const base::Error ErrSecurityNodeNotDeserializable =
-    base::Error::Fixed("verified Security node trust is not deserializable");
+inline const base::FixedError ErrSecurityNodeTrust{"Security node trust rejected"};
+inline const base::FixedError ErrSecurityNodeEndpoint{"Security node endpoint rejected"};
+inline const base::FixedError ErrSecurityNodeAuthority{"Security node authority unavailable"};
+inline const base::FixedError ErrSecurityNodeNotSerializable{
+    "verified Security node trust is not serializable"};
+inline const base::FixedError ErrSecurityNodeNotDeserializable{
+    "verified Security node trust is not deserializable"};
 
 // The signed statement as carried and stored: {1 Body: the encoded
 // cspidentity::SecurityNodeStatementBody, 2 Signature: 64 bytes}.

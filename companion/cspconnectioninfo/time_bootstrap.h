@@ -29,20 +29,16 @@ namespace cspconnectioninfo {
 inline constexpr std::uint64_t kTimeAnchorMarginMS = 4000;
 inline constexpr std::uint64_t kTimeAnchorMaxSkewMS = 86400000;
 
-inline const base::Error ErrTimeBootstrapMaterial =
-    base::Error::Fixed("Registry time bootstrap material rejected");
-inline const base::Error ErrTimeBootstrapValidity =
-    base::Error::Fixed("Registry time bootstrap validity rejected");
-inline const base::Error ErrTimeBootstrapClock =
-    base::Error::Fixed("Registry time bootstrap clock outside supported range");
-inline const base::Error ErrTimeBootstrapCertificate =
-    base::Error::Fixed("Registry time bootstrap certificate rejected");
-inline const base::Error ErrTimeBootstrapKey =
-    base::Error::Fixed("Registry time bootstrap key rejected");
-inline const base::Error ErrTimeBootstrapAccountAuthority =
-    base::Error::Fixed("Registry time bootstrap Account authority rejected");
-inline const base::Error ErrTimeBootstrapUnavailable =
-    base::Error::Fixed("Registry time bootstrap unavailable");
+inline const base::FixedError ErrTimeBootstrapMaterial{"Registry time bootstrap material rejected"};
+inline const base::FixedError ErrTimeBootstrapValidity{"Registry time bootstrap validity rejected"};
+inline const base::FixedError ErrTimeBootstrapClock{
+    "Registry time bootstrap clock outside supported range"};
+inline const base::FixedError ErrTimeBootstrapCertificate{
+    "Registry time bootstrap certificate rejected"};
+inline const base::FixedError ErrTimeBootstrapKey{"Registry time bootstrap key rejected"};
+inline const base::FixedError ErrTimeBootstrapAccountAuthority{
+    "Registry time bootstrap Account authority rejected"};
+inline const base::FixedError ErrTimeBootstrapUnavailable{"Registry time bootstrap unavailable"};
 
 // What a time client starts from: the authority and the time it was verified at.
 struct RegistryTimeQueryAuthority {

@@ -26,13 +26,12 @@ inline constexpr std::string_view kTLSModeSystem = "system";
 inline constexpr std::string_view kTLSModePrivateCA = "private_ca";
 inline constexpr std::size_t kMaxPrivateCABytes = 4096;  // all certificates together
 
-inline const base::Error ErrTLSProfile = base::Error::Fixed("endpoint TLS profile rejected");
-inline const base::Error ErrSystemRoots = base::Error::Fixed("system TLS profile cannot add roots");
-inline const base::Error ErrPrivateCA = base::Error::Fixed("endpoint private CA rejected");
-inline const base::Error ErrPrivateCASize = base::Error::Fixed("endpoint private CA size rejected");
-inline const base::Error ErrDuplicatePrivateCA =
-    base::Error::Fixed("duplicate endpoint private CA rejected");
-inline const base::Error ErrTLSMode = base::Error::Fixed("endpoint TLS mode rejected");
+inline const base::FixedError ErrTLSProfile{"endpoint TLS profile rejected"};
+inline const base::FixedError ErrSystemRoots{"system TLS profile cannot add roots"};
+inline const base::FixedError ErrPrivateCA{"endpoint private CA rejected"};
+inline const base::FixedError ErrPrivateCASize{"endpoint private CA size rejected"};
+inline const base::FixedError ErrDuplicatePrivateCA{"duplicate endpoint private CA rejected"};
+inline const base::FixedError ErrTLSMode{"endpoint TLS mode rejected"};
 
 struct EndpointTLSProfile {
   std::string Domain;      // kTLSProfileDomain

@@ -26,8 +26,7 @@
 
 namespace cspconnectioninfo {
 
-inline const base::Error ErrVerifiedConnectionToken =
-    base::Error::Fixed("verified connection token rejected");
+inline const base::FixedError ErrVerifiedConnectionToken{"verified connection token rejected"};
 
 // A deep copy of `body` (every byte string, binding, reference and envelope).
 Body cloneBody(const Body& body);

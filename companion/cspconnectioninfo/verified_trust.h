@@ -38,8 +38,7 @@
 
 namespace cspconnectioninfo {
 
-inline const base::Error ErrConnectionFreshnessUnavailable =
-    base::Error::Fixed("connection freshness unavailable");
+inline const base::FixedError ErrConnectionFreshnessUnavailable{"connection freshness unavailable"};
 
 struct producedConnectionAccess;
 class VerifiedConnection;

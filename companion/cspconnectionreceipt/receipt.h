@@ -69,23 +69,19 @@ namespace cspconnectionreceipt {
 
 // "%w" texts below wrap the underlying error, which stays inspectable as the
 // cause (base::Is, platform::ErrnoOf).
-inline const base::Error ErrRejected = base::Error::Fixed("connection receipt rejected");
+inline const base::FixedError ErrRejected{"connection receipt rejected"};
 inline constexpr std::string_view kIdentifierText = "connection receipt identifier";
-inline const base::Error ErrStartSignature =
-    base::Error::Fixed("connection receipt start signature unavailable");
-inline const base::Error ErrEndSignature =
-    base::Error::Fixed("connection receipt end signature unavailable");
+inline const base::FixedError ErrStartSignature{"connection receipt start signature unavailable"};
+inline const base::FixedError ErrEndSignature{"connection receipt end signature unavailable"};
 inline constexpr std::string_view kDirectoryText = "connection receipt directory";
-inline const base::Error ErrDirectoryRejected =
-    base::Error::Fixed("connection receipt directory rejected");
+inline const base::FixedError ErrDirectoryRejected{"connection receipt directory rejected"};
 inline constexpr std::string_view kCreateText = "connection receipt create";
 inline constexpr std::string_view kStartText = "connection receipt start";
 inline constexpr std::string_view kEndText = "connection receipt end";
 inline constexpr std::string_view kCloseText = "connection receipt close";
 inline constexpr std::string_view kCloseIncompleteText = "connection receipt close incomplete";
-inline const base::Error ErrAlreadyEnded = base::Error::Fixed("connection receipt already ended");
-inline const base::Error ErrClosedWithoutEnd =
-    base::Error::Fixed("connection receipt closed without end");
+inline const base::FixedError ErrAlreadyEnded{"connection receipt already ended"};
+inline const base::FixedError ErrClosedWithoutEnd{"connection receipt closed without end"};
 
 inline constexpr std::string_view kStartLabel = "QS connection receipt start v1";
 inline constexpr std::string_view kEndLabel = "QS connection receipt end v1";

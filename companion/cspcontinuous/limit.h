@@ -32,15 +32,14 @@
 
 namespace cspcontinuous {
 
-inline const base::Error ErrLifetimeExpired = base::Error::Fixed("continuous lifetime expired");
-inline const base::Error ErrClockUnavailable =
-    base::Error::Fixed("continuous clock unavailable or moved backwards");
+inline const base::FixedError ErrLifetimeExpired{"continuous lifetime expired"};
+inline const base::FixedError ErrClockUnavailable{
+    "continuous clock unavailable or moved backwards"};
 // NewLimit and newLimit: no positive duration, no clock, or no usable reading.
-inline const base::Error ErrLifetimeUnavailable =
-    base::Error::Fixed("continuous lifetime unavailable");
+inline const base::FixedError ErrLifetimeUnavailable{"continuous lifetime unavailable"};
 // Limit::Context: the parent has ended or nothing of the lifetime remains.
-inline const base::Error ErrLimitContextUnavailable =
-    base::Error::Fixed("continuous lifetime expired or unavailable");
+inline const base::FixedError ErrLimitContextUnavailable{
+    "continuous lifetime expired or unavailable"};
 
 // The longest a limit's context watcher waits between two checks, so that a
 // context ends at most this long after its limit runs out (also when the

@@ -36,29 +36,23 @@ inline constexpr std::size_t kMaxRealmBytes = 128;
 // Largest encoded head a reconciliation snapshot carries.
 inline constexpr std::size_t kMaxEncodedHead = 32768;
 
-inline const base::Error ErrIdentity = base::Error::Fixed("credential head identity rejected");
-inline const base::Error ErrEmptyGraph = base::Error::Fixed("credential head empty graph rejected");
-inline const base::Error ErrGraph = base::Error::Fixed("credential head graph rejected");
-inline const base::Error ErrRetiredGraph =
-    base::Error::Fixed("credential head retired graph rejected");
-inline const base::Error ErrGeneration = base::Error::Fixed("credential head generation rejected");
-inline const base::Error ErrReplacementIdentity =
-    base::Error::Fixed("credential head replacement identity rejected");
-inline const base::Error ErrRetiredGeneration =
-    base::Error::Fixed("credential head retired generation rejected");
-inline const base::Error ErrAuditArchive = base::Error::Fixed("credential audit archive rejected");
-inline const base::Error ErrAuditSequence =
-    base::Error::Fixed("credential audit sequence rejected");
-inline const base::Error ErrAuditReference =
-    base::Error::Fixed("credential audit reference rejected");
-inline const base::Error ErrAuditExhausted =
-    base::Error::Fixed("credential audit sequence exhausted");
-inline const base::Error ErrHead = base::Error::Fixed("credential head rejected");
-inline const base::Error ErrGenerationUnavailable =
-    base::Error::Fixed("credential generation unavailable");
-inline const base::Error ErrClosure = base::Error::Fixed("credential generation closure rejected");
+inline const base::FixedError ErrIdentity{"credential head identity rejected"};
+inline const base::FixedError ErrEmptyGraph{"credential head empty graph rejected"};
+inline const base::FixedError ErrGraph{"credential head graph rejected"};
+inline const base::FixedError ErrRetiredGraph{"credential head retired graph rejected"};
+inline const base::FixedError ErrGeneration{"credential head generation rejected"};
+inline const base::FixedError ErrReplacementIdentity{
+    "credential head replacement identity rejected"};
+inline const base::FixedError ErrRetiredGeneration{"credential head retired generation rejected"};
+inline const base::FixedError ErrAuditArchive{"credential audit archive rejected"};
+inline const base::FixedError ErrAuditSequence{"credential audit sequence rejected"};
+inline const base::FixedError ErrAuditReference{"credential audit reference rejected"};
+inline const base::FixedError ErrAuditExhausted{"credential audit sequence exhausted"};
+inline const base::FixedError ErrHead{"credential head rejected"};
+inline const base::FixedError ErrGenerationUnavailable{"credential generation unavailable"};
+inline const base::FixedError ErrClosure{"credential generation closure rejected"};
 // What the graph rules report; Validate reports it as ErrGraph or ErrRetiredGraph.
-inline const base::Error ErrGraphRules = base::Error::Fixed("credential graph rejected");
+inline const base::FixedError ErrGraphRules{"credential graph rejected"};
 
 // One credential generation and the vault records that belong to it. An empty
 // graph (Generation 0) has every field zero or empty.

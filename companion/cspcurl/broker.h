@@ -65,73 +65,46 @@
 
 namespace cspcurl {
 
-inline const base::Error ErrBrokerArguments =
-    base::Error::Fixed("raw Curl persistence and current boot required");
-inline const base::Error ErrPersistedState =
-    base::Error::Fixed("raw Curl persisted state rejected");
-inline const base::Error ErrDuplicateAttachment =
-    base::Error::Fixed("raw Curl duplicate attachment state");
-inline const base::Error ErrDuplicateDescriptor =
-    base::Error::Fixed("raw Curl duplicate descriptor authority");
-inline const base::Error ErrDuplicateBearer =
-    base::Error::Fixed("raw Curl duplicate bearer authority");
-inline const base::Error ErrForeignBootRejected =
-    base::Error::Fixed("raw Curl foreign boot invalidation rejected");
-inline const base::Error ErrForeignBootFailed =
-    base::Error::Fixed("raw Curl foreign boot invalidation failed");
-inline const base::Error ErrForeignBootContention =
-    base::Error::Fixed("raw Curl foreign boot invalidation contention");
-inline const base::Error ErrIssueRequest =
-    base::Error::Fixed("bounded raw Curl descriptor request rejected");
-inline const base::Error ErrCapabilityCeiling =
-    base::Error::Fixed("raw Curl capability ceiling rejected");
-inline const base::Error ErrDescriptorState =
-    base::Error::Fixed("raw Curl descriptor state rejected");
-inline const base::Error ErrIdentityCollision =
-    base::Error::Fixed("raw Curl attachment identity collision");
-inline const base::Error ErrAuthorityCollision =
-    base::Error::Fixed("raw Curl descriptor authority collision");
-inline const base::Error ErrCommitRejected =
-    base::Error::Fixed("raw Curl descriptor commit rejected");
-inline const base::Error ErrNotPublishable =
-    base::Error::Fixed("raw Curl descriptor is no longer publishable");
-inline const base::Error ErrDescriptorUnavailable =
-    base::Error::Fixed("raw Curl descriptor unavailable");
-inline const base::Error ErrDescriptorTransition =
-    base::Error::Fixed("raw Curl descriptor transition rejected");
-inline const base::Error ErrLocalGrant = base::Error::Fixed("raw Curl local grant rejected");
-inline const base::Error ErrLocalAuthorizationUnavailable =
-    base::Error::Fixed("raw Curl local authorization unavailable");
-inline const base::Error ErrLocalAuthorizationRejected =
-    base::Error::Fixed("raw Curl local authorization rejected");
-inline const base::Error ErrLocalAuthorizationFailed =
-    base::Error::Fixed("raw Curl local authorization failed");
-inline const base::Error ErrLocalPrompt = base::Error::Fixed("raw Curl local prompt unavailable");
-inline const base::Error ErrBearerRejected = base::Error::Fixed("raw Curl bearer rejected");
-inline const base::Error ErrBearerActivationRejected =
-    base::Error::Fixed("raw Curl bearer activation rejected");
-inline const base::Error ErrBearerActivationFailed =
-    base::Error::Fixed("raw Curl bearer activation failed");
-inline const base::Error ErrAttachmentUnavailable =
-    base::Error::Fixed("raw Curl attachment unavailable");
-inline const base::Error ErrTerminalVersion =
-    base::Error::Fixed("raw Curl terminal version exhausted");
-inline const base::Error ErrTerminalRejected =
-    base::Error::Fixed("raw Curl terminal transition rejected");
-inline const base::Error ErrTerminalReconciliation =
-    base::Error::Fixed("raw Curl terminal CAS reconciliation failed");
-inline const base::Error ErrTerminalContention =
-    base::Error::Fixed("raw Curl terminal transition contention");
-inline const base::Error ErrExpiryRejected =
-    base::Error::Fixed("raw Curl attachment expiry rejected");
-inline const base::Error ErrExpiryTime = base::Error::Fixed("raw Curl expiry time rejected");
-inline const base::Error ErrDurableUnavailable =
-    base::Error::Fixed("raw Curl durable attachment unavailable");
+inline const base::FixedError ErrBrokerArguments{"raw Curl persistence and current boot required"};
+inline const base::FixedError ErrPersistedState{"raw Curl persisted state rejected"};
+inline const base::FixedError ErrDuplicateAttachment{"raw Curl duplicate attachment state"};
+inline const base::FixedError ErrDuplicateDescriptor{"raw Curl duplicate descriptor authority"};
+inline const base::FixedError ErrDuplicateBearer{"raw Curl duplicate bearer authority"};
+inline const base::FixedError ErrForeignBootRejected{"raw Curl foreign boot invalidation rejected"};
+inline const base::FixedError ErrForeignBootFailed{"raw Curl foreign boot invalidation failed"};
+inline const base::FixedError ErrForeignBootContention{
+    "raw Curl foreign boot invalidation contention"};
+inline const base::FixedError ErrIssueRequest{"bounded raw Curl descriptor request rejected"};
+inline const base::FixedError ErrCapabilityCeiling{"raw Curl capability ceiling rejected"};
+inline const base::FixedError ErrDescriptorState{"raw Curl descriptor state rejected"};
+inline const base::FixedError ErrIdentityCollision{"raw Curl attachment identity collision"};
+inline const base::FixedError ErrAuthorityCollision{"raw Curl descriptor authority collision"};
+inline const base::FixedError ErrCommitRejected{"raw Curl descriptor commit rejected"};
+inline const base::FixedError ErrNotPublishable{"raw Curl descriptor is no longer publishable"};
+inline const base::FixedError ErrDescriptorUnavailable{"raw Curl descriptor unavailable"};
+inline const base::FixedError ErrDescriptorTransition{"raw Curl descriptor transition rejected"};
+inline const base::FixedError ErrLocalGrant{"raw Curl local grant rejected"};
+inline const base::FixedError ErrLocalAuthorizationUnavailable{
+    "raw Curl local authorization unavailable"};
+inline const base::FixedError ErrLocalAuthorizationRejected{
+    "raw Curl local authorization rejected"};
+inline const base::FixedError ErrLocalAuthorizationFailed{"raw Curl local authorization failed"};
+inline const base::FixedError ErrLocalPrompt{"raw Curl local prompt unavailable"};
+inline const base::FixedError ErrBearerRejected{"raw Curl bearer rejected"};
+inline const base::FixedError ErrBearerActivationRejected{"raw Curl bearer activation rejected"};
+inline const base::FixedError ErrBearerActivationFailed{"raw Curl bearer activation failed"};
+inline const base::FixedError ErrAttachmentUnavailable{"raw Curl attachment unavailable"};
+inline const base::FixedError ErrTerminalVersion{"raw Curl terminal version exhausted"};
+inline const base::FixedError ErrTerminalRejected{"raw Curl terminal transition rejected"};
+inline const base::FixedError ErrTerminalReconciliation{
+    "raw Curl terminal CAS reconciliation failed"};
+inline const base::FixedError ErrTerminalContention{"raw Curl terminal transition contention"};
+inline const base::FixedError ErrExpiryRejected{"raw Curl attachment expiry rejected"};
+inline const base::FixedError ErrExpiryTime{"raw Curl expiry time rejected"};
+inline const base::FixedError ErrDurableUnavailable{"raw Curl durable attachment unavailable"};
 // A publish step called the broker, whose lock it holds.
-inline const base::Error ErrReentered =
-    base::Error::Fixed("raw Curl broker called from its own publish step");
-inline const base::Error ErrDurableNotCurrent =
-    base::Error::Fixed("raw Curl durable attachment is not current");
+inline const base::FixedError ErrReentered{"raw Curl broker called from its own publish step"};
+inline const base::FixedError ErrDurableNotCurrent{"raw Curl durable attachment is not current"};
 
 // Compare-and-swap attempts of the terminal transitions and of the revocation
 // of an earlier boot's records.

@@ -49,14 +49,11 @@ inline constexpr std::uint64_t kDescriptorVersion = 1;
 inline constexpr std::uint64_t kBearerVersion = 1;
 inline constexpr std::size_t kMaxCapabilities = 64;
 
-inline const base::Error ErrBindingRejected = base::Error::Fixed("raw Curl binding rejected");
-inline const base::Error ErrCapabilitiesRejected =
-    base::Error::Fixed("raw Curl capabilities rejected");
-inline const base::Error ErrSecretRejected = base::Error::Fixed("raw Curl secret rejected");
-inline const base::Error ErrBootGenerationRejected =
-    base::Error::Fixed("raw Curl boot generation rejected");
-inline const base::Error ErrAttachmentIDRejected =
-    base::Error::Fixed("raw Curl attachment identifier rejected");
+inline const base::FixedError ErrBindingRejected{"raw Curl binding rejected"};
+inline const base::FixedError ErrCapabilitiesRejected{"raw Curl capabilities rejected"};
+inline const base::FixedError ErrSecretRejected{"raw Curl secret rejected"};
+inline const base::FixedError ErrBootGenerationRejected{"raw Curl boot generation rejected"};
+inline const base::FixedError ErrAttachmentIDRejected{"raw Curl attachment identifier rejected"};
 
 // The server side a descriptor and a bearer must match.
 struct Binding {

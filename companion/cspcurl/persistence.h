@@ -34,20 +34,14 @@ namespace cspcurl {
 
 // The vault holds another version than the caller expected; recognise it with
 // base::Is.
-inline const base::Error errCASConflict = base::Error::Fixed("raw Curl CAS conflict");
+inline const base::FixedError errCASConflict{"raw Curl CAS conflict"};
 
-inline const base::Error ErrVaultCreateRejected =
-    base::Error::Fixed("raw Curl vault create rejected");
-inline const base::Error ErrVaultTransitionRejected =
-    base::Error::Fixed("raw Curl vault transition rejected");
-inline const base::Error ErrVaultRecordType =
-    base::Error::Fixed("raw Curl vault record type rejected");
-inline const base::Error ErrVaultRecordRejected =
-    base::Error::Fixed("raw Curl vault record rejected");
-inline const base::Error ErrVaultManifestMismatch =
-    base::Error::Fixed("raw Curl vault manifest mismatch");
-inline const base::Error ErrVaultDeleteRejected =
-    base::Error::Fixed("raw Curl vault delete rejected");
+inline const base::FixedError ErrVaultCreateRejected{"raw Curl vault create rejected"};
+inline const base::FixedError ErrVaultTransitionRejected{"raw Curl vault transition rejected"};
+inline const base::FixedError ErrVaultRecordType{"raw Curl vault record type rejected"};
+inline const base::FixedError ErrVaultRecordRejected{"raw Curl vault record rejected"};
+inline const base::FixedError ErrVaultManifestMismatch{"raw Curl vault manifest mismatch"};
+inline const base::FixedError ErrVaultDeleteRejected{"raw Curl vault delete rejected"};
 
 // Most deletions, and tombstones collected, per vault commit.
 inline constexpr std::size_t kMaxDeleteBatch = cspvault::kMaxEligibilities;

@@ -44,20 +44,17 @@ inline constexpr std::string_view kRevoked = "REVOKED";
 
 bool isTerminal(std::string_view state);
 
-inline const base::Error ErrRecordRejected = base::Error::Fixed("raw Curl record rejected");
-inline const base::Error ErrRecordBinding = base::Error::Fixed("raw Curl record binding rejected");
-inline const base::Error ErrRecordRequested =
-    base::Error::Fixed("raw Curl record requested capabilities rejected");
-inline const base::Error ErrRecordCapabilities =
-    base::Error::Fixed("raw Curl record capabilities rejected");
-inline const base::Error ErrDeniedRecord = base::Error::Fixed("denied raw Curl record rejected");
-inline const base::Error ErrTerminalMaterial =
-    base::Error::Fixed("terminal raw Curl authorization material rejected");
-inline const base::Error ErrPreConsentAuthority =
-    base::Error::Fixed("pre-consent raw Curl record carries authority");
-inline const base::Error ErrAuthorizedRecord =
-    base::Error::Fixed("authorized raw Curl record rejected");
-inline const base::Error ErrRecordState = base::Error::Fixed("raw Curl record state rejected");
+inline const base::FixedError ErrRecordRejected{"raw Curl record rejected"};
+inline const base::FixedError ErrRecordBinding{"raw Curl record binding rejected"};
+inline const base::FixedError ErrRecordRequested{"raw Curl record requested capabilities rejected"};
+inline const base::FixedError ErrRecordCapabilities{"raw Curl record capabilities rejected"};
+inline const base::FixedError ErrDeniedRecord{"denied raw Curl record rejected"};
+inline const base::FixedError ErrTerminalMaterial{
+    "terminal raw Curl authorization material rejected"};
+inline const base::FixedError ErrPreConsentAuthority{
+    "pre-consent raw Curl record carries authority"};
+inline const base::FixedError ErrAuthorizedRecord{"authorized raw Curl record rejected"};
+inline const base::FixedError ErrRecordState{"raw Curl record state rejected"};
 
 // Byte strings and lists that hold no value are CBOR null; numbers that hold
 // no value are 0.

@@ -38,11 +38,10 @@
 
 namespace cspcurlhttp {
 
-inline const base::Error ErrBearerUnavailable =
-    base::Error::Fixed("pinned Curl bearer unavailable");
-inline const base::Error ErrBodyUnavailable = base::Error::Fixed("request body unavailable");
-inline const base::Error ErrBodyRejected = base::Error::Fixed("request body rejected");
-inline const base::Error ErrTargetRejected = base::Error::Fixed("request target rejected");
+inline const base::FixedError ErrBearerUnavailable{"pinned Curl bearer unavailable"};
+inline const base::FixedError ErrBodyUnavailable{"request body unavailable"};
+inline const base::FixedError ErrBodyRejected{"request body rejected"};
+inline const base::FixedError ErrTargetRejected{"request target rejected"};
 
 inline constexpr std::size_t kRedeemBodyLimit = 16384;
 inline constexpr std::size_t kCallBodyLimit = 60000;

@@ -78,11 +78,10 @@
 
 namespace cspcurlhttp {
 
-inline const base::Error ErrConfigRejected =
-    base::Error::Fixed("pinned Curl HTTP server configuration rejected");
-inline const base::Error ErrUnknownRequest = base::Error::Fixed("unknown application request");
-inline const base::Error ErrResponseSize = base::Error::Fixed("application response size rejected");
-inline const base::Error ErrResponseKind = base::Error::Fixed("application response kind rejected");
+inline const base::FixedError ErrConfigRejected{"pinned Curl HTTP server configuration rejected"};
+inline const base::FixedError ErrUnknownRequest{"unknown application request"};
+inline const base::FixedError ErrResponseSize{"application response size rejected"};
+inline const base::FixedError ErrResponseKind{"application response kind rejected"};
 
 inline constexpr std::size_t kResponseLimit = 60000;
 inline constexpr base::Duration kSessionEndDelay = std::chrono::milliseconds(500);

@@ -27,8 +27,7 @@
 
 namespace cspcurlruntime {
 
-inline const base::Error ErrExpirySchedule =
-    base::Error::Fixed("raw Curl expiry schedule rejected");
+inline const base::FixedError ErrExpirySchedule{"raw Curl expiry schedule rejected"};
 
 class ExpirySchedule : public std::enable_shared_from_this<ExpirySchedule> {
  public:

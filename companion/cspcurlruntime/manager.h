@@ -95,65 +95,45 @@ using cspcurl::Instant;
 
 // ---- Lifecycle errors ---------------------------------------------------------------
 
-inline const base::Error ErrSupervisorRuntime =
-    base::Error::Fixed("raw Curl Supervisor runtime rejected");
-inline const base::Error ErrSupervisorBoot =
-    base::Error::Fixed("raw Curl Supervisor boot unavailable");
-inline const base::Error ErrControllerMetadata =
-    base::Error::Fixed("raw Curl controller metadata rejected");
-inline const base::Error ErrDescriptorBoot =
-    base::Error::Fixed("raw Curl descriptor boot rejected");
-inline const base::Error ErrIssuedRecord = base::Error::Fixed("issued raw Curl record unavailable");
-inline const base::Error ErrReviewRequired =
-    base::Error::Fixed("raw Curl proposal review required");
-inline const base::Error ErrReviewRejected =
-    base::Error::Fixed("raw Curl proposal review rejected");
-inline const base::Error ErrRuntimeUnavailable = base::Error::Fixed("raw Curl runtime unavailable");
-inline const base::Error ErrRedeemedRecord =
-    base::Error::Fixed("redeemed raw Curl record unavailable");
-inline const base::Error ErrBoundedConsent =
-    base::Error::Fixed("bounded raw Curl consent required");
-inline const base::Error ErrConsentBinding =
-    base::Error::Fixed("raw Curl consent binding rejected");
-inline const base::Error ErrDenial = base::Error::Fixed("raw Curl denial rejected");
-inline const base::Error ErrRevocation = base::Error::Fixed("raw Curl revocation rejected");
-inline const base::Error ErrRetirement =
-    base::Error::Fixed("raw Curl Supervisor retirement rejected");
+inline const base::FixedError ErrSupervisorRuntime{"raw Curl Supervisor runtime rejected"};
+inline const base::FixedError ErrSupervisorBoot{"raw Curl Supervisor boot unavailable"};
+inline const base::FixedError ErrControllerMetadata{"raw Curl controller metadata rejected"};
+inline const base::FixedError ErrDescriptorBoot{"raw Curl descriptor boot rejected"};
+inline const base::FixedError ErrIssuedRecord{"issued raw Curl record unavailable"};
+inline const base::FixedError ErrReviewRequired{"raw Curl proposal review required"};
+inline const base::FixedError ErrReviewRejected{"raw Curl proposal review rejected"};
+inline const base::FixedError ErrRuntimeUnavailable{"raw Curl runtime unavailable"};
+inline const base::FixedError ErrRedeemedRecord{"redeemed raw Curl record unavailable"};
+inline const base::FixedError ErrBoundedConsent{"bounded raw Curl consent required"};
+inline const base::FixedError ErrConsentBinding{"raw Curl consent binding rejected"};
+inline const base::FixedError ErrDenial{"raw Curl denial rejected"};
+inline const base::FixedError ErrRevocation{"raw Curl revocation rejected"};
+inline const base::FixedError ErrRetirement{"raw Curl Supervisor retirement rejected"};
 
 // ---- Request context errors ---------------------------------------------------------
 
-inline const base::Error ErrAuthentication = base::Error::Fixed("raw Curl authentication rejected");
-inline const base::Error ErrBearerNotCurrent =
-    base::Error::Fixed("raw Curl bearer is not current for this Supervisor boot");
-inline const base::Error ErrContextLimit =
-    base::Error::Fixed("raw Curl authenticated request context limit reached");
-inline const base::Error ErrConnectedBinding =
-    base::Error::Fixed("raw Curl connected binding differs");
-inline const base::Error ErrSupervisorConsent =
-    base::Error::Fixed("raw Curl Supervisor consent differs");
-inline const base::Error ErrChannelPublication =
-    base::Error::Fixed("raw Curl Supervisor channel publication failed");
-inline const base::Error ErrSupervisorAttachment =
-    base::Error::Fixed("raw Curl Supervisor attachment unavailable");
-inline const base::Error ErrHandleUnavailable =
-    base::Error::Fixed("raw Curl application handle unavailable");
-inline const base::Error ErrApplicationBinding =
-    base::Error::Fixed("raw Curl application binding rejected");
-inline const base::Error ErrContextRejected =
-    base::Error::Fixed("raw Curl authenticated context rejected");
-inline const base::Error ErrRuntimeRegistration =
-    base::Error::Fixed("raw Curl application runtime registration rejected");
-inline const base::Error ErrContextProvenance =
-    base::Error::Fixed("raw Curl authenticated context provenance rejected");
-inline const base::Error ErrContextUnavailable =
-    base::Error::Fixed("raw Curl authenticated context unavailable");
+inline const base::FixedError ErrAuthentication{"raw Curl authentication rejected"};
+inline const base::FixedError ErrBearerNotCurrent{
+    "raw Curl bearer is not current for this Supervisor boot"};
+inline const base::FixedError ErrContextLimit{
+    "raw Curl authenticated request context limit reached"};
+inline const base::FixedError ErrConnectedBinding{"raw Curl connected binding differs"};
+inline const base::FixedError ErrSupervisorConsent{"raw Curl Supervisor consent differs"};
+inline const base::FixedError ErrChannelPublication{
+    "raw Curl Supervisor channel publication failed"};
+inline const base::FixedError ErrSupervisorAttachment{"raw Curl Supervisor attachment unavailable"};
+inline const base::FixedError ErrHandleUnavailable{"raw Curl application handle unavailable"};
+inline const base::FixedError ErrApplicationBinding{"raw Curl application binding rejected"};
+inline const base::FixedError ErrContextRejected{"raw Curl authenticated context rejected"};
+inline const base::FixedError ErrRuntimeRegistration{
+    "raw Curl application runtime registration rejected"};
+inline const base::FixedError ErrContextProvenance{
+    "raw Curl authenticated context provenance rejected"};
+inline const base::FixedError ErrContextUnavailable{"raw Curl authenticated context unavailable"};
 // Also found with base::As<DurableAuthorityChanged> (which names the attachment).
-inline const base::Error ErrDurableAuthorityChanged =
-    base::Error::Fixed("raw Curl durable authority changed");
-inline const base::Error ErrSupervisorAuthority =
-    base::Error::Fixed("raw Curl Supervisor authority changed");
-inline const base::Error ErrEffectAuthority =
-    base::Error::Fixed("raw Curl effect authority changed");
+inline const base::FixedError ErrDurableAuthorityChanged{"raw Curl durable authority changed"};
+inline const base::FixedError ErrSupervisorAuthority{"raw Curl Supervisor authority changed"};
+inline const base::FixedError ErrEffectAuthority{"raw Curl effect authority changed"};
 
 // Revocation reasons the manager gives the supervisor itself.
 inline constexpr std::string_view kReasonExpired = "curl_expired";

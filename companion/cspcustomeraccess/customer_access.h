@@ -53,10 +53,9 @@
 
 namespace cspcustomeraccess {
 
-inline const base::Error ErrProofRejected = base::Error::Fixed("customer runtime proof rejected");
-inline const base::Error ErrClockUnavailable =
-    base::Error::Fixed("customer runtime clock unavailable");
-inline const base::Error ErrLeaseEnded = base::Error::Fixed("customer runtime lease ended");
+inline const base::FixedError ErrProofRejected{"customer runtime proof rejected"};
+inline const base::FixedError ErrClockUnavailable{"customer runtime clock unavailable"};
+inline const base::FixedError ErrLeaseEnded{"customer runtime lease ended"};
 
 using Digest = std::array<std::uint8_t, 32>;
 

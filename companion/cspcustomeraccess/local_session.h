@@ -17,8 +17,7 @@
 
 namespace cspcustomeraccess {
 
-inline const base::Error ErrLocalPolicyUnavailable =
-    base::Error::Fixed("target-local session policy unavailable");
+inline const base::FixedError ErrLocalPolicyUnavailable{"target-local session policy unavailable"};
 
 struct LocalPolicy {
   bool Agent = false;

@@ -66,8 +66,8 @@
 
 namespace cspcustomeraccess {
 
-inline const base::Error ErrSessionRightsRestricted =
-    base::Error::Fixed("customer runtime session rights restricted; reconnect required");
+inline const base::FixedError ErrSessionRightsRestricted{
+    "customer runtime session rights restricted; reconnect required"};
 
 // The longest a watcher waits between two checks.
 inline constexpr base::Duration kOwnerWatchInterval = std::chrono::milliseconds(100);

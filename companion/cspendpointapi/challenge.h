@@ -64,25 +64,20 @@ inline constexpr std::size_t kMaxConsumedChallenges = 64;
 inline constexpr std::size_t kTokenLength = 43;
 
 // Told apart by identity.
-inline const base::Error ErrChallengeCapacity =
-    base::Error::Fixed("endpoint confirmation challenge capacity reached");
-inline const base::Error ErrChallengeExpired =
-    base::Error::Fixed("endpoint confirmation challenge expired or was invalidated");
+inline const base::FixedError ErrChallengeCapacity{
+    "endpoint confirmation challenge capacity reached"};
+inline const base::FixedError ErrChallengeExpired{
+    "endpoint confirmation challenge expired or was invalidated"};
 
-inline const base::Error ErrChallengeRequest =
-    base::Error::Fixed("endpoint confirmation challenge request rejected");
-inline const base::Error ErrChallengeCollision =
-    base::Error::Fixed("endpoint confirmation challenge collision");
-inline const base::Error ErrDeliveryRejected =
-    base::Error::Fixed("endpoint confirmation delivery rejected");
-inline const base::Error ErrDeliveryUnavailable =
-    base::Error::Fixed("endpoint confirmation delivery unavailable");
-inline const base::Error ErrDeliveryAborted =
-    base::Error::Fixed("endpoint confirmation delivery was aborted");
-inline const base::Error ErrDeliveryCommitRejected =
-    base::Error::Fixed("endpoint confirmation delivery commit rejected");
-inline const base::Error ErrConfirmationRejected =
-    base::Error::Fixed("endpoint confirmation rejected");
+inline const base::FixedError ErrChallengeRequest{
+    "endpoint confirmation challenge request rejected"};
+inline const base::FixedError ErrChallengeCollision{"endpoint confirmation challenge collision"};
+inline const base::FixedError ErrDeliveryRejected{"endpoint confirmation delivery rejected"};
+inline const base::FixedError ErrDeliveryUnavailable{"endpoint confirmation delivery unavailable"};
+inline const base::FixedError ErrDeliveryAborted{"endpoint confirmation delivery was aborted"};
+inline const base::FixedError ErrDeliveryCommitRejected{
+    "endpoint confirmation delivery commit rejected"};
+inline const base::FixedError ErrConfirmationRejected{"endpoint confirmation rejected"};
 
 // The authoritative binding of one application channel.
 struct Binding {

@@ -15,8 +15,7 @@
 
 namespace cspendpointapi {
 
-inline const base::Error ErrArgumentsRejected =
-    base::Error::Fixed("endpoint catalog operation arguments rejected");
+inline const base::FixedError ErrArgumentsRejected{"endpoint catalog operation arguments rejected"};
 
 // ---- Arguments --------------------------------------------------------------------
 // Each reader takes the call's raw arguments: one object whose members have

@@ -77,23 +77,17 @@ inline constexpr int kMaxPollLimit = 128;
 inline constexpr std::size_t kMaxPageEnvelope = 48000;
 inline constexpr std::string_view kFailureMessage = "Endpoint catalog operation did not complete.";
 
-inline const base::Error ErrManagerConfiguration =
-    base::Error::Fixed("endpoint API manager configuration rejected");
-inline const base::Error ErrBindingMissing =
-    base::Error::Fixed("endpoint application binding missing");
-inline const base::Error ErrBindingRejected =
-    base::Error::Fixed("endpoint confirmation channel binding rejected");
-inline const base::Error ErrDigestRejected = base::Error::Fixed("endpoint catalog digest rejected");
-inline const base::Error ErrStreamAuthority =
-    base::Error::Fixed("endpoint stream authority unavailable");
-inline const base::Error ErrRetirementInventory =
-    base::Error::Fixed("endpoint retirement inventory unavailable");
-inline const base::Error ErrMobileDetachInventory =
-    base::Error::Fixed("endpoint catalog Mobile detach inventory unavailable");
-inline const base::Error ErrTerminalTransition =
-    base::Error::Fixed("endpoint terminal transition rejected");
-inline const base::Error ErrTerminalStream =
-    base::Error::Fixed("endpoint terminal stream unavailable");
+inline const base::FixedError ErrManagerConfiguration{
+    "endpoint API manager configuration rejected"};
+inline const base::FixedError ErrBindingMissing{"endpoint application binding missing"};
+inline const base::FixedError ErrBindingRejected{"endpoint confirmation channel binding rejected"};
+inline const base::FixedError ErrDigestRejected{"endpoint catalog digest rejected"};
+inline const base::FixedError ErrStreamAuthority{"endpoint stream authority unavailable"};
+inline const base::FixedError ErrRetirementInventory{"endpoint retirement inventory unavailable"};
+inline const base::FixedError ErrMobileDetachInventory{
+    "endpoint catalog Mobile detach inventory unavailable"};
+inline const base::FixedError ErrTerminalTransition{"endpoint terminal transition rejected"};
+inline const base::FixedError ErrTerminalStream{"endpoint terminal stream unavailable"};
 
 // Held while a confirmation or acknowledgement finishes; the channel of its
 // binding cannot finish closing meanwhile. Released exactly once.

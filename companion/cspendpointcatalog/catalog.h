@@ -53,11 +53,9 @@ inline constexpr std::size_t kMaxEndpointName = 64;
 // Largest emission time: 2^63 − 1 Unix milliseconds.
 inline constexpr std::uint64_t kMaxUnixMS = 0x7fffffffffffffffULL;
 
-inline const base::Error ErrCatalogBody = base::Error::Fixed("endpoint catalog body rejected");
-inline const base::Error ErrEventBody =
-    base::Error::Fixed("endpoint availability event body rejected");
-inline const base::Error ErrEventDigest =
-    base::Error::Fixed("endpoint availability event digest rejected");
+inline const base::FixedError ErrCatalogBody{"endpoint catalog body rejected"};
+inline const base::FixedError ErrEventBody{"endpoint availability event body rejected"};
+inline const base::FixedError ErrEventDigest{"endpoint availability event digest rejected"};
 
 bool ValidEndpointName(std::string_view name);
 bool ValidState(std::string_view state);

@@ -55,7 +55,8 @@
 
 namespace cspendpointcatalog {
 
-#define QS_COORDINATOR_ERROR(name, text) inline const base::Error name = base::Error::Fixed(text)
+#define QS_COORDINATOR_ERROR(name, text) \
+  inline const base::FixedError name { text }
 QS_COORDINATOR_ERROR(ErrCoordinatorConfiguration,
                      "Mobile detach coordinator configuration rejected");
 QS_COORDINATOR_ERROR(ErrCoordinatorUnavailable, "Mobile detach coordinator unavailable");

@@ -69,9 +69,9 @@ class FakeReadiness final : public MobileReturnReadinessLease {
   std::atomic<int> calls_{0};
 };
 
-inline const base::Error ErrFakeCleanup = base::Error::Fixed("fake product clean-up failed");
-inline const base::Error ErrFakeStage = base::Error::Fixed("fake product staging failed");
-inline const base::Error ErrFakeReadiness = base::Error::Fixed("fake product no longer ready");
+inline const base::FixedError ErrFakeCleanup{"fake product clean-up failed"};
+inline const base::FixedError ErrFakeStage{"fake product staging failed"};
+inline const base::FixedError ErrFakeReadiness{"fake product no longer ready"};
 
 // Records each step, fails clean-up calls numbered in `failCalls` (1 for the
 // first call), and stages with a FakeReadiness. `onCleanup` and

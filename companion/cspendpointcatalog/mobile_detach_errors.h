@@ -7,7 +7,8 @@
 
 namespace cspendpointcatalog {
 
-#define QS_MOBILE_ERROR(name, text) inline const base::Error name = base::Error::Fixed(text)
+#define QS_MOBILE_ERROR(name, text) \
+  inline const base::FixedError name { text }
 
 // Records and validators.
 QS_MOBILE_ERROR(ErrMobileTargetSet, "mobile detach target set rejected");

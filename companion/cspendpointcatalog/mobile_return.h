@@ -50,7 +50,8 @@
 
 namespace cspendpointcatalog {
 
-#define QS_RETURN_ERROR(name, text) inline const base::Error name = base::Error::Fixed(text)
+#define QS_RETURN_ERROR(name, text) \
+  inline const base::FixedError name { text }
 // The effect.
 QS_RETURN_ERROR(ErrReturnEffectAuthority, "Mobile return effect authority rejected");
 QS_RETURN_ERROR(ErrReturnEffectBoot, "Mobile return effect boot rejected");

@@ -68,21 +68,19 @@ inline constexpr std::size_t kMaxCanonicalResult = 4096;
 
 // ---- Errors callers tell apart by identity ----------------------------------------
 // Counts as success for every publisher.
-inline const base::Error ErrAvailabilityUnchanged =
-    base::Error::Fixed("endpoint availability did not change");
-inline const base::Error ErrAvailabilityRateLimited =
-    base::Error::Fixed("endpoint availability rate limit reached");
+inline const base::FixedError ErrAvailabilityUnchanged{"endpoint availability did not change"};
+inline const base::FixedError ErrAvailabilityRateLimited{
+    "endpoint availability rate limit reached"};
 // The slot the next chunk needs still holds retained events; a prune may free it.
-inline const base::Error ErrRetentionCapacityExhausted =
-    base::Error::Fixed("endpoint event retention capacity exhausted");
-inline const base::Error ErrConfirmationRejected =
-    base::Error::Fixed("endpoint catalog confirmation rejected");
-inline const base::Error ErrConfirmationCollision =
-    base::Error::Fixed("endpoint catalog confirmation idempotency collision");
-inline const base::Error ErrConfirmationNotFound =
-    base::Error::Fixed("endpoint catalog confirmation receipt not found");
-inline const base::Error ErrConfirmationQuota =
-    base::Error::Fixed("endpoint catalog confirmation receipt quota reached");
+inline const base::FixedError ErrRetentionCapacityExhausted{
+    "endpoint event retention capacity exhausted"};
+inline const base::FixedError ErrConfirmationRejected{"endpoint catalog confirmation rejected"};
+inline const base::FixedError ErrConfirmationCollision{
+    "endpoint catalog confirmation idempotency collision"};
+inline const base::FixedError ErrConfirmationNotFound{
+    "endpoint catalog confirmation receipt not found"};
+inline const base::FixedError ErrConfirmationQuota{
+    "endpoint catalog confirmation receipt quota reached"};
 
 // ---- Confirmation values ---------------------------------------------------------
 

@@ -6,7 +6,8 @@
 
 namespace cspendpointcatalog {
 
-#define QS_ENDPOINT_ERROR(name, text) inline const base::Error name = base::Error::Fixed(text)
+#define QS_ENDPOINT_ERROR(name, text) \
+  inline const base::FixedError name { text }
 
 // Stream creation, publication, polling, snapshot.
 QS_ENDPOINT_ERROR(ErrStreamRejected, "endpoint catalog Vault stream rejected");

@@ -6,46 +6,36 @@
 
 namespace cspenroll {
 
-inline const base::Error ErrConsent = base::Error::Fixed("enrollment consent rejected");
-inline const base::Error ErrRequest = base::Error::Fixed("OPAQUE registration request rejected");
-inline const base::Error ErrRequestHash =
-    base::Error::Fixed("OPAQUE registration request hash rejected");
-inline const base::Error ErrResponse = base::Error::Fixed("OPAQUE registration response rejected");
-inline const base::Error ErrResponseHash =
-    base::Error::Fixed("OPAQUE registration response hash rejected");
-inline const base::Error ErrResponseRouteSet =
-    base::Error::Fixed("OPAQUE registration response route set rejected");
-inline const base::Error ErrBindingRecord = base::Error::Fixed("OPAQUE binding record rejected");
-inline const base::Error ErrBindingContext = base::Error::Fixed("OPAQUE binding context rejected");
-inline const base::Error ErrUpload = base::Error::Fixed("OPAQUE registration upload rejected");
-inline const base::Error ErrUploadBinding =
-    base::Error::Fixed("OPAQUE registration upload binding rejected");
-inline const base::Error ErrReceiptBody = base::Error::Fixed("authorized receipt body rejected");
-inline const base::Error ErrReceiptRouteSet =
-    base::Error::Fixed("authorized receipt route set rejected");
-inline const base::Error ErrRouteSet = base::Error::Fixed("post-Join route set rejected");
-inline const base::Error ErrRouteSetDigest =
-    base::Error::Fixed("post-Join route set digest rejected");
+inline const base::FixedError ErrConsent{"enrollment consent rejected"};
+inline const base::FixedError ErrRequest{"OPAQUE registration request rejected"};
+inline const base::FixedError ErrRequestHash{"OPAQUE registration request hash rejected"};
+inline const base::FixedError ErrResponse{"OPAQUE registration response rejected"};
+inline const base::FixedError ErrResponseHash{"OPAQUE registration response hash rejected"};
+inline const base::FixedError ErrResponseRouteSet{
+    "OPAQUE registration response route set rejected"};
+inline const base::FixedError ErrBindingRecord{"OPAQUE binding record rejected"};
+inline const base::FixedError ErrBindingContext{"OPAQUE binding context rejected"};
+inline const base::FixedError ErrUpload{"OPAQUE registration upload rejected"};
+inline const base::FixedError ErrUploadBinding{"OPAQUE registration upload binding rejected"};
+inline const base::FixedError ErrReceiptBody{"authorized receipt body rejected"};
+inline const base::FixedError ErrReceiptRouteSet{"authorized receipt route set rejected"};
+inline const base::FixedError ErrRouteSet{"post-Join route set rejected"};
+inline const base::FixedError ErrRouteSetDigest{"post-Join route set digest rejected"};
 
 // Route-set profiles.
-inline const base::Error ErrConsentRouteSet =
-    base::Error::Fixed("enrollment consent route set rejected");
-inline const base::Error ErrConsentRouteSetProfile =
-    base::Error::Fixed("enrollment consent route-set profile rejected");
-inline const base::Error ErrResponseRouteSetProfile =
-    base::Error::Fixed("registration response route set rejected");
-inline const base::Error ErrBindingRouteSet =
-    base::Error::Fixed("OPAQUE binding route set rejected");
-inline const base::Error ErrUploadRouteSet =
-    base::Error::Fixed("registration upload route set rejected");
+inline const base::FixedError ErrConsentRouteSet{"enrollment consent route set rejected"};
+inline const base::FixedError ErrConsentRouteSetProfile{
+    "enrollment consent route-set profile rejected"};
+inline const base::FixedError ErrResponseRouteSetProfile{
+    "registration response route set rejected"};
+inline const base::FixedError ErrBindingRouteSet{"OPAQUE binding route set rejected"};
+inline const base::FixedError ErrUploadRouteSet{"registration upload route set rejected"};
 
 // Receipt and acknowledgement.
-inline const base::Error ErrReceiptInputs =
-    base::Error::Fixed("authorized receipt inputs rejected");
-inline const base::Error ErrReceiptEncoding =
-    base::Error::Fixed("authorized receipt body encoding rejected");
-inline const base::Error ErrReceipt = base::Error::Fixed("authorized receipt rejected");
-inline const base::Error ErrAck = base::Error::Fixed("authorized ack rejected");
-inline const base::Error ErrAckMAC = base::Error::Fixed("authorized ack MAC rejected");
+inline const base::FixedError ErrReceiptInputs{"authorized receipt inputs rejected"};
+inline const base::FixedError ErrReceiptEncoding{"authorized receipt body encoding rejected"};
+inline const base::FixedError ErrReceipt{"authorized receipt rejected"};
+inline const base::FixedError ErrAck{"authorized ack rejected"};
+inline const base::FixedError ErrAckMAC{"authorized ack MAC rejected"};
 
 }  // namespace cspenroll

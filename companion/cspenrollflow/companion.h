@@ -54,43 +54,32 @@ inline constexpr CompanionState kStateAwaitingAgentAck = "AUTHORIZED_AWAITING_AG
 inline constexpr CompanionState kStateAwaitingChannel = "AUTHORIZED_AWAITING_CHANNEL";
 inline constexpr CompanionState kStateFailedClosed = "FAILED_CLOSED";
 
-inline const base::Error ErrConfiguration =
-    base::Error::Fixed("Companion enrollment configuration rejected");
-inline const base::Error ErrServerSetup =
-    base::Error::Fixed("Companion enrollment server setup rejected");
-inline const base::Error ErrBegin = base::Error::Fixed("Companion enrollment begin rejected");
-inline const base::Error ErrOpaqueBinding = base::Error::Fixed("Companion OPAQUE binding rejected");
-inline const base::Error ErrRandomness =
-    base::Error::Fixed("Companion enrollment randomness unavailable");
-inline const base::Error ErrActivationClock =
-    base::Error::Fixed("Companion enrollment activation clock rejected");
-inline const base::Error ErrConsentPersistence =
-    base::Error::Fixed("Companion enrollment consent persistence failed");
-inline const base::Error ErrConsentEncoding =
-    base::Error::Fixed("Companion enrollment consent encoding rejected");
-inline const base::Error ErrConsentTransport =
-    base::Error::Fixed("Companion enrollment consent transport failed");
-inline const base::Error ErrRequest = base::Error::Fixed("Companion registration request rejected");
-inline const base::Error ErrRequestTransport =
-    base::Error::Fixed("Companion registration request transport failed");
-inline const base::Error ErrResponsePersistence =
-    base::Error::Fixed("Companion registration response persistence failed");
-inline const base::Error ErrResponseEncoding =
-    base::Error::Fixed("Companion registration response encoding rejected");
-inline const base::Error ErrResponseTransport =
-    base::Error::Fixed("Companion registration response transport failed");
-inline const base::Error ErrUpload = base::Error::Fixed("Companion registration upload rejected");
-inline const base::Error ErrUploadTransport =
-    base::Error::Fixed("Companion registration upload transport failed");
-inline const base::Error ErrUploadEncoding =
-    base::Error::Fixed("Companion registration upload encoding rejected");
-inline const base::Error ErrUploadRouteSet =
-    base::Error::Fixed("Companion registration upload route set rejected");
-inline const base::Error ErrReceiptTransport =
-    base::Error::Fixed("Companion authorized receipt transport failed");
-inline const base::Error ErrAck = base::Error::Fixed("Companion authorized ack rejected");
-inline const base::Error ErrAckTransport =
-    base::Error::Fixed("Companion authorized ack transport failed");
+inline const base::FixedError ErrConfiguration{"Companion enrollment configuration rejected"};
+inline const base::FixedError ErrServerSetup{"Companion enrollment server setup rejected"};
+inline const base::FixedError ErrBegin{"Companion enrollment begin rejected"};
+inline const base::FixedError ErrOpaqueBinding{"Companion OPAQUE binding rejected"};
+inline const base::FixedError ErrRandomness{"Companion enrollment randomness unavailable"};
+inline const base::FixedError ErrActivationClock{"Companion enrollment activation clock rejected"};
+inline const base::FixedError ErrConsentPersistence{
+    "Companion enrollment consent persistence failed"};
+inline const base::FixedError ErrConsentEncoding{"Companion enrollment consent encoding rejected"};
+inline const base::FixedError ErrConsentTransport{"Companion enrollment consent transport failed"};
+inline const base::FixedError ErrRequest{"Companion registration request rejected"};
+inline const base::FixedError ErrRequestTransport{
+    "Companion registration request transport failed"};
+inline const base::FixedError ErrResponsePersistence{
+    "Companion registration response persistence failed"};
+inline const base::FixedError ErrResponseEncoding{
+    "Companion registration response encoding rejected"};
+inline const base::FixedError ErrResponseTransport{
+    "Companion registration response transport failed"};
+inline const base::FixedError ErrUpload{"Companion registration upload rejected"};
+inline const base::FixedError ErrUploadTransport{"Companion registration upload transport failed"};
+inline const base::FixedError ErrUploadEncoding{"Companion registration upload encoding rejected"};
+inline const base::FixedError ErrUploadRouteSet{"Companion registration upload route set rejected"};
+inline const base::FixedError ErrReceiptTransport{"Companion authorized receipt transport failed"};
+inline const base::FixedError ErrAck{"Companion authorized ack rejected"};
+inline const base::FixedError ErrAckTransport{"Companion authorized ack transport failed"};
 
 // The optional post-join step of an enrollment.
 struct PostJoinEnrollment {

@@ -28,11 +28,10 @@
 
 namespace cspenrollvault {
 
-inline const base::Error ErrAttachmentUnknown = base::Error::Fixed("enrollment attachment unknown");
-inline const base::Error ErrConsentTemplate =
-    base::Error::Fixed("enrollment consent template rejected");
-inline const base::Error ErrPostJoinUnavailable =
-    base::Error::Fixed("post-Join enrollment persistence unavailable");
+inline const base::FixedError ErrAttachmentUnknown{"enrollment attachment unknown"};
+inline const base::FixedError ErrConsentTemplate{"enrollment consent template rejected"};
+inline const base::FixedError ErrPostJoinUnavailable{
+    "post-Join enrollment persistence unavailable"};
 
 // Prepares the local consent for an attachment from the approved grant and
 // the flow's consent template (whose transcript and boot generation it

@@ -24,8 +24,7 @@ using MutationMode = std::uint8_t;
 // The one mode the start-up creates and the constructors accept.
 inline constexpr MutationMode kMutationModeLocal = 2;
 
-inline const base::Error ErrMutationPath =
-    base::Error::Fixed("security-state mutation path rejected");
+inline const base::FixedError ErrMutationPath{"security-state mutation path rejected"};
 
 class Gate {
  public:

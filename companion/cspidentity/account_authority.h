@@ -28,8 +28,7 @@ inline constexpr std::size_t kMaxAccountAuthorities = 8;
 inline constexpr std::size_t kMaxAccountPolicyBytes = 32768;
 inline constexpr std::size_t kMaxIssuerBytes = 512;
 
-inline const base::Error ErrAccountAuthority =
-    base::Error::Fixed("Telvora Account authority rejected");
+inline const base::FixedError ErrAccountAuthority{"Telvora Account authority rejected"};
 
 // "qs-companion", "qs-desktop", "qs-link", "qs-mobile" or "qs-relay".
 bool AccountProductRole(std::string_view role);

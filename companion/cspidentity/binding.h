@@ -21,9 +21,8 @@ namespace cspidentity {
 
 inline constexpr std::string_view kBindingDomain = "QS public identity binding v1";
 
-inline const base::Error ErrBinding = base::Error::Fixed("public identity binding rejected");
-inline const base::Error ErrBindingFingerprint =
-    base::Error::Fixed("public identity fingerprint rejected");
+inline const base::FixedError ErrBinding{"public identity binding rejected"};
+inline const base::FixedError ErrBindingFingerprint{"public identity fingerprint rejected"};
 
 struct Binding {
   std::string Domain;

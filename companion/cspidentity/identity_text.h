@@ -13,7 +13,7 @@ namespace cspidentity {
 
 inline constexpr std::size_t kMaxIdentityTextBytes = 128;
 
-inline const base::Error ErrRealm = base::Error::Fixed("identity realm rejected");
+inline const base::FixedError ErrRealm{"identity realm rejected"};
 
 // The kinds of party; compared exactly (lower case).
 inline constexpr std::string_view kKindCompanion = "companion";

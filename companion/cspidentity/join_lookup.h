@@ -47,22 +47,15 @@ inline constexpr std::size_t kMaxJoinLookupContext = 8192;
 inline constexpr std::uint64_t kMaxJoinLookupLifetimeMS = 30000;
 inline constexpr std::chrono::nanoseconds kMaxJoinLookupLifetime = std::chrono::seconds(30);
 
-inline const base::Error ErrJoinIntentLookup =
-    base::Error::Fixed("join intent binding lookup rejected");
-inline const base::Error ErrJoinIntentSubject =
-    base::Error::Fixed("join intent subject binding rejected");
-inline const base::Error ErrJoinLookupSigning =
-    base::Error::Fixed("join binding lookup signing rejected");
-inline const base::Error ErrJoinLookupBody =
-    base::Error::Fixed("join binding lookup body rejected");
-inline const base::Error ErrJoinLookupEnvelope =
-    base::Error::Fixed("join binding lookup envelope rejected");
-inline const base::Error ErrJoinLookupRequest =
-    base::Error::Fixed("join binding lookup request rejected");
-inline const base::Error ErrJoinLookupReceiptTime =
-    base::Error::Fixed("join binding lookup receipt time rejected");
-inline const base::Error ErrJoinLookupReceiptDeadline =
-    base::Error::Fixed("join binding lookup receipt deadline exceeded");
+inline const base::FixedError ErrJoinIntentLookup{"join intent binding lookup rejected"};
+inline const base::FixedError ErrJoinIntentSubject{"join intent subject binding rejected"};
+inline const base::FixedError ErrJoinLookupSigning{"join binding lookup signing rejected"};
+inline const base::FixedError ErrJoinLookupBody{"join binding lookup body rejected"};
+inline const base::FixedError ErrJoinLookupEnvelope{"join binding lookup envelope rejected"};
+inline const base::FixedError ErrJoinLookupRequest{"join binding lookup request rejected"};
+inline const base::FixedError ErrJoinLookupReceiptTime{"join binding lookup receipt time rejected"};
+inline const base::FixedError ErrJoinLookupReceiptDeadline{
+    "join binding lookup receipt deadline exceeded"};
 
 struct JoinBindingLookupRequest {
   std::uint64_t Version = 0;             // 1

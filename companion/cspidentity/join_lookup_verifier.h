@@ -28,11 +28,9 @@
 
 namespace cspidentity {
 
-inline const base::Error ErrJoinLookupTrust = base::Error::Fixed("join lookup trust rejected");
-inline const base::Error ErrJoinLookupResponse =
-    base::Error::Fixed("join binding response rejected");
-inline const base::Error ErrJoinLookupConsumed =
-    base::Error::Fixed("join binding response already consumed");
+inline const base::FixedError ErrJoinLookupTrust{"join lookup trust rejected"};
+inline const base::FixedError ErrJoinLookupResponse{"join binding response rejected"};
+inline const base::FixedError ErrJoinLookupConsumed{"join binding response already consumed"};
 
 class JoinLookupResponseVerifier {
  public:

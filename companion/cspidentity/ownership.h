@@ -23,10 +23,8 @@ namespace cspidentity {
 inline constexpr std::string_view kClaimLabel{"QS public identity ownership proof v1\0", 38};
 inline constexpr std::string_view kLookupLabel{"QS public identity authenticated lookup v1\0", 43};
 
-inline const base::Error ErrClaimSigning =
-    base::Error::Fixed("public identity claim signing rejected");
-inline const base::Error ErrLookupSigning =
-    base::Error::Fixed("public identity lookup signing rejected");
+inline const base::FixedError ErrClaimSigning{"public identity claim signing rejected"};
+inline const base::FixedError ErrLookupSigning{"public identity lookup signing rejected"};
 
 // The registry's one-time challenge a claim or lookup answers; carried and
 // signed here, obtained and checked by the registry exchange.

@@ -20,10 +20,10 @@ namespace cspidentity {
 inline constexpr std::uint32_t kMinPublicID = 100000000;
 inline constexpr std::uint32_t kMaxPublicID = 999999999;
 
-inline const base::Error ErrPublicID = base::Error::Fixed("public ID rejected");
-inline const base::Error ErrPublicIDGrouping = base::Error::Fixed("public ID grouping rejected");
-inline const base::Error ErrPublicIDLength = base::Error::Fixed("public ID length rejected");
-inline const base::Error ErrPublicIDDigit = base::Error::Fixed("public ID digit rejected");
+inline const base::FixedError ErrPublicID{"public ID rejected"};
+inline const base::FixedError ErrPublicIDGrouping{"public ID grouping rejected"};
+inline const base::FixedError ErrPublicIDLength{"public ID length rejected"};
+inline const base::FixedError ErrPublicIDDigit{"public ID digit rejected"};
 
 // An unsigned 32-bit number; the default value 0 is not a valid public ID.
 class PublicID {

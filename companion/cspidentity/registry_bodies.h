@@ -37,14 +37,10 @@ inline constexpr std::size_t kMaxSecurityNodeEndpointBytes = 3072;
 inline constexpr std::string_view kRelayProductAcknowledgementLabel{
     "QS Relay product acknowledgement v1\0", 36};
 
-inline const base::Error ErrMobileRelayTicket =
-    base::Error::Fixed("Mobile Registry ticket rejected");
-inline const base::Error ErrSecurityNodeStatement =
-    base::Error::Fixed("Security node statement rejected");
-inline const base::Error ErrSecurityNodeEndpoint =
-    base::Error::Fixed("Security node endpoint encoding rejected");
-inline const base::Error ErrRelayProductSignature =
-    base::Error::Fixed("Registry Relay product signature rejected");
+inline const base::FixedError ErrMobileRelayTicket{"Mobile Registry ticket rejected"};
+inline const base::FixedError ErrSecurityNodeStatement{"Security node statement rejected"};
+inline const base::FixedError ErrSecurityNodeEndpoint{"Security node endpoint encoding rejected"};
+inline const base::FixedError ErrRelayProductSignature{"Registry Relay product signature rejected"};
 
 // The registry's ticket for registering the phone route with a relay.
 struct RegistryMobileRelayTicketBody {

@@ -31,19 +31,15 @@ inline constexpr std::string_view kRegistrySigningKeyIDLabel{
 
 inline constexpr std::size_t kMaxAudienceBytes = 128;
 
-inline const base::Error ErrRegistrySigningKey =
-    base::Error::Fixed("Registry signing key rejected");
-inline const base::Error ErrRegistryTrustBundle =
-    base::Error::Fixed("Registry trust bundle rejected");
-inline const base::Error ErrRegistryTrustKey = base::Error::Fixed("Registry trust key rejected");
-inline const base::Error ErrRegistryTrustKeyID =
-    base::Error::Fixed("Registry trust key id rejected");
-inline const base::Error ErrDuplicateRegistryTrustKey =
-    base::Error::Fixed("duplicate Registry trust key");
-inline const base::Error ErrPreferredRegistryKeyNotActive =
-    base::Error::Fixed("preferred Registry trust key not active");
-inline const base::Error ErrPreferredRegistryKeyMissing =
-    base::Error::Fixed("preferred Registry trust key missing");
+inline const base::FixedError ErrRegistrySigningKey{"Registry signing key rejected"};
+inline const base::FixedError ErrRegistryTrustBundle{"Registry trust bundle rejected"};
+inline const base::FixedError ErrRegistryTrustKey{"Registry trust key rejected"};
+inline const base::FixedError ErrRegistryTrustKeyID{"Registry trust key id rejected"};
+inline const base::FixedError ErrDuplicateRegistryTrustKey{"duplicate Registry trust key"};
+inline const base::FixedError ErrPreferredRegistryKeyNotActive{
+    "preferred Registry trust key not active"};
+inline const base::FixedError ErrPreferredRegistryKeyMissing{
+    "preferred Registry trust key missing"};
 
 // The audience text rule: 1 to 128 bytes, each printable ASCII from "!" (0x21)
 // to "~" (0x7E); no space, control or non-ASCII byte anywhere.

@@ -39,15 +39,13 @@ inline constexpr std::string_view kAgentFinishedLabel{"QS link_join_v1 agent fin
 inline constexpr std::string_view kCompanionReadyLabel{"QS link_join_v1 companion ready\0", 32};
 inline constexpr std::string_view kAgentReadyAckLabel{"QS link_join_v1 agent ready ack\0", 32};
 
-inline const base::Error ErrPoPInputs = base::Error::Fixed("bounded PoP inputs required");
-inline const base::Error ErrPoPRole = base::Error::Fixed("invalid PoP role");
-inline const base::Error ErrPoPBind = base::Error::Fixed("PoP bind message rejected");
-inline const base::Error ErrPoPSignature = base::Error::Fixed("PoP signature rejected");
-inline const base::Error ErrConfirmationInputs =
-    base::Error::Fixed("bounded confirmation inputs required");
-inline const base::Error ErrConfirmationMessage =
-    base::Error::Fixed("bounded confirmation message required");
-inline const base::Error ErrKeyConfirmation = base::Error::Fixed("join key confirmation rejected");
+inline const base::FixedError ErrPoPInputs{"bounded PoP inputs required"};
+inline const base::FixedError ErrPoPRole{"invalid PoP role"};
+inline const base::FixedError ErrPoPBind{"PoP bind message rejected"};
+inline const base::FixedError ErrPoPSignature{"PoP signature rejected"};
+inline const base::FixedError ErrConfirmationInputs{"bounded confirmation inputs required"};
+inline const base::FixedError ErrConfirmationMessage{"bounded confirmation message required"};
+inline const base::FixedError ErrKeyConfirmation{"join key confirmation rejected"};
 
 struct BindMessage {
   std::uint64_t Version = 0;

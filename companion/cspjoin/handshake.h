@@ -49,23 +49,17 @@ inline constexpr std::string_view kSASAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345
 inline constexpr std::size_t kNoiseMessage1Size = 32;
 inline constexpr std::size_t kNoiseMessage2Size = 48;
 
-inline const base::Error ErrHandshakeInputs =
-    base::Error::Fixed("bounded link_join_v1 handshake inputs required");
-inline const base::Error ErrNoiseMessage1 = base::Error::Fixed("Noise message 1 rejected");
-inline const base::Error ErrNoiseMessage2State =
-    base::Error::Fixed("Noise message 2 is not allowed in this state");
-inline const base::Error ErrNoiseMessage2Failed =
-    base::Error::Fixed("Noise message 2 generation failed");
+inline const base::FixedError ErrHandshakeInputs{"bounded link_join_v1 handshake inputs required"};
+inline const base::FixedError ErrNoiseMessage1{"Noise message 1 rejected"};
+inline const base::FixedError ErrNoiseMessage2State{"Noise message 2 is not allowed in this state"};
+inline const base::FixedError ErrNoiseMessage2Failed{"Noise message 2 generation failed"};
 // Agent side only.
-inline const base::Error ErrNoiseMessage1Failed =
-    base::Error::Fixed("Noise message 1 generation failed");
-inline const base::Error ErrNoiseMessage2 = base::Error::Fixed("Noise message 2 rejected");
-inline const base::Error ErrSplitPairConsumed =
-    base::Error::Fixed("Noise split pair already consumed or invalid");
-inline const base::Error ErrTranscriptInputs =
-    base::Error::Fixed("complete link_join_v1 transcript inputs required");
-inline const base::Error ErrDeriveInputs =
-    base::Error::Fixed("join exporter and transcript hash must be 32 bytes");
+inline const base::FixedError ErrNoiseMessage1Failed{"Noise message 1 generation failed"};
+inline const base::FixedError ErrNoiseMessage2{"Noise message 2 rejected"};
+inline const base::FixedError ErrSplitPairConsumed{"Noise split pair already consumed or invalid"};
+inline const base::FixedError ErrTranscriptInputs{
+    "complete link_join_v1 transcript inputs required"};
+inline const base::FixedError ErrDeriveInputs{"join exporter and transcript hash must be 32 bytes"};
 
 // The two cipher states of a finished handshake and its channel binding.
 // Produced by WriteMessage2 (or ReadMessage2), consumed by ExportAndRekey.

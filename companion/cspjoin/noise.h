@@ -39,12 +39,11 @@ inline constexpr std::uint64_t kMaxNonce = ~std::uint64_t(0);
 // The framework's bound on every message, handshake or transport.
 inline constexpr std::size_t kMaxMessageLen = 65535;
 
-inline const base::Error ErrNoiseNonceExhausted = base::Error::Fixed("Noise nonce exhausted");
-inline const base::Error ErrNoiseDecrypt = base::Error::Fixed("Noise decryption failed");
-inline const base::Error ErrNoiseState = base::Error::Fixed("Noise handshake state misuse");
-inline const base::Error ErrNoiseMessage = base::Error::Fixed("Noise handshake message malformed");
-inline const base::Error ErrNoiseMessageSize =
-    base::Error::Fixed("Noise message longer than 65535 bytes");
+inline const base::FixedError ErrNoiseNonceExhausted{"Noise nonce exhausted"};
+inline const base::FixedError ErrNoiseDecrypt{"Noise decryption failed"};
+inline const base::FixedError ErrNoiseState{"Noise handshake state misuse"};
+inline const base::FixedError ErrNoiseMessage{"Noise handshake message malformed"};
+inline const base::FixedError ErrNoiseMessageSize{"Noise message longer than 65535 bytes"};
 
 // A cipher key and its nonce counter. The key is kept prepared in one Aead,
 // so a stream of messages costs no key setup each.

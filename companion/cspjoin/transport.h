@@ -29,12 +29,9 @@ inline constexpr std::size_t kMaxTransportPlaintext = 16368;
 inline constexpr std::size_t kMinTransportCiphertext = 16;
 inline constexpr std::size_t kMaxTransportCiphertext = 16384;
 
-inline const base::Error ErrTransportFrame =
-    base::Error::Fixed("bounded Noise transport frame required");
-inline const base::Error ErrTransportUnavailable =
-    base::Error::Fixed("Noise transport unavailable");
-inline const base::Error ErrTransportAuthentication =
-    base::Error::Fixed("Noise transport authentication failed");
+inline const base::FixedError ErrTransportFrame{"bounded Noise transport frame required"};
+inline const base::FixedError ErrTransportUnavailable{"Noise transport unavailable"};
+inline const base::FixedError ErrTransportAuthentication{"Noise transport authentication failed"};
 
 class Transport {
  public:

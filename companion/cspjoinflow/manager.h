@@ -85,39 +85,30 @@ inline constexpr std::string_view kCustomerRuntimePolicyDomain =
 
 // ---- Errors -------------------------------------------------------------------
 
-inline const base::Error ErrConfigRejected =
-    base::Error::Fixed("join manager configuration rejected");
-inline const base::Error ErrIntentUnavailable = base::Error::Fixed("join intent unavailable");
-inline const base::Error ErrProductRelease = base::Error::Fixed("join product release rejected");
-inline const base::Error ErrCustomerRuntimePolicyRequired =
-    base::Error::Fixed("join customer runtime policy required");
-inline const base::Error ErrManagerClosed = base::Error::Fixed("join manager closed");
-inline const base::Error ErrOfferUnavailable = base::Error::Fixed("join offer unavailable");
-inline const base::Error ErrOfferConsumed = base::Error::Fixed("join offer already consumed");
-inline const base::Error ErrNoiseMessage1 = base::Error::Fixed("join Noise message 1 rejected");
-inline const base::Error ErrRekeyedTransport =
-    base::Error::Fixed("rekeyed Noise transport unavailable");
-inline const base::Error ErrAgentPoP = base::Error::Fixed("join agent PoP rejected");
-inline const base::Error ErrCompanionPoPTransport =
-    base::Error::Fixed("join Companion PoP transport rejected");
-inline const base::Error ErrAgentFinished = base::Error::Fixed("join agent finished rejected");
-inline const base::Error ErrCompanionReadyTransport =
-    base::Error::Fixed("join Companion ready transport rejected");
-inline const base::Error ErrAgentReadyAck = base::Error::Fixed("join agent ready ack rejected");
-inline const base::Error ErrSASOrLocalConsent =
-    base::Error::Fixed("join SAS or local consent rejected");
-inline const base::Error ErrLocalConsentUnavailable =
-    base::Error::Fixed("join local consent unavailable");
-inline const base::Error ErrEnrollmentTransport =
-    base::Error::Fixed("join enrollment transport unavailable");
-inline const base::Error ErrReconciliationTransport =
-    base::Error::Fixed("join reconciliation transport unavailable");
-inline const base::Error ErrOwnershipTransferred =
-    base::Error::Fixed("join enrollment ownership already transferred");
-inline const base::Error ErrCustomerPolicyTransport =
-    base::Error::Fixed("join customer policy transport rejected");
-inline const base::Error ErrPresentationTransport =
-    base::Error::Fixed("join presentation transport rejected");
+inline const base::FixedError ErrConfigRejected{"join manager configuration rejected"};
+inline const base::FixedError ErrIntentUnavailable{"join intent unavailable"};
+inline const base::FixedError ErrProductRelease{"join product release rejected"};
+inline const base::FixedError ErrCustomerRuntimePolicyRequired{
+    "join customer runtime policy required"};
+inline const base::FixedError ErrManagerClosed{"join manager closed"};
+inline const base::FixedError ErrOfferUnavailable{"join offer unavailable"};
+inline const base::FixedError ErrOfferConsumed{"join offer already consumed"};
+inline const base::FixedError ErrNoiseMessage1{"join Noise message 1 rejected"};
+inline const base::FixedError ErrRekeyedTransport{"rekeyed Noise transport unavailable"};
+inline const base::FixedError ErrAgentPoP{"join agent PoP rejected"};
+inline const base::FixedError ErrCompanionPoPTransport{"join Companion PoP transport rejected"};
+inline const base::FixedError ErrAgentFinished{"join agent finished rejected"};
+inline const base::FixedError ErrCompanionReadyTransport{"join Companion ready transport rejected"};
+inline const base::FixedError ErrAgentReadyAck{"join agent ready ack rejected"};
+inline const base::FixedError ErrSASOrLocalConsent{"join SAS or local consent rejected"};
+inline const base::FixedError ErrLocalConsentUnavailable{"join local consent unavailable"};
+inline const base::FixedError ErrEnrollmentTransport{"join enrollment transport unavailable"};
+inline const base::FixedError ErrReconciliationTransport{
+    "join reconciliation transport unavailable"};
+inline const base::FixedError ErrOwnershipTransferred{
+    "join enrollment ownership already transferred"};
+inline const base::FixedError ErrCustomerPolicyTransport{"join customer policy transport rejected"};
+inline const base::FixedError ErrPresentationTransport{"join presentation transport rejected"};
 
 // ---- Values -------------------------------------------------------------------
 

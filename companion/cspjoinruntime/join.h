@@ -69,66 +69,59 @@ namespace cspjoinruntime {
 
 // ---- Errors ---------------------------------------------------------------------
 
-inline const base::Error ErrJoinConfiguration =
-    base::Error::Fixed("Companion join runtime configuration rejected");
-inline const base::Error ErrJoinAgentAuthentication =
-    base::Error::Fixed("Companion join Agent authentication failed");
-inline const base::Error ErrJoinOfferTransport =
-    base::Error::Fixed("Companion join offer transport failed");
-inline const base::Error ErrJoinNoiseTransport =
-    base::Error::Fixed("Companion join Noise transport failed");
-inline const base::Error ErrJoinPoPTransport =
-    base::Error::Fixed("Companion join PoP transport failed");
-inline const base::Error ErrJoinConfirmationTransport =
-    base::Error::Fixed("Companion join confirmation transport failed");
-inline const base::Error ErrJoinConsent =
-    base::Error::Fixed("Companion security-code review or local consent rejected");
+inline const base::FixedError ErrJoinConfiguration{"Companion join runtime configuration rejected"};
+inline const base::FixedError ErrJoinAgentAuthentication{
+    "Companion join Agent authentication failed"};
+inline const base::FixedError ErrJoinOfferTransport{"Companion join offer transport failed"};
+inline const base::FixedError ErrJoinNoiseTransport{"Companion join Noise transport failed"};
+inline const base::FixedError ErrJoinPoPTransport{"Companion join PoP transport failed"};
+inline const base::FixedError ErrJoinConfirmationTransport{
+    "Companion join confirmation transport failed"};
+inline const base::FixedError ErrJoinConsent{
+    "Companion security-code review or local consent rejected"};
 
-inline const base::Error ErrReconciliationJoinConfiguration =
-    base::Error::Fixed("Companion reconciliation Join configuration rejected");
-inline const base::Error ErrReconciliationJoinAgentAuthentication =
-    base::Error::Fixed("Companion reconciliation Join Agent authentication failed");
-inline const base::Error ErrReconciliationJoinOfferTransport =
-    base::Error::Fixed("Companion reconciliation Join offer transport failed");
-inline const base::Error ErrReconciliationJoinNoiseTransport =
-    base::Error::Fixed("Companion reconciliation Join Noise transport failed");
-inline const base::Error ErrReconciliationJoinPoPTransport =
-    base::Error::Fixed("Companion reconciliation Join PoP transport failed");
-inline const base::Error ErrReconciliationJoinConfirmationTransport =
-    base::Error::Fixed("Companion reconciliation Join confirmation transport failed");
-inline const base::Error ErrReconciliationJoinConsent =
-    base::Error::Fixed("Companion reconciliation SAS or local consent rejected");
+inline const base::FixedError ErrReconciliationJoinConfiguration{
+    "Companion reconciliation Join configuration rejected"};
+inline const base::FixedError ErrReconciliationJoinAgentAuthentication{
+    "Companion reconciliation Join Agent authentication failed"};
+inline const base::FixedError ErrReconciliationJoinOfferTransport{
+    "Companion reconciliation Join offer transport failed"};
+inline const base::FixedError ErrReconciliationJoinNoiseTransport{
+    "Companion reconciliation Join Noise transport failed"};
+inline const base::FixedError ErrReconciliationJoinPoPTransport{
+    "Companion reconciliation Join PoP transport failed"};
+inline const base::FixedError ErrReconciliationJoinConfirmationTransport{
+    "Companion reconciliation Join confirmation transport failed"};
+inline const base::FixedError ErrReconciliationJoinConsent{
+    "Companion reconciliation SAS or local consent rejected"};
 
-inline const base::Error ErrPolicyVerifierUnavailable =
-    base::Error::Fixed("target customer policy verifier unavailable");
-inline const base::Error ErrReservationRejected =
-    base::Error::Fixed("target customer reservation rejected");
-inline const base::Error ErrReservationExpiredBeforeConsent =
-    base::Error::Fixed("target customer reservation expired before consent");
-inline const base::Error ErrReservationExpiredDuringConsent =
-    base::Error::Fixed("target customer reservation expired during consent");
-inline const base::Error ErrDisplayOnlyComparison =
-    base::Error::Fixed("display-only SAS review cannot attest a comparison");
+inline const base::FixedError ErrPolicyVerifierUnavailable{
+    "target customer policy verifier unavailable"};
+inline const base::FixedError ErrReservationRejected{"target customer reservation rejected"};
+inline const base::FixedError ErrReservationExpiredBeforeConsent{
+    "target customer reservation expired before consent"};
+inline const base::FixedError ErrReservationExpiredDuringConsent{
+    "target customer reservation expired during consent"};
+inline const base::FixedError ErrDisplayOnlyComparison{
+    "display-only SAS review cannot attest a comparison"};
 
-inline const base::Error ErrAuthenticatedBinding =
-    base::Error::Fixed("authenticated public identity binding rejected");
-inline const base::Error ErrAuthorityEffectUnavailable =
-    base::Error::Fixed("join authority effect unavailable");
-inline const base::Error ErrAuthorityEffectRepeated =
-    base::Error::Fixed("join authority effect repeated");
-inline const base::Error ErrAuthorityEffectNotOnce =
-    base::Error::Fixed("join authority effect not committed exactly once");
+inline const base::FixedError ErrAuthenticatedBinding{
+    "authenticated public identity binding rejected"};
+inline const base::FixedError ErrAuthorityEffectUnavailable{"join authority effect unavailable"};
+inline const base::FixedError ErrAuthorityEffectRepeated{"join authority effect repeated"};
+inline const base::FixedError ErrAuthorityEffectNotOnce{
+    "join authority effect not committed exactly once"};
 
-inline const base::Error ErrEnrollmentConfiguration =
-    base::Error::Fixed("Companion enrollment runtime configuration rejected");
-inline const base::Error ErrEnrollmentConsentPreparation =
-    base::Error::Fixed("Companion enrollment consent preparation failed");
-inline const base::Error ErrEnrollmentConsentTransport =
-    base::Error::Fixed("Companion enrollment consent transport failed");
-inline const base::Error ErrEnrollmentResponseTransport =
-    base::Error::Fixed("Companion enrollment response transport failed");
-inline const base::Error ErrEnrollmentReceiptTransport =
-    base::Error::Fixed("Companion enrollment receipt transport failed");
+inline const base::FixedError ErrEnrollmentConfiguration{
+    "Companion enrollment runtime configuration rejected"};
+inline const base::FixedError ErrEnrollmentConsentPreparation{
+    "Companion enrollment consent preparation failed"};
+inline const base::FixedError ErrEnrollmentConsentTransport{
+    "Companion enrollment consent transport failed"};
+inline const base::FixedError ErrEnrollmentResponseTransport{
+    "Companion enrollment response transport failed"};
+inline const base::FixedError ErrEnrollmentReceiptTransport{
+    "Companion enrollment receipt transport failed"};
 
 inline constexpr std::chrono::nanoseconds kMaximumTimeout = std::chrono::seconds(300);
 

@@ -42,14 +42,14 @@
 
 namespace cspjoinruntime {
 
-inline const base::Error ErrReconciliationConfiguration =
-    base::Error::Fixed("Companion prepared reconciliation configuration rejected");
-inline const base::Error ErrEvidenceBatch =
-    base::Error::Fixed("Companion prepared reconciliation evidence batch rejected");
-inline const base::Error ErrCleanupPending =
-    base::Error::Fixed("Companion prepared reconciliation cleanup pending");
-inline const base::Error ErrCleanupCompletionUnknown =
-    base::Error::Fixed("Companion prepared reconciliation cleanup completion unknown");
+inline const base::FixedError ErrReconciliationConfiguration{
+    "Companion prepared reconciliation configuration rejected"};
+inline const base::FixedError ErrEvidenceBatch{
+    "Companion prepared reconciliation evidence batch rejected"};
+inline const base::FixedError ErrCleanupPending{
+    "Companion prepared reconciliation cleanup pending"};
+inline const base::FixedError ErrCleanupCompletionUnknown{
+    "Companion prepared reconciliation cleanup completion unknown"};
 
 // What the run needs of the vault persistence; VaultReconciliation adapts
 // cspsupervisor::VaultPersistence.

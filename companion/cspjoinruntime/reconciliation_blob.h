@@ -44,23 +44,20 @@ inline constexpr std::size_t kMaxRequestBlob = 8192;
 inline constexpr std::size_t kMaxEvidenceBlob = 28672;
 inline constexpr std::size_t kMaxResponseBlob = 32768;
 
-inline const base::Error ErrBlob = base::Error::Fixed("prepared reconciliation blob rejected");
-inline const base::Error ErrFragmentCount =
-    base::Error::Fixed("prepared reconciliation fragment count rejected");
-inline const base::Error ErrFragmentEncoding =
-    base::Error::Fixed("prepared reconciliation fragment encoding rejected");
-inline const base::Error ErrFragmentTransport =
-    base::Error::Fixed("prepared reconciliation fragment transport failed");
-inline const base::Error ErrFragmentAuthentication =
-    base::Error::Fixed("prepared reconciliation fragment authentication failed");
-inline const base::Error ErrFragment =
-    base::Error::Fixed("prepared reconciliation fragment rejected");
-inline const base::Error ErrFragmentSubstitution =
-    base::Error::Fixed("prepared reconciliation fragment substitution");
-inline const base::Error ErrFragmentRequestBinding =
-    base::Error::Fixed("prepared reconciliation fragment request binding rejected");
-inline const base::Error ErrBlobDigest =
-    base::Error::Fixed("prepared reconciliation blob digest rejected");
+inline const base::FixedError ErrBlob{"prepared reconciliation blob rejected"};
+inline const base::FixedError ErrFragmentCount{"prepared reconciliation fragment count rejected"};
+inline const base::FixedError ErrFragmentEncoding{
+    "prepared reconciliation fragment encoding rejected"};
+inline const base::FixedError ErrFragmentTransport{
+    "prepared reconciliation fragment transport failed"};
+inline const base::FixedError ErrFragmentAuthentication{
+    "prepared reconciliation fragment authentication failed"};
+inline const base::FixedError ErrFragment{"prepared reconciliation fragment rejected"};
+inline const base::FixedError ErrFragmentSubstitution{
+    "prepared reconciliation fragment substitution"};
+inline const base::FixedError ErrFragmentRequestBinding{
+    "prepared reconciliation fragment request binding rejected"};
+inline const base::FixedError ErrBlobDigest{"prepared reconciliation blob digest rejected"};
 
 struct reconciliationFragment {
   std::string Domain;

@@ -33,8 +33,8 @@
 namespace csplocalaccess {
 
 // Every failure of a policy operation (handover, label, bound reader).
-inline const base::Error ErrSessionPolicyUnavailable =
-    base::Error::Fixed("target-local session policy unavailable");
+inline const base::FixedError ErrSessionPolicyUnavailable{
+    "target-local session policy unavailable"};
 
 // A media mode: one of the three texts below. Other texts are kept as they
 // were read so that validation, not reading, refuses them.

@@ -48,8 +48,7 @@
 namespace csplocalaccess {
 
 // Every failure of a request, response, card, notice or dialog run.
-inline const base::Error ErrDialogDataRejected =
-    base::Error::Fixed("local consent dialog data rejected");
+inline const base::FixedError ErrDialogDataRejected{"local consent dialog data rejected"};
 
 inline constexpr std::size_t kMaxCardNameBytes = 321;
 inline constexpr std::size_t kMaxCardCompanyBytes = 140;

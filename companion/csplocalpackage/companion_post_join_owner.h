@@ -79,50 +79,50 @@ namespace csplocalpackage {
 
 class postJoinOwnerPackage;
 
-inline const base::Error ErrPostJoinOwnerUnavailable =
-    base::Error::Fixed("portable Companion post-Join owner unavailable");
-inline const base::Error ErrPostJoinIdentityUnavailable =
-    base::Error::Fixed("portable Companion post-Join identity unavailable");
-inline const base::Error ErrPostJoinIdentityRejected =
-    base::Error::Fixed("portable Companion post-Join identity rejected");
-inline const base::Error ErrPostJoinRegistryUnavailable =
-    base::Error::Fixed("portable Companion post-Join Registry unavailable");
-inline const base::Error ErrPostJoinRouteSetAuthorityUnavailable =
-    base::Error::Fixed("portable Companion post-Join RouteSet authority unavailable");
-inline const base::Error ErrPostJoinEnrollmentRejected =
-    base::Error::Fixed("portable Companion post-Join enrollment rejected");
-inline const base::Error ErrPrimaryEndpointUnavailable =
-    base::Error::Fixed("portable Companion primary endpoint unavailable");
-inline const base::Error ErrPrimaryEndpointRouteRejected =
-    base::Error::Fixed("portable Companion primary endpoint route rejected");
-inline const base::Error ErrPrimaryEndpointStateRejected =
-    base::Error::Fixed("portable Companion primary endpoint state rejected");
-inline const base::Error ErrPrimaryEndpointChallengeUnavailable =
-    base::Error::Fixed("portable Companion primary endpoint challenge unavailable");
-inline const base::Error ErrPrimaryEndpointIdentityUnavailable =
-    base::Error::Fixed("portable Companion primary endpoint identity unavailable");
+inline const base::FixedError ErrPostJoinOwnerUnavailable{
+    "portable Companion post-Join owner unavailable"};
+inline const base::FixedError ErrPostJoinIdentityUnavailable{
+    "portable Companion post-Join identity unavailable"};
+inline const base::FixedError ErrPostJoinIdentityRejected{
+    "portable Companion post-Join identity rejected"};
+inline const base::FixedError ErrPostJoinRegistryUnavailable{
+    "portable Companion post-Join Registry unavailable"};
+inline const base::FixedError ErrPostJoinRouteSetAuthorityUnavailable{
+    "portable Companion post-Join RouteSet authority unavailable"};
+inline const base::FixedError ErrPostJoinEnrollmentRejected{
+    "portable Companion post-Join enrollment rejected"};
+inline const base::FixedError ErrPrimaryEndpointUnavailable{
+    "portable Companion primary endpoint unavailable"};
+inline const base::FixedError ErrPrimaryEndpointRouteRejected{
+    "portable Companion primary endpoint route rejected"};
+inline const base::FixedError ErrPrimaryEndpointStateRejected{
+    "portable Companion primary endpoint state rejected"};
+inline const base::FixedError ErrPrimaryEndpointChallengeUnavailable{
+    "portable Companion primary endpoint challenge unavailable"};
+inline const base::FixedError ErrPrimaryEndpointIdentityUnavailable{
+    "portable Companion primary endpoint identity unavailable"};
 inline constexpr std::string_view kPrimaryEndpointTicketUnavailable =
     "portable Companion primary endpoint ticket unavailable";
-inline const base::Error ErrPrimaryEndpointTicketUnavailable =
-    base::Error::Fixed(kPrimaryEndpointTicketUnavailable);
-inline const base::Error ErrPrimaryRelayAdmissionUnavailable =
-    base::Error::Fixed("portable Companion primary Relay product admission unavailable");
+inline const base::FixedError ErrPrimaryEndpointTicketUnavailable{
+    kPrimaryEndpointTicketUnavailable};
+inline const base::FixedError ErrPrimaryRelayAdmissionUnavailable{
+    "portable Companion primary Relay product admission unavailable"};
 inline constexpr std::string_view kPrimaryEndpointRegistrationFailed =
     "portable Companion primary endpoint registration failed";
-inline const base::Error ErrPrimaryEndpointResultUnavailable =
-    base::Error::Fixed("portable Companion primary endpoint result unavailable");
-inline const base::Error ErrPrimaryEndpointPublicationRejected =
-    base::Error::Fixed("portable Companion primary endpoint publication rejected");
-inline const base::Error ErrPostJoinCompletionUnavailable =
-    base::Error::Fixed("portable Companion post-Join completion unavailable");
-inline const base::Error ErrPostJoinCompletionRejected =
-    base::Error::Fixed("portable Companion post-Join completion rejected");
-inline const base::Error ErrStatus2RetirementTimeUnavailable =
-    base::Error::Fixed("portable Companion status-2 retirement time unavailable");
-inline const base::Error ErrStatus2RetirementFailed =
-    base::Error::Fixed("portable Companion status-2 retirement failed");
-inline const base::Error ErrMobilePostJoinOwnerUnavailable =
-    base::Error::Fixed("portable Companion Mobile post-Join owner unavailable");
+inline const base::FixedError ErrPrimaryEndpointResultUnavailable{
+    "portable Companion primary endpoint result unavailable"};
+inline const base::FixedError ErrPrimaryEndpointPublicationRejected{
+    "portable Companion primary endpoint publication rejected"};
+inline const base::FixedError ErrPostJoinCompletionUnavailable{
+    "portable Companion post-Join completion unavailable"};
+inline const base::FixedError ErrPostJoinCompletionRejected{
+    "portable Companion post-Join completion rejected"};
+inline const base::FixedError ErrStatus2RetirementTimeUnavailable{
+    "portable Companion status-2 retirement time unavailable"};
+inline const base::FixedError ErrStatus2RetirementFailed{
+    "portable Companion status-2 retirement failed"};
+inline const base::FixedError ErrMobilePostJoinOwnerUnavailable{
+    "portable Companion Mobile post-Join owner unavailable"};
 
 // The identity challenge action of the primary endpoint's ticket.
 inline constexpr std::string_view kPostJoinRendezvousEndpointAction =

@@ -54,8 +54,8 @@
 
 namespace csplocalpackage {
 
-inline const base::Error ErrExternalEndpointPreparation =
-    base::Error::Fixed("external Companion endpoint preparation unavailable");
+inline const base::FixedError ErrExternalEndpointPreparation{
+    "external Companion endpoint preparation unavailable"};
 
 class LocalPackage;
 struct preparedEndpointAdmission;

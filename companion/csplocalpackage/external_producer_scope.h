@@ -55,16 +55,16 @@ namespace csplocalpackage {
 
 class LocalPackage;
 
-inline const base::Error ErrExternalProducerOwnerUnavailable =
-    base::Error::Fixed("external Companion producer owner unavailable");
-inline const base::Error ErrExternalProducerCapacity =
-    base::Error::Fixed("external Companion producer setup capacity reached");
-inline const base::Error ErrExternalProducerOwnerEnded =
-    base::Error::Fixed("external Companion producer owner ended");
-inline const base::Error ErrExternalProducerUnavailable =
-    base::Error::Fixed("external Companion producer unavailable");
-inline const base::Error ErrExternalProducerRealm =
-    base::Error::Fixed("external Companion producer realm rejected");
+inline const base::FixedError ErrExternalProducerOwnerUnavailable{
+    "external Companion producer owner unavailable"};
+inline const base::FixedError ErrExternalProducerCapacity{
+    "external Companion producer setup capacity reached"};
+inline const base::FixedError ErrExternalProducerOwnerEnded{
+    "external Companion producer owner ended"};
+inline const base::FixedError ErrExternalProducerUnavailable{
+    "external Companion producer unavailable"};
+inline const base::FixedError ErrExternalProducerRealm{
+    "external Companion producer realm rejected"};
 
 // The display name of every producer identity.
 inline constexpr std::string_view kExternalProducerDisplayName = "Telvora Companion";

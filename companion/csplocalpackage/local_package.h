@@ -196,36 +196,33 @@ struct localPackageServices;
 struct mediaControllerClaim;
 struct productRelayChannelMaterial;
 
-inline const base::Error ErrPackageConfig =
-    base::Error::Fixed("portable local Companion package configuration rejected");
-inline const base::Error ErrPackageClock =
-    base::Error::Fixed("portable local Companion clock rejected");
-inline const base::Error ErrVaultMissing =
-    base::Error::Fixed("portable local Companion Vault does not exist");
-inline const base::Error ErrInitialSettingsReplace =
-    base::Error::Fixed("initial settings cannot replace an existing portable Companion Vault");
-inline const base::Error ErrInitialSettings =
-    base::Error::Fixed("initial portable Companion settings rejected");
-inline const base::Error ErrPackageStatus2Recovery =
-    base::Error::Fixed("portable Companion status-2 startup recovery failed");
-inline const base::Error ErrPackageBootIdentity =
-    base::Error::Fixed("portable Companion process boot identity unavailable");
+inline const base::FixedError ErrPackageConfig{
+    "portable local Companion package configuration rejected"};
+inline const base::FixedError ErrPackageClock{"portable local Companion clock rejected"};
+inline const base::FixedError ErrVaultMissing{"portable local Companion Vault does not exist"};
+inline const base::FixedError ErrInitialSettingsReplace{
+    "initial settings cannot replace an existing portable Companion Vault"};
+inline const base::FixedError ErrInitialSettings{"initial portable Companion settings rejected"};
+inline const base::FixedError ErrPackageStatus2Recovery{
+    "portable Companion status-2 startup recovery failed"};
+inline const base::FixedError ErrPackageBootIdentity{
+    "portable Companion process boot identity unavailable"};
 
-inline const base::Error ErrProductReadinessObserverRequired =
-    base::Error::Fixed("portable Companion product readiness observer required");
-inline const base::Error ErrProductHostConfig =
-    base::Error::Fixed("portable Companion product Host configuration rejected");
-inline const base::Error ErrProductHostUnavailable =
-    base::Error::Fixed("portable Companion product Host unavailable");
-inline const base::Error ErrManufacturerReleaseAuthorityUnavailable =
-    base::Error::Fixed("portable Companion manufacturer release authority unavailable");
-inline const base::Error ErrPartnerReleaseRejected =
-    base::Error::Fixed("portable Companion partner release rejected");
+inline const base::FixedError ErrProductReadinessObserverRequired{
+    "portable Companion product readiness observer required"};
+inline const base::FixedError ErrProductHostConfig{
+    "portable Companion product Host configuration rejected"};
+inline const base::FixedError ErrProductHostUnavailable{
+    "portable Companion product Host unavailable"};
+inline const base::FixedError ErrManufacturerReleaseAuthorityUnavailable{
+    "portable Companion manufacturer release authority unavailable"};
+inline const base::FixedError ErrPartnerReleaseRejected{
+    "portable Companion partner release rejected"};
 
-inline const base::Error ErrPersistentJoinHostConfig =
-    base::Error::Fixed("persistent Companion Join Host configuration rejected");
-inline const base::Error ErrPersistentLoginHostConfig =
-    base::Error::Fixed("persistent Companion Login Host configuration rejected");
+inline const base::FixedError ErrPersistentJoinHostConfig{
+    "persistent Companion Join Host configuration rejected"};
+inline const base::FixedError ErrPersistentLoginHostConfig{
+    "persistent Companion Login Host configuration rejected"};
 
 class externalEndpointAdmission;
 

@@ -80,22 +80,21 @@ namespace csplocalpackage {
 
 class LocalPackage;
 
-inline const base::Error ErrMobileProductConfig =
-    base::Error::Fixed("sealed Mobile Companion product configuration rejected");
-inline const base::Error ErrMobileProductStart =
-    base::Error::Fixed("sealed Mobile Companion product start rejected");
-inline const base::Error ErrMobileProductUnavailable =
-    base::Error::Fixed("Mobile Companion product unavailable");
-inline const base::Error ErrMobileRegistryTimeUnavailable =
-    base::Error::Fixed("Mobile Companion Registry time unavailable");
-inline const base::Error ErrMobileMaintenanceTimeUnavailable =
-    base::Error::Fixed("Mobile Companion maintenance time unavailable");
-inline const base::Error ErrMobileObservedProductUnavailable =
-    base::Error::Fixed("Mobile Companion observed product unavailable");
-inline const base::Error ErrMobileRegistryBootstrapUnavailable =
-    base::Error::Fixed("Mobile Companion Registry bootstrap unavailable");
-inline const base::Error ErrMobileCompanionDetachControlUnavailable =
-    base::Error::Fixed("Mobile Companion detach control unavailable");
+inline const base::FixedError ErrMobileProductConfig{
+    "sealed Mobile Companion product configuration rejected"};
+inline const base::FixedError ErrMobileProductStart{
+    "sealed Mobile Companion product start rejected"};
+inline const base::FixedError ErrMobileProductUnavailable{"Mobile Companion product unavailable"};
+inline const base::FixedError ErrMobileRegistryTimeUnavailable{
+    "Mobile Companion Registry time unavailable"};
+inline const base::FixedError ErrMobileMaintenanceTimeUnavailable{
+    "Mobile Companion maintenance time unavailable"};
+inline const base::FixedError ErrMobileObservedProductUnavailable{
+    "Mobile Companion observed product unavailable"};
+inline const base::FixedError ErrMobileRegistryBootstrapUnavailable{
+    "Mobile Companion Registry bootstrap unavailable"};
+inline const base::FixedError ErrMobileCompanionDetachControlUnavailable{
+    "Mobile Companion detach control unavailable"};
 // ErrMobileDirectLAN ("Mobile Companion direct LAN unavailable") lives in
 // direct_lan_config.h.
 

@@ -54,14 +54,14 @@ class SessionHostRuntime;
 
 namespace csplocalpackage {
 
-inline const base::Error ErrMobileRoutedProductUnavailable =
-    base::Error::Fixed("Mobile-routed Companion product unavailable");
-inline const base::Error ErrMobileRoutedReadinessObserverRequired =
-    base::Error::Fixed("Mobile-routed Companion readiness observer required");
-inline const base::Error ErrMobileRoutedOwnerStreamRejected =
-    base::Error::Fixed("Mobile-routed owner stream rejected");
-inline const base::Error ErrMobileRoutedLoginUnavailable =
-    base::Error::Fixed("Mobile-routed Companion Login unavailable");
+inline const base::FixedError ErrMobileRoutedProductUnavailable{
+    "Mobile-routed Companion product unavailable"};
+inline const base::FixedError ErrMobileRoutedReadinessObserverRequired{
+    "Mobile-routed Companion readiness observer required"};
+inline const base::FixedError ErrMobileRoutedOwnerStreamRejected{
+    "Mobile-routed owner stream rejected"};
+inline const base::FixedError ErrMobileRoutedLoginUnavailable{
+    "Mobile-routed Companion Login unavailable"};
 
 inline constexpr int kMobileRoutedMaximumPending = 2;
 inline constexpr int kMobileRoutedMaximumConnections = 2;

@@ -22,10 +22,10 @@
 
 namespace csplocalpackage {
 
-inline const base::Error ErrMobileStatus2PreparationRejected =
-    base::Error::Fixed("portable Companion Mobile status-2 preparation rejected");
-inline const base::Error ErrMobileStatus2PublicationRejected =
-    base::Error::Fixed("portable Companion Mobile status-2 publication rejected");
+inline const base::FixedError ErrMobileStatus2PreparationRejected{
+    "portable Companion Mobile status-2 preparation rejected"};
+inline const base::FixedError ErrMobileStatus2PublicationRejected{
+    "portable Companion Mobile status-2 publication rejected"};
 
 class mobilePostJoinStatus2Coordinator final : public csploginflow::Status2Coordinator {
  public:

@@ -32,48 +32,47 @@
 
 namespace csplocalpackage {
 
-inline const base::Error ErrStatus2PreparationUnavailable =
-    base::Error::Fixed("portable Companion status-2 preparation unavailable");
-inline const base::Error ErrStatus2PreparationRejected =
-    base::Error::Fixed("portable Companion status-2 preparation rejected");
-inline const base::Error ErrStatus2PreparationPersistenceRejected =
-    base::Error::Fixed("portable Companion status-2 preparation persistence rejected");
-inline const base::Error ErrStatus2ChallengeUnavailable =
-    base::Error::Fixed("portable Companion status-2 challenge unavailable");
-inline const base::Error ErrStatus2IdentityUnavailable =
-    base::Error::Fixed("portable Companion status-2 identity unavailable");
-inline const base::Error ErrStatus2EndpointTicketUnavailable =
-    base::Error::Fixed("portable Companion status-2 endpoint ticket unavailable");
+inline const base::FixedError ErrStatus2PreparationUnavailable{
+    "portable Companion status-2 preparation unavailable"};
+inline const base::FixedError ErrStatus2PreparationRejected{
+    "portable Companion status-2 preparation rejected"};
+inline const base::FixedError ErrStatus2PreparationPersistenceRejected{
+    "portable Companion status-2 preparation persistence rejected"};
+inline const base::FixedError ErrStatus2ChallengeUnavailable{
+    "portable Companion status-2 challenge unavailable"};
+inline const base::FixedError ErrStatus2IdentityUnavailable{
+    "portable Companion status-2 identity unavailable"};
+inline const base::FixedError ErrStatus2EndpointTicketUnavailable{
+    "portable Companion status-2 endpoint ticket unavailable"};
 // Labels of product join errors (product_failure.h) around their cause.
 inline constexpr std::string_view kStatus2EndpointAuthorizationUnavailable =
     "portable Companion status-2 endpoint authorization unavailable";
 inline constexpr std::string_view kStatus2RetryEndpointUnavailable =
     "portable Companion status-2 retry endpoint unavailable";
-inline const base::Error ErrStatus2RetryRelayAdmissionUnavailable =
-    base::Error::Fixed("portable Companion retry Relay product admission unavailable");
-inline const base::Error ErrStatus2WaitingPersistenceRejected =
-    base::Error::Fixed("portable Companion status-2 waiting persistence rejected");
-inline const base::Error ErrStatus2ReleaseUnavailable =
-    base::Error::Fixed("portable Companion status-2 release unavailable");
-inline const base::Error ErrStatus2RetryPublicationRejected =
-    base::Error::Fixed("portable Companion status-2 retry publication rejected");
-inline const base::Error ErrStatus2CleanupTimeUnavailable =
-    base::Error::Fixed("portable Companion status-2 cleanup time unavailable");
-inline const base::Error ErrStatus2CleanupFailed =
-    base::Error::Fixed("portable Companion status-2 cleanup failed");
-inline const base::Error ErrStatus2PublicationUnavailable =
-    base::Error::Fixed("portable Companion status-2 publication unavailable");
-inline const base::Error ErrStatus2PublicationRejected =
-    base::Error::Fixed("portable Companion status-2 publication rejected");
-inline const base::Error ErrStatus2PublicationGraphRejected =
-    base::Error::Fixed("portable Companion status-2 publication graph rejected");
-inline const base::Error ErrStatus2PublicationPersistenceRejected =
-    base::Error::Fixed("portable Companion status-2 publication persistence rejected");
-inline const base::Error ErrMobilePrimaryUnavailable =
-    base::Error::Fixed("portable Companion Mobile primary unavailable");
-inline const base::Error ErrMobilePrimaryRejected =
-    base::Error::Fixed("portable Companion Mobile primary rejected");
-inline const base::Error ErrMobilePrimaryRetirementFailed =
-    base::Error::Fixed("portable Companion Mobile primary retirement failed");
+inline const base::FixedError ErrStatus2RetryRelayAdmissionUnavailable{
+    "portable Companion retry Relay product admission unavailable"};
+inline const base::FixedError ErrStatus2WaitingPersistenceRejected{
+    "portable Companion status-2 waiting persistence rejected"};
+inline const base::FixedError ErrStatus2ReleaseUnavailable{
+    "portable Companion status-2 release unavailable"};
+inline const base::FixedError ErrStatus2RetryPublicationRejected{
+    "portable Companion status-2 retry publication rejected"};
+inline const base::FixedError ErrStatus2CleanupTimeUnavailable{
+    "portable Companion status-2 cleanup time unavailable"};
+inline const base::FixedError ErrStatus2CleanupFailed{"portable Companion status-2 cleanup failed"};
+inline const base::FixedError ErrStatus2PublicationUnavailable{
+    "portable Companion status-2 publication unavailable"};
+inline const base::FixedError ErrStatus2PublicationRejected{
+    "portable Companion status-2 publication rejected"};
+inline const base::FixedError ErrStatus2PublicationGraphRejected{
+    "portable Companion status-2 publication graph rejected"};
+inline const base::FixedError ErrStatus2PublicationPersistenceRejected{
+    "portable Companion status-2 publication persistence rejected"};
+inline const base::FixedError ErrMobilePrimaryUnavailable{
+    "portable Companion Mobile primary unavailable"};
+inline const base::FixedError ErrMobilePrimaryRejected{
+    "portable Companion Mobile primary rejected"};
+inline const base::FixedError ErrMobilePrimaryRetirementFailed{
+    "portable Companion Mobile primary retirement failed"};
 
 }  // namespace csplocalpackage

@@ -25,40 +25,38 @@
 
 namespace csplocalpackage {
 
-inline const base::Error ErrIssuanceProducerUnavailable =
-    base::Error::Fixed("portable Companion ConnectionInfo producer unavailable");
-inline const base::Error ErrIssuanceProducerAuthorityUnavailable =
-    base::Error::Fixed("portable Companion producer authority unavailable");
-inline const base::Error ErrIssuanceProducerClosed =
-    base::Error::Fixed("portable Companion ConnectionInfo producer closed");
-inline const base::Error ErrIssuanceIdentityMismatch =
-    base::Error::Fixed("portable Companion identity does not match producer authority");
-inline const base::Error ErrIssuanceAdoptionClock =
-    base::Error::Fixed("portable Companion adoption clock unavailable");
-inline const base::Error ErrIssuanceAdoptedAuthority =
-    base::Error::Fixed("portable Companion adopted issuance authority rejected");
-inline const base::Error ErrIssuanceRegistrationRejected =
-    base::Error::Fixed("portable Companion Registry registration issuance rejected");
-inline const base::Error ErrIssuanceRegistrationConsumed =
-    base::Error::Fixed("portable Companion Registry registration already consumed");
-inline const base::Error ErrIssuanceProducerClock =
-    base::Error::Fixed("portable Companion producer clock unavailable");
-inline const base::Error ErrConnectionInfoIDUnavailable =
-    base::Error::Fixed("portable Companion ConnectionInfo ID unavailable");
-inline const base::Error ErrConnectionRouteUnavailable =
-    base::Error::Fixed("portable Companion route unavailable");
-inline const base::Error ErrIssuanceConstruction =
-    base::Error::Fixed("portable Companion ConnectionInfo construction rejected");
-inline const base::Error ErrIssuanceSignature =
-    base::Error::Fixed("portable Companion ConnectionInfo signature rejected");
-inline const base::Error ErrIssuanceSeal =
-    base::Error::Fixed("portable Companion ConnectionInfo seal rejected");
-inline const base::Error ErrIssuanceSnapshotRejected =
-    base::Error::Fixed("portable Companion connection issuance projection rejected");
-inline const base::Error ErrIssuanceFinalAuthority =
-    base::Error::Fixed("portable Companion producer final authority unavailable");
-inline const base::Error ErrIssuanceFinalProjection =
-    base::Error::Fixed("portable Companion producer final projection rejected");
+inline const base::FixedError ErrIssuanceProducerUnavailable{
+    "portable Companion ConnectionInfo producer unavailable"};
+inline const base::FixedError ErrIssuanceProducerAuthorityUnavailable{
+    "portable Companion producer authority unavailable"};
+inline const base::FixedError ErrIssuanceProducerClosed{
+    "portable Companion ConnectionInfo producer closed"};
+inline const base::FixedError ErrIssuanceIdentityMismatch{
+    "portable Companion identity does not match producer authority"};
+inline const base::FixedError ErrIssuanceAdoptionClock{
+    "portable Companion adoption clock unavailable"};
+inline const base::FixedError ErrIssuanceAdoptedAuthority{
+    "portable Companion adopted issuance authority rejected"};
+inline const base::FixedError ErrIssuanceRegistrationRejected{
+    "portable Companion Registry registration issuance rejected"};
+inline const base::FixedError ErrIssuanceRegistrationConsumed{
+    "portable Companion Registry registration already consumed"};
+inline const base::FixedError ErrIssuanceProducerClock{
+    "portable Companion producer clock unavailable"};
+inline const base::FixedError ErrConnectionInfoIDUnavailable{
+    "portable Companion ConnectionInfo ID unavailable"};
+inline const base::FixedError ErrConnectionRouteUnavailable{"portable Companion route unavailable"};
+inline const base::FixedError ErrIssuanceConstruction{
+    "portable Companion ConnectionInfo construction rejected"};
+inline const base::FixedError ErrIssuanceSignature{
+    "portable Companion ConnectionInfo signature rejected"};
+inline const base::FixedError ErrIssuanceSeal{"portable Companion ConnectionInfo seal rejected"};
+inline const base::FixedError ErrIssuanceSnapshotRejected{
+    "portable Companion connection issuance projection rejected"};
+inline const base::FixedError ErrIssuanceFinalAuthority{
+    "portable Companion producer final authority unavailable"};
+inline const base::FixedError ErrIssuanceFinalProjection{
+    "portable Companion producer final projection rejected"};
 
 // The two capabilities of a new document.
 struct connectionIdentity {

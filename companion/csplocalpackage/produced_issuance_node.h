@@ -12,22 +12,22 @@
 
 namespace csplocalpackage {
 
-inline const base::Error ErrPendingNodeAuthorityUnavailable =
-    base::Error::Fixed("Companion pending node authority unavailable");
-inline const base::Error ErrPendingNodeRecordUnavailable =
-    base::Error::Fixed("Companion pending node record unavailable");
-inline const base::Error ErrPendingNodeEnvelopeRejected =
-    base::Error::Fixed("Companion pending node envelope rejected");
-inline const base::Error ErrPendingNodeSignatureRejected =
-    base::Error::Fixed("Companion pending node signature rejected");
-inline const base::Error ErrPendingNodeApprovalChanged =
-    base::Error::Fixed("Companion pending node approval changed");
-inline const base::Error ErrPendingNodeEndpointChanged =
-    base::Error::Fixed("Companion pending node endpoint changed");
-inline const base::Error ErrPendingNodeAuthorityRejected =
-    base::Error::Fixed("Companion pending node authority rejected");
-inline const base::Error ErrIssuanceEnvelopeRejected =
-    base::Error::Fixed("portable Companion issuance envelope rejected");
+inline const base::FixedError ErrPendingNodeAuthorityUnavailable{
+    "Companion pending node authority unavailable"};
+inline const base::FixedError ErrPendingNodeRecordUnavailable{
+    "Companion pending node record unavailable"};
+inline const base::FixedError ErrPendingNodeEnvelopeRejected{
+    "Companion pending node envelope rejected"};
+inline const base::FixedError ErrPendingNodeSignatureRejected{
+    "Companion pending node signature rejected"};
+inline const base::FixedError ErrPendingNodeApprovalChanged{
+    "Companion pending node approval changed"};
+inline const base::FixedError ErrPendingNodeEndpointChanged{
+    "Companion pending node endpoint changed"};
+inline const base::FixedError ErrPendingNodeAuthorityRejected{
+    "Companion pending node authority rejected"};
+inline const base::FixedError ErrIssuanceEnvelopeRejected{
+    "portable Companion issuance envelope rejected"};
 
 // The issuance projection of a produced envelope: ErrIssuanceEnvelopeRejected
 // for empty bytes or bytes that are not exactly one envelope; then

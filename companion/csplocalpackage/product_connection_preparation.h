@@ -18,26 +18,26 @@
 
 namespace csplocalpackage {
 
-inline const base::Error ErrProductConnectionUnavailable =
-    base::Error::Fixed("portable Companion product connection unavailable");
-inline const base::Error ErrProductConnectionAlreadyPrepared =
-    base::Error::Fixed("portable Companion product connection already prepared");
-inline const base::Error ErrProductIdentityUnavailable =
-    base::Error::Fixed("portable Companion product identity unavailable");
-inline const base::Error ErrProductAuthorityUnavailable =
-    base::Error::Fixed("portable Companion product authority unavailable");
-inline const base::Error ErrProductClockUnavailable =
-    base::Error::Fixed("portable Companion product clock unavailable");
-inline const base::Error ErrProductRegistryAuthorityUnavailable =
-    base::Error::Fixed("portable Companion product Registry authority unavailable");
-inline const base::Error ErrProductConnectionInfoRejected =
-    base::Error::Fixed("portable Companion product ConnectionInfo rejected");
-inline const base::Error ErrProductConnectionInfoMismatch =
-    base::Error::Fixed("portable Companion product ConnectionInfo mismatch");
-inline const base::Error ErrProductPostJoinOwnerUnavailable =
-    base::Error::Fixed("portable Companion product post-Join owner unavailable");
-inline const base::Error ErrProductReadinessOwnerUnavailable =
-    base::Error::Fixed("portable Companion product readiness owner unavailable");
+inline const base::FixedError ErrProductConnectionUnavailable{
+    "portable Companion product connection unavailable"};
+inline const base::FixedError ErrProductConnectionAlreadyPrepared{
+    "portable Companion product connection already prepared"};
+inline const base::FixedError ErrProductIdentityUnavailable{
+    "portable Companion product identity unavailable"};
+inline const base::FixedError ErrProductAuthorityUnavailable{
+    "portable Companion product authority unavailable"};
+inline const base::FixedError ErrProductClockUnavailable{
+    "portable Companion product clock unavailable"};
+inline const base::FixedError ErrProductRegistryAuthorityUnavailable{
+    "portable Companion product Registry authority unavailable"};
+inline const base::FixedError ErrProductConnectionInfoRejected{
+    "portable Companion product ConnectionInfo rejected"};
+inline const base::FixedError ErrProductConnectionInfoMismatch{
+    "portable Companion product ConnectionInfo mismatch"};
+inline const base::FixedError ErrProductPostJoinOwnerUnavailable{
+    "portable Companion product post-Join owner unavailable"};
+inline const base::FixedError ErrProductReadinessOwnerUnavailable{
+    "portable Companion product readiness owner unavailable"};
 
 // The time allowed for the preparation's Registry time refresh.
 inline constexpr base::Duration kProductTimeRefreshTimeout = std::chrono::seconds(3);

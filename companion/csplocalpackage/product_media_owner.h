@@ -43,7 +43,7 @@ namespace csplocalpackage {
 
 class LocalPackage;
 
-inline const base::Error ErrMediaSignalingRejected = base::Error::Fixed("media signaling rejected");
+inline const base::FixedError ErrMediaSignalingRejected{"media signaling rejected"};
 
 inline constexpr std::size_t kMaxMediaControllers = 4;
 inline constexpr std::string_view kTargetMediaRequestText = "QS target Media request [redacted]";

@@ -25,12 +25,12 @@
 
 namespace csplocalpackage {
 
-inline const base::Error ErrRelayPossessionUnavailable =
-    base::Error::Fixed("portable Companion Relay possession unavailable");
-inline const base::Error ErrPostJoinRelayPossessionUnavailable =
-    base::Error::Fixed("portable Companion post-Join Relay possession unavailable");
-inline const base::Error ErrPostJoinRetryPossessionUnavailable =
-    base::Error::Fixed("portable Companion post-Join retry possession unavailable");
+inline const base::FixedError ErrRelayPossessionUnavailable{
+    "portable Companion Relay possession unavailable"};
+inline const base::FixedError ErrPostJoinRelayPossessionUnavailable{
+    "portable Companion post-Join Relay possession unavailable"};
+inline const base::FixedError ErrPostJoinRetryPossessionUnavailable{
+    "portable Companion post-Join retry possession unavailable"};
 
 // What the post-join owner passes for one opening.
 struct productPostJoinEndpointMaterial {

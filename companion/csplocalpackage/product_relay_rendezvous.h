@@ -33,42 +33,42 @@
 
 namespace csplocalpackage {
 
-inline const base::Error ErrProductConnectionAuthorityUnavailable =
-    base::Error::Fixed("portable Companion product connection authority unavailable");
-inline const base::Error ErrProductRelayUnavailable =
-    base::Error::Fixed("portable Companion product Relay unavailable");
-inline const base::Error ErrExternalEndpointGrantOwnerUnavailable =
-    base::Error::Fixed("external Companion endpoint grant owner unavailable");
-inline const base::Error ErrProductRelayAuthorityUnavailable =
-    base::Error::Fixed("portable Companion product Relay authority unavailable");
-inline const base::Error ErrRelayProductAdmissionUnavailable =
-    base::Error::Fixed("portable Companion Relay product admission unavailable");
-inline const base::Error ErrProductRelayChannelRejected =
-    base::Error::Fixed("portable Companion product Relay channel rejected");
-inline const base::Error ErrEndpointProofOwnerUnavailable =
-    base::Error::Fixed("Companion endpoint proof owner unavailable");
-inline const base::Error ErrProductRelayChallengeUnavailable =
-    base::Error::Fixed("portable Companion product Relay challenge unavailable");
-inline const base::Error ErrProductRelayRequesterUnavailable =
-    base::Error::Fixed("portable Companion product Relay requester unavailable");
-inline const base::Error ErrProductRelayManifestUnavailable =
-    base::Error::Fixed("portable Companion product Relay manifest unavailable");
-inline const base::Error ErrProductRelayClockUnavailable =
-    base::Error::Fixed("portable Companion product Relay clock unavailable");
-inline const base::Error ErrProductRelayProofRejected =
-    base::Error::Fixed("portable Companion product Relay proof rejected");
-inline const base::Error ErrOpenedRelayOwnerAuthorityUnavailable =
-    base::Error::Fixed("portable Companion opened Relay authority unavailable");
-inline const base::Error ErrOpenedRelayTerminalizationRejected =
-    base::Error::Fixed("portable Companion opened Relay terminalization rejected");
-inline const base::Error ErrOpenedRelayOwnerEnded =
-    base::Error::Fixed("portable Companion opened Relay owner ended");
-inline const base::Error ErrProductConnectionRaced =
-    base::Error::Fixed("portable Companion product connection raced");
-inline const base::Error ErrProductConnectionNotPrepared =
-    base::Error::Fixed("portable Companion product connection must be prepared first");
-inline const base::Error ErrManufacturerAdmissionUnavailable =
-    base::Error::Fixed("Companion manufacturer admission unavailable");
+inline const base::FixedError ErrProductConnectionAuthorityUnavailable{
+    "portable Companion product connection authority unavailable"};
+inline const base::FixedError ErrProductRelayUnavailable{
+    "portable Companion product Relay unavailable"};
+inline const base::FixedError ErrExternalEndpointGrantOwnerUnavailable{
+    "external Companion endpoint grant owner unavailable"};
+inline const base::FixedError ErrProductRelayAuthorityUnavailable{
+    "portable Companion product Relay authority unavailable"};
+inline const base::FixedError ErrRelayProductAdmissionUnavailable{
+    "portable Companion Relay product admission unavailable"};
+inline const base::FixedError ErrProductRelayChannelRejected{
+    "portable Companion product Relay channel rejected"};
+inline const base::FixedError ErrEndpointProofOwnerUnavailable{
+    "Companion endpoint proof owner unavailable"};
+inline const base::FixedError ErrProductRelayChallengeUnavailable{
+    "portable Companion product Relay challenge unavailable"};
+inline const base::FixedError ErrProductRelayRequesterUnavailable{
+    "portable Companion product Relay requester unavailable"};
+inline const base::FixedError ErrProductRelayManifestUnavailable{
+    "portable Companion product Relay manifest unavailable"};
+inline const base::FixedError ErrProductRelayClockUnavailable{
+    "portable Companion product Relay clock unavailable"};
+inline const base::FixedError ErrProductRelayProofRejected{
+    "portable Companion product Relay proof rejected"};
+inline const base::FixedError ErrOpenedRelayOwnerAuthorityUnavailable{
+    "portable Companion opened Relay authority unavailable"};
+inline const base::FixedError ErrOpenedRelayTerminalizationRejected{
+    "portable Companion opened Relay terminalization rejected"};
+inline const base::FixedError ErrOpenedRelayOwnerEnded{
+    "portable Companion opened Relay owner ended"};
+inline const base::FixedError ErrProductConnectionRaced{
+    "portable Companion product connection raced"};
+inline const base::FixedError ErrProductConnectionNotPrepared{
+    "portable Companion product connection must be prepared first"};
+inline const base::FixedError ErrManufacturerAdmissionUnavailable{
+    "Companion manufacturer admission unavailable"};
 
 // The product role of every projection and admission here.
 inline constexpr std::string_view kProductRelayRole = "qs-companion";

@@ -12,18 +12,15 @@
 
 namespace csplocalpackage {
 
-inline const base::Error ErrRelaySelectionUnavailable =
-    base::Error::Fixed("Companion Relay selection unavailable");
-inline const base::Error ErrRegistryTimeOwnerUnavailable =
-    base::Error::Fixed("Companion Registry time owner unavailable");
-inline const base::Error ErrRelaySelectionTrustUnavailable =
-    base::Error::Fixed("Companion Relay selection trust unavailable");
-inline const base::Error ErrPinnedRelayRejected =
-    base::Error::Fixed("pinned Companion Relay rejected");
-inline const base::Error ErrFixedRelayRejected =
-    base::Error::Fixed("fixed Companion Relay rejected");
-inline const base::Error ErrRelayTrustUnavailable =
-    base::Error::Fixed("Registry Companion Relay trust unavailable");
+inline const base::FixedError ErrRelaySelectionUnavailable{"Companion Relay selection unavailable"};
+inline const base::FixedError ErrRegistryTimeOwnerUnavailable{
+    "Companion Registry time owner unavailable"};
+inline const base::FixedError ErrRelaySelectionTrustUnavailable{
+    "Companion Relay selection trust unavailable"};
+inline const base::FixedError ErrPinnedRelayRejected{"pinned Companion Relay rejected"};
+inline const base::FixedError ErrFixedRelayRejected{"fixed Companion Relay rejected"};
+inline const base::FixedError ErrRelayTrustUnavailable{
+    "Registry Companion Relay trust unavailable"};
 
 // What a failed node lookup may show: the Registry time reference error in
 // its chain itself, else the clock validity error itself, else

@@ -53,16 +53,15 @@
 
 namespace csplocalpackage {
 
-inline const base::Error ErrRoutePublicationUnavailable =
-    base::Error::Fixed("Companion route publication unavailable");
-inline const base::Error ErrRouteRelayNotReady =
-    base::Error::Fixed("Companion Relay is not ready for route publication");
-inline const base::Error ErrRouteAuthorityUnavailable =
-    base::Error::Fixed("Companion route publication authority unavailable");
-inline const base::Error ErrRouteOwnershipUnavailable =
-    base::Error::Fixed("Companion route ownership unavailable");
-inline const base::Error ErrRouteOwnerChanged = base::Error::Fixed("Companion route owner changed");
-inline const base::Error ErrPreparedRoutePublicationFailed =
-    base::Error::Fixed("Companion prepared route publication failed");
+inline const base::FixedError ErrRoutePublicationUnavailable{
+    "Companion route publication unavailable"};
+inline const base::FixedError ErrRouteRelayNotReady{
+    "Companion Relay is not ready for route publication"};
+inline const base::FixedError ErrRouteAuthorityUnavailable{
+    "Companion route publication authority unavailable"};
+inline const base::FixedError ErrRouteOwnershipUnavailable{"Companion route ownership unavailable"};
+inline const base::FixedError ErrRouteOwnerChanged{"Companion route owner changed"};
+inline const base::FixedError ErrPreparedRoutePublicationFailed{
+    "Companion prepared route publication failed"};
 
 }  // namespace csplocalpackage

@@ -52,22 +52,21 @@ namespace csplocalpackage {
 
 class LocalPackage;
 
-inline const base::Error ErrJoinRegistryAuthenticatorUnavailable =
-    base::Error::Fixed("Companion Join Registry authenticator unavailable");
-inline const base::Error ErrRegistryTrustInstallationRejected =
-    base::Error::Fixed("Companion Registry trust installation rejected");
-inline const base::Error ErrAgentLookupRejected =
-    base::Error::Fixed("Companion Agent lookup rejected");
-inline const base::Error ErrCompanionIdentityUnavailableForJoin =
-    base::Error::Fixed("Companion identity unavailable");
-inline const base::Error ErrLocalIdentityMismatch =
-    base::Error::Fixed("local Companion identity does not match verified connection");
-inline const base::Error ErrCurrentRegistryTrustUnavailable =
-    base::Error::Fixed("current Companion Registry trust unavailable");
-inline const base::Error ErrCurrentRegistryTrustRejected =
-    base::Error::Fixed("current Companion Registry trust rejected");
-inline const base::Error ErrAgentProjectionRejected =
-    base::Error::Fixed("Agent product identity projection rejected");
+inline const base::FixedError ErrJoinRegistryAuthenticatorUnavailable{
+    "Companion Join Registry authenticator unavailable"};
+inline const base::FixedError ErrRegistryTrustInstallationRejected{
+    "Companion Registry trust installation rejected"};
+inline const base::FixedError ErrAgentLookupRejected{"Companion Agent lookup rejected"};
+inline const base::FixedError ErrCompanionIdentityUnavailableForJoin{
+    "Companion identity unavailable"};
+inline const base::FixedError ErrLocalIdentityMismatch{
+    "local Companion identity does not match verified connection"};
+inline const base::FixedError ErrCurrentRegistryTrustUnavailable{
+    "current Companion Registry trust unavailable"};
+inline const base::FixedError ErrCurrentRegistryTrustRejected{
+    "current Companion Registry trust rejected"};
+inline const base::FixedError ErrAgentProjectionRejected{
+    "Agent product identity projection rejected"};
 
 inline constexpr std::chrono::seconds kJoinLookupRequestLifetime{30};
 inline constexpr std::chrono::seconds kJoinLookupCallLimit{30};

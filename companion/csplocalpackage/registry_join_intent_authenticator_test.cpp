@@ -257,7 +257,7 @@ TEST_F(RegistryJoinIntentAuthenticatorTest, AnObserverErrorIsAlwaysTheProjection
   auto authenticate = Authenticator();
   for (const base::Error& e :
        {base::Error::New("resolver full"), cspjoinruntime::NewAuthenticationFailure(2),
-        ErrAgentLookupRejected}) {
+        base::Error(ErrAgentLookupRejected)}) {
     SCOPED_TRACE(e.Message());
     observeError = e;
     auto got = authenticate(base::Context::Background(), intent, IntentTime());

@@ -57,12 +57,12 @@ class DirectRegistrySession;
 
 namespace csplocalpackage {
 
-inline const base::Error ErrRegistryBootstrapUnavailable =
-    base::Error::Fixed("Companion Registry bootstrap unavailable");
-inline const base::Error ErrRegistryBootstrapIdentity =
-    base::Error::Fixed("Companion Registry bootstrap identity rejected");
-inline const base::Error ErrRegistryBootstrapOwner =
-    base::Error::Fixed("Companion Registry bootstrap owner unavailable");
+inline const base::FixedError ErrRegistryBootstrapUnavailable{
+    "Companion Registry bootstrap unavailable"};
+inline const base::FixedError ErrRegistryBootstrapIdentity{
+    "Companion Registry bootstrap identity rejected"};
+inline const base::FixedError ErrRegistryBootstrapOwner{
+    "Companion Registry bootstrap owner unavailable"};
 
 class ExternalProductScope;
 class LocalPackage;

@@ -66,11 +66,9 @@
 
 namespace csploginflow {
 
-inline const base::Error ErrLoginUnavailable = base::Error::Fixed("LOGIN_UNAVAILABLE");
-inline const base::Error ErrLocalConsentRejected =
-    base::Error::Fixed("login local consent rejected");
-inline const base::Error ErrConfiguration =
-    base::Error::Fixed("login manager configuration rejected");
+inline const base::FixedError ErrLoginUnavailable{"LOGIN_UNAVAILABLE"};
+inline const base::FixedError ErrLocalConsentRejected{"login local consent rejected"};
+inline const base::FixedError ErrConfiguration{"login manager configuration rejected"};
 
 using OfferID = std::array<std::uint8_t, 32>;
 using Bytes32 = std::array<std::uint8_t, 32>;

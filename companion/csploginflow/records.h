@@ -30,30 +30,21 @@ using csplogin::DurableCommit;
 using csplogin::Resolution;
 using csplogin::Store;
 
-inline const base::Error ErrResolution = base::Error::Fixed("login resolution rejected");
-inline const base::Error ErrIdentityOrGrant =
-    base::Error::Fixed("login identity or grant rejected");
-inline const base::Error ErrOpaqueIdentityBinding =
-    base::Error::Fixed("login OPAQUE identity binding rejected");
-inline const base::Error ErrRecovery = base::Error::Fixed("login recovery rejected");
-inline const base::Error ErrUnexpectedRecoveryData =
-    base::Error::Fixed("unexpected login recovery data");
-inline const base::Error ErrUnexpectedRecoveryRoute =
-    base::Error::Fixed("unexpected login recovery route");
-inline const base::Error ErrRetiredAttachmentPlan =
-    base::Error::Fixed("login retired enrollment attachment plan rejected");
-inline const base::Error ErrRecoveryPlan = base::Error::Fixed("login recovery plan rejected");
-inline const base::Error ErrRecoveryRetirementPlan =
-    base::Error::Fixed("login recovery retirement plan rejected");
-inline const base::Error ErrRekeyPlan = base::Error::Fixed("login rekey plan rejected");
-inline const base::Error ErrAdditionalChannelPlan =
-    base::Error::Fixed("additional login channel plan rejected");
-inline const base::Error ErrNewAttachmentPlan =
-    base::Error::Fixed("new login attachment plan rejected");
-inline const base::Error ErrAuthorizationProjection =
-    base::Error::Fixed("login authorization projection rejected");
-inline const base::Error ErrAuthorizationLists =
-    base::Error::Fixed("login authorization grant lists rejected");
+inline const base::FixedError ErrResolution{"login resolution rejected"};
+inline const base::FixedError ErrIdentityOrGrant{"login identity or grant rejected"};
+inline const base::FixedError ErrOpaqueIdentityBinding{"login OPAQUE identity binding rejected"};
+inline const base::FixedError ErrRecovery{"login recovery rejected"};
+inline const base::FixedError ErrUnexpectedRecoveryData{"unexpected login recovery data"};
+inline const base::FixedError ErrUnexpectedRecoveryRoute{"unexpected login recovery route"};
+inline const base::FixedError ErrRetiredAttachmentPlan{
+    "login retired enrollment attachment plan rejected"};
+inline const base::FixedError ErrRecoveryPlan{"login recovery plan rejected"};
+inline const base::FixedError ErrRecoveryRetirementPlan{"login recovery retirement plan rejected"};
+inline const base::FixedError ErrRekeyPlan{"login rekey plan rejected"};
+inline const base::FixedError ErrAdditionalChannelPlan{"additional login channel plan rejected"};
+inline const base::FixedError ErrNewAttachmentPlan{"new login attachment plan rejected"};
+inline const base::FixedError ErrAuthorizationProjection{"login authorization projection rejected"};
+inline const base::FixedError ErrAuthorizationLists{"login authorization grant lists rejected"};
 
 // Publishes a status-2 reconciliation for the controller's retry. Called with
 // a session lock of the manager held: implementations never call back into

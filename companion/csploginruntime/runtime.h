@@ -38,28 +38,21 @@
 
 namespace csploginruntime {
 
-inline const base::Error ErrStatus2NormalRetryRequired =
-    base::Error::Fixed("Companion status-2 normal retry required");
-inline const base::Error ErrLocalLoginConsentRejected =
-    base::Error::Fixed("Companion local login consent rejected");
+inline const base::FixedError ErrStatus2NormalRetryRequired{
+    "Companion status-2 normal retry required"};
+inline const base::FixedError ErrLocalLoginConsentRejected{
+    "Companion local login consent rejected"};
 
-inline const base::Error ErrConfiguration =
-    base::Error::Fixed("Companion login runtime configuration rejected");
-inline const base::Error ErrOfferTransport =
-    base::Error::Fixed("Companion login offer transport failed");
-inline const base::Error ErrKE2Transport =
-    base::Error::Fixed("Companion login KE2 transport failed");
-inline const base::Error ErrKE3Rejected = base::Error::Fixed("Companion login KE3 rejected");
-inline const base::Error ErrPoPTransport =
-    base::Error::Fixed("Companion login PoP transport failed");
-inline const base::Error ErrReconciliationTransport =
-    base::Error::Fixed("Companion login reconciliation transport failed");
-inline const base::Error ErrStatus2PrimaryClose =
-    base::Error::Fixed("Companion status-2 primary close rejected");
-inline const base::Error ErrReadyTransport =
-    base::Error::Fixed("Companion login ready transport failed");
-inline const base::Error ErrCommitTransport =
-    base::Error::Fixed("Companion login commit transport failed");
+inline const base::FixedError ErrConfiguration{"Companion login runtime configuration rejected"};
+inline const base::FixedError ErrOfferTransport{"Companion login offer transport failed"};
+inline const base::FixedError ErrKE2Transport{"Companion login KE2 transport failed"};
+inline const base::FixedError ErrKE3Rejected{"Companion login KE3 rejected"};
+inline const base::FixedError ErrPoPTransport{"Companion login PoP transport failed"};
+inline const base::FixedError ErrReconciliationTransport{
+    "Companion login reconciliation transport failed"};
+inline const base::FixedError ErrStatus2PrimaryClose{"Companion status-2 primary close rejected"};
+inline const base::FixedError ErrReadyTransport{"Companion login ready transport failed"};
+inline const base::FixedError ErrCommitTransport{"Companion login commit transport failed"};
 
 inline constexpr std::chrono::nanoseconds kMaximumTimeout = std::chrono::seconds(300);
 

@@ -17,15 +17,12 @@
 
 namespace cspopaque {
 
-inline const base::Error ErrBindingInputs = base::Error::Fixed("invalid OPAQUE binding inputs");
-inline const base::Error ErrBindingBounds =
-    base::Error::Fixed("OPAQUE identity or context exceeds protocol bounds");
-inline const base::Error ErrBindingEncoding =
-    base::Error::Fixed("OPAQUE binding encoding rejected");
-inline const base::Error ErrBindingSemantics =
-    base::Error::Fixed("OPAQUE binding semantics rejected");
-inline const base::Error ErrCredentialIdentifier =
-    base::Error::Fixed("OPAQUE credential identifier mismatch");
+inline const base::FixedError ErrBindingInputs{"invalid OPAQUE binding inputs"};
+inline const base::FixedError ErrBindingBounds{
+    "OPAQUE identity or context exceeds protocol bounds"};
+inline const base::FixedError ErrBindingEncoding{"OPAQUE binding encoding rejected"};
+inline const base::FixedError ErrBindingSemantics{"OPAQUE binding semantics rejected"};
+inline const base::FixedError ErrCredentialIdentifier{"OPAQUE credential identifier mismatch"};
 
 inline constexpr std::size_t kMaxBindingContextSize = 2048;
 

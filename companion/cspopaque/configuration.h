@@ -26,12 +26,10 @@ inline constexpr std::size_t kMaxContextSize = 2048;
 // The bound of an Argon2id configuration's context.
 inline constexpr std::size_t kMaxStretchedContextSize = 65535;
 
-inline const base::Error ErrContextBounds =
-    base::Error::Fixed("bounded non-empty OPAQUE context required");
-inline const base::Error ErrConfigurationSelfCheck =
-    base::Error::Fixed("explicit OPAQUE configuration self-check failed");
-inline const base::Error ErrConfigurationEncoding =
-    base::Error::Fixed("OPAQUE configuration encoding rejected");
+inline const base::FixedError ErrContextBounds{"bounded non-empty OPAQUE context required"};
+inline const base::FixedError ErrConfigurationSelfCheck{
+    "explicit OPAQUE configuration self-check failed"};
+inline const base::FixedError ErrConfigurationEncoding{"OPAQUE configuration encoding rejected"};
 
 // Algorithm identifiers of the serialised form. Each slot has exactly one value.
 enum class OprfId : std::uint8_t { kRistretto255Sha512 = 0x01 };

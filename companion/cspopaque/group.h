@@ -20,10 +20,10 @@ inline constexpr std::size_t kElementSize = 32;
 
 using Element = std::array<std::uint8_t, kElementSize>;
 
-inline const base::Error ErrInvalidElement = base::Error::Fixed("invalid ristretto255 element");
-inline const base::Error ErrInvalidScalar = base::Error::Fixed("invalid ristretto255 scalar");
-inline const base::Error ErrIdentityResult =
-    base::Error::Fixed("ristretto255 operation produced the identity element");
+inline const base::FixedError ErrInvalidElement{"invalid ristretto255 element"};
+inline const base::FixedError ErrInvalidScalar{"invalid ristretto255 scalar"};
+inline const base::FixedError ErrIdentityResult{
+    "ristretto255 operation produced the identity element"};
 
 // True when `scalar` is 32 bytes encoding an integer below the group order. Runs in
 // time that depends only on the length.

@@ -22,16 +22,13 @@ namespace cspopaque {
 
 struct NewLoginServerResult;
 
-inline const base::Error ErrRegistrationRequest =
-    base::Error::Fixed("OPAQUE registration request rejected");
-inline const base::Error ErrRegistrationResponseLength =
-    base::Error::Fixed("unexpected OPAQUE registration response length");
-inline const base::Error ErrRegistrationRecord =
-    base::Error::Fixed("OPAQUE registration record rejected");
-inline const base::Error ErrLoginState = base::Error::Fixed("OPAQUE server login state rejected");
-inline const base::Error ErrKE2OutputLength =
-    base::Error::Fixed("unexpected OPAQUE KE2 output length");
-inline const base::Error ErrKE3 = base::Error::Fixed("OPAQUE KE3 rejected");
+inline const base::FixedError ErrRegistrationRequest{"OPAQUE registration request rejected"};
+inline const base::FixedError ErrRegistrationResponseLength{
+    "unexpected OPAQUE registration response length"};
+inline const base::FixedError ErrRegistrationRecord{"OPAQUE registration record rejected"};
+inline const base::FixedError ErrLoginState{"OPAQUE server login state rejected"};
+inline const base::FixedError ErrKE2OutputLength{"unexpected OPAQUE KE2 output length"};
+inline const base::FixedError ErrKE3{"OPAQUE KE3 rejected"};
 
 // The 64-byte registration response to a controller's 32-byte request, for the
 // credential of `binding` (its OPRF key comes from the setup's seed and the

@@ -44,14 +44,12 @@ inline constexpr std::size_t kKE2Size =
 inline constexpr std::size_t kKE3Size = kMacSize;                    // 64
 inline constexpr std::size_t kSessionKeySize = kHashSize;            // 64
 
-inline const base::Error ErrMessageLength = base::Error::Fixed("OPAQUE message length rejected");
-inline const base::Error ErrIdentityLength = base::Error::Fixed("OPAQUE identity too long");
-inline const base::Error ErrKeyMaterial = base::Error::Fixed("OPAQUE server key material rejected");
-inline const base::Error ErrNoKeyMaterial = base::Error::Fixed("OPAQUE server has no key material");
-inline const base::Error ErrClientAuthentication =
-    base::Error::Fixed("OPAQUE client authentication failed");
-inline const base::Error ErrServerAuthentication =
-    base::Error::Fixed("OPAQUE server authentication failed");
+inline const base::FixedError ErrMessageLength{"OPAQUE message length rejected"};
+inline const base::FixedError ErrIdentityLength{"OPAQUE identity too long"};
+inline const base::FixedError ErrKeyMaterial{"OPAQUE server key material rejected"};
+inline const base::FixedError ErrNoKeyMaterial{"OPAQUE server has no key material"};
+inline const base::FixedError ErrClientAuthentication{"OPAQUE client authentication failed"};
+inline const base::FixedError ErrServerAuthentication{"OPAQUE server authentication failed"};
 
 using Nonce = std::array<std::uint8_t, kNonceSize>;
 using Mac = std::array<std::uint8_t, kMacSize>;

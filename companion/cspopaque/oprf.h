@@ -16,9 +16,8 @@ namespace cspopaque {
 inline constexpr std::string_view kOprfSuiteIdentifier = "ristretto255-SHA512";
 inline constexpr std::size_t kOprfSeedSize = 32;  // Ns: DeriveKeyPair's seed
 
-inline const base::Error ErrDeriveKeyPair = base::Error::Fixed("OPRF DeriveKeyPair failed");
-inline const base::Error ErrOprfInvalidInput =
-    base::Error::Fixed("OPRF input maps to the identity element");
+inline const base::FixedError ErrDeriveKeyPair{"OPRF DeriveKeyPair failed"};
+inline const base::FixedError ErrOprfInvalidInput{"OPRF input maps to the identity element"};
 
 // "OPRFV1-" ‖ 0x00 ‖ "-" ‖ "ristretto255-SHA512".
 base::Bytes OprfContextString();

@@ -21,19 +21,14 @@
 
 namespace cspopaque {
 
-inline const base::Error ErrSetupInputs = base::Error::Fixed("invalid OPAQUE server setup inputs");
-inline const base::Error ErrSetupPrivateScalar =
-    base::Error::Fixed("invalid OPAQUE server private scalar");
-inline const base::Error ErrSetupSecret = base::Error::Fixed("OPAQUE server setup secret rejected");
-inline const base::Error ErrSetupPublic = base::Error::Fixed("OPAQUE server setup public rejected");
-inline const base::Error ErrSetupScalar =
-    base::Error::Fixed("OPAQUE server private scalar rejected");
-inline const base::Error ErrSetupMismatch =
-    base::Error::Fixed("OPAQUE server public/private mismatch");
-inline const base::Error ErrSetupSelfCheck =
-    base::Error::Fixed("OPAQUE server material self-check failed");
-inline const base::Error ErrSetupBinding =
-    base::Error::Fixed("OPAQUE server identity does not match binding");
+inline const base::FixedError ErrSetupInputs{"invalid OPAQUE server setup inputs"};
+inline const base::FixedError ErrSetupPrivateScalar{"invalid OPAQUE server private scalar"};
+inline const base::FixedError ErrSetupSecret{"OPAQUE server setup secret rejected"};
+inline const base::FixedError ErrSetupPublic{"OPAQUE server setup public rejected"};
+inline const base::FixedError ErrSetupScalar{"OPAQUE server private scalar rejected"};
+inline const base::FixedError ErrSetupMismatch{"OPAQUE server public/private mismatch"};
+inline const base::FixedError ErrSetupSelfCheck{"OPAQUE server material self-check failed"};
+inline const base::FixedError ErrSetupBinding{"OPAQUE server identity does not match binding"};
 // serverFor wraps the server's refusal of the key material in this text.
 inline constexpr std::string_view kSetupRejectedText = "OPAQUE server setup rejected";
 

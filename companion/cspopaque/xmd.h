@@ -9,8 +9,7 @@
 
 namespace cspopaque {
 
-inline const base::Error ErrExpandMessage =
-    base::Error::Fixed("expand_message_xmd parameters out of range");
+inline const base::FixedError ErrExpandMessage{"expand_message_xmd parameters out of range"};
 
 // `length` uniform bytes from `msg` under the domain separation tag `dst`. The
 // output may be key material, so it is returned as a secret. Errors:

@@ -24,9 +24,8 @@ inline constexpr std::string_view kSupervisorChannelIDLabel = "QS supervisor log
 inline constexpr std::size_t kMaxApplicationAdoptionTarget = 512;
 inline constexpr std::size_t kMaxApplicationEndpointIDBytes = 128;
 
-inline const base::Error ErrApplicationAdoptionTarget =
-    base::Error::Fixed("Application adoption target rejected");
-inline const base::Error ErrLoginChannelID = base::Error::Fixed("Login channel ID rejected");
+inline const base::FixedError ErrApplicationAdoptionTarget{"Application adoption target rejected"};
+inline const base::FixedError ErrLoginChannelID{"Login channel ID rejected"};
 
 struct ApplicationAdoptionTarget {
   std::string Domain;                          // kApplicationAdoptionTargetDomain

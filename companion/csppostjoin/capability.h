@@ -35,16 +35,12 @@ inline constexpr std::uint64_t kMaxCapabilityLifetimeMS = 120000;
 inline constexpr std::size_t kMaxCapabilityBody = 4096;
 inline constexpr std::size_t kMaxCapabilityEnvelope = 4352;
 
-inline const base::Error ErrCapabilityBody =
-    base::Error::Fixed("post-Join capability body rejected");
-inline const base::Error ErrCapability = base::Error::Fixed("post-Join capability rejected");
-inline const base::Error ErrCapabilityKey = base::Error::Fixed("post-Join capability key rejected");
-inline const base::Error ErrCapabilitySignature =
-    base::Error::Fixed("post-Join capability signature rejected");
-inline const base::Error ErrCapabilityUnavailable =
-    base::Error::Fixed("post-Join capability unavailable");
-inline const base::Error ErrCapabilityContexts =
-    base::Error::Fixed("post-Join capability contexts rejected");
+inline const base::FixedError ErrCapabilityBody{"post-Join capability body rejected"};
+inline const base::FixedError ErrCapability{"post-Join capability rejected"};
+inline const base::FixedError ErrCapabilityKey{"post-Join capability key rejected"};
+inline const base::FixedError ErrCapabilitySignature{"post-Join capability signature rejected"};
+inline const base::FixedError ErrCapabilityUnavailable{"post-Join capability unavailable"};
+inline const base::FixedError ErrCapabilityContexts{"post-Join capability contexts rejected"};
 
 // "primary_login" or "status2_normal_retry", exactly.
 using RouteRole = std::string;

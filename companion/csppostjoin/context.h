@@ -48,12 +48,10 @@ inline constexpr std::size_t kMaxDisplayNameBytes = 128;
 inline constexpr std::size_t kMaxOpaqueIdentity = 512;
 inline constexpr std::size_t kMaxOpaqueContext = 2048;
 
-inline const base::Error ErrEnrollmentContext =
-    base::Error::Fixed("post-Join enrollment context rejected");
-inline const base::Error ErrPreparedBindingContext =
-    base::Error::Fixed("post-Join prepared binding context rejected");
-inline const base::Error ErrArtifactServiceAuthority =
-    base::Error::Fixed("post-Join artifact authority rejected");
+inline const base::FixedError ErrEnrollmentContext{"post-Join enrollment context rejected"};
+inline const base::FixedError ErrPreparedBindingContext{
+    "post-Join prepared binding context rejected"};
+inline const base::FixedError ErrArtifactServiceAuthority{"post-Join artifact authority rejected"};
 
 // "production" or "test", exactly.
 bool validArtifactChannel(std::string_view channel);

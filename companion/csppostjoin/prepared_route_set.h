@@ -42,42 +42,38 @@ namespace csppostjoin {
 class IssuedConnection;
 struct RouteSetProducerInput;
 
-inline const base::Error ErrPrimaryRegistryCapabilityUnavailable =
-    base::Error::Fixed("post-Join primary Registry capability unavailable");
-inline const base::Error ErrPrimaryRegistryCapability =
-    base::Error::Fixed("post-Join primary Registry capability rejected");
-inline const base::Error ErrRetryRegistryCapabilityUnavailable =
-    base::Error::Fixed("post-Join retry Registry capability unavailable");
-inline const base::Error ErrRetryRegistryCapability =
-    base::Error::Fixed("post-Join retry Registry capability rejected");
-inline const base::Error ErrPrimaryTicketBindingUnavailable =
-    base::Error::Fixed("post-Join primary Relay ticket binding unavailable");
-inline const base::Error ErrPrimaryTicketBinding =
-    base::Error::Fixed("post-Join primary Relay ticket binding rejected");
-inline const base::Error ErrRetryTicketBindingUnavailable =
-    base::Error::Fixed("post-Join retry Relay ticket binding unavailable");
-inline const base::Error ErrRetryTicketBinding =
-    base::Error::Fixed("post-Join retry Relay ticket binding rejected");
-inline const base::Error ErrRegistrationDeadlineUnavailable =
-    base::Error::Fixed("post-Join registration deadline unavailable");
-inline const base::Error ErrRegistrationDeadlineExpired =
-    base::Error::Fixed("post-Join registration deadline expired");
-inline const base::Error ErrRegistrationDeadline =
-    base::Error::Fixed("post-Join registration deadline rejected");
-inline const base::Error ErrPrimaryObservationUnavailable =
-    base::Error::Fixed("post-Join primary waiting observation unavailable");
-inline const base::Error ErrPrimaryObservation =
-    base::Error::Fixed("post-Join primary waiting observation rejected");
-inline const base::Error ErrRetryObservationUnavailable =
-    base::Error::Fixed("post-Join retry waiting observation unavailable");
-inline const base::Error ErrRetryObservation =
-    base::Error::Fixed("post-Join retry waiting observation rejected");
-inline const base::Error ErrPersistedRouteSet =
-    base::Error::Fixed("persisted post-Join RouteSet rejected");
-inline const base::Error ErrPersistedRouteSetContext =
-    base::Error::Fixed("persisted post-Join RouteSet context rejected");
-inline const base::Error ErrPersistedContextMismatch =
-    base::Error::Fixed("persisted post-Join context mismatch");
+inline const base::FixedError ErrPrimaryRegistryCapabilityUnavailable{
+    "post-Join primary Registry capability unavailable"};
+inline const base::FixedError ErrPrimaryRegistryCapability{
+    "post-Join primary Registry capability rejected"};
+inline const base::FixedError ErrRetryRegistryCapabilityUnavailable{
+    "post-Join retry Registry capability unavailable"};
+inline const base::FixedError ErrRetryRegistryCapability{
+    "post-Join retry Registry capability rejected"};
+inline const base::FixedError ErrPrimaryTicketBindingUnavailable{
+    "post-Join primary Relay ticket binding unavailable"};
+inline const base::FixedError ErrPrimaryTicketBinding{
+    "post-Join primary Relay ticket binding rejected"};
+inline const base::FixedError ErrRetryTicketBindingUnavailable{
+    "post-Join retry Relay ticket binding unavailable"};
+inline const base::FixedError ErrRetryTicketBinding{
+    "post-Join retry Relay ticket binding rejected"};
+inline const base::FixedError ErrRegistrationDeadlineUnavailable{
+    "post-Join registration deadline unavailable"};
+inline const base::FixedError ErrRegistrationDeadlineExpired{
+    "post-Join registration deadline expired"};
+inline const base::FixedError ErrRegistrationDeadline{"post-Join registration deadline rejected"};
+inline const base::FixedError ErrPrimaryObservationUnavailable{
+    "post-Join primary waiting observation unavailable"};
+inline const base::FixedError ErrPrimaryObservation{
+    "post-Join primary waiting observation rejected"};
+inline const base::FixedError ErrRetryObservationUnavailable{
+    "post-Join retry waiting observation unavailable"};
+inline const base::FixedError ErrRetryObservation{"post-Join retry waiting observation rejected"};
+inline const base::FixedError ErrPersistedRouteSet{"persisted post-Join RouteSet rejected"};
+inline const base::FixedError ErrPersistedRouteSetContext{
+    "persisted post-Join RouteSet context rejected"};
+inline const base::FixedError ErrPersistedContextMismatch{"persisted post-Join context mismatch"};
 
 // The highest Relay ticket generation a capability of generation 1 admits.
 inline constexpr std::uint64_t kMaxTicketGeneration = 4;

@@ -28,30 +28,27 @@
 
 namespace csppostjoin {
 
-inline const base::Error ErrRegistryCapabilityVerification =
-    base::Error::Fixed("Registry capability verification rejected");
-inline const base::Error ErrRegistryCapabilityAuthorityUnavailable =
-    base::Error::Fixed("Registry capability authority unavailable");
-inline const base::Error ErrRegistryCapabilityAuthority =
-    base::Error::Fixed("Registry capability authority rejected");
-inline const base::Error ErrRegistryCapabilityServiceAuthority =
-    base::Error::Fixed("Registry capability service authority rejected");
-inline const base::Error ErrRegistryRetryRelease =
-    base::Error::Fixed("Registry retry release rejected");
-inline const base::Error ErrRegistryRetryReleaseCapability =
-    base::Error::Fixed("Registry retry release capability rejected");
-inline const base::Error ErrRegistryRetryReleaseBinding =
-    base::Error::Fixed("Registry retry release binding rejected");
-inline const base::Error ErrRegistryRetryReleaseSignature =
-    base::Error::Fixed("Registry retry release signature rejected");
-inline const base::Error ErrHistoricalIdentity =
-    base::Error::Fixed("historical post-Join identity rejected");
-inline const base::Error ErrHistoricalEvidence =
-    base::Error::Fixed("historical post-Join evidence rejected");
-inline const base::Error ErrHistoricalIdentityBinding =
-    base::Error::Fixed("historical post-Join identity binding rejected");
-inline const base::Error ErrHistoricalContextBinding =
-    base::Error::Fixed("historical post-Join context binding rejected");
+inline const base::FixedError ErrRegistryCapabilityVerification{
+    "Registry capability verification rejected"};
+inline const base::FixedError ErrRegistryCapabilityAuthorityUnavailable{
+    "Registry capability authority unavailable"};
+inline const base::FixedError ErrRegistryCapabilityAuthority{
+    "Registry capability authority rejected"};
+inline const base::FixedError ErrRegistryCapabilityServiceAuthority{
+    "Registry capability service authority rejected"};
+inline const base::FixedError ErrRegistryRetryRelease{"Registry retry release rejected"};
+inline const base::FixedError ErrRegistryRetryReleaseCapability{
+    "Registry retry release capability rejected"};
+inline const base::FixedError ErrRegistryRetryReleaseBinding{
+    "Registry retry release binding rejected"};
+inline const base::FixedError ErrRegistryRetryReleaseSignature{
+    "Registry retry release signature rejected"};
+inline const base::FixedError ErrHistoricalIdentity{"historical post-Join identity rejected"};
+inline const base::FixedError ErrHistoricalEvidence{"historical post-Join evidence rejected"};
+inline const base::FixedError ErrHistoricalIdentityBinding{
+    "historical post-Join identity binding rejected"};
+inline const base::FixedError ErrHistoricalContextBinding{
+    "historical post-Join context binding rejected"};
 
 // What a Registry request needs of one verified capability.
 struct RegistryCapabilityProjection {

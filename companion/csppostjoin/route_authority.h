@@ -58,47 +58,35 @@
 
 namespace csppostjoin {
 
-inline const base::Error ErrAuthorityRejected =
-    base::Error::Fixed("post-Join Companion authority rejected");
-inline const base::Error ErrAuthorityClock =
-    base::Error::Fixed("post-Join Companion authority clock rejected");
-inline const base::Error ErrEnrollmentAuthorityUnavailable =
-    base::Error::Fixed("post-Join enrollment authority unavailable");
-inline const base::Error ErrEnrollmentInput =
-    base::Error::Fixed("post-Join enrollment input rejected");
-inline const base::Error ErrPreparedBinding =
-    base::Error::Fixed("post-Join prepared binding rejected");
-inline const base::Error ErrPreparedBindingContextBuilt =
-    base::Error::Fixed("post-Join prepared binding context rejected");
-inline const base::Error ErrEnrollmentAuthorityClosed =
-    base::Error::Fixed("post-Join enrollment authority closed");
-inline const base::Error ErrEnrollmentAuthorityClock =
-    base::Error::Fixed("post-Join enrollment authority clock rejected");
-inline const base::Error ErrEnrollmentActivationClock =
-    base::Error::Fixed("post-Join enrollment activation clock rejected");
-inline const base::Error ErrRouteDeadline = base::Error::Fixed("post-Join route deadline rejected");
-inline const base::Error ErrRouteDeadlineChanged =
-    base::Error::Fixed("post-Join Companion route deadline changed");
-inline const base::Error ErrRouteDeadlineLimit =
-    base::Error::Fixed("post-Join Companion route deadline limit reached");
-inline const base::Error ErrRememberedDeadline =
-    base::Error::Fixed("post-Join Companion route deadline rejected");
-inline const base::Error ErrAuthorityUnavailable =
-    base::Error::Fixed("post-Join Companion authority unavailable");
-inline const base::Error ErrAuthorityNotCurrent =
-    base::Error::Fixed("post-Join Companion authority is not current");
-inline const base::Error ErrCommitAuthority =
-    base::Error::Fixed("post-Join Companion commit authority rejected");
-inline const base::Error ErrReceivedEnvelope =
-    base::Error::Fixed("post-Join RouteSet envelope rejected");
-inline const base::Error ErrReceivedSignature =
-    base::Error::Fixed("post-Join RouteSet signature rejected");
-inline const base::Error ErrReceivedExpired = base::Error::Fixed("post-Join RouteSet expired");
-inline const base::Error ErrReceivedTuple =
-    base::Error::Fixed("post-Join RouteSet authority tuple rejected");
-inline const base::Error ErrReceivedContextEncoding =
-    base::Error::Fixed("post-Join RouteSet context encoding rejected");
-inline const base::Error ErrAuthorityTime = base::Error::Fixed("post-Join authority time rejected");
+inline const base::FixedError ErrAuthorityRejected{"post-Join Companion authority rejected"};
+inline const base::FixedError ErrAuthorityClock{"post-Join Companion authority clock rejected"};
+inline const base::FixedError ErrEnrollmentAuthorityUnavailable{
+    "post-Join enrollment authority unavailable"};
+inline const base::FixedError ErrEnrollmentInput{"post-Join enrollment input rejected"};
+inline const base::FixedError ErrPreparedBinding{"post-Join prepared binding rejected"};
+inline const base::FixedError ErrPreparedBindingContextBuilt{
+    "post-Join prepared binding context rejected"};
+inline const base::FixedError ErrEnrollmentAuthorityClosed{"post-Join enrollment authority closed"};
+inline const base::FixedError ErrEnrollmentAuthorityClock{
+    "post-Join enrollment authority clock rejected"};
+inline const base::FixedError ErrEnrollmentActivationClock{
+    "post-Join enrollment activation clock rejected"};
+inline const base::FixedError ErrRouteDeadline{"post-Join route deadline rejected"};
+inline const base::FixedError ErrRouteDeadlineChanged{"post-Join Companion route deadline changed"};
+inline const base::FixedError ErrRouteDeadlineLimit{
+    "post-Join Companion route deadline limit reached"};
+inline const base::FixedError ErrRememberedDeadline{"post-Join Companion route deadline rejected"};
+inline const base::FixedError ErrAuthorityUnavailable{"post-Join Companion authority unavailable"};
+inline const base::FixedError ErrAuthorityNotCurrent{
+    "post-Join Companion authority is not current"};
+inline const base::FixedError ErrCommitAuthority{"post-Join Companion commit authority rejected"};
+inline const base::FixedError ErrReceivedEnvelope{"post-Join RouteSet envelope rejected"};
+inline const base::FixedError ErrReceivedSignature{"post-Join RouteSet signature rejected"};
+inline const base::FixedError ErrReceivedExpired{"post-Join RouteSet expired"};
+inline const base::FixedError ErrReceivedTuple{"post-Join RouteSet authority tuple rejected"};
+inline const base::FixedError ErrReceivedContextEncoding{
+    "post-Join RouteSet context encoding rejected"};
+inline const base::FixedError ErrAuthorityTime{"post-Join authority time rejected"};
 
 // The most route sets one authority prepares in its lifetime.
 inline constexpr std::size_t kMaxRememberedDeadlines = 64;

@@ -23,36 +23,28 @@
 
 namespace csppostjoin {
 
-inline const base::Error ErrProducerInput =
-    base::Error::Fixed("post-Join RouteSet producer input rejected");
-inline const base::Error ErrProducerParentAuthority =
-    base::Error::Fixed("post-Join RouteSet parent authority rejected");
-inline const base::Error ErrProducerCompanionBinding =
-    base::Error::Fixed("post-Join RouteSet Companion binding rejected");
-inline const base::Error ErrProducerAgentBinding =
-    base::Error::Fixed("post-Join RouteSet Agent binding rejected");
-inline const base::Error ErrProducerPreparedBinding =
-    base::Error::Fixed("post-Join RouteSet prepared binding rejected");
-inline const base::Error ErrProducerEnrollmentContext =
-    base::Error::Fixed("post-Join RouteSet enrollment context rejected");
-inline const base::Error ErrProducerArtifactAuthority =
-    base::Error::Fixed("post-Join RouteSet artifact authority rejected");
-inline const base::Error ErrProducerRandomness =
-    base::Error::Fixed("post-Join RouteSet randomness unavailable");
-inline const base::Error ErrProducerRandomnessCollision =
-    base::Error::Fixed("post-Join RouteSet randomness collision");
-inline const base::Error ErrProducerIdentityCollision =
-    base::Error::Fixed("post-Join RouteSet identity collision");
-inline const base::Error ErrCapabilityPreparation =
-    base::Error::Fixed("post-Join capability preparation rejected");
-inline const base::Error ErrProducerSignature =
-    base::Error::Fixed("post-Join capability signature rejected");
-inline const base::Error ErrProducerEncoding =
-    base::Error::Fixed("post-Join RouteSet encoding rejected");
-inline const base::Error ErrProducerAuthorityBinding =
-    base::Error::Fixed("post-Join RouteSet authority binding rejected");
-inline const base::Error ErrPreparedBindingMismatch =
-    base::Error::Fixed("post-Join prepared binding mismatch");
+inline const base::FixedError ErrProducerInput{"post-Join RouteSet producer input rejected"};
+inline const base::FixedError ErrProducerParentAuthority{
+    "post-Join RouteSet parent authority rejected"};
+inline const base::FixedError ErrProducerCompanionBinding{
+    "post-Join RouteSet Companion binding rejected"};
+inline const base::FixedError ErrProducerAgentBinding{"post-Join RouteSet Agent binding rejected"};
+inline const base::FixedError ErrProducerPreparedBinding{
+    "post-Join RouteSet prepared binding rejected"};
+inline const base::FixedError ErrProducerEnrollmentContext{
+    "post-Join RouteSet enrollment context rejected"};
+inline const base::FixedError ErrProducerArtifactAuthority{
+    "post-Join RouteSet artifact authority rejected"};
+inline const base::FixedError ErrProducerRandomness{"post-Join RouteSet randomness unavailable"};
+inline const base::FixedError ErrProducerRandomnessCollision{
+    "post-Join RouteSet randomness collision"};
+inline const base::FixedError ErrProducerIdentityCollision{"post-Join RouteSet identity collision"};
+inline const base::FixedError ErrCapabilityPreparation{"post-Join capability preparation rejected"};
+inline const base::FixedError ErrProducerSignature{"post-Join capability signature rejected"};
+inline const base::FixedError ErrProducerEncoding{"post-Join RouteSet encoding rejected"};
+inline const base::FixedError ErrProducerAuthorityBinding{
+    "post-Join RouteSet authority binding rejected"};
+inline const base::FixedError ErrPreparedBindingMismatch{"post-Join prepared binding mismatch"};
 
 // The enrollment a route set is produced for (built from the enrollment
 // consent by the route set authority).

@@ -30,16 +30,13 @@ namespace csppostjoin {
 inline constexpr std::string_view kRouteSetDomain = "QS post-Join Relay route set v1";
 inline constexpr std::size_t kMaxRouteSet = 9216;
 
-inline const base::Error ErrRouteSetSigner =
-    base::Error::Fixed("post-Join route-set signer rejected");
-inline const base::Error ErrRouteSet = base::Error::Fixed("post-Join route set rejected");
-inline const base::Error ErrRouteSetKey = base::Error::Fixed("post-Join route-set key rejected");
-inline const base::Error ErrRouteSetTuple =
-    base::Error::Fixed("post-Join route-set tuple rejected");
-inline const base::Error ErrParentRouteContext =
-    base::Error::Fixed("post-Join parent route context rejected");
-inline const base::Error ErrRouteSetParentBinding =
-    base::Error::Fixed("post-Join route set parent binding rejected");
+inline const base::FixedError ErrRouteSetSigner{"post-Join route-set signer rejected"};
+inline const base::FixedError ErrRouteSet{"post-Join route set rejected"};
+inline const base::FixedError ErrRouteSetKey{"post-Join route-set key rejected"};
+inline const base::FixedError ErrRouteSetTuple{"post-Join route-set tuple rejected"};
+inline const base::FixedError ErrParentRouteContext{"post-Join parent route context rejected"};
+inline const base::FixedError ErrRouteSetParentBinding{
+    "post-Join route set parent binding rejected"};
 
 struct routeSetWire {
   std::string Domain;         // kRouteSetDomain

@@ -43,22 +43,16 @@ inline constexpr std::size_t kMaxStatus2ReleaseBody = 2048;
 inline constexpr std::size_t kMaxStatus2Release = 3072;
 inline constexpr std::uint64_t kMaxReleaseLifetimeMS = 120000;
 
-inline const base::Error ErrStatus2Core =
-    base::Error::Fixed("status-2 reconciliation core rejected");
-inline const base::Error ErrWaitingObservation =
-    base::Error::Fixed("post-Join waiting observation rejected");
-inline const base::Error ErrStatus2ReleaseBody =
-    base::Error::Fixed("status-2 route release body rejected");
-inline const base::Error ErrRetryCapabilityUnavailable =
-    base::Error::Fixed("status-2 retry capability unavailable");
-inline const base::Error ErrRetryCapability =
-    base::Error::Fixed("status-2 retry capability rejected");
-inline const base::Error ErrStatus2ReleaseBinding =
-    base::Error::Fixed("status-2 release binding rejected");
-inline const base::Error ErrStatus2ReleaseSignature =
-    base::Error::Fixed("status-2 release signature rejected");
-inline const base::Error ErrStatus2ReleaseKey = base::Error::Fixed("status-2 release key rejected");
-inline const base::Error ErrStatus2Release = base::Error::Fixed("status-2 route release rejected");
+inline const base::FixedError ErrStatus2Core{"status-2 reconciliation core rejected"};
+inline const base::FixedError ErrWaitingObservation{"post-Join waiting observation rejected"};
+inline const base::FixedError ErrStatus2ReleaseBody{"status-2 route release body rejected"};
+inline const base::FixedError ErrRetryCapabilityUnavailable{
+    "status-2 retry capability unavailable"};
+inline const base::FixedError ErrRetryCapability{"status-2 retry capability rejected"};
+inline const base::FixedError ErrStatus2ReleaseBinding{"status-2 release binding rejected"};
+inline const base::FixedError ErrStatus2ReleaseSignature{"status-2 release signature rejected"};
+inline const base::FixedError ErrStatus2ReleaseKey{"status-2 release key rejected"};
+inline const base::FixedError ErrStatus2Release{"status-2 route release rejected"};
 
 struct Status2ReconciliationCore {
   std::string Domain;                           // kStatus2CoreDomain

@@ -24,28 +24,25 @@
 
 namespace csppostjoin {
 
-inline const base::Error ErrStatus2AuthorityUnavailable =
-    base::Error::Fixed("status-2 reconciliation authority unavailable");
-inline const base::Error ErrStatus2AuthorityClosed =
-    base::Error::Fixed("status-2 reconciliation authority closed");
-inline const base::Error ErrStatus2Preparation =
-    base::Error::Fixed("status-2 reconciliation preparation rejected");
-inline const base::Error ErrStatus2VerificationUnavailable =
-    base::Error::Fixed("status-2 reconciliation verification unavailable");
-inline const base::Error ErrStatus2ReleaseGraph =
-    base::Error::Fixed("status-2 release graph rejected");
-inline const base::Error ErrStatus2ExtensionUnavailable =
-    base::Error::Fixed("status-2 reconciliation extension unavailable");
-inline const base::Error ErrRetryControllerMaterialUnavailable =
-    base::Error::Fixed("status-2 retry controller material unavailable");
-inline const base::Error ErrRetryControllerMaterial =
-    base::Error::Fixed("status-2 retry controller material rejected");
-inline const base::Error ErrRetryControllerBindingUnavailable =
-    base::Error::Fixed("status-2 retry controller binding unavailable");
-inline const base::Error ErrStatus2NotSerializable =
-    base::Error::Fixed("status-2 reconciliation authority is not serializable");
-inline const base::Error ErrStatus2NotDeserializable =
-    base::Error::Fixed("status-2 reconciliation authority is not deserializable");
+inline const base::FixedError ErrStatus2AuthorityUnavailable{
+    "status-2 reconciliation authority unavailable"};
+inline const base::FixedError ErrStatus2AuthorityClosed{"status-2 reconciliation authority closed"};
+inline const base::FixedError ErrStatus2Preparation{"status-2 reconciliation preparation rejected"};
+inline const base::FixedError ErrStatus2VerificationUnavailable{
+    "status-2 reconciliation verification unavailable"};
+inline const base::FixedError ErrStatus2ReleaseGraph{"status-2 release graph rejected"};
+inline const base::FixedError ErrStatus2ExtensionUnavailable{
+    "status-2 reconciliation extension unavailable"};
+inline const base::FixedError ErrRetryControllerMaterialUnavailable{
+    "status-2 retry controller material unavailable"};
+inline const base::FixedError ErrRetryControllerMaterial{
+    "status-2 retry controller material rejected"};
+inline const base::FixedError ErrRetryControllerBindingUnavailable{
+    "status-2 retry controller binding unavailable"};
+inline const base::FixedError ErrStatus2NotSerializable{
+    "status-2 reconciliation authority is not serializable"};
+inline const base::FixedError ErrStatus2NotDeserializable{
+    "status-2 reconciliation authority is not deserializable"};
 
 struct preparedStatus2State {
   base::Bytes core;

@@ -29,7 +29,7 @@
 
 namespace csppresentation {
 
-inline const base::Error ErrPresentation = base::Error::Fixed("Telvora presentation rejected");
+inline const base::FixedError ErrPresentation{"Telvora presentation rejected"};
 
 inline constexpr std::size_t kMaxPackageBytes = 196608;  // 16 fragments of 12288 bytes
 inline constexpr std::size_t kMaxPresentationBytes = 32768;

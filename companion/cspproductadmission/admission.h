@@ -37,16 +37,13 @@ inline constexpr std::size_t kMaxRemoteEnvelope = 8192;
 inline constexpr std::size_t kMaxAcknowledgementLine = 12288;
 inline constexpr std::size_t kMaxBoundAcknowledgementLine = 12416;
 
-inline const base::Error ErrAdmissionUnavailable =
-    base::Error::Fixed("product admission unavailable");
-inline const base::Error ErrManufacturerRoot = base::Error::Fixed("manufacturer root rejected");
-inline const base::Error ErrAcknowledgementUnavailable =
-    base::Error::Fixed("product acknowledgement unavailable");
-inline const base::Error ErrAcknowledgement =
-    base::Error::Fixed("product acknowledgement rejected");
-inline const base::Error ErrBoundAcknowledgement =
-    base::Error::Fixed("bound Relay product acknowledgement rejected");
-inline const base::Error ErrRelayBinding = base::Error::Fixed("Relay product binding rejected");
+inline const base::FixedError ErrAdmissionUnavailable{"product admission unavailable"};
+inline const base::FixedError ErrManufacturerRoot{"manufacturer root rejected"};
+inline const base::FixedError ErrAcknowledgementUnavailable{"product acknowledgement unavailable"};
+inline const base::FixedError ErrAcknowledgement{"product acknowledgement rejected"};
+inline const base::FixedError ErrBoundAcknowledgement{
+    "bound Relay product acknowledgement rejected"};
+inline const base::FixedError ErrRelayBinding{"Relay product binding rejected"};
 
 class Rejection : public base::ErrorDetail {
  public:

@@ -34,20 +34,15 @@ inline constexpr std::size_t kMaxReleaseEnvelope = 4224;
 inline constexpr std::size_t kMaxReleaseBody = 4096;
 inline constexpr std::size_t kMaxRequirements = 8;
 
-inline const base::Error ErrSigningKey = base::Error::Fixed("product release signing key rejected");
-inline const base::Error ErrBody = base::Error::Fixed("product release body rejected");
-inline const base::Error ErrRequirements =
-    base::Error::Fixed("product release requirements rejected");
-inline const base::Error ErrBodyEncoding =
-    base::Error::Fixed("product release body encoding rejected");
-inline const base::Error ErrEnvelope = base::Error::Fixed("product release envelope rejected");
-inline const base::Error ErrSignature = base::Error::Fixed("product release signature rejected");
-inline const base::Error ErrArtifactBinding =
-    base::Error::Fixed("product release artifact binding rejected");
-inline const base::Error ErrManufacturerKey =
-    base::Error::Fixed("product release manufacturer key rejected");
-inline const base::Error ErrPartnerUnavailable =
-    base::Error::Fixed("product partner release unavailable");
+inline const base::FixedError ErrSigningKey{"product release signing key rejected"};
+inline const base::FixedError ErrBody{"product release body rejected"};
+inline const base::FixedError ErrRequirements{"product release requirements rejected"};
+inline const base::FixedError ErrBodyEncoding{"product release body encoding rejected"};
+inline const base::FixedError ErrEnvelope{"product release envelope rejected"};
+inline const base::FixedError ErrSignature{"product release signature rejected"};
+inline const base::FixedError ErrArtifactBinding{"product release artifact binding rejected"};
+inline const base::FixedError ErrManufacturerKey{"product release manufacturer key rejected"};
+inline const base::FixedError ErrPartnerUnavailable{"product partner release unavailable"};
 
 // "qs-companion", "qs-desktop", "qs-link", "qs-mobile" or "qs-relay".
 bool validProduct(std::string_view product);

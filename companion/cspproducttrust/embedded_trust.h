@@ -33,17 +33,12 @@ namespace cspproducttrust {
 
 inline constexpr std::size_t kMaxEmbeddedValueBytes = 65536;
 
-inline const base::Error ErrEmbeddedUnavailable =
-    base::Error::Fixed("embedded product trust unavailable");
-inline const base::Error ErrEmbeddedValue =
-    base::Error::Fixed("embedded product trust value rejected");
-inline const base::Error ErrEmbeddedBuildIdentity =
-    base::Error::Fixed("embedded product build identity rejected");
-inline const base::Error ErrEmbeddedTrust = base::Error::Fixed("embedded product trust rejected");
-inline const base::Error ErrEmbeddedRegistryService =
-    base::Error::Fixed("embedded Registry service unavailable");
-inline const base::Error ErrEmbeddedRegistryEndpoint =
-    base::Error::Fixed("embedded Registry endpoint rejected");
+inline const base::FixedError ErrEmbeddedUnavailable{"embedded product trust unavailable"};
+inline const base::FixedError ErrEmbeddedValue{"embedded product trust value rejected"};
+inline const base::FixedError ErrEmbeddedBuildIdentity{"embedded product build identity rejected"};
+inline const base::FixedError ErrEmbeddedTrust{"embedded product trust rejected"};
+inline const base::FixedError ErrEmbeddedRegistryService{"embedded Registry service unavailable"};
+inline const base::FixedError ErrEmbeddedRegistryEndpoint{"embedded Registry endpoint rejected"};
 
 // The build's eight constants: unpadded base64url texts, and the channel word.
 struct EmbeddedProductValues {

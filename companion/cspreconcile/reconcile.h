@@ -35,20 +35,14 @@
 
 namespace cspreconcile {
 
-inline const base::Error ErrRequest =
-    base::Error::Fixed("prepared reconciliation request rejected");
-inline const base::Error ErrEvidence =
-    base::Error::Fixed("prepared reconciliation evidence rejected");
-inline const base::Error ErrEvidenceSubstitution =
-    base::Error::Fixed("prepared reconciliation evidence substitution");
-inline const base::Error ErrCandidateBatch =
-    base::Error::Fixed("prepared reconciliation candidate batch rejected");
-inline const base::Error ErrCandidate =
-    base::Error::Fixed("prepared reconciliation candidate rejected");
-inline const base::Error ErrResponse =
-    base::Error::Fixed("prepared reconciliation response rejected");
-inline const base::Error ErrActiveGraph =
-    base::Error::Fixed("active reconciliation graph rejected");
+inline const base::FixedError ErrRequest{"prepared reconciliation request rejected"};
+inline const base::FixedError ErrEvidence{"prepared reconciliation evidence rejected"};
+inline const base::FixedError ErrEvidenceSubstitution{
+    "prepared reconciliation evidence substitution"};
+inline const base::FixedError ErrCandidateBatch{"prepared reconciliation candidate batch rejected"};
+inline const base::FixedError ErrCandidate{"prepared reconciliation candidate rejected"};
+inline const base::FixedError ErrResponse{"prepared reconciliation response rejected"};
+inline const base::FixedError ErrActiveGraph{"active reconciliation graph rejected"};
 
 // A request that verified: its body and the SHA-256 of the whole signed
 // request as received.

@@ -35,46 +35,32 @@ inline constexpr std::string_view kAuthorityPurpose = "settings";
 inline constexpr std::uint64_t kAuthoritySchemaVersion = 3;
 inline constexpr std::size_t kMaxBundleBytes = 4096;
 
-inline const base::Error ErrVerifiedAuthority =
-    base::Error::Fixed("verified Registry authority rejected");
-inline const base::Error ErrAuthorityBinding =
-    base::Error::Fixed("Registry authority binding unavailable");
-inline const base::Error ErrConnectionFreshness =
-    base::Error::Fixed("connection freshness unavailable");
-inline const base::Error ErrTrustReset =
-    base::Error::Fixed("Registry authority trust reset required");
-inline const base::Error ErrRollback = base::Error::Fixed("Registry authority rollback rejected");
-inline const base::Error ErrRootSubstitution =
-    base::Error::Fixed("Registry authority root substitution rejected");
-inline const base::Error ErrManifestSubstitution =
-    base::Error::Fixed("Registry authority manifest substitution rejected");
-inline const base::Error ErrBundleSubstitution =
-    base::Error::Fixed("Registry authority bundle substitution rejected");
-inline const base::Error ErrCASConflict =
-    base::Error::Fixed("Registry authority high-water CAS conflict");
-inline const base::Error ErrGateNotEvaluated =
-    base::Error::Fixed("Registry authority commit gate not evaluated");
-inline const base::Error ErrCurrentUnavailable =
-    base::Error::Fixed("current Registry authority unavailable");
-inline const base::Error ErrChangedDuringAuthorization =
-    base::Error::Fixed("Registry authority changed during authorization");
-inline const base::Error ErrAuthorityMetadata =
-    base::Error::Fixed("Registry authority metadata rejected");
-inline const base::Error ErrAuthorityRecord =
-    base::Error::Fixed("Registry authority record rejected");
-inline const base::Error ErrBundleRecord =
-    base::Error::Fixed("Registry trust bundle record rejected");
-inline const base::Error ErrBundleDigest =
-    base::Error::Fixed("Registry trust bundle digest rejected");
-inline const base::Error ErrAuthorityExpired = base::Error::Fixed("Registry authority expired");
-inline const base::Error ErrBoundedUnavailable =
-    base::Error::Fixed("bounded Registry authority attempt unavailable");
-inline const base::Error ErrBoundedFailed =
-    base::Error::Fixed("bounded Registry authority attempt failed");
-inline const base::Error ErrChangedDuringBoundedAttempt =
-    base::Error::Fixed("Registry authority changed during bounded attempt");
-inline const base::Error ErrBundleEncoding =
-    base::Error::Fixed("Registry trust bundle encoding rejected");
+inline const base::FixedError ErrVerifiedAuthority{"verified Registry authority rejected"};
+inline const base::FixedError ErrAuthorityBinding{"Registry authority binding unavailable"};
+inline const base::FixedError ErrConnectionFreshness{"connection freshness unavailable"};
+inline const base::FixedError ErrTrustReset{"Registry authority trust reset required"};
+inline const base::FixedError ErrRollback{"Registry authority rollback rejected"};
+inline const base::FixedError ErrRootSubstitution{"Registry authority root substitution rejected"};
+inline const base::FixedError ErrManifestSubstitution{
+    "Registry authority manifest substitution rejected"};
+inline const base::FixedError ErrBundleSubstitution{
+    "Registry authority bundle substitution rejected"};
+inline const base::FixedError ErrCASConflict{"Registry authority high-water CAS conflict"};
+inline const base::FixedError ErrGateNotEvaluated{"Registry authority commit gate not evaluated"};
+inline const base::FixedError ErrCurrentUnavailable{"current Registry authority unavailable"};
+inline const base::FixedError ErrChangedDuringAuthorization{
+    "Registry authority changed during authorization"};
+inline const base::FixedError ErrAuthorityMetadata{"Registry authority metadata rejected"};
+inline const base::FixedError ErrAuthorityRecord{"Registry authority record rejected"};
+inline const base::FixedError ErrBundleRecord{"Registry trust bundle record rejected"};
+inline const base::FixedError ErrBundleDigest{"Registry trust bundle digest rejected"};
+inline const base::FixedError ErrAuthorityExpired{"Registry authority expired"};
+inline const base::FixedError ErrBoundedUnavailable{
+    "bounded Registry authority attempt unavailable"};
+inline const base::FixedError ErrBoundedFailed{"bounded Registry authority attempt failed"};
+inline const base::FixedError ErrChangedDuringBoundedAttempt{
+    "Registry authority changed during bounded attempt"};
+inline const base::FixedError ErrBundleEncoding{"Registry trust bundle encoding rejected"};
 
 // A bundle held for checks at several times: its form checked once, then
 // only its preferred key's window (cspidentity/checked_bundle.h).

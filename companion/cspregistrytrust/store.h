@@ -42,21 +42,14 @@ inline constexpr std::string_view kCoordinatorScope = "cspregistrytrust.authorit
 // Longest time a bounded attempt's deadline may lie ahead.
 inline constexpr base::Duration kMaxBoundedAttempt = std::chrono::seconds(10);
 
-inline const base::Error ErrVaultRequired = base::Error::Fixed("Registry trust Vault required");
-inline const base::Error ErrCoordination =
-    base::Error::Fixed("Registry trust coordination unavailable");
-inline const base::Error ErrContinuousClock =
-    base::Error::Fixed("Registry trust continuous clock unavailable");
-inline const base::Error ErrBootstrapStore =
-    base::Error::Fixed("Registry bootstrap store unavailable");
-inline const base::Error ErrBootstrapAuthority =
-    base::Error::Fixed("Registry bootstrap authority rejected");
-inline const base::Error ErrProducerAuthority =
-    base::Error::Fixed("verified producer Registry authority rejected");
-inline const base::Error ErrServerAuthority =
-    base::Error::Fixed("Registry server authority unavailable");
-inline const base::Error ErrOwnerTimeSource =
-    base::Error::Fixed("Registry owner time source unavailable");
+inline const base::FixedError ErrVaultRequired{"Registry trust Vault required"};
+inline const base::FixedError ErrCoordination{"Registry trust coordination unavailable"};
+inline const base::FixedError ErrContinuousClock{"Registry trust continuous clock unavailable"};
+inline const base::FixedError ErrBootstrapStore{"Registry bootstrap store unavailable"};
+inline const base::FixedError ErrBootstrapAuthority{"Registry bootstrap authority rejected"};
+inline const base::FixedError ErrProducerAuthority{"verified producer Registry authority rejected"};
+inline const base::FixedError ErrServerAuthority{"Registry server authority unavailable"};
+inline const base::FixedError ErrOwnerTimeSource{"Registry owner time source unavailable"};
 
 using TimeSource = std::function<base::WallTime()>;
 // Runs under the stored authority with the validation time it was checked at.

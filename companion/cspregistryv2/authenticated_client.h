@@ -39,14 +39,14 @@
 
 namespace cspregistryv2 {
 
-inline const base::Error ErrAuthenticatedClientUnavailable =
-    base::Error::Fixed("authenticated Registry v2 client unavailable");
-inline const base::Error ErrAuthenticatedConnectionClientUnavailable =
-    base::Error::Fixed("authenticated connection Registry v2 client unavailable");
-inline const base::Error ErrAuthenticatedProducerClientUnavailable =
-    base::Error::Fixed("authenticated Registry v2 producer client unavailable");
-inline const base::Error ErrClientConfigurationRejected =
-    base::Error::Fixed("Registry v2 client configuration rejected");
+inline const base::FixedError ErrAuthenticatedClientUnavailable{
+    "authenticated Registry v2 client unavailable"};
+inline const base::FixedError ErrAuthenticatedConnectionClientUnavailable{
+    "authenticated connection Registry v2 client unavailable"};
+inline const base::FixedError ErrAuthenticatedProducerClientUnavailable{
+    "authenticated Registry v2 producer client unavailable"};
+inline const base::FixedError ErrClientConfigurationRejected{
+    "Registry v2 client configuration rejected"};
 
 // A client for `connection`: at the store's wall time (not the zero time) the
 // connection's snapshot for the trust's product role passes ("qs-companion":

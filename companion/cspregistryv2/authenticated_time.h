@@ -30,24 +30,18 @@
 
 namespace cspregistryv2 {
 
-inline const base::Error ErrTimeReferenceUnavailable =
-    base::Error::Fixed("Registry time reference unavailable");
-inline const base::Error ErrTimeReferenceExpired =
-    base::Error::Fixed("Registry time reference expired");
-inline const base::Error ErrTimeReferenceInvalid =
-    base::Error::Fixed("Registry time reference expired or continuous clock unavailable");
-inline const base::Error ErrTimeRequestUnavailable =
-    base::Error::Fixed("Registry time request unavailable");
-inline const base::Error ErrTimeRequestConsumed =
-    base::Error::Fixed("Registry time request already consumed");
-inline const base::Error ErrTimeContinuousClock =
-    base::Error::Fixed("Registry continuous clock unavailable");
-inline const base::Error ErrTimeReferenceFreshness =
-    base::Error::Fixed("Registry time reference freshness rejected");
-inline const base::Error ErrTimeReferenceSignature =
-    base::Error::Fixed("Registry time reference signature rejected");
-inline const base::Error ErrTimeReferenceBinding =
-    base::Error::Fixed("Registry time reference binding rejected");
+inline const base::FixedError ErrTimeReferenceUnavailable{"Registry time reference unavailable"};
+inline const base::FixedError ErrTimeReferenceExpired{"Registry time reference expired"};
+inline const base::FixedError ErrTimeReferenceInvalid{
+    "Registry time reference expired or continuous clock unavailable"};
+inline const base::FixedError ErrTimeRequestUnavailable{"Registry time request unavailable"};
+inline const base::FixedError ErrTimeRequestConsumed{"Registry time request already consumed"};
+inline const base::FixedError ErrTimeContinuousClock{"Registry continuous clock unavailable"};
+inline const base::FixedError ErrTimeReferenceFreshness{
+    "Registry time reference freshness rejected"};
+inline const base::FixedError ErrTimeReferenceSignature{
+    "Registry time reference signature rejected"};
+inline const base::FixedError ErrTimeReferenceBinding{"Registry time reference binding rejected"};
 
 inline constexpr std::chrono::seconds kTimeBoundsMaxAge{600};
 inline constexpr std::chrono::hours kTimeResyncMaxAge{24};

@@ -70,29 +70,21 @@ namespace cspregistryv2 {
 
 class fixedRegistryEndpointDialer;
 
-inline const base::Error ErrRequestUnavailable =
-    base::Error::Fixed("public identity request unavailable");
-inline const base::Error ErrMobileRequestAuthority =
-    base::Error::Fixed("Mobile Registry request authority unavailable");
-inline const base::Error ErrMobileRequestPurpose =
-    base::Error::Fixed("Mobile Registry request purpose rejected");
-inline const base::Error ErrTrustUnavailable = base::Error::Fixed("Registry trust unavailable");
-inline const base::Error ErrAuthorityUnavailable =
-    base::Error::Fixed("Registry authority unavailable");
-inline const base::Error ErrAuthorityChanged = base::Error::Fixed("Registry authority changed");
-inline const base::Error ErrIntervalAuthority =
-    base::Error::Fixed("Registry time interval authority unavailable");
-inline const base::Error ErrIntervalCoverage =
-    base::Error::Fixed("Registry authority does not cover authenticated interval");
-inline const base::Error ErrRequestExpired = base::Error::Fixed("Registry request expired");
-inline const base::Error ErrPreparedExpired =
-    base::Error::Fixed("Registry prepared request expired");
-inline const base::Error ErrPreparedUnavailable =
-    base::Error::Fixed("Registry prepared request unavailable");
-inline const base::Error ErrPreparedClock =
-    base::Error::Fixed("Registry prepared request clock unavailable");
-inline const base::Error ErrWallClockRolledBack =
-    base::Error::Fixed("Registry request wall clock rolled back");
+inline const base::FixedError ErrRequestUnavailable{"public identity request unavailable"};
+inline const base::FixedError ErrMobileRequestAuthority{
+    "Mobile Registry request authority unavailable"};
+inline const base::FixedError ErrMobileRequestPurpose{"Mobile Registry request purpose rejected"};
+inline const base::FixedError ErrTrustUnavailable{"Registry trust unavailable"};
+inline const base::FixedError ErrAuthorityUnavailable{"Registry authority unavailable"};
+inline const base::FixedError ErrAuthorityChanged{"Registry authority changed"};
+inline const base::FixedError ErrIntervalAuthority{"Registry time interval authority unavailable"};
+inline const base::FixedError ErrIntervalCoverage{
+    "Registry authority does not cover authenticated interval"};
+inline const base::FixedError ErrRequestExpired{"Registry request expired"};
+inline const base::FixedError ErrPreparedExpired{"Registry prepared request expired"};
+inline const base::FixedError ErrPreparedUnavailable{"Registry prepared request unavailable"};
+inline const base::FixedError ErrPreparedClock{"Registry prepared request clock unavailable"};
+inline const base::FixedError ErrWallClockRolledBack{"Registry request wall clock rolled back"};
 
 inline constexpr base::Duration kPreparedLifetime = std::chrono::seconds(30);
 inline constexpr std::chrono::milliseconds kWallRollbackAllowance{120000};

@@ -35,24 +35,22 @@
 
 namespace cspregistryv2 {
 
-inline const base::Error ErrRegistryEndpointRejected =
-    base::Error::Fixed("authenticated Registry endpoint rejected");
-inline const base::Error ErrRegistryTargetRejected =
-    base::Error::Fixed("authenticated Registry target rejected");
-inline const base::Error ErrRegistryResolutionRejected =
-    base::Error::Fixed("authenticated Registry resolution rejected");
-inline const base::Error ErrRegistryEndpointUnavailable =
-    base::Error::Fixed("authenticated Registry endpoint unavailable");
-inline const base::Error ErrRegistryRemoteAddressUnavailable =
-    base::Error::Fixed("Registry remote address unavailable");
-inline const base::Error ErrRegistryRemoteAddressRejected =
-    base::Error::Fixed("Registry remote address rejected");
-inline const base::Error ErrRegistryHTTPSUnavailable =
-    base::Error::Fixed("authenticated Registry HTTPS unavailable");
-inline const base::Error ErrRegistryMediaHTTPSUnavailable =
-    base::Error::Fixed("authenticated Registry Media HTTPS unavailable");
-inline const base::Error ErrRegistryMediaWSSUnavailable =
-    base::Error::Fixed("authenticated Registry Media WSS unavailable");
+inline const base::FixedError ErrRegistryEndpointRejected{
+    "authenticated Registry endpoint rejected"};
+inline const base::FixedError ErrRegistryTargetRejected{"authenticated Registry target rejected"};
+inline const base::FixedError ErrRegistryResolutionRejected{
+    "authenticated Registry resolution rejected"};
+inline const base::FixedError ErrRegistryEndpointUnavailable{
+    "authenticated Registry endpoint unavailable"};
+inline const base::FixedError ErrRegistryRemoteAddressUnavailable{
+    "Registry remote address unavailable"};
+inline const base::FixedError ErrRegistryRemoteAddressRejected{"Registry remote address rejected"};
+inline const base::FixedError ErrRegistryHTTPSUnavailable{
+    "authenticated Registry HTTPS unavailable"};
+inline const base::FixedError ErrRegistryMediaHTTPSUnavailable{
+    "authenticated Registry Media HTTPS unavailable"};
+inline const base::FixedError ErrRegistryMediaWSSUnavailable{
+    "authenticated Registry Media WSS unavailable"};
 
 inline constexpr std::string_view kMediaPath = "/media/";
 inline constexpr std::string_view kMediaSubprotocol = "qs-media-access-v1";

@@ -61,48 +61,43 @@
 
 namespace cspregistryv2 {
 
-inline const base::Error ErrAuthenticatedAuthorityRejected =
-    base::Error::Fixed("authenticated Registry authority rejected");
-inline const base::Error ErrAuthenticatedProducerAuthorityRejected =
-    base::Error::Fixed("authenticated Registry producer authority rejected");
-inline const base::Error ErrAuthenticatedAuthorityUnavailable =
-    base::Error::Fixed("authenticated Registry authority unavailable");
-inline const base::Error ErrAuthenticatedAuthorityExpired =
-    base::Error::Fixed("authenticated Registry authority expired");
-inline const base::Error ErrAuthenticatedAuthorityChanged =
-    base::Error::Fixed("authenticated Registry authority changed");
+inline const base::FixedError ErrAuthenticatedAuthorityRejected{
+    "authenticated Registry authority rejected"};
+inline const base::FixedError ErrAuthenticatedProducerAuthorityRejected{
+    "authenticated Registry producer authority rejected"};
+inline const base::FixedError ErrAuthenticatedAuthorityUnavailable{
+    "authenticated Registry authority unavailable"};
+inline const base::FixedError ErrAuthenticatedAuthorityExpired{
+    "authenticated Registry authority expired"};
+inline const base::FixedError ErrAuthenticatedAuthorityChanged{
+    "authenticated Registry authority changed"};
 
-inline const base::Error ErrRendezvousAuthorityUnavailable =
-    base::Error::Fixed("authenticated Rendezvous authority unavailable");
-inline const base::Error ErrRendezvousContextRejected =
-    base::Error::Fixed("authenticated Rendezvous context rejected");
-inline const base::Error ErrRendezvousControllerRole =
-    base::Error::Fixed("authenticated Rendezvous controller role rejected");
-inline const base::Error ErrRendezvousEndpointRole =
-    base::Error::Fixed("authenticated Rendezvous endpoint role rejected");
+inline const base::FixedError ErrRendezvousAuthorityUnavailable{
+    "authenticated Rendezvous authority unavailable"};
+inline const base::FixedError ErrRendezvousContextRejected{
+    "authenticated Rendezvous context rejected"};
+inline const base::FixedError ErrRendezvousControllerRole{
+    "authenticated Rendezvous controller role rejected"};
+inline const base::FixedError ErrRendezvousEndpointRole{
+    "authenticated Rendezvous endpoint role rejected"};
 
-inline const base::Error ErrPostJoinAuthorityUnavailable =
-    base::Error::Fixed("authenticated post-Join authority unavailable");
-inline const base::Error ErrPostJoinProofRejected =
-    base::Error::Fixed("authenticated post-Join proof rejected");
-inline const base::Error ErrPostJoinIdentities =
-    base::Error::Fixed("authenticated post-Join identities rejected");
-inline const base::Error ErrPostJoinSignature =
-    base::Error::Fixed("authenticated post-Join requester signature rejected");
-inline const base::Error ErrPostJoinSignedCapability =
-    base::Error::Fixed("authenticated post-Join signed capability rejected");
-inline const base::Error ErrPostJoinRetryRelease =
-    base::Error::Fixed("authenticated post-Join retry release rejected");
-inline const base::Error ErrPostJoinConnectionInfo =
-    base::Error::Fixed("authenticated post-Join ConnectionInfo rejected");
-inline const base::Error ErrPostJoinServiceEncoding =
-    base::Error::Fixed("authenticated post-Join service encoding rejected");
-inline const base::Error ErrPostJoinCapability =
-    base::Error::Fixed("authenticated post-Join capability rejected");
-inline const base::Error ErrPostJoinParent =
-    base::Error::Fixed("authenticated post-Join parent rejected");
-inline const base::Error ErrPostJoinContext =
-    base::Error::Fixed("authenticated post-Join context rejected");
+inline const base::FixedError ErrPostJoinAuthorityUnavailable{
+    "authenticated post-Join authority unavailable"};
+inline const base::FixedError ErrPostJoinProofRejected{"authenticated post-Join proof rejected"};
+inline const base::FixedError ErrPostJoinIdentities{"authenticated post-Join identities rejected"};
+inline const base::FixedError ErrPostJoinSignature{
+    "authenticated post-Join requester signature rejected"};
+inline const base::FixedError ErrPostJoinSignedCapability{
+    "authenticated post-Join signed capability rejected"};
+inline const base::FixedError ErrPostJoinRetryRelease{
+    "authenticated post-Join retry release rejected"};
+inline const base::FixedError ErrPostJoinConnectionInfo{
+    "authenticated post-Join ConnectionInfo rejected"};
+inline const base::FixedError ErrPostJoinServiceEncoding{
+    "authenticated post-Join service encoding rejected"};
+inline const base::FixedError ErrPostJoinCapability{"authenticated post-Join capability rejected"};
+inline const base::FixedError ErrPostJoinParent{"authenticated post-Join parent rejected"};
+inline const base::FixedError ErrPostJoinContext{"authenticated post-Join context rejected"};
 
 // A rendezvous proof lives at most this long after its issue.
 inline constexpr std::uint64_t kRendezvousProofLifetimeMS = 300000;

@@ -530,7 +530,7 @@ base::Result<ServiceResponseBody> Client::execute(const base::Context& ctx,
     if (request.Operation != kOpMobileTargetRoutePublish || !request.AccountGrant.empty() ||
         prepared.mobilePublication->admitsWrite(*this, prepared))
       return base::Fail(ErrMobilePublicationUnavailable);
-    writeCheck = [win, held, self] {
+    writeCheck = [win, held, self]() -> base::Error {
       if (win->timeCheck(*held) ||
           held->mobilePublication->requireAdmissionCurrent(*self, self->wallNow()))
         return ErrMobilePublicationUnavailable;

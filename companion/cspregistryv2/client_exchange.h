@@ -46,24 +46,18 @@
 
 namespace cspregistryv2 {
 
-inline const base::Error ErrAccountAdmissionChanged =
-    base::Error::Fixed("local Account admission changed before request write");
-inline const base::Error ErrResponseStructure =
-    base::Error::Fixed("Registry response structure rejected");
-inline const base::Error ErrRequestCanceled = base::Error::Fixed("Registry request canceled");
-inline const base::Error ErrRequestDeadline =
-    base::Error::Fixed("Registry request deadline exceeded");
-inline const base::Error ErrResponseDeadline =
-    base::Error::Fixed("Registry response deadline exceeded");
-inline const base::Error ErrDialCanceled = base::Error::Fixed("Registry dial canceled");
-inline const base::Error ErrTransportDeadline =
-    base::Error::Fixed("Registry transport deadline exceeded");
-inline const base::Error ErrTransportNoProgress =
-    base::Error::Fixed("Registry transport made no progress");
-inline const base::Error ErrRequestWriteRejected =
-    base::Error::Fixed("Registry request write rejected");
-inline const base::Error ErrMobilePublicationUnavailable =
-    base::Error::Fixed("admitted Mobile route publication unavailable");
+inline const base::FixedError ErrAccountAdmissionChanged{
+    "local Account admission changed before request write"};
+inline const base::FixedError ErrResponseStructure{"Registry response structure rejected"};
+inline const base::FixedError ErrRequestCanceled{"Registry request canceled"};
+inline const base::FixedError ErrRequestDeadline{"Registry request deadline exceeded"};
+inline const base::FixedError ErrResponseDeadline{"Registry response deadline exceeded"};
+inline const base::FixedError ErrDialCanceled{"Registry dial canceled"};
+inline const base::FixedError ErrTransportDeadline{"Registry transport deadline exceeded"};
+inline const base::FixedError ErrTransportNoProgress{"Registry transport made no progress"};
+inline const base::FixedError ErrRequestWriteRejected{"Registry request write rejected"};
+inline const base::FixedError ErrMobilePublicationUnavailable{
+    "admitted Mobile route publication unavailable"};
 // The exchange sizes a carrier refuses: the carriers' one transport error.
 inline const base::Error& ErrExchangeSizes = cspcarrier::ErrTransportUnavailable;
 

@@ -61,8 +61,8 @@ class AccountAdmissionWriteGate {
 };
 
 // A relay attempt runner's refusal when an authority runs no attempts.
-inline const base::Error ErrRelayAttemptRunnerUnavailable =
-    base::Error::Fixed("Registry relay attempt runner unavailable");
+inline const base::FixedError ErrRelayAttemptRunnerUnavailable{
+    "Registry relay attempt runner unavailable"};
 
 // What an authenticated client stands for (client_authority_record.h has the
 // record the authenticated constructors build).

@@ -33,14 +33,12 @@
 
 namespace cspregistryv2 {
 
-inline const base::Error ErrCommitUnavailable =
-    base::Error::Fixed("public identity commit unavailable");
-inline const base::Error ErrLookupUnavailable =
-    base::Error::Fixed("public identity lookup unavailable");
+inline const base::FixedError ErrCommitUnavailable{"public identity commit unavailable"};
+inline const base::FixedError ErrLookupUnavailable{"public identity lookup unavailable"};
 // The registry declined to confirm the target; tested for by identity.
-inline const base::Error ErrLookupRejected = base::Error::Fixed("public identity lookup rejected");
-inline const base::Error ErrVerifiedBindingUnavailable =
-    base::Error::Fixed("verified Registry identity binding unavailable");
+inline const base::FixedError ErrLookupRejected{"public identity lookup rejected"};
+inline const base::FixedError ErrVerifiedBindingUnavailable{
+    "verified Registry identity binding unavailable"};
 
 inline constexpr std::string_view kOwnershipSigningLabel{
     "QS public identity challenge request ownership v2\0", 50};

@@ -45,20 +45,15 @@
 
 namespace cspregistryv2 {
 
-inline const base::Error ErrClientConfiguration =
-    base::Error::Fixed("Registry v2 client configuration rejected");
-inline const base::Error ErrTimeBootstrapUnavailable =
-    base::Error::Fixed("Registry time bootstrap unavailable");
-inline const base::Error ErrTimeNonceUnavailable =
-    base::Error::Fixed("Registry time nonce unavailable");
-inline const base::Error ErrContinuousRange =
-    base::Error::Fixed("Registry continuous clock range rejected");
-inline const base::Error ErrResponseTimeFreshness =
-    base::Error::Fixed("Registry response time freshness rejected");
-inline const base::Error ErrResponseTimeContradicts =
-    base::Error::Fixed("Registry response time contradicts authenticated reference");
-inline const base::Error ErrNodeExpiresWithinUncertainty =
-    base::Error::Fixed("Security node expires within authenticated time uncertainty");
+inline const base::FixedError ErrClientConfiguration{"Registry v2 client configuration rejected"};
+inline const base::FixedError ErrTimeBootstrapUnavailable{"Registry time bootstrap unavailable"};
+inline const base::FixedError ErrTimeNonceUnavailable{"Registry time nonce unavailable"};
+inline const base::FixedError ErrContinuousRange{"Registry continuous clock range rejected"};
+inline const base::FixedError ErrResponseTimeFreshness{"Registry response time freshness rejected"};
+inline const base::FixedError ErrResponseTimeContradicts{
+    "Registry response time contradicts authenticated reference"};
+inline const base::FixedError ErrNodeExpiresWithinUncertainty{
+    "Security node expires within authenticated time uncertainty"};
 
 inline constexpr std::chrono::seconds kTimeWindow{3};
 inline constexpr std::chrono::seconds kResponseNarrowingLimit{10};

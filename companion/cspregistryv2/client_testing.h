@@ -24,7 +24,7 @@ inline base::WallTime At(std::uint64_t ms) {
   return base::WallTime::FromUnixMillis(static_cast<std::int64_t>(ms));
 }
 
-inline const base::Error ErrBundleNotCurrent = base::Error::Fixed("test bundle not current");
+inline const base::FixedError ErrBundleNotCurrent{"test bundle not current"};
 
 class fakeTrust : public clientTrust {
  public:
@@ -50,7 +50,7 @@ class fakeTrust : public clientTrust {
   cspidentity::RegistryTrustBundle bundle_;
 };
 
-inline const base::Error ErrRefused = base::Error::Fixed("test gate refused");
+inline const base::FixedError ErrRefused{"test gate refused"};
 
 class acceptingAuthority : public authenticatedClientAuthority {
  public:

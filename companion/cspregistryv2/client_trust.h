@@ -38,10 +38,9 @@
 
 namespace cspregistryv2 {
 
-inline const base::Error ErrProducerAuthorityUnavailable =
-    base::Error::Fixed("Registry producer authority unavailable");
-inline const base::Error ErrProducerAuthorityChanged =
-    base::Error::Fixed("Registry producer authority changed");
+inline const base::FixedError ErrProducerAuthorityUnavailable{
+    "Registry producer authority unavailable"};
+inline const base::FixedError ErrProducerAuthorityChanged{"Registry producer authority changed"};
 
 // True when both bundles have the same deterministic encoding (the one the
 // exact decoder compares against); an encoding failure makes them different,

@@ -35,18 +35,16 @@
 
 namespace cspregistryv2 {
 
-inline const base::Error ErrDiscoveryUnavailable =
-    base::Error::Fixed("Registry discovery unavailable");
-inline const base::Error ErrDiscoveryAuthorityUnavailable =
-    base::Error::Fixed("Registry discovery authority unavailable");
-inline const base::Error ErrDiscoveryAuthorityChanged =
-    base::Error::Fixed("Registry discovery authority changed");
-inline const base::Error ErrDiscoveryTimeAuthority =
-    base::Error::Fixed("Registry discovery time authority unavailable");
-inline const base::Error ErrDiscoveryTimeReference =
-    base::Error::Fixed("Registry discovery time reference unavailable");
-inline const base::Error ErrDiscoveryNodeRejected =
-    base::Error::Fixed("Registry discovery recommended node rejected");
+inline const base::FixedError ErrDiscoveryUnavailable{"Registry discovery unavailable"};
+inline const base::FixedError ErrDiscoveryAuthorityUnavailable{
+    "Registry discovery authority unavailable"};
+inline const base::FixedError ErrDiscoveryAuthorityChanged{"Registry discovery authority changed"};
+inline const base::FixedError ErrDiscoveryTimeAuthority{
+    "Registry discovery time authority unavailable"};
+inline const base::FixedError ErrDiscoveryTimeReference{
+    "Registry discovery time reference unavailable"};
+inline const base::FixedError ErrDiscoveryNodeRejected{
+    "Registry discovery recommended node rejected"};
 
 // What a discovery client asks of the registry trust store.
 class bootstrapTrustStore {

@@ -25,14 +25,10 @@
 
 namespace cspregistryv2 {
 
-inline const base::Error ErrMediaAuthorityUnavailable =
-    base::Error::Fixed("Registry Media authority unavailable");
-inline const base::Error ErrMediaAuthorityExpired =
-    base::Error::Fixed("Registry Media authority expired");
-inline const base::Error ErrMediaAuthorityChanged =
-    base::Error::Fixed("Registry Media authority changed");
-inline const base::Error ErrMediaClientUnavailable =
-    base::Error::Fixed("Registry Media client unavailable");
+inline const base::FixedError ErrMediaAuthorityUnavailable{"Registry Media authority unavailable"};
+inline const base::FixedError ErrMediaAuthorityExpired{"Registry Media authority expired"};
+inline const base::FixedError ErrMediaAuthorityChanged{"Registry Media authority changed"};
+inline const base::FixedError ErrMediaClientUnavailable{"Registry Media client unavailable"};
 
 class mediaClientTrust final : public clientTrust {
  public:

@@ -88,7 +88,8 @@ base::Result<cspcarrier::TLSClientConfig> MediaTransportDescription::clientTLS(
   config.alpn = ALPN;
   config.minVersion = TLS1_3_VERSION;
   config.maxVersion = TLS1_3_VERSION;
-  config.connectionCheck = [certificate = base::ToBytes(Certificate.view())](SSL* ssl) {
+  config.connectionCheck = [certificate =
+                                base::ToBytes(Certificate.view())](SSL* ssl) -> base::Error {
     const unsigned char* alpn = nullptr;
     unsigned alpnLength = 0;
     SSL_get0_alpn_selected(ssl, &alpn, &alpnLength);

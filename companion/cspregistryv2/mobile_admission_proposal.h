@@ -35,8 +35,7 @@ inline constexpr std::string_view kMobileAdmissionProposalDomain =
 inline constexpr std::uint64_t kMobileAdmissionProposalVersion = 1;
 inline constexpr std::size_t kMaxMobileAdmissionProposal = 8192;
 
-inline const base::Error ErrMobileAdmissionProposal =
-    base::Error::Fixed("Mobile admission proposal rejected");
+inline const base::FixedError ErrMobileAdmissionProposal{"Mobile admission proposal rejected"};
 
 struct MobileAdmissionContext {
   std::string RegistryAudience;             // a valid realm text

@@ -31,8 +31,8 @@ class MobileRendezvousClient;
 struct PreparedMobileRendezvousTicket;
 class PreparedMobileTargetRoutePublication;
 
-inline const base::Error ErrMobileOrderedCloseUnavailable =
-    base::Error::Fixed("Vazeva Rudaz ordered sender close unavailable");
+inline const base::FixedError ErrMobileOrderedCloseUnavailable{
+    "Vazeva Rudaz ordered sender close unavailable"};
 
 // What all copies of one channel share.
 struct mobileRelayChannelState {

@@ -20,8 +20,7 @@ namespace cspregistryv2 {
 inline constexpr std::string_view kMobileRelayTicketSigningLabel{
     "DA Roroza Relay registration ticket v2\0", 39};
 
-inline const base::Error ErrMobileRendezvousTicket =
-    base::Error::Fixed("Vazeva Rudaz ticket rejected");
+inline const base::FixedError ErrMobileRendezvousTicket{"Vazeva Rudaz ticket rejected"};
 
 // The ticket body when, in order: the ticket is 1 to 3072 bytes, the audience
 // a valid realm text, the key id 32 bytes and the public key a canonical

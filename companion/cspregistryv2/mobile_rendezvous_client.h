@@ -48,10 +48,9 @@ class Admission;
 
 namespace cspregistryv2 {
 
-inline const base::Error ErrMobileAuthorizationUnavailable =
-    base::Error::Fixed("Vazeva Rudaz authorization unavailable");
-inline const base::Error ErrRegistryIdentityUnavailable =
-    base::Error::Fixed("Registry identity unavailable");
+inline const base::FixedError ErrMobileAuthorizationUnavailable{
+    "Vazeva Rudaz authorization unavailable"};
+inline const base::FixedError ErrRegistryIdentityUnavailable{"Registry identity unavailable"};
 
 // What fixes one party's admission.
 struct MobileAdmissionParts {

@@ -43,8 +43,7 @@ inline constexpr std::size_t kMaxMobileRelease = 8192;
 inline constexpr std::size_t kMaxMobileRendezvousBody = 17948;
 inline constexpr std::size_t kMaxMobileRendezvousProof = 18033;
 
-inline const base::Error ErrMobileRendezvousProof =
-    base::Error::Fixed("Vazeva Rudaz registration proof rejected");
+inline const base::FixedError ErrMobileRendezvousProof{"Vazeva Rudaz registration proof rejected"};
 
 struct MobileRendezvousRegistrationBody {
   std::string Domain;  // kMobileRendezvousProofDomain

@@ -23,10 +23,9 @@ namespace cspregistryv2 {
 inline constexpr std::size_t kMaxMobileRouteProposalBytes = 8192;
 inline constexpr std::size_t kMaxMobileRouteReleaseBytes = 8192;
 
-inline const base::Error ErrMobileRouteMetadata =
-    base::Error::Fixed("Mobile route metadata rejected");
-inline const base::Error ErrMobileRouteMetadataBinding =
-    base::Error::Fixed("Mobile route metadata binding rejected");
+inline const base::FixedError ErrMobileRouteMetadata{"Mobile route metadata rejected"};
+inline const base::FixedError ErrMobileRouteMetadataBinding{
+    "Mobile route metadata binding rejected"};
 
 struct MobileRouteMetadata {
   base::NullableBytes Proposal;             // the encoded admission proposal, 1 to 8192 bytes

@@ -24,28 +24,23 @@
 
 namespace cspregistryv2 {
 
-inline const base::Error ErrChallengePayload =
-    base::Error::Fixed("Registry challenge payload rejected");
-inline const base::Error ErrCommitPayload = base::Error::Fixed("Registry commit payload rejected");
-inline const base::Error ErrLookupPayload = base::Error::Fixed("Registry lookup payload rejected");
-inline const base::Error ErrJoinLookupPayload =
-    base::Error::Fixed("Registry join lookup payload rejected");
-inline const base::Error ErrMediaTransportPayload =
-    base::Error::Fixed("Registry Media transport request rejected");
-inline const base::Error ErrRendezvousPayload =
-    base::Error::Fixed("Registry rendezvous payload rejected");
-inline const base::Error ErrSecurityNodeTrustPayload =
-    base::Error::Fixed("Registry Security node trust request rejected");
-inline const base::Error ErrRelayRecommendationPayload =
-    base::Error::Fixed("Registry Relay recommendation payload rejected");
-inline const base::Error ErrTargetRouteLookupPayload =
-    base::Error::Fixed("Registry target route lookup rejected");
-inline const base::Error ErrTargetRoutePublicationPayload =
-    base::Error::Fixed("Registry target route publication rejected");
-inline const base::Error ErrMobileRendezvousPayload =
-    base::Error::Fixed("Registry Mobile rendezvous payload rejected");
-inline const base::Error ErrPostJoinRendezvousPayload =
-    base::Error::Fixed("Registry post-Join rendezvous payload rejected");
+inline const base::FixedError ErrChallengePayload{"Registry challenge payload rejected"};
+inline const base::FixedError ErrCommitPayload{"Registry commit payload rejected"};
+inline const base::FixedError ErrLookupPayload{"Registry lookup payload rejected"};
+inline const base::FixedError ErrJoinLookupPayload{"Registry join lookup payload rejected"};
+inline const base::FixedError ErrMediaTransportPayload{"Registry Media transport request rejected"};
+inline const base::FixedError ErrRendezvousPayload{"Registry rendezvous payload rejected"};
+inline const base::FixedError ErrSecurityNodeTrustPayload{
+    "Registry Security node trust request rejected"};
+inline const base::FixedError ErrRelayRecommendationPayload{
+    "Registry Relay recommendation payload rejected"};
+inline const base::FixedError ErrTargetRouteLookupPayload{"Registry target route lookup rejected"};
+inline const base::FixedError ErrTargetRoutePublicationPayload{
+    "Registry target route publication rejected"};
+inline const base::FixedError ErrMobileRendezvousPayload{
+    "Registry Mobile rendezvous payload rejected"};
+inline const base::FixedError ErrPostJoinRendezvousPayload{
+    "Registry post-Join rendezvous payload rejected"};
 
 class OperationChecks {
  public:

@@ -63,8 +63,8 @@
 
 namespace cspregistryv2 {
 
-inline const base::Error ErrPostJoinRelayAuthorization =
-    base::Error::Fixed("post-Join Relay authorization unavailable");
+inline const base::FixedError ErrPostJoinRelayAuthorization{
+    "post-Join Relay authorization unavailable"};
 
 // The byte material every copy of an authorization shares; wiped in place
 // once an attempt has claimed it. Read it under its lock.

@@ -23,9 +23,9 @@
 
 namespace cspregistryv2 {
 
-inline const base::Error ErrTestAttemptRefused = base::Error::Fixed("test attempt refused");
-inline const base::Error ErrTestAuthorityChanged = base::Error::Fixed("test authority changed");
-inline const base::Error ErrTestNotFresh = base::Error::Fixed("test authority not fresh");
+inline const base::FixedError ErrTestAttemptRefused{"test attempt refused"};
+inline const base::FixedError ErrTestAuthorityChanged{"test authority changed"};
+inline const base::FixedError ErrTestNotFresh{"test authority not fresh"};
 
 class boundedAuthority : public authenticatedClientAuthority {
  public:

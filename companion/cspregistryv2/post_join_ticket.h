@@ -51,22 +51,21 @@
 
 namespace cspregistryv2 {
 
-inline const base::Error ErrPostJoinEndpointPreparation =
-    base::Error::Fixed("post-Join endpoint ticket preparation rejected");
-inline const base::Error ErrPostJoinEndpointChallenge =
-    base::Error::Fixed("post-Join endpoint challenge rejected");
-inline const base::Error ErrPostJoinRetryEndpointPreparation =
-    base::Error::Fixed("post-Join retry endpoint ticket preparation rejected");
-inline const base::Error ErrPostJoinRetryEndpointChallenge =
-    base::Error::Fixed("post-Join retry endpoint challenge rejected");
-inline const base::Error ErrPostJoinPrimaryControllerPreparation =
-    base::Error::Fixed("post-Join primary controller ticket preparation rejected");
-inline const base::Error ErrPostJoinPrimaryControllerChallenge =
-    base::Error::Fixed("post-Join primary controller challenge rejected");
-inline const base::Error ErrPostJoinRetryControllerPreparation =
-    base::Error::Fixed("post-Join retry controller ticket preparation rejected");
-inline const base::Error ErrPostJoinRetryControllerChallenge =
-    base::Error::Fixed("post-Join retry controller challenge rejected");
+inline const base::FixedError ErrPostJoinEndpointPreparation{
+    "post-Join endpoint ticket preparation rejected"};
+inline const base::FixedError ErrPostJoinEndpointChallenge{"post-Join endpoint challenge rejected"};
+inline const base::FixedError ErrPostJoinRetryEndpointPreparation{
+    "post-Join retry endpoint ticket preparation rejected"};
+inline const base::FixedError ErrPostJoinRetryEndpointChallenge{
+    "post-Join retry endpoint challenge rejected"};
+inline const base::FixedError ErrPostJoinPrimaryControllerPreparation{
+    "post-Join primary controller ticket preparation rejected"};
+inline const base::FixedError ErrPostJoinPrimaryControllerChallenge{
+    "post-Join primary controller challenge rejected"};
+inline const base::FixedError ErrPostJoinRetryControllerPreparation{
+    "post-Join retry controller ticket preparation rejected"};
+inline const base::FixedError ErrPostJoinRetryControllerChallenge{
+    "post-Join retry controller challenge rejected"};
 
 inline constexpr std::uint64_t kPostJoinProofLifetimeMS = 30000;
 

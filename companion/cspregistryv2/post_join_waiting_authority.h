@@ -54,10 +54,10 @@ namespace cspregistryv2 {
 class Client;
 struct PostJoinRelayAuthorization;
 
-inline const base::Error ErrPostJoinWaitingAuthority =
-    base::Error::Fixed("post-Join waiting authority unavailable");
-inline const base::Error ErrPostJoinWaitingTransition =
-    base::Error::Fixed("post-Join waiting transition unavailable");
+inline const base::FixedError ErrPostJoinWaitingAuthority{
+    "post-Join waiting authority unavailable"};
+inline const base::FixedError ErrPostJoinWaitingTransition{
+    "post-Join waiting transition unavailable"};
 
 // The longest a transition (bounded attempt and step) may take.
 inline constexpr std::chrono::seconds kPostJoinWaitingTransitionLimit{1};

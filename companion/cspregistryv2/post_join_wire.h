@@ -54,42 +54,30 @@ inline constexpr std::size_t kMaxPostJoinResult = 6144;
 inline constexpr std::size_t kMaxPostJoinRegistration = 20480;
 inline constexpr std::uint64_t kMaxPostJoinLifetimeMS = 30000;
 
-inline const base::Error ErrPostJoinProofBody =
-    base::Error::Fixed("post-Join rendezvous proof body rejected");
-inline const base::Error ErrPostJoinProofBindings =
-    base::Error::Fixed("post-Join rendezvous proof bindings rejected");
-inline const base::Error ErrPostJoinRequest =
-    base::Error::Fixed("post-Join rendezvous request rejected");
-inline const base::Error ErrPostJoinRequestDigest =
-    base::Error::Fixed("post-Join rendezvous request digest rejected");
-inline const base::Error ErrPostJoinProof =
-    base::Error::Fixed("post-Join rendezvous proof rejected");
-inline const base::Error ErrPostJoinSuccess =
-    base::Error::Fixed("post-Join rendezvous success rejected");
-inline const base::Error ErrPostJoinSuccessDigest =
-    base::Error::Fixed("post-Join rendezvous success digest rejected");
-inline const base::Error ErrPostJoinRelayTicket =
-    base::Error::Fixed("post-Join Relay ticket rejected");
-inline const base::Error ErrPostJoinRelayTicketBody =
-    base::Error::Fixed("post-Join Relay ticket body rejected");
-inline const base::Error ErrPostJoinRelayTicketRelease =
-    base::Error::Fixed("post-Join Relay ticket release rejected");
-inline const base::Error ErrPostJoinResponsePayload =
-    base::Error::Fixed("post-Join response payload rejected");
-inline const base::Error ErrPostJoinTicket = base::Error::Fixed("post-Join ticket rejected");
-inline const base::Error ErrPostJoinTicketBody =
-    base::Error::Fixed("post-Join ticket body rejected");
-inline const base::Error ErrPostJoinTicketSignature =
-    base::Error::Fixed("post-Join ticket signature rejected");
-inline const base::Error ErrPostJoinBinding = base::Error::Fixed("post-Join binding rejected");
-inline const base::Error ErrPostJoinRequesterProof =
-    base::Error::Fixed("post-Join requester proof rejected");
-inline const base::Error ErrPostJoinRequesterBinding =
-    base::Error::Fixed("post-Join requester binding rejected");
-inline const base::Error ErrPostJoinRequesterSignature =
-    base::Error::Fixed("post-Join requester signature rejected");
-inline const base::Error ErrPostJoinRelayRegistration =
-    base::Error::Fixed("post-Join Relay registration rejected");
+inline const base::FixedError ErrPostJoinProofBody{"post-Join rendezvous proof body rejected"};
+inline const base::FixedError ErrPostJoinProofBindings{
+    "post-Join rendezvous proof bindings rejected"};
+inline const base::FixedError ErrPostJoinRequest{"post-Join rendezvous request rejected"};
+inline const base::FixedError ErrPostJoinRequestDigest{
+    "post-Join rendezvous request digest rejected"};
+inline const base::FixedError ErrPostJoinProof{"post-Join rendezvous proof rejected"};
+inline const base::FixedError ErrPostJoinSuccess{"post-Join rendezvous success rejected"};
+inline const base::FixedError ErrPostJoinSuccessDigest{
+    "post-Join rendezvous success digest rejected"};
+inline const base::FixedError ErrPostJoinRelayTicket{"post-Join Relay ticket rejected"};
+inline const base::FixedError ErrPostJoinRelayTicketBody{"post-Join Relay ticket body rejected"};
+inline const base::FixedError ErrPostJoinRelayTicketRelease{
+    "post-Join Relay ticket release rejected"};
+inline const base::FixedError ErrPostJoinResponsePayload{"post-Join response payload rejected"};
+inline const base::FixedError ErrPostJoinTicket{"post-Join ticket rejected"};
+inline const base::FixedError ErrPostJoinTicketBody{"post-Join ticket body rejected"};
+inline const base::FixedError ErrPostJoinTicketSignature{"post-Join ticket signature rejected"};
+inline const base::FixedError ErrPostJoinBinding{"post-Join binding rejected"};
+inline const base::FixedError ErrPostJoinRequesterProof{"post-Join requester proof rejected"};
+inline const base::FixedError ErrPostJoinRequesterBinding{"post-Join requester binding rejected"};
+inline const base::FixedError ErrPostJoinRequesterSignature{
+    "post-Join requester signature rejected"};
+inline const base::FixedError ErrPostJoinRelayRegistration{"post-Join Relay registration rejected"};
 
 // True when a release belongs to this pair of roles.
 bool postJoinReleaseRequired(std::string_view requesterRole, std::string_view routeRole);

@@ -35,14 +35,11 @@
 
 namespace cspregistryv2 {
 
-inline const base::Error ErrRegistryTimeUnavailable =
-    base::Error::Fixed("Registry time unavailable");
-inline const base::Error ErrTimeAuthorityUnavailable =
-    base::Error::Fixed("Registry time authority unavailable");
-inline const base::Error ErrTimeAuthorityChanged =
-    base::Error::Fixed("Registry time authority changed");
-inline const base::Error ErrTimeProjectionAuthority =
-    base::Error::Fixed("Registry time projection authority unavailable");
+inline const base::FixedError ErrRegistryTimeUnavailable{"Registry time unavailable"};
+inline const base::FixedError ErrTimeAuthorityUnavailable{"Registry time authority unavailable"};
+inline const base::FixedError ErrTimeAuthorityChanged{"Registry time authority changed"};
+inline const base::FixedError ErrTimeProjectionAuthority{
+    "Registry time projection authority unavailable"};
 
 inline constexpr std::chrono::seconds kProjectionWindow{30};
 

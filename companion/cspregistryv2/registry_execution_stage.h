@@ -32,7 +32,7 @@ namespace cspregistryv2 {
 inline constexpr std::string_view kServiceUnavailableText = "public identity service unavailable";
 
 // The plain refusal of an execution before its exchange starts.
-inline const base::Error ErrServiceUnavailable = base::Error::Fixed(kServiceUnavailableText);
+inline const base::FixedError ErrServiceUnavailable{kServiceUnavailableText};
 
 // Exchange step texts.
 inline constexpr std::string_view kStepPreparedLifetime = "prepared request lifetime";

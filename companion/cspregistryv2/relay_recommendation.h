@@ -32,18 +32,17 @@ namespace cspregistryv2 {
 inline constexpr std::string_view kRelayRecommendationDomain = "QS Relay recommendation v1";
 inline constexpr std::size_t kMaxNodeStatementBytes = 4096;
 
-inline const base::Error ErrRelayRecommendationUnavailable =
-    base::Error::Fixed("Registry Relay recommendation unavailable");
-inline const base::Error ErrRelayRecommendationRejected =
-    base::Error::Fixed("Registry Relay recommendation rejected");
-inline const base::Error ErrRelayNodeProofMissing =
-    base::Error::Fixed("Registry Relay node proof missing");
-inline const base::Error ErrRelayNodeProofMismatch =
-    base::Error::Fixed("Registry Relay node proof/endpoint mismatch");
-inline const base::Error ErrRecommendationNoNodeProof =
-    base::Error::Fixed("Relay recommendation has no authenticated node/time proof");
-inline const base::Error ErrRecommendationNodeExpired =
-    base::Error::Fixed("Relay recommendation node/time proof expired");
+inline const base::FixedError ErrRelayRecommendationUnavailable{
+    "Registry Relay recommendation unavailable"};
+inline const base::FixedError ErrRelayRecommendationRejected{
+    "Registry Relay recommendation rejected"};
+inline const base::FixedError ErrRelayNodeProofMissing{"Registry Relay node proof missing"};
+inline const base::FixedError ErrRelayNodeProofMismatch{
+    "Registry Relay node proof/endpoint mismatch"};
+inline const base::FixedError ErrRecommendationNoNodeProof{
+    "Relay recommendation has no authenticated node/time proof"};
+inline const base::FixedError ErrRecommendationNodeExpired{
+    "Relay recommendation node/time proof expired"};
 
 struct RelayRecommendation {
   std::string Domain;   // kRelayRecommendationDomain

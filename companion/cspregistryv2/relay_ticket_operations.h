@@ -75,15 +75,14 @@
 
 namespace cspregistryv2 {
 
-inline const base::Error ErrRelayAuthorizationUnavailable =
-    base::Error::Fixed("Relay registration authorization unavailable");
-inline const base::Error ErrAccountRelayAuthorizationUnavailable =
-    base::Error::Fixed("Account Relay authorization unavailable");
-inline const base::Error ErrInstallationRelayAuthorizationUnavailable =
-    base::Error::Fixed("Installation Relay authorization unavailable");
+inline const base::FixedError ErrRelayAuthorizationUnavailable{
+    "Relay registration authorization unavailable"};
+inline const base::FixedError ErrAccountRelayAuthorizationUnavailable{
+    "Account Relay authorization unavailable"};
+inline const base::FixedError ErrInstallationRelayAuthorizationUnavailable{
+    "Installation Relay authorization unavailable"};
 // The step's own failure inside the runner; never reaches the caller.
-inline const base::Error ErrRelayAttemptFailed =
-    base::Error::Fixed("Relay registration attempt failed");
+inline const base::FixedError ErrRelayAttemptFailed{"Relay registration attempt failed"};
 
 inline constexpr std::size_t kMaxInstallationGrant = 8192;
 inline constexpr std::size_t kMaxEndpointRelease = 8192;

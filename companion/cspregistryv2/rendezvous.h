@@ -44,13 +44,11 @@ inline constexpr std::size_t kMaxRelayTicketBody = 2048;
 inline constexpr std::size_t kMaxRendezvousBinding = 1024;
 inline constexpr std::uint64_t kMaxRelayTicketLifetimeMS = 30000;
 
-inline const base::Error ErrRendezvousProofSigning =
-    base::Error::Fixed("Relay registration proof signing rejected");
-inline const base::Error ErrRendezvousProofBody =
-    base::Error::Fixed("Relay registration proof body rejected");
-inline const base::Error ErrRendezvousProof =
-    base::Error::Fixed("Relay registration proof rejected");
-inline const base::Error ErrRelayTicket = base::Error::Fixed("Relay registration ticket rejected");
+inline const base::FixedError ErrRendezvousProofSigning{
+    "Relay registration proof signing rejected"};
+inline const base::FixedError ErrRendezvousProofBody{"Relay registration proof body rejected"};
+inline const base::FixedError ErrRendezvousProof{"Relay registration proof rejected"};
+inline const base::FixedError ErrRelayTicket{"Relay registration ticket rejected"};
 
 // {1 Body, 2 Signature}, for proofs and tickets alike.
 struct RendezvousRegistrationProof {

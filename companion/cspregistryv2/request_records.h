@@ -24,14 +24,14 @@ inline constexpr std::string_view kSecurityNodeTrustRequestDomain =
 inline constexpr std::string_view kChannelProduction = "production";
 inline constexpr std::string_view kChannelTest = "test";
 
-inline const base::Error ErrRelayRecommendationRequest =
-    base::Error::Fixed("Registry Relay recommendation request rejected");
-inline const base::Error ErrSecurityNodeTrustRequest =
-    base::Error::Fixed("Registry Security node trust request rejected");
-inline const base::Error ErrSecurityNodeTrustSelector =
-    base::Error::Fixed("Registry Security node trust selector rejected");
-inline const base::Error ErrSecurityNodeTrustAddress =
-    base::Error::Fixed("Registry Security node trust address rejected");
+inline const base::FixedError ErrRelayRecommendationRequest{
+    "Registry Relay recommendation request rejected"};
+inline const base::FixedError ErrSecurityNodeTrustRequest{
+    "Registry Security node trust request rejected"};
+inline const base::FixedError ErrSecurityNodeTrustSelector{
+    "Registry Security node trust selector rejected"};
+inline const base::FixedError ErrSecurityNodeTrustAddress{
+    "Registry Security node trust address rejected"};
 
 // "production" or "test".
 bool validChannel(std::string_view channel);

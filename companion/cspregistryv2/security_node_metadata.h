@@ -27,10 +27,10 @@
 
 namespace cspregistryv2 {
 
-inline const base::Error ErrSecurityNodeTrustUnavailable =
-    base::Error::Fixed("Registry Security node trust unavailable");
-inline const base::Error ErrSecurityNodeAddressUnavailable =
-    base::Error::Fixed("Registry Security node address unavailable");
+inline const base::FixedError ErrSecurityNodeTrustUnavailable{
+    "Registry Security node trust unavailable"};
+inline const base::FixedError ErrSecurityNodeAddressUnavailable{
+    "Registry Security node address unavailable"};
 
 struct PreparedSecurityNodeTrust {
   std::shared_ptr<preparedRequest> request;

@@ -65,38 +65,27 @@ inline constexpr std::size_t kMaxPublicationBytes = 21940;
 inline constexpr std::uint64_t kMaxRouteRevision = 9223372036854775807ull;  // 2^63 - 1
 inline constexpr std::uint64_t kMaxExpectedRouteRevision = kMaxRouteRevision - 1;
 
-inline const base::Error ErrTargetRouteRejected =
-    base::Error::Fixed("Registry target route rejected");
-inline const base::Error ErrMobileTargetMetadata =
-    base::Error::Fixed("Registry Mobile target metadata rejected");
-inline const base::Error ErrTargetRouteOwnership =
-    base::Error::Fixed("target route ownership rejected");
-inline const base::Error ErrTargetRouteBuild = base::Error::Fixed("target route rejected");
-inline const base::Error ErrTargetRoutePublication =
-    base::Error::Fixed("target route publication rejected");
-inline const base::Error ErrTargetRoutePublicationMetadata =
-    base::Error::Fixed("target route publication metadata rejected");
-inline const base::Error ErrTargetRouteSignature =
-    base::Error::Fixed("target route signature rejected");
-inline const base::Error ErrTargetRouteLookup = base::Error::Fixed("target route lookup rejected");
-inline const base::Error ErrTargetRouteOwnerLookup =
-    base::Error::Fixed("target route owner lookup rejected");
-inline const base::Error ErrTargetRoutePublicationUnavailable =
-    base::Error::Fixed("target route publication unavailable");
-inline const base::Error ErrTargetRouteLookupUnavailable =
-    base::Error::Fixed("target route lookup unavailable");
+inline const base::FixedError ErrTargetRouteRejected{"Registry target route rejected"};
+inline const base::FixedError ErrMobileTargetMetadata{"Registry Mobile target metadata rejected"};
+inline const base::FixedError ErrTargetRouteOwnership{"target route ownership rejected"};
+inline const base::FixedError ErrTargetRouteBuild{"target route rejected"};
+inline const base::FixedError ErrTargetRoutePublication{"target route publication rejected"};
+inline const base::FixedError ErrTargetRoutePublicationMetadata{
+    "target route publication metadata rejected"};
+inline const base::FixedError ErrTargetRouteSignature{"target route signature rejected"};
+inline const base::FixedError ErrTargetRouteLookup{"target route lookup rejected"};
+inline const base::FixedError ErrTargetRouteOwnerLookup{"target route owner lookup rejected"};
+inline const base::FixedError ErrTargetRoutePublicationUnavailable{
+    "target route publication unavailable"};
+inline const base::FixedError ErrTargetRouteLookupUnavailable{"target route lookup unavailable"};
 // The registry holds no route for the lookup; tested for by identity.
-inline const base::Error ErrTargetRouteAbsent = base::Error::Fixed("target route unavailable");
+inline const base::FixedError ErrTargetRouteAbsent{"target route unavailable"};
 // An answer that did not check out; not the route-absent error.
-inline const base::Error ErrTargetRouteResultUnavailable =
-    base::Error::Fixed("target route unavailable");
-inline const base::Error ErrTargetRouteVariant =
-    base::Error::Fixed("target route variant rejected");
-inline const base::Error ErrTargetRouteOwnerUnavailable =
-    base::Error::Fixed("target route owner unavailable");
-inline const base::Error ErrTargetRouteOwnerMetadata =
-    base::Error::Fixed("target route owner metadata rejected");
-inline const base::Error ErrMobileOwnerRoute = base::Error::Fixed("Mobile owner route rejected");
+inline const base::FixedError ErrTargetRouteResultUnavailable{"target route unavailable"};
+inline const base::FixedError ErrTargetRouteVariant{"target route variant rejected"};
+inline const base::FixedError ErrTargetRouteOwnerUnavailable{"target route owner unavailable"};
+inline const base::FixedError ErrTargetRouteOwnerMetadata{"target route owner metadata rejected"};
+inline const base::FixedError ErrMobileOwnerRoute{"Mobile owner route rejected"};
 
 // The published route; also the result of a lookup or publication.
 struct TargetRoute {

@@ -24,12 +24,9 @@ inline constexpr std::string_view kTimeReferenceDomain =
 inline constexpr std::uint64_t kTimeRequestIssuedAtMS = 1;
 inline constexpr std::uint64_t kTimeRequestExpiresAtMS = 30001;
 
-inline const base::Error ErrTimeRequestBinding =
-    base::Error::Fixed("Registry time request binding rejected");
-inline const base::Error ErrTimeResponseRequest =
-    base::Error::Fixed("Registry time response request rejected");
-inline const base::Error ErrTimeResponseBinding =
-    base::Error::Fixed("Registry time response binding rejected");
+inline const base::FixedError ErrTimeRequestBinding{"Registry time request binding rejected"};
+inline const base::FixedError ErrTimeResponseRequest{"Registry time response request rejected"};
+inline const base::FixedError ErrTimeResponseBinding{"Registry time response binding rejected"};
 
 struct TimeReferenceRequest {
   std::string Domain;                // kTimeReferenceDomain

@@ -60,31 +60,23 @@ inline constexpr std::string_view kOpMobileTargetRoutePublish = "mobile_target_r
 inline constexpr std::string_view kOpMobileTargetRouteLookup = "mobile_target_route_lookup";
 inline constexpr std::string_view kOpPostJoinRendezvousTicket = "post_join_rendezvous_ticket";
 
-inline const base::Error ErrServiceRequest =
-    base::Error::Fixed("Registry service request rejected");
-inline const base::Error ErrTimeRequest = base::Error::Fixed("Registry time request rejected");
-inline const base::Error ErrAccountAuthorizationShape =
-    base::Error::Fixed("Registry account authorization shape rejected");
-inline const base::Error ErrChallengeOwnershipShape =
-    base::Error::Fixed("Registry challenge ownership shape rejected");
-inline const base::Error ErrServiceRequestSize =
-    base::Error::Fixed("Registry service request size rejected");
-inline const base::Error ErrServiceRequestReceipt =
-    base::Error::Fixed("Registry service request receipt rejected");
-inline const base::Error ErrRequestFramingLength =
-    base::Error::Fixed("Registry request framing length rejected");
-inline const base::Error ErrOperation = base::Error::Fixed("Registry operation rejected");
-inline const base::Error ErrResponseRequestEncoder =
-    base::Error::Fixed("Registry service response request encoder rejected");
-inline const base::Error ErrServiceResponseBody =
-    base::Error::Fixed("Registry service response body rejected");
-inline const base::Error ErrMobileRouteResult =
-    base::Error::Fixed("Registry Mobile route result rejected");
-inline const base::Error ErrResponseEnvelope =
-    base::Error::Fixed("Registry response envelope rejected");
-inline const base::Error ErrResponseBody = base::Error::Fixed("Registry response body rejected");
-inline const base::Error ErrResponseSignature =
-    base::Error::Fixed("Registry response signature rejected");
+inline const base::FixedError ErrServiceRequest{"Registry service request rejected"};
+inline const base::FixedError ErrTimeRequest{"Registry time request rejected"};
+inline const base::FixedError ErrAccountAuthorizationShape{
+    "Registry account authorization shape rejected"};
+inline const base::FixedError ErrChallengeOwnershipShape{
+    "Registry challenge ownership shape rejected"};
+inline const base::FixedError ErrServiceRequestSize{"Registry service request size rejected"};
+inline const base::FixedError ErrServiceRequestReceipt{"Registry service request receipt rejected"};
+inline const base::FixedError ErrRequestFramingLength{"Registry request framing length rejected"};
+inline const base::FixedError ErrOperation{"Registry operation rejected"};
+inline const base::FixedError ErrResponseRequestEncoder{
+    "Registry service response request encoder rejected"};
+inline const base::FixedError ErrServiceResponseBody{"Registry service response body rejected"};
+inline const base::FixedError ErrMobileRouteResult{"Registry Mobile route result rejected"};
+inline const base::FixedError ErrResponseEnvelope{"Registry response envelope rejected"};
+inline const base::FixedError ErrResponseBody{"Registry response body rejected"};
+inline const base::FixedError ErrResponseSignature{"Registry response signature rejected"};
 
 // The size limits of one operation, in bytes.
 struct RequestLimits {

@@ -39,18 +39,14 @@ inline constexpr std::string_view kActionRendezvousController = "rendezvous_cont
 inline constexpr std::string_view kActionPostJoinEndpoint = "post_join_rendezvous_endpoint";
 inline constexpr std::string_view kActionPostJoinController = "post_join_rendezvous_controller";
 
-inline const base::Error ErrChallengeRequest =
-    base::Error::Fixed("Registry challenge request rejected");
-inline const base::Error ErrIdentityChallenge =
-    base::Error::Fixed("Registry identity challenge rejected");
-inline const base::Error ErrClaimSigning = base::Error::Fixed("Registry claim signing rejected");
-inline const base::Error ErrClaim = base::Error::Fixed("Registry claim rejected");
-inline const base::Error ErrClaimSignature =
-    base::Error::Fixed("Registry claim signature rejected");
-inline const base::Error ErrLookupSigning = base::Error::Fixed("Registry lookup signing rejected");
-inline const base::Error ErrLookup = base::Error::Fixed("Registry lookup rejected");
-inline const base::Error ErrLookupSignature =
-    base::Error::Fixed("Registry lookup signature rejected");
+inline const base::FixedError ErrChallengeRequest{"Registry challenge request rejected"};
+inline const base::FixedError ErrIdentityChallenge{"Registry identity challenge rejected"};
+inline const base::FixedError ErrClaimSigning{"Registry claim signing rejected"};
+inline const base::FixedError ErrClaim{"Registry claim rejected"};
+inline const base::FixedError ErrClaimSignature{"Registry claim signature rejected"};
+inline const base::FixedError ErrLookupSigning{"Registry lookup signing rejected"};
+inline const base::FixedError ErrLookup{"Registry lookup rejected"};
+inline const base::FixedError ErrLookupSignature{"Registry lookup signature rejected"};
 
 // True for the six challenge actions above.
 bool validChallengeAction(std::string_view action);

@@ -10,23 +10,18 @@
 
 namespace csprelay {
 
-inline const base::Error ErrChannelUnavailable =
-    base::Error::Fixed("authenticated Relay v2 channel unavailable");
-inline const base::Error ErrContinuousDeadline =
-    base::Error::Fixed("Relay continuous deadline unavailable");
+inline const base::FixedError ErrChannelUnavailable{"authenticated Relay v2 channel unavailable"};
+inline const base::FixedError ErrContinuousDeadline{"Relay continuous deadline unavailable"};
 
 // Inside the waiting endpoint only: the endpoint was closed or handed over
 // before its transition ran.
-inline const base::Error ErrWaitingEndpointChanged =
-    base::Error::Fixed("post-Join waiting endpoint changed");
+inline const base::FixedError ErrWaitingEndpointChanged{"post-Join waiting endpoint changed"};
 
-inline const base::Error ErrFrameLength = base::Error::Fixed("Relay v2 frame length rejected");
-inline const base::Error ErrFrameWrite = base::Error::Fixed("Relay v2 frame write rejected");
-inline const base::Error ErrWriteNoProgress =
-    base::Error::Fixed("Relay v2 stream write made no progress");
-inline const base::Error ErrOrderedSenderClose =
-    base::Error::Fixed("Relay v2 ordered sender close unavailable");
-inline const base::Error ErrConsentReadOwner =
-    base::Error::Fixed("Relay v2 pending consent read owner unavailable");
+inline const base::FixedError ErrFrameLength{"Relay v2 frame length rejected"};
+inline const base::FixedError ErrFrameWrite{"Relay v2 frame write rejected"};
+inline const base::FixedError ErrWriteNoProgress{"Relay v2 stream write made no progress"};
+inline const base::FixedError ErrOrderedSenderClose{"Relay v2 ordered sender close unavailable"};
+inline const base::FixedError ErrConsentReadOwner{
+    "Relay v2 pending consent read owner unavailable"};
 
 }  // namespace csprelay

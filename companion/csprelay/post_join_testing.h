@@ -19,8 +19,7 @@
 
 namespace csprelay {
 
-inline const base::Error ErrFakeAuthorityUnavailable =
-    base::Error::Fixed("fake waiting authority unavailable");
+inline const base::FixedError ErrFakeAuthorityUnavailable{"fake waiting authority unavailable"};
 
 // The registry's waiting authority: current until a test says otherwise,
 // admitting one transition.

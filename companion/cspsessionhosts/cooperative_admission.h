@@ -27,18 +27,17 @@ struct AttachmentProposal;
 
 namespace cspsessionhosts {
 
-inline const base::Error ErrCooperativePromptNotCurrent =
-    base::Error::Fixed("cooperative admission prompt is not current");
-inline const base::Error ErrCooperativeTooManyPrompts =
-    base::Error::Fixed("too many cooperative admission prompts");
-inline const base::Error ErrCooperativeConfirmationRejected =
-    base::Error::Fixed("cooperative admission confirmation rejected");
-inline const base::Error ErrCooperativeAuthorityUnavailable =
-    base::Error::Fixed("cooperative admission authority unavailable");
-inline const base::Error ErrCooperativeNotConfirmed =
-    base::Error::Fixed("cooperative admission was not locally confirmed");
-inline const base::Error ErrCooperativeBinding =
-    base::Error::Fixed("cooperative admission binding rejected");
+inline const base::FixedError ErrCooperativePromptNotCurrent{
+    "cooperative admission prompt is not current"};
+inline const base::FixedError ErrCooperativeTooManyPrompts{
+    "too many cooperative admission prompts"};
+inline const base::FixedError ErrCooperativeConfirmationRejected{
+    "cooperative admission confirmation rejected"};
+inline const base::FixedError ErrCooperativeAuthorityUnavailable{
+    "cooperative admission authority unavailable"};
+inline const base::FixedError ErrCooperativeNotConfirmed{
+    "cooperative admission was not locally confirmed"};
+inline const base::FixedError ErrCooperativeBinding{"cooperative admission binding rejected"};
 
 inline constexpr std::string_view kCooperativeDigestDomain = "QS cooperative admission v1";
 inline constexpr std::string_view kCooperativeWarningCode = "cooperative_same_user_not_isolated";

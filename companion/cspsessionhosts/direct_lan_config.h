@@ -15,12 +15,10 @@
 
 namespace cspsessionhosts {
 
-inline const base::Error ErrDirectLANConfig =
-    base::Error::Fixed("direct LAN Companion configuration rejected");
-inline const base::Error ErrDirectLANJoinAdmission =
-    base::Error::Fixed("direct Companion Join admission unavailable");
-inline const base::Error ErrMobileDirectLAN =
-    base::Error::Fixed("Mobile Companion direct LAN unavailable");
+inline const base::FixedError ErrDirectLANConfig{"direct LAN Companion configuration rejected"};
+inline const base::FixedError ErrDirectLANJoinAdmission{
+    "direct Companion Join admission unavailable"};
+inline const base::FixedError ErrMobileDirectLAN{"Mobile Companion direct LAN unavailable"};
 
 inline constexpr std::uint16_t kDirectLANDefaultPort = 47641;
 inline constexpr std::string_view kDirectLANOwnProduct = "qs-companion";

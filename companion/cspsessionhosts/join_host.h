@@ -40,10 +40,10 @@ class PostJoinOwner;
 
 namespace cspsessionhosts {
 
-inline const base::Error ErrJoinHostRuntimeUnavailable =
-    base::Error::Fixed("Companion Join Host runtime unavailable");
-inline const base::Error ErrJoinHostSetupUnavailable =
-    base::Error::Fixed("Companion Join Host OPAQUE setup unavailable");
+inline const base::FixedError ErrJoinHostRuntimeUnavailable{
+    "Companion Join Host runtime unavailable"};
+inline const base::FixedError ErrJoinHostSetupUnavailable{
+    "Companion Join Host OPAQUE setup unavailable"};
 
 // The labels of the user-safe join errors a run gives (productE2EJoinError).
 inline constexpr std::string_view kJoinHostUnavailable = "Companion Join Host unavailable";
@@ -56,18 +56,18 @@ inline constexpr std::string_view kReconciliationHostUnavailable =
 inline constexpr std::string_view kReconciliationAuthenticationFailed =
     "Companion prepared reconciliation authentication failed";
 
-inline const base::Error ErrJoinCanonicalAgentRejected =
-    base::Error::Fixed("Companion Join canonical Agent identity rejected");
-inline const base::Error ErrCredentialGenerationUnavailable =
-    base::Error::Fixed("Companion credential generation unavailable");
-inline const base::Error ErrReconciliationTargetRejected =
-    base::Error::Fixed("Companion reconciliation consent target rejected");
-inline const base::Error ErrReconciliationCanonicalAgentRejected =
-    base::Error::Fixed("Companion reconciliation canonical Agent identity rejected");
+inline const base::FixedError ErrJoinCanonicalAgentRejected{
+    "Companion Join canonical Agent identity rejected"};
+inline const base::FixedError ErrCredentialGenerationUnavailable{
+    "Companion credential generation unavailable"};
+inline const base::FixedError ErrReconciliationTargetRejected{
+    "Companion reconciliation consent target rejected"};
+inline const base::FixedError ErrReconciliationCanonicalAgentRejected{
+    "Companion reconciliation canonical Agent identity rejected"};
 // The reconciliation consent's refusal of an offer that is not a prepared
 // reconciliation or grants otherwise than the run's request.
-inline const base::Error ErrReconciliationModeRejected =
-    base::Error::Fixed("Companion reconciliation Join mode rejected");
+inline const base::FixedError ErrReconciliationModeRejected{
+    "Companion reconciliation Join mode rejected"};
 
 inline constexpr std::string_view kReasonJoinEnrollmentFailed = "join_enrollment_failed";
 

@@ -19,17 +19,13 @@
 
 namespace cspsessionhosts {
 
-inline const base::Error ErrJoinProposalRejected =
-    base::Error::Fixed("Join attachment proposal rejected");
-inline const base::Error ErrJoinOfferExpired =
-    base::Error::Fixed("Join offer expired before local consent");
-inline const base::Error ErrJoinConsentCancelled =
-    base::Error::Fixed("Join local consent cancelled");
-inline const base::Error ErrJoinResolverCancelled =
-    base::Error::Fixed("Join Agent resolver cancelled");
+inline const base::FixedError ErrJoinProposalRejected{"Join attachment proposal rejected"};
+inline const base::FixedError ErrJoinOfferExpired{"Join offer expired before local consent"};
+inline const base::FixedError ErrJoinConsentCancelled{"Join local consent cancelled"};
+inline const base::FixedError ErrJoinResolverCancelled{"Join Agent resolver cancelled"};
 
-inline const base::Error ErrJoinConsentTargetRejected =
-    base::Error::Fixed("Companion Join consent target rejected");
+inline const base::FixedError ErrJoinConsentTargetRejected{
+    "Companion Join consent target rejected"};
 
 inline constexpr std::string_view kJoinProfile = "link_join_v1";
 

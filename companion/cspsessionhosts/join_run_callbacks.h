@@ -41,10 +41,10 @@
 
 namespace cspsessionhosts {
 
-inline const base::Error ErrJoinGrantSubstitutionRejected =
-    base::Error::Fixed("Companion Join effective grant substitution rejected");
-inline const base::Error ErrJoinPendingConsentTransportUnavailable =
-    base::Error::Fixed("Join pending consent transport unavailable");
+inline const base::FixedError ErrJoinGrantSubstitutionRejected{
+    "Companion Join effective grant substitution rejected"};
+inline const base::FixedError ErrJoinPendingConsentTransportUnavailable{
+    "Join pending consent transport unavailable"};
 
 // The real callbacks; NewJoinHost uses them when given none.
 std::shared_ptr<JoinRunCallbacks> NewJoinRunCallbacks();

@@ -209,7 +209,8 @@ base::Result<base::WallTime> LocalAccountTarget::RegistryTime() const {
 
 base::Error LocalAccountTarget::publishCurrent(const base::Context& ctx,
                                                const std::function<void()>& after,
-                                               const std::function<base::Error()>& publish) {
+                                               const std::function<base::Error()>& publish)
+    -> base::Error {
   if (!after || !publish) return ErrLocalAccountTargetUnavailable;
   return withCurrent(ctx, [&](const AccountCurrencyCheck& check) -> base::Error {
     std::lock_guard l(mu_);
@@ -235,7 +236,7 @@ base::Error LocalAccountTarget::ServeRegistryBootstrap(const base::Context& ctx,
   if (base::Error err = withCurrent(op->ctx, plainCheck)) return err;
   std::weak_ptr<LocalAccountTarget> self = weak_from_this();
   run.localAccountReady = [self](const base::Context& c,
-                                 const std::function<base::Error()>& publish) {
+                                 const std::function<base::Error()>& publish) -> base::Error {
     auto target = self.lock();
     if (!target) return ErrLocalAccountTargetUnavailable;
     return target->publishCurrent(c, [] {}, publish);
@@ -279,8 +280,9 @@ base::Error LocalAccountTarget::Run(const base::Context& ctx, const ProductRunOb
   } stopRun{mu_, runCtx.cancel, watch};
   if (base::Error err = withCurrent(runCtx.ctx, plainCheck)) return err;
   std::weak_ptr<LocalAccountTarget> self = weak_from_this();
-  run.localAccountReady = [self, watch](const base::Context& c,
-                                        const std::function<base::Error()>& publish) {
+  run.localAccountReady = [self, watch](
+                              const base::Context& c,
+                              const std::function<base::Error()>& publish) -> base::Error {
     auto target = self.lock();
     if (!target) return ErrLocalAccountTargetUnavailable;
     return target->publishCurrent(c, [watch] { watch->Undo(); }, publish);

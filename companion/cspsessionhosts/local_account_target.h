@@ -63,8 +63,8 @@
 
 namespace cspsessionhosts {
 
-inline const base::Error ErrLocalAccountTargetUnavailable =
-    base::Error::Fixed("local Companion account target unavailable");
+inline const base::FixedError ErrLocalAccountTargetUnavailable{
+    "local Companion account target unavailable"};
 
 // A prepared product connection of a package, as the package hands it out.
 class accountPreparedConnection {

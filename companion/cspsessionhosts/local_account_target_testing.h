@@ -19,7 +19,7 @@ namespace cspsessionhosts::testing {
 
 using accountnative::ErrContextChanged;
 
-inline const base::Error ErrPrepareFailed = base::Error::Fixed("prepare failed");
+inline const base::FixedError ErrPrepareFailed{"prepare failed"};
 
 struct fakeConnection : accountPreparedConnection {};
 

@@ -15,12 +15,11 @@
 
 namespace cspsessionhosts {
 
-inline const base::Error ErrLoginCandidateRejected =
-    base::Error::Fixed("Login cooperative admission candidate rejected");
-inline const base::Error ErrLoginControllerFingerprint =
-    base::Error::Fixed("Login controller fingerprint rejected");
-inline const base::Error ErrLoginConsentProjection =
-    base::Error::Fixed("Login consent projection rejected");
+inline const base::FixedError ErrLoginCandidateRejected{
+    "Login cooperative admission candidate rejected"};
+inline const base::FixedError ErrLoginControllerFingerprint{
+    "Login controller fingerprint rejected"};
+inline const base::FixedError ErrLoginConsentProjection{"Login consent projection rejected"};
 
 // The proposal (controller fingerprint as ControllerIdentity, the
 // authorization's profile and windows) and the effective consent (the

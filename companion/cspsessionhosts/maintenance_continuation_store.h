@@ -81,8 +81,8 @@ struct Binding;
 
 namespace cspsessionhosts {
 
-inline const base::Error ErrMaintenanceContinuationUnavailable =
-    base::Error::Fixed("maintenance continuation unavailable");
+inline const base::FixedError ErrMaintenanceContinuationUnavailable{
+    "maintenance continuation unavailable"};
 
 using maintenanceDigest = std::array<std::uint8_t, 32>;
 

@@ -27,8 +27,8 @@
 
 namespace cspsessionhosts {
 
-inline const base::Error ErrMaintenanceProductPolicy =
-    base::Error::Fixed("bounded maintenance product policy rejected");
+inline const base::FixedError ErrMaintenanceProductPolicy{
+    "bounded maintenance product policy rejected"};
 
 static_assert(std::is_same_v<cspcompanionrecords::MaintenanceInstant, cspcurl::Instant>,
               "a maintenance instant is the curl host's instant");

@@ -47,16 +47,13 @@
 
 namespace cspsessionhosts {
 
-inline const base::Error ErrApplicationComposition =
-    base::Error::Fixed("product Curl application composition rejected");
-inline const base::Error ErrApplicationAuthorization =
-    base::Error::Fixed("product Curl application authorization rejected");
-inline const base::Error ErrEffectiveCapability =
-    base::Error::Fixed("product Curl effective capability rejected");
-inline const base::Error ErrNativeCallerUnavailable =
-    base::Error::Fixed("product Curl native caller unavailable");
-inline const base::Error ErrSequenceGeneration =
-    base::Error::Fixed("native request sequence generation rejected");
+inline const base::FixedError ErrApplicationComposition{
+    "product Curl application composition rejected"};
+inline const base::FixedError ErrApplicationAuthorization{
+    "product Curl application authorization rejected"};
+inline const base::FixedError ErrEffectiveCapability{"product Curl effective capability rejected"};
+inline const base::FixedError ErrNativeCallerUnavailable{"product Curl native caller unavailable"};
+inline const base::FixedError ErrSequenceGeneration{"native request sequence generation rejected"};
 
 inline constexpr std::string_view kSessionIDLabel = "QS product Curl application session id v1";
 inline constexpr std::uint64_t kMaxChannelGeneration = std::uint64_t{1} << 44;  // exclusive

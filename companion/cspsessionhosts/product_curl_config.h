@@ -40,15 +40,13 @@ namespace cspsessionhosts {
 
 struct CooperativeAdmissionPrompt;
 
-inline const base::Error ErrMaintenanceCurlPolicy =
-    base::Error::Fixed("bounded maintenance Curl product policy rejected");
-inline const base::Error ErrCurlRouteMode = base::Error::Fixed("Curl route mode rejected");
-inline const base::Error ErrCurlLANAddress =
-    base::Error::Fixed("routable numeric Curl LAN address required");
-inline const base::Error ErrCurlRelayAddress = base::Error::Fixed("Curl Relay address required");
-inline const base::Error ErrCurlRoutingSuffix =
-    base::Error::Fixed("Curl TLS routing suffix rejected");
-inline const base::Error ErrCurlLifetime = base::Error::Fixed("bounded Curl lifetime unavailable");
+inline const base::FixedError ErrMaintenanceCurlPolicy{
+    "bounded maintenance Curl product policy rejected"};
+inline const base::FixedError ErrCurlRouteMode{"Curl route mode rejected"};
+inline const base::FixedError ErrCurlLANAddress{"routable numeric Curl LAN address required"};
+inline const base::FixedError ErrCurlRelayAddress{"Curl Relay address required"};
+inline const base::FixedError ErrCurlRoutingSuffix{"Curl TLS routing suffix rejected"};
+inline const base::FixedError ErrCurlLifetime{"bounded Curl lifetime unavailable"};
 
 // "lan" (LAN listener only), "relay" (relay route only) or "auto" (both).
 using ProductCurlRouteMode = std::string;

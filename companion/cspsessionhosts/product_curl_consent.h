@@ -38,12 +38,10 @@
 
 namespace cspsessionhosts {
 
-inline const base::Error ErrConsentBinding =
-    base::Error::Fixed("product Curl consent binding rejected");
-inline const base::Error ErrProposalUnavailable =
-    base::Error::Fixed("product Curl proposal unavailable");
-inline const base::Error ErrLocalDecisionUnavailable =
-    base::Error::Fixed("product Curl local decision unavailable");
+inline const base::FixedError ErrConsentBinding{"product Curl consent binding rejected"};
+inline const base::FixedError ErrProposalUnavailable{"product Curl proposal unavailable"};
+inline const base::FixedError ErrLocalDecisionUnavailable{
+    "product Curl local decision unavailable"};
 
 // (approved, no error), or the decision's error.
 using ProductCurlDecisionFunc = std::function<base::Result<bool>()>;

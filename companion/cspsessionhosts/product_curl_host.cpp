@@ -308,17 +308,18 @@ base::Result<ProductCurlPublication> ProductCurlHost::Issue(const base::Context&
   cspcurl::AttachmentID reviewed{};
   const base::Context reviewCtx = issueCtx;
   cspcurlruntime::ProposalReview review =
-      [this, &reviewed, reviewCtx](const cspcurl::AttachmentID& id,
-                                   const attachsupervisor::AttachmentProposal& proposal) {
-        pruneIssued();
-        {
-          std::lock_guard lock(mu_);
-          if (closed_ || ctx_.Done()) return ErrClosedDuringProposal;
-          reviewed = id;
-          issued_[id] = 1;
-        }
-        return reviewCooperative(reviewCtx, proposal);
-      };
+      [this, &reviewed, reviewCtx](
+          const cspcurl::AttachmentID& id,
+          const attachsupervisor::AttachmentProposal& proposal) -> base::Error {
+    pruneIssued();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || ctx_.Done()) return ErrClosedDuringProposal;
+      reviewed = id;
+      issued_[id] = 1;
+    }
+    return reviewCooperative(reviewCtx, proposal);
+  };
   auto descriptor = manager_->IssueWithProposalReview(request, controller, review, instant(now));
   if (!descriptor) {
     base::Error cleanup = cleanupIssued(kReasonIssueFailed, reviewed);

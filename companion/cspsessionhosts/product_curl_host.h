@@ -74,34 +74,25 @@
 
 namespace cspsessionhosts {
 
-inline const base::Error ErrCurlTarget = base::Error::Fixed("product Curl target rejected");
-inline const base::Error ErrPackageHost =
-    base::Error::Fixed("portable Companion Curl product Host rejected");
-inline const base::Error ErrCurlIdentity =
-    base::Error::Fixed("portable Companion Curl identity unavailable");
-inline const base::Error ErrCurlDeadline =
-    base::Error::Fixed("portable Companion Curl deadline unavailable");
-inline const base::Error ErrProductRelease =
-    base::Error::Fixed("portable Companion product release unavailable");
-inline const base::Error ErrProductAdmission =
-    base::Error::Fixed("portable Companion product admission unavailable");
-inline const base::Error ErrRouteReadiness =
-    base::Error::Fixed("portable Companion Curl route readiness timed out");
-inline const base::Error ErrRouteStopped =
-    base::Error::Fixed("portable Companion Curl route stopped unexpectedly");
-inline const base::Error ErrPublicationRejected =
-    base::Error::Fixed("product Curl publication rejected");
-inline const base::Error ErrHostClosed = base::Error::Fixed("product Curl Host is closed");
-inline const base::Error ErrMaintenanceTime =
-    base::Error::Fixed("Companion maintenance time unavailable");
-inline const base::Error ErrClosedDuringProposal =
-    base::Error::Fixed("product Curl Host closed during proposal");
-inline const base::Error ErrCooperativeConfirmationRequired =
-    base::Error::Fixed("second Curl controller requires local cooperative confirmation");
-inline const base::Error ErrCooperativeDenied =
-    base::Error::Fixed("second Curl controller denied locally");
-inline const base::Error ErrClosedDuringPublication =
-    base::Error::Fixed("product Curl Host closed during publication");
+inline const base::FixedError ErrCurlTarget{"product Curl target rejected"};
+inline const base::FixedError ErrPackageHost{"portable Companion Curl product Host rejected"};
+inline const base::FixedError ErrCurlIdentity{"portable Companion Curl identity unavailable"};
+inline const base::FixedError ErrCurlDeadline{"portable Companion Curl deadline unavailable"};
+inline const base::FixedError ErrProductRelease{"portable Companion product release unavailable"};
+inline const base::FixedError ErrProductAdmission{
+    "portable Companion product admission unavailable"};
+inline const base::FixedError ErrRouteReadiness{
+    "portable Companion Curl route readiness timed out"};
+inline const base::FixedError ErrRouteStopped{"portable Companion Curl route stopped unexpectedly"};
+inline const base::FixedError ErrPublicationRejected{"product Curl publication rejected"};
+inline const base::FixedError ErrHostClosed{"product Curl Host is closed"};
+inline const base::FixedError ErrMaintenanceTime{"Companion maintenance time unavailable"};
+inline const base::FixedError ErrClosedDuringProposal{"product Curl Host closed during proposal"};
+inline const base::FixedError ErrCooperativeConfirmationRequired{
+    "second Curl controller requires local cooperative confirmation"};
+inline const base::FixedError ErrCooperativeDenied{"second Curl controller denied locally"};
+inline const base::FixedError ErrClosedDuringPublication{
+    "product Curl Host closed during publication"};
 
 inline constexpr std::string_view kReasonHostClosed = "curl_product_host_closed";
 inline constexpr std::string_view kReasonIssueFailed = "curl_issue_failed";

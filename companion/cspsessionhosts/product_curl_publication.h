@@ -34,10 +34,8 @@
 
 namespace cspsessionhosts {
 
-inline const base::Error ErrPublicationUnavailable =
-    base::Error::Fixed("product Curl publication unavailable");
-inline const base::Error ErrPublicationExpired =
-    base::Error::Fixed("product Curl publication expired");
+inline const base::FixedError ErrPublicationUnavailable{"product Curl publication unavailable"};
+inline const base::FixedError ErrPublicationExpired{"product Curl publication expired"};
 
 inline constexpr std::uint64_t kPublicationVersion = 1;
 // How long a new descriptor may be redeemed.

@@ -26,12 +26,12 @@
 
 namespace cspsessionhosts {
 
-inline const base::Error ErrProductJoinUnavailable =
-    base::Error::Fixed("portable Companion product Join unavailable");
-inline const base::Error ErrProductJoinIntentRejected =
-    base::Error::Fixed("portable Companion product Join intent rejected");
-inline const base::Error ErrProductJoinModeRejected =
-    base::Error::Fixed("portable Companion product Join mode rejected");
+inline const base::FixedError ErrProductJoinUnavailable{
+    "portable Companion product Join unavailable"};
+inline const base::FixedError ErrProductJoinIntentRejected{
+    "portable Companion product Join intent rejected"};
+inline const base::FixedError ErrProductJoinModeRejected{
+    "portable Companion product Join mode rejected"};
 
 // The timeout the product run gives the frame after its first byte.
 inline constexpr std::chrono::seconds kProductJoinClassificationTimeout{10};

@@ -51,16 +51,15 @@ class Caller;
 
 namespace cspsessionhosts {
 
-inline const base::Error ErrMaintenanceLifetime =
-    base::Error::Fixed("bounded maintenance lifetime unavailable");
-inline const base::Error ErrMaintenanceConfirmationFactory =
-    base::Error::Fixed("bounded maintenance confirmation factory rejected");
-inline const base::Error ErrMaintenanceConfirmationBinding =
-    base::Error::Fixed("bounded maintenance confirmation binding unavailable");
-inline const base::Error ErrOriginalMaintenanceLifetime =
-    base::Error::Fixed("original maintenance lifetime unavailable");
-inline const base::Error ErrConnectionReceiptDirectory =
-    base::Error::Fixed("connection receipt directory rejected");
+inline const base::FixedError ErrMaintenanceLifetime{"bounded maintenance lifetime unavailable"};
+inline const base::FixedError ErrMaintenanceConfirmationFactory{
+    "bounded maintenance confirmation factory rejected"};
+inline const base::FixedError ErrMaintenanceConfirmationBinding{
+    "bounded maintenance confirmation binding unavailable"};
+inline const base::FixedError ErrOriginalMaintenanceLifetime{
+    "original maintenance lifetime unavailable"};
+inline const base::FixedError ErrConnectionReceiptDirectory{
+    "connection receipt directory rejected"};
 
 struct MaintenanceConfirmations {
   LocalJoinConsent Join;

@@ -31,12 +31,9 @@ inline constexpr unsigned char kProtocolByteJoin = 0x01;
 inline constexpr unsigned char kProtocolByteLogin = 0x31;
 inline constexpr unsigned char kProtocolByteLANBootstrap = 0xF0;
 
-inline const base::Error ErrProtocolConnectionUnavailable =
-    base::Error::Fixed("protocol connection unavailable");
-inline const base::Error ErrJoinModeClassification =
-    base::Error::Fixed("Join mode classification rejected");
-inline const base::Error ErrProtocolFirstFrame =
-    base::Error::Fixed("protocol first frame rejected");
+inline const base::FixedError ErrProtocolConnectionUnavailable{"protocol connection unavailable"};
+inline const base::FixedError ErrJoinModeClassification{"Join mode classification rejected"};
+inline const base::FixedError ErrProtocolFirstFrame{"protocol first frame rejected"};
 
 struct ClassifiedConnection {
   std::string Protocol;

@@ -29,12 +29,12 @@ namespace cspsessionhosts {
 
 class JoinHost;
 
-inline const base::Error ErrProtocolHostConfig =
-    base::Error::Fixed("Companion product protocol Host configuration rejected");
-inline const base::Error ErrProtocolHostRunLimit =
-    base::Error::Fixed("Companion product protocol Host run limit rejected");
-inline const base::Error ErrProtocolClassificationTimeout =
-    base::Error::Fixed("Companion product protocol classification timeout rejected");
+inline const base::FixedError ErrProtocolHostConfig{
+    "Companion product protocol Host configuration rejected"};
+inline const base::FixedError ErrProtocolHostRunLimit{
+    "Companion product protocol Host run limit rejected"};
+inline const base::FixedError ErrProtocolClassificationTimeout{
+    "Companion product protocol classification timeout rejected"};
 
 inline constexpr int kProtocolHostRunLimit = 16;
 inline constexpr std::chrono::seconds kProtocolClassificationTimeout{10};

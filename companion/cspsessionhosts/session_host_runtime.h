@@ -54,23 +54,20 @@ class EndpointCatalogManager;
 class joinApprovalTable;
 class localAccessTable;
 
-inline const base::Error ErrRuntimeOwnerRejected =
-    base::Error::Fixed("Companion runtime owner rejected");
-inline const base::Error ErrRuntimeClosed = base::Error::Fixed("Companion runtime is closed");
-inline const base::Error ErrRuntimeUnavailable =
-    base::Error::Fixed("Companion runtime unavailable");
-inline const base::Error ErrCooperativeNotEnabled =
-    base::Error::Fixed("cooperative admission is not enabled");
-inline const base::Error ErrCooperativeWarningNotCurrent =
-    base::Error::Fixed("cooperative admission warning is not current");
-inline const base::Error ErrCooperativeConfirmationUnavailable =
-    base::Error::Fixed("cooperative admission confirmation unavailable");
-inline const base::Error ErrReconciliationCleanupUnavailable =
-    base::Error::Fixed("prepared reconciliation attachment cleanup unavailable");
-inline const base::Error ErrReconciliationCleanupRejected =
-    base::Error::Fixed("prepared reconciliation attachment cleanup rejected");
-inline const base::Error ErrReconciliationRevokeFailed =
-    base::Error::Fixed("prepared reconciliation attachment revoke failed");
+inline const base::FixedError ErrRuntimeOwnerRejected{"Companion runtime owner rejected"};
+inline const base::FixedError ErrRuntimeClosed{"Companion runtime is closed"};
+inline const base::FixedError ErrRuntimeUnavailable{"Companion runtime unavailable"};
+inline const base::FixedError ErrCooperativeNotEnabled{"cooperative admission is not enabled"};
+inline const base::FixedError ErrCooperativeWarningNotCurrent{
+    "cooperative admission warning is not current"};
+inline const base::FixedError ErrCooperativeConfirmationUnavailable{
+    "cooperative admission confirmation unavailable"};
+inline const base::FixedError ErrReconciliationCleanupUnavailable{
+    "prepared reconciliation attachment cleanup unavailable"};
+inline const base::FixedError ErrReconciliationCleanupRejected{
+    "prepared reconciliation attachment cleanup rejected"};
+inline const base::FixedError ErrReconciliationRevokeFailed{
+    "prepared reconciliation attachment revoke failed"};
 
 inline constexpr std::string_view kReasonPreparedEnrollmentReconciled =
     "prepared_enrollment_reconciled";

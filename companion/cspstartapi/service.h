@@ -54,31 +54,23 @@ using cspstartrequest::Record;
 // supervisor boot (made by SupervisorAuthorizer).
 using AttachmentHandle = std::array<std::uint8_t, 32>;
 
-inline const base::Error ErrDependencies =
-    base::Error::Fixed("authenticated start service dependencies required");
-inline const base::Error ErrAttachmentRequired =
-    base::Error::Fixed("AUTHENTICATED_ATTACHMENT_REQUIRED");
-inline const base::Error ErrCapabilitiesNotGranted =
-    base::Error::Fixed("REQUESTED_CAPABILITIES_NOT_GRANTED");
-inline const base::Error ErrIdempotencyKeyRequired = base::Error::Fixed("IDEMPOTENCY_KEY_REQUIRED");
-inline const base::Error ErrDeadlineRejected =
-    base::Error::Fixed("START_REQUEST_DEADLINE_REJECTED");
-inline const base::Error ErrPersistenceUnavailable =
-    base::Error::Fixed("START_REQUEST_PERSISTENCE_UNAVAILABLE");
-inline const base::Error ErrRequestRejected = base::Error::Fixed("START_REQUEST_REJECTED");
-inline const base::Error ErrRequestUnavailable = base::Error::Fixed("START_REQUEST_UNAVAILABLE");
-inline const base::Error ErrNotApproved = base::Error::Fixed("START_REQUEST_NOT_APPROVED");
-inline const base::Error ErrAuthorizationChanged = base::Error::Fixed("AUTHORIZATION_CHANGED");
-inline const base::Error ErrPromptTimeRequired = base::Error::Fixed("LOCAL_PROMPT_TIME_REQUIRED");
-inline const base::Error ErrPromptRecordRejected =
-    base::Error::Fixed("LOCAL_PROMPT_RECORD_REJECTED");
-inline const base::Error ErrOperationIdentity =
-    base::Error::Fixed("start operation identity rejected");
+inline const base::FixedError ErrDependencies{"authenticated start service dependencies required"};
+inline const base::FixedError ErrAttachmentRequired{"AUTHENTICATED_ATTACHMENT_REQUIRED"};
+inline const base::FixedError ErrCapabilitiesNotGranted{"REQUESTED_CAPABILITIES_NOT_GRANTED"};
+inline const base::FixedError ErrIdempotencyKeyRequired{"IDEMPOTENCY_KEY_REQUIRED"};
+inline const base::FixedError ErrDeadlineRejected{"START_REQUEST_DEADLINE_REJECTED"};
+inline const base::FixedError ErrPersistenceUnavailable{"START_REQUEST_PERSISTENCE_UNAVAILABLE"};
+inline const base::FixedError ErrRequestRejected{"START_REQUEST_REJECTED"};
+inline const base::FixedError ErrRequestUnavailable{"START_REQUEST_UNAVAILABLE"};
+inline const base::FixedError ErrNotApproved{"START_REQUEST_NOT_APPROVED"};
+inline const base::FixedError ErrAuthorizationChanged{"AUTHORIZATION_CHANGED"};
+inline const base::FixedError ErrPromptTimeRequired{"LOCAL_PROMPT_TIME_REQUIRED"};
+inline const base::FixedError ErrPromptRecordRejected{"LOCAL_PROMPT_RECORD_REJECTED"};
+inline const base::FixedError ErrOperationIdentity{"start operation identity rejected"};
 // Context validity failures; never shown (callers map them).
-inline const base::Error ErrContextRejected =
-    base::Error::Fixed("authenticated attachment context rejected");
-inline const base::Error ErrContextCapabilities =
-    base::Error::Fixed("authenticated attachment capabilities rejected");
+inline const base::FixedError ErrContextRejected{"authenticated attachment context rejected"};
+inline const base::FixedError ErrContextCapabilities{
+    "authenticated attachment capabilities rejected"};
 
 inline constexpr std::string_view kCodeAuthorizationChanged = "AUTHORIZATION_CHANGED";
 // Longest life of an authority context and of a request.

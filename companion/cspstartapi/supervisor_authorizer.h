@@ -40,34 +40,23 @@
 
 namespace cspstartapi {
 
-inline const base::Error ErrSupervisorRequired =
-    base::Error::Fixed("supervisor authorizer requires supervisor");
-inline const base::Error ErrHandleKeyUnavailable =
-    base::Error::Fixed("authenticated attachment handle key unavailable");
-inline const base::Error ErrBindingRejected =
-    base::Error::Fixed("authenticated application binding rejected");
-inline const base::Error ErrBindingNotCurrent =
-    base::Error::Fixed("authenticated application binding is not current");
-inline const base::Error ErrHandleRejected =
-    base::Error::Fixed("authenticated attachment handle rejected");
-inline const base::Error ErrHandleSubstitution =
-    base::Error::Fixed("authenticated attachment handle substitution rejected");
-inline const base::Error ErrBindPending =
-    base::Error::Fixed("authenticated attachment bind already pending");
-inline const base::Error ErrBindCancelled =
-    base::Error::Fixed("authenticated attachment bind cancelled");
-inline const base::Error ErrAttachmentUnavailable =
-    base::Error::Fixed("authenticated attachment unavailable");
-inline const base::Error ErrConsentUnavailable =
-    base::Error::Fixed("attachment consent unavailable");
-inline const base::Error ErrAuthorizationExpired =
-    base::Error::Fixed("attachment authorization expired");
-inline const base::Error ErrLifetimeRejected =
-    base::Error::Fixed("attachment authorization lifetime rejected");
-inline const base::Error ErrHandleUnavailable =
-    base::Error::Fixed("authenticated attachment handle unavailable");
-inline const base::Error ErrAuthorizationChangedAttachment =
-    base::Error::Fixed("attachment authorization changed");
+inline const base::FixedError ErrSupervisorRequired{"supervisor authorizer requires supervisor"};
+inline const base::FixedError ErrHandleKeyUnavailable{
+    "authenticated attachment handle key unavailable"};
+inline const base::FixedError ErrBindingRejected{"authenticated application binding rejected"};
+inline const base::FixedError ErrBindingNotCurrent{
+    "authenticated application binding is not current"};
+inline const base::FixedError ErrHandleRejected{"authenticated attachment handle rejected"};
+inline const base::FixedError ErrHandleSubstitution{
+    "authenticated attachment handle substitution rejected"};
+inline const base::FixedError ErrBindPending{"authenticated attachment bind already pending"};
+inline const base::FixedError ErrBindCancelled{"authenticated attachment bind cancelled"};
+inline const base::FixedError ErrAttachmentUnavailable{"authenticated attachment unavailable"};
+inline const base::FixedError ErrConsentUnavailable{"attachment consent unavailable"};
+inline const base::FixedError ErrAuthorizationExpired{"attachment authorization expired"};
+inline const base::FixedError ErrLifetimeRejected{"attachment authorization lifetime rejected"};
+inline const base::FixedError ErrHandleUnavailable{"authenticated attachment handle unavailable"};
+inline const base::FixedError ErrAuthorizationChangedAttachment{"attachment authorization changed"};
 
 inline constexpr std::string_view kHandleLabel = "QS start attachment handle v1";
 

@@ -41,18 +41,12 @@
 
 namespace cspstartbridge {
 
-inline const base::Error ErrDependencies =
-    base::Error::Fixed("local start bridge dependencies required");
-inline const base::Error ErrPromptLifetime =
-    base::Error::Fixed("local start prompt lifetime rejected");
-inline const base::Error ErrDecisionCorrelation =
-    base::Error::Fixed("local start decision correlation rejected");
-inline const base::Error ErrCommitCorrelation =
-    base::Error::Fixed("local start commit correlation rejected");
-inline const base::Error ErrStartOutcomeUnknown =
-    base::Error::Fixed("Android Companion start outcome is unknown");
-inline const base::Error ErrStartRejected =
-    base::Error::Fixed("Android rejected committed Companion start");
+inline const base::FixedError ErrDependencies{"local start bridge dependencies required"};
+inline const base::FixedError ErrPromptLifetime{"local start prompt lifetime rejected"};
+inline const base::FixedError ErrDecisionCorrelation{"local start decision correlation rejected"};
+inline const base::FixedError ErrCommitCorrelation{"local start commit correlation rejected"};
+inline const base::FixedError ErrStartOutcomeUnknown{"Android Companion start outcome is unknown"};
+inline const base::FixedError ErrStartRejected{"Android rejected committed Companion start"};
 
 inline constexpr std::string_view kCodeNonceUnavailable = "MOBILE_ATTEMPT_NONCE_UNAVAILABLE";
 inline constexpr std::string_view kCodePromptExpired = "MOBILE_PROMPT_EXPIRED";

@@ -28,25 +28,19 @@
 
 namespace cspstartbridge {
 
-inline const base::Error ErrPrompt = base::Error::Fixed("local start prompt rejected");
-inline const base::Error ErrPromptOptions =
-    base::Error::Fixed("local start prompt options rejected");
-inline const base::Error ErrBoundedControl =
-    base::Error::Fixed("bounded local start control required");
-inline const base::Error ErrBoundedJSON = base::Error::Fixed("bounded local start JSON required");
-inline const base::Error ErrTrailingJSON = base::Error::Fixed("trailing local start JSON rejected");
-inline const base::Error ErrDecision = base::Error::Fixed("local start decision rejected");
-inline const base::Error ErrTerminalDecision =
-    base::Error::Fixed("terminal local start decision rejected");
-inline const base::Error ErrApprovedDecision =
-    base::Error::Fixed("approved local start decision rejected");
-inline const base::Error ErrEffectiveDigest =
-    base::Error::Fixed("local start effective-options digest rejected");
-inline const base::Error ErrDecisionOutcome =
-    base::Error::Fixed("local start decision outcome rejected");
-inline const base::Error ErrCommitResult = base::Error::Fixed("local start commit result rejected");
-inline const base::Error ErrOptions = base::Error::Fixed("local start options rejected");
-inline const base::Error ErrCapabilities = base::Error::Fixed("local start capabilities rejected");
+inline const base::FixedError ErrPrompt{"local start prompt rejected"};
+inline const base::FixedError ErrPromptOptions{"local start prompt options rejected"};
+inline const base::FixedError ErrBoundedControl{"bounded local start control required"};
+inline const base::FixedError ErrBoundedJSON{"bounded local start JSON required"};
+inline const base::FixedError ErrTrailingJSON{"trailing local start JSON rejected"};
+inline const base::FixedError ErrDecision{"local start decision rejected"};
+inline const base::FixedError ErrTerminalDecision{"terminal local start decision rejected"};
+inline const base::FixedError ErrApprovedDecision{"approved local start decision rejected"};
+inline const base::FixedError ErrEffectiveDigest{"local start effective-options digest rejected"};
+inline const base::FixedError ErrDecisionOutcome{"local start decision outcome rejected"};
+inline const base::FixedError ErrCommitResult{"local start commit result rejected"};
+inline const base::FixedError ErrOptions{"local start options rejected"};
+inline const base::FixedError ErrCapabilities{"local start capabilities rejected"};
 
 inline constexpr std::size_t kMaxControlBytes = 65536;
 inline constexpr std::string_view kTypePrompt = "external_companion_start_prompt";

@@ -52,10 +52,10 @@
 
 namespace cspstartendpoint {
 
-inline const base::Error ErrDependencies =
-    base::Error::Fixed("external Companion start endpoint dependencies required");
-inline const base::Error ErrExternalRefRequired =
-    base::Error::Fixed("external Companion-start operation_ref required");
+inline const base::FixedError ErrDependencies{
+    "external Companion start endpoint dependencies required"};
+inline const base::FixedError ErrExternalRefRequired{
+    "external Companion-start operation_ref required"};
 
 inline constexpr std::string_view kOperationStart = "mobile_companion_start";
 inline constexpr std::string_view kOperationStatus = "operation_status";

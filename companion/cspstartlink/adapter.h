@@ -27,8 +27,7 @@ namespace cspstartlink {
 
 using cspstartapi::AttachmentBinder;
 
-inline const base::Error ErrConfiguration =
-    base::Error::Fixed("start Link adapter configuration rejected");
+inline const base::FixedError ErrConfiguration{"start Link adapter configuration rejected"};
 
 class Adapter final : public linkapi::OperationInterceptor {
  public:

@@ -62,61 +62,45 @@ using IdempotencyKey = std::array<std::uint8_t, 32>;
 using BootGeneration = std::array<std::uint8_t, 16>;
 
 // ---- Errors --------------------------------------------------------------------------
-inline const base::Error ErrIdempotencyCollision = base::Error::Fixed("IDEMPOTENCY_COLLISION");
-inline const base::Error ErrPersistenceFailed =
-    base::Error::Fixed("external Companion start persistence failed");
-inline const base::Error ErrPersistenceConflict =
-    base::Error::Fixed("external Companion start persistence conflict");
-inline const base::Error ErrPersistenceRejected =
-    base::Error::Fixed("external Companion start persistence rejected");
-inline const base::Error ErrIdentityCollision =
-    base::Error::Fixed("external Companion operation identity collision");
-inline const base::Error ErrPersistenceContention =
-    base::Error::Fixed("external Companion start persistence contention");
-inline const base::Error ErrUnavailable = base::Error::Fixed("start request unavailable");
-inline const base::Error ErrTransitionRejected =
-    base::Error::Fixed("start request transition rejected");
-inline const base::Error ErrExpired = base::Error::Fixed("start request expired");
-inline const base::Error ErrTransitionPersistence =
-    base::Error::Fixed("start request transition persistence failed");
-inline const base::Error ErrEffectiveOptions =
-    base::Error::Fixed("effective Companion start options rejected");
-inline const base::Error ErrRejectionCode = base::Error::Fixed("start rejection code required");
-inline const base::Error ErrFailureCode = base::Error::Fixed("start failure code required");
-inline const base::Error ErrUnknownOutcomeCode =
-    base::Error::Fixed("start unknown-outcome code required");
-inline const base::Error ErrLocalCancelCode =
-    base::Error::Fixed("local cancellation code required");
-inline const base::Error ErrOwnerRejected = base::Error::Fixed("start request owner rejected");
-inline const base::Error ErrDetachAuthority =
-    base::Error::Fixed("Mobile detach start authority rejected");
-inline const base::Error ErrDetachTarget =
-    base::Error::Fixed("Mobile detach start target rejected");
-inline const base::Error ErrDetachTargetDuplicated =
-    base::Error::Fixed("Mobile detach start target duplicated");
-inline const base::Error ErrDetachPersistenceUnavailable =
-    base::Error::Fixed("Mobile detach start persistence unavailable");
-inline const base::Error ErrDetachPersistenceRejected =
-    base::Error::Fixed("Mobile detach start persistence rejected");
-inline const base::Error ErrDetachRecordCorrupted =
-    base::Error::Fixed("Mobile detach start record corrupted");
-inline const base::Error ErrBrokerConfiguration =
-    base::Error::Fixed("start request broker configuration rejected");
-inline const base::Error ErrAdmissionUnavailable =
-    base::Error::Fixed("start request admission ownership unavailable");
-inline const base::Error ErrRecoveryRejected =
-    base::Error::Fixed("start request recovery rejected");
-inline const base::Error ErrDuplicateRecovered =
-    base::Error::Fixed("duplicate recovered start request");
-inline const base::Error ErrRecoveryTime =
-    base::Error::Fixed("start request recovery time rejected");
-inline const base::Error ErrPersistenceUnavailable =
-    base::Error::Fixed("start request persistence unavailable");
-inline const base::Error ErrStoredRejected =
-    base::Error::Fixed("start request persistence rejected");
-inline const base::Error ErrDurableCollision =
-    base::Error::Fixed("start request durable identity collision");
-inline const base::Error ErrCacheRejected = base::Error::Fixed("start request cache rejected");
+inline const base::FixedError ErrIdempotencyCollision{"IDEMPOTENCY_COLLISION"};
+inline const base::FixedError ErrPersistenceFailed{"external Companion start persistence failed"};
+inline const base::FixedError ErrPersistenceConflict{
+    "external Companion start persistence conflict"};
+inline const base::FixedError ErrPersistenceRejected{
+    "external Companion start persistence rejected"};
+inline const base::FixedError ErrIdentityCollision{
+    "external Companion operation identity collision"};
+inline const base::FixedError ErrPersistenceContention{
+    "external Companion start persistence contention"};
+inline const base::FixedError ErrUnavailable{"start request unavailable"};
+inline const base::FixedError ErrTransitionRejected{"start request transition rejected"};
+inline const base::FixedError ErrExpired{"start request expired"};
+inline const base::FixedError ErrTransitionPersistence{
+    "start request transition persistence failed"};
+inline const base::FixedError ErrEffectiveOptions{"effective Companion start options rejected"};
+inline const base::FixedError ErrRejectionCode{"start rejection code required"};
+inline const base::FixedError ErrFailureCode{"start failure code required"};
+inline const base::FixedError ErrUnknownOutcomeCode{"start unknown-outcome code required"};
+inline const base::FixedError ErrLocalCancelCode{"local cancellation code required"};
+inline const base::FixedError ErrOwnerRejected{"start request owner rejected"};
+inline const base::FixedError ErrDetachAuthority{"Mobile detach start authority rejected"};
+inline const base::FixedError ErrDetachTarget{"Mobile detach start target rejected"};
+inline const base::FixedError ErrDetachTargetDuplicated{"Mobile detach start target duplicated"};
+inline const base::FixedError ErrDetachPersistenceUnavailable{
+    "Mobile detach start persistence unavailable"};
+inline const base::FixedError ErrDetachPersistenceRejected{
+    "Mobile detach start persistence rejected"};
+inline const base::FixedError ErrDetachRecordCorrupted{"Mobile detach start record corrupted"};
+inline const base::FixedError ErrBrokerConfiguration{"start request broker configuration rejected"};
+inline const base::FixedError ErrAdmissionUnavailable{
+    "start request admission ownership unavailable"};
+inline const base::FixedError ErrRecoveryRejected{"start request recovery rejected"};
+inline const base::FixedError ErrDuplicateRecovered{"duplicate recovered start request"};
+inline const base::FixedError ErrRecoveryTime{"start request recovery time rejected"};
+inline const base::FixedError ErrPersistenceUnavailable{"start request persistence unavailable"};
+inline const base::FixedError ErrStoredRejected{"start request persistence rejected"};
+inline const base::FixedError ErrDurableCollision{"start request durable identity collision"};
+inline const base::FixedError ErrCacheRejected{"start request cache rejected"};
 
 // Restart settlement and expiry codes.
 inline constexpr std::string_view kCodeExpired = "REQUEST_EXPIRED";

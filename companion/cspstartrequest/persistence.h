@@ -32,12 +32,10 @@
 
 namespace cspstartrequest {
 
-inline const base::Error ErrCASConflict = base::Error::Fixed("start request CAS conflict");
-inline const base::Error ErrQuotaExceeded = base::Error::Fixed("START_PROMPT_QUOTA_EXCEEDED");
-inline const base::Error ErrAdmissionTaken =
-    base::Error::Fixed("start request admission already held");
-inline const base::Error ErrAdmissionLoad =
-    base::Error::Fixed("start request admission load rejected");
+inline const base::FixedError ErrCASConflict{"start request CAS conflict"};
+inline const base::FixedError ErrQuotaExceeded{"START_PROMPT_QUOTA_EXCEEDED"};
+inline const base::FixedError ErrAdmissionTaken{"start request admission already held"};
+inline const base::FixedError ErrAdmissionLoad{"start request admission load rejected"};
 
 // An operation admission lease. Release takes effect once; later calls do
 // nothing.

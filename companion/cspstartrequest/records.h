@@ -42,9 +42,8 @@ inline constexpr std::string_view kDeadlineAcceptBy = "accept_by";
 inline constexpr std::uint64_t kMaxRequestWindowMS = 300000;
 inline constexpr std::size_t kMaxEvents = 128;
 
-inline const base::Error ErrRequestRejected =
-    base::Error::Fixed("external Companion start request rejected");
-inline const base::Error ErrOperationRef = base::Error::Fixed("operation_ref rejected");
+inline const base::FixedError ErrRequestRejected{"external Companion start request rejected"};
+inline const base::FixedError ErrOperationRef{"operation_ref rejected"};
 
 // ---- States --------------------------------------------------------------------------
 

@@ -108,33 +108,22 @@ inline constexpr std::size_t kStartRecordShare =
     2 * (kMaxSettledRecords - 1 + kMaxUnknownRecords - 1 + kMaxOpenRecords) + 1;
 static_assert(kStartRecordShare + kFreeRecordSlots < cspvault::kMaxManifestEntries);
 
-inline const base::Error ErrVaultRequired = base::Error::Fixed("start request vault required");
-inline const base::Error ErrAdmissionOwnership =
-    base::Error::Fixed("start request admission ownership rejected");
-inline const base::Error ErrCreateRejected =
-    base::Error::Fixed("start request vault create rejected");
-inline const base::Error ErrQuotaPolicy = base::Error::Fixed("start request quota policy rejected");
-inline const base::Error ErrQuota = base::Error::Fixed("start request quota rejected");
-inline const base::Error ErrQuotaEntries =
-    base::Error::Fixed("start request quota entries rejected");
-inline const base::Error ErrQuotaContention = base::Error::Fixed("start request quota contention");
-inline const base::Error ErrRecordRejected =
-    base::Error::Fixed("start request vault record rejected");
-inline const base::Error ErrQuotaRelease =
-    base::Error::Fixed("start request quota release rejected");
-inline const base::Error ErrQuotaBinding =
-    base::Error::Fixed("start request quota binding rejected");
-inline const base::Error ErrQuotaEntryMissing =
-    base::Error::Fixed("start request quota entry missing");
-inline const base::Error ErrManifestMismatch =
-    base::Error::Fixed("start request vault manifest mismatch");
-inline const base::Error ErrQuotaDecode = base::Error::Fixed("start request quota decode rejected");
-inline const base::Error ErrQuotaIdentity =
-    base::Error::Fixed("start request quota identity rejected");
-inline const base::Error ErrRecordDecode =
-    base::Error::Fixed("start request vault record decode rejected");
-inline const base::Error ErrRetentionConflict =
-    base::Error::Fixed("start request retention conflict");
+inline const base::FixedError ErrVaultRequired{"start request vault required"};
+inline const base::FixedError ErrAdmissionOwnership{"start request admission ownership rejected"};
+inline const base::FixedError ErrCreateRejected{"start request vault create rejected"};
+inline const base::FixedError ErrQuotaPolicy{"start request quota policy rejected"};
+inline const base::FixedError ErrQuota{"start request quota rejected"};
+inline const base::FixedError ErrQuotaEntries{"start request quota entries rejected"};
+inline const base::FixedError ErrQuotaContention{"start request quota contention"};
+inline const base::FixedError ErrRecordRejected{"start request vault record rejected"};
+inline const base::FixedError ErrQuotaRelease{"start request quota release rejected"};
+inline const base::FixedError ErrQuotaBinding{"start request quota binding rejected"};
+inline const base::FixedError ErrQuotaEntryMissing{"start request quota entry missing"};
+inline const base::FixedError ErrManifestMismatch{"start request vault manifest mismatch"};
+inline const base::FixedError ErrQuotaDecode{"start request quota decode rejected"};
+inline const base::FixedError ErrQuotaIdentity{"start request quota identity rejected"};
+inline const base::FixedError ErrRecordDecode{"start request vault record decode rejected"};
+inline const base::FixedError ErrRetentionConflict{"start request retention conflict"};
 
 struct quotaEntry {
   base::NullableBytes IdempotencyKey;  // 32 bytes

@@ -54,8 +54,7 @@ inline constexpr std::size_t kMaxConsentCapabilities = 256;
 inline constexpr std::size_t kMaxConsentRights = 64;  // roots and the three rights lists
 inline constexpr std::size_t kMaxConsentClassifications = 256;
 
-inline const base::Error ErrCanonicalEffectiveGrant =
-    base::Error::Fixed("canonical effective grant rejected");
+inline const base::FixedError ErrCanonicalEffectiveGrant{"canonical effective grant rejected"};
 
 // Authorization lifetimes.
 inline constexpr std::string_view kLifetimeBounded = "bounded";

@@ -19,18 +19,13 @@
 
 namespace cspsupervisor {
 
-inline const base::Error ErrCredentialHeadRejected =
-    base::Error::Fixed("Companion credential head rejected");
-inline const base::Error ErrGenerationNotOpen =
-    base::Error::Fixed("credential generation is no longer open");
-inline const base::Error ErrCredentialAuditUnavailable =
-    base::Error::Fixed("credential audit unavailable");
-inline const base::Error ErrCredentialAuditRejected =
-    base::Error::Fixed("credential audit rejected");
-inline const base::Error ErrDuplicateCredentialAudit =
-    base::Error::Fixed("duplicate credential audit");
-inline const base::Error ErrCredentialTransactionExpectation =
-    base::Error::Fixed("credential transaction expectation conflict");
+inline const base::FixedError ErrCredentialHeadRejected{"Companion credential head rejected"};
+inline const base::FixedError ErrGenerationNotOpen{"credential generation is no longer open"};
+inline const base::FixedError ErrCredentialAuditUnavailable{"credential audit unavailable"};
+inline const base::FixedError ErrCredentialAuditRejected{"credential audit rejected"};
+inline const base::FixedError ErrDuplicateCredentialAudit{"duplicate credential audit"};
+inline const base::FixedError ErrCredentialTransactionExpectation{
+    "credential transaction expectation conflict"};
 
 // Tombstones of records that end with a graph or an attempt may go at once.
 inline constexpr base::WallTime kImmediateRetention = base::WallTime::FromUnixMillis(1000);

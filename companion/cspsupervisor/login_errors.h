@@ -9,101 +9,72 @@
 namespace cspsupervisor {
 
 // ---- Enrollment state metadata and route state -----------------------------------
-inline const base::Error ErrStateMetadata =
-    base::Error::Fixed("enrollment state metadata rejected");
-inline const base::Error ErrStateRecordID =
-    base::Error::Fixed("enrollment state record ID rejected");
-inline const base::Error ErrRouteFields = base::Error::Fixed("persisted RouteSet fields rejected");
-inline const base::Error ErrRouteRestore = base::Error::Fixed("persisted RouteSet rejected");
+inline const base::FixedError ErrStateMetadata{"enrollment state metadata rejected"};
+inline const base::FixedError ErrStateRecordID{"enrollment state record ID rejected"};
+inline const base::FixedError ErrRouteFields{"persisted RouteSet fields rejected"};
+inline const base::FixedError ErrRouteRestore{"persisted RouteSet rejected"};
 
 // ---- Enrollment state graph, one per stage ---------------------------------------
-inline const base::Error ErrGraphBinding = base::Error::Fixed("enrollment state binding rejected");
-inline const base::Error ErrGraphConsent = base::Error::Fixed("enrollment state consent rejected");
-inline const base::Error ErrGraphRouteState =
-    base::Error::Fixed("enrollment state RouteSet graph rejected");
-inline const base::Error ErrGraphWaiting =
-    base::Error::Fixed("enrollment state waiting observation rejected");
-inline const base::Error ErrGraphRouteBinding =
-    base::Error::Fixed("enrollment state RouteSet binding rejected");
-inline const base::Error ErrGraphExchange =
-    base::Error::Fixed("enrollment state registration exchange rejected");
-inline const base::Error ErrGraphRegistration =
-    base::Error::Fixed("enrollment state registration record unavailable");
-inline const base::Error ErrGraphUpload =
-    base::Error::Fixed("enrollment state registration upload rejected");
-inline const base::Error ErrGraphReceipt =
-    base::Error::Fixed("enrollment state receipt unavailable");
-inline const base::Error ErrGraphReceiptGraph =
-    base::Error::Fixed("enrollment state receipt graph rejected");
-inline const base::Error ErrGraphAckDeadline =
-    base::Error::Fixed("enrollment state Ack deadline rejected");
-inline const base::Error ErrGraphConsumedDeadline =
-    base::Error::Fixed("enrollment state consumed Ack deadline rejected");
-inline const base::Error ErrGraphTransition =
-    base::Error::Fixed("enrollment state transition rejected");
+inline const base::FixedError ErrGraphBinding{"enrollment state binding rejected"};
+inline const base::FixedError ErrGraphConsent{"enrollment state consent rejected"};
+inline const base::FixedError ErrGraphRouteState{"enrollment state RouteSet graph rejected"};
+inline const base::FixedError ErrGraphWaiting{"enrollment state waiting observation rejected"};
+inline const base::FixedError ErrGraphRouteBinding{"enrollment state RouteSet binding rejected"};
+inline const base::FixedError ErrGraphExchange{"enrollment state registration exchange rejected"};
+inline const base::FixedError ErrGraphRegistration{
+    "enrollment state registration record unavailable"};
+inline const base::FixedError ErrGraphUpload{"enrollment state registration upload rejected"};
+inline const base::FixedError ErrGraphReceipt{"enrollment state receipt unavailable"};
+inline const base::FixedError ErrGraphReceiptGraph{"enrollment state receipt graph rejected"};
+inline const base::FixedError ErrGraphAckDeadline{"enrollment state Ack deadline rejected"};
+inline const base::FixedError ErrGraphConsumedDeadline{
+    "enrollment state consumed Ack deadline rejected"};
+inline const base::FixedError ErrGraphTransition{"enrollment state transition rejected"};
 
 // ---- Login resolution -------------------------------------------------------------
-inline const base::Error ErrLoginUnavailable = base::Error::Fixed("login unavailable");
-inline const base::Error ErrBindingUnavailable = base::Error::Fixed("binding unavailable");
-inline const base::Error ErrBindingRejected = base::Error::Fixed("binding rejected");
-inline const base::Error ErrBindingGraph = base::Error::Fixed("binding graph rejected");
-inline const base::Error ErrConsentUnavailable = base::Error::Fixed("consent unavailable");
-inline const base::Error ErrConsentRejected = base::Error::Fixed("consent rejected");
-inline const base::Error ErrConsentGraph = base::Error::Fixed("consent graph rejected");
-inline const base::Error ErrLoginIdentity = base::Error::Fixed("login identity unavailable");
-inline const base::Error ErrRekeySlot = base::Error::Fixed("rekey slot unavailable");
-inline const base::Error ErrAttachmentUnavailable = base::Error::Fixed("attachment unavailable");
-inline const base::Error ErrEnrollmentRecoveryState =
-    base::Error::Fixed("enrollment recovery state rejected");
-inline const base::Error ErrSlotUnavailable = base::Error::Fixed("slot unavailable");
-inline const base::Error ErrAttachmentQuery =
-    base::Error::Fixed("enrollment attachment query rejected");
-inline const base::Error ErrAttachmentGraph =
-    base::Error::Fixed("enrollment attachment graph rejected");
-inline const base::Error ErrDuplicateAttachment =
-    base::Error::Fixed("duplicate enrollment attachment");
-inline const base::Error ErrAttachmentState =
-    base::Error::Fixed("enrollment attachment state unavailable");
-inline const base::Error ErrAckDeadlineUnavailable =
-    base::Error::Fixed("enrollment Ack deadline unavailable");
-inline const base::Error ErrAckWindowLive =
-    base::Error::Fixed("enrollment Ack window remains live");
-inline const base::Error ErrRetainedReceipt =
-    base::Error::Fixed("enrollment state missing for retained receipt");
+inline const base::FixedError ErrLoginUnavailable{"login unavailable"};
+inline const base::FixedError ErrBindingUnavailable{"binding unavailable"};
+inline const base::FixedError ErrBindingRejected{"binding rejected"};
+inline const base::FixedError ErrBindingGraph{"binding graph rejected"};
+inline const base::FixedError ErrConsentUnavailable{"consent unavailable"};
+inline const base::FixedError ErrConsentRejected{"consent rejected"};
+inline const base::FixedError ErrConsentGraph{"consent graph rejected"};
+inline const base::FixedError ErrLoginIdentity{"login identity unavailable"};
+inline const base::FixedError ErrRekeySlot{"rekey slot unavailable"};
+inline const base::FixedError ErrAttachmentUnavailable{"attachment unavailable"};
+inline const base::FixedError ErrEnrollmentRecoveryState{"enrollment recovery state rejected"};
+inline const base::FixedError ErrSlotUnavailable{"slot unavailable"};
+inline const base::FixedError ErrAttachmentQuery{"enrollment attachment query rejected"};
+inline const base::FixedError ErrAttachmentGraph{"enrollment attachment graph rejected"};
+inline const base::FixedError ErrDuplicateAttachment{"duplicate enrollment attachment"};
+inline const base::FixedError ErrAttachmentState{"enrollment attachment state unavailable"};
+inline const base::FixedError ErrAckDeadlineUnavailable{"enrollment Ack deadline unavailable"};
+inline const base::FixedError ErrAckWindowLive{"enrollment Ack window remains live"};
+inline const base::FixedError ErrRetainedReceipt{"enrollment state missing for retained receipt"};
 // Resolution steps with no text of their own.
-inline const base::Error ErrResolveIntent = base::Error::Fixed("login intent rejected");
-inline const base::Error ErrResolveHead = base::Error::Fixed("login credential head rejected");
-inline const base::Error ErrResolveRegistration =
-    base::Error::Fixed("login registration record rejected");
-inline const base::Error ErrResolveSetup = base::Error::Fixed("login server setup rejected");
-inline const base::Error ErrResolveReceipt = base::Error::Fixed("login recovery receipt rejected");
+inline const base::FixedError ErrResolveIntent{"login intent rejected"};
+inline const base::FixedError ErrResolveHead{"login credential head rejected"};
+inline const base::FixedError ErrResolveRegistration{"login registration record rejected"};
+inline const base::FixedError ErrResolveSetup{"login server setup rejected"};
+inline const base::FixedError ErrResolveReceipt{"login recovery receipt rejected"};
 
 // ---- Channel commits ----------------------------------------------------------------
-inline const base::Error ErrSlotCommit = base::Error::Fixed("channel slot commit rejected");
-inline const base::Error ErrSlotCAS = base::Error::Fixed("channel slot CAS conflict");
-inline const base::Error ErrSlotBinding = base::Error::Fixed("channel slot binding unavailable");
-inline const base::Error ErrSlotAuthorization =
-    base::Error::Fixed("channel slot authorization graph unavailable");
-inline const base::Error ErrChannelHead = base::Error::Fixed("channel credential head unavailable");
-inline const base::Error ErrLegacyGeneration =
-    base::Error::Fixed("legacy credential generation rejected");
-inline const base::Error ErrLegacyAudit = base::Error::Fixed("legacy credential audit unavailable");
-inline const base::Error ErrHeadChanged =
-    base::Error::Fixed("channel credential head changed after login preparation");
-inline const base::Error ErrHeadBinding =
-    base::Error::Fixed("channel credential head binding rejected");
-inline const base::Error ErrChannelEnrollment =
-    base::Error::Fixed("channel enrollment state rejected");
-inline const base::Error ErrRetirementGraph =
-    base::Error::Fixed("expired enrollment retirement graph unavailable");
-inline const base::Error ErrRetiredGraphUnavailable =
-    base::Error::Fixed("retired credential graph unavailable");
-inline const base::Error ErrRetiredGraphRejected =
-    base::Error::Fixed("retired credential graph rejected");
-inline const base::Error ErrRetiredAuditArchive =
-    base::Error::Fixed("retired credential audit archive rejected");
-inline const base::Error ErrPreviousSlot = base::Error::Fixed("previous channel slot unavailable");
-inline const base::Error ErrActivatedHead =
-    base::Error::Fixed("activated credential head rejected");
+inline const base::FixedError ErrSlotCommit{"channel slot commit rejected"};
+inline const base::FixedError ErrSlotCAS{"channel slot CAS conflict"};
+inline const base::FixedError ErrSlotBinding{"channel slot binding unavailable"};
+inline const base::FixedError ErrSlotAuthorization{"channel slot authorization graph unavailable"};
+inline const base::FixedError ErrChannelHead{"channel credential head unavailable"};
+inline const base::FixedError ErrLegacyGeneration{"legacy credential generation rejected"};
+inline const base::FixedError ErrLegacyAudit{"legacy credential audit unavailable"};
+inline const base::FixedError ErrHeadChanged{
+    "channel credential head changed after login preparation"};
+inline const base::FixedError ErrHeadBinding{"channel credential head binding rejected"};
+inline const base::FixedError ErrChannelEnrollment{"channel enrollment state rejected"};
+inline const base::FixedError ErrRetirementGraph{"expired enrollment retirement graph unavailable"};
+inline const base::FixedError ErrRetiredGraphUnavailable{"retired credential graph unavailable"};
+inline const base::FixedError ErrRetiredGraphRejected{"retired credential graph rejected"};
+inline const base::FixedError ErrRetiredAuditArchive{"retired credential audit archive rejected"};
+inline const base::FixedError ErrPreviousSlot{"previous channel slot unavailable"};
+inline const base::FixedError ErrActivatedHead{"activated credential head rejected"};
 
 }  // namespace cspsupervisor

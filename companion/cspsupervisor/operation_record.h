@@ -40,23 +40,16 @@ inline constexpr std::string_view kStateOutcomeUnknown = "OUTCOME_UNKNOWN";
 // True for the states that never change again.
 bool terminalOperationState(std::string_view state);
 
-inline const base::Error ErrOperationRecord =
-    base::Error::Fixed("operation journal record rejected");
-inline const base::Error ErrOperationDeadline =
-    base::Error::Fixed("operation journal deadline rejected");
-inline const base::Error ErrOperationEndpointDependency =
-    base::Error::Fixed("operation journal endpoint dependency rejected");
-inline const base::Error ErrOperationState = base::Error::Fixed("operation journal state rejected");
-inline const base::Error ErrNonterminalEvidence =
-    base::Error::Fixed("nonterminal operation evidence rejected");
-inline const base::Error ErrAcceptedEvidence =
-    base::Error::Fixed("accepted operation evidence rejected");
-inline const base::Error ErrCommittedEvidence =
-    base::Error::Fixed("committed operation evidence rejected");
-inline const base::Error ErrCancelledEvidence =
-    base::Error::Fixed("cancelled operation evidence rejected");
-inline const base::Error ErrFailedEvidence =
-    base::Error::Fixed("failed operation evidence rejected");
+inline const base::FixedError ErrOperationRecord{"operation journal record rejected"};
+inline const base::FixedError ErrOperationDeadline{"operation journal deadline rejected"};
+inline const base::FixedError ErrOperationEndpointDependency{
+    "operation journal endpoint dependency rejected"};
+inline const base::FixedError ErrOperationState{"operation journal state rejected"};
+inline const base::FixedError ErrNonterminalEvidence{"nonterminal operation evidence rejected"};
+inline const base::FixedError ErrAcceptedEvidence{"accepted operation evidence rejected"};
+inline const base::FixedError ErrCommittedEvidence{"committed operation evidence rejected"};
+inline const base::FixedError ErrCancelledEvidence{"cancelled operation evidence rejected"};
+inline const base::FixedError ErrFailedEvidence{"failed operation evidence rejected"};
 
 struct OperationRecord {
   cspsupervisor::OperationID OperationID{};

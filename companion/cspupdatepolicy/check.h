@@ -15,12 +15,10 @@
 
 namespace cspupdatepolicy {
 
-inline const base::Error ErrCheckUnavailable =
-    base::Error::Fixed("update policy check unavailable");
-inline const base::Error ErrURL = base::Error::Fixed("update policy URL rejected");
-inline const base::Error ErrHTTPResponse =
-    base::Error::Fixed("update policy HTTP response rejected");
-inline const base::Error ErrResponse = base::Error::Fixed("update policy response rejected");
+inline const base::FixedError ErrCheckUnavailable{"update policy check unavailable"};
+inline const base::FixedError ErrURL{"update policy URL rejected"};
+inline const base::FixedError ErrHTTPResponse{"update policy HTTP response rejected"};
+inline const base::FixedError ErrResponse{"update policy response rejected"};
 
 // The decision, the policy it came from (zero and empty when none), whether
 // a fetched policy was stored during this check, and the failure of the

@@ -51,12 +51,12 @@ inline constexpr std::string_view kProducts[] = {"qs-companion", "qs-desktop", "
                                                  "qs-mobile", "qs-relay"};
 bool knownProduct(std::string_view product);
 
-inline const base::Error ErrEnvelope = base::Error::Fixed("update policy envelope rejected");
-inline const base::Error ErrEncoding = base::Error::Fixed("update policy encoding rejected");
-inline const base::Error ErrSignature = base::Error::Fixed("update policy signature rejected");
-inline const base::Error ErrBody = base::Error::Fixed("update policy body rejected");
-inline const base::Error ErrManufacturerSignature =
-    base::Error::Fixed("update policy manufacturer signature rejected");
+inline const base::FixedError ErrEnvelope{"update policy envelope rejected"};
+inline const base::FixedError ErrEncoding{"update policy encoding rejected"};
+inline const base::FixedError ErrSignature{"update policy signature rejected"};
+inline const base::FixedError ErrBody{"update policy body rejected"};
+inline const base::FixedError ErrManufacturerSignature{
+    "update policy manufacturer signature rejected"};
 
 struct Product {
   std::string product;

@@ -29,15 +29,11 @@
 
 namespace cspupdatepolicy {
 
-inline const base::Error ErrStateUnknown = base::Error::Fixed("update policy state unknown");
-inline const base::Error ErrCandidateUnavailable =
-    base::Error::Fixed("update policy candidate unavailable");
-inline const base::Error ErrRollback =
-    base::Error::Fixed("update policy revision rollback rejected");
-inline const base::Error ErrSubstitution =
-    base::Error::Fixed("update policy same-revision substitution rejected");
-inline const base::Error ErrDirectoryUnavailable =
-    base::Error::Fixed("update policy directory unavailable");
+inline const base::FixedError ErrStateUnknown{"update policy state unknown"};
+inline const base::FixedError ErrCandidateUnavailable{"update policy candidate unavailable"};
+inline const base::FixedError ErrRollback{"update policy revision rollback rejected"};
+inline const base::FixedError ErrSubstitution{"update policy same-revision substitution rejected"};
+inline const base::FixedError ErrDirectoryUnavailable{"update policy directory unavailable"};
 
 class Store {
  public:

@@ -52,27 +52,20 @@
 
 namespace cspvault {
 
-inline const base::Error ErrRootNotAbsolute =
-    base::Error::Fixed("portable vault root must be absolute");
-inline const base::Error ErrRootFileSystem =
-    base::Error::Fixed("persistent portable vault requires a validated local file system");
-inline const base::Error ErrReparsePoint =
-    base::Error::Fixed("portable vault reparse point rejected");
-inline const base::Error ErrFileType = base::Error::Fixed("portable vault file type rejected");
-inline const base::Error ErrOwner = base::Error::Fixed("portable vault owner rejected");
-inline const base::Error ErrNotOwnerOnly =
-    base::Error::Fixed("portable vault DACL is not owner-only");
-inline const base::Error ErrAlreadyLocked = base::Error::Fixed("portable vault is already locked");
-inline const base::Error ErrPublicationInputs =
-    base::Error::Fixed("immutable publication inputs rejected");
-inline const base::Error ErrHeadPublicationInputs =
-    base::Error::Fixed("head publication inputs rejected");
-inline const base::Error ErrReadInputs = base::Error::Fixed("portable vault read inputs rejected");
-inline const base::Error ErrFileSize = base::Error::Fixed("portable vault file size rejected");
-inline const base::Error ErrRemovalInputs =
-    base::Error::Fixed("portable vault removal inputs rejected");
-inline const base::Error ErrRemovalTarget =
-    base::Error::Fixed("portable vault removal target rejected");
+inline const base::FixedError ErrRootNotAbsolute{"portable vault root must be absolute"};
+inline const base::FixedError ErrRootFileSystem{
+    "persistent portable vault requires a validated local file system"};
+inline const base::FixedError ErrReparsePoint{"portable vault reparse point rejected"};
+inline const base::FixedError ErrFileType{"portable vault file type rejected"};
+inline const base::FixedError ErrOwner{"portable vault owner rejected"};
+inline const base::FixedError ErrNotOwnerOnly{"portable vault DACL is not owner-only"};
+inline const base::FixedError ErrAlreadyLocked{"portable vault is already locked"};
+inline const base::FixedError ErrPublicationInputs{"immutable publication inputs rejected"};
+inline const base::FixedError ErrHeadPublicationInputs{"head publication inputs rejected"};
+inline const base::FixedError ErrReadInputs{"portable vault read inputs rejected"};
+inline const base::FixedError ErrFileSize{"portable vault file size rejected"};
+inline const base::FixedError ErrRemovalInputs{"portable vault removal inputs rejected"};
+inline const base::FixedError ErrRemovalTarget{"portable vault removal target rejected"};
 
 // Marks the failure of the directory flush that follows a publication's rename:
 // the file is then in place under its final name, although the operation
@@ -80,8 +73,8 @@ inline const base::Error ErrRemovalTarget =
 // return the flush's own error (its text, its errno) with this value in its
 // chain, so a caller tells "nothing was published" from "published, durability
 // unknown" with base::Is.
-inline const base::Error ErrPublishedUnflushed =
-    base::Error::Fixed("portable vault directory flush failed after publication");
+inline const base::FixedError ErrPublishedUnflushed{
+    "portable vault directory flush failed after publication"};
 
 // Holds the root lock until Close (or the end of the process).
 class RootLock {

@@ -69,9 +69,8 @@ inline constexpr std::size_t kCborMaxDepth = 16;
 inline constexpr std::size_t kCborMaxArrayElements = 128;
 inline constexpr std::size_t kCborMaxMapPairs = 64;
 
-inline const base::Error ErrCborEmpty = base::Error::Fixed("empty deterministic CBOR value");
-inline const base::Error ErrCborNonCanonical =
-    base::Error::Fixed("non-canonical deterministic CBOR encoding");
+inline const base::FixedError ErrCborEmpty{"empty deterministic CBOR value"};
+inline const base::FixedError ErrCborNonCanonical{"non-canonical deterministic CBOR encoding"};
 
 // ---- Record description -------------------------------------------------------
 

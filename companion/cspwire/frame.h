@@ -41,11 +41,9 @@ struct Frame {
 };
 
 // The stream ended cleanly before the first byte of a frame.
-inline const base::Error ErrFrameHeaderUnavailable =
-    base::Error::Fixed("protocol frame header unavailable");
+inline const base::FixedError ErrFrameHeaderUnavailable{"protocol frame header unavailable"};
 // Reading the five header bytes failed in any other way.
-inline const base::Error ErrFrameHeaderTruncated =
-    base::Error::Fixed("protocol frame header truncated");
+inline const base::FixedError ErrFrameHeaderTruncated{"protocol frame header truncated"};
 
 // True when `kind` is a known kind and `length` is legal for it.
 bool payloadLengthValid(Kind kind, std::uint64_t length);

@@ -84,8 +84,7 @@
 namespace cspwire {
 
 // The one refusal of both functions below; recognise it with base::Is.
-inline const base::Error ErrJSONObjectRequired =
-    base::Error::Fixed("bounded unambiguous JSON object required");
+inline const base::FixedError ErrJSONObjectRequired{"bounded unambiguous JSON object required"};
 
 // The exact text of one JSON value as it appears in the input, from its first
 // to its last byte (surrounding white space excluded), so that a caller can read
@@ -151,7 +150,7 @@ base::Error DecodeJSONObject(base::ByteView data, std::size_t maximum, T& target
 // check inside JSONRaw values) holds in both modes.
 enum class JSONRepeatedMember { kRefused, kLaterWins };
 
-inline const base::Error ErrJSONTrailing = base::Error::Fixed("trailing JSON rejected");
+inline const base::FixedError ErrJSONTrailing{"trailing JSON rejected"};
 
 template <JSONObjectTarget T>
 base::Error DecodeJSONObject(std::string_view data, std::size_t maximum, T& target,

@@ -46,9 +46,9 @@
 namespace cspwormhole {
 
 // The transfer ended without the peer's acknowledgement (any cause).
-inline const base::Error ErrTransferFailed = base::Error::Fixed("wormhole: transfer failed");
+inline const base::FixedError ErrTransferFailed{"wormhole: transfer failed"};
 // The server's welcome carried an error, or it sent an error message.
-inline const base::Error ErrRendezvousRefused = base::Error::Fixed("wormhole: rendezvous refused");
+inline const base::FixedError ErrRendezvousRefused{"wormhole: rendezvous refused"};
 
 // How long the replies to a transfer's withdrawal are awaited.
 inline constexpr std::chrono::seconds kWithdrawLimit{3};

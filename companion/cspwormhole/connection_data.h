@@ -26,17 +26,12 @@ inline constexpr std::string_view kMediaRelayUnavailable = "unavailable";
 inline constexpr std::size_t kMaxPayloadBytes = 2048;
 inline constexpr std::chrono::minutes kMaxInvitationLifetime{15};
 
-inline const base::Error ErrInvitationInvalid =
-    base::Error::Fixed("Companion invitation is invalid or expired");
-inline const base::Error ErrInvitationID = base::Error::Fixed("Companion invitation ID is invalid");
-inline const base::Error ErrInvitationPassword =
-    base::Error::Fixed("Companion invitation password is invalid");
-inline const base::Error ErrInvitationAddress =
-    base::Error::Fixed("Companion invitation address is invalid");
-inline const base::Error ErrInvitationPort =
-    base::Error::Fixed("Companion invitation port is invalid");
-inline const base::Error ErrInvitationPayload =
-    base::Error::Fixed("Companion invitation payload is invalid");
+inline const base::FixedError ErrInvitationInvalid{"Companion invitation is invalid or expired"};
+inline const base::FixedError ErrInvitationID{"Companion invitation ID is invalid"};
+inline const base::FixedError ErrInvitationPassword{"Companion invitation password is invalid"};
+inline const base::FixedError ErrInvitationAddress{"Companion invitation address is invalid"};
+inline const base::FixedError ErrInvitationPort{"Companion invitation port is invalid"};
+inline const base::FixedError ErrInvitationPayload{"Companion invitation payload is invalid"};
 
 // The optional media relay of the connection information; an invitation
 // requires status "unavailable" and no address.

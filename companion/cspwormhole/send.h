@@ -28,18 +28,13 @@
 
 namespace cspwormhole {
 
-inline const base::Error ErrContextMissing =
-    base::Error::Fixed("Wormhole invitation context is missing");
-inline const base::Error ErrTimeUnavailable =
-    base::Error::Fixed("Wormhole invitation time unavailable");
-inline const base::Error ErrLifetimeUnavailable =
-    base::Error::Fixed("Wormhole invitation expired or time unavailable");
-inline const base::Error ErrRendezvousUnavailable =
-    base::Error::Fixed("Wormhole rendezvous is unavailable");
-inline const base::Error ErrNoShortCode =
-    base::Error::Fixed("Wormhole invitation could not allocate a short code");
-inline const base::Error ErrNotDelivered =
-    base::Error::Fixed("Wormhole invitation was not delivered");
+inline const base::FixedError ErrContextMissing{"Wormhole invitation context is missing"};
+inline const base::FixedError ErrTimeUnavailable{"Wormhole invitation time unavailable"};
+inline const base::FixedError ErrLifetimeUnavailable{
+    "Wormhole invitation expired or time unavailable"};
+inline const base::FixedError ErrRendezvousUnavailable{"Wormhole rendezvous is unavailable"};
+inline const base::FixedError ErrNoShortCode{"Wormhole invitation could not allocate a short code"};
+inline const base::FixedError ErrNotDelivered{"Wormhole invitation was not delivered"};
 
 inline constexpr int kSendAttempts = 16;
 inline constexpr std::chrono::seconds kAttemptLimit{12};

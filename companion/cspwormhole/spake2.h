@@ -26,7 +26,7 @@
 
 namespace cspwormhole {
 
-inline const base::Error ErrSpake2 = base::Error::Fixed("SPAKE2 key agreement failed");
+inline const base::FixedError ErrSpake2{"SPAKE2 key agreement failed"};
 
 using Point = std::array<std::uint8_t, 32>;
 

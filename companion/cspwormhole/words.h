@@ -25,11 +25,9 @@
 
 namespace cspwormhole {
 
-inline const base::Error ErrPasswordWordsUnavailable =
-    base::Error::Fixed("temporary password words unavailable");
-inline const base::Error ErrCodeFormat = base::Error::Fixed("Wormhole code format is invalid");
-inline const base::Error ErrCodeUnknownWord =
-    base::Error::Fixed("Wormhole code contains an unknown word");
+inline const base::FixedError ErrPasswordWordsUnavailable{"temporary password words unavailable"};
+inline const base::FixedError ErrCodeFormat{"Wormhole code format is invalid"};
+inline const base::FixedError ErrCodeUnknownWord{"Wormhole code contains an unknown word"};
 
 // word[i], "-", n as three digits, "-", word[j] with i, n, j uniform draws
 // (by rejection) from `random` in [0, 7772), [0, 1000), [0, 7772).

@@ -21,9 +21,8 @@
 
 namespace cspwormhole {
 
-inline const base::Error ErrWebSocketURL = base::Error::Fixed("wormhole: rendezvous URL rejected");
-inline const base::Error ErrWebSocketMessage =
-    base::Error::Fixed("wormhole: unexpected WebSocket message");
+inline const base::FixedError ErrWebSocketURL{"wormhole: rendezvous URL rejected"};
+inline const base::FixedError ErrWebSocketMessage{"wormhole: unexpected WebSocket message"};
 
 class TextConn {
  public:

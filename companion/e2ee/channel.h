@@ -68,27 +68,20 @@ inline constexpr std::uint64_t kMaxFrameSequence = 4294967295u;
 inline constexpr base::Duration kMaxChannelLifetime = std::chrono::hours(8);
 inline constexpr std::size_t kExporterSize = 32;
 
-inline const base::Error ErrSecretBounds =
-    base::Error::Fixed("bounded session secret and transcript hash required");
-inline const base::Error ErrBindingRejected =
-    base::Error::Fixed("channel session binding rejected");
-inline const base::Error ErrLifetimeRejected =
-    base::Error::Fixed("channel session lifetime rejected");
-inline const base::Error ErrCapabilityBinding =
-    base::Error::Fixed("channel capability binding rejected");
-inline const base::Error ErrDuplicateCapability =
-    base::Error::Fixed("duplicate channel capability");
-inline const base::Error ErrSessionExpired = base::Error::Fixed("secure session expired");
-inline const base::Error ErrFrameLimit = base::Error::Fixed("secure frame limit reached");
-inline const base::Error ErrOutboundFrame = base::Error::Fixed("outbound secure frame rejected");
-inline const base::Error ErrChannelClosed = base::Error::Fixed("secure channel is closed");
-inline const base::Error ErrEndpointOrSequence =
-    base::Error::Fixed("secure frame endpoint or sequence rejected");
-inline const base::Error ErrFrameCiphertext =
-    base::Error::Fixed("secure frame ciphertext rejected");
-inline const base::Error ErrFrameAuthentication =
-    base::Error::Fixed("secure frame authentication failed");
-inline const base::Error ErrRoutingMetadata = base::Error::Fixed("invalid public routing metadata");
+inline const base::FixedError ErrSecretBounds{
+    "bounded session secret and transcript hash required"};
+inline const base::FixedError ErrBindingRejected{"channel session binding rejected"};
+inline const base::FixedError ErrLifetimeRejected{"channel session lifetime rejected"};
+inline const base::FixedError ErrCapabilityBinding{"channel capability binding rejected"};
+inline const base::FixedError ErrDuplicateCapability{"duplicate channel capability"};
+inline const base::FixedError ErrSessionExpired{"secure session expired"};
+inline const base::FixedError ErrFrameLimit{"secure frame limit reached"};
+inline const base::FixedError ErrOutboundFrame{"outbound secure frame rejected"};
+inline const base::FixedError ErrChannelClosed{"secure channel is closed"};
+inline const base::FixedError ErrEndpointOrSequence{"secure frame endpoint or sequence rejected"};
+inline const base::FixedError ErrFrameCiphertext{"secure frame ciphertext rejected"};
+inline const base::FixedError ErrFrameAuthentication{"secure frame authentication failed"};
+inline const base::FixedError ErrRoutingMetadata{"invalid public routing metadata"};
 
 // The nine clear-text members of a frame, in their JSON order.
 struct RoutingMetadata {

@@ -20,8 +20,7 @@
 
 namespace e2ee {
 
-inline const base::Error ErrEnrollmentMaterial =
-    base::Error::Fixed("bounded enrollment material required");
+inline const base::FixedError ErrEnrollmentMaterial{"bounded enrollment material required"};
 
 struct Identities {
   base::Bytes

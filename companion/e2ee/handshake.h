@@ -47,22 +47,19 @@ namespace e2ee {
 inline constexpr std::size_t kClientNonceSize = 32;
 inline constexpr std::size_t kMaxHandshakeMessage = 4096;
 
-inline const base::Error ErrInvalidOffer = base::Error::Fixed("invalid handshake offer");
-inline const base::Error ErrOfferExpired = base::Error::Fixed("handshake offer expired");
-inline const base::Error ErrFixedSizeValue =
-    base::Error::Fixed("invalid fixed-size handshake value");
-inline const base::Error ErrBoundedValue = base::Error::Fixed("invalid bounded handshake value");
-inline const base::Error ErrCredentialIdentifier =
-    base::Error::Fixed("invalid credential identifier");
-inline const base::Error ErrHandshakeCategory = base::Error::Fixed("invalid handshake category");
-inline const base::Error ErrServerRelease = base::Error::Fixed("invalid server product release");
-inline const base::Error ErrClientRelease = base::Error::Fixed("invalid client product release");
-inline const base::Error ErrCredentialsRequired = base::Error::Fixed("credentials required");
-inline const base::Error ErrCredentialBinding = base::Error::Fixed("credential binding rejected");
-inline const base::Error ErrAuthentication = base::Error::Fixed("authentication failed");
-inline const base::Error ErrHandshakeUnavailable =
-    base::Error::Fixed("server handshake unavailable");
-inline const base::Error ErrHandshakeExpired = base::Error::Fixed("handshake expired");
+inline const base::FixedError ErrInvalidOffer{"invalid handshake offer"};
+inline const base::FixedError ErrOfferExpired{"handshake offer expired"};
+inline const base::FixedError ErrFixedSizeValue{"invalid fixed-size handshake value"};
+inline const base::FixedError ErrBoundedValue{"invalid bounded handshake value"};
+inline const base::FixedError ErrCredentialIdentifier{"invalid credential identifier"};
+inline const base::FixedError ErrHandshakeCategory{"invalid handshake category"};
+inline const base::FixedError ErrServerRelease{"invalid server product release"};
+inline const base::FixedError ErrClientRelease{"invalid client product release"};
+inline const base::FixedError ErrCredentialsRequired{"credentials required"};
+inline const base::FixedError ErrCredentialBinding{"credential binding rejected"};
+inline const base::FixedError ErrAuthentication{"authentication failed"};
+inline const base::FixedError ErrHandshakeUnavailable{"server handshake unavailable"};
+inline const base::FixedError ErrHandshakeExpired{"handshake expired"};
 
 // The clocks a handshake and its channel read; they must outlive both.
 struct Clocks {

@@ -15,13 +15,13 @@
 
 namespace e2ee {
 
-inline const base::Error ErrRelayRealm = base::Error::Fixed("relay realm rejected");
-inline const base::Error ErrComputerID = base::Error::Fixed("computer ID rejected");
-inline const base::Error ErrEndpointType = base::Error::Fixed("endpoint type rejected");
-inline const base::Error ErrRouteHandle = base::Error::Fixed("route handle rejected");
-inline const base::Error ErrEndpointIdentity = base::Error::Fixed("endpoint identity rejected");
-inline const base::Error ErrGeneratedPassword =
-    base::Error::Fixed("generated temporary bootstrap password required");
+inline const base::FixedError ErrRelayRealm{"relay realm rejected"};
+inline const base::FixedError ErrComputerID{"computer ID rejected"};
+inline const base::FixedError ErrEndpointType{"endpoint type rejected"};
+inline const base::FixedError ErrRouteHandle{"route handle rejected"};
+inline const base::FixedError ErrEndpointIdentity{"endpoint identity rejected"};
+inline const base::FixedError ErrGeneratedPassword{
+    "generated temporary bootstrap password required"};
 
 inline constexpr std::string_view kEndpointCompanion = "companion";
 inline constexpr std::string_view kEndpointMobile = "mobile";

@@ -13,7 +13,7 @@
 
 namespace e2ee {
 
-inline const base::Error ErrMessageRejected = base::Error::Fixed("bootstrap message rejected");
+inline const base::FixedError ErrMessageRejected{"bootstrap message rejected"};
 
 // The largest offer and secure frame text a reader accepts.
 inline constexpr std::size_t kMaxOfferText = 16384;

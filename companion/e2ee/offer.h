@@ -41,13 +41,10 @@ inline constexpr std::string_view kOfferSuiteV2 =
 inline constexpr std::int64_t kMaxSessionLifetimeMS = 28800000;  // 8 hours
 inline constexpr std::size_t kMaxProductReleaseSize = 8192;
 
-inline const base::Error ErrBoundedOffer = base::Error::Fixed("bounded offer required");
-inline const base::Error ErrOfferCategory =
-    base::Error::Fixed("invalid or duplicate offer category");
-inline const base::Error ErrRelativeLifetime =
-    base::Error::Fixed("bounded relative session lifetime required");
-inline const base::Error ErrRelativeAdmission =
-    base::Error::Fixed("local relative admission unavailable");
+inline const base::FixedError ErrBoundedOffer{"bounded offer required"};
+inline const base::FixedError ErrOfferCategory{"invalid or duplicate offer category"};
+inline const base::FixedError ErrRelativeLifetime{"bounded relative session lifetime required"};
+inline const base::FixedError ErrRelativeAdmission{"local relative admission unavailable"};
 
 // JSON members in the order of the fields (MarshalOffer).
 struct Offer {

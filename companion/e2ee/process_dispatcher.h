@@ -47,40 +47,27 @@
 
 namespace e2ee {
 
-inline const base::Error ErrCoreStartPathsRequired =
-    base::Error::Fixed("python, core and session file required");
-inline const base::Error ErrNativeRequestRejected =
-    base::Error::Fixed("encrypted native request rejected");
-inline const base::Error ErrCompanionMessageRejected =
-    base::Error::Fixed("Companion message rejected");
-inline const base::Error ErrCompanionRequestBinding =
-    base::Error::Fixed("encrypted and Companion request binding mismatch");
-inline const base::Error ErrCompanionPayloadRejected =
-    base::Error::Fixed("Companion payload rejected");
-inline const base::Error ErrCategoryOperationMismatch =
-    base::Error::Fixed("public category and Companion operation mismatch");
-inline const base::Error ErrLocalRequestTooLarge =
-    base::Error::Fixed("local Companion request exceeds limit");
-inline const base::Error ErrDuplicateLocalRequest =
-    base::Error::Fixed("duplicate local Companion request ID");
-inline const base::Error ErrLocalSessionBinding =
-    base::Error::Fixed("local Companion session binding mismatch");
-inline const base::Error ErrDispatcherClosed =
-    base::Error::Fixed("local Companion dispatcher closed");
-inline const base::Error ErrLocalResultRejected =
-    base::Error::Fixed("local Companion result rejected");
-inline const base::Error ErrLocalResultBinding =
-    base::Error::Fixed("local Companion result binding rejected");
-inline const base::Error ErrTrailingOwnerOutput =
-    base::Error::Fixed("local Companion trailing owner output rejected");
-inline const base::Error ErrControlResultRejected =
-    base::Error::Fixed("local Companion control result rejected");
-inline const base::Error ErrCorrelationRejected =
-    base::Error::Fixed("local Companion correlation rejected");
-inline const base::Error ErrControlUnavailable =
-    base::Error::Fixed("local Companion control unavailable");
-inline const base::Error ErrCompletionNotConfirmed =
-    base::Error::Fixed("local Companion tracked-process completion not confirmed");
+inline const base::FixedError ErrCoreStartPathsRequired{"python, core and session file required"};
+inline const base::FixedError ErrNativeRequestRejected{"encrypted native request rejected"};
+inline const base::FixedError ErrCompanionMessageRejected{"Companion message rejected"};
+inline const base::FixedError ErrCompanionRequestBinding{
+    "encrypted and Companion request binding mismatch"};
+inline const base::FixedError ErrCompanionPayloadRejected{"Companion payload rejected"};
+inline const base::FixedError ErrCategoryOperationMismatch{
+    "public category and Companion operation mismatch"};
+inline const base::FixedError ErrLocalRequestTooLarge{"local Companion request exceeds limit"};
+inline const base::FixedError ErrDuplicateLocalRequest{"duplicate local Companion request ID"};
+inline const base::FixedError ErrLocalSessionBinding{"local Companion session binding mismatch"};
+inline const base::FixedError ErrDispatcherClosed{"local Companion dispatcher closed"};
+inline const base::FixedError ErrLocalResultRejected{"local Companion result rejected"};
+inline const base::FixedError ErrLocalResultBinding{"local Companion result binding rejected"};
+inline const base::FixedError ErrTrailingOwnerOutput{
+    "local Companion trailing owner output rejected"};
+inline const base::FixedError ErrControlResultRejected{"local Companion control result rejected"};
+inline const base::FixedError ErrCorrelationRejected{"local Companion correlation rejected"};
+inline const base::FixedError ErrControlUnavailable{"local Companion control unavailable"};
+inline const base::FixedError ErrCompletionNotConfirmed{
+    "local Companion tracked-process completion not confirmed"};
 
 // The largest line either way, its LF included.
 inline constexpr std::size_t kCoreLineLimit = 524289;

@@ -62,7 +62,7 @@ base::Result<std::unique_ptr<cspcarrier::Conn>> DialRelayTCP(const base::Context
 
 // Reads one line of at most `maximum` bytes (line feed included) through
 // `reader`. Errors: read errors unchanged; ErrLineTooLong beyond the bound.
-inline const base::Error ErrLineTooLong = base::Error::Fixed("relay reply line too long");
+inline const base::FixedError ErrLineTooLong{"relay reply line too long"};
 base::Result<std::string> readBoundedRegistrationLine(cspcarrier::BufferedReader& reader,
                                                       std::size_t maximum);
 

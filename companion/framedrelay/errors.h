@@ -8,27 +8,22 @@
 
 namespace framedrelay {
 
-inline const base::Error ErrRoleRejected = base::Error::Fixed("framed relay role rejected");
-inline const base::Error ErrAddressRequired =
-    base::Error::Fixed("relay host:port and route handle required");
-inline const base::Error ErrLocatorRejected = base::Error::Fixed("typed public locator rejected");
+inline const base::FixedError ErrRoleRejected{"framed relay role rejected"};
+inline const base::FixedError ErrAddressRequired{"relay host:port and route handle required"};
+inline const base::FixedError ErrLocatorRejected{"typed public locator rejected"};
 // A plain TCP dial failed; the returned error reads "<this text>: <cause>"
 // and carries both this value and the cause.
-inline const base::Error ErrUnavailableBeforeProtocol =
-    base::Error::Fixed("framed relay unavailable before protocol");
-inline const base::Error ErrConnectionUnavailable =
-    base::Error::Fixed("framed relay connection unavailable");
-inline const base::Error ErrEnvelopeBound = base::Error::Fixed("bounded relay envelope required");
-inline const base::Error ErrWriteClosed = base::Error::Fixed("framed relay write direction closed");
-inline const base::Error ErrEnvelopeBinding = base::Error::Fixed("relay envelope binding rejected");
-inline const base::Error ErrEnvelopePayload = base::Error::Fixed("relay envelope payload rejected");
-inline const base::Error ErrHalfCloseUnavailable =
-    base::Error::Fixed("framed relay half-close unavailable");
-inline const base::Error ErrDirectBound = base::Error::Fixed("bounded direct connection required");
-inline const base::Error ErrDirectUnavailable =
-    base::Error::Fixed("direct protocol stream unavailable");
-inline const base::Error ErrDirectTransferred =
-    base::Error::Fixed("direct protocol stream already transferred");
+inline const base::FixedError ErrUnavailableBeforeProtocol{
+    "framed relay unavailable before protocol"};
+inline const base::FixedError ErrConnectionUnavailable{"framed relay connection unavailable"};
+inline const base::FixedError ErrEnvelopeBound{"bounded relay envelope required"};
+inline const base::FixedError ErrWriteClosed{"framed relay write direction closed"};
+inline const base::FixedError ErrEnvelopeBinding{"relay envelope binding rejected"};
+inline const base::FixedError ErrEnvelopePayload{"relay envelope payload rejected"};
+inline const base::FixedError ErrHalfCloseUnavailable{"framed relay half-close unavailable"};
+inline const base::FixedError ErrDirectBound{"bounded direct connection required"};
+inline const base::FixedError ErrDirectUnavailable{"direct protocol stream unavailable"};
+inline const base::FixedError ErrDirectTransferred{"direct protocol stream already transferred"};
 
 inline constexpr std::string_view kRegistrationUnavailable = "RELAY_REGISTRATION_UNAVAILABLE";
 inline constexpr std::string_view kRegistrationRejected = "RELAY_REGISTRATION_REJECTED";

@@ -24,11 +24,10 @@
 
 namespace guilauncher {
 
-inline const base::Error ErrLauncherRejected = base::Error::Fixed("local GUI launcher rejected");
-inline const base::Error ErrAccountBrowserURLRejected =
-    base::Error::Fixed("account browser authorization URL rejected");
-inline const base::Error ErrAccountBrowserUnavailable =
-    base::Error::Fixed("system account browser unavailable");
+inline const base::FixedError ErrLauncherRejected{"local GUI launcher rejected"};
+inline const base::FixedError ErrAccountBrowserURLRejected{
+    "account browser authorization URL rejected"};
+inline const base::FixedError ErrAccountBrowserUnavailable{"system account browser unavailable"};
 
 // Writes "open-ui-<32 lower-case hex>.html" into `directory` (made with its
 // parents when missing, then set to 0700): a new 0600 file, written, flushed

@@ -17,7 +17,7 @@ namespace internetrelay {
 inline constexpr std::int64_t kDefaultMaximum = 2097152;
 
 // A frame announced with length 0 or above the maximum.
-inline const base::Error ErrFrameSize = base::Error::Fixed("frame size rejected");
+inline const base::FixedError ErrFrameSize{"frame size rejected"};
 
 // The maximum that `maximum` stands for (the default for 0 or less).
 inline std::int64_t EffectiveMaximum(std::int64_t maximum) {

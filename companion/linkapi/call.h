@@ -140,8 +140,7 @@ base::Result<std::string> WriteResult(const Result& result);
 base::Result<std::string> WriteAPIError(const APIError& error);
 base::Result<std::string> WriteContextDelta(const ContextDelta& delta);
 
-inline const base::Error ErrRawJSONRejected =
-    base::Error::Fixed("link API raw JSON value rejected");
+inline const base::FixedError ErrRawJSONRejected{"link API raw JSON value rejected"};
 
 // Reads a document WriteResult wrote back into its record (the application
 // layer's strict payload decoding: bounded I-JSON, unknown members refused,

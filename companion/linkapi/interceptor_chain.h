@@ -26,10 +26,9 @@
 
 namespace linkapi {
 
-inline const base::Error ErrInterceptorChainEmpty =
-    base::Error::Fixed("operation interceptor chain is empty");
-inline const base::Error ErrMultipleResponseDeliveryAuthorities =
-    base::Error::Fixed("multiple response delivery authorities rejected");
+inline const base::FixedError ErrInterceptorChainEmpty{"operation interceptor chain is empty"};
+inline const base::FixedError ErrMultipleResponseDeliveryAuthorities{
+    "multiple response delivery authorities rejected"};
 
 class InterceptorChain final : public OperationInterceptor,
                                public ResponseDeliveryPreparer,

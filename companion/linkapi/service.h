@@ -72,17 +72,15 @@
 
 namespace linkapi {
 
-inline const base::Error ErrSessionTimeReference =
-    base::Error::Fixed("authenticated session time reference required");
-inline const base::Error ErrBoundedSession =
-    base::Error::Fixed("bounded authenticated Mobile or Companion session required");
+inline const base::FixedError ErrSessionTimeReference{
+    "authenticated session time reference required"};
+inline const base::FixedError ErrBoundedSession{
+    "bounded authenticated Mobile or Companion session required"};
 inline const base::Error ErrLocalPolicyUnavailable = cspcustomeraccess::ErrLocalPolicyUnavailable;
-inline const base::Error ErrCustomerRuntimeOwnerUnavailable =
-    base::Error::Fixed("customer runtime owner unavailable");
-inline const base::Error ErrCustomerRuntimeAlreadyBound =
-    base::Error::Fixed("customer runtime already bound");
-inline const base::Error ErrRegistryUnavailable =
-    base::Error::Fixed("Link API registry unavailable");
+inline const base::FixedError ErrCustomerRuntimeOwnerUnavailable{
+    "customer runtime owner unavailable"};
+inline const base::FixedError ErrCustomerRuntimeAlreadyBound{"customer runtime already bound"};
+inline const base::FixedError ErrRegistryUnavailable{"Link API registry unavailable"};
 
 // The session's time source; the zero SystemTime means that no authenticated
 // time is available.

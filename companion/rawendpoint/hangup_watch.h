@@ -32,7 +32,7 @@
 namespace rawendpoint {
 
 // The cause a watched context ends with.
-inline const base::Error ErrPeerHungUp = base::Error::Fixed("http client hung up");
+inline const base::FixedError ErrPeerHungUp{"http client hung up"};
 
 class HangUpWatch {
  public:

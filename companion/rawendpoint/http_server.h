@@ -93,12 +93,12 @@ inline const std::vector<std::pair<std::string, std::string>> kNoStoreFields = {
     {"Cache-Control", "no-store"}, {"Pragma", "no-cache"}, {"X-Content-Type-Options", "nosniff"}};
 
 // A second reply to one request.
-inline const base::Error ErrReplyRepeated = base::Error::Fixed("http reply already written");
+inline const base::FixedError ErrReplyRepeated{"http reply already written"};
 
 // A ReplyHandler's read of the body after its reply has gone out.
-inline const base::Error ErrBodyClosed = base::Error::Fixed("http request body closed");
+inline const base::FixedError ErrBodyClosed{"http request body closed"};
 // A body whose chunked framing does not parse.
-inline const base::Error ErrBodyMalformed = base::Error::Fixed("http request body malformed");
+inline const base::FixedError ErrBodyMalformed{"http request body malformed"};
 
 // What a ReplyHandler knows of the connection its request came on. The
 // caller of ServeHTTPConnection gives the serving context; each request's

@@ -18,8 +18,7 @@
 
 namespace rawendpoint {
 
-inline const base::Error ErrIdentityBound =
-    base::Error::Fixed("bounded raw TLS endpoint identity required");
+inline const base::FixedError ErrIdentityBound{"bounded raw TLS endpoint identity required"};
 inline constexpr base::Duration kMaxIdentityLifetime = std::chrono::hours(24);
 
 struct Certificate {

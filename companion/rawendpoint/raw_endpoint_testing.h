@@ -99,7 +99,7 @@ class FailingWrites : public cspcarrier::Conn {
   base::Error SetReadDeadline(cspcarrier::Deadline) override { return {}; }
   base::Error SetWriteDeadline(cspcarrier::Deadline) override { return {}; }
 
-  inline static const base::Error kBroken = base::Error::Fixed("broken pipe");
+  inline static const base::FixedError kBroken{"broken pipe"};
   int closes = 0;
 
  private:

@@ -45,16 +45,11 @@ namespace rawendpoint {
 
 class ServerTestPeer;
 
-inline const base::Error ErrServerIncomplete =
-    base::Error::Fixed("raw endpoint server is incomplete");
-inline const base::Error ErrDirectIncomplete =
-    base::Error::Fixed("direct raw endpoint server is incomplete");
-inline const base::Error ErrResponseRejected =
-    base::Error::Fixed("raw relay registration response rejected");
-inline const base::Error ErrRegistrationRejected =
-    base::Error::Fixed("raw relay registration rejected");
-inline const base::Error ErrReaderUnavailable =
-    base::Error::Fixed("raw endpoint reader unavailable");
+inline const base::FixedError ErrServerIncomplete{"raw endpoint server is incomplete"};
+inline const base::FixedError ErrDirectIncomplete{"direct raw endpoint server is incomplete"};
+inline const base::FixedError ErrResponseRejected{"raw relay registration response rejected"};
+inline const base::FixedError ErrRegistrationRejected{"raw relay registration rejected"};
+inline const base::FixedError ErrReaderUnavailable{"raw endpoint reader unavailable"};
 
 inline constexpr std::size_t kMaxRelayed = 8;
 inline constexpr std::size_t kMaxDirect = 8;

@@ -20,8 +20,7 @@ inline constexpr std::size_t kMaxTurnURLBytes = 320;
 inline constexpr std::size_t kMaxTurnURLs = 3;
 
 // Any rule of a relay description; never says which.
-inline const base::Error ErrConfiguration =
-    base::Error::Fixed("Media Relay credential configuration rejected");
+inline const base::FixedError ErrConfiguration{"Media Relay credential configuration rejected"};
 
 // A TURN URL taken apart by ParseTurnURL.
 struct TurnURL {

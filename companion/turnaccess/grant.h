@@ -23,7 +23,7 @@ inline constexpr std::int64_t kMaxGrantLifetimeSeconds = 600;
 
 // Every rule of a grant, or of credentials checked against a grant. Checks never
 // say which rule failed.
-inline const base::Error ErrScope = base::Error::Fixed("Media Relay credential scope rejected");
+inline const base::FixedError ErrScope{"Media Relay credential scope rejected"};
 
 using Key32 = std::array<std::uint8_t, 32>;
 

@@ -9,7 +9,6 @@
 
 namespace turnaccess {
 
-inline const base::Error ErrIssuerUnavailable =
-    base::Error::Fixed("Media Relay credential issuer unavailable");
+inline const base::FixedError ErrIssuerUnavailable{"Media Relay credential issuer unavailable"};
 
 }  // namespace turnaccess

@@ -52,7 +52,7 @@ inline constexpr std::string_view kProductMobile = "qs-mobile";
 inline constexpr std::string_view kProductLink = "qs-link";
 inline constexpr std::string_view kProductDesktop = "qs-desktop";
 
-inline const base::Error ErrAdmission = base::Error::Fixed("Media session admission rejected");
+inline const base::FixedError ErrAdmission{"Media session admission rejected"};
 
 using Signature64 = std::array<std::uint8_t, 64>;
 

@@ -29,8 +29,8 @@
 namespace continuous {
 
 // Every failure of the system clock, and a negative reading, as callers see it.
-inline const base::Error ErrSystemClockUnavailable =
-    base::Error::Fixed("suspend-aware continuous clock unavailable");
+inline const base::FixedError ErrSystemClockUnavailable{
+    "suspend-aware continuous clock unavailable"};
 
 // A continuous clock. Implementations are safe for concurrent use.
 class Clock {

@@ -28,8 +28,7 @@
 
 namespace continuous {
 
-inline const base::Error ErrOwnedTimeUnavailable =
-    base::Error::Fixed("owned media time unavailable");
+inline const base::FixedError ErrOwnedTimeUnavailable{"owned media time unavailable"};
 
 inline constexpr base::Duration kMinOwnedValidity = std::chrono::seconds(1);
 inline constexpr base::Duration kMaxOwnedValidity = std::chrono::seconds(600);

@@ -25,8 +25,7 @@
 
 namespace icehandoff {
 
-inline const base::Error ErrParticipantUnavailable =
-    base::Error::Fixed("owned media participant unavailable");
+inline const base::FixedError ErrParticipantUnavailable{"owned media participant unavailable"};
 
 inline constexpr std::string_view kParticipantText = "[private owned ICE participant]";
 inline constexpr std::size_t kMaxCredentials = 16384;

@@ -67,15 +67,14 @@
 
 namespace worker {
 
-inline const base::Error ErrOwnerEnded = base::Error::Fixed("media owner ended");
-inline const base::Error ErrAlreadyExists = base::Error::Fixed("media worker already exists");
-inline const base::Error ErrCouldNotStart = base::Error::Fixed("media worker could not start");
-inline const base::Error ErrNotReady = base::Error::Fixed("media worker did not become ready");
-inline const base::Error ErrProcessTree =
-    base::Error::Fixed("media worker process-tree ownership unavailable");
-inline const base::Error ErrCommandFailed = base::Error::Fixed("media worker command failed");
+inline const base::FixedError ErrOwnerEnded{"media owner ended"};
+inline const base::FixedError ErrAlreadyExists{"media worker already exists"};
+inline const base::FixedError ErrCouldNotStart{"media worker could not start"};
+inline const base::FixedError ErrNotReady{"media worker did not become ready"};
+inline const base::FixedError ErrProcessTree{"media worker process-tree ownership unavailable"};
+inline const base::FixedError ErrCommandFailed{"media worker command failed"};
 // EventQueue::Receive on a closed, drained queue.
-inline const base::Error ErrEventsClosed = base::Error::Fixed("media worker events closed");
+inline const base::FixedError ErrEventsClosed{"media worker events closed"};
 
 inline constexpr std::size_t kEventQueueCapacity = 8;
 inline constexpr std::size_t kMaxLine = 65536;

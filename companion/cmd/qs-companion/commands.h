@@ -54,16 +54,13 @@
 
 namespace qscompanion {
 
-inline const base::Error ErrUnknownCommand = base::Error::Fixed("unknown qs-companion command");
-inline const base::Error ErrInvalidConsoleArguments =
-    base::Error::Fixed("invalid console arguments");
-inline const base::Error ErrInteractiveTerminalRequired =
-    base::Error::Fixed("interactive terminal required");
-inline const base::Error ErrLocalOutputTerminalRequired =
-    base::Error::Fixed("local output terminal required");
-inline const base::Error ErrNoConnectionStarted = base::Error::Fixed("no connection was started");
-inline const base::Error ErrConsoleManifestRequired =
-    base::Error::Fixed("console product Host requires its build-bound native runtime manifest");
+inline const base::FixedError ErrUnknownCommand{"unknown qs-companion command"};
+inline const base::FixedError ErrInvalidConsoleArguments{"invalid console arguments"};
+inline const base::FixedError ErrInteractiveTerminalRequired{"interactive terminal required"};
+inline const base::FixedError ErrLocalOutputTerminalRequired{"local output terminal required"};
+inline const base::FixedError ErrNoConnectionStarted{"no connection was started"};
+inline const base::FixedError ErrConsoleManifestRequired{
+    "console product Host requires its build-bound native runtime manifest"};
 
 inline constexpr std::string_view kReopenedLine =
     "Telvora Companion is already running; its existing window was reopened.";

@@ -59,50 +59,37 @@ inline constexpr std::size_t kMaxFileSize = 65536;
 inline constexpr int kTempAttempts = 8;
 
 // The path cannot be made absolute, or is the root (directory operations).
-inline const base::Error ErrDirectoryPathRejected =
-    base::Error::Fixed("owner-private directory path rejected");
+inline const base::FixedError ErrDirectoryPathRejected{"owner-private directory path rejected"};
 // An existing directory cannot be opened for the check or the take-over.
-inline const base::Error ErrDirectoryUnavailable =
-    base::Error::Fixed("owner-private directory unavailable");
+inline const base::FixedError ErrDirectoryUnavailable{"owner-private directory unavailable"};
 // kTempAttempts random names in a row already existed (MkdirTemp).
-inline const base::Error ErrDirectoryCollision =
-    base::Error::Fixed("owner-private directory collision");
+inline const base::FixedError ErrDirectoryCollision{"owner-private directory collision"};
 // The random source failed (MkdirTemp). The system source never fails, so this
 // value is only there for callers that compare against it.
-inline const base::Error ErrDirectoryRandomnessUnavailable =
-    base::Error::Fixed("owner-private directory randomness unavailable");
-inline const base::Error ErrFilePayloadRejected =
-    base::Error::Fixed("owner-private file payload rejected");
+inline const base::FixedError ErrDirectoryRandomnessUnavailable{
+    "owner-private directory randomness unavailable"};
+inline const base::FixedError ErrFilePayloadRejected{"owner-private file payload rejected"};
 // The path cannot be made absolute, names no file, or its last element is "."
 // or "..".
-inline const base::Error ErrFilePathRejected =
-    base::Error::Fixed("owner-private file path rejected");
-inline const base::Error ErrFileBoundRejected =
-    base::Error::Fixed("owner-private file bound rejected");
+inline const base::FixedError ErrFilePathRejected{"owner-private file path rejected"};
+inline const base::FixedError ErrFileBoundRejected{"owner-private file bound rejected"};
 // The file cannot be opened (Read, OpenReadWrite).
-inline const base::Error ErrFileUnavailable = base::Error::Fixed("owner-private file unavailable");
+inline const base::FixedError ErrFileUnavailable{"owner-private file unavailable"};
 // The exclusive create failed, also because the name exists.
-inline const base::Error ErrFileCreateRejected =
-    base::Error::Fixed("owner-private file create rejected");
+inline const base::FixedError ErrFileCreateRejected{"owner-private file create rejected"};
 // The opened file is not an owner-only regular file with one name, or is a link.
-inline const base::Error ErrFileIdentityRejected =
-    base::Error::Fixed("owner-private file identity rejected");
-inline const base::Error ErrFileSizeRejected =
-    base::Error::Fixed("owner-private file size rejected");
+inline const base::FixedError ErrFileIdentityRejected{"owner-private file identity rejected"};
+inline const base::FixedError ErrFileSizeRejected{"owner-private file size rejected"};
 // Reading failed, or returned more than the bound (the file grew).
-inline const base::Error ErrFileReadRejected =
-    base::Error::Fixed("owner-private file read rejected");
+inline const base::FixedError ErrFileReadRejected{"owner-private file read rejected"};
 // Write, flush or close failed.
-inline const base::Error ErrFileWriteFailed = base::Error::Fixed("owner-private file write failed");
+inline const base::FixedError ErrFileWriteFailed{"owner-private file write failed"};
 // A directory is not a directory, or is a link.
-inline const base::Error ErrHandleIdentityRejected =
-    base::Error::Fixed("owner-private handle identity rejected");
+inline const base::FixedError ErrHandleIdentityRejected{"owner-private handle identity rejected"};
 // A directory is owned by another user.
-inline const base::Error ErrHandleOwnerRejected =
-    base::Error::Fixed("owner-private handle owner rejected");
+inline const base::FixedError ErrHandleOwnerRejected{"owner-private handle owner rejected"};
 // A directory's mode is not exactly 0700, or it carries a POSIX ACL attribute.
-inline const base::Error ErrHandleDACLRejected =
-    base::Error::Fixed("owner-private handle access rejected");
+inline const base::FixedError ErrHandleDACLRejected{"owner-private handle access rejected"};
 
 // Creates the directory at `path` when it does not exist (its parent must
 // exist), then makes it owner-only, whether new or old, and checks it. An

@@ -142,7 +142,6 @@ class Child {
 // then already reaped.
 std::expected<std::unique_ptr<Child>, base::Error> StartChild(const ChildSpec& spec);
 
-inline const base::Error ErrChildProgramRequired =
-    base::Error::Fixed("child program path required");
+inline const base::FixedError ErrChildProgramRequired{"child program path required"};
 
 }  // namespace platform

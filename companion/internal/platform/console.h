@@ -30,7 +30,7 @@ bool ConsoleModeReadable(int fd);
 // terminal), in which case `read` does not run.
 base::Error WithoutEcho(int fd, const std::function<base::Error()>& read);
 
-inline const base::Error ErrEchoBusy = base::Error::Fixed("console echo is already suppressed");
+inline const base::FixedError ErrEchoBusy{"console echo is already suppressed"};
 
 // Writes the title escape for `title` to `fd` when it is a terminal; does
 // nothing otherwise, or when the title holds a control character.

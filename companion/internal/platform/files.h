@@ -32,7 +32,7 @@ inline constexpr int kSafeOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLO
 
 // A path element given to an *At function was empty, ".", "..", or held "/" or
 // a zero byte.
-inline const base::Error ErrPathElementRejected = base::Error::Fixed("path element rejected");
+inline const base::FixedError ErrPathElementRejected{"path element rejected"};
 
 // True for an element that names one entry of a directory.
 bool ValidPathElement(std::string_view name);

@@ -29,10 +29,8 @@ base::Result<std::string> CacheHome();
 // Empty when neither gives an absolute path.
 std::string HomeDirectory();
 
-inline const base::Error ErrDataFolderUnavailable =
-    base::Error::Fixed("user data folder unavailable");
+inline const base::FixedError ErrDataFolderUnavailable{"user data folder unavailable"};
 
-inline const base::Error ErrCacheFolderUnavailable =
-    base::Error::Fixed("user cache folder unavailable");
+inline const base::FixedError ErrCacheFolderUnavailable{"user cache folder unavailable"};
 
 }  // namespace platform

@@ -23,7 +23,7 @@ std::string CleanPath(std::string_view path);
 // zero byte; the getcwd failure.
 base::Result<std::string> AbsoluteClean(std::string_view path);
 
-inline const base::Error ErrPathNotAbsolutable = base::Error::Fixed("path cannot be made absolute");
+inline const base::FixedError ErrPathNotAbsolutable{"path cannot be made absolute"};
 
 // The elements of a cleaned absolute path, in order; empty for "/".
 std::vector<std::string> PathElements(std::string_view cleanAbsolute);

@@ -27,21 +27,18 @@ namespace platform {
 inline constexpr std::size_t kWrappingKeySize = 32;
 
 // No key is stored yet.
-inline const base::Error ErrWrappingKeyAbsent = base::Error::Fixed("user wrapping key absent");
+inline const base::FixedError ErrWrappingKeyAbsent{"user wrapping key absent"};
 // The key store cannot be reached, refused the request, or holds something
 // that is not a key.
-inline const base::Error ErrWrappingKeyUnavailable =
-    base::Error::Fixed("user wrapping key unavailable");
+inline const base::FixedError ErrWrappingKeyUnavailable{"user wrapping key unavailable"};
 // The key store is locked.
-inline const base::Error ErrWrappingKeyLocked = base::Error::Fixed("user wrapping key locked");
+inline const base::FixedError ErrWrappingKeyLocked{"user wrapping key locked"};
 // The request was cancelled (the context was cancelled, or the key store
 // reported the request as dismissed).
-inline const base::Error ErrWrappingKeyCancelled =
-    base::Error::Fixed("user wrapping key request cancelled");
+inline const base::FixedError ErrWrappingKeyCancelled{"user wrapping key request cancelled"};
 // The request ran out of time (the context's deadline, or the key store's own
 // timeout).
-inline const base::Error ErrWrappingKeyDeadline =
-    base::Error::Fixed("user wrapping key request deadline");
+inline const base::FixedError ErrWrappingKeyDeadline{"user wrapping key request deadline"};
 
 class WrappingKeyStore {
  public:

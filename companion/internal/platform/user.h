@@ -16,7 +16,6 @@ uid_t EffectiveUser();
 // ErrForeignIdentity, because what it seals or reads would not be its own.
 base::Result<uid_t> OwnUser();
 
-inline const base::Error ErrForeignIdentity =
-    base::Error::Fixed("process is acting under another user's identity");
+inline const base::FixedError ErrForeignIdentity{"process is acting under another user's identity"};
 
 }  // namespace platform

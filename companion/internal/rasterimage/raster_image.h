@@ -23,7 +23,7 @@
 
 namespace rasterimage {
 
-inline const base::Error ErrPNG = base::Error::Fixed("PNG image rejected");
+inline const base::FixedError ErrPNG{"PNG image rejected"};
 
 inline constexpr std::uint32_t kMaxSide = 128;
 inline constexpr std::size_t kMaxPNGBytes = 65536;

@@ -43,19 +43,17 @@ inline constexpr base::Duration kStopGrace = std::chrono::seconds(5);
 inline constexpr int kStaleFailures = 3;
 inline constexpr int kFatalFailures = 10;
 
-inline const base::Error ErrUsage =
-    base::Error::Fixed("absolute helper path and local API config are required");
-inline const base::Error ErrInterval =
-    base::Error::Fixed("positive clipboard watch interval required");
-inline const base::Error ErrHelperStuck =
-    base::Error::Fixed("OLE clipboard helper did not exit after cancellation");
+inline const base::FixedError ErrUsage{"absolute helper path and local API config are required"};
+inline const base::FixedError ErrInterval{"positive clipboard watch interval required"};
+inline const base::FixedError ErrHelperStuck{
+    "OLE clipboard helper did not exit after cancellation"};
 // Identities of "OLE helper: %w (bridge: %v)", "OLE clipboard helper: %w
 // (IPC: %v)" and "local file API remained unavailable; virtual clipboard
 // helper exits: %w"; each also keeps the wrapped failure in its chain.
-inline const base::Error ErrHelperFailed = base::Error::Fixed("OLE helper failed");
-inline const base::Error ErrSessionHelperFailed = base::Error::Fixed("OLE clipboard helper failed");
-inline const base::Error ErrServiceGone =
-    base::Error::Fixed("local file API remained unavailable; virtual clipboard helper exits");
+inline const base::FixedError ErrHelperFailed{"OLE helper failed"};
+inline const base::FixedError ErrSessionHelperFailed{"OLE clipboard helper failed"};
+inline const base::FixedError ErrServiceGone{
+    "local file API remained unavailable; virtual clipboard helper exits"};
 
 struct Options {
   std::string Config;
@@ -68,7 +66,7 @@ struct Options {
 // argument that is not an option or after "--". Errors: the parser's
 // message ("flag provided but not defined: -x", "flag needs an argument:
 // -config", ...); ErrHelpRequested for -h / -help.
-inline const base::Error ErrHelpRequested = base::Error::Fixed("flag: help requested");
+inline const base::FixedError ErrHelpRequested{"flag: help requested"};
 base::Result<Options> ParseOptions(std::span<const std::string> args);
 std::string Usage(const std::string& program);
 

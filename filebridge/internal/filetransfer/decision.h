@@ -20,10 +20,10 @@
 namespace filetransfer {
 
 // A name was skipped; recognised by identity.
-inline const base::Error errSkip = base::Error::Fixed("item skipped");
+inline const base::FixedError errSkip{"item skipped"};
 // The identity of "decision required: %s: %s".
-inline const base::Error ErrDecisionRequired = base::Error::Fixed("decision required");
-inline const base::Error ErrInvalidDecision = base::Error::Fixed("invalid transfer decision");
+inline const base::FixedError ErrDecisionRequired{"decision required"};
+inline const base::FixedError ErrInvalidDecision{"invalid transfer decision"};
 
 struct Question {
   std::string ID;                    // "id": empty in every question built here

@@ -28,9 +28,9 @@
 
 namespace filetransfer {
 
-inline const base::Error ErrInvalidArgument = base::Error::Fixed("invalid argument");
-inline const base::Error ErrMetadataJunction =
-    base::Error::Fixed("Metadatenziel enthält eine Junction oder einen Reparse Point");
+inline const base::FixedError ErrInvalidArgument{"invalid argument"};
+inline const base::FixedError ErrMetadataJunction{
+    "Metadatenziel enthält eine Junction oder einen Reparse Point"};
 
 inline constexpr std::string_view kWarnTimes =
     "Dateizeiten konnten nicht vollständig gesetzt werden: ";

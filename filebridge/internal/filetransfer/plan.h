@@ -25,13 +25,12 @@ namespace filetransfer {
 inline constexpr std::size_t kMaxPlanPaths = 1000;
 inline constexpr int kMaxCollisionAttempt = 1000;
 
-inline const base::Error ErrPlanSize = base::Error::Fixed("invalid destination name plan size");
+inline const base::FixedError ErrPlanSize{"invalid destination name plan size"};
 // The identity of "invalid source path %q".
-inline const base::Error ErrInvalidSourcePath = base::Error::Fixed("invalid source path");
-inline const base::Error ErrTooManyCollisions =
-    base::Error::Fixed("too many destination name collisions");
-inline const base::Error ErrKeepBothDoesNotFit =
-    base::Error::Fixed("destination filename limit cannot fit a keep-both suffix");
+inline const base::FixedError ErrInvalidSourcePath{"invalid source path"};
+inline const base::FixedError ErrTooManyCollisions{"too many destination name collisions"};
+inline const base::FixedError ErrKeepBothDoesNotFit{
+    "destination filename limit cannot fit a keep-both suffix"};
 
 // One destination per source path ("/"-separated, relative, cleaned, no NUL),
 // an empty string for a skipped one. `decide` may be empty. Errors:

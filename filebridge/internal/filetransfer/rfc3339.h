@@ -15,7 +15,7 @@
 
 namespace filetransfer {
 
-inline const base::Error ErrInvalidTime = base::Error::Fixed("invalid RFC 3339 time");
+inline const base::FixedError ErrInvalidTime{"invalid RFC 3339 time"};
 
 // A time with its own offset. Unset (the default) is distinct from every
 // parsed time, also from one that names midnight of 1 January of year 1.

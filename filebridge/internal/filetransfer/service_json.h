@@ -14,8 +14,7 @@
 
 namespace filetransfer {
 
-inline const base::Error ErrServiceJSON =
-    base::Error::Fixed("file service JSON member has the wrong type");
+inline const base::FixedError ErrServiceJSON{"file service JSON member has the wrong type"};
 
 // The member's value, or nullptr when it is missing or null.
 const base::ClassicValue* Member(const base::ClassicObject& object, std::string_view name);

@@ -13,7 +13,7 @@
 namespace continuous {
 
 // What a failing ManualClock reports.
-inline const base::Error ErrManualClockFailed = base::Error::Fixed("manual clock failed");
+inline const base::FixedError ErrManualClockFailed{"manual clock failed"};
 
 // A Clock that only its test moves, and that can be made to fail or step back.
 // Its timers (Timers()) follow its readings: Advance and Set return after the

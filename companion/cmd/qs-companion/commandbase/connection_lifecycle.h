@@ -29,14 +29,10 @@
 
 namespace commandbase {
 
-inline const base::Error ErrExitPolicyRejected =
-    base::Error::Fixed("Companion connection exit policy rejected");
-inline const base::Error ErrLifecycleUnavailable =
-    base::Error::Fixed("Companion connection lifecycle unavailable");
-inline const base::Error ErrClosedToNewConnections =
-    base::Error::Fixed("Companion is closed to new connections");
-inline const base::Error ErrConnectionCountUnderflow =
-    base::Error::Fixed("Companion connection count underflow");
+inline const base::FixedError ErrExitPolicyRejected{"Companion connection exit policy rejected"};
+inline const base::FixedError ErrLifecycleUnavailable{"Companion connection lifecycle unavailable"};
+inline const base::FixedError ErrClosedToNewConnections{"Companion is closed to new connections"};
+inline const base::FixedError ErrConnectionCountUnderflow{"Companion connection count underflow"};
 
 // "end", "park" or "wait".
 using connectionExitPolicy = std::string;

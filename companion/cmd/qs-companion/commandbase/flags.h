@@ -33,9 +33,9 @@
 namespace commandbase {
 
 // Every parse error carries this identity (base::Is).
-inline const base::Error ErrFlagParse = base::Error::Fixed("flag parse error");
+inline const base::FixedError ErrFlagParse{"flag parse error"};
 // "-h" or "-help" without such a flag.
-inline const base::Error ErrHelp = base::Error::Fixed("flag: help requested");
+inline const base::FixedError ErrHelp{"flag: help requested"};
 
 class FlagSet {
  public:

@@ -15,7 +15,7 @@
 
 namespace commandbase {
 
-inline const base::Error ErrInterrupted = base::Error::Fixed("interrupted by signal");
+inline const base::FixedError ErrInterrupted{"interrupted by signal"};
 
 class interruptContext {
  public:

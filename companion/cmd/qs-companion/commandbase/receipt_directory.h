@@ -15,8 +15,7 @@
 
 namespace commandbase {
 
-inline const base::Error ErrDownloadsUnavailable =
-    base::Error::Fixed("Downloads directory unavailable");
+inline const base::FixedError ErrDownloadsUnavailable{"Downloads directory unavailable"};
 
 // `home` joined with "Downloads", cleaned. Error: ErrDownloadsUnavailable for
 // an empty or relative home.

@@ -37,10 +37,10 @@
 
 namespace commandbase {
 
-inline const base::Error ErrRegistryTimeManifestRequired =
-    base::Error::Fixed("Registry time query requires the native package manifest");
-inline const base::Error ErrRegistryTimeProjectionFile =
-    base::Error::Fixed("private Registry time projection could not be created");
+inline const base::FixedError ErrRegistryTimeManifestRequired{
+    "Registry time query requires the native package manifest"};
+inline const base::FixedError ErrRegistryTimeProjectionFile{
+    "private Registry time projection could not be created"};
 
 // Where the command gets its time client: the registry trust packaged with
 // the companion, current at `now` (the portable package provides it).

@@ -22,8 +22,7 @@ namespace commandbase {
 inline constexpr std::string_view kStartupDisplayFormat = "telvora-local-startup-display-v1";
 inline constexpr std::size_t kStartupDisplayFrameLimit = 512;  // line feed included
 
-inline const base::Error ErrStartupDisplayFrame =
-    base::Error::Fixed("invalid local startup display frame");
+inline const base::FixedError ErrStartupDisplayFrame{"invalid local startup display frame"};
 
 // Writes one state frame and its line feed in one write. Refused: an invalid
 // snapshot, a language other than "de" or "en", a frame over the limit. A

@@ -21,8 +21,8 @@
 namespace companiongui {
 
 // Every failure of the three functions below.
-inline const base::Error ErrAccountContextPreference =
-    base::Error::Fixed("local account context preference unavailable");
+inline const base::FixedError ErrAccountContextPreference{
+    "local account context preference unavailable"};
 
 inline constexpr std::size_t kAccountContextPreferenceBound = 1024;
 inline constexpr std::string_view kAccountContextTempPrefix = ".account-context-";

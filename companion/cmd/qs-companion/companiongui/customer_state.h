@@ -44,20 +44,20 @@ class CredentialStore;
 namespace companiongui {
 
 // The persistent identity's state root or passphrase record cannot be used.
-inline const base::Error ErrCustomerProtectedStore = base::Error::Fixed(
+inline const base::FixedError ErrCustomerProtectedStore{
     "Der geschützte lokale Speicher ist nicht verfügbar. Es wurde keine neue Identität angelegt "
     "und "
-    "kein Zugriff freigegeben.");
+    "kein Zugriff freigegeben."};
 // The session identity cannot be created or removed.
-inline const base::Error ErrCustomerStore = base::Error::Fixed(
-    "Der einmalige Companion-Speicher konnte nicht sicher vorbereitet oder beendet werden.");
+inline const base::FixedError ErrCustomerStore{
+    "Der einmalige Companion-Speicher konnte nicht sicher vorbereitet oder beendet werden."};
 // The start-up preference cannot be read or written.
-inline const base::Error ErrCustomerPreference = base::Error::Fixed(
+inline const base::FixedError ErrCustomerPreference{
     "Die lokale Startauswahl konnte nicht sicher gelesen oder gespeichert werden. Es wurde keine "
-    "Rechneridentität gewechselt.");
+    "Rechneridentität gewechselt."};
 // A customer connection attempt found no settled account state.
-inline const base::Error ErrCustomerAccountState =
-    base::Error::Fixed("customer Companion account state unavailable");
+inline const base::FixedError ErrCustomerAccountState{
+    "customer Companion account state unavailable"};
 
 inline constexpr std::string_view kStartupPreferenceFile = "startup-preference.json";
 inline constexpr std::string_view kStartupPreferenceTempPrefix = ".startup-preference-";

@@ -49,9 +49,9 @@
 
 namespace companiongui {
 
-inline const base::Error ErrGUILoopback = base::Error::Fixed("Companion GUI must bind to loopback");
-inline const base::Error ErrGUIManifest =
-    base::Error::Fixed("GUI product Host requires its build-bound native runtime manifest");
+inline const base::FixedError ErrGUILoopback{"Companion GUI must bind to loopback"};
+inline const base::FixedError ErrGUIManifest{
+    "GUI product Host requires its build-bound native runtime manifest"};
 
 inline constexpr std::string_view kDeveloperPageCSP =
     "default-src 'none'; style-src 'unsafe-inline'; script-src 'self'; connect-src 'self'; "

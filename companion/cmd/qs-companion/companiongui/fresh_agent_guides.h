@@ -37,10 +37,9 @@
 
 namespace companiongui {
 
-inline const base::Error ErrCurlConnectionMaterialUnavailable =
-    base::Error::Fixed("Curl connection material unavailable");
-inline const base::Error ErrCurlRouteCandidateUnavailable =
-    base::Error::Fixed("Curl route candidate unavailable");
+inline const base::FixedError ErrCurlConnectionMaterialUnavailable{
+    "Curl connection material unavailable"};
+inline const base::FixedError ErrCurlRouteCandidateUnavailable{"Curl route candidate unavailable"};
 
 // The standalone guide around `copyText` (surrounding white space removed,
 // placed between "CONNECTION_INFO_BEGIN" and "CONNECTION_INFO_END"). Never

@@ -47,7 +47,7 @@ base::Result<std::unique_ptr<companionGUI>> newCustomerCompanionGUI(companionGUI
 base::Error customerGUI(std::span<const std::string> args,
                         instancelease::canonicalInstanceLease* lease);
 
-inline const base::Error ErrCustomerCanonicalOwner =
-    base::Error::Fixed("customer Companion requires its canonical signed package owner");
+inline const base::FixedError ErrCustomerCanonicalOwner{
+    "customer Companion requires its canonical signed package owner"};
 
 }  // namespace companiongui

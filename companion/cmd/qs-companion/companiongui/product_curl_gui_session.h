@@ -47,21 +47,16 @@
 
 namespace companiongui {
 
-inline const base::Error ErrCurlGUIListener = base::Error::Fixed("GUI Curl listener unavailable");
-inline const base::Error ErrCurlRouteSelection =
-    base::Error::Fixed("Curl route selection rejected");
-inline const base::Error ErrCurlGUILANAddress =
-    base::Error::Fixed("A routable numeric LAN address is required");
-inline const base::Error ErrCurlGUIRelayAddress =
-    base::Error::Fixed("A Relay host and port are required");
-inline const base::Error ErrCurlDecisionBinding =
-    base::Error::Fixed("local Curl decision binding unavailable");
-inline const base::Error ErrCurlApprovalUnavailable =
-    base::Error::Fixed("local Curl approval unavailable");
-inline const base::Error ErrCurlCooperativeBinding =
-    base::Error::Fixed("second-controller decision binding unavailable");
-inline const base::Error ErrCurlCooperativeUnavailable =
-    base::Error::Fixed("second-controller approval unavailable");
+inline const base::FixedError ErrCurlGUIListener{"GUI Curl listener unavailable"};
+inline const base::FixedError ErrCurlRouteSelection{"Curl route selection rejected"};
+inline const base::FixedError ErrCurlGUILANAddress{"A routable numeric LAN address is required"};
+inline const base::FixedError ErrCurlGUIRelayAddress{"A Relay host and port are required"};
+inline const base::FixedError ErrCurlDecisionBinding{"local Curl decision binding unavailable"};
+inline const base::FixedError ErrCurlApprovalUnavailable{"local Curl approval unavailable"};
+inline const base::FixedError ErrCurlCooperativeBinding{
+    "second-controller decision binding unavailable"};
+inline const base::FixedError ErrCurlCooperativeUnavailable{
+    "second-controller approval unavailable"};
 
 // The status texts.
 inline constexpr std::string_view kCurlStarting = "Starting pinned Curl routes";

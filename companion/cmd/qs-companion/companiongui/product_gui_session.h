@@ -96,28 +96,21 @@ class customerAccount;
 class customerAccountClient;
 struct customerAttempt;
 
-inline const base::Error ErrGUIProductListenerUnavailable =
-    base::Error::Fixed("GUI product listener unavailable");
-inline const base::Error ErrCustomerAccountStateUnavailable =
-    base::Error::Fixed("customer account state unavailable");
+inline const base::FixedError ErrGUIProductListenerUnavailable{"GUI product listener unavailable"};
+inline const base::FixedError ErrCustomerAccountStateUnavailable{
+    "customer account state unavailable"};
 
 // The page's Join and Login confirmation results.
-inline const base::Error ErrJoinExceededPolicy =
-    base::Error::Fixed("authenticated Join exceeded local product policy");
-inline const base::Error ErrLoginExceededPolicy =
-    base::Error::Fixed("authenticated Login exceeded local product policy");
-inline const base::Error ErrJoinDecisionBinding =
-    base::Error::Fixed("local Join decision binding unavailable");
-inline const base::Error ErrLoginDecisionBinding =
-    base::Error::Fixed("local Login decision binding unavailable");
-inline const base::Error ErrJoinConfirmationRejected =
-    base::Error::Fixed("local Join confirmation rejected");
-inline const base::Error ErrLoginConfirmationRejected =
-    base::Error::Fixed("local Login confirmation rejected");
-inline const base::Error ErrJoinAccessSelection =
-    base::Error::Fixed("local Join access selection rejected");
-inline const base::Error ErrLoginAccessSelection =
-    base::Error::Fixed("local Login access selection rejected");
+inline const base::FixedError ErrJoinExceededPolicy{
+    "authenticated Join exceeded local product policy"};
+inline const base::FixedError ErrLoginExceededPolicy{
+    "authenticated Login exceeded local product policy"};
+inline const base::FixedError ErrJoinDecisionBinding{"local Join decision binding unavailable"};
+inline const base::FixedError ErrLoginDecisionBinding{"local Login decision binding unavailable"};
+inline const base::FixedError ErrJoinConfirmationRejected{"local Join confirmation rejected"};
+inline const base::FixedError ErrLoginConfirmationRejected{"local Login confirmation rejected"};
+inline const base::FixedError ErrJoinAccessSelection{"local Join access selection rejected"};
+inline const base::FixedError ErrLoginAccessSelection{"local Login access selection rejected"};
 
 // The status texts.
 inline constexpr std::string_view kGUIPreparing = "Preparing a fresh connection";

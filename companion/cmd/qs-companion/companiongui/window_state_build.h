@@ -35,8 +35,8 @@ inline constexpr std::string_view kNativeOneCoreRequired =
     "Diese lokale Aktion benötigt genau einen aktiven Companion-Kern. Es wurde keine neue Sitzung "
     "gestartet.";
 
-inline const base::Error ErrNativeWindow = base::Error::Fixed(kNativeWindowError);
-inline const base::Error ErrNativeStore = base::Error::Fixed(kNativeStoreError);
+inline const base::FixedError ErrNativeWindow{kNativeWindowError};
+inline const base::FixedError ErrNativeStore{kNativeStoreError};
 
 // "Version <version> · Build <first 12 of commit>", with " · Entwicklung" for
 // the "debug" channel; kNativeVersionUnavailable when `sourceCommit` is not 40

@@ -24,8 +24,8 @@ namespace instancelease {
 
 inline constexpr std::string_view kCanonicalTitle = "Telvora Companion";
 
-inline const base::Error ErrActivationFailed =
-    base::Error::Fixed("Companion console window could not be brought to the front");
+inline const base::FixedError ErrActivationFailed{
+    "Companion console window could not be brought to the front"};
 
 // Sets the console title (standard output, when it is a terminal).
 void prepareCanonicalSurface();

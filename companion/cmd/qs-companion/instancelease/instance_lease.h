@@ -60,37 +60,33 @@ inline constexpr std::string_view kInstanceLockName = "instance.lock";
 inline constexpr off_t kInstanceLockOffset = 4096;
 inline constexpr std::size_t kInstanceRecordLimit = 4096;
 
-inline const base::Error ErrArtifactIdentityUnavailable =
-    base::Error::Fixed("canonical Companion artifact identity is unavailable");
-inline const base::Error ErrInstanceDirectoryUnsafe =
-    base::Error::Fixed("Companion instance directory is unsafe");
-inline const base::Error ErrInstanceLockUnsafe =
-    base::Error::Fixed("Companion instance lock is unsafe");
-inline const base::Error ErrInstanceLockChanged =
-    base::Error::Fixed("Companion instance lock changed while opening");
-inline const base::Error ErrInstanceMetadataUnavailable =
-    base::Error::Fixed("active Companion instance metadata is unavailable");
-inline const base::Error ErrInstanceMetadataInvalid =
-    base::Error::Fixed("Companion instance metadata is invalid");
-inline const base::Error ErrInstanceEndpointNotLocal =
-    base::Error::Fixed("Companion instance endpoint is not local");
-inline const base::Error ErrInstanceMetadataTooLarge =
-    base::Error::Fixed("Companion instance metadata exceeds limit");
-inline const base::Error ErrOwnershipChanged =
-    base::Error::Fixed("Companion ownership changed during parked handoff");
-inline const base::Error ErrParkedNotReleased =
-    base::Error::Fixed("parked Companion did not release its instance");
-inline const base::Error ErrMobileStartNeedsParked = base::Error::Fixed(
+inline const base::FixedError ErrArtifactIdentityUnavailable{
+    "canonical Companion artifact identity is unavailable"};
+inline const base::FixedError ErrInstanceDirectoryUnsafe{"Companion instance directory is unsafe"};
+inline const base::FixedError ErrInstanceLockUnsafe{"Companion instance lock is unsafe"};
+inline const base::FixedError ErrInstanceLockChanged{
+    "Companion instance lock changed while opening"};
+inline const base::FixedError ErrInstanceMetadataUnavailable{
+    "active Companion instance metadata is unavailable"};
+inline const base::FixedError ErrInstanceMetadataInvalid{"Companion instance metadata is invalid"};
+inline const base::FixedError ErrInstanceEndpointNotLocal{
+    "Companion instance endpoint is not local"};
+inline const base::FixedError ErrInstanceMetadataTooLarge{
+    "Companion instance metadata exceeds limit"};
+inline const base::FixedError ErrOwnershipChanged{
+    "Companion ownership changed during parked handoff"};
+inline const base::FixedError ErrParkedNotReleased{"parked Companion did not release its instance"};
+inline const base::FixedError ErrMobileStartNeedsParked{
     "an active Companion already owns this computer; a new Mobile start requires a parked "
-    "Companion");
-inline const base::Error ErrReopenFailed =
-    base::Error::Fixed("the canonical Companion is active but its window could not be reopened");
+    "Companion"};
+inline const base::FixedError ErrReopenFailed{
+    "the canonical Companion is active but its window could not be reopened"};
 // The wrapper of "another Companion artifact is already running (active %s,
 // requested %s)"; the message carries both 12-character prefixes.
-inline const base::Error ErrOtherArtifactRunning =
-    base::Error::Fixed("another Companion artifact is already running");
-inline const base::Error ErrReopenNotAuthenticated =
-    base::Error::Fixed("Companion instance did not authenticate the reopen request");
+inline const base::FixedError ErrOtherArtifactRunning{
+    "another Companion artifact is already running"};
+inline const base::FixedError ErrReopenNotAuthenticated{
+    "Companion instance did not authenticate the reopen request"};
 
 // The instance record.
 struct canonicalInstanceRecord {

@@ -36,13 +36,12 @@
 
 namespace mobilehost {
 
-inline const base::Error ErrMobileConsentPackage =
-    base::Error::Fixed("Mobile consent package verification failed");
-inline const base::Error ErrMobileCustomerRendererPackage =
-    base::Error::Fixed("Mobile customer renderer package verification failed");
-inline const base::Error ErrCustomerWindowUnavailable = base::Error::Fixed(
+inline const base::FixedError ErrMobileConsentPackage{"Mobile consent package verification failed"};
+inline const base::FixedError ErrMobileCustomerRendererPackage{
+    "Mobile customer renderer package verification failed"};
+inline const base::FixedError ErrCustomerWindowUnavailable{
     "Das Companion-Fenster konnte nicht zuverlässig geöffnet werden. Bitte die Anwendung erneut "
-    "öffnen.");
+    "öffnen."};
 
 inline constexpr std::size_t kMobileConsentRequestLimit = 4096;
 inline constexpr long kMobileConsentMaxTimeoutMs = 120000;

@@ -21,14 +21,12 @@
 
 namespace mobilehost {
 
-inline const base::Error ErrMobileDetachLaneFailed =
-    base::Error::Fixed("Mobile Companion detach lane failed");
-inline const base::Error ErrMobileDetachBinding =
-    base::Error::Fixed("Mobile Companion detach lane binding rejected");
-inline const base::Error ErrMobileDetachResponse =
-    base::Error::Fixed("Mobile Companion detach response rejected");
-inline const base::Error ErrMobileDetachResponseFailed =
-    base::Error::Fixed("Mobile Companion detach response failed");
+inline const base::FixedError ErrMobileDetachLaneFailed{"Mobile Companion detach lane failed"};
+inline const base::FixedError ErrMobileDetachBinding{
+    "Mobile Companion detach lane binding rejected"};
+inline const base::FixedError ErrMobileDetachResponse{"Mobile Companion detach response rejected"};
+inline const base::FixedError ErrMobileDetachResponseFailed{
+    "Mobile Companion detach response failed"};
 
 inline constexpr base::Duration kMobileDetachWait = std::chrono::seconds(120);
 inline constexpr base::Duration kMobileDetachTick = std::chrono::milliseconds(10);

@@ -32,8 +32,8 @@
 
 namespace mobilehost {
 
-inline const base::Error ErrMobilePublicationFailed =
-    base::Error::Fixed("Mobile-started Companion publication failed");
+inline const base::FixedError ErrMobilePublicationFailed{
+    "Mobile-started Companion publication failed"};
 
 inline constexpr std::string_view kMobileDirectNotApprovedLine =
     "Connection not approved on this computer. Check the Companion approval dialog and retry. No "

@@ -252,7 +252,7 @@ base::Error sealedMobileProductProcess::publishDirectLocalGuide(
   in.clock = [now] { return invitationTime(now()); };
   std::weak_ptr<csplocalpackage::MobileCompanionProduct> weak = product_;
   in.serve = [weak, run](const base::Context& serveCtx, bool isPublic,
-                         cspbootstrap::ServerConfig config) {
+                         cspbootstrap::ServerConfig config) -> base::Error {
     auto product = weak.lock();
     if (!product) return csplocalpackage::ErrMobileProductUnavailable;
     return product->ServeProductRegistryBootstrap(serveCtx, std::move(config), run, isPublic);

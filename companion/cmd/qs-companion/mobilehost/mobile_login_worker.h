@@ -32,26 +32,23 @@ struct LoginConsentPrompt;
 
 namespace mobilehost {
 
-inline const base::Error ErrMobileLoginReadinessUnavailable =
-    base::Error::Fixed("Mobile-routed Companion readiness observer unavailable");
-inline const base::Error ErrMobileLoginLaneFailed =
-    base::Error::Fixed("Mobile-routed Companion Login lane failed");
-inline const base::Error ErrMobileLoginNoConnection =
-    base::Error::Fixed("Mobile-routed Companion Login lane returned no connection");
-inline const base::Error ErrMobileLoginReadinessRepeated =
-    base::Error::Fixed("Mobile-routed Companion Login readiness repeated");
-inline const base::Error ErrMobileLoginWindow =
-    base::Error::Fixed("Mobile-routed Login authorization window rejected");
-inline const base::Error ErrMobileLoginProjection =
-    base::Error::Fixed("authenticated Mobile Login projection rejected");
-inline const base::Error ErrMobileLoginDecision =
-    base::Error::Fixed("Mobile-routed Companion Login decision unavailable");
-inline const base::Error ErrMobileHandoverBinding =
-    base::Error::Fixed("Mobile handover Login binding rejected");
-inline const base::Error ErrMobileHandoverProjection =
-    base::Error::Fixed("Mobile handover Login projection rejected");
-inline const base::Error ErrMobileHandoverLane =
-    base::Error::Fixed("Mobile handover consent lane unavailable");
+inline const base::FixedError ErrMobileLoginReadinessUnavailable{
+    "Mobile-routed Companion readiness observer unavailable"};
+inline const base::FixedError ErrMobileLoginLaneFailed{"Mobile-routed Companion Login lane failed"};
+inline const base::FixedError ErrMobileLoginNoConnection{
+    "Mobile-routed Companion Login lane returned no connection"};
+inline const base::FixedError ErrMobileLoginReadinessRepeated{
+    "Mobile-routed Companion Login readiness repeated"};
+inline const base::FixedError ErrMobileLoginWindow{
+    "Mobile-routed Login authorization window rejected"};
+inline const base::FixedError ErrMobileLoginProjection{
+    "authenticated Mobile Login projection rejected"};
+inline const base::FixedError ErrMobileLoginDecision{
+    "Mobile-routed Companion Login decision unavailable"};
+inline const base::FixedError ErrMobileHandoverBinding{"Mobile handover Login binding rejected"};
+inline const base::FixedError ErrMobileHandoverProjection{
+    "Mobile handover Login projection rejected"};
+inline const base::FixedError ErrMobileHandoverLane{"Mobile handover consent lane unavailable"};
 
 // Serves logins until `ctx` ends or a login or lane failure ends it.
 // `ready` admits a login (counts it); `disconnected` counts it down.

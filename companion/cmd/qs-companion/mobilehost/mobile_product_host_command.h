@@ -47,34 +47,27 @@
 
 namespace mobilehost {
 
-inline const base::Error ErrMobileArguments =
-    base::Error::Fixed("mobile-product-host arguments rejected");
-inline const base::Error ErrMobileSecurityRelay =
-    base::Error::Fixed("mobile-product-host Security-Relay choice rejected");
-inline const base::Error ErrMobileSessionRoot =
-    base::Error::Fixed("private Mobile session root rejected");
-inline const base::Error ErrMobileProductRoot =
-    base::Error::Fixed("ephemeral Mobile product root unavailable");
-inline const base::Error ErrMobilePrivateFile =
-    base::Error::Fixed("private Mobile product file rejected");
-inline const base::Error ErrMobileControlEpoch =
-    base::Error::Fixed("authenticated Mobile control epoch rejected");
-inline const base::Error ErrMobilePlatformHostUnavailable =
-    base::Error::Fixed("Mobile product platform host unavailable");
-inline const base::Error ErrMobilePlatformHost =
-    base::Error::Fixed("Mobile product platform host rejected");
-inline const base::Error ErrMobileManifestIdentity =
-    base::Error::Fixed("Mobile product manifest identity rejected");
-inline const base::Error ErrMobileInstanceNotAcquired =
-    base::Error::Fixed("Mobile Companion instance was not acquired");
-inline const base::Error ErrMobileVaultSecret =
-    base::Error::Fixed("ephemeral Mobile product Vault secret unavailable");
-inline const base::Error ErrMobileStartupTime =
-    base::Error::Fixed("Mobile-started Companion startup time unavailable");
-inline const base::Error ErrMobileReleaseUnavailable =
-    base::Error::Fixed("Companion product release unavailable");
-inline const base::Error ErrMobileAdmissionUnavailable =
-    base::Error::Fixed("Companion product admission unavailable");
+inline const base::FixedError ErrMobileArguments{"mobile-product-host arguments rejected"};
+inline const base::FixedError ErrMobileSecurityRelay{
+    "mobile-product-host Security-Relay choice rejected"};
+inline const base::FixedError ErrMobileSessionRoot{"private Mobile session root rejected"};
+inline const base::FixedError ErrMobileProductRoot{"ephemeral Mobile product root unavailable"};
+inline const base::FixedError ErrMobilePrivateFile{"private Mobile product file rejected"};
+inline const base::FixedError ErrMobileControlEpoch{"authenticated Mobile control epoch rejected"};
+inline const base::FixedError ErrMobilePlatformHostUnavailable{
+    "Mobile product platform host unavailable"};
+inline const base::FixedError ErrMobilePlatformHost{"Mobile product platform host rejected"};
+inline const base::FixedError ErrMobileManifestIdentity{
+    "Mobile product manifest identity rejected"};
+inline const base::FixedError ErrMobileInstanceNotAcquired{
+    "Mobile Companion instance was not acquired"};
+inline const base::FixedError ErrMobileVaultSecret{
+    "ephemeral Mobile product Vault secret unavailable"};
+inline const base::FixedError ErrMobileStartupTime{
+    "Mobile-started Companion startup time unavailable"};
+inline const base::FixedError ErrMobileReleaseUnavailable{"Companion product release unavailable"};
+inline const base::FixedError ErrMobileAdmissionUnavailable{
+    "Companion product admission unavailable"};
 
 inline constexpr std::size_t kMobileReleaseMaxChars = 10923;
 inline constexpr std::size_t kMobileEpochFileLimit = 256;

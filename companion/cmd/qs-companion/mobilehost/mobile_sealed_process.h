@@ -105,40 +105,34 @@ class PackagedProductReleaseSource;
 
 namespace mobilehost {
 
-inline const base::Error ErrMobileProcessConfig =
-    base::Error::Fixed("Mobile-started Companion product configuration rejected");
-inline const base::Error ErrMobileProcessClock =
-    base::Error::Fixed("Mobile-started Companion product clock rejected");
-inline const base::Error ErrMobileProductPolicy =
-    base::Error::Fixed("Mobile-started Companion requires the three-controller product policy");
-inline const base::Error ErrMobileNativeRunRoot =
-    base::Error::Fixed("Mobile-started Companion native run root unavailable");
-inline const base::Error ErrMobileNativeRunRootRemoval =
-    base::Error::Fixed("Mobile-started Companion native run root removal failed");
-inline const base::Error ErrMobilePublicRoute =
-    base::Error::Fixed("local Companion public route unavailable");
-inline const base::Error ErrMobileLoginHostUnavailable =
-    base::Error::Fixed("Mobile-started Companion Login Host unavailable");
+inline const base::FixedError ErrMobileProcessConfig{
+    "Mobile-started Companion product configuration rejected"};
+inline const base::FixedError ErrMobileProcessClock{
+    "Mobile-started Companion product clock rejected"};
+inline const base::FixedError ErrMobileProductPolicy{
+    "Mobile-started Companion requires the three-controller product policy"};
+inline const base::FixedError ErrMobileNativeRunRoot{
+    "Mobile-started Companion native run root unavailable"};
+inline const base::FixedError ErrMobileNativeRunRootRemoval{
+    "Mobile-started Companion native run root removal failed"};
+inline const base::FixedError ErrMobilePublicRoute{"local Companion public route unavailable"};
+inline const base::FixedError ErrMobileLoginHostUnavailable{
+    "Mobile-started Companion Login Host unavailable"};
 // LAN (mobile_lan_access.cpp).
-inline const base::Error ErrMobileLANStart =
-    base::Error::Fixed("Mobile Companion LAN start rejected");
-inline const base::Error ErrMobileLANPassword =
-    base::Error::Fixed("Mobile Companion LAN password unavailable");
-inline const base::Error ErrMobileLANLifetime =
-    base::Error::Fixed("Mobile Companion LAN lifetime unavailable");
-inline const base::Error ErrMobileLANLifetimeExpired =
-    base::Error::Fixed("Mobile Companion LAN lifetime expired or unavailable");
-inline const base::Error ErrMobileLANDisplay =
-    base::Error::Fixed("Mobile Companion LAN display unavailable");
+inline const base::FixedError ErrMobileLANStart{"Mobile Companion LAN start rejected"};
+inline const base::FixedError ErrMobileLANPassword{"Mobile Companion LAN password unavailable"};
+inline const base::FixedError ErrMobileLANLifetime{"Mobile Companion LAN lifetime unavailable"};
+inline const base::FixedError ErrMobileLANLifetimeExpired{
+    "Mobile Companion LAN lifetime expired or unavailable"};
+inline const base::FixedError ErrMobileLANDisplay{"Mobile Companion LAN display unavailable"};
 // Direct offers (mobile_direct_offers.cpp).
-inline const base::Error ErrMobileDirectWindow =
-    base::Error::Fixed("Mobile-started Companion direct authorization window unavailable");
-inline const base::Error ErrLocalDirectAccess =
-    base::Error::Fixed("local Companion direct access unavailable");
-inline const base::Error ErrLocalDirectAdmission =
-    base::Error::Fixed("local Companion direct product admission unavailable");
-inline const base::Error ErrLocalDirectBootstrapActive =
-    base::Error::Fixed("local Companion direct bootstrap already active");
+inline const base::FixedError ErrMobileDirectWindow{
+    "Mobile-started Companion direct authorization window unavailable"};
+inline const base::FixedError ErrLocalDirectAccess{"local Companion direct access unavailable"};
+inline const base::FixedError ErrLocalDirectAdmission{
+    "local Companion direct product admission unavailable"};
+inline const base::FixedError ErrLocalDirectBootstrapActive{
+    "local Companion direct bootstrap already active"};
 
 inline constexpr std::string_view kLANAccessFileName = "lan-access.json";
 inline constexpr std::string_view kLANWormholeAccessFileName = "lan-wormhole-access.json";

@@ -35,8 +35,8 @@
 
 namespace mobilehost {
 
-inline const base::Error ErrMobileProductUnavailable =
-    base::Error::Fixed("Mobile-started Companion product unavailable");
+inline const base::FixedError ErrMobileProductUnavailable{
+    "Mobile-started Companion product unavailable"};
 
 inline constexpr std::string_view kMobileParkedLine =
     "Companion parked. New connections are closed; existing sessions continue. Press P locally "

@@ -94,101 +94,71 @@ inline constexpr std::size_t kStreamPackets = 16;
 // ---- Errors -----------------------------------------------------------------
 // The one value the lane returns once the Mobile owner has ended; recognise
 // it with base::Is, also when wrapped.
-inline const base::Error errMobileOwnerEnded = base::Error::Fixed("Mobile product owner has ended");
+inline const base::FixedError errMobileOwnerEnded{"Mobile product owner has ended"};
 // Close, and the lane's failure when the shutdown left none of its own.
 inline const base::Error& ErrClosedPipe = cspcarrier::ErrClosedPipe;
 
-inline const base::Error ErrLaneConfiguration =
-    base::Error::Fixed("Mobile product lane configuration rejected");
-inline const base::Error ErrRequestRejected =
-    base::Error::Fixed("Mobile product lane request rejected");
-inline const base::Error ErrLaneUnavailable = base::Error::Fixed("Mobile product lane unavailable");
-inline const base::Error ErrPeerRejected =
-    base::Error::Fixed("Mobile product lane peer rejected request");
-inline const base::Error ErrOutputBounds =
-    base::Error::Fixed("Mobile product lane output exceeds bounds");
-inline const base::Error ErrInputBounds =
-    base::Error::Fixed("Mobile product lane input exceeds bounds");
-inline const base::Error ErrBinding = base::Error::Fixed("Mobile product lane binding rejected");
-inline const base::Error ErrSequence = base::Error::Fixed("Mobile product lane sequence rejected");
-inline const base::Error ErrCorrelation =
-    base::Error::Fixed("Mobile product lane response correlation rejected");
-inline const base::Error ErrAbandonedLimit =
-    base::Error::Fixed("Mobile product lane abandoned request limit exceeded");
-inline const base::Error ErrLocalControl = base::Error::Fixed("local Companion control rejected");
+inline const base::FixedError ErrLaneConfiguration{"Mobile product lane configuration rejected"};
+inline const base::FixedError ErrRequestRejected{"Mobile product lane request rejected"};
+inline const base::FixedError ErrLaneUnavailable{"Mobile product lane unavailable"};
+inline const base::FixedError ErrPeerRejected{"Mobile product lane peer rejected request"};
+inline const base::FixedError ErrOutputBounds{"Mobile product lane output exceeds bounds"};
+inline const base::FixedError ErrInputBounds{"Mobile product lane input exceeds bounds"};
+inline const base::FixedError ErrBinding{"Mobile product lane binding rejected"};
+inline const base::FixedError ErrSequence{"Mobile product lane sequence rejected"};
+inline const base::FixedError ErrCorrelation{"Mobile product lane response correlation rejected"};
+inline const base::FixedError ErrAbandonedLimit{
+    "Mobile product lane abandoned request limit exceeded"};
+inline const base::FixedError ErrLocalControl{"local Companion control rejected"};
 // Command handler texts; a failing command ends the lane with
 // "Mobile product lane command rejected: <text>".
-inline const base::Error ErrCommandIdentity =
-    base::Error::Fixed("Mobile product command identity rejected");
-inline const base::Error ErrOwnerAlreadyClosed =
-    base::Error::Fixed("Mobile product owner is already closed");
-inline const base::Error ErrUnknownEvent = base::Error::Fixed("unknown Mobile product lane event");
-inline const base::Error ErrOwnerCloseRejected =
-    base::Error::Fixed("Mobile product owner close rejected");
+inline const base::FixedError ErrCommandIdentity{"Mobile product command identity rejected"};
+inline const base::FixedError ErrOwnerAlreadyClosed{"Mobile product owner is already closed"};
+inline const base::FixedError ErrUnknownEvent{"unknown Mobile product lane event"};
+inline const base::FixedError ErrOwnerCloseRejected{"Mobile product owner close rejected"};
 inline constexpr std::string_view kCommandRejectedText = "Mobile product lane command rejected";
 
 // Stream command texts.
-inline const base::Error ErrStreamOpen = base::Error::Fixed("stream open rejected");
-inline const base::Error ErrStreamHandover = base::Error::Fixed("stream handover attempt rejected");
-inline const base::Error ErrStreamCapacity = base::Error::Fixed("stream capacity rejected");
-inline const base::Error ErrStreamQueueFull = base::Error::Fixed("stream queue full");
-inline const base::Error ErrStreamEvent = base::Error::Fixed("stream event rejected");
-inline const base::Error ErrStreamSequence = base::Error::Fixed("stream sequence rejected");
-inline const base::Error ErrStreamReset = base::Error::Fixed("stream reset rejected");
-inline const base::Error ErrStreamHalfClose = base::Error::Fixed("stream half-close rejected");
-inline const base::Error ErrEmptyChunk = base::Error::Fixed("empty stream chunk rejected");
-inline const base::Error ErrChunk = base::Error::Fixed("stream chunk rejected");
-inline const base::Error ErrBackpressure = base::Error::Fixed("stream backpressure exceeded");
-inline const base::Error ErrLoginLaneClosed =
-    base::Error::Fixed("Mobile product Login lane closed");
+inline const base::FixedError ErrStreamOpen{"stream open rejected"};
+inline const base::FixedError ErrStreamHandover{"stream handover attempt rejected"};
+inline const base::FixedError ErrStreamCapacity{"stream capacity rejected"};
+inline const base::FixedError ErrStreamQueueFull{"stream queue full"};
+inline const base::FixedError ErrStreamEvent{"stream event rejected"};
+inline const base::FixedError ErrStreamSequence{"stream sequence rejected"};
+inline const base::FixedError ErrStreamReset{"stream reset rejected"};
+inline const base::FixedError ErrStreamHalfClose{"stream half-close rejected"};
+inline const base::FixedError ErrEmptyChunk{"empty stream chunk rejected"};
+inline const base::FixedError ErrChunk{"stream chunk rejected"};
+inline const base::FixedError ErrBackpressure{"stream backpressure exceeded"};
+inline const base::FixedError ErrLoginLaneClosed{"Mobile product Login lane closed"};
 
 // Request texts.
-inline const base::Error ErrPublication =
-    base::Error::Fixed("Mobile product ConnectionInfo publication rejected");
-inline const base::Error ErrLocalEndReason =
-    base::Error::Fixed("Mobile Companion local end reason rejected");
-inline const base::Error ErrHandoverMetadata =
-    base::Error::Fixed("Mobile handover Login metadata rejected");
-inline const base::Error ErrLocalJoinUnavailable =
-    base::Error::Fixed("local Companion Join unavailable");
-inline const base::Error ErrLocalLoginUnavailable =
-    base::Error::Fixed("local Companion Login unavailable");
-inline const base::Error ErrCleanupRequest =
-    base::Error::Fixed("Mobile product cleanup request rejected");
-inline const base::Error ErrSourceProof = base::Error::Fixed("Mobile source proof rejected");
-inline const base::Error ErrSourceProofWait =
-    base::Error::Fixed("Mobile source proof wait rejected");
-inline const base::Error ErrDetachResponse =
-    base::Error::Fixed("Mobile product detach response rejected");
-inline const base::Error ErrInvitationReply =
-    base::Error::Fixed("Mobile direct invitation reply rejected");
-inline const base::Error ErrWindowUnavailable = base::Error::Fixed("Mobile window unavailable");
-inline const base::Error ErrJoinDecision =
-    base::Error::Fixed("Mobile product Join decision rejected");
-inline const base::Error ErrLoginDecision =
-    base::Error::Fixed("Mobile product Login decision rejected");
-inline const base::Error ErrConsentStatus =
-    base::Error::Fixed("Mobile product consent status rejected");
-inline const base::Error ErrConsentDecision =
-    base::Error::Fixed("Mobile product consent decision rejected");
-inline const base::Error ErrConsentState =
-    base::Error::Fixed("Mobile product consent state rejected");
-inline const base::Error ErrConsentLaneClosed =
-    base::Error::Fixed("Mobile product consent lane closed");
+inline const base::FixedError ErrPublication{"Mobile product ConnectionInfo publication rejected"};
+inline const base::FixedError ErrLocalEndReason{"Mobile Companion local end reason rejected"};
+inline const base::FixedError ErrHandoverMetadata{"Mobile handover Login metadata rejected"};
+inline const base::FixedError ErrLocalJoinUnavailable{"local Companion Join unavailable"};
+inline const base::FixedError ErrLocalLoginUnavailable{"local Companion Login unavailable"};
+inline const base::FixedError ErrCleanupRequest{"Mobile product cleanup request rejected"};
+inline const base::FixedError ErrSourceProof{"Mobile source proof rejected"};
+inline const base::FixedError ErrSourceProofWait{"Mobile source proof wait rejected"};
+inline const base::FixedError ErrDetachResponse{"Mobile product detach response rejected"};
+inline const base::FixedError ErrInvitationReply{"Mobile direct invitation reply rejected"};
+inline const base::FixedError ErrWindowUnavailable{"Mobile window unavailable"};
+inline const base::FixedError ErrJoinDecision{"Mobile product Join decision rejected"};
+inline const base::FixedError ErrLoginDecision{"Mobile product Login decision rejected"};
+inline const base::FixedError ErrConsentStatus{"Mobile product consent status rejected"};
+inline const base::FixedError ErrConsentDecision{"Mobile product consent decision rejected"};
+inline const base::FixedError ErrConsentState{"Mobile product consent state rejected"};
+inline const base::FixedError ErrConsentLaneClosed{"Mobile product consent lane closed"};
 inline constexpr std::string_view kConsentWaitEndedText = "Mobile product consent wait ended";
-inline const base::Error ErrLocalJoinDecision =
-    base::Error::Fixed("local Companion Join decision rejected");
-inline const base::Error ErrLocalLoginDecision =
-    base::Error::Fixed("local Companion Login decision rejected");
-inline const base::Error ErrDetachControl = base::Error::Fixed("detach control rejected");
-inline const base::Error ErrDetachQueueFull = base::Error::Fixed("detach queue full");
-inline const base::Error ErrInvitationRequest =
-    base::Error::Fixed("direct invitation request rejected");
-inline const base::Error ErrInvitationQueueFull =
-    base::Error::Fixed("direct invitation request queue full");
-inline const base::Error ErrLocalAction = base::Error::Fixed("local display action rejected");
-inline const base::Error ErrLocalActionSequence =
-    base::Error::Fixed("local display action sequence rejected");
+inline const base::FixedError ErrLocalJoinDecision{"local Companion Join decision rejected"};
+inline const base::FixedError ErrLocalLoginDecision{"local Companion Login decision rejected"};
+inline const base::FixedError ErrDetachControl{"detach control rejected"};
+inline const base::FixedError ErrDetachQueueFull{"detach queue full"};
+inline const base::FixedError ErrInvitationRequest{"direct invitation request rejected"};
+inline const base::FixedError ErrInvitationQueueFull{"direct invitation request queue full"};
+inline const base::FixedError ErrLocalAction{"local display action rejected"};
+inline const base::FixedError ErrLocalActionSequence{"local display action sequence rejected"};
 
 // ---- Wire records -------------------------------------------------------------
 struct mobileProductLaneCommand {

@@ -19,7 +19,7 @@
 namespace mobilelane {
 
 // A line that does not end within the reader's capacity.
-inline const base::Error ErrLineTooLong = base::Error::Fixed("line exceeds the read buffer");
+inline const base::FixedError ErrLineTooLong{"line exceeds the read buffer"};
 
 class LineReader : public base::Reader {
  public:

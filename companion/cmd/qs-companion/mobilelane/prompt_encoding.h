@@ -51,8 +51,7 @@ void WritePresentationCard(cspwire::JSONWriter& w, const MobilePresentationCard&
 std::string EncodePresentationNotice(std::uint64_t version, std::string_view label,
                                      const std::optional<MobilePresentationCard>& card);
 
-inline const base::Error ErrHandoverPrompt =
-    base::Error::Fixed("Mobile handover Login prompt rejected");
+inline const base::FixedError ErrHandoverPrompt{"Mobile handover Login prompt rejected"};
 
 // The login prompt `loginPrompt` (an encoded object) re-encoded from its
 // members with "MobileHandover": {"handover_attempt", "stream_id"} added, every

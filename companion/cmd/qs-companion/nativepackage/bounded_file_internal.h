@@ -22,9 +22,8 @@ bool digestMatchesHex(const base::crypto::Digest32& digest, std::string_view hex
 
 // The entry turned out not to be a regular file of the expected size (a link
 // gives this too), or could not be opened because it is gone.
-inline const base::Error ErrEntryMetadata =
-    base::Error::Fixed("entry is no regular file of its size");
-inline const base::Error ErrEntryUnavailable = base::Error::Fixed("entry unavailable");
+inline const base::FixedError ErrEntryMetadata{"entry is no regular file of its size"};
+inline const base::FixedError ErrEntryUnavailable{"entry unavailable"};
 
 // hashBoundedProductFile of `name` inside `dirFd` (AT_FDCWD for a path),
 // opened without following a final link. With `expectedSize`, the status of

@@ -66,79 +66,55 @@ inline constexpr std::string_view kDualMediaPrefix = "bin/media/";
 
 // ---- Errors (the texts are the system's own) --------------------------------
 
-inline const base::Error ErrManifestIdentity =
-    base::Error::Fixed("product native manifest identity rejected");
-inline const base::Error ErrManifest = base::Error::Fixed("product native manifest rejected");
-inline const base::Error ErrManifestContent =
-    base::Error::Fixed("product native manifest content rejected");
-inline const base::Error ErrManifestPath =
-    base::Error::Fixed("product native manifest path rejected");
-inline const base::Error ErrDuplicatePath =
-    base::Error::Fixed("duplicate product native manifest path");
-inline const base::Error ErrCaseAmbiguousPath =
-    base::Error::Fixed("case-ambiguous product native manifest path");
-inline const base::Error ErrManifestRoot =
-    base::Error::Fixed("product native manifest root rejected");
-inline const base::Error ErrDuplicateRoot =
-    base::Error::Fixed("duplicate product native manifest root");
-inline const base::Error ErrRootUnavailable =
-    base::Error::Fixed("product native manifest root unavailable");
-inline const base::Error ErrUnlistedFile =
-    base::Error::Fixed("unlisted product native package file");
-inline const base::Error ErrDuplicateTraversal =
-    base::Error::Fixed("duplicate product native package traversal");
-inline const base::Error ErrUnavailableFile =
-    base::Error::Fixed("product native manifest references unavailable file");
-inline const base::Error ErrFileUnavailable =
-    base::Error::Fixed("product native package file unavailable");
-inline const base::Error ErrFileMetadata =
-    base::Error::Fixed("product native package file metadata rejected");
-inline const base::Error ErrFileIdentity =
-    base::Error::Fixed("product native package file identity rejected");
-inline const base::Error ErrSymlinkMetadata =
-    base::Error::Fixed("product native package symlink metadata rejected");
-inline const base::Error ErrSymlinkIdentity =
-    base::Error::Fixed("product native package symlink identity rejected");
-inline const base::Error ErrSymlinkEscaped =
-    base::Error::Fixed("product native package symlink escaped package");
-inline const base::Error ErrFileType =
-    base::Error::Fixed("product native package file type rejected");
-inline const base::Error ErrPythonRole = base::Error::Fixed("product Python role rejected");
-inline const base::Error ErrCoreRole = base::Error::Fixed("product Companion core role rejected");
-inline const base::Error ErrE2EERole = base::Error::Fixed("product E2EE role rejected");
-inline const base::Error ErrMediaArchitectureUnavailable =
-    base::Error::Fixed("native Windows media architecture unavailable");
-inline const base::Error ErrMixedMedia =
-    base::Error::Fixed("mixed flat and dual Windows media rejected");
-inline const base::Error ErrDualMediaIncomplete =
-    base::Error::Fixed("dual Windows media roles incomplete");
-inline const base::Error ErrSenderRole =
-    base::Error::Fixed("product streaming sender role rejected");
-inline const base::Error ErrStreamingIncomplete =
-    base::Error::Fixed("product streaming roles incomplete");
-inline const base::Error ErrSender = base::Error::Fixed("product streaming sender rejected");
-inline const base::Error ErrCapture = base::Error::Fixed("product streaming capture rejected");
-inline const base::Error ErrEncoder = base::Error::Fixed("product streaming encoder rejected");
-inline const base::Error ErrAudio = base::Error::Fixed("product streaming audio rejected");
-inline const base::Error ErrConsentRole =
-    base::Error::Fixed("product consent renderer role rejected");
-inline const base::Error ErrConsent = base::Error::Fixed("product consent renderer rejected");
-inline const base::Error ErrChangedBeforeStart =
-    base::Error::Fixed("product native package changed before process start");
-inline const base::Error ErrChangedBeforeOPAQUE =
-    base::Error::Fixed("product native package changed before OPAQUE start");
-inline const base::Error ErrInvalidPackagePath = base::Error::Fixed("invalid product package path");
-inline const base::Error ErrPathEscapedRoot =
-    base::Error::Fixed("product package path escaped root");
-inline const base::Error ErrBoundedRegularFile =
-    base::Error::Fixed("bounded regular file required");
-inline const base::Error ErrBoundedRead = base::Error::Fixed("bounded file read rejected");
-inline const base::Error ErrStableHash = base::Error::Fixed("stable bounded file hash rejected");
-inline const base::Error ErrRealRegularFile = base::Error::Fixed("real regular file required");
-inline const base::Error ErrArchitectureUnsupported =
-    base::Error::Fixed("native Windows architecture unsupported");
-inline const base::Error ErrArchitectureLookup =
-    base::Error::Fixed("native Windows architecture lookup failed");
+inline const base::FixedError ErrManifestIdentity{"product native manifest identity rejected"};
+inline const base::FixedError ErrManifest{"product native manifest rejected"};
+inline const base::FixedError ErrManifestContent{"product native manifest content rejected"};
+inline const base::FixedError ErrManifestPath{"product native manifest path rejected"};
+inline const base::FixedError ErrDuplicatePath{"duplicate product native manifest path"};
+inline const base::FixedError ErrCaseAmbiguousPath{"case-ambiguous product native manifest path"};
+inline const base::FixedError ErrManifestRoot{"product native manifest root rejected"};
+inline const base::FixedError ErrDuplicateRoot{"duplicate product native manifest root"};
+inline const base::FixedError ErrRootUnavailable{"product native manifest root unavailable"};
+inline const base::FixedError ErrUnlistedFile{"unlisted product native package file"};
+inline const base::FixedError ErrDuplicateTraversal{"duplicate product native package traversal"};
+inline const base::FixedError ErrUnavailableFile{
+    "product native manifest references unavailable file"};
+inline const base::FixedError ErrFileUnavailable{"product native package file unavailable"};
+inline const base::FixedError ErrFileMetadata{"product native package file metadata rejected"};
+inline const base::FixedError ErrFileIdentity{"product native package file identity rejected"};
+inline const base::FixedError ErrSymlinkMetadata{
+    "product native package symlink metadata rejected"};
+inline const base::FixedError ErrSymlinkIdentity{
+    "product native package symlink identity rejected"};
+inline const base::FixedError ErrSymlinkEscaped{"product native package symlink escaped package"};
+inline const base::FixedError ErrFileType{"product native package file type rejected"};
+inline const base::FixedError ErrPythonRole{"product Python role rejected"};
+inline const base::FixedError ErrCoreRole{"product Companion core role rejected"};
+inline const base::FixedError ErrE2EERole{"product E2EE role rejected"};
+inline const base::FixedError ErrMediaArchitectureUnavailable{
+    "native Windows media architecture unavailable"};
+inline const base::FixedError ErrMixedMedia{"mixed flat and dual Windows media rejected"};
+inline const base::FixedError ErrDualMediaIncomplete{"dual Windows media roles incomplete"};
+inline const base::FixedError ErrSenderRole{"product streaming sender role rejected"};
+inline const base::FixedError ErrStreamingIncomplete{"product streaming roles incomplete"};
+inline const base::FixedError ErrSender{"product streaming sender rejected"};
+inline const base::FixedError ErrCapture{"product streaming capture rejected"};
+inline const base::FixedError ErrEncoder{"product streaming encoder rejected"};
+inline const base::FixedError ErrAudio{"product streaming audio rejected"};
+inline const base::FixedError ErrConsentRole{"product consent renderer role rejected"};
+inline const base::FixedError ErrConsent{"product consent renderer rejected"};
+inline const base::FixedError ErrChangedBeforeStart{
+    "product native package changed before process start"};
+inline const base::FixedError ErrChangedBeforeOPAQUE{
+    "product native package changed before OPAQUE start"};
+inline const base::FixedError ErrInvalidPackagePath{"invalid product package path"};
+inline const base::FixedError ErrPathEscapedRoot{"product package path escaped root"};
+inline const base::FixedError ErrBoundedRegularFile{"bounded regular file required"};
+inline const base::FixedError ErrBoundedRead{"bounded file read rejected"};
+inline const base::FixedError ErrStableHash{"stable bounded file hash rejected"};
+inline const base::FixedError ErrRealRegularFile{"real regular file required"};
+inline const base::FixedError ErrArchitectureUnsupported{"native Windows architecture unsupported"};
+inline const base::FixedError ErrArchitectureLookup{"native Windows architecture lookup failed"};
 
 // ---- The verified package ---------------------------------------------------
 

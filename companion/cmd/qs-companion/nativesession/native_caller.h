@@ -53,54 +53,39 @@ namespace nativesession {
 
 // ---- Errors (the texts are the system's own) --------------------------------
 
-inline const base::Error ErrOwnerTime = base::Error::Fixed("product native owner time unavailable");
-inline const base::Error ErrConfiguration =
-    base::Error::Fixed("product native caller configuration rejected");
-inline const base::Error ErrCapabilities =
-    base::Error::Fixed("product native capabilities rejected");
-inline const base::Error ErrPlatformHost =
-    base::Error::Fixed("product native platform host rejected");
-inline const base::Error ErrRunRoot = base::Error::Fixed("private product run root required");
-inline const base::Error ErrRequest = base::Error::Fixed("product native request rejected");
-inline const base::Error ErrCompanionBinding =
-    base::Error::Fixed("product native Companion binding rejected");
-inline const base::Error ErrArguments = base::Error::Fixed("product native call arguments invalid");
-inline const base::Error ErrOperation = base::Error::Fixed("product native operation unavailable");
-inline const base::Error ErrCall = base::Error::Fixed("product native call rejected");
-inline const base::Error ErrCallBinding =
-    base::Error::Fixed("product native call binding rejected");
-inline const base::Error ErrSessionUnavailable =
-    base::Error::Fixed("product native session unavailable");
-inline const base::Error ErrAgentEpoch =
-    base::Error::Fixed("product native Agent epoch unavailable");
-inline const base::Error ErrAgentEpochExhausted =
-    base::Error::Fixed("product native Agent epoch exhausted");
-inline const base::Error ErrSessionRejected = base::Error::Fixed("product native session rejected");
-inline const base::Error ErrWorkspace = base::Error::Fixed("product native workspace unavailable");
-inline const base::Error ErrContinuousClock =
-    base::Error::Fixed("product native continuous clock unavailable");
-inline const base::Error ErrSessionToken =
-    base::Error::Fixed("product native session token unavailable");
-inline const base::Error ErrSessionEncoding =
-    base::Error::Fixed("product native session encoding rejected");
-inline const base::Error ErrSessionFile =
-    base::Error::Fixed("product native session file unavailable");
-inline const base::Error ErrProcess = base::Error::Fixed("product native process unavailable");
-inline const base::Error ErrBulkSession = base::Error::Fixed("product bulk session rejected");
-inline const base::Error ErrBulkUnavailable =
-    base::Error::Fixed("product bulk session unavailable");
-inline const base::Error ErrBulkWorkspace =
-    base::Error::Fixed("product bulk workspace unavailable");
-inline const base::Error ErrBulkReceive =
-    base::Error::Fixed("product bulk receive root unavailable");
+inline const base::FixedError ErrOwnerTime{"product native owner time unavailable"};
+inline const base::FixedError ErrConfiguration{"product native caller configuration rejected"};
+inline const base::FixedError ErrCapabilities{"product native capabilities rejected"};
+inline const base::FixedError ErrPlatformHost{"product native platform host rejected"};
+inline const base::FixedError ErrRunRoot{"private product run root required"};
+inline const base::FixedError ErrRequest{"product native request rejected"};
+inline const base::FixedError ErrCompanionBinding{"product native Companion binding rejected"};
+inline const base::FixedError ErrArguments{"product native call arguments invalid"};
+inline const base::FixedError ErrOperation{"product native operation unavailable"};
+inline const base::FixedError ErrCall{"product native call rejected"};
+inline const base::FixedError ErrCallBinding{"product native call binding rejected"};
+inline const base::FixedError ErrSessionUnavailable{"product native session unavailable"};
+inline const base::FixedError ErrAgentEpoch{"product native Agent epoch unavailable"};
+inline const base::FixedError ErrAgentEpochExhausted{"product native Agent epoch exhausted"};
+inline const base::FixedError ErrSessionRejected{"product native session rejected"};
+inline const base::FixedError ErrWorkspace{"product native workspace unavailable"};
+inline const base::FixedError ErrContinuousClock{"product native continuous clock unavailable"};
+inline const base::FixedError ErrSessionToken{"product native session token unavailable"};
+inline const base::FixedError ErrSessionEncoding{"product native session encoding rejected"};
+inline const base::FixedError ErrSessionFile{"product native session file unavailable"};
+inline const base::FixedError ErrProcess{"product native process unavailable"};
+inline const base::FixedError ErrBulkSession{"product bulk session rejected"};
+inline const base::FixedError ErrBulkUnavailable{"product bulk session unavailable"};
+inline const base::FixedError ErrBulkWorkspace{"product bulk workspace unavailable"};
+inline const base::FixedError ErrBulkReceive{"product bulk receive root unavailable"};
 
 // Shutdown reasons.
-inline const base::Error ErrRequestBindingChanged =
-    base::Error::Fixed("authenticated product request binding changed");
-inline const base::Error ErrRoutingBindingChanged =
-    base::Error::Fixed("authenticated product routing binding changed");
-inline const base::Error ErrSessionIdentityChanged =
-    base::Error::Fixed("authenticated product session identity changed");
+inline const base::FixedError ErrRequestBindingChanged{
+    "authenticated product request binding changed"};
+inline const base::FixedError ErrRoutingBindingChanged{
+    "authenticated product routing binding changed"};
+inline const base::FixedError ErrSessionIdentityChanged{
+    "authenticated product session identity changed"};
 
 // ---- Tables and small rules --------------------------------------------------
 

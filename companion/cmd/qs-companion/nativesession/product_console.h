@@ -13,8 +13,8 @@
 
 namespace nativesession {
 
-inline const base::Error ErrLocalCoreUnavailable =
-    base::Error::Fixed("local Companion core is unavailable or ambiguous");
+inline const base::FixedError ErrLocalCoreUnavailable{
+    "local Companion core is unavailable or ambiguous"};
 
 // A native caller as a target of the console's local keys.
 class productNativeControlTarget {

@@ -37,17 +37,12 @@
 
 namespace nativesession {
 
-inline const base::Error ErrSessionsUnavailable =
-    base::Error::Fixed("product native sessions unavailable");
-inline const base::Error ErrSessionRetired = base::Error::Fixed("product native session retired");
-inline const base::Error ErrWindowRejected =
-    base::Error::Fixed("product native authorization window rejected");
-inline const base::Error ErrWindowChanged =
-    base::Error::Fixed("product native authorization window changed");
-inline const base::Error ErrScopeUnavailable =
-    base::Error::Fixed("product native scope unavailable");
-inline const base::Error ErrMaintenanceScope =
-    base::Error::Fixed("maintenance native scope unavailable");
+inline const base::FixedError ErrSessionsUnavailable{"product native sessions unavailable"};
+inline const base::FixedError ErrSessionRetired{"product native session retired"};
+inline const base::FixedError ErrWindowRejected{"product native authorization window rejected"};
+inline const base::FixedError ErrWindowChanged{"product native authorization window changed"};
+inline const base::FixedError ErrScopeUnavailable{"product native scope unavailable"};
+inline const base::FixedError ErrMaintenanceScope{"maintenance native scope unavailable"};
 
 // One local action confirmation at a time, shared by a registry and its
 // scope children.

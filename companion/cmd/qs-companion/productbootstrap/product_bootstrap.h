@@ -41,36 +41,28 @@
 
 namespace productbootstrap {
 
-inline const base::Error ErrBootstrapTime =
-    base::Error::Fixed("Companion direct bootstrap time unavailable");
-inline const base::Error ErrBootstrapUnavailable =
-    base::Error::Fixed("Companion direct bootstrap unavailable");
-inline const base::Error ErrConnectionInfoUnavailable =
-    base::Error::Fixed("Companion direct ConnectionInfo unavailable");
-inline const base::Error ErrConnectionInfoRejected =
-    base::Error::Fixed("Companion direct ConnectionInfo rejected");
-inline const base::Error ErrConnectionInfoExpired =
-    base::Error::Fixed("Companion direct ConnectionInfo expired");
-inline const base::Error ErrAccessDirectory =
-    base::Error::Fixed("Companion temporary access directory unavailable");
-inline const base::Error ErrPasswordUnavailable =
-    base::Error::Fixed("Companion temporary password unavailable");
-inline const base::Error ErrPasswordFile =
-    base::Error::Fixed("Companion temporary password file unavailable");
-inline const base::Error ErrLifetime =
-    base::Error::Fixed("Companion direct bootstrap lifetime unavailable");
-inline const base::Error ErrRelayReadiness =
-    base::Error::Fixed("Companion temporary bootstrap Relay readiness timed out");
-inline const base::Error ErrEndedBeforeReadiness =
-    base::Error::Fixed("Companion temporary bootstrap ended before readiness");
-inline const base::Error ErrShortPassword =
-    base::Error::Fixed("Companion short temporary password unavailable");
-inline const base::Error ErrShortPasswordFile =
-    base::Error::Fixed("Companion short temporary password file unavailable");
-inline const base::Error ErrPublicReadiness =
-    base::Error::Fixed("public Companion bootstrap Relay readiness timed out");
-inline const base::Error ErrPublicEndedBeforeReadiness =
-    base::Error::Fixed("public Companion bootstrap ended before readiness");
+inline const base::FixedError ErrBootstrapTime{"Companion direct bootstrap time unavailable"};
+inline const base::FixedError ErrBootstrapUnavailable{"Companion direct bootstrap unavailable"};
+inline const base::FixedError ErrConnectionInfoUnavailable{
+    "Companion direct ConnectionInfo unavailable"};
+inline const base::FixedError ErrConnectionInfoRejected{"Companion direct ConnectionInfo rejected"};
+inline const base::FixedError ErrConnectionInfoExpired{"Companion direct ConnectionInfo expired"};
+inline const base::FixedError ErrAccessDirectory{
+    "Companion temporary access directory unavailable"};
+inline const base::FixedError ErrPasswordUnavailable{"Companion temporary password unavailable"};
+inline const base::FixedError ErrPasswordFile{"Companion temporary password file unavailable"};
+inline const base::FixedError ErrLifetime{"Companion direct bootstrap lifetime unavailable"};
+inline const base::FixedError ErrRelayReadiness{
+    "Companion temporary bootstrap Relay readiness timed out"};
+inline const base::FixedError ErrEndedBeforeReadiness{
+    "Companion temporary bootstrap ended before readiness"};
+inline const base::FixedError ErrShortPassword{"Companion short temporary password unavailable"};
+inline const base::FixedError ErrShortPasswordFile{
+    "Companion short temporary password file unavailable"};
+inline const base::FixedError ErrPublicReadiness{
+    "public Companion bootstrap Relay readiness timed out"};
+inline const base::FixedError ErrPublicEndedBeforeReadiness{
+    "public Companion bootstrap ended before readiness"};
 
 inline constexpr std::string_view kTemporaryPrefix = "temporary-opaque-";
 inline constexpr std::string_view kInvitationView = "wormhole-access.json";

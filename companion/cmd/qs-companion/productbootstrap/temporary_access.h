@@ -14,8 +14,7 @@
 
 namespace productbootstrap {
 
-inline const base::Error ErrAccessDisplay =
-    base::Error::Fixed("local Companion access display unavailable");
+inline const base::FixedError ErrAccessDisplay{"local Companion access display unavailable"};
 
 // The material of a temporary bootstrap; the product bootstrap fills these
 // fields and leaves the temporary OPAQUE session's own ones to it.

@@ -32,23 +32,21 @@ namespace productconsole {
 
 class productLineReader;
 
-inline const base::Error ErrProductJoinConfirmationUnavailable =
-    base::Error::Fixed("local product Join confirmation unavailable");
-inline const base::Error ErrReconciliationPolicy =
-    base::Error::Fixed("authenticated reconciliation exceeded local product policy");
-inline const base::Error ErrReconciliationRejected =
-    base::Error::Fixed("local reconciliation consent rejected");
-inline const base::Error ErrJoinCandidatePolicy =
-    base::Error::Fixed("authenticated Join candidate exceeded local product policy");
-inline const base::Error ErrSecondControllerNotAccepted =
-    base::Error::Fixed("second-controller warning was not accepted");
-inline const base::Error ErrJoinConsentRejected = base::Error::Fixed("local Join consent rejected");
-inline const base::Error ErrProductLoginConfirmationUnavailable =
-    base::Error::Fixed("local product Login confirmation unavailable");
-inline const base::Error ErrLoginCandidatePolicy =
-    base::Error::Fixed("authenticated Login candidate exceeded local product policy");
-inline const base::Error ErrLoginConsentRejected =
-    base::Error::Fixed("local Login consent rejected");
+inline const base::FixedError ErrProductJoinConfirmationUnavailable{
+    "local product Join confirmation unavailable"};
+inline const base::FixedError ErrReconciliationPolicy{
+    "authenticated reconciliation exceeded local product policy"};
+inline const base::FixedError ErrReconciliationRejected{"local reconciliation consent rejected"};
+inline const base::FixedError ErrJoinCandidatePolicy{
+    "authenticated Join candidate exceeded local product policy"};
+inline const base::FixedError ErrSecondControllerNotAccepted{
+    "second-controller warning was not accepted"};
+inline const base::FixedError ErrJoinConsentRejected{"local Join consent rejected"};
+inline const base::FixedError ErrProductLoginConfirmationUnavailable{
+    "local product Login confirmation unavailable"};
+inline const base::FixedError ErrLoginCandidatePolicy{
+    "authenticated Login candidate exceeded local product policy"};
+inline const base::FixedError ErrLoginConsentRejected{"local Login consent rejected"};
 
 // The mechanism of every accepted Join: the security code is shown, but the
 // person does not attest that it was compared.

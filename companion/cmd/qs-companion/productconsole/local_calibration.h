@@ -44,8 +44,7 @@
 
 namespace productconsole {
 
-inline const base::Error ErrCalibrationUnavailable =
-    base::Error::Fixed("local calibration unavailable");
+inline const base::FixedError ErrCalibrationUnavailable{"local calibration unavailable"};
 
 inline constexpr std::string_view kCalibrationScript =
     "calibration/quorvel-stack-calibration-linux.py";

@@ -58,8 +58,7 @@
 
 namespace productconsole {
 
-inline const base::Error ErrPromptUnavailable =
-    base::Error::Fixed("local product prompt unavailable");
+inline const base::FixedError ErrPromptUnavailable{"local product prompt unavailable"};
 using nativesession::ErrLocalCoreUnavailable;
 
 // One line as read: its text (with the line feed, if any) and the read

@@ -24,16 +24,15 @@ class runningCompanion;
 
 namespace productconsole {
 
-inline const base::Error ErrTemporaryRouteSelection =
-    base::Error::Fixed("temporary OPAQUE route selection rejected");
-inline const base::Error ErrTemporaryGuideMissing =
-    base::Error::Fixed("temporary OPAQUE target stopped before publishing its guide");
-inline const base::Error ErrTemporaryGuideTimeout =
-    base::Error::Fixed("temporary OPAQUE connection guide timed out");
-inline const base::Error ErrTemporaryTargetStopped =
-    base::Error::Fixed("temporary OPAQUE target stopped");
-inline const base::Error ErrTemporaryGuideGone =
-    base::Error::Fixed("temporary OPAQUE connection guide is no longer available");
+inline const base::FixedError ErrTemporaryRouteSelection{
+    "temporary OPAQUE route selection rejected"};
+inline const base::FixedError ErrTemporaryGuideMissing{
+    "temporary OPAQUE target stopped before publishing its guide"};
+inline const base::FixedError ErrTemporaryGuideTimeout{
+    "temporary OPAQUE connection guide timed out"};
+inline const base::FixedError ErrTemporaryTargetStopped{"temporary OPAQUE target stopped"};
+inline const base::FixedError ErrTemporaryGuideGone{
+    "temporary OPAQUE connection guide is no longer available"};
 
 // The relay host:port offered in the prompt's brackets.
 std::string_view defaultTemporaryRelay();

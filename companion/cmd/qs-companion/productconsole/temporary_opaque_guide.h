@@ -26,24 +26,17 @@
 
 namespace productconsole {
 
-inline const base::Error ErrTemporaryLANRouteNotReady =
-    base::Error::Fixed("authenticated LAN route is not ready");
-inline const base::Error ErrTemporaryDescriptorUnavailable =
-    base::Error::Fixed("temporary OPAQUE descriptor unavailable");
+inline const base::FixedError ErrTemporaryLANRouteNotReady{"authenticated LAN route is not ready"};
+inline const base::FixedError ErrTemporaryDescriptorUnavailable{
+    "temporary OPAQUE descriptor unavailable"};
 
-inline const base::Error ErrDescriptorMediaRelay =
-    base::Error::Fixed("media Relay is unavailable in this profile");
-inline const base::Error ErrDescriptorIdentity =
-    base::Error::Fixed("descriptor identity or transport rejected");
-inline const base::Error ErrDescriptorLocator =
-    base::Error::Fixed("descriptor public locator rejected");
-inline const base::Error ErrDescriptorCredentialKind =
-    base::Error::Fixed("descriptor credential kind rejected");
-inline const base::Error ErrDescriptorRouteMode =
-    base::Error::Fixed("descriptor route mode rejected");
-inline const base::Error ErrDescriptorExpired = base::Error::Fixed("descriptor is expired");
-inline const base::Error ErrDescriptorRouteHandle =
-    base::Error::Fixed("descriptor route handle rejected");
+inline const base::FixedError ErrDescriptorMediaRelay{"media Relay is unavailable in this profile"};
+inline const base::FixedError ErrDescriptorIdentity{"descriptor identity or transport rejected"};
+inline const base::FixedError ErrDescriptorLocator{"descriptor public locator rejected"};
+inline const base::FixedError ErrDescriptorCredentialKind{"descriptor credential kind rejected"};
+inline const base::FixedError ErrDescriptorRouteMode{"descriptor route mode rejected"};
+inline const base::FixedError ErrDescriptorExpired{"descriptor is expired"};
+inline const base::FixedError ErrDescriptorRouteHandle{"descriptor route handle rejected"};
 
 // The base address of the link tool's download catalog named in the guide.
 std::string_view linkToolCatalogBase();

@@ -45,32 +45,24 @@ class Child;
 
 namespace productconsole {
 
-inline const base::Error ErrTemporaryRuntimeUnavailable =
-    base::Error::Fixed("temporary OPAQUE product runtime unavailable");
-inline const base::Error ErrTemporaryRouteMode =
-    base::Error::Fixed("temporary OPAQUE route mode rejected");
-inline const base::Error ErrTemporaryRelayAddress =
-    base::Error::Fixed("temporary OPAQUE Relay address rejected");
-inline const base::Error ErrTemporaryLANAddress =
-    base::Error::Fixed("a routable numeric LAN address is required");
-inline const base::Error ErrTemporaryMaterial =
-    base::Error::Fixed("temporary OPAQUE material rejected");
-inline const base::Error ErrTemporaryCompanionID =
-    base::Error::Fixed("temporary OPAQUE Companion ID rejected");
-inline const base::Error ErrTemporaryRunDirectory =
-    base::Error::Fixed("temporary OPAQUE run directory unavailable");
-inline const base::Error ErrTemporaryWorkspace =
-    base::Error::Fixed("temporary OPAQUE workspace unavailable");
-inline const base::Error ErrTemporaryPasswordFile =
-    base::Error::Fixed("temporary OPAQUE password file unavailable");
-inline const base::Error ErrTemporaryLANAuthFile =
-    base::Error::Fixed("temporary OPAQUE LAN authentication file unavailable");
-inline const base::Error ErrTemporaryRandomness =
-    base::Error::Fixed("temporary OPAQUE randomness unavailable");
-inline const base::Error ErrTemporaryStatusChannel =
-    base::Error::Fixed("temporary OPAQUE status channel unavailable");
-inline const base::Error ErrTemporaryTarget =
-    base::Error::Fixed("temporary OPAQUE target unavailable");
+inline const base::FixedError ErrTemporaryRuntimeUnavailable{
+    "temporary OPAQUE product runtime unavailable"};
+inline const base::FixedError ErrTemporaryRouteMode{"temporary OPAQUE route mode rejected"};
+inline const base::FixedError ErrTemporaryRelayAddress{"temporary OPAQUE Relay address rejected"};
+inline const base::FixedError ErrTemporaryLANAddress{"a routable numeric LAN address is required"};
+inline const base::FixedError ErrTemporaryMaterial{"temporary OPAQUE material rejected"};
+inline const base::FixedError ErrTemporaryCompanionID{"temporary OPAQUE Companion ID rejected"};
+inline const base::FixedError ErrTemporaryRunDirectory{
+    "temporary OPAQUE run directory unavailable"};
+inline const base::FixedError ErrTemporaryWorkspace{"temporary OPAQUE workspace unavailable"};
+inline const base::FixedError ErrTemporaryPasswordFile{
+    "temporary OPAQUE password file unavailable"};
+inline const base::FixedError ErrTemporaryLANAuthFile{
+    "temporary OPAQUE LAN authentication file unavailable"};
+inline const base::FixedError ErrTemporaryRandomness{"temporary OPAQUE randomness unavailable"};
+inline const base::FixedError ErrTemporaryStatusChannel{
+    "temporary OPAQUE status channel unavailable"};
+inline const base::FixedError ErrTemporaryTarget{"temporary OPAQUE target unavailable"};
 
 // Status texts the person sees.
 inline constexpr std::string_view kTemporaryStarting =

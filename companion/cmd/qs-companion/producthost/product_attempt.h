@@ -51,18 +51,16 @@ class LocalTextWriter;
 
 namespace producthost {
 
-inline const base::Error ErrPublicRouteUnavailable =
-    base::Error::Fixed("Companion public route unavailable");
-inline const base::Error ErrAccountOwnerUnavailable =
-    base::Error::Fixed("customer Companion account owner unavailable");
-inline const base::Error ErrExternalObserversRequired =
-    base::Error::Fixed("paired external Application lifecycle observers required");
-inline const base::Error ErrDirectProductAdmission =
-    base::Error::Fixed("Companion direct product admission unavailable");
-inline const base::Error ErrBootstrapReadiness =
-    base::Error::Fixed("Companion bootstrap readiness unavailable");
-inline const base::Error ErrAdmissionTimeUnavailable =
-    base::Error::Fixed("Companion admission time expired or unavailable");
+inline const base::FixedError ErrPublicRouteUnavailable{"Companion public route unavailable"};
+inline const base::FixedError ErrAccountOwnerUnavailable{
+    "customer Companion account owner unavailable"};
+inline const base::FixedError ErrExternalObserversRequired{
+    "paired external Application lifecycle observers required"};
+inline const base::FixedError ErrDirectProductAdmission{
+    "Companion direct product admission unavailable"};
+inline const base::FixedError ErrBootstrapReadiness{"Companion bootstrap readiness unavailable"};
+inline const base::FixedError ErrAdmissionTimeUnavailable{
+    "Companion admission time expired or unavailable"};
 
 // `now` plus what remains of `offer`: the offer's admission ends with its
 // hour. ErrAdmissionTimeUnavailable for a zero time, no limit, or a limit

@@ -34,16 +34,15 @@
 
 namespace producthost {
 
-inline const base::Error ErrProductHostManifest =
-    base::Error::Fixed("product-host requires its build-bound native runtime manifest");
-inline const base::Error ErrProductHostTerminal =
-    base::Error::Fixed("product-host requires an interactive local terminal");
-inline const base::Error ErrProductHostRealm =
-    base::Error::Fixed("portable Companion identity realm does not match the signed package");
-inline const base::Error ErrProductHostPolicy =
-    base::Error::Fixed("product-host controller policy is inconsistent");
-inline const base::Error ErrExitPolicyNotConfirmed =
-    base::Error::Fixed("Companion exit policy was not confirmed");
+inline const base::FixedError ErrProductHostManifest{
+    "product-host requires its build-bound native runtime manifest"};
+inline const base::FixedError ErrProductHostTerminal{
+    "product-host requires an interactive local terminal"};
+inline const base::FixedError ErrProductHostRealm{
+    "portable Companion identity realm does not match the signed package"};
+inline const base::FixedError ErrProductHostPolicy{
+    "product-host controller policy is inconsistent"};
+inline const base::FixedError ErrExitPolicyNotConfirmed{"Companion exit policy was not confirmed"};
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread; threads started
 // afterwards inherit the mask.

@@ -11,11 +11,10 @@
 
 namespace productinvitation {
 
-inline const base::Error ErrInvitationTime =
-    base::Error::Fixed("Companion invitation time unavailable");
-inline const base::Error ErrNoLANAddress = base::Error::Fixed("no reachable Companion LAN address");
-inline const base::Error ErrListenAddress =
-    base::Error::Fixed("address rejected: missing port or malformed host:port");
+inline const base::FixedError ErrInvitationTime{"Companion invitation time unavailable"};
+inline const base::FixedError ErrNoLANAddress{"no reachable Companion LAN address"};
+inline const base::FixedError ErrListenAddress{
+    "address rejected: missing port or malformed host:port"};
 
 // A validated payload: format "qs-companion-wormhole-v2", the given fields,
 // the password bytes as text, media relay "unavailable" without address, and

@@ -55,17 +55,13 @@
 
 namespace productlan {
 
-inline const base::Error ErrLANControlUnavailable =
-    base::Error::Fixed("direct LAN control unavailable");
-inline const base::Error ErrLANParked = base::Error::Fixed("direct LAN access is parked");
-inline const base::Error ErrLANStillClosing =
-    base::Error::Fixed("direct LAN listener is still closing");
-inline const base::Error ErrLANOwnerTime =
-    base::Error::Fixed("direct Companion LAN owner time unavailable");
-inline const base::Error ErrLANPassword = base::Error::Fixed("temporary LAN password unavailable");
-inline const base::Error ErrLANListener =
-    base::Error::Fixed("direct Companion LAN listener unavailable");
-inline const base::Error ErrLANRenewal = base::Error::Fixed("direct LAN renewal unavailable");
+inline const base::FixedError ErrLANControlUnavailable{"direct LAN control unavailable"};
+inline const base::FixedError ErrLANParked{"direct LAN access is parked"};
+inline const base::FixedError ErrLANStillClosing{"direct LAN listener is still closing"};
+inline const base::FixedError ErrLANOwnerTime{"direct Companion LAN owner time unavailable"};
+inline const base::FixedError ErrLANPassword{"temporary LAN password unavailable"};
+inline const base::FixedError ErrLANListener{"direct Companion LAN listener unavailable"};
+inline const base::FixedError ErrLANRenewal{"direct LAN renewal unavailable"};
 // Wrapped around the open failure's cause ("<text>: <cause>").
 inline constexpr std::string_view kLANResumeFailed =
     "direct Companion LAN resume failed; LAN access is closed";

@@ -38,12 +38,10 @@ namespace updatecheck {
 inline constexpr std::string_view kPolicyFileName = "update-policy-v1.json";
 inline constexpr std::string_view kProduct = "qs-companion";
 
-inline const base::Error ErrUpdateCheckArguments =
-    base::Error::Fixed("update-check accepts only --store");
-inline const base::Error ErrUpdateDirectory =
-    base::Error::Fixed("Companion update directory unavailable");
-inline const base::Error ErrUpdateCheckFailed = base::Error::Fixed(
-    "Updateprüfung fehlgeschlagen; ein vorhandener gültiger Stand wurde beibehalten");
+inline const base::FixedError ErrUpdateCheckArguments{"update-check accepts only --store"};
+inline const base::FixedError ErrUpdateDirectory{"Companion update directory unavailable"};
+inline const base::FixedError ErrUpdateCheckFailed{
+    "Updateprüfung fehlgeschlagen; ein vorhandener gültiger Stand wurde beibehalten"};
 
 // The packaged product release at a time: the manufacturer release keys of
 // the built-in trust profile valid then (32-byte Ed25519 keys, owned and

@@ -37,17 +37,16 @@ inline constexpr std::size_t kMaxCallBytes = 1048576;  // request body and respo
 inline constexpr base::Duration kCallTimeLimit = std::chrono::seconds(35);
 inline constexpr std::size_t kTokenBytes = 64;
 
-inline const base::Error ErrInvalidConnection =
-    base::Error::Fixed("invalid loopback file service connection");
-inline const base::Error ErrInvalidCall = base::Error::Fixed("invalid local file API call");
-inline const base::Error ErrRequestTooLarge = base::Error::Fixed("file API request exceeds limit");
-inline const base::Error ErrRedirectRefused = base::Error::Fixed("file service redirect refused");
+inline const base::FixedError ErrInvalidConnection{"invalid loopback file service connection"};
+inline const base::FixedError ErrInvalidCall{"invalid local file API call"};
+inline const base::FixedError ErrRequestTooLarge{"file API request exceeds limit"};
+inline const base::FixedError ErrRedirectRefused{"file service redirect refused"};
 // The identity of "file API returned HTTP %d".
-inline const base::Error ErrHTTPStatus = base::Error::Fixed("file API returned HTTP status");
-inline const base::Error ErrResponseTooLarge =
-    base::Error::Fixed("file API response exceeds limit or could not be read");
+inline const base::FixedError ErrHTTPStatus{"file API returned HTTP status"};
+inline const base::FixedError ErrResponseTooLarge{
+    "file API response exceeds limit or could not be read"};
 // The call's own time limit passed (wraps base::ErrDeadlineExceeded).
-inline const base::Error ErrCallTimeLimit = base::Error::Fixed("file API time limit exceeded");
+inline const base::FixedError ErrCallTimeLimit{"file API time limit exceeded"};
 
 class API {
  public:

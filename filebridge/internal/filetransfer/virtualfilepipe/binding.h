@@ -38,38 +38,28 @@ inline constexpr int kManifestPageLimit = 16;
 inline constexpr std::size_t kMaxBindings = 1000;
 inline constexpr std::size_t kMaxShellPath = 259;  // code points of a destination path
 
-inline const base::Error ErrNoOffer = base::Error::Fixed("no remote file offer is active");
-inline const base::Error ErrInvalidPage = base::Error::Fixed("invalid remote file manifest page");
-inline const base::Error ErrNoRoot =
-    base::Error::Fixed("remote file manifest does not start with its root");
-inline const base::Error ErrDuplicateRoot =
-    base::Error::Fixed("duplicate root in remote file manifest");
-inline const base::Error ErrInvalidRoot =
-    base::Error::Fixed("invalid root in remote file manifest");
-inline const base::Error ErrInvalidRelativePath =
-    base::Error::Fixed("invalid relative path in remote file manifest");
-inline const base::Error ErrInvalidComponent =
-    base::Error::Fixed("invalid remote file path component");
-inline const base::Error ErrNegativeSize =
-    base::Error::Fixed("negative file size in remote manifest");
-inline const base::Error ErrTooManyEntries =
-    base::Error::Fixed("Windows-OLE-Angebot enthält mehr als 1000 Einträge");
-inline const base::Error ErrManifestDiffers =
-    base::Error::Fixed("remote file manifest differs from copied offer");
-inline const base::Error ErrReviewCount =
-    base::Error::Fixed("Windows name review returned wrong entry count");
-inline const base::Error ErrReviewChanged =
-    base::Error::Fixed("Windows name review changed during validation");
+inline const base::FixedError ErrNoOffer{"no remote file offer is active"};
+inline const base::FixedError ErrInvalidPage{"invalid remote file manifest page"};
+inline const base::FixedError ErrNoRoot{"remote file manifest does not start with its root"};
+inline const base::FixedError ErrDuplicateRoot{"duplicate root in remote file manifest"};
+inline const base::FixedError ErrInvalidRoot{"invalid root in remote file manifest"};
+inline const base::FixedError ErrInvalidRelativePath{
+    "invalid relative path in remote file manifest"};
+inline const base::FixedError ErrInvalidComponent{"invalid remote file path component"};
+inline const base::FixedError ErrNegativeSize{"negative file size in remote manifest"};
+inline const base::FixedError ErrTooManyEntries{
+    "Windows-OLE-Angebot enthält mehr als 1000 Einträge"};
+inline const base::FixedError ErrManifestDiffers{"remote file manifest differs from copied offer"};
+inline const base::FixedError ErrReviewCount{"Windows name review returned wrong entry count"};
+inline const base::FixedError ErrReviewChanged{"Windows name review changed during validation"};
 // The identities of "Windows-Zielpfad %q überschreitet die Shell-Grenze" and
 // "Windows-Zielnamen kollidieren: %q".
-inline const base::Error ErrShellPathTooLong =
-    base::Error::Fixed("Windows-Zielpfad überschreitet die Shell-Grenze");
-inline const base::Error ErrDestinationCollision =
-    base::Error::Fixed("Windows-Zielnamen kollidieren");
-inline const base::Error ErrAllSkipped =
-    base::Error::Fixed("alle Windows-Zielnamen wurden übersprungen");
-inline const base::Error ErrOfferChanged =
-    base::Error::Fixed("remote file offer changed while its metadata was read");
+inline const base::FixedError ErrShellPathTooLong{
+    "Windows-Zielpfad überschreitet die Shell-Grenze"};
+inline const base::FixedError ErrDestinationCollision{"Windows-Zielnamen kollidieren"};
+inline const base::FixedError ErrAllSkipped{"alle Windows-Zielnamen wurden übersprungen"};
+inline const base::FixedError ErrOfferChanged{
+    "remote file offer changed while its metadata was read"};
 
 // One offered entry that was not skipped.
 struct Binding {

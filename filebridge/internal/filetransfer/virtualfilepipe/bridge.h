@@ -50,32 +50,23 @@ inline constexpr base::Duration kDefaultIdleTimeout = std::chrono::seconds(300);
 inline constexpr base::Duration kEventPollInterval = std::chrono::milliseconds(100);
 inline constexpr base::Duration kJobCancelLimit = std::chrono::seconds(2);
 
-inline const base::Error ErrNotConfigured =
-    base::Error::Fixed("virtual file bridge is not configured");
-inline const base::Error ErrOfferNotAccepted =
-    base::Error::Fixed("Windows clipboard helper did not accept the offer");
-inline const base::Error ErrInvalidOutcome =
-    base::Error::Fixed("invalid Windows paste outcome frame");
-inline const base::Error ErrInvalidDestination =
-    base::Error::Fixed("invalid foreground Explorer destination frame");
-inline const base::Error ErrUnexpectedRequest =
-    base::Error::Fixed("unexpected Windows clipboard helper request");
-inline const base::Error ErrUnknownRead =
-    base::Error::Fixed("unknown virtual file or oversized read");
-inline const base::Error ErrDirectoryRead = base::Error::Fixed("directory has no byte stream");
-inline const base::Error ErrSubsetTooLarge =
-    base::Error::Fixed("native subset exceeds supported file size");
-inline const base::Error ErrNoPasteJob =
-    base::Error::Fixed("file service did not start a paste job");
-inline const base::Error ErrNoProgress =
-    base::Error::Fixed("Dateiübertragung ohne Fortschritt abgebrochen");
+inline const base::FixedError ErrNotConfigured{"virtual file bridge is not configured"};
+inline const base::FixedError ErrOfferNotAccepted{
+    "Windows clipboard helper did not accept the offer"};
+inline const base::FixedError ErrInvalidOutcome{"invalid Windows paste outcome frame"};
+inline const base::FixedError ErrInvalidDestination{
+    "invalid foreground Explorer destination frame"};
+inline const base::FixedError ErrUnexpectedRequest{"unexpected Windows clipboard helper request"};
+inline const base::FixedError ErrUnknownRead{"unknown virtual file or oversized read"};
+inline const base::FixedError ErrDirectoryRead{"directory has no byte stream"};
+inline const base::FixedError ErrSubsetTooLarge{"native subset exceeds supported file size"};
+inline const base::FixedError ErrNoPasteJob{"file service did not start a paste job"};
+inline const base::FixedError ErrNoProgress{"Dateiübertragung ohne Fortschritt abgebrochen"};
 // The identity of "Datei benötigt Entscheidung in der Transfer-GUI: %s".
-inline const base::Error ErrQuestion =
-    base::Error::Fixed("Datei benötigt Entscheidung in der Transfer-GUI");
-inline const base::Error ErrQuestionWithoutDetails =
-    base::Error::Fixed("file service sent a question without details");
-inline const base::Error ErrRootUnnamed =
-    base::Error::Fixed("virtual file root has no approved name");
+inline const base::FixedError ErrQuestion{"Datei benötigt Entscheidung in der Transfer-GUI"};
+inline const base::FixedError ErrQuestionWithoutDetails{
+    "file service sent a question without details"};
+inline const base::FixedError ErrRootUnnamed{"virtual file root has no approved name"};
 
 inline constexpr std::string_view kWarnNoSnapshot = "Ordnerzeiten nicht korrigierbar: ";
 

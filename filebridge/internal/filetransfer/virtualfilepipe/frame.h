@@ -47,17 +47,13 @@ inline constexpr std::size_t kMaxNameBytes = 4096;
 inline constexpr std::size_t kEntryRecordSize = 38;  // the fixed part of an offer entry
 inline constexpr std::size_t kReadRequestSize = 16;
 
-inline const base::Error ErrFrameTooLarge = base::Error::Fixed("virtual file IPC frame too large");
-inline const base::Error ErrInvalidHeader = base::Error::Fixed("invalid virtual file IPC header");
-inline const base::Error ErrPayloadTooLarge =
-    base::Error::Fixed("virtual file IPC payload exceeds 1048576 bytes");
-inline const base::Error ErrOfferCount =
-    base::Error::Fixed("virtual file offer count outside limit");
-inline const base::Error ErrOfferSize =
-    base::Error::Fixed("virtual file offer name or total size outside limit");
-inline const base::Error ErrInvalidReadRequest =
-    base::Error::Fixed("invalid virtual file read request");
-inline const base::Error ErrReadChunk = base::Error::Fixed("virtual file read exceeds chunk limit");
+inline const base::FixedError ErrFrameTooLarge{"virtual file IPC frame too large"};
+inline const base::FixedError ErrInvalidHeader{"invalid virtual file IPC header"};
+inline const base::FixedError ErrPayloadTooLarge{"virtual file IPC payload exceeds 1048576 bytes"};
+inline const base::FixedError ErrOfferCount{"virtual file offer count outside limit"};
+inline const base::FixedError ErrOfferSize{"virtual file offer name or total size outside limit"};
+inline const base::FixedError ErrInvalidReadRequest{"invalid virtual file read request"};
+inline const base::FixedError ErrReadChunk{"virtual file read exceeds chunk limit"};
 
 // A received frame: its kind and exactly the payload the header declared.
 struct Frame {

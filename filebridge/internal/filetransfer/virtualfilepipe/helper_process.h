@@ -27,7 +27,7 @@
 
 namespace virtualfilepipe {
 
-inline const base::Error ErrPipesClosed = base::Error::Fixed("helper pipes closed");
+inline const base::FixedError ErrPipesClosed{"helper pipes closed"};
 
 class HelperProcess {
  public:

@@ -17,10 +17,8 @@ namespace virtualfilepipe {
 inline constexpr base::Duration kReviewPollInterval = std::chrono::milliseconds(200);
 inline constexpr base::Duration kReviewCancelLimit = std::chrono::seconds(2);
 
-inline const base::Error ErrReviewNotStarted =
-    base::Error::Fixed("Windows name review did not start");
-inline const base::Error ErrInvalidReviewResponse =
-    base::Error::Fixed("invalid Windows name review response");
+inline const base::FixedError ErrReviewNotStarted{"Windows name review did not start"};
+inline const base::FixedError ErrInvalidReviewResponse{"invalid Windows name review response"};
 
 // Starts a review ("reviewNames" with "offerID" and "paths") and polls
 // "takeNameReview" every kReviewPollInterval (the first poll one interval

@@ -18,12 +18,11 @@
 
 namespace virtualfilepipe {
 
-inline const base::Error ErrDestinationNotAbsolute =
-    base::Error::Fixed("Explorer destination is not absolute");
-inline const base::Error ErrDestinationNotDirectory =
-    base::Error::Fixed("Explorer destination is not an ordinary directory");
-inline const base::Error ErrDestinationNonDirectory = base::Error::Fixed(
-    "Explorer destination contains a non-directory at an offered directory path");
+inline const base::FixedError ErrDestinationNotAbsolute{"Explorer destination is not absolute"};
+inline const base::FixedError ErrDestinationNotDirectory{
+    "Explorer destination is not an ordinary directory"};
+inline const base::FixedError ErrDestinationNonDirectory{
+    "Explorer destination contains a non-directory at an offered directory path"};
 
 inline constexpr std::string_view kWarnIncomplete =
     "Ordnerzeiten nicht korrigiert: Kopierziel unvollständig oder verändert";
