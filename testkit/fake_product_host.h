@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "companion/cspsessionhosts/cooperative_admission.h"
 #include "companion/cspsessionhosts/product_curl_host.h"
 #include "testkit/fake_product_runtime.h"
 

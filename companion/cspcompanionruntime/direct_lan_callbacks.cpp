@@ -4,6 +4,7 @@
 
 #include "companion/cspbootstrap/direct.h"
 #include "companion/cspsessionhosts/direct_lan_config.h"
+#include "companion/cspsupervisor/vault_persistence.h"
 
 namespace cspcompanionruntime {
 namespace {

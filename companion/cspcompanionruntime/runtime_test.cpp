@@ -20,6 +20,8 @@
 #include "companion/cspendpointcatalog/mobile_detach_testing.h"
 #include "companion/cspendpointcatalog/vault_errors.h"
 #include "companion/cspendpointcatalog/vault_records.h"
+#include "companion/csplocalaccess/policy.h"
+#include "companion/cspsessionhosts/local_access_table.h"
 #include "companion/cspsessionhosts/product_curl_application.h"
 #include "companion/cspsessionhosts/product_curl_host.h"
 #include "companion/cspsessionhosts/product_curl_host_testing.h"

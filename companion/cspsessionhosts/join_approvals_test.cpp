@@ -9,6 +9,7 @@
 
 #include "base/testing/manual_clock.h"
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
+#include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/cspcompanionrecords/customer_runtime_testing.h"
 #include "companion/cspcompanionruntime/host_runtime_testing.h"
 #include "companion/cspsessionhosts/session_host_runtime.h"

@@ -1,6 +1,7 @@
 #include "companion/cspsessionhosts/join_host.h"
 
 #include "base/ct.h"
+#include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/cspcompanionrecords/join_server_setup.h"
 #include "companion/cspcompanionrecords/owned_connections.h"
 #include "companion/cspcompanionrecords/post_join_owner.h"

@@ -209,8 +209,7 @@ base::Result<base::WallTime> LocalAccountTarget::RegistryTime() const {
 
 base::Error LocalAccountTarget::publishCurrent(const base::Context& ctx,
                                                const std::function<void()>& after,
-                                               const std::function<base::Error()>& publish)
-    -> base::Error {
+                                               const std::function<base::Error()>& publish) {
   if (!after || !publish) return ErrLocalAccountTargetUnavailable;
   return withCurrent(ctx, [&](const AccountCurrencyCheck& check) -> base::Error {
     std::lock_guard l(mu_);

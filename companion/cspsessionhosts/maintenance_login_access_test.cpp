@@ -9,6 +9,7 @@
 #include "companion/cspcompanionruntime/login_host_bindings.h"
 #include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspsessionhosts/local_access_selection.h"
+#include "companion/cspsessionhosts/local_access_table.h"
 #include "companion/cspsessionhosts/maintenance_continuation_testing.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "testkit/error_assert.h"

@@ -9,6 +9,7 @@
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspconnectioninfo/ip_address.h"
 #include "companion/cspidentity/public_id.h"
+#include "companion/cspsessionhosts/cooperative_admission.h"
 #include "companion/rawendpoint/server.h"
 
 namespace cspsessionhosts {

@@ -23,6 +23,7 @@
 #include "companion/cmd/qs-companion/updatecheck/update_check.h"
 #include "companion/cspcompanionrecords/settings_record.h"
 #include "companion/cspcontinuous/limit.h"
+#include "companion/cspfeature/gate.h"
 #include "companion/cspidentity/identity_text.h"
 #include "companion/csplocalpackage/mobile_companion_product.h"
 #include "companion/csplocalpackage/mobile_routed_login_host.h"
