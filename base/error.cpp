@@ -12,7 +12,7 @@ struct Error::Node {
 
 Error Error::Fixed(std::string_view text) { return New(text); }
 
-const Error& FixedError::make() const {
+const Error& FixedError::make() const noexcept {
   // Threads that meet an unmade value race to make it; one Error wins and the
   // others' are dropped, so every caller sees the same identity.
   auto* made = new Error(Error::Fixed(text_));

@@ -124,20 +124,22 @@ class FixedError {
   FixedError& operator=(const FixedError&) = delete;
 
   // The Error this value stands for; the same one on every call.
-  const Error& error() const {
+  const Error& error() const noexcept {
     const FixedError& own = origin();
     const Error* made = own.error_.load(std::memory_order_acquire);
     return made != nullptr ? *made : own.make();
   }
-  operator const Error&() const { return error(); }
-  const Error* operator&() const { return &error(); }
+  operator const Error&() const noexcept { return error(); }
+  const Error* operator&() const noexcept { return &error(); }
 
   std::string Message() const { return error().Message(); }
   std::string_view OwnText() const { return error().OwnText(); }
 
  private:
   const FixedError& origin() const { return origin_ != nullptr ? *origin_ : *this; }
-  const Error& make() const;
+  // Never throws: a value that cannot be made ends the program, as a global
+  // that failed to build at start did.
+  const Error& make() const noexcept;
 
   std::string_view text_;
   const FixedError* origin_ = nullptr;
