@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "base/clock.h"
+#include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/cspcompanionruntime/login_host.h"
 #include "companion/cspsupervisor/vault_login_store.h"
 #include "companion/cspsupervisor/vault_persistence.h"

@@ -33,6 +33,7 @@
 #include "testkit/fake_direct_lan_package.h"
 #include "testkit/fake_maintenance_continuations.h"
 #include "testkit/fake_native_caller.h"
+#include "testkit/fake_product_runtime.h"
 #include "testkit/fake_session_host_runtime.h"
 #include "testkit/join_agent.h"
 #include "testkit/loopback_port.h"

@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "base/context.h"
+#include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/cspbootstrap/bootstrap_testing.h"
 #include "companion/cspbootstrap/lan_realm.h"
 #include "companion/cspcarrier/tcp.h"
@@ -29,7 +30,10 @@
 #include "testkit/enroll_agent.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_direct_lan_package.h"
+#include "testkit/fake_join_run_callbacks.h"
 #include "testkit/fake_native_caller.h"
+#include "testkit/fake_product_runtime.h"
+#include "testkit/fake_protocol_host.h"
 #include "testkit/fake_session_host_runtime.h"
 #include "testkit/join_agent.h"
 #include "testkit/loopback_port.h"

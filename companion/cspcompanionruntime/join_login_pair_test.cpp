@@ -16,6 +16,7 @@
 #include "base/testing/manual_clock.h"
 #include "companion/attachsupervisor/attachment_operations.h"
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
+#include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcompanionruntime/login_host.h"
 #include "companion/cspconnectioninfo/ip_address.h"

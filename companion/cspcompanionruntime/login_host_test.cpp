@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/testing/manual_clock.h"
+#include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/cspapplication/envelope.h"
 #include "companion/cspapplicationruntime/preparation.h"
 #include "companion/cspcompanionrecords/bound_native_caller_testing.h"

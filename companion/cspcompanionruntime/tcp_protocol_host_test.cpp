@@ -14,6 +14,7 @@
 
 #include "base/testing/manual_clock.h"
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
+#include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/cspbootstrap/direct.h"
 #include "companion/cspbootstrap/registry_session.h"
 #include "companion/cspcarrier/tcp.h"

@@ -9,8 +9,12 @@
 #include <vector>
 
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
+#include "companion/attachsupervisor/companion_supervisor.h"
+#include "companion/csploginflow/manager.h"
 #include "companion/cspsessionhosts/cooperative_admission.h"
+#include "companion/cspsessionhosts/cooperative_admission_authority.h"
 #include "companion/cspsessionhosts/join_approvals.h"
+#include "companion/cspsessionhosts/local_access_table.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_session_host_runtime.h"

@@ -19,6 +19,7 @@
 #include "companion/cspcompanionrecords/forwarding_conn_testing.h"
 #include "companion/cspconnectioninfo/ip_address.h"
 #include "companion/cspsessionhosts/enrolled_hosts_testing.h"
+#include "companion/cspsessionhosts/join_approvals.h"
 #include "companion/cspsessionhosts/join_host.h"
 #include "companion/cspsessionhosts/join_host_helpers.h"
 #include "companion/cspsessionhosts/local_access_selection.h"

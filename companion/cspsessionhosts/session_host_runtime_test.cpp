@@ -8,6 +8,8 @@
 
 #include "base/testing/manual_clock.h"
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
+#include "companion/cspsessionhosts/cooperative_admission_authority.h"
+#include "companion/cspsessionhosts/local_access_table.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_session_host_runtime.h"

@@ -18,6 +18,7 @@
 #include <signal.h>
 
 #include "base/context.h"
+#include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
 #include "companion/cmd/qs-companion/nativesession/nativesession_testing.h"
 #include "companion/cmd/qs-companion/nativesession/sessions.h"
@@ -50,6 +51,7 @@
 #include "testkit/error_assert.h"
 #include "testkit/fake_consent_dialog.h"
 #include "testkit/fake_direct_lan_package.h"
+#include "testkit/fake_product_runtime.h"
 #include "testkit/fake_session_host_runtime.h"
 #include "testkit/join_agent.h"
 #include "testkit/lan_controller.h"
