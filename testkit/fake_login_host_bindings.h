@@ -15,88 +15,50 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "companion/cspcompanionruntime/login_host.h"
 #include "companion/cspcompanionruntime/login_host_bindings.h"
+
+namespace cspcustomeraccess {
+struct LocalSession;
+}  // namespace cspcustomeraccess
 
 namespace testkit {
 
 class FakeLoginHostBindings final : public cspcompanionruntime::LoginHostBindings {
  public:
-  FakeLoginHostBindings() = default;
+  FakeLoginHostBindings();
   // Channels answer local access questions with `session`.
-  explicit FakeLoginHostBindings(cspcustomeraccess::LocalSession session)
-      : session_(std::move(session)) {}
+  explicit FakeLoginHostBindings(cspcustomeraccess::LocalSession session);
+  ~FakeLoginHostBindings() override;
   // Counts the decisions of `real`.
   static std::shared_ptr<FakeLoginHostBindings> Counting(
       std::shared_ptr<cspcompanionruntime::LoginHostBindings> real =
-          cspcompanionruntime::NewLoginHostBindings()) {
-    auto fake = std::make_shared<FakeLoginHostBindings>();
-    fake->real_ = std::move(real);
-    return fake;
-  }
+          cspcompanionruntime::NewLoginHostBindings());
 
   csploginruntime::LocalConsent consent(cspcompanionruntime::LoginApplicationHost& host,
                                         cspsessionhosts::LocalLoginConsent prompt,
                                         std::function<base::WallTime()> clock,
                                         const base::Context& ctx,
-                                        std::shared_ptr<cspcarrier::Conn> connection) override {
-    consents_.fetch_add(1);
-    if (!real_) {
-      return [this](const csploginflow::OfferSummary&) {
-        allowed_.fetch_add(1);
-        return std::make_pair(true, base::Error());
-      };
-    }
-    return [this, decide = real_->consent(host, std::move(prompt), std::move(clock), ctx,
-                                          std::move(connection))](
-               const csploginflow::OfferSummary& offer) {
-      auto decision = decide(offer);
-      if (decision.first) allowed_.fetch_add(1);
-      if (decision.second) {
-        std::lock_guard lock(mu_);
-        errors_.push_back(decision.second);
-      }
-      return decision;
-    };
-  }
+                                        std::shared_ptr<cspcarrier::Conn> connection) override;
 
   cspcompanionruntime::LoginHostHooks hooks(
-      cspcompanionruntime::LoginApplicationHost& host) override {
-    if (real_) return real_->hooks(host);
-    cspcompanionruntime::LoginHostHooks h;
-    h.ActionPolicy = cspapplicationruntime::NoActionPolicy{};
-    if (!session_) {
-      h.LocalAccess = cspapplicationruntime::NoLocalAccess{};
-      return h;
-    }
-    h.LocalAccess = cspapplicationruntime::LocalAccessCallback(
-        [session = *session_](const base::Context&,
-                              const attachsupervisor::CommittedApplicationBinding&)
-            -> base::Result<cspcustomeraccess::LocalAccessReader> {
-          return cspcustomeraccess::LocalAccessReader(
-              [session]() -> base::Result<cspcustomeraccess::LocalSession> { return session; });
-        });
-    return h;
-  }
+      cspcompanionruntime::LoginApplicationHost& host) override;
 
   // How many consent callbacks were bound (one per run or Serve loop).
-  int Consents() const { return consents_.load(); }
+  int Consents() const;
   // How many logins the consent callbacks allowed.
-  int Allowed() const { return allowed_.load(); }
+  int Allowed() const;
   // The errors of the decisions that refused with one, in order (Counting).
-  std::vector<base::Error> Errors() const {
-    std::lock_guard lock(mu_);
-    return errors_;
-  }
+  std::vector<base::Error> Errors() const;
 
  private:
-  const std::optional<cspcustomeraccess::LocalSession> session_;
+  const std::unique_ptr<const cspcustomeraccess::LocalSession> session_;
   std::shared_ptr<cspcompanionruntime::LoginHostBindings> real_;
   std::atomic<int> consents_{0};
   std::atomic<int> allowed_{0};
