@@ -15,13 +15,11 @@
 
 #include <memory>
 
-#include "companion/cspcompanionrecords/companion_identity.h"
-#include "companion/cspcompanionrecords/product_opaque_setup.h"
 #include "companion/cspcompanionruntime/direct_lan_ports.h"
-#include "companion/cspcompanionruntime/runtime.h"
-#include "companion/csplocalpackage/local_package.h"
-#include "companion/cspsessionhosts/direct_lan_config.h"
-#include "testkit/fake_product_runtime.h"
+
+namespace csplocalpackage {
+class LocalPackage;
+}  // namespace csplocalpackage
 
 namespace testkit {
 
@@ -29,45 +27,23 @@ class LocalPackageLANBase final : public cspcompanionruntime::DirectLANPorts {
  public:
   explicit LocalPackageLANBase(csplocalpackage::LocalPackage& package) : package_(package) {}
 
-  std::shared_ptr<cspsessionhosts::SessionHostRuntime> runtime() override {
-    return package_.runtime();
-  }
-  base::Result<cspcompanionrecords::CompanionIdentityMaterial> companionIdentityMaterial()
-      override {
-    return cspcompanionrecords::localCompanionIdentityMaterial(package_.vault(),
-                                                               package_.authority().get());
-  }
+  std::shared_ptr<cspsessionhosts::SessionHostRuntime> runtime() override;
+  base::Result<cspcompanionrecords::CompanionIdentityMaterial> companionIdentityMaterial() override;
   base::Result<cspcompanionrecords::ProductCompanionConsent> productConsentForCompanion(
-      const cspsupervisor::ConsentRequest& consent,
-      const cspidentity::Binding& companion) override {
-    auto built = FakeConsentBuilders().productConsentForCompanion(consent, companion);
-    if (!built) return base::Fail(built.error());
-    return cspcompanionrecords::ProductCompanionConsent{std::move(built->Consent),
-                                                        std::move(built->EndpointID)};
-  }
+      const cspsupervisor::ConsentRequest& consent, const cspidentity::Binding& companion) override;
   base::Result<cspopaque::ServerSetup> loadOrCreateProductServerSetup(
-      const cspidentity::Binding& companion) override {
-    return cspcompanionrecords::loadOrCreateProductServerSetup(package_.vault(), companion);
-  }
+      const cspidentity::Binding& companion) override;
   cspapplication::RegistrySetupHandler registrySetupHandler(
-      const cspsessionhosts::ProductRunConfig&) override {
-    return nullptr;
-  }
+      const cspsessionhosts::ProductRunConfig&) override;
 
   base::Result<cspcompanionruntime::DirectLANCallbacks> directLANCallbacks(
       std::shared_ptr<const cspproductadmission::Admission>,
       const cspsessionhosts::ProductRunConfig&,
-      const cspcompanionrecords::ProductCompanionConsent&) override {
-    return base::Fail(cspsessionhosts::ErrDirectLANJoinAdmission);
-  }
-  std::shared_ptr<cspsessionhosts::JoinRunCallbacks> joinRunCallbacks() override { return nullptr; }
-  std::shared_ptr<cspcompanionruntime::LoginHostBindings> loginHostBindings() override {
-    return nullptr;
-  }
+      const cspcompanionrecords::ProductCompanionConsent&) override;
+  std::shared_ptr<cspsessionhosts::JoinRunCallbacks> joinRunCallbacks() override;
+  std::shared_ptr<cspcompanionruntime::LoginHostBindings> loginHostBindings() override;
   base::Result<std::shared_ptr<cspsessionhosts::ProtocolHost>> NewProtocolHost(
-      cspsessionhosts::ProtocolHostConfig) override {
-    return base::Fail(cspsessionhosts::ErrProtocolHostConfig);
-  }
+      cspsessionhosts::ProtocolHostConfig) override;
 
  private:
   csplocalpackage::LocalPackage& package_;

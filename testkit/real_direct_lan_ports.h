@@ -12,109 +12,51 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
-#include "companion/cspcompanionrecords/product_join_resolver.h"
-#include "companion/cspcompanionruntime/direct_lan_callbacks.h"
 #include "companion/cspcompanionruntime/direct_lan_ports.h"
-#include "companion/cspcompanionruntime/login_host_bindings.h"
-#include "companion/cspcompanionruntime/tcp_protocol_host.h"
-#include "companion/cspsessionhosts/direct_lan_config.h"
-#include "companion/cspsessionhosts/join_run_callbacks.h"
-#include "companion/cspsessionhosts/runtime_continuations.h"
-#include "testkit/fake_direct_lan_package.h"
+
+namespace cspcompanionrecords {
+class productJoinResolver;
+}  // namespace cspcompanionrecords
 
 namespace testkit {
 
 class RealDirectLANPorts final : public cspcompanionruntime::DirectLANPorts {
  public:
-  explicit RealDirectLANPorts(cspcompanionruntime::DirectLANPorts& base) : base_(base) {}
+  explicit RealDirectLANPorts(cspcompanionruntime::DirectLANPorts& base);
+  ~RealDirectLANPorts() override;
 
-  std::shared_ptr<cspsessionhosts::SessionHostRuntime> runtime() override {
-    return base_.runtime();
-  }
-  base::Result<cspcompanionrecords::CompanionIdentityMaterial> companionIdentityMaterial()
-      override {
-    return base_.companionIdentityMaterial();
-  }
+  std::shared_ptr<cspsessionhosts::SessionHostRuntime> runtime() override;
+  base::Result<cspcompanionrecords::CompanionIdentityMaterial> companionIdentityMaterial() override;
   base::Result<cspcompanionrecords::ProductCompanionConsent> productConsentForCompanion(
-      const cspsupervisor::ConsentRequest& consent,
-      const cspidentity::Binding& companion) override {
-    return base_.productConsentForCompanion(consent, companion);
-  }
+      const cspsupervisor::ConsentRequest& consent, const cspidentity::Binding& companion) override;
   base::Result<cspopaque::ServerSetup> loadOrCreateProductServerSetup(
-      const cspidentity::Binding& companion) override {
-    return base_.loadOrCreateProductServerSetup(companion);
-  }
+      const cspidentity::Binding& companion) override;
   cspapplication::RegistrySetupHandler registrySetupHandler(
-      const cspsessionhosts::ProductRunConfig& run) override {
-    return base_.registrySetupHandler(run);
-  }
+      const cspsessionhosts::ProductRunConfig& run) override;
 
   // The real callbacks, with a resolver of this start's own on the
   // runtime's time.
   base::Result<cspcompanionruntime::DirectLANCallbacks> directLANCallbacks(
       std::shared_ptr<const cspproductadmission::Admission> admission,
       const cspsessionhosts::ProductRunConfig& run,
-      const cspcompanionrecords::ProductCompanionConsent& consent) override {
-    auto r = runtime();
-    auto identity = base_.companionIdentityMaterial();
-    if (!r || !identity) return base::Fail(cspsessionhosts::ErrDirectLANJoinAdmission);
-    std::weak_ptr<cspsessionhosts::SessionHostRuntime> weak = r;
-    auto resolver = std::make_shared<cspcompanionrecords::productJoinResolver>([weak] {
-      auto live = weak.lock();
-      return live ? live->currentTime() : base::WallTime();
-    });
-    {
-      std::lock_guard lock(mu_);
-      resolver_ = resolver;
-    }
-    cspcompanionruntime::DirectLANCallbackSources s;
-    s.Runtime = r;
-    s.Companion = identity->Binding;
-    s.CompanionIdentity = [this] { return base_.companionIdentityMaterial(); };
-    s.Admission = std::move(admission);
-    s.Run = run;
-    s.Consent = consent;
-    s.Resolver = std::move(resolver);
-    s.Reserve = [this](base::ByteView intent, base::WallTime at, const cspidentity::Binding& b) {
-      return continuations_.reserve(intent, at, b);
-    };
-    return cspcompanionruntime::directLANCallbacks(std::move(s));
-  }
+      const cspcompanionrecords::ProductCompanionConsent& consent) override;
 
-  std::shared_ptr<cspsessionhosts::JoinRunCallbacks> joinRunCallbacks() override {
-    return cspsessionhosts::NewJoinRunCallbacks();
-  }
-  std::shared_ptr<cspcompanionruntime::LoginHostBindings> loginHostBindings() override {
-    return cspcompanionruntime::NewLoginHostBindings();
-  }
+  std::shared_ptr<cspsessionhosts::JoinRunCallbacks> joinRunCallbacks() override;
+  std::shared_ptr<cspcompanionruntime::LoginHostBindings> loginHostBindings() override;
 
   base::Result<std::shared_ptr<cspsessionhosts::ProtocolHost>> NewProtocolHost(
-      cspsessionhosts::ProtocolHostConfig config) override {
-    auto host = cspcompanionruntime::NewProtocolHost(runtime(), std::move(config));
-    if (!host) return host;
-    std::lock_guard lock(mu_);
-    protocol_ = *host;
-    return host;
-  }
+      cspsessionhosts::ProtocolHostConfig config) override;
 
   // The last protocol host and resolver built.
-  std::shared_ptr<cspsessionhosts::ProtocolHost> Protocol() {
-    std::lock_guard lock(mu_);
-    return protocol_;
-  }
-  std::shared_ptr<cspcompanionrecords::productJoinResolver> Resolver() {
-    std::lock_guard lock(mu_);
-    return resolver_;
-  }
+  std::shared_ptr<cspsessionhosts::ProtocolHost> Protocol();
+  std::shared_ptr<cspcompanionrecords::productJoinResolver> Resolver();
 
  private:
+  struct State;
+
   cspcompanionruntime::DirectLANPorts& base_;
-  cspsessionhosts::maintenanceContinuationStore continuations_;
-  std::mutex mu_;
-  std::shared_ptr<cspsessionhosts::ProtocolHost> protocol_;
-  std::shared_ptr<cspcompanionrecords::productJoinResolver> resolver_;
+  const std::unique_ptr<State> s_;
 };
 
 }  // namespace testkit

@@ -93,6 +93,7 @@
 #include "companion/cspcontinuous/limit.h"
 #include "companion/cspfeature/gate.h"
 #include "companion/csplocalpackage/local_package.h"
+#include "companion/cspsessionhosts/direct_lan_config.h"
 #include "companion/cspsessionhosts/direct_lan_host.h"
 #include "companion/cspsessionhosts/local_access_selection.h"
 #include "companion/cspsessionhosts/maintenance_grant.h"
