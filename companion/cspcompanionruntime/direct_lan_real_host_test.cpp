@@ -15,6 +15,7 @@
 #include "companion/cspbootstrap/bootstrap_testing.h"
 #include "companion/cspbootstrap/lan_realm.h"
 #include "companion/cspcarrier/tcp.h"
+#include "companion/cspcompanionrecords/product_join_resolver.h"
 #include "companion/cspcompanionruntime/direct_lan_callbacks.h"
 #include "companion/cspcompanionruntime/direct_lan_start.h"
 #include "companion/cspconnectioninfo/ip_address.h"
