@@ -81,6 +81,8 @@ productlan::productLANOpened productHostRun::StartLAN(base::ByteView password,
                                                       cspwormhole::Time& expiresAt) {
   productHostLANStart in;
   in.package = companion->product.get();
+  in.maintenanceTime = [this] { return maintenanceTime(); };
+  in.runRoot = runRoot();
   in.nativePackage = &package;
   in.manifest = &flags.manifest;
   in.artifactSet = &artifactSet;

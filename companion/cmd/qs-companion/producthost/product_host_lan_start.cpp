@@ -20,7 +20,6 @@
 #include "companion/cmd/qs-companion/productlan/product_lan_control.h"
 #include "companion/cmd/qs-companion/productmedia/product_media.h"
 #include "companion/cspcompanionruntime/direct_lan_start.h"
-#include "companion/csplocalpackage/local_package.h"
 #include "companion/csplocalpackage/package_ports.h"
 #include "companion/cspsessionhosts/direct_lan_config.h"
 #include "companion/cspsessionhosts/direct_lan_host.h"
@@ -60,8 +59,7 @@ cspcompanionrecords::MaintenanceInstant InstantOf(base::WallTime t) {
 productlan::productLANOpened startProductHostLAN(const productHostLANStart& in,
                                                  base::ByteView password,
                                                  cspwormhole::Time& expiresAt) {
-  csplocalpackage::LocalPackage& pkg = *in.package;
-  base::Result<base::WallTime> start = pkg.MaintenanceTime();
+  base::Result<base::WallTime> start = in.maintenanceTime();
   if (!start) return {nullptr, {}, start.error()};
   base::Result<base::WallTime> end = start->Add(kMaintenanceWindow);
   if (!end) return {nullptr, {}, end.error()};
@@ -77,12 +75,14 @@ productlan::productLANOpened startProductHostLAN(const productHostLANStart& in,
   if (!admission) return fail(admission.error());
 
   nativesession::productNativeCallerConfig callers;
-  callers.RunRoot = pkg.RunRoot();
+  callers.RunRoot = in.runRoot;
   callers.Manifest = *in.manifest;
   callers.ManifestHash = *in.artifactSet;
   callers.ExpiresAt = *end;
   callers.Capabilities = productNativeCategories();
-  callers.Now = [&pkg] { return pkg.MaintenanceTime().value_or(base::WallTime()); };
+  callers.Now = [maintenanceTime = in.maintenanceTime] {
+    return maintenanceTime().value_or(base::WallTime());
+  };
   std::shared_ptr<nativesession::productNativeSessions> sessions =
       nativesession::productNativeSessions::New(std::move(callers));
   auto failClosing = [&](base::Error err) {
@@ -90,7 +90,7 @@ productlan::productLANOpened startProductHostLAN(const productHostLANStart& in,
     return fail(std::move(err));
   };
   cspapplication::MediaSignalHandler media =
-      productmedia::productMediaSignalHandler({pkg.RunRoot()}, *in.nativePackage);
+      productmedia::productMediaSignalHandler({in.runRoot}, *in.nativePackage);
   base::Result<cspsessionhosts::ProductRunConfig> run =
       cspsessionhosts::NewMaintenanceProductRunConfigWithConfirmationFactory(
           InstantOf(*start), InstantOf(*end),
@@ -114,7 +114,7 @@ productlan::productLANOpened startProductHostLAN(const productHostLANStart& in,
     if (action && *action != commandbase::connectionExitAction::kNone)
       (void)actions->Put(hostCtx, *action);
   };
-  auto ports = std::make_shared<csplocalpackage::packageDirectLANPorts>(pkg);
+  auto ports = std::make_shared<csplocalpackage::packageDirectLANPorts>(*in.package);
   base::Result<std::shared_ptr<cspsessionhosts::DirectLANHost>> started =
       cspcompanionruntime::StartDirectLAN(*ports, lanCtx.ctx, config);
   base::Wipe(config.TemporaryPassword);

@@ -6,11 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/bytes.h"
 #include "base/context.h"
+#include "base/error.h"
+#include "base/wall_time.h"
 #include "companion/cmd/qs-companion/productlan/lan_listener.h"
 
 namespace commandbase {
@@ -38,9 +41,12 @@ class productConsoleWriter;
 namespace producthost {
 
 // What the start uses of the running host; every pointer is set and outlives
-// the call.
+// the call. The host's native callers keep `maintenanceTime`: what it refers
+// to outlives the host.
 struct productHostLANStart {
   csplocalpackage::LocalPackage* package = nullptr;
+  std::function<base::Result<base::WallTime>()> maintenanceTime;  // the package's
+  std::string runRoot;                                            // the package's
   const nativepackage::VerifiedProductNativePackage* nativePackage = nullptr;
   const std::string* manifest = nullptr;
   const std::string* artifactSet = nullptr;

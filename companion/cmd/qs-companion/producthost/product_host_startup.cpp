@@ -69,6 +69,8 @@ base::Result<base::WallTime> productHostRun::maintenanceTime() const {
   return companion->product->MaintenanceTime();
 }
 
+std::string productHostRun::runRoot() const { return companion->product->RunRoot(); }
+
 base::Error startProductHostRun(productHostRun& r, std::span<const std::string> args, int input,
                                 commandbase::LineReader& reader, commandbase::FdOutput& out) {
   // 1, 2. Take the build's artifact set and parse the flags.

@@ -95,8 +95,9 @@ struct productHostRun {
     if (hostMade) host.cancel();
   }
 
-  // The open package's maintenance time.
+  // The open package's maintenance time and run root.
   base::Result<base::WallTime> maintenanceTime() const;
+  std::string runRoot() const;
 
   // Shutdown steps 1 to 9 for what exists.
   void Shutdown();
