@@ -60,18 +60,14 @@
 // error texts are escaped to printable ASCII on their one line.
 // Exit status 0 after "close", 1 on a failure, 2 for a bad argument.
 #include <signal.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,28 +78,16 @@
 #include "base/context.h"
 #include "companion/cmd/qs-companion/nativesession/native_caller.h"
 #include "companion/cmd/qs-companion/nativesession/sessions.h"
-#include "companion/cspbootstrap/bootstrap_testing.h"
 #include "companion/cspcompanionrecords/companion_identity.h"
-#include "companion/cspcompanionrecords/connection_info_publication.h"
-#include "companion/cspcompanionrecords/connection_issuance_store.h"
-#include "companion/cspcompanionrecords/product_opaque_setup.h"
-#include "companion/cspcompanionrecords/status2_recovery_record.h"
-#include "companion/cspcompanionruntime/direct_lan_start.h"
 #include "companion/cspcompanionruntime/testing/embedded_product_values.h"
-#include "companion/cspcontinuous/limit.h"
 #include "companion/cspfeature/gate.h"
 #include "companion/csplocalpackage/local_package.h"
-#include "companion/cspsessionhosts/direct_lan_config.h"
-#include "companion/cspsessionhosts/direct_lan_host.h"
-#include "companion/cspsessionhosts/local_access_selection.h"
-#include "companion/cspsessionhosts/maintenance_grant.h"
-#include "companion/cspsessionhosts/product_run_config.h"
-#include "companion/cspsupervisor/consent_records.h"
-#include "companion/cspvault/store.h"
 #include "companion/cspwire/cbor.h"
-#include "testkit/fake_product_runtime.h"
-#include "testkit/local_package_lan_base.h"
-#include "testkit/real_direct_lan_ports.h"
+#include "testkit/cmd/qs-companion-driver/driver_commands.h"
+#include "testkit/cmd/qs-companion-driver/driver_modes.h"
+#include "testkit/cmd/qs-companion-driver/driver_output.h"
+
+using namespace qsdriver;
 
 namespace {
 
@@ -119,95 +103,6 @@ int Usage() {
                " --core-run-root DIR [--embedded FILE] (lan HOST PORT PASSWORD | product)\n");
   return 2;
 }
-
-// `text` on one line: printable ASCII but the backslash kept, everything
-// else as \xHH, so no text can forge or split a line.
-std::string Escaped(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out.push_back(char(c));
-    } else {
-      out += "\\x";
-      out.push_back(kDigits[c >> 4]);
-      out.push_back(kDigits[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::mutex outMu;
-void Print(const std::string& line) {
-  std::lock_guard lock(outMu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-int Fail(std::string_view what, const base::Error& err) {
-  // Our own error texts only; a peer's bytes never reach them unescaped.
-  Print("error " + std::string(what) + ": " + Escaped(err.Message()));
-  return 1;
-}
-
-// The commands of standard input after the passphrase: answers queue for
-// the prompt that waits, the rest are handled as they come.
-class Commands {
- public:
-  void Push(std::string line) {
-    std::lock_guard lock(mu_);
-    if (line == "close") {
-      closed_ = true;
-    } else if (line == "allow" || line == "deny") {
-      answers_.push_back(line == "allow");
-    } else {
-      other_.push_back(std::move(line));
-    }
-    cv_.notify_all();
-  }
-  void End() { Push("close"); }
-
-  // The next answer; none once the context ends or close comes first.
-  std::optional<bool> Answer(const base::Context& ctx) {
-    // The context's end wakes the wait; mu_ is never held across I/O, so the
-    // timer thread may take it.
-    base::ContextCallback woken = ctx.OnEnd([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    });
-    std::optional<bool> allow;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !answers_.empty() || closed_ || ctx.Done(); });
-      if (!answers_.empty()) {
-        allow = answers_.front();
-        answers_.pop_front();
-      }
-    }
-    // A callback that has started holds only `this`, which outlives it.
-    woken.Detach();
-    return allow;
-  }
-  // The next other command, or nullopt once close came.
-  std::optional<std::string> Next() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !other_.empty(); });
-    if (!other_.empty()) {
-      std::string line = std::move(other_.front());
-      other_.pop_front();
-      return line;
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<bool> answers_;
-  std::deque<std::string> other_;
-  bool closed_ = false;
-};
 
 // The embedded values of FILE; the texts live as long as the program.
 std::optional<cspproducttrust::EmbeddedProductValues> ReadEmbedded(const std::string& path) {
@@ -230,188 +125,6 @@ std::optional<cspproducttrust::EmbeddedProductValues> ReadEmbedded(const std::st
       texts["release-claim"],    texts["release-manifest-sha256"],
       texts["test-trust"] == "1"};
 }
-
-std::string Hex(base::ByteView bytes) { return base::ToHex(bytes); }
-
-// The prompts, shown with what the companion computed or checked, answered
-// by the next "allow" or "deny".
-cspsessionhosts::LocalJoinConsent ConfirmJoin(std::shared_ptr<Commands> commands) {
-  return [commands](const base::Context& ctx, const cspsessionhosts::JoinConsentPrompt& prompt) {
-    Print("join-prompt sas=" + prompt.SAS +
-          " agent=" + std::to_string(prompt.Offer.AgentPublicID.value()) +
-          " grant=" + Hex(prompt.Offer.EffectiveGrantDigest));
-    const std::optional<bool> answer = commands->Answer(ctx);
-    // The companion ended the Join while it was asked (its controller left).
-    if (!answer && ctx.Done()) Print("join-prompt-closed");
-    const bool allow = answer.value_or(false);
-    base::Error chosen;
-    if (allow && prompt.Access) chosen = prompt.Access->Select(true, "view");
-    return std::tuple<std::string, std::string, bool, base::Error>{prompt.SAS, "numeric_comparison",
-                                                                   allow, chosen};
-  };
-}
-cspsessionhosts::LocalLoginConsent ConfirmLogin(std::shared_ptr<Commands> commands) {
-  return [commands](const base::Context& ctx, const cspsessionhosts::LoginConsentPrompt& prompt) {
-    Print("login-prompt agent=" + std::to_string(prompt.Candidate.ControllerPublicID) +
-          " grant=" + Hex(prompt.Candidate.EffectiveGrantHash));
-    const std::optional<bool> answer = commands->Answer(ctx);
-    // The companion ended the Login while it was asked (its controller left).
-    if (!answer && ctx.Done()) Print("login-prompt-closed");
-    const bool allow = answer.value_or(false);
-    base::Error chosen;
-    if (allow && prompt.Access) chosen = prompt.Access->Select(true, "view");
-    return std::tuple<bool, base::Error>{allow, chosen};
-  };
-}
-
-// "opaque-setup-id HEX": the companion's newest stored OPAQUE setup (made
-// when none is stored).
-void PrintOpaqueSetup(csplocalpackage::LocalPackage& pkg, const cspidentity::Binding& companion) {
-  auto setup = cspcompanionrecords::loadOrCreateProductServerSetup(pkg.vault(), companion);
-  if (!setup) {
-    Print("error status: " + Escaped(setup.error().Message()));
-    return;
-  }
-  Print("opaque-setup-id " + Hex(base::ByteView(setup->ID.data(), setup->ID.size())));
-  cspcompanionrecords::clearProductServerSetup(&*setup);
-}
-
-// "issuance-record ..." for the package's connection issuance record.
-void PrintIssuance(csplocalpackage::LocalPackage& pkg) {
-  auto loaded = pkg.issuance().load();
-  if (!loaded) {
-    Print("issuance-record error " + Escaped(loaded.error().Message()));
-    return;
-  }
-  if (!loaded->exists) {
-    Print("issuance-record absent");
-    return;
-  }
-  const auto& r = loaded->record;
-  Print("issuance-record state=" + Escaped(r.State) + " id=" + Hex(r.ConnectionInfoID.view()) +
-        " epoch=" + std::to_string(r.OwnerEpoch) + " revision=" + std::to_string(r.Revision) +
-        " reason=" + (r.TerminalReason.empty() ? std::string("-") : Escaped(r.TerminalReason)));
-}
-
-// "status2-records N": the status-2 recovery records in the vault.
-void PrintStatus2(csplocalpackage::LocalPackage& pkg) {
-  const cspvault::Purpose purpose{cspcompanionrecords::kStatus2RecoveryPurpose};
-  std::size_t n = 0;
-  const auto manifest = pkg.vault().Manifest();
-  if (manifest.Entries)
-    for (const auto& e : *manifest.Entries) n += e.Purpose == purpose;
-  Print("status2-records " + std::to_string(n));
-}
-
-// Product attempts: one prepared connection and one run at a time, the run
-// on a task of its own so that commands (answers above all) keep coming.
-class ProductAttempts {
- public:
-  ProductAttempts(csplocalpackage::LocalPackage& pkg, std::shared_ptr<Commands> commands,
-                  std::shared_ptr<linkapi::Caller> caller,
-                  cspcompanionrecords::MaintenanceInstant consentAt)
-      : pkg_(pkg),
-        commands_(std::move(commands)),
-        caller_(std::move(caller)),
-        consentAt_(consentAt) {
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    ctx_ = ctx;
-    cancel_ = cancel;
-  }
-  ~ProductAttempts() { Stop(); }
-
-  // The consent's grant digest (the same for every run's configuration).
-  base::Result<std::string> GrantDigest() const {
-    auto config = Config();
-    if (!config) return base::Fail(config.error());
-    auto grant = cspsupervisor::EffectiveGrantDigest(config->Consent.CanonicalGrant);
-    if (!grant) return base::Fail(grant.error());
-    return Hex(*grant);
-  }
-
-  void Prepare() {
-    auto publication = pkg_.PrepareProductConnection(base::Context::Background());
-    if (!publication) {
-      Print("prepare-failed " + Escaped(publication.error().Message()));
-      return;
-    }
-    auto text = publication->CopyText();
-    if (!text) {
-      Print("prepare-failed " + Escaped(text.error().Message()));
-      return;
-    }
-    // The copy text is the companion's own signed document in base64url.
-    Print("copy-text " + Escaped(*text));
-    Print("relay-address " + Escaped(publication->RelayAddress()));
-    PrintIssuance(pkg_);
-    Print("prepared");
-  }
-
-  void Run() {
-    std::lock_guard lock(mu_);
-    if (running_) {
-      Print("run-failed busy");
-      return;
-    }
-    if (runner_.joinable()) runner_.join();
-    auto config = Config();
-    if (!config) {
-      Print("run-failed " + Escaped(config.error().Message()));
-      return;
-    }
-    running_ = true;
-    Print("run-started");
-    runner_ = std::thread([this, config = std::move(*config), ctx = ctx_] {
-      const base::Error err = pkg_.RunProductConnectionObserved(
-          ctx,
-          [] {
-            Print("relay-open");
-            return base::Error();
-          },
-          [] {
-            Print("route-published");
-            return base::Error();
-          },
-          [] {
-            Print("authenticated");
-            return base::Error();
-          },
-          config);
-      Print(err ? "run-ended error " + Escaped(err.Message()) : std::string("run-ended ok"));
-      std::lock_guard lock(mu_);
-      running_ = false;
-    });
-  }
-
-  // Ends a run under way and waits for it.
-  void Stop() {
-    cancel_();
-    std::thread runner;
-    {
-      std::lock_guard lock(mu_);
-      runner = std::move(runner_);
-    }
-    if (runner.joinable()) runner.join();
-  }
-
- private:
-  base::Result<cspsessionhosts::ProductRunConfig> Config() const {
-    using namespace std::chrono_literals;
-    return cspsessionhosts::NewMaintenanceProductRunConfig(
-        consentAt_, consentAt_ + 2h, ConfirmJoin(commands_), ConfirmLogin(commands_), caller_);
-  }
-
-  csplocalpackage::LocalPackage& pkg_;
-  std::shared_ptr<Commands> commands_;
-  std::shared_ptr<linkapi::Caller> caller_;
-  cspcompanionrecords::MaintenanceInstant consentAt_;
-  // The runs' context, ended by Stop.
-  base::Context ctx_;
-  std::function<void()> cancel_;
-  std::mutex mu_;
-  bool running_ = false;
-  std::thread runner_;
-};
 
 }  // namespace
 
@@ -482,7 +195,6 @@ int main(int argc, char** argv) {
 
   // Shared with the reader, which may outlive main while it waits for input.
   auto commandsOwner = std::make_shared<Commands>();
-  Commands& commands = *commandsOwner;
   std::thread([commandsOwner] {
     std::string line;
     while (std::getline(std::cin, line)) commandsOwner->Push(line);
@@ -511,99 +223,14 @@ int main(int argc, char** argv) {
   if (consentAtMS > 0)
     now = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::milliseconds(consentAtMS));
 
-  if (mode == "product") {
-    int status = 0;
-    {
-      ProductAttempts attempts(**pkg, commandsOwner, caller, now);
-      auto grant = attempts.GrantDigest();
-      if (!grant) {
-        (void)caller->Close();
-        (void)closePackage();
-        return Fail("consent", grant.error());
-      }
-      Print("grant-digest " + *grant);
-      Print("ready");
-      while (auto command = commands.Next()) {
-        if (*command == "prepare") {
-          attempts.Prepare();
-        } else if (*command == "run") {
-          attempts.Run();
-        } else if (*command == "issuance") {
-          PrintIssuance(**pkg);
-        } else if (*command == "status2") {
-          PrintStatus2(**pkg);
-        } else if (*command == "status") {
-          PrintOpaqueSetup(**pkg, *companion);
-        } else {
-          Print("error unknown command");
-        }
-      }
-      attempts.Stop();
-    }
-    (void)caller->Close();
-    if ((status = closePackage())) return status;
-    Print("closed");
-    return 0;
-  }
-  auto consent = testkit::FakeConsentBuilders().NewMaintenanceProductConsent(now, now + 2h);
-  if (!consent) return Fail("consent", consent.error());
-  auto grant = cspsupervisor::EffectiveGrantDigest(consent->CanonicalGrant);
-  if (!grant) return Fail("consent", grant.error());
-  Print("grant-digest " + Hex(*grant));
-
-  cspbootstrap::testing::Material material;
-  testkit::LocalPackageLANBase base(**pkg);
-  testkit::RealDirectLANPorts ports(base);
-
-  cspsessionhosts::DirectLANConfig lan;
-  lan.Host = host;
-  lan.Port = std::uint16_t(port);
-  lan.TemporaryPassword = base::ToBytes(password);
-  lan.Admission = std::make_shared<const cspproductadmission::Admission>(material.Companion());
-  lan.Run.Consent = *consent;
-  lan.Run.ConfirmJoin = ConfirmJoin(commandsOwner);
-  lan.Run.ConfirmLogin = ConfirmLogin(commandsOwner);
-  lan.Run.Caller = caller;
-  auto lifetime = cspcontinuous::NewLimit(std::chrono::hours(1));
-  if (!lifetime) return Fail("lifetime", lifetime.error());
-  lan.Run.lifetime = *lifetime;
-  lan.OnAuthenticated = [] {
-    Print("authenticated");
-    return base::Error();
-  };
-  lan.OnDisconnected = [] { Print("disconnected"); };
-
-  auto started = cspcompanionruntime::StartDirectLAN(ports, base::Context::Background(), lan);
-  if (!started) {
-    (void)caller->Close();
-    (void)closePackage();
-    return Fail("direct LAN", started.error());
-  }
-  std::shared_ptr<cspsessionhosts::DirectLANHost> lanHost = *started;
-  std::thread reports;
-  if (auto* errors = lanHost->Errors()) {
-    reports = std::thread([errors] {
-      while (auto report = errors->Receive())
-        Print("protocol-error " + Escaped(report->Code) +
-              (report->Cause ? " " + Escaped(report->Cause.Message()) : std::string()));
-    });
-  }
-  Print("listening " + lanHost->Address());
-  Print("ready");
-
-  while (auto command = commands.Next()) {
-    if (*command == "status") {
-      PrintOpaqueSetup(**pkg, *companion);
-    } else {
-      Print("error unknown command");
-    }
-  }
-
-  lanHost->Close();
-  if (reports.joinable()) reports.join();
-  lanHost.reset();
-  (void)caller->Close();
-  if (int status = closePackage()) return status;
-  Print("closed");
-  return 0;
+  DriverRun run;
+  run.pkg = pkg->get();
+  run.companion = &*companion;
+  run.commands = commandsOwner;
+  run.caller = caller;
+  run.closeCaller = [caller] { (void)caller->Close(); };
+  run.now = now;
+  run.closePackage = closePackage;
+  if (mode == "product") return RunProduct(run);
+  return RunDirectLAN(run, host, port, password);
 }

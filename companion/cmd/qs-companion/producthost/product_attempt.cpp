@@ -5,12 +5,9 @@
 #include <array>
 #include <chrono>
 #include <mutex>
-#include <ostream>
-#include <streambuf>
 
 #include "base/bytes.h"
 #include "base/context.h"
-#include "base/either_context.h"
 #include "base/random.h"
 #include "companion/cmd/qs-companion/commandbase/at_end.h"
 #include "companion/cmd/qs-companion/commandbase/packaged_release_source.h"
@@ -19,13 +16,12 @@
 #include "companion/cmd/qs-companion/nativesession/sessions.h"
 #include "companion/cmd/qs-companion/productbootstrap/admission.h"
 #include "companion/cmd/qs-companion/productbootstrap/product_bootstrap.h"
-#include "companion/cmd/qs-companion/productconsole/local_join_login_consent.h"
+#include "companion/cmd/qs-companion/productconsole/product_console.h"
 #include "companion/cmd/qs-companion/productconsole/product_console_access.h"
 #include "companion/cmd/qs-companion/productmedia/product_media.h"
 #include "companion/cspapplicationruntime/preparation.h"
 #include "companion/cspcompanionrecords/connection_info_publication.h"
 #include "companion/cspcompanionrecords/product_failure.h"
-#include "companion/csplocalpackage/local_package.h"
 #include "companion/csplocalpackage/local_package_account.h"
 #include "companion/csplocalpackage/product_connection_preparation.h"
 
@@ -40,42 +36,6 @@ constexpr std::string_view kReadyLine =
     "Companion ready. V shows ID and short password; M shows strong private details; Q ends "
     "locally.\n";
 
-// An ostream onto a console writer, unbuffered, so a prompt's text is out
-// before its answer is read.
-class writerBuf final : public std::streambuf {
- public:
-  explicit writerBuf(e2ee::LocalTextWriter& out) : out_(out) {}
-
- protected:
-  int_type overflow(int_type c) override {
-    if (c == traits_type::eof()) return traits_type::not_eof(c);
-    const char ch = traits_type::to_char_type(c);
-    out_.WriteText(std::string_view(&ch, 1));
-    return c;
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    out_.WriteText(std::string_view(s, static_cast<std::size_t>(n)));
-    return n;
-  }
-
- private:
-  e2ee::LocalTextWriter& out_;
-};
-
-class writerStream final : public std::ostream {
- public:
-  explicit writerStream(e2ee::LocalTextWriter& out) : std::ostream(nullptr), buf_(out) {
-    rdbuf(&buf_);
-  }
-
- private:
-  writerBuf buf_;
-};
-
-base::WallTime WallOf(cspcompanionrecords::MaintenanceInstant t) {
-  return base::WallTime::FromUnixNanosFloor(t.time_since_epoch().count());
-}
-
 cspcompanionrecords::MaintenanceInstant InstantOf(base::WallTime t) {
   return cspcompanionrecords::MaintenanceInstant(
       std::chrono::nanoseconds(t.UnixNanos().value_or(0)));
@@ -85,39 +45,6 @@ cspwormhole::Time InvitationTimeOf(base::WallTime t) {
   base::Result<std::int64_t> ns = t.UnixNanos();
   return ns ? cspwormhole::Time::FromUnixNanos(*ns) : cspwormhole::Time();
 }
-
-class localPackagePort final : public productAttemptPackage {
- public:
-  explicit localPackagePort(csplocalpackage::LocalPackage& p) : p_(p) {}
-  base::Result<ConnectionInfoPublication> PrepareProductConnection(
-      const base::Context& ctx) override {
-    return p_.PrepareProductConnection(ctx);
-  }
-  bool AbandonPreparedProductConnection(const ConnectionInfoPublication& publication) override {
-    return p_.AbandonPreparedProductConnection(publication);
-  }
-  base::Result<base::WallTime> RegistryTime() const override { return p_.RegistryTime(); }
-  std::string RunRoot() const override { return p_.RunRoot(); }
-  base::Error RunProductConnectionObserved(const base::Context& ctx,
-                                           std::function<base::Error()> relayOpened,
-                                           std::function<base::Error()> published,
-                                           std::function<base::Error()> ready,
-                                           ProductRunConfig config) override {
-    return p_.RunProductConnectionObserved(ctx, std::move(relayOpened), std::move(published),
-                                           std::move(ready), std::move(config));
-  }
-  productbootstrap::ServeFunc RegistryBootstrapHandler(const base::Context& ctx,
-                                                       const ProductRunConfig& run) override {
-    if (!p_.registrySetupOwnerCurrent(ctx)) return {};
-    return [&p = p_, run](const base::Context& serveCtx, bool isPublic,
-                          cspbootstrap::ServerConfig config) {
-      return p.ServeProductRegistryBootstrap(serveCtx, isPublic, std::move(config), run);
-    };
-  }
-
- private:
-  csplocalpackage::LocalPackage& p_;
-};
 
 // The account attempt's source: the connection the account target prepared
 // (its view's publication) and its run through the target. Handing the
@@ -165,83 +92,6 @@ std::string randomRoute() {
   std::string hex = base::ToHex(bytes);
   base::Wipe(bytes);
   return hex;
-}
-
-std::unique_ptr<productAttemptPackage> localPackageAttemptPort(
-    csplocalpackage::LocalPackage& package) {
-  return std::make_unique<localPackagePort>(package);
-}
-
-namespace {
-
-// The Join prompt runs under `joinCtx` when one is given, else under the
-// call's context.
-cspsessionhosts::MaintenanceConfirmationFactory confirmationFactory(
-    std::shared_ptr<productconsole::productConsole> console,
-    std::shared_ptr<e2ee::LocalTextWriter> output, base::Context loginCtx,
-    std::shared_ptr<const base::Context> joinCtx,
-    nativepackage::VerifiedProductNativePackage package) {
-  auto pkg =
-      std::make_shared<const nativepackage::VerifiedProductNativePackage>(std::move(package));
-  return [console, output, loginCtx, joinCtx, pkg](
-             cspcompanionrecords::MaintenanceInstant authorizedAt,
-             cspcompanionrecords::MaintenanceInstant expiresAt)
-             -> base::Result<cspsessionhosts::MaintenanceConfirmations> {
-    const base::WallTime now = WallOf(authorizedAt);
-    const base::WallTime until = WallOf(expiresAt);
-    cspsessionhosts::MaintenanceConfirmations out;
-    out.Join = [console, output, pkg, now, until, joinCtx](
-                   const base::Context& callCtx, const cspsessionhosts::JoinConsentPrompt& prompt)
-        -> std::tuple<std::string, std::string, bool, base::Error> {
-      const base::Context& ctx = joinCtx ? *joinCtx : callCtx;
-      productconsole::ProductJoinConsent consent;
-      base::Error err =
-          console->withPromptContext(ctx, [&](productconsole::productLineReader* reader) {
-            writerStream stream(*output);
-            consent = productconsole::confirmProductJoinInteractive(ctx, reader, stream, now, until,
-                                                                    prompt, *pkg);
-            return base::Error();
-          });
-      if (err) return {"", "", false, err};
-      return {consent.compared, consent.mechanism, consent.allow, consent.err};
-    };
-    out.Login =
-        [console, output, pkg, now, until, loginCtx](
-            const base::Context& consentCtx,
-            const cspsessionhosts::LoginConsentPrompt& prompt) -> std::tuple<bool, base::Error> {
-      std::tuple<bool, base::Error> result{false, base::Error()};
-      const base::EitherContext asked(consentCtx, loginCtx);
-      base::Error err =
-          console->withPromptContext(asked.ctx(), [&](productconsole::productLineReader* reader) {
-            writerStream stream(*output);
-            result = productconsole::confirmProductLoginInteractive(asked.ctx(), reader, stream,
-                                                                    now, until, prompt, *pkg);
-            return base::Error();
-          });
-      if (err) return {false, err};
-      return result;
-    };
-    return out;
-  };
-}
-
-}  // namespace
-
-cspsessionhosts::MaintenanceConfirmationFactory productConfirmationFactory(
-    std::shared_ptr<productconsole::productConsole> console,
-    std::shared_ptr<e2ee::LocalTextWriter> output, base::Context loginCtx,
-    nativepackage::VerifiedProductNativePackage package) {
-  return confirmationFactory(std::move(console), std::move(output), std::move(loginCtx), nullptr,
-                             std::move(package));
-}
-
-cspsessionhosts::MaintenanceConfirmationFactory productLANConfirmationFactory(
-    std::shared_ptr<productconsole::productConsole> console,
-    std::shared_ptr<e2ee::LocalTextWriter> output, base::Context lanCtx,
-    nativepackage::VerifiedProductNativePackage package) {
-  auto joinCtx = std::make_shared<const base::Context>(lanCtx);
-  return confirmationFactory(std::move(console), std::move(output), std::move(lanCtx),
-                             std::move(joinCtx), std::move(package));
 }
 
 base::Error runProductHostAttemptForCustomer(

@@ -27,6 +27,8 @@
 #include "companion/cmd/qs-companion/commandbase/build_variant.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
 #include "companion/cmd/qs-companion/productbootstrap/product_bootstrap.h"
+#include "companion/cmd/qs-companion/producthost/product_confirmation_factory.h"
+#include "companion/cmd/qs-companion/producthost/product_native_categories.h"
 #include "companion/cspsessionhosts/local_account_target.h"
 #include "companion/cspsessionhosts/product_run_config.h"
 
@@ -74,9 +76,6 @@ base::Result<base::WallTime> ownerAdmissionExpiry(
 productbootstrap::ServeFunc accountRegistrySetupServe(
     std::shared_ptr<cspsessionhosts::LocalAccountTarget> target,
     cspsessionhosts::ProductRunConfig run);
-
-// The nine native capability categories of every attempt and of direct LAN.
-const std::vector<std::string>& productNativeCategories();
 
 // 32 random bytes as 64 lower-case hexadecimal digits.
 std::string randomRoute();
@@ -154,22 +153,5 @@ base::Error runProductHostAttemptForCustomer(
     const std::shared_ptr<cspcontinuous::Limit>& offer,
     const commandbase::developmentProductConsentArms& arms,
     const std::function<base::Error()>& authenticated, productAttemptOptions options);
-
-// The confirmation factory of an attempt or of direct LAN: each consent runs
-// one console prompt at a time (withPromptContext); the Join prompt runs
-// under the call context, the Login prompt under `loginCtx` (the attempt's
-// or direct LAN's). The prompts are the local Join and Login consents of
-// local_join_login_consent.h, writing to `output`.
-cspsessionhosts::MaintenanceConfirmationFactory productConfirmationFactory(
-    std::shared_ptr<productconsole::productConsole> console,
-    std::shared_ptr<e2ee::LocalTextWriter> output, base::Context loginCtx,
-    nativepackage::VerifiedProductNativePackage package);
-
-// Direct LAN's confirmation factory: as the attempt's, but both prompts run
-// under the LAN context `lanCtx`.
-cspsessionhosts::MaintenanceConfirmationFactory productLANConfirmationFactory(
-    std::shared_ptr<productconsole::productConsole> console,
-    std::shared_ptr<e2ee::LocalTextWriter> output, base::Context lanCtx,
-    nativepackage::VerifiedProductNativePackage package);
 
 }  // namespace producthost

@@ -29,8 +29,14 @@
 #include <string>
 
 #include "base/error.h"
-#include "companion/cmd/qs-companion/commandbase/console_io.h"
-#include "companion/cmd/qs-companion/instancelease/instance_lease.h"
+
+namespace commandbase {
+class FdOutput;
+}  // namespace commandbase
+
+namespace instancelease {
+class canonicalInstanceLease;
+}  // namespace instancelease
 
 namespace producthost {
 
