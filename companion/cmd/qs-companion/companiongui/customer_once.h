@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "companion/cmd/qs-companion/commandbase/external_lifecycle_observers.h"
+#include "companion/cmd/qs-companion/companiongui/customer_admission_limit.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
 #include "companion/cspsessionhosts/local_account_target.h"
 
@@ -50,9 +51,6 @@ namespace companiongui {
 
 class customerAccount;
 class customerAccountClient;
-
-// How long a renewed admission limit lasts.
-inline constexpr auto kCustomerAdmissionLimit = std::chrono::seconds(3600);
 
 // What the attempt hands the product attempt.
 struct customerAttempt {

@@ -2,16 +2,18 @@
 // confirmation publishes a request with a fresh token, waits until the page
 // answers it (or the session, or the caller's or attempt's context, ends),
 // checks the answer against the prompt, records the local access choice and
-// answers the Join or Login host. The page handlers deliver the answers.
+// answers the Join or Login host. The page handlers deliver the answers
+// (page_confirmation_forms.cpp).
 #include <tuple>
 
 #include "base/random.h"
 #include "companion/cmd/qs-companion/commandbase/at_end.h"
-#include "companion/cmd/qs-companion/companiongui/companion_gui.h"
+#include "companion/cmd/qs-companion/companiongui/page_confirmation_checks.h"
+#include "companion/cmd/qs-companion/companiongui/page_confirmation_requests.h"
 #include "companion/cmd/qs-companion/companiongui/product_gui_session.h"
+#include "companion/cmd/qs-companion/companiongui/random_token.h"
 #include "companion/cmd/qs-companion/productconsole/console_consent_prompts.h"
 #include "companion/cspsessionhosts/local_access_selection.h"
-#include "companion/cspsessionhosts/maintenance_matchers.h"
 
 namespace companiongui {
 
@@ -62,15 +64,7 @@ cspsessionhosts::LocalJoinConsent productGUISession::confirmJoin(
                             const cspsessionhosts::JoinConsentPrompt& prompt) -> joinAnswer {
     auto self = weak.lock();
     if (!self) return refusedJoin(ErrJoinDecisionBinding);
-    const bool matches =
-        prompt.Reconciliation
-            ? cspsessionhosts::MaintenanceProductReconciliationOfferMatches(start, end,
-                                                                            prompt.Offer)
-            : cspsessionhosts::MaintenanceProductJoinCandidateMatches(start, end, prompt.Candidate);
-    if (!matches || prompt.SAS.empty() ||
-        (prompt.Cooperative && !cspsessionhosts::MaintenanceProductCooperativePromptMatches(
-                                   prompt.Cooperative, prompt.Candidate)))
-      return refusedJoin(ErrJoinExceededPolicy);
+    if (!pageJoinPromptMatches(start, end, prompt)) return refusedJoin(ErrJoinExceededPolicy);
     auto request = std::make_shared<guiProductJoinRequest>();
     request->prompt = prompt;
     request->token = newDecisionToken();
@@ -105,10 +99,7 @@ cspsessionhosts::LocalLoginConsent productGUISession::confirmLogin(
              const cspsessionhosts::LoginConsentPrompt& prompt) -> std::tuple<bool, base::Error> {
     auto self = weak.lock();
     if (!self) return {false, ErrLoginDecisionBinding};
-    if (!cspsessionhosts::MaintenanceProductLoginCandidateMatches(start, end, prompt.Candidate) ||
-        (prompt.Cooperative && !cspsessionhosts::MaintenanceProductCooperativePromptMatches(
-                                   prompt.Cooperative, prompt.Candidate)))
-      return {false, ErrLoginExceededPolicy};
+    if (!pageLoginPromptMatches(start, end, prompt)) return {false, ErrLoginExceededPolicy};
     auto request = std::make_shared<guiProductLoginRequest>();
     request->prompt = prompt;
     request->token = newDecisionToken();
@@ -165,43 +156,6 @@ void productGUISession::clearJoin(const std::shared_ptr<guiProductJoinRequest>& 
 void productGUISession::clearLogin(const std::shared_ptr<guiProductLoginRequest>& request) {
   std::lock_guard lock(mu_);
   if (login_ == request) login_.reset();
-}
-
-// --- the page's forms ---
-
-namespace {
-
-std::string_view trimmedAction(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const std::size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
-}  // namespace
-
-bool companionGUI::confirmProductJoin(const pageFormFields& form) {
-  std::shared_ptr<guiProductSession> product;
-  {
-    std::lock_guard lock(mu_);
-    product = product_;
-  }
-  return product && product->submitJoin(formValue(form, "decision_token"),
-                                        trimmedAction(formValue(form, "decision")),
-                                        formValue(form, "cooperative") == "yes",
-                                        formValue(form, "connection_receipt") == "yes");
-}
-
-bool companionGUI::confirmProductLogin(const pageFormFields& form) {
-  if (formValue(form, "decision") != "LOGIN") return false;
-  std::shared_ptr<guiProductSession> product;
-  {
-    std::lock_guard lock(mu_);
-    product = product_;
-  }
-  return product && product->submitLogin(formValue(form, "decision_token"),
-                                         formValue(form, "cooperative") == "yes",
-                                         formValue(form, "connection_receipt") == "yes");
 }
 
 }  // namespace companiongui
