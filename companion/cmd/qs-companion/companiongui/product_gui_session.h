@@ -267,6 +267,9 @@ class productGUISession final : public guiProductSession,
   };
 
   productGUISession() = default;
+  // The run loop's inbox and a nudge of it (product_gui_session.cpp).
+  static std::shared_ptr<inbox> newInbox();
+  static void nudge(const std::shared_ptr<inbox>& box);
   void run();
   void startAttempt();
   void attemptWorker(base::CancelableContext actx,
