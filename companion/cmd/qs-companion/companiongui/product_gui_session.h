@@ -240,8 +240,9 @@ class productGUISession final : public guiProductSession,
   // Ends once the run loop has finished its clean-up.
   const base::Signal& done() const { return done_; }
 
-  // The confirmations of a window [start, end] (page_confirmations.cpp): a
-  // cspsessionhosts::LocalJoinConsent and a cspsessionhosts::LocalLoginConsent.
+  // The confirmations of a window [start, end] (page_confirmations.cpp,
+  // page_login_confirmation.cpp): a cspsessionhosts::LocalJoinConsent and a
+  // cspsessionhosts::LocalLoginConsent.
   std::function<std::tuple<std::string, std::string, bool, base::Error>(
       const base::Context&, const cspsessionhosts::JoinConsentPrompt&)>
   confirmJoin(cspcompanionrecords::MaintenanceInstant start,
