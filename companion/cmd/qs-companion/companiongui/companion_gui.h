@@ -47,6 +47,7 @@
 #include "companion/cmd/qs-companion/companiongui/customer_startup_state.h"
 #include "companion/cmd/qs-companion/companiongui/developer_page_sessions.h"
 #include "companion/cmd/qs-companion/companiongui/gui_product_view.h"
+#include "companion/cmd/qs-companion/companiongui/random_token.h"
 #include "companion/cmd/qs-companion/instancelease/instance_lease.h"
 #include "companion/companionwindow/frames.h"
 #include "companion/rawendpoint/http_server.h"
@@ -77,10 +78,6 @@ struct customerProductStart {
 };
 using startCustomerGUIProductSessionFunc =
     std::function<base::Result<std::shared_ptr<guiProductSession>>(const customerProductStart&)>;
-
-// `count` bytes of `random` as unpadded base64url (the page's tokens, the
-// account panel's choice token).
-std::string randomToken(base::Random& random, std::size_t count);
 
 struct customerStartupPreference {
   bool PersistentIdentity = false;
@@ -303,7 +300,7 @@ class companionGUI {
   void stopLocal(reply& out);
   void setProductParking(form& f, bool park, reply& out);
   void productDecision(form& f, bool join, reply& out);
-  // The Join and Login forms' answers (page_confirmations.cpp), the form's
+  // The Join and Login forms' answers (page_confirmation_forms.cpp), the form's
   // "csrf" already checked: the product session is read under mu_ and the
   // answer submitted after it is released; true when a matching
   // confirmation took it.

@@ -2,6 +2,7 @@
 #include "companion/cmd/qs-companion/companiongui/customer_once.h"
 
 #include "companion/cmd/qs-companion/companiongui/customer_account.h"
+#include "companion/cmd/qs-companion/companiongui/customer_attempt.h"
 #include "companion/cmd/qs-companion/companiongui/customer_state.h"
 #include "companion/cmd/qs-companion/producthost/product_attempt.h"
 #include "companion/cspcontinuous/limit.h"

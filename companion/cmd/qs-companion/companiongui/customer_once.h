@@ -14,13 +14,19 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "companion/cmd/qs-companion/commandbase/external_lifecycle_observers.h"
-#include "companion/cmd/qs-companion/nativepackage/native_package.h"
-#include "companion/cspsessionhosts/local_account_target.h"
+#include "companion/cmd/qs-companion/companiongui/customer_admission_limit.h"
 
 namespace csplocalpackage {
 class LocalPackage;
 }  // namespace csplocalpackage
+
+namespace cspsessionhosts {
+class LocalAccountTarget;
+}  // namespace cspsessionhosts
+
+namespace nativepackage {
+struct VerifiedProductNativePackage;
+}  // namespace nativepackage
 
 namespace commandbase {
 class connectionLifecycle;
@@ -51,20 +57,8 @@ namespace companiongui {
 class customerAccount;
 class customerAccountClient;
 
-// How long a renewed admission limit lasts.
-inline constexpr auto kCustomerAdmissionLimit = std::chrono::seconds(3600);
-
-// What the attempt hands the product attempt.
-struct customerAttempt {
-  nativepackage::VerifiedProductNativePackage package;
-  std::shared_ptr<cspsessionhosts::LocalAccountTarget> target;
-  cspsessionhosts::LocalAccountTargetView view;
-  std::shared_ptr<cspcontinuous::Limit> admissionLimit;
-  commandbase::externalLifecycleObservers observers;
-  std::function<void()> ready;
-  // Admits the authenticated connection; its error refuses it.
-  std::function<base::Error()> authenticated;
-};
+// What the attempt hands the product attempt (customer_attempt.h).
+struct customerAttempt;
 
 // The GUI product session's parts the attempt uses. The session owns them;
 // `mu` is the session's lock, guarding `admissionLimit`.

@@ -10,6 +10,7 @@
 
 #include "companion/accountapi/account_testing.h"
 #include "companion/cmd/qs-companion/companiongui/customer_account.h"
+#include "companion/cmd/qs-companion/companiongui/customer_attempt.h"
 #include "companion/cmd/qs-companion/companiongui/customer_once.h"
 #include "companion/cmd/qs-companion/companiongui/customer_state.h"
 #include "companion/cmd/qs-companion/productconsole/product_console.h"

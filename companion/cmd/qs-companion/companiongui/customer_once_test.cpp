@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "companion/accountnative/errors.h"
+#include "companion/cmd/qs-companion/companiongui/customer_attempt.h"
 #include "companion/cmd/qs-companion/companiongui/customer_state.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_customer_account_client.h"

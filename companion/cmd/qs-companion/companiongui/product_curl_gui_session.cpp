@@ -9,7 +9,7 @@
 
 #include "base/random.h"
 #include "companion/cmd/qs-companion/commandbase/local_companion.h"
-#include "companion/cmd/qs-companion/companiongui/companion_gui.h"
+#include "companion/cmd/qs-companion/companiongui/random_token.h"
 #include "companion/cmd/qs-companion/productconsole/temporary_opaque_guide.h"
 #include "companion/cspconnectioninfo/ip_address.h"
 

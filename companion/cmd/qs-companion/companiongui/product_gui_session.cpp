@@ -4,106 +4,14 @@
 #include <condition_variable>
 #include <deque>
 
-#include "companion/cmd/qs-companion/commandbase/at_end.h"
-#include "companion/cmd/qs-companion/commandbase/build_identity.h"
 #include "companion/cmd/qs-companion/commandbase/exit_action_queue.h"
-#include "companion/cmd/qs-companion/commandbase/local_companion.h"
-#include "companion/cmd/qs-companion/commandbase/receipt_directory.h"
-#include "companion/cmd/qs-companion/commandbase/startup_progress.h"
-#include "companion/cmd/qs-companion/companiongui/customer_account.h"
-#include "companion/cmd/qs-companion/companiongui/customer_once.h"
-#include "companion/cmd/qs-companion/companiongui/fresh_agent_guides.h"
-#include "companion/cmd/qs-companion/nativepackage/native_package.h"
-#include "companion/cmd/qs-companion/nativesession/sessions.h"
-#include "companion/cmd/qs-companion/productconsole/console_consent_prompts.h"
 #include "companion/cmd/qs-companion/productconsole/local_calibration.h"
-#include "companion/cmd/qs-companion/productconsole/product_console.h"
-#include "companion/cmd/qs-companion/producthost/product_attempt.h"
 #include "companion/cmd/qs-companion/producthost/product_connection_failure.h"
-#include "companion/cmd/qs-companion/productmedia/product_media.h"
-#include "companion/cspcompanionrecords/connection_info_publication.h"
-#include "companion/cspcompanionrecords/product_failure.h"
-#include "companion/cspcontinuous/limit.h"
-#include "companion/csplocalpackage/local_package.h"
-#include "companion/cspsessionhosts/product_run_config.h"
 #include "companion/e2ee/process_dispatcher.h"
-#include "mediaworker/continuous/clock.h"
 
 namespace companiongui {
 
 using namespace std::chrono_literals;
-
-namespace {
-
-class discardingWriter final : public e2ee::LocalTextWriter {
- public:
-  void WriteText(std::string_view) override {}
-};
-
-class functionWriter final : public e2ee::LocalTextWriter {
- public:
-  explicit functionWriter(std::function<void(std::string_view)> fn) : fn_(std::move(fn)) {}
-  void WriteText(std::string_view text) override { fn_(text); }
-
- private:
-  std::function<void(std::string_view)> fn_;
-};
-
-cspcompanionrecords::MaintenanceInstant instantOf(base::WallTime t) {
-  return cspcompanionrecords::MaintenanceInstant(
-      std::chrono::milliseconds(t.UnixMillis().value_or(0)));
-}
-
-std::string joined(const std::vector<std::string>& list) {
-  std::string out;
-  for (const auto& s : list) {
-    if (!out.empty()) out.append(", ");
-    out.append(s);
-  }
-  return out;
-}
-
-class preparedPackageConnection final : public guiPreparedConnection {
- public:
-  preparedPackageConnection(csplocalpackage::LocalPackage& p,
-                            cspcompanionrecords::ConnectionInfoPublication publication)
-      : p_(p), publication_(std::move(publication)) {}
-  base::Result<std::string> CopyText() const override { return publication_.CopyText(); }
-  void Abandon() override { (void)p_.AbandonPreparedProductConnection(publication_); }
-
- private:
-  csplocalpackage::LocalPackage& p_;
-  cspcompanionrecords::ConnectionInfoPublication publication_;
-};
-
-class packageConnectionPort final : public guiProductConnectionPort {
- public:
-  explicit packageConnectionPort(csplocalpackage::LocalPackage& p) : p_(p) {}
-  base::Result<std::unique_ptr<guiPreparedConnection>> Prepare(const base::Context& ctx) override {
-    auto publication = p_.PrepareProductConnection(ctx);
-    if (!publication) return base::Fail(publication.error());
-    return std::unique_ptr<guiPreparedConnection>(
-        std::make_unique<preparedPackageConnection>(p_, std::move(*publication)));
-  }
-  base::Result<base::WallTime> RegistryTime() const override { return p_.RegistryTime(); }
-  std::string RunRoot() const override { return p_.RunRoot(); }
-  base::Error Run(const base::Context& ctx, std::function<base::Error()> relayOpened,
-                  std::function<base::Error()> published, std::function<base::Error()> ready,
-                  cspsessionhosts::ProductRunConfig config) override {
-    return p_.RunProductConnectionObserved(ctx, std::move(relayOpened), std::move(published),
-                                           std::move(ready), std::move(config));
-  }
-
- private:
-  csplocalpackage::LocalPackage& p_;
-};
-
-}  // namespace
-
-std::shared_ptr<guiProductConnectionPort> localPackageGUIConnection(
-    csplocalpackage::LocalPackage& package) {
-  return std::make_shared<packageConnectionPort>(package);
-}
 
 // The run loop's wake-ups: worker events (at most four), the coalesced
 // control wake-up and the other sources' nudges (an exit action, the
@@ -142,61 +50,11 @@ struct productGUISession::inbox {
   }
 };
 
-base::Result<std::shared_ptr<productGUISession>> productGUISession::start(
-    guiProductSessionParts parts, std::string_view exitPolicy,
-    std::shared_ptr<customerAccount> account, std::shared_ptr<e2ee::LocalTextWriter> output,
-    std::function<void()> onClose, bool customer) {
-  if (parts.manifest.empty() || parts.runRoot.empty() || !parts.verify ||
-      !nativepackage::validProductSHA256(parts.digest) || (!customer && !parts.connection))
-    return base::Fail(ErrGUIProductListenerUnavailable);
-  if (auto verified = parts.verify(); !verified) return base::Fail(verified.error());
-  auto lifecycle = commandbase::newConnectionLifecycle(exitPolicy);
-  if (!lifecycle) return base::Fail(commandbase::ErrExitPolicyRejected);
-
-  std::shared_ptr<productGUISession> s(new productGUISession());
-  s->customer_ = customer;
-  s->lifecycle_ = std::move(*lifecycle);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  s->ctx_ = ctx;
-  s->cancel_ = cancel;
-  s->onClose_ = std::move(onClose);
-  s->status_ = std::string(kGUIPreparing);
-  s->output_ = output ? std::move(output) : std::make_shared<discardingWriter>();
-  s->inbox_ = std::make_shared<inbox>();
-  if (customer) {
-    s->account_ = std::move(account);
-    auto limit = parts.clock ? cspcontinuous::newLimit(parts.clock, kCustomerAdmissionLimit)
-                             : cspcontinuous::NewLimit(kCustomerAdmissionLimit);
-    if (!limit) {
-      cancel();
-      return base::Fail(limit.error());
-    }
-    s->admissionLimit_ = std::move(*limit);
-    s->lifecycleActions_ = std::make_shared<commandbase::exitActionQueue>();
-    s->lifecycleActions_->setWake([box = s->inbox_] { box->nudge(); });
-    auto calibration = parts.calibration ? parts.calibration()
-                                         : productconsole::newLocalCalibrationOwner(
-                                               parts.runRoot, parts.manifest, parts.digest);
-    if (!calibration) {
-      cancel();
-      return base::Fail(calibration.error());
-    }
-    s->calibration_ = std::move(*calibration);
-    productconsole::productConsoleConfig config;
-    config.ctx = ctx;
-    config.cancel = cancel;
-    config.output = s->output_;
-    config.lifecycle = s->lifecycle_;
-    config.calibration = s->calibration_;
-    config.graphicalOnly = true;
-    s->console_ = productconsole::productConsole::New(std::move(config));
-    s->console_->setTracker(
-        commandbase::productStartupTracker(std::make_shared<commandbase::Tracker>()));
-  }
-  s->parts_ = std::move(parts);
-  s->loop_ = std::thread([self = s.get()] { self->run(); });
-  return s;
+std::shared_ptr<productGUISession::inbox> productGUISession::newInbox() {
+  return std::make_shared<inbox>();
 }
+
+void productGUISession::nudge(const std::shared_ptr<inbox>& box) { box->nudge(); }
 
 productGUISession::~productGUISession() {
   cancel_();
@@ -391,94 +249,6 @@ bool productGUISession::applyExitAction(commandbase::connectionExitAction action
   return false;
 }
 
-// --- one attempt ---
-
-base::Error productGUISession::runOnce(const base::Context& ctx, std::function<void()> routeReady,
-                                       std::function<base::Error()> authenticated) {
-  if (customer_) {
-    customerOnceSession once;
-    once.verifyManifest = parts_.verify;
-    once.account = account_;
-    once.lifecycle = lifecycle_;
-    once.actions = lifecycleActions_;
-    once.mu = &mu_;
-    once.admissionLimit = &admissionLimit_;
-    once.clock = parts_.clock;
-    once.newTarget = parts_.newTarget;
-    if (parts_.customerRunner) once.runAttempt = parts_.customerRunner(console_, output_);
-    once.cleanupError = [this](const base::Error& err) { recordCleanupError(err); };
-    return runCustomerOnce(once, ctx, std::move(routeReady), std::move(authenticated));
-  }
-
-  guiProductConnectionPort& connection = *parts_.connection;
-  auto prepared = connection.Prepare(ctx);
-  if (!prepared) return prepared.error();
-  commandbase::atEnd abandon{[&] { (*prepared)->Abandon(); }};
-
-  auto now = connection.RegistryTime();
-  if (!now) return now.error();
-  const base::WallTime start = base::WallTime::FromUnixMillis(now->UnixMillis().value_or(0));
-  auto end = start.Add(std::chrono::hours(8));
-  if (!end) return end.error();
-
-  const std::string runRoot = connection.RunRoot();
-  nativesession::productNativeCallerConfig callers;
-  callers.RunRoot = runRoot;
-  callers.Manifest = parts_.manifest;
-  callers.ManifestHash = parts_.digest;
-  callers.ExpiresAt = *end;
-  callers.Capabilities = producthost::productNativeCategories();
-  callers.Now = [port = parts_.connection] {
-    return port->RegistryTime().value_or(base::WallTime());
-  };
-  std::shared_ptr<nativesession::productNativeSessions> sessions =
-      nativesession::productNativeSessions::New(std::move(callers));
-  commandbase::atEnd closeSessions{[&] { (void)sessions->Close(); }};
-
-  auto verified = parts_.verify();
-  if (!verified) return verified.error();
-  cspapplication::MediaSignalHandler media =
-      productmedia::productMediaSignalHandler({runRoot}, *verified);
-
-  std::weak_ptr<productGUISession> weak = weak_from_this();
-  cspsessionhosts::MaintenanceConfirmationFactory factory =
-      [weak, ctx](cspcompanionrecords::MaintenanceInstant at,
-                  cspcompanionrecords::MaintenanceInstant until)
-      -> base::Result<cspsessionhosts::MaintenanceConfirmations> {
-    auto self = weak.lock();
-    if (!self) return base::Fail(cspsessionhosts::ErrMaintenanceConfirmationBinding);
-    return cspsessionhosts::MaintenanceConfirmations{self->confirmJoin(at, until),
-                                                     self->confirmLogin(at, until, ctx)};
-  };
-  auto config =
-      parts_.clock
-          ? cspsessionhosts::newMaintenanceProductRunConfigWithConfirmationFactoryOn(
-                parts_.clock, instantOf(start), instantOf(*end), factory, sessions, {media})
-          : cspsessionhosts::NewMaintenanceProductRunConfigWithConfirmationFactory(
-                instantOf(start), instantOf(*end), factory, sessions, {media});
-  if (!config) return config.error();
-  auto withReceipts = commandbase::withProductConnectionReceiptDirectory(*config);
-  if (!withReceipts) return withReceipts.error();
-
-  auto copy = (*prepared)->CopyText();
-  if (!copy) return copy.error();
-  const std::string guide = companionFreshAgentGuide(*copy);
-
-  base::Error err = connection.Run(
-      ctx, [] { return base::Error(); },
-      [&] {
-        setState(kGUIWaiting, "", guide);
-        return base::Error();
-      },
-      [&] {
-        clearPublishedConnection(guide);
-        return authenticated();
-      },
-      std::move(*withReceipts));
-  if (base::Is(err, cspcompanionrecords::ErrPreparedReconciliationCompleted)) return {};
-  return err;
-}
-
 // --- state ---
 
 void productGUISession::setState(std::string_view status, std::string_view err,
@@ -566,132 +336,6 @@ bool productGUISession::resumeAdmission() {
   if (!lifecycle_ || !lifecycle_->resume()) return false;
   wake();
   return true;
-}
-
-// --- the view ---
-
-std::string guiProductApprovalStatus(std::string_view status, base::WallTime expiry) {
-  if (expiry.IsZero()) return std::string(status);
-  return std::string(status) +
-         " · Authorized until (local time): " + productconsole::formatProductConsentTime(expiry);
-}
-
-std::optional<guiCooperativeView> guiProductCooperativeViewFor(
-    const std::optional<cspsessionhosts::CooperativeAdmissionPrompt>& prompt) {
-  if (!prompt || prompt->Overview.ActiveAttachments.size() != 1) return std::nullopt;
-  const auto& existing = prompt->Overview.ActiveAttachments.front();
-  guiCooperativeView v;
-  v.Pending = true;
-  v.ExistingAgent = existing.ControllerName;
-  v.Profile = existing.Profile;
-  v.Privilege = existing.PrivilegeLevel;
-  v.Capabilities = joined(existing.Capabilities);
-  v.SupervisorRights = joined(existing.SupervisorRights);
-  v.RevocationRights = joined(existing.RevocationRights);
-  v.GlobalRights = joined(existing.GlobalResourceRights);
-  v.NewAgent = prompt->Candidate.ControllerName;
-  v.NewCapabilities = joined(prompt->Candidate.Capabilities);
-  return v;
-}
-
-guiProductView productGUISession::View() const {
-  std::lock_guard lock(mu_);
-  guiProductView v;
-  v.Enabled = true;
-  v.CopyText = copyText_;
-  v.Status = status_;
-  v.Error = err_;
-  const commandbase::connectionLocalStatus local = lifecycle_->localStatus();
-  v.ExitPolicy = local.policy;
-  v.Active = static_cast<int>(local.active);
-  v.Parked = local.parked;
-  v.Seen = local.seen;
-  if (console_) {
-    v.WormholeCode = console_->directInvitation().first;
-    if (!v.WormholeCode.empty() && !v.Parked && v.Active == 0) v.Status = kGUICustomerReady;
-  }
-  if (v.Active > 0 && !v.Parked && !join_ && !login_) v.Status = kGUISessionActive;
-  if (join_) {
-    const auto& p = join_->prompt;
-    v.JoinPending = true;
-    v.Agent = p.Offer.AgentDisplayName;
-    v.SAS = p.SAS;
-    if (!p.Reconciliation)
-      v.Status = guiProductApprovalStatus(v.Status, p.Candidate.AuthorizationExpiry);
-    v.JoinDecision = p.Reconciliation ? "RECONCILE" : "JOIN";
-    v.DecisionToken = join_->token;
-    if (auto c = guiProductCooperativeViewFor(p.Cooperative)) v.Cooperative = *c;
-  } else if (login_) {
-    const auto& p = login_->prompt;
-    v.LoginPending = true;
-    v.Agent = p.Candidate.ControllerName;
-    v.Status = guiProductApprovalStatus(v.Status, p.Candidate.AuthorizationExpiry);
-    v.DecisionToken = login_->token;
-    if (auto c = guiProductCooperativeViewFor(p.Cooperative)) v.Cooperative = *c;
-  }
-  return v;
-}
-
-// --- the start operations ---
-
-namespace {
-
-guiProductSessionParts partsFor(const std::shared_ptr<commandbase::runningCompanion>& running,
-                                std::string_view manifest) {
-  guiProductSessionParts parts;
-  if (!running || !running->product) return parts;
-  parts.manifest = manifest;
-  parts.digest = std::string(commandbase::buildIdentity().artifactSet);
-  parts.runRoot = running->product->RunRoot();
-  parts.verify = [m = parts.manifest, d = parts.digest] {
-    return nativepackage::verifyProductNativePackage(m, d);
-  };
-  // The session holds the companion until it is closed.
-  csplocalpackage::LocalPackage& package = *running->product;
-  auto port = localPackageGUIConnection(package);
-  parts.connection =
-      std::shared_ptr<guiProductConnectionPort>(port.get(), [port, running](auto*) {});
-  parts.newTarget = customerAccountTargetFactory(package);
-  return parts;
-}
-
-}  // namespace
-
-base::Result<std::shared_ptr<guiProductSession>> startGUIProductSession(
-    std::shared_ptr<commandbase::runningCompanion> running, std::string_view manifest,
-    std::string_view developmentArms, std::string_view exitPolicy, std::function<void()> onClose) {
-  (void)developmentArms;  // they never yield an arm here
-  auto s = productGUISession::start(partsFor(running, manifest), exitPolicy, nullptr, nullptr,
-                                    std::move(onClose), false);
-  if (!s) return base::Fail(s.error());
-  return std::shared_ptr<guiProductSession>(*s);
-}
-
-base::Result<std::shared_ptr<guiProductSession>> startCustomerGUIProductSession(
-    std::shared_ptr<commandbase::runningCompanion> running, std::string_view manifest,
-    std::shared_ptr<customerAccount> account, std::function<void(std::string_view)> output,
-    std::string_view developmentArms, std::function<void()> onClose) {
-  if (!account || !account->clientShared()) return base::Fail(ErrCustomerAccountStateUnavailable);
-  guiProductSessionParts parts = partsFor(running, manifest);
-  if (running && running->product) {
-    producthost::productAttemptCompanion companion;
-    companion.package = nullptr;
-    companion.publicID = static_cast<std::uint32_t>(running->identity.PublicID.value());
-    companion.manifestHash = parts.digest;
-    const commandbase::developmentProductConsentArms arms{};
-    (void)developmentArms;
-    parts.customerRunner = [companion, arms](
-                               std::shared_ptr<productconsole::productConsole> console,
-                               std::shared_ptr<e2ee::LocalTextWriter> out) {
-      return customerProductAttemptRunner(companion, std::move(console), std::move(out), arms);
-    };
-  }
-  std::shared_ptr<e2ee::LocalTextWriter> sink;
-  if (output) sink = std::make_shared<functionWriter>(std::move(output));
-  auto s = productGUISession::start(std::move(parts), commandbase::kExitPolicyWait,
-                                    std::move(account), std::move(sink), std::move(onClose), true);
-  if (!s) return base::Fail(s.error());
-  return std::shared_ptr<guiProductSession>(*s);
 }
 
 }  // namespace companiongui

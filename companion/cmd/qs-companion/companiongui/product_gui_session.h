@@ -44,6 +44,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/clock.h"
@@ -54,16 +55,16 @@
 #include "companion/cmd/qs-companion/commandbase/connection_lifecycle.h"
 #include "companion/cmd/qs-companion/companiongui/gui_product_view.h"
 #include "companion/cspcompanionrecords/maintenance_instant.h"
-#include "companion/cspsessionhosts/cooperative_admission.h"
-#include "companion/cspsessionhosts/join_host_types.h"
-#include "companion/cspsessionhosts/login_host_types.h"
 
 namespace csplocalpackage {
 class LocalPackage;
 }  // namespace csplocalpackage
 
 namespace cspsessionhosts {
+struct CooperativeAdmissionPrompt;
+struct JoinConsentPrompt;
 class LocalAccountTarget;
+struct LoginConsentPrompt;
 struct ProductRunConfig;
 }  // namespace cspsessionhosts
 
@@ -192,27 +193,9 @@ struct guiProductSessionParts {
   std::function<base::Result<std::shared_ptr<productconsole::localCalibrationOwner>>()> calibration;
 };
 
-// A pending confirmation's decision.
-struct guiProductJoinDecision {
-  std::string action;
-  bool cooperative = false;
-  bool receipt = false;
-};
-struct guiProductLoginDecision {
-  bool allow = false;
-  bool cooperative = false;
-  bool receipt = false;
-};
-struct guiProductJoinRequest {
-  cspsessionhosts::JoinConsentPrompt prompt;
-  std::string token;
-  base::OneSlot<guiProductJoinDecision> decision;
-};
-struct guiProductLoginRequest {
-  cspsessionhosts::LoginConsentPrompt prompt;
-  std::string token;
-  base::OneSlot<guiProductLoginDecision> decision;
-};
+// A pending Join and Login request of the page (page_confirmation_requests.h).
+struct guiProductJoinRequest;
+struct guiProductLoginRequest;
 
 // One started attempt; compared by identity.
 struct guiProductAdmissionAttempt {
@@ -257,12 +240,17 @@ class productGUISession final : public guiProductSession,
   // Ends once the run loop has finished its clean-up.
   const base::Signal& done() const { return done_; }
 
-  // The confirmations of a window [start, end] (page_confirmations.cpp).
-  cspsessionhosts::LocalJoinConsent confirmJoin(cspcompanionrecords::MaintenanceInstant start,
-                                                cspcompanionrecords::MaintenanceInstant end);
-  cspsessionhosts::LocalLoginConsent confirmLogin(cspcompanionrecords::MaintenanceInstant start,
-                                                  cspcompanionrecords::MaintenanceInstant end,
-                                                  base::Context attempt);
+  // The confirmations of a window [start, end] (page_confirmations.cpp,
+  // page_login_confirmation.cpp): a cspsessionhosts::LocalJoinConsent and a
+  // cspsessionhosts::LocalLoginConsent.
+  std::function<std::tuple<std::string, std::string, bool, base::Error>(
+      const base::Context&, const cspsessionhosts::JoinConsentPrompt&)>
+  confirmJoin(cspcompanionrecords::MaintenanceInstant start,
+              cspcompanionrecords::MaintenanceInstant end);
+  std::function<std::tuple<bool, base::Error>(const base::Context&,
+                                              const cspsessionhosts::LoginConsentPrompt&)>
+  confirmLogin(cspcompanionrecords::MaintenanceInstant start,
+               cspcompanionrecords::MaintenanceInstant end, base::Context attempt);
 
  private:
   struct connectionEvent {
@@ -280,6 +268,9 @@ class productGUISession final : public guiProductSession,
   };
 
   productGUISession() = default;
+  // The run loop's inbox and a nudge of it (product_gui_session.cpp).
+  static std::shared_ptr<inbox> newInbox();
+  static void nudge(const std::shared_ptr<inbox>& box);
   void run();
   void startAttempt();
   void attemptWorker(base::CancelableContext actx,

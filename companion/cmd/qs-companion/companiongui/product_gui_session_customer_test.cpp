@@ -13,6 +13,7 @@
 #include "base/testing/manual_clock.h"
 #include "base/timer.h"
 #include "companion/cmd/qs-companion/companiongui/customer_account.h"
+#include "companion/cmd/qs-companion/companiongui/customer_attempt.h"
 #include "companion/cmd/qs-companion/companiongui/customer_once.h"
 #include "companion/cmd/qs-companion/companiongui/product_gui_session.h"
 #include "companion/cmd/qs-companion/nativepackage/native_package.h"
