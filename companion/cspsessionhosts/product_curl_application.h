@@ -41,6 +41,7 @@
 #include "companion/cspapplicationlink/dispatcher.h"
 #include "companion/cspcurlhttp/application.h"
 #include "companion/cspcurlruntime/manager.h"
+#include "companion/cspsessionhosts/maintenance_capabilities.h"
 #include "companion/cspsessionhosts/product_curl_config.h"
 #include "companion/linkapi/call.h"
 #include "companion/linkapi/service.h"
@@ -57,27 +58,6 @@ inline const base::FixedError ErrSequenceGeneration{"native request sequence gen
 
 inline constexpr std::string_view kSessionIDLabel = "QS product Curl application session id v1";
 inline constexpr std::uint64_t kMaxChannelGeneration = std::uint64_t{1} << 44;  // exclusive
-
-// The maintenance capability list, in its order.
-inline constexpr std::string_view kMaintenanceCapabilities[] = {"companion.desktop.capture",
-                                                                "companion.desktop.configure",
-                                                                "companion.desktop.ocr",
-                                                                "companion.desktop.read",
-                                                                "companion.exec",
-                                                                "companion.files.read",
-                                                                "companion.files.write",
-                                                                "companion.input.keyboard",
-                                                                "companion.input.pointer",
-                                                                "companion.observe.act",
-                                                                "companion.privilege.control",
-                                                                "companion.privilege.exec",
-                                                                "companion.privilege.read",
-                                                                "companion.process.control",
-                                                                "companion.process.read",
-                                                                "companion.system.read",
-                                                                "companion.transfer",
-                                                                "endpoint.catalog.confirm",
-                                                                "endpoint.catalog.read"};
 
 // The endpoint catalog manager of the runtime: an interceptor that is also a
 // response delivery preparer and a channel lifecycle observer, and the
