@@ -9,7 +9,9 @@
 //   auto host = ProductCurlHost::startProductCurlHost(ctx, runtime, target, config,
 //   fronts.Factory());
 //
-// Settings are set before use; records are read under Mu.
+// Settings are set before use; records are read under Mu. The fakes stand
+// above the session hosts, so their bodies are compiled with the session
+// hosts' test support (cspsessionhosts/fake_product_host_testing.cpp).
 #pragma once
 
 #include <atomic>
@@ -26,74 +28,26 @@ namespace testkit {
 
 class FakeProductCurlHostRuntime final : public cspsessionhosts::ProductCurlHostRuntime {
  public:
-  std::shared_ptr<attachsupervisor::CompanionSupervisor> supervisor() const override {
-    return Supervisor;
-  }
-  std::shared_ptr<linkapi::OperationInterceptor> startLink() const override { return StartLink; }
-  std::shared_ptr<cspsessionhosts::EndpointCatalogManager> endpointAPI() const override {
-    return EndpointAPI;
-  }
-  base::WallTime currentTime() const override {
-    const base::WallTime now = base::SystemWallClock().Now();
-    return Offset.count() == 0 ? now : now.Add(Offset).value_or(base::WallTime());
-  }
+  std::shared_ptr<attachsupervisor::CompanionSupervisor> supervisor() const override;
+  std::shared_ptr<linkapi::OperationInterceptor> startLink() const override;
+  std::shared_ptr<cspsessionhosts::EndpointCatalogManager> endpointAPI() const override;
+  base::WallTime currentTime() const override;
 
-  base::Result<std::shared_ptr<cspcurlruntime::Manager>> NewCurlManager() override {
-    if (!Manager) return base::Fail("persistent local Companion Curl manager unavailable");
-    return Manager;
-  }
-  base::Error registerOwned(std::shared_ptr<cspsessionhosts::RuntimeOwned> owned) override {
-    std::unique_lock lock(Mu);
-    if (Closed) {
-      lock.unlock();
-      owned->closeRuntime();
-      return base::Error::Fixed("Companion runtime is closed");
-    }
-    Owned.push_back(std::move(owned));
-    return base::Error();
-  }
+  base::Result<std::shared_ptr<cspcurlruntime::Manager>> NewCurlManager() override;
+  base::Error registerOwned(std::shared_ptr<cspsessionhosts::RuntimeOwned> owned) override;
   // Closes what was registered, newest first, as the runtime does.
-  void CloseRuntime() {
-    std::vector<std::shared_ptr<cspsessionhosts::RuntimeOwned>> owned;
-    {
-      std::lock_guard lock(Mu);
-      Closed = true;
-      owned.swap(Owned);
-    }
-    for (auto it = owned.rbegin(); it != owned.rend(); ++it) (*it)->closeRuntime();
-  }
+  void CloseRuntime();
   base::Result<cspsessionhosts::PackagedProductRelease> packagedProductRelease(
-      base::WallTime) override {
-    if (ReleaseError) return base::Fail(ReleaseError);
-    return cspsessionhosts::PackagedProductRelease{Release, Roots};
-  }
-  cspsessionhosts::CooperativeAdmissionOverview CooperativeAdmissionOverview() override {
-    std::lock_guard lock(Mu);
-    return Overview;
-  }
+      base::WallTime) override;
+  cspsessionhosts::CooperativeAdmissionOverview CooperativeAdmissionOverview() override;
   // The prompt over the set overview, without an authority behind it: each
   // confirmation is a fresh object numbered by its nonce's first byte.
   base::Result<cspsessionhosts::CooperativeAdmissionPrompt> PrepareCooperativeAdmission(
       const cspsupervisor::EffectiveConsent* consent,
-      const attachsupervisor::AttachmentProposal& proposal) override {
-    std::lock_guard lock(Mu);
-    cspsessionhosts::CooperativeAdmissionPrompt p;
-    p.Overview = Overview;
-    p.Candidate = cspsessionhosts::cooperativeCandidateOverview(
-        consent, attachsupervisor::BootGeneration(), attachsupervisor::AttachmentID(), proposal);
-    cspsessionhosts::Hash32 nonce{};
-    nonce[0] = static_cast<std::uint8_t>(++Prepared);
-    p.Confirmation =
-        std::make_shared<const cspsessionhosts::CooperativeAdmissionConfirmation>(nullptr, nonce);
-    return p;
-  }
+      const attachsupervisor::AttachmentProposal& proposal) override;
   base::Error ConfirmCooperativeAdmission(
       const std::shared_ptr<const cspsessionhosts::CooperativeAdmissionConfirmation>& confirmation)
-      override {
-    std::lock_guard lock(Mu);
-    if (confirmation) ++Confirmed;
-    return ConfirmError;
-  }
+      override;
 
   std::shared_ptr<attachsupervisor::CompanionSupervisor> Supervisor;
   std::shared_ptr<linkapi::OperationInterceptor> StartLink;
@@ -117,18 +71,8 @@ class FakeProductCurlHostRuntime final : public cspsessionhosts::ProductCurlHost
 
 class FakeProductCurlFront final : public cspsessionhosts::ProductCurlFront {
  public:
-  rawendpoint::ReplyHandler Replies() override {
-    return
-        [](const rawendpoint::Exchange&, const rawendpoint::Request&, rawendpoint::ReplyWriter& w) {
-          rawendpoint::Response r;
-          r.body = "front";
-          (void)w.Reply(r);
-        };
-  }
-  base::Error Close() override {
-    ++Closes;
-    return CloseError;
-  }
+  rawendpoint::ReplyHandler Replies() override;
+  base::Error Close() override;
   base::Error CloseError;
   std::atomic<int> Closes{0};
 };
@@ -136,18 +80,7 @@ class FakeProductCurlFront final : public cspsessionhosts::ProductCurlFront {
 // Builds fake fronts and keeps each with the configuration it was given.
 class FakeProductCurlFronts {
  public:
-  cspsessionhosts::ProductCurlFrontFactory Factory() {
-    return [this](cspsessionhosts::ProductCurlFrontConfig config)
-               -> base::Result<std::shared_ptr<cspsessionhosts::ProductCurlFront>> {
-      std::lock_guard lock(Mu);
-      if (Refusal) return base::Fail(Refusal);
-      auto front = std::make_shared<FakeProductCurlFront>();
-      front->CloseError = CloseError;
-      Configs.push_back(std::move(config));
-      Fronts.push_back(front);
-      return std::shared_ptr<cspsessionhosts::ProductCurlFront>(front);
-    };
-  }
+  cspsessionhosts::ProductCurlFrontFactory Factory();
   base::Error Refusal;
   base::Error CloseError;
   std::mutex Mu;

@@ -6,22 +6,26 @@
 // reduced values. The Unix epoch itself stands for "no time", as in the
 // product curl host's builders, so a window must start after it.
 //
-// The capability list (kMaintenanceCapabilities, product_curl_application.h)
+// The capability list (kMaintenanceCapabilities, maintenance_capabilities.h)
 // and the classification list are package-level constants; every grant gets
 // its own copies of them.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/wall_time.h"
 #include "companion/cspcompanionrecords/maintenance_instant.h"
 #include "companion/cspcompanionrecords/product_consent.h"
 #include "companion/cspcurl/descriptor.h"
-#include "companion/cspsessionhosts/product_curl_application.h"
+#include "companion/cspsessionhosts/maintenance_capabilities.h"
 #include "companion/cspsessionhosts/product_curl_config.h"
 #include "companion/cspsupervisor/consent_records.h"
 

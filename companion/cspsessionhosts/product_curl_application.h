@@ -8,7 +8,7 @@
 //
 // The runtime is reached through ProductCurlRuntime, the small face of the
 // companion runtime this package needs (its supervisor, start adapter,
-// endpoint catalog manager and clock).
+// endpoint catalog manager and clock; product_curl_runtime.h).
 //
 // Per attachment and channel generation the application has its own session
 // identifier ("curl-" and 43 base64url characters) and native sequence base
@@ -41,7 +41,9 @@
 #include "companion/cspapplicationlink/dispatcher.h"
 #include "companion/cspcurlhttp/application.h"
 #include "companion/cspcurlruntime/manager.h"
+#include "companion/cspsessionhosts/maintenance_capabilities.h"
 #include "companion/cspsessionhosts/product_curl_config.h"
+#include "companion/cspsessionhosts/product_curl_runtime.h"
 #include "companion/linkapi/call.h"
 #include "companion/linkapi/service.h"
 
@@ -58,27 +60,6 @@ inline const base::FixedError ErrSequenceGeneration{"native request sequence gen
 inline constexpr std::string_view kSessionIDLabel = "QS product Curl application session id v1";
 inline constexpr std::uint64_t kMaxChannelGeneration = std::uint64_t{1} << 44;  // exclusive
 
-// The maintenance capability list, in its order.
-inline constexpr std::string_view kMaintenanceCapabilities[] = {"companion.desktop.capture",
-                                                                "companion.desktop.configure",
-                                                                "companion.desktop.ocr",
-                                                                "companion.desktop.read",
-                                                                "companion.exec",
-                                                                "companion.files.read",
-                                                                "companion.files.write",
-                                                                "companion.input.keyboard",
-                                                                "companion.input.pointer",
-                                                                "companion.observe.act",
-                                                                "companion.privilege.control",
-                                                                "companion.privilege.exec",
-                                                                "companion.privilege.read",
-                                                                "companion.process.control",
-                                                                "companion.process.read",
-                                                                "companion.system.read",
-                                                                "companion.transfer",
-                                                                "endpoint.catalog.confirm",
-                                                                "endpoint.catalog.read"};
-
 // The endpoint catalog manager of the runtime: an interceptor that is also a
 // response delivery preparer and a channel lifecycle observer, and the
 // publisher of endpoint availability.
@@ -93,22 +74,6 @@ class EndpointCatalogManager : public linkapi::OperationInterceptor,
                               const attachsupervisor::AttachmentID& attachment,
                               const attachsupervisor::BootGeneration& boot, base::WallTime at) = 0;
 };
-
-// What the product curl host and its applications use of the companion
-// runtime. Every accessor may be called from any thread.
-class ProductCurlRuntime {
- public:
-  virtual ~ProductCurlRuntime() = default;
-  // Null when the runtime has none.
-  virtual std::shared_ptr<attachsupervisor::CompanionSupervisor> supervisor() const = 0;
-  virtual std::shared_ptr<linkapi::OperationInterceptor> startLink() const = 0;
-  virtual std::shared_ptr<EndpointCatalogManager> endpointAPI() const = 0;
-  // The owner clock's time, or the system time; zero when there is none.
-  virtual base::WallTime currentTime() const = 0;
-};
-
-using NativeCategoriesFunc =
-    std::function<base::Result<std::vector<std::string>>(const std::vector<std::string>&)>;
 
 // ErrEffectiveCapability unless `capabilities` is exactly the maintenance
 // capability list; otherwise its native categories, distinct, in byte order.

@@ -52,6 +52,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.h"
@@ -59,18 +60,30 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "base/wall_time.h"
-#include "companion/cspcompanionrecords/companion_identity_material.h"
-#include "companion/cspcurlruntime/manager.h"
+#include "companion/cspcurl/descriptor.h"
+#include "companion/cspcurlhttp/application.h"
 #include "companion/cspidentity/identity_text.h"
-#include "companion/cspproductadmission/admission.h"
 #include "companion/cspproductrelease/release.h"
-#include "companion/cspsessionhosts/product_curl_application.h"
 #include "companion/cspsessionhosts/product_curl_config.h"
-#include "companion/cspsessionhosts/product_curl_consent.h"
 #include "companion/cspsessionhosts/product_curl_publication.h"
+#include "companion/cspsessionhosts/product_curl_runtime.h"
 #include "companion/cspsessionhosts/session_host_runtime.h"
+#include "companion/cspsupervisor/consent_records.h"
 #include "companion/rawendpoint/http_server.h"
 #include "companion/rawendpoint/identity.h"
+
+namespace attachsupervisor {
+struct AttachmentProposal;
+}
+namespace cspcompanionrecords {
+struct CompanionIdentityMaterial;
+}
+namespace cspcurlruntime {
+class Manager;
+}
+namespace cspproductadmission {
+class Admission;
+}
 
 namespace cspsessionhosts {
 
@@ -208,6 +221,7 @@ class ProductCurlHost final : public RuntimeOwned,
 
   ProductCurlHost(const ProductCurlHost&) = delete;
   ProductCurlHost& operator=(const ProductCurlHost&) = delete;
+  ~ProductCurlHost() override;
 
   // A fresh descriptor with the host's routes. Errors: ErrPublicationRejected,
   // ErrHostClosed, ErrMaintenanceTime, ErrPublicationExpired, the public
@@ -230,7 +244,7 @@ class ProductCurlHost final : public RuntimeOwned,
 
  private:
   friend class ProductCurlHostTestPeer;
-  ProductCurlHost() = default;
+  ProductCurlHost();
 
   base::Error startRoutes();
   void runRoute(const std::function<base::Error()>& work);
