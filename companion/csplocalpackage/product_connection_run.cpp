@@ -19,20 +19,21 @@
 #include "companion/cspcompanionrecords/product_join_resolver.h"
 #include "companion/cspcompanionrecords/product_opaque_setup.h"
 #include "companion/cspcompanionrecords/product_reconciliation_close.h"
-#include "companion/cspcompanionruntime/login_host.h"
-#include "companion/cspcompanionruntime/runtime.h"
+#include "companion/cspjoinruntime/join.h"
 #include "companion/csplocalpackage/local_package.h"
 #include "companion/csplocalpackage/presentation_verifier.h"
 #include "companion/csplocalpackage/product_connection_preparation.h"
+#include "companion/csplocalpackage/product_connection_run_hosts.h"
 #include "companion/csplocalpackage/product_media_owner.h"
 #include "companion/csplocalpackage/product_partner_release.h"
 #include "companion/csplocalpackage/product_relay_rendezvous.h"
 #include "companion/csplocalpackage/product_run_readiness.h"
 #include "companion/csplocalpackage/registry_join_intent_authenticator.h"
-#include "companion/cspsessionhosts/join_host.h"
-#include "companion/cspsessionhosts/maintenance_join_admission.h"
+#include "companion/cspsessionhosts/join_host_types.h"
+#include "companion/cspsessionhosts/login_host_types.h"
 #include "companion/cspsessionhosts/product_join_classification.h"
 #include "companion/cspsessionhosts/startup_consent.h"
+#include "companion/cspsupervisor/vault_persistence.h"
 #include "companion/cspwire/join.h"
 
 namespace csplocalpackage {
@@ -195,10 +196,8 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
   const cspregistrytrust::Store trustStore = trustStore_;
   const std::function<base::WallTime()> trustNow = [trustStore] { return trustStore.TimeNow(); };
   auto resolver = std::make_shared<cspcompanionrecords::productJoinResolver>(trustNow);
-  auto admission = std::make_shared<cspsessionhosts::maintenanceJoinAdmission>(
-      runtime_->continuations(), connection,
-      std::dynamic_pointer_cast<cspsessionhosts::maintenanceContinuationConfirmer>(config.Caller));
-  cleanups.push([admission] { admission->close(); });
+  auto admission = newProductRunAdmission(*runtime_, connection, config.Caller);
+  cleanups.push([admission] { closeProductRunAdmission(*admission); });
 
   // 12. Give the connection its media owner.
   auto media = newProductMediaOwner(connection, companion);
@@ -221,7 +220,8 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
                                         cspjoinflow::Time at) -> base::Error {
     if (base::Error err = resolver->rememberAuthenticated(intent, at, agent)) return err;
     const base::WallTime wall = base::WallTime::FromUnixMillis(at.UnixMillis());
-    if (base::Error err = admission->authenticate(useCtx, intent, wall, agent)) return err;
+    if (base::Error err = authenticateProductRunAdmission(*admission, useCtx, intent, wall, agent))
+      return err;
     return media->remember(intent, wall, agent);
   };
   auto authenticator = newRegistryJoinIntentAuthenticator(this, std::move(authConfig));
@@ -261,8 +261,9 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
         [weak](const cspidentity::Binding& controller,
                const cspidentity::Binding& own) -> base::Result<std::uint64_t> {
       auto r = weak.lock();
-      if (!r || !r->persistence()) return base::Fail(ErrProductHostUnavailable);
-      return r->persistence()->NextCredentialGeneration(
+      cspsupervisor::VaultPersistence* persistence = r ? productRunPersistence(*r) : nullptr;
+      if (!persistence) return base::Fail(ErrProductHostUnavailable);
+      return persistence->NextCredentialGeneration(
           controller.Realm.text(), controller.Fingerprint.view(), own.Fingerprint.view());
     };
   }
@@ -275,10 +276,7 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
   joinConfig.Now = trustNow;
   auto joinHost = newPersistentJoinHost(std::move(joinConfig));
   if (!joinHost) return joinHost.error();
-  cleanups.push([this, host = *joinHost] {
-    host->closeRuntime();
-    if (runtime_) runtime_->unregisterOwned(host.get());
-  });
+  cleanups.push([this, host = *joinHost] { closeProductRunJoinHost(runtime_.get(), *host); });
 
   // 17. Build the login host, unless the run only enrols.
   std::shared_ptr<cspcompanionruntime::LoginApplicationHost> loginHost;
@@ -298,10 +296,7 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
     auto built = newPersistentLoginApplicationHostForRoute(false, std::move(loginConfig));
     if (!built) return built.error();
     loginHost = *built;
-    cleanups.push([this, host = loginHost] {
-      host->closeRuntime();
-      if (runtime_) runtime_->unregisterOwned(host.get());
-    });
+    cleanups.push([this, host = loginHost] { closeProductRunLoginHost(runtime_.get(), *host); });
   }
 
   // 18. Open the initial relay within the invitation's time.
@@ -401,7 +396,8 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
   // 28. Run the prepared reconciliation or the enrollment, then the login.
   const std::shared_ptr<cspcarrier::Conn> conn = classified->Connection;
   if (classified->Mode == cspwire::kJoinModeReconcilePrepared) {
-    if (base::Error err = (*joinHost)->RunPreparedReconciliation(conn, std::move(enrollment))) {
+    if (base::Error err =
+            runProductPreparedReconciliation(**joinHost, conn, std::move(enrollment))) {
       closeConn(conn);
       return err;
     }
@@ -413,7 +409,7 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
     closeConn(conn);
     return cspsessionhosts::ErrProductJoinModeRejected;
   }
-  auto joined = (*joinHost)->Run(conn, std::move(enrollment));
+  auto joined = runProductJoin(**joinHost, conn, std::move(enrollment));
   closeConn(conn);
   if (!joined)
     return cspcompanionrecords::safeProductFailureCategory(
@@ -434,8 +430,8 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
         *attemptCell, hook, useCtx,
         [this, connection] { return markProductConnectionReady(connection); }, ready);
   };
-  return loginHost->runPostJoinObserved(useCtx, std::move(login), nullptr, kProductLoginTimeout,
-                                        trustNow, joined->AttachmentID, std::move(readiness));
+  return runProductPostJoinLogin(*loginHost, useCtx, std::move(login), kProductLoginTimeout,
+                                 trustNow, joined->AttachmentID, std::move(readiness));
 }
 
 }  // namespace csplocalpackage
