@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "companion/cspcompanionrecords/active_product_connection.h"
 #include "companion/cspcompanionrecords/companion_identity.h"
 #include "companion/cspcompanionrecords/package_registry_time.h"
 #include "companion/cspcompanionrecords/presentation_display.h"
@@ -24,9 +25,9 @@
 #include "companion/csplocalpackage/presentation_verifier.h"
 #include "companion/csplocalpackage/product_connection_preparation.h"
 #include "companion/csplocalpackage/product_connection_run_hosts.h"
-#include "companion/csplocalpackage/product_media_owner.h"
 #include "companion/csplocalpackage/product_partner_release.h"
 #include "companion/csplocalpackage/product_relay_rendezvous.h"
+#include "companion/csplocalpackage/product_run_callbacks.h"
 #include "companion/csplocalpackage/product_run_readiness.h"
 #include "companion/csplocalpackage/registry_join_intent_authenticator.h"
 #include "companion/cspsessionhosts/join_host_types.h"
@@ -212,18 +213,9 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
   authConfig.Registry = joinBindingResolverOf(registry);
   authConfig.Trust = trust;
   authConfig.Now = trustNow;
-  authConfig.requestNow = [time = registryTime_] {
-    return time ? time->requestNow() : base::WallTime();
-  };
-  authConfig.observeAuthenticated = [resolver, admission, media = *media, useCtx](
-                                        base::ByteView intent, const cspidentity::Binding& agent,
-                                        cspjoinflow::Time at) -> base::Error {
-    if (base::Error err = resolver->rememberAuthenticated(intent, at, agent)) return err;
-    const base::WallTime wall = base::WallTime::FromUnixMillis(at.UnixMillis());
-    if (base::Error err = authenticateProductRunAdmission(*admission, useCtx, intent, wall, agent))
-      return err;
-    return media->remember(intent, wall, agent);
-  };
+  authConfig.requestNow = productRunRequestNow(registryTime_);
+  authConfig.observeAuthenticated =
+      productRunObserveAuthenticated(resolver, admission, *media, useCtx);
   auto authenticator = newRegistryJoinIntentAuthenticator(this, std::move(authConfig));
   if (!authenticator) return authenticator.error();
 
@@ -247,10 +239,7 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
   joinConfig.verifyCustomerRuntime = customer.verify;
   joinConfig.verifyPresentation = presentationVerifier(this, connection);
   joinConfig.AuthenticateIntent = *authenticator;
-  joinConfig.ResolveAgent = [resolver](const base::Context& c,
-                                       const cspjoinflow::OfferSummary& summary) {
-    return resolver->Resolve(c, summary);
-  };
+  joinConfig.ResolveAgent = productRunResolveAgent(resolver);
   joinConfig.AcceptNew = true;
   joinConfig.MaximumPending = 2;
   joinConfig.ServerSetup =
@@ -288,9 +277,7 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
     loginConfig.EndpointID = consent->EndpointID;
     loginConfig.ConnectionReceiptDirectory = config.connectionReceiptDirectory;
     loginConfig.Now = trustNow;
-    loginConfig.mediaPermit =
-        [media = *media](const base::Context& c, const attachsupervisor::ChannelKey& channel,
-                         base::ByteView request) { return media->permit(c, request, channel); };
+    loginConfig.mediaPermit = productRunMediaPermit(*media);
     loginConfig.mediaSignal = config.mediaSignal;
     loginConfig.registrySetup = registrySetupHandler(config);
     auto built = newPersistentLoginApplicationHostForRoute(false, std::move(loginConfig));
@@ -341,11 +328,7 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
   // 23. Open the presentation display scope.
   auto displayCtx = base::WithCancel(useCtx);
   auto display = std::make_shared<cspcompanionrecords::presentationDisplayScope>(
-      presentationDisplays_, displayCtx.ctx,
-      [time = registryTime_]() -> base::Result<cspregistryv2::registryTimeBounds> {
-        if (!time) return base::Fail(cspcompanionrecords::ErrRegistryTimeUnavailable);
-        return time->presentationBounds();
-      },
+      presentationDisplays_, displayCtx.ctx, productRunPresentationBounds(registryTime_),
       config.ObserveControllerPresentation);
   cleanups.push([display, cancel = displayCtx.cancel] {
     display->close();
@@ -354,9 +337,7 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
 
   // 24. Prepare the join enrollment.
   cspsessionhosts::JoinEnrollmentConfig enrollment;
-  enrollment.observePresentation = [display](const csplocalaccess::PresentationNotice& notice) {
-    display->observe(notice);
-  };
+  enrollment.observePresentation = productRunPresentationObserver(display);
   enrollment.Context = useCtx;
   enrollment.Consent = consent->Consent;
   enrollment.Confirm = config.ConfirmJoin;
