@@ -11,11 +11,9 @@
 #include "companion/cspcompanionrecords/external_registry_selection.h"
 #include "companion/cspcompanionrecords/package_registry_time.h"
 #include "companion/cspcompanionrecords/product_failure.h"
-#include "companion/cspconnectioninfo/connection_copy.h"
 #include "companion/csplocalpackage/companion_post_join_owner.h"
 #include "companion/csplocalpackage/external_producer_scope.h"
 #include "companion/csplocalpackage/local_package.h"
-#include "companion/csplocalpackage/product_relay_rendezvous.h"
 
 namespace csplocalpackage {
 
