@@ -93,9 +93,12 @@
 #include "bench/raw_relay_opening.h"
 #include "bench/raw_signed_server.h"
 #include "companion/cspcarrier/cspcarrier_testing.h"
+#include "companion/csplocalpackage/local_package.h"
 #include "companion/csplocalpackage/product_attempt_testing.h"
+#include "companion/cspsessionhosts/product_run_config.h"
 #include "companion/cspvault/store.h"
 #include "companion/internal/platform/scratch_dir.h"
+#include "testkit/fake_relay.h"
 #include "testkit/must.h"
 
 namespace {

@@ -10,6 +10,15 @@
 #include "companion/cspconnectioninfo/connection_snapshot.h"
 #include "companion/cspconnectioninfo/producer_trust.h"
 
+namespace cspcompanionrecords {
+struct connectionIssuanceRecord;
+struct issuanceSample;
+}  // namespace cspcompanionrecords
+namespace cspconnectioninfo {
+class VerifiedRegistryBootstrapTrust;
+class VerifiedSecurityNodeTrust;
+}  // namespace cspconnectioninfo
+
 namespace csplocalpackage {
 
 inline const base::FixedError ErrPendingNodeAuthorityUnavailable{
@@ -36,5 +45,21 @@ inline const base::FixedError ErrIssuanceEnvelopeRejected{
 base::Result<cspconnectioninfo::IssuanceSnapshot> verifyProducedIssuanceEnvelope(
     base::ByteView envelopeBytes, base::WallTime now, base::Duration continuous,
     const cspconnectioninfo::VerifiedProducerTrust& trust);
+
+// The producer trust of `producer` re-bound to the security node of the
+// active document in `record`, read at `sample`: the stored envelope decoded
+// (ErrPendingNodeEnvelopeRejected) and its signature verified
+// (ErrPendingNodeSignatureRejected), its node statement current under
+// `bootstrap` with the node id and revision of `node`
+// (ErrPendingNodeApprovalChanged) and the same endpoint encoding
+// (ErrPendingNodeEndpointChanged), BindProducerSecurityNodeAt to that node
+// (its error unchanged), and the envelope's projection under the re-bound
+// trust matching the record (ErrPendingNodeAuthorityRejected).
+base::Result<cspconnectioninfo::VerifiedProducerTrust> reboundActiveProducerNode(
+    const cspcompanionrecords::connectionIssuanceRecord& record,
+    const cspcompanionrecords::issuanceSample& sample,
+    const cspconnectioninfo::VerifiedRegistryBootstrapTrust& bootstrap,
+    const cspconnectioninfo::VerifiedProducerTrust& producer,
+    const cspconnectioninfo::VerifiedSecurityNodeTrust& node);
 
 }  // namespace csplocalpackage

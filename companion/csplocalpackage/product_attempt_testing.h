@@ -51,21 +51,27 @@
 #include "companion/cspconnectioninfo/endpoint.h"
 #include "companion/cspfeature/gate.h"
 #include "companion/cspidentity/binding.h"
-#include "companion/csplocalpackage/local_package.h"
-#include "companion/cspsessionhosts/product_run_config.h"
 #include "companion/cspwire/join.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/application_controller.h"
 #include "testkit/enroll_agent.h"
-#include "testkit/fake_native_caller.h"
 #include "testkit/fake_registry.h"
-#include "testkit/fake_relay.h"
 #include "testkit/join_agent.h"
 #include "testkit/trust_factory.h"
 
 namespace cspcompanionrecords::testing {
 class BoundNativeCaller;
 }  // namespace cspcompanionrecords::testing
+namespace cspsessionhosts {
+struct ProductRunConfig;
+}  // namespace cspsessionhosts
+namespace testkit {
+class FakeNativeCaller;
+class FakeRelay;
+}  // namespace testkit
+namespace csplocalpackage {
+class LocalPackage;
+}  // namespace csplocalpackage
 
 namespace csplocalpackage::testing_util {
 
@@ -191,6 +197,11 @@ class ProductAttemptScene {
   std::shared_ptr<testkit::FakeNativeCaller> native;                        // replying "link-none"
   std::shared_ptr<cspcompanionrecords::testing::BoundNativeCaller> caller;  // bound to `native`
   std::atomic<int> joinPrompts{0}, loginPrompts{0};
+
+ private:
+  // Start's last step: the package on the scratch root, then its companion
+  // identity and the native caller's reply.
+  base::Error OpenPackage();
 };
 
 }  // namespace csplocalpackage::testing_util

@@ -11,12 +11,9 @@
 #include "companion/cspcompanionrecords/external_registry_selection.h"
 #include "companion/cspcompanionrecords/package_registry_time.h"
 #include "companion/cspcompanionrecords/product_failure.h"
-#include "companion/cspconnectioninfo/connection_copy.h"
 #include "companion/csplocalpackage/companion_post_join_owner.h"
 #include "companion/csplocalpackage/external_producer_scope.h"
 #include "companion/csplocalpackage/local_package.h"
-#include "companion/csplocalpackage/product_relay_rendezvous.h"
-#include "companion/cspwire/cbor.h"
 
 namespace csplocalpackage {
 
@@ -31,22 +28,6 @@ struct wipedOnReturn {
 };
 
 }  // namespace
-
-base::Result<cci::ProducedConnection> verifyProducedProductConnection(
-    base::ByteView envelopeBytes, const cspcompanionrecords::issuanceSample& sample,
-    const cci::VerifiedProducerTrust& producer) {
-  cci::Envelope envelope;
-  if (envelopeBytes.empty() || cspwire::UnmarshalExact(envelopeBytes, envelope))
-    return base::Fail(ErrProductConnectionInfoRejected);
-  const base::Duration continuous(sample.continuous);
-  auto produced = cci::VerifyProducedEnvelopeAt(envelope, sample.wall, producer, continuous);
-  if (!produced) return base::Fail(ErrProductConnectionInfoRejected);
-  auto snapshot = produced->Connection.routeAuthoritySnapshotAt(produced->Trust, sample.wall,
-                                                                continuous, kProductRelayRole);
-  if (!snapshot || !std::ranges::equal(snapshot->EnvelopeBytes, envelopeBytes))
-    return base::Fail(ErrProductConnectionInfoMismatch);
-  return std::move(*produced);
-}
 
 base::Result<cspcompanionrecords::ConnectionInfoPublication> LocalPackage::PrepareProductConnection(
     const base::Context& ctx) {

@@ -23,7 +23,6 @@
 #include "companion/cspcompanionrecords/companion_identity.h"
 #include "companion/cspcompanionrecords/connection_info_publication.h"
 #include "companion/cspcompanionrecords/embedded_product_trust.h"
-#include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspcompanionruntime/testing/embedded_product_values.h"
 #include "companion/cspconnectioninfo/connection_copy.h"
 #include "companion/csplocalpackage/local_package.h"

@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "companion/cspcompanionrecords/active_product_connection.h"
 #include "companion/cspcompanionrecords/companion_identity.h"
 #include "companion/cspcompanionrecords/package_registry_time.h"
 #include "companion/cspcompanionrecords/presentation_display.h"
@@ -19,20 +20,21 @@
 #include "companion/cspcompanionrecords/product_join_resolver.h"
 #include "companion/cspcompanionrecords/product_opaque_setup.h"
 #include "companion/cspcompanionrecords/product_reconciliation_close.h"
-#include "companion/cspcompanionruntime/login_host.h"
-#include "companion/cspcompanionruntime/runtime.h"
+#include "companion/cspjoinruntime/join.h"
 #include "companion/csplocalpackage/local_package.h"
 #include "companion/csplocalpackage/presentation_verifier.h"
 #include "companion/csplocalpackage/product_connection_preparation.h"
-#include "companion/csplocalpackage/product_media_owner.h"
+#include "companion/csplocalpackage/product_connection_run_hosts.h"
 #include "companion/csplocalpackage/product_partner_release.h"
 #include "companion/csplocalpackage/product_relay_rendezvous.h"
+#include "companion/csplocalpackage/product_run_callbacks.h"
 #include "companion/csplocalpackage/product_run_readiness.h"
 #include "companion/csplocalpackage/registry_join_intent_authenticator.h"
-#include "companion/cspsessionhosts/join_host.h"
-#include "companion/cspsessionhosts/maintenance_join_admission.h"
+#include "companion/cspsessionhosts/join_host_types.h"
+#include "companion/cspsessionhosts/login_host_types.h"
 #include "companion/cspsessionhosts/product_join_classification.h"
 #include "companion/cspsessionhosts/startup_consent.h"
+#include "companion/cspsupervisor/vault_persistence.h"
 #include "companion/cspwire/join.h"
 
 namespace csplocalpackage {
@@ -195,10 +197,8 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
   const cspregistrytrust::Store trustStore = trustStore_;
   const std::function<base::WallTime()> trustNow = [trustStore] { return trustStore.TimeNow(); };
   auto resolver = std::make_shared<cspcompanionrecords::productJoinResolver>(trustNow);
-  auto admission = std::make_shared<cspsessionhosts::maintenanceJoinAdmission>(
-      runtime_->continuations(), connection,
-      std::dynamic_pointer_cast<cspsessionhosts::maintenanceContinuationConfirmer>(config.Caller));
-  cleanups.push([admission] { admission->close(); });
+  auto admission = newProductRunAdmission(*runtime_, connection, config.Caller);
+  cleanups.push([admission] { closeProductRunAdmission(*admission); });
 
   // 12. Give the connection its media owner.
   auto media = newProductMediaOwner(connection, companion);
@@ -213,17 +213,9 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
   authConfig.Registry = joinBindingResolverOf(registry);
   authConfig.Trust = trust;
   authConfig.Now = trustNow;
-  authConfig.requestNow = [time = registryTime_] {
-    return time ? time->requestNow() : base::WallTime();
-  };
-  authConfig.observeAuthenticated = [resolver, admission, media = *media, useCtx](
-                                        base::ByteView intent, const cspidentity::Binding& agent,
-                                        cspjoinflow::Time at) -> base::Error {
-    if (base::Error err = resolver->rememberAuthenticated(intent, at, agent)) return err;
-    const base::WallTime wall = base::WallTime::FromUnixMillis(at.UnixMillis());
-    if (base::Error err = admission->authenticate(useCtx, intent, wall, agent)) return err;
-    return media->remember(intent, wall, agent);
-  };
+  authConfig.requestNow = productRunRequestNow(registryTime_);
+  authConfig.observeAuthenticated =
+      productRunObserveAuthenticated(resolver, admission, *media, useCtx);
   auto authenticator = newRegistryJoinIntentAuthenticator(this, std::move(authConfig));
   if (!authenticator) return authenticator.error();
 
@@ -247,10 +239,7 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
   joinConfig.verifyCustomerRuntime = customer.verify;
   joinConfig.verifyPresentation = presentationVerifier(this, connection);
   joinConfig.AuthenticateIntent = *authenticator;
-  joinConfig.ResolveAgent = [resolver](const base::Context& c,
-                                       const cspjoinflow::OfferSummary& summary) {
-    return resolver->Resolve(c, summary);
-  };
+  joinConfig.ResolveAgent = productRunResolveAgent(resolver);
   joinConfig.AcceptNew = true;
   joinConfig.MaximumPending = 2;
   joinConfig.ServerSetup =
@@ -261,8 +250,9 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
         [weak](const cspidentity::Binding& controller,
                const cspidentity::Binding& own) -> base::Result<std::uint64_t> {
       auto r = weak.lock();
-      if (!r || !r->persistence()) return base::Fail(ErrProductHostUnavailable);
-      return r->persistence()->NextCredentialGeneration(
+      cspsupervisor::VaultPersistence* persistence = r ? productRunPersistence(*r) : nullptr;
+      if (!persistence) return base::Fail(ErrProductHostUnavailable);
+      return persistence->NextCredentialGeneration(
           controller.Realm.text(), controller.Fingerprint.view(), own.Fingerprint.view());
     };
   }
@@ -275,10 +265,7 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
   joinConfig.Now = trustNow;
   auto joinHost = newPersistentJoinHost(std::move(joinConfig));
   if (!joinHost) return joinHost.error();
-  cleanups.push([this, host = *joinHost] {
-    host->closeRuntime();
-    if (runtime_) runtime_->unregisterOwned(host.get());
-  });
+  cleanups.push([this, host = *joinHost] { closeProductRunJoinHost(runtime_.get(), *host); });
 
   // 17. Build the login host, unless the run only enrols.
   std::shared_ptr<cspcompanionruntime::LoginApplicationHost> loginHost;
@@ -290,18 +277,13 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
     loginConfig.EndpointID = consent->EndpointID;
     loginConfig.ConnectionReceiptDirectory = config.connectionReceiptDirectory;
     loginConfig.Now = trustNow;
-    loginConfig.mediaPermit =
-        [media = *media](const base::Context& c, const attachsupervisor::ChannelKey& channel,
-                         base::ByteView request) { return media->permit(c, request, channel); };
+    loginConfig.mediaPermit = productRunMediaPermit(*media);
     loginConfig.mediaSignal = config.mediaSignal;
     loginConfig.registrySetup = registrySetupHandler(config);
     auto built = newPersistentLoginApplicationHostForRoute(false, std::move(loginConfig));
     if (!built) return built.error();
     loginHost = *built;
-    cleanups.push([this, host = loginHost] {
-      host->closeRuntime();
-      if (runtime_) runtime_->unregisterOwned(host.get());
-    });
+    cleanups.push([this, host = loginHost] { closeProductRunLoginHost(runtime_.get(), *host); });
   }
 
   // 18. Open the initial relay within the invitation's time.
@@ -346,11 +328,7 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
   // 23. Open the presentation display scope.
   auto displayCtx = base::WithCancel(useCtx);
   auto display = std::make_shared<cspcompanionrecords::presentationDisplayScope>(
-      presentationDisplays_, displayCtx.ctx,
-      [time = registryTime_]() -> base::Result<cspregistryv2::registryTimeBounds> {
-        if (!time) return base::Fail(cspcompanionrecords::ErrRegistryTimeUnavailable);
-        return time->presentationBounds();
-      },
+      presentationDisplays_, displayCtx.ctx, productRunPresentationBounds(registryTime_),
       config.ObserveControllerPresentation);
   cleanups.push([display, cancel = displayCtx.cancel] {
     display->close();
@@ -359,9 +337,7 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
 
   // 24. Prepare the join enrollment.
   cspsessionhosts::JoinEnrollmentConfig enrollment;
-  enrollment.observePresentation = [display](const csplocalaccess::PresentationNotice& notice) {
-    display->observe(notice);
-  };
+  enrollment.observePresentation = productRunPresentationObserver(display);
   enrollment.Context = useCtx;
   enrollment.Consent = consent->Consent;
   enrollment.Confirm = config.ConfirmJoin;
@@ -401,7 +377,8 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
   // 28. Run the prepared reconciliation or the enrollment, then the login.
   const std::shared_ptr<cspcarrier::Conn> conn = classified->Connection;
   if (classified->Mode == cspwire::kJoinModeReconcilePrepared) {
-    if (base::Error err = (*joinHost)->RunPreparedReconciliation(conn, std::move(enrollment))) {
+    if (base::Error err =
+            runProductPreparedReconciliation(**joinHost, conn, std::move(enrollment))) {
       closeConn(conn);
       return err;
     }
@@ -413,7 +390,7 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
     closeConn(conn);
     return cspsessionhosts::ErrProductJoinModeRejected;
   }
-  auto joined = (*joinHost)->Run(conn, std::move(enrollment));
+  auto joined = runProductJoin(**joinHost, conn, std::move(enrollment));
   closeConn(conn);
   if (!joined)
     return cspcompanionrecords::safeProductFailureCategory(
@@ -434,8 +411,8 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
         *attemptCell, hook, useCtx,
         [this, connection] { return markProductConnectionReady(connection); }, ready);
   };
-  return loginHost->runPostJoinObserved(useCtx, std::move(login), nullptr, kProductLoginTimeout,
-                                        trustNow, joined->AttachmentID, std::move(readiness));
+  return runProductPostJoinLogin(*loginHost, useCtx, std::move(login), kProductLoginTimeout,
+                                 trustNow, joined->AttachmentID, std::move(readiness));
 }
 
 }  // namespace csplocalpackage

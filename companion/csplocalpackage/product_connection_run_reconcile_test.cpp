@@ -8,11 +8,13 @@
 // WebSocket), and a plain TCP one.
 #include <gtest/gtest.h>
 
+#include "companion/csplocalpackage/local_package.h"
 #include "companion/csplocalpackage/product_attempt_testing.h"
 #include "companion/csplocalpackage/product_relay_rendezvous.h"
 #include "companion/cspreconcile/reconcile.h"
 #include "companion/cspreconcile/records.h"
 #include "companion/cspsessionhosts/local_access_selection.h"
+#include "companion/cspsessionhosts/product_run_config.h"
 #include "testkit/error_assert.h"
 #include "testkit/reconcile_agent.h"
 

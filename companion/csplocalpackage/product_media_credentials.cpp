@@ -7,12 +7,13 @@
 
 #include "base/ct.h"
 #include "base/random.h"
+#include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/cspapplication/media.h"
 #include "companion/cspcompanionrecords/companion_identity.h"
-#include "companion/cspcompanionruntime/runtime.h"
 #include "companion/csplocalpackage/local_package.h"
 #include "companion/csplocalpackage/product_media_owner.h"
 #include "companion/csplocalpackage/product_relay_rendezvous.h"
+#include "companion/csplocalpackage/product_runtime_supervisor.h"
 #include "companion/cspregistryv2/media_client.h"
 #include "companion/cspregistryv2/media_transport.h"
 #include "companion/internal/mediahandoff/mediahandoff.h"
@@ -111,7 +112,7 @@ LocalPackage::mediaOwnerForSession(const attachsupervisor::MediaSession& session
 
 base::Result<base::Bytes> LocalPackage::mediaPermitForExactChannel(
     const base::Context& ctx, base::ByteView request, const attachsupervisor::ChannelKey& channel) {
-  auto supervisor = runtime_ ? runtime_->supervisor() : nullptr;
+  auto supervisor = productRuntimeSupervisor(runtime_);
   if (!supervisor || ctx.Done()) return kRefused();
   const base::WallTime now = trustStore_.TimeNow();
   if (now.IsZero()) return kRefused();
@@ -151,7 +152,7 @@ base::Result<PreparedTargetMediaRequest> LocalPackage::PrepareMediaCredentials(
   }
   if (matches != 1) return kRefused();
   const base::WallTime now = trustStore_.TimeNow();
-  auto supervisor = runtime_ ? runtime_->supervisor() : nullptr;
+  auto supervisor = productRuntimeSupervisor(runtime_);
   if (now.IsZero() || !supervisor) return kRefused();
   auto session = supervisor->SelectMediaSession(&use->ctx, fingerprint32(owner->target_),
                                                 fingerprint32(claim.binding), now);
@@ -162,7 +163,7 @@ base::Result<PreparedTargetMediaRequest> LocalPackage::PrepareMediaCredentials(
 base::Result<PreparedTargetMediaRequest> LocalPackage::prepareMediaCredentialsForChannel(
     const base::Context& ctx, std::string_view nodeName, base::Duration lifetime,
     const attachsupervisor::ChannelKey& channel) {
-  auto supervisor = runtime_ ? runtime_->supervisor() : nullptr;
+  auto supervisor = productRuntimeSupervisor(runtime_);
   if (ctx.Done() || channel.IsZero() || !supervisor) return kRefused();
   if (!validMediaNodeName(nodeName) || !validMediaLifetime(lifetime)) return kRefused();
   auto use = beginProducerUse(ctx);

@@ -7,11 +7,12 @@
 #include <utility>
 
 #include "base/ct.h"
+#include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/cspcompanionrecords/companion_identity.h"
 #include "companion/cspcompanionrecords/product_join_resolver.h"
-#include "companion/cspcompanionruntime/runtime.h"
 #include "companion/csplocalpackage/local_package.h"
 #include "companion/csplocalpackage/product_relay_rendezvous.h"
+#include "companion/csplocalpackage/product_runtime_supervisor.h"
 #include "companion/cspwire/cbor.h"
 #include "companion/cspwire/join.h"
 #include "companion/turnaccess/permit.h"
@@ -156,7 +157,7 @@ base::Result<base::Bytes> productMediaOwner::permit(const base::Context& ctx,
   if (!identity || !identity->Binding.Equal(target_)) return refused;
   auto admission = manufacturerAdmission(now);
   if (!admission) return refused;
-  auto supervisor = product_->runtime() ? product_->runtime()->supervisor() : nullptr;
+  auto supervisor = productRuntimeSupervisor(product_->runtime());
   if (!supervisor) return refused;
 
   attachsupervisor::MediaScopeRequest scope;

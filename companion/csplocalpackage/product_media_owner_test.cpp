@@ -8,7 +8,6 @@
 #include <string>
 
 #include "companion/cspcompanionrecords/embedded_product_trust.h"
-#include "companion/cspcompanionruntime/runtime.h"
 #include "companion/csplocalpackage/local_package.h"
 #include "companion/csplocalpackage/product_relay_scene_testing.h"
 #include "companion/turnaccess/permit.h"

@@ -1,46 +1,15 @@
 #include "companion/csplocalpackage/product_relay_rendezvous.h"
 
-#include "base/hash.h"
 #include "companion/cspcompanionrecords/active_product_connection.h"
-#include "companion/cspcompanionrecords/companion_identity.h"
 #include "companion/cspcompanionrecords/package_registry_time.h"
 #include "companion/cspcompanionrecords/product_failure.h"
-#include "companion/cspcompanionrecords/product_installation_admission.h"
-#include "companion/cspcompanionrecords/product_relay_identity.h"
 #include "companion/cspcompanionrecords/product_relay_ticket.h"
 #include "companion/cspconnectioninfo/verified_connection.h"
 #include "companion/csplocalpackage/local_package.h"
 #include "companion/cspregistryv2/client_operations.h"
-#include "companion/cspregistryv2/rendezvous.h"
-#include "companion/cspregistryv2/wire_identity.h"
 #include "companion/csprelay/product_open.h"
-#include "companion/cspwire/cbor.h"
 
 namespace csplocalpackage {
-
-namespace {
-
-bool countsAsUnixTime(base::WallTime t) {
-  if (t.IsZero()) return false;
-  auto ms = t.UnixMillis();
-  return ms && *ms >= 0;
-}
-
-// Wipes an encoding on every way out.
-struct wipedBytes {
-  base::Bytes bytes;
-  ~wipedBytes() { base::Wipe(bytes); }
-};
-
-// Ends a producer use on every way out.
-struct useReleased {
-  const cspcompanionrecords::producerUse& use;
-  ~useReleased() {
-    if (use.release) use.release();
-  }
-};
-
-}  // namespace
 
 base::Error LocalPackage::requireCurrentProductConnection(
     const std::shared_ptr<cspcompanionrecords::activeProductConnection>& connection, bool claimed,
@@ -133,84 +102,6 @@ base::Result<std::unique_ptr<cspcarrier::Conn>> LocalPackage::openProductInitial
     return base::Fail(cspcompanionrecords::safeProductFailureCategory(
         channel.error(), ErrProductRelayChannelRejected));
   return channel;
-}
-
-base::Result<base::Bytes> LocalPackage::prepareProductEndpointProof(
-    const base::Context& ctx,
-    const std::shared_ptr<cspcompanionrecords::activeProductConnection>& connection, bool claimed) {
-  auto use = beginProducerUse(ctx);
-  if (!use) return base::Fail(use.error());
-  useReleased released{*use};
-
-  if (!connection) return base::Fail(ErrEndpointProofOwnerUnavailable);
-  cspconnectioninfo::VerifiedTrust trust;
-  cspcompanionrecords::activeIssuanceLease lease;
-  std::shared_ptr<cspregistryv2::Client> client;
-  {
-    std::lock_guard lock(connectionMu_);
-    trust = connection->trust;
-    lease = connection->lease;
-    if (connection->postJoin) client = connection->postJoin->registryClient();
-  }
-  if (!client || requireCurrentProductConnection(connection, claimed, lease))
-    return base::Fail(ErrEndpointProofOwnerUnavailable);
-
-  // The material's key is wiped when it goes, on every way out.
-  auto identity = cspcompanionrecords::companionIdentityMaterial(vault_, authority_.get());
-  if (!identity) return base::Fail(cspcompanionrecords::ErrProductRelayIdentityUnavailable);
-  const cspidentity::Binding companion = trust.Companion();
-  if (base::Error err =
-          cspcompanionrecords::requireProductRelayIdentity(identity->Binding, companion))
-    return base::Fail(err);
-  const cspidentity::Binding& binding = identity->Binding;
-
-  auto challengeRequest =
-      cspregistryv2::PrepareOwnedChallenge(*client, binding.Realm, kProductRelayChallengeAction,
-                                           binding.PublicID, identity->PrivateKey.view(), binding);
-  if (!challengeRequest) return base::Fail(ErrProductRelayChallengeUnavailable);
-  auto challenge = cspcompanionrecords::executeProducerChallengeResult(use->ctx, client.get(),
-                                                                       &*challengeRequest);
-  if (!challenge || requireCurrentProductConnection(connection, claimed, lease))
-    return base::Fail(ErrProductRelayChallengeUnavailable);
-
-  auto requesterEncoding = cspwire::Marshal(binding);
-  if (!requesterEncoding) return base::Fail(ErrProductRelayRequesterUnavailable);
-  wipedBytes requester{std::move(*requesterEncoding)};
-  auto manifestEncoding = cspwire::Marshal(trust.Manifest());
-  if (!manifestEncoding) return base::Fail(ErrProductRelayManifestUnavailable);
-  wipedBytes manifest{std::move(*manifestEncoding)};
-  const auto requesterSHA256 = base::crypto::Sha256(requester.bytes);
-  const auto manifestSHA256 = base::crypto::Sha256(manifest.bytes);
-
-  auto sample = issuance_ ? issuance_->sample()
-                          : base::Fail(cspcompanionrecords::ErrIssuanceClockUnavailable);
-  const base::WallTime requestTime = registryTime_ ? registryTime_->requestNow() : base::WallTime();
-  if (!sample || !countsAsUnixTime(sample->wall) || !countsAsUnixTime(requestTime))
-    return base::Fail(ErrProductRelayClockUnavailable);
-
-  auto lifetime =
-      cspcompanionrecords::endpointProofLifetime(requestTime, trust.ConnectionExpiresAtMS());
-  if (!lifetime) return base::Fail(cspcompanionrecords::ErrRelayRegistrationLifetime);
-
-  cspregistryv2::RendezvousRegistrationBody body;
-  body.Domain = std::string(cspregistryv2::kRendezvousProofDomain);
-  body.Version = cspregistryv2::kRendezvousVersion;
-  body.Role = "endpoint";
-  body.ConnectionInfoID = base::NullableBytes(trust.ConnectionInfoID());
-  body.RouteHandle = base::NullableBytes(trust.RouteHandle());
-  body.ServiceManifestSHA256 = base::NullableBytes(base::ByteView(manifestSHA256));
-  body.RelayEndpointID = trust.RelayEndpoint().EndpointID;
-  body.CompanionBindingSHA256 = base::NullableBytes(base::ByteView(requesterSHA256));
-  body.RequesterBinding = base::NullableBytes(requester.bytes);
-  body.CompanionBinding = base::NullableBytes(requester.bytes);
-  body.Challenge = std::move(*challenge);
-  body.IssuedAtMS = lifetime->issuedAtMS;
-  body.ExpiresAtMS = lifetime->expiresAtMS;
-  auto proof = cspregistryv2::SignRendezvousProof(identity->PrivateKey.view(), body);
-  if (!body.RequesterBinding.IsNull()) base::Wipe(body.RequesterBinding.mutable_bytes());
-  if (!body.CompanionBinding.IsNull()) base::Wipe(body.CompanionBinding.mutable_bytes());
-  if (!proof) return base::Fail(ErrProductRelayProofRejected);
-  return proof;
 }
 
 base::Error LocalPackage::terminalizeOpenedProductRelay(

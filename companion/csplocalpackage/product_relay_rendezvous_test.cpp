@@ -27,7 +27,6 @@
 #include "companion/cspcompanionrecords/product_failure.h"
 #include "companion/cspcompanionrecords/product_installation_admission.h"
 #include "companion/cspcompanionrecords/product_relay_identity.h"
-#include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspcompanionruntime/testing/embedded_product_values.h"
 #include "companion/csplocalpackage/local_package.h"
 #include "companion/csplocalpackage/product_relay_scene_testing.h"
