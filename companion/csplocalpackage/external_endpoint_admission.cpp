@@ -10,7 +10,6 @@
 #include "companion/cspcompanionrecords/companion_identity.h"
 #include "companion/cspcompanionrecords/embedded_product_trust.h"
 #include "companion/cspcompanionrecords/external_registry_selection.h"
-#include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspconnectioninfo/grant_bootstrap.h"
 #include "companion/cspconnectioninfo/grant_rules.h"
 #include "companion/csplocalpackage/local_package.h"
@@ -40,10 +39,10 @@ struct originServices {
   base::WallTime now;
 };
 std::optional<originServices> servicesOf(LocalPackage* parent) {
-  if (!parent || !parent->runtime() || !parent->runtime()->supervisor()) return std::nullopt;
-  attachsupervisor::BindingResolver* resolver = parent->runtime()->Resolver();
+  if (!parent || !parent->runtimeSupervised()) return std::nullopt;
+  attachsupervisor::BindingResolver* resolver = parent->runtimeResolver();
   if (!resolver) return std::nullopt;
-  return originServices{resolver, parent->runtime()->currentTime()};
+  return originServices{resolver, parent->runtimeTime()};
 }
 
 }  // namespace

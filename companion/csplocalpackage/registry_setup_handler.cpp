@@ -9,12 +9,11 @@
 #include "companion/cspbootstrap/registry_session.h"
 #include "companion/cspbootstrap/server.h"
 #include "companion/cspcompanionrecords/companion_identity.h"
+#include "companion/cspcompanionrecords/maintenance_instant.h"
 #include "companion/cspcompanionrecords/startup_progress.h"
-#include "companion/cspcompanionruntime/runtime.h"
 #include "companion/csplocalpackage/external_endpoint_admission.h"
 #include "companion/csplocalpackage/external_producer_scope.h"
 #include "companion/csplocalpackage/local_package.h"
-#include "companion/cspsessionhosts/maintenance_grant.h"
 #include "companion/cspsessionhosts/product_run_config.h"
 #include "companion/cspwire/json_writer.h"
 
@@ -170,9 +169,8 @@ base::Result<std::string> LocalPackage::handleExternalRegistrySetup(
     if (!key.handle.IsZero() || requireDirectRegistryOrigin(*this, useCtx, key.direct))
       return base::Fail(rejected());
   } else {
-    if (!runtime_ || !runtime_->Resolver() || key.handle.IsZero() ||
-        !runtime_->Resolver()->ResolveApplicationBinding(useCtx, key.handle,
-                                                         runtime_->currentTime()))
+    if (!runtimeResolver() || key.handle.IsZero() ||
+        !runtimeResolver()->ResolveApplicationBinding(useCtx, key.handle, runtimeTime()))
       return base::Fail(rejected());
   }
 
