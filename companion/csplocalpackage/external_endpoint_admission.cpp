@@ -8,9 +8,6 @@
 #include "companion/cspapplication/registry_setup.h"
 #include "companion/cspapplication/server.h"
 #include "companion/cspcompanionrecords/companion_identity.h"
-#include "companion/cspcompanionrecords/embedded_product_trust.h"
-#include "companion/cspcompanionrecords/external_registry_selection.h"
-#include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspconnectioninfo/grant_bootstrap.h"
 #include "companion/cspconnectioninfo/grant_rules.h"
 #include "companion/csplocalpackage/local_package.h"
@@ -34,19 +31,14 @@ bool sameBinding(base::WallTime now, const attachsupervisor::BindingSnapshot& cu
                                              cspapplication::ApplicationSnapshot(stored));
 }
 
-// The resolver and current time of the package's Runtime, when both exist.
-struct originServices {
-  attachsupervisor::BindingResolver* resolver = nullptr;
-  base::WallTime now;
-};
-std::optional<originServices> servicesOf(LocalPackage* parent) {
-  if (!parent || !parent->runtime() || !parent->runtime()->supervisor()) return std::nullopt;
-  attachsupervisor::BindingResolver* resolver = parent->runtime()->Resolver();
-  if (!resolver) return std::nullopt;
-  return originServices{resolver, parent->runtime()->currentTime()};
-}
-
 }  // namespace
+
+std::optional<originServices> originServicesOf(LocalPackage* parent) {
+  if (!parent || !parent->runtimeSupervised()) return std::nullopt;
+  attachsupervisor::BindingResolver* resolver = parent->runtimeResolver();
+  if (!resolver) return std::nullopt;
+  return originServices{resolver, parent->runtimeTime()};
+}
 
 void PrintTo(const externalEndpointAdmission& a, std::ostream* os) { *os << a.String(); }
 std::ostream& operator<<(std::ostream& os, const externalEndpointAdmission& a) {
@@ -73,7 +65,7 @@ base::Error externalEndpointAdmission::requireOrigin(const base::Context& ctx) {
 
 base::Error externalEndpointAdmission::requireOriginLocked(const base::Context& ctx) {
   LocalPackage* parent = scope_ ? scope_->parent() : nullptr;
-  auto services = servicesOf(parent);
+  auto services = originServicesOf(parent);
   if (closed_ || !services || ctx.Done()) return rejected();
   if (directOrigin_) {
     if (!handle_.IsZero()) return rejected();
@@ -166,7 +158,7 @@ base::Error externalEndpointAdmission::UseForNewAdmission(
       return write();
     });
   }
-  auto services = servicesOf(scope_->parent());
+  auto services = originServicesOf(scope_->parent());
   if (!services) return rejected();
   auto lease = services->resolver->AcquireApplicationEffect(ctx, handle_, services->now);
   if (!lease) return rejected();
@@ -190,84 +182,6 @@ void externalEndpointAdmission::close() {
   compact_.clear();
   connection = std::move(active_);
   origin = std::move(directOrigin_);
-}
-
-base::Result<preparedEndpointAdmission> prepareEndpointAdmissionForOrigin(
-    ExternalProductScope& scope, const base::Context& ctx,
-    const std::shared_ptr<cspbootstrap::DirectRegistrySession>& direct,
-    const attachsupervisor::ChannelKey& handle) {
-  return externalEndpointAdmission::prepareForOrigin(scope, ctx, direct, handle);
-}
-
-base::Result<preparedEndpointAdmission> externalEndpointAdmission::prepareForOrigin(
-    ExternalProductScope& scope, const base::Context& ctx,
-    const std::shared_ptr<cspbootstrap::DirectRegistrySession>& direct,
-    const attachsupervisor::ChannelKey& handle) {
-  const auto unavailable = [] { return base::Fail(ErrExternalEndpointPreparation); };
-  LocalPackage* local = scope.local();
-  LocalPackage* parent = scope.parent();
-  if (!local || !parent || (direct != nullptr) == !handle.IsZero()) return unavailable();
-  auto use = local->beginProducerUse(ctx);
-  if (!use) return unavailable();
-  atExit releaseUse{use->release};
-  const base::Context& useCtx = use->ctx;
-
-  std::shared_ptr<externalEndpointAdmission> admission(new externalEndpointAdmission());
-  admission->scope_ = &scope;
-  admission->handle_ = handle;
-  admission->directOrigin_ = direct;
-  if (direct) {
-    if (requireDirectRegistryOrigin(*parent, useCtx, direct)) return unavailable();
-  } else {
-    auto services = servicesOf(parent);
-    if (!services) return unavailable();
-    auto binding = services->resolver->ResolveApplicationBinding(useCtx, handle, services->now);
-    if (!binding) return unavailable();
-    admission->binding_ = *binding;
-  }
-
-  auto publication = scope.PrepareConnection(useCtx);
-  if (!publication) return unavailable();
-  std::shared_ptr<cspcompanionrecords::activeProductConnection> connection;
-  {
-    std::lock_guard lock(local->connectionMu_);
-    connection = local->connection_;
-  }
-  if (!connection) return unavailable();
-  auto proof = local->prepareProductEndpointProof(useCtx, connection, false);
-  if (!proof) return unavailable();
-  admission->proof_ = base::SecretBytes(*proof);
-  base::Wipe(*proof);
-
-  auto now = local->RegistryTime();
-  if (!now) return unavailable();
-  auto bootstrap = cspcompanionrecords::VerifyExternalRegistrySelectionAt(
-      local->externalRegistrySelection_, *now);
-  if (!bootstrap) return unavailable();
-  admission->active_ = connection;
-  admission->bootstrap_ = std::move(*bootstrap);
-  const cspidentity::Binding companion = connection->trust.Companion();
-  if (companion.IdentityKey.size() < 32) return unavailable();
-  std::copy_n(companion.IdentityKey.data(), 32, admission->admission_.EndpointPublicKey.begin());
-  const auto digest = base::crypto::Sha256(admission->proof_.view());
-  std::copy(digest.begin(), digest.end(), admission->admission_.AdmissionProofSHA256.begin());
-  admission->admission_.ProductRole = std::string(cspcompanionrecords::kEmbeddedProductRole);
-  admission->admission_.Operation = std::string(cspconnectioninfo::kOperationRendezvousEndpoint);
-
-  if (!admission->bootstrap_.Sealed() || !admission->bootstrap_.AccountPolicy())
-    return unavailable();
-  if (admission->requireOrigin(useCtx)) return unavailable();
-  if (local->requireCurrentProductConnection(connection, false, connection->lease))
-    return unavailable();
-  base::Error installed = scope.installEndpointAdmission(admission, [&]() -> base::Error {
-    std::lock_guard lock(local->connectionMu_);
-    if (local->connection_ != connection || connection->endpointAdmission)
-      return ErrExternalEndpointPreparation;
-    connection->endpointAdmission = admission;
-    return {};
-  });
-  if (installed) return unavailable();
-  return preparedEndpointAdmission{admission, admission->proof_.Clone(), std::move(*publication)};
 }
 
 }  // namespace csplocalpackage

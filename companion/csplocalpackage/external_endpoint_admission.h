@@ -139,6 +139,14 @@ base::Result<preparedEndpointAdmission> prepareEndpointAdmissionForOrigin(
     const std::shared_ptr<cspbootstrap::DirectRegistrySession>& direct,
     const attachsupervisor::ChannelKey& handle);
 
+// The binding resolver and current time of `parent`'s Runtime, when it has
+// a Runtime with a supervisor and a resolver.
+struct originServices {
+  attachsupervisor::BindingResolver* resolver = nullptr;
+  base::WallTime now;
+};
+std::optional<originServices> originServicesOf(LocalPackage* parent);
+
 // Nothing only when `pkg` is the current registry setup owner, `session` is
 // given and current, and the package's companion identity is the session's
 // companion binding. Else cspapplication::ErrRegistrySetup.

@@ -10,7 +10,6 @@
 #include "companion/cspcompanionrecords/portable_root.h"
 #include "companion/cspconnectioninfo/registry_selection.h"
 #include "companion/csplocalpackage/local_package.h"
-#include "companion/csplocalpackage/local_package_open.h"
 #include "companion/internal/platform/path.h"
 
 namespace csplocalpackage {
@@ -186,7 +185,7 @@ base::Result<std::shared_ptr<ExternalProductScope>> LocalPackage::newExternalPro
     config.Passphrase.assign(reinterpret_cast<const char*>(hex.data()), hex.size());
     config.CreateVault = true;
     config.SecurityRelay = securityRelay_;
-    auto local = openLocalPackage(runtime_, std::move(config));
+    auto local = openSharedLocalPackage(runtime_, std::move(config));
     if (!local) return base::Fail(local.error());
     scope->local_ = std::move(*local);
   }

@@ -135,6 +135,7 @@ class JoinHost;
 
 namespace attachsupervisor {
 class AttachmentContext;
+class BindingResolver;
 class MediaSession;
 struct ChannelKey;
 }  // namespace attachsupervisor
@@ -291,6 +292,13 @@ class LocalPackage : public postJoinOwnerPackage {
   const std::string& securityRelay() const { return securityRelay_; }
   const std::shared_ptr<cspcompanionruntime::Runtime>& runtime() const { return runtime_; }
   bool sharedRuntime() const { return sharedRuntime_; }
+  // What the package's registry setups and endpoint admissions read of the
+  // runtime (local_package_runtime.cpp): whether it has a supervisor,
+  // its application binding resolver and its current time; false, null and
+  // the zero time without a runtime.
+  bool runtimeSupervised() const;
+  attachsupervisor::BindingResolver* runtimeResolver() const;
+  base::WallTime runtimeTime() const;
   const cspvault::Store& vault() const { return vault_; }
   const cspregistrytrust::Store& trustStore() const { return trustStore_; }
   const cspregistrytrust::Store& bootstrapTrustStore() const { return bootstrapTrustStore_; }
@@ -827,6 +835,8 @@ class LocalPackage : public postJoinOwnerPackage {
       std::shared_ptr<cspcompanionruntime::Runtime>, LocalPackageConfig, localPackageServices);
   LocalPackage();
   base::Error closeOnce();
+  // Close's step 4: the own runtime closed with "local_package_stop".
+  base::Error closeOwnRuntime();
   // With connectionMu_ held: a connection may be prepared beside `current`.
   bool mayPrepareBesideLocked(
       const std::shared_ptr<cspcompanionrecords::activeProductConnection>& current) const;
@@ -964,5 +974,10 @@ class LocalPackage : public postJoinOwnerPackage {
 // openLocalPackage (local_package_open.h) without a shared runtime, on the
 // system's services.
 base::Result<std::unique_ptr<LocalPackage>> OpenLocalPackage(LocalPackageConfig config);
+// openLocalPackage (local_package_open.h) over `shared`, a Runtime another
+// package owns, on the system's services: an external producer scope's
+// package.
+base::Result<std::unique_ptr<LocalPackage>> openSharedLocalPackage(
+    std::shared_ptr<cspcompanionruntime::Runtime> shared, LocalPackageConfig config);
 
 }  // namespace csplocalpackage

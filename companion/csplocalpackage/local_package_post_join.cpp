@@ -6,6 +6,7 @@
 #include "companion/cspcompanionrecords/package_registry_time.h"
 #include "companion/cspcompanionrecords/producer_registration.h"
 #include "companion/cspcompanionrecords/status2_recovery_store.h"
+#include "companion/csplocalpackage/product_post_join_endpoints.h"
 #include "companion/csplocalpackage/product_relay_rendezvous.h"
 
 namespace csplocalpackage {

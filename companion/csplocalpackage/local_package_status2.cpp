@@ -3,6 +3,7 @@
 #include "companion/csplocalpackage/local_package.h"
 
 #include "companion/cspcompanionrecords/status2_recovery_store.h"
+#include "companion/csplocalpackage/product_post_join_endpoints.h"
 
 namespace csplocalpackage {
 

@@ -8,31 +8,57 @@
 // the owner maps them to its fixed texts.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "base/bytes.h"
-#include "base/context.h"
 #include "base/error.h"
 #include "base/wall_time.h"
-#include "companion/attachsupervisor/ids.h"
-#include "companion/cspcompanionrecords/companion_identity_material.h"
-#include "companion/cspcompanionrecords/post_join_owner.h"
-#include "companion/cspcompanionrecords/status2_recovery_store.h"
-#include "companion/cspconnectioninfo/verified_trust.h"
-#include "companion/csplocalpackage/product_post_join_endpoints.h"
-#include "companion/csppostjoin/prepared_route_set.h"
-#include "companion/cspproductadmission/admission.h"
-#include "companion/cspproductrelease/release.h"
-#include "companion/cspregistrytrust/store.h"
-#include "companion/cspregistryv2/client.h"
-#include "companion/cspregistryv2/client_operations.h"
-#include "companion/cspregistryv2/post_join_authorization.h"
-#include "companion/cspregistryv2/post_join_ticket.h"
-#include "mediaworker/continuous/clock.h"
+
+namespace base {
+class Context;
+}  // namespace base
+namespace attachsupervisor {
+struct AttachmentID;
+}  // namespace attachsupervisor
+namespace continuous {
+class Clock;
+}  // namespace continuous
+namespace cspcompanionrecords {
+struct CompanionIdentityMaterial;
+struct status2RecoveryWrite;
+}  // namespace cspcompanionrecords
+namespace cspidentity {
+struct Binding;
+}  // namespace cspidentity
+namespace csppostjoin {
+class PreparedRouteSet;
+}  // namespace csppostjoin
+namespace cspproductadmission {
+class Admission;
+}  // namespace cspproductadmission
+namespace cspproductrelease {
+class Verified;
+}  // namespace cspproductrelease
+namespace cspregistrytrust {
+class Store;
+}  // namespace cspregistrytrust
+namespace cspregistryv2 {
+class Client;
+struct IdentityChallenge;
+struct PostJoinRelayAuthorization;
+struct PostJoinTicketParties;
+struct PreparedChallenge;
+struct PreparedPostJoinTicket;
+}  // namespace cspregistryv2
 
 namespace csplocalpackage {
+
+struct productPostJoinEndpoint;
+struct productPostJoinEndpointMaterial;
 
 class postJoinOwnerPackage {
  public:
@@ -62,17 +88,13 @@ class postJoinOwnerPackage {
   // One Registry attempt each; the owner makes the retries.
   virtual base::Result<cspregistryv2::IdentityChallenge> executePostJoinChallenge(
       const base::Context& ctx, const cspregistryv2::Client& client,
-      const cspregistryv2::PreparedChallenge& prepared) {
-    return cspregistryv2::ExecuteChallenge(client, ctx, prepared);
-  }
+      const cspregistryv2::PreparedChallenge& prepared);
   virtual base::Result<cspregistryv2::PreparedPostJoinTicket> preparePrimaryPostJoinTicket(
       const cspregistryv2::Client& client, const csppostjoin::PreparedRouteSet& routes,
       base::ByteView privateKey, const cspregistryv2::PostJoinTicketParties& parties);
   virtual base::Result<cspregistryv2::PostJoinRelayAuthorization> executePostJoinTicket(
       const base::Context& ctx, const cspregistryv2::Client& client,
-      const cspregistryv2::PreparedPostJoinTicket& prepared) {
-    return cspregistryv2::ExecutePostJoinTicket(client, ctx, prepared);
-  }
+      const cspregistryv2::PreparedPostJoinTicket& prepared);
   // The companion's relay product admission for `release` at `now`.
   virtual base::Result<cspproductadmission::Admission> postJoinRelayAdmission(
       base::WallTime now, const cspproductrelease::Verified& release) = 0;
@@ -89,27 +111,17 @@ class postJoinOwnerPackage {
   // with the owner's lock held, so they take no lock of the owner's.
   virtual base::Error putPostJoinStatus2Recovery(
       std::string_view expectedStage, base::WallTime now,
-      const cspcompanionrecords::status2RecoveryWrite& next) {
-    (void)expectedStage, (void)now, (void)next;
-    return cspcompanionrecords::ErrStatus2PersistenceUnavailable;
-  }
+      const cspcompanionrecords::status2RecoveryWrite& next);
   virtual base::Error retireInterruptedPostJoinStatus2Recovery(
       base::WallTime now, const attachsupervisor::AttachmentID& id,
-      const std::array<std::uint8_t, 32>& routeDigest) {
-    (void)now, (void)id, (void)routeDigest;
-    return cspcompanionrecords::ErrStatus2InterruptedRetirementUnavailable;
-  }
+      const std::array<std::uint8_t, 32>& routeDigest);
   virtual base::Result<cspregistryv2::PreparedPostJoinTicket> prepareRetryPostJoinTicket(
       const cspregistryv2::Client& client, const csppostjoin::PreparedRouteSet& routes,
       base::ByteView privateKey, const cspregistryv2::PostJoinTicketParties& parties);
   // Opens the retry ("status2_normal_retry") post-join waiting endpoint.
   virtual base::Result<productPostJoinEndpoint> openRetryPostJoinEndpoint(
       const base::Context& ctx, const cspregistryv2::Client& client,
-      const csppostjoin::PreparedRouteSet& routes,
-      const productPostJoinEndpointMaterial& material) {
-    (void)ctx, (void)client, (void)routes, (void)material;
-    return base::Fail(ErrPostJoinRetryPossessionUnavailable);
-  }
+      const csppostjoin::PreparedRouteSet& routes, const productPostJoinEndpointMaterial& material);
 };
 
 }  // namespace csplocalpackage

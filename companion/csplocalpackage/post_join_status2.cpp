@@ -4,6 +4,7 @@
 #include "base/ct.h"
 #include "base/either_context.h"
 #include "base/hash.h"
+#include "companion/cspcompanionrecords/companion_identity_material.h"
 #include "companion/cspcompanionrecords/product_failure.h"
 #include "companion/cspcompanionrecords/status2_recovery_record.h"
 #include "companion/cspcompanionrecords/status2_recovery_store.h"
@@ -11,6 +12,8 @@
 #include "companion/csplocalpackage/post_join_owner_package.h"
 #include "companion/csplocalpackage/product_post_join_endpoints.h"
 #include "companion/csppostjoin/route_authority.h"
+#include "companion/cspregistrytrust/store.h"
+#include "companion/cspregistryv2/client_operations.h"
 #include "companion/cspregistryv2/post_join_authorization.h"
 #include "companion/cspregistryv2/post_join_ticket.h"
 

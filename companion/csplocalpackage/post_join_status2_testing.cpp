@@ -4,6 +4,14 @@
 #include <mutex>
 #include <utility>
 
+#include "companion/cspcompanionrecords/companion_identity_material.h"
+#include "companion/cspcompanionrecords/status2_recovery_store.h"
+#include "companion/csplocalpackage/product_post_join_endpoints.h"
+#include "companion/cspproductadmission/admission.h"
+#include "companion/cspregistrytrust/store.h"
+#include "companion/cspregistryv2/client_operations.h"
+#include "companion/cspregistryv2/post_join_ticket.h"
+
 namespace csplocalpackage::testing_util {
 
 base::Result<std::shared_ptr<cspcarrier::Conn>> countedWaiting::AwaitPaired(

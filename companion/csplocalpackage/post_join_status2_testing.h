@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
+#include "companion/cspcompanionrecords/post_join_owner.h"
 #include "companion/csplocalpackage/post_join_owner_package.h"
 
 namespace csplocalpackage::testing_util {

@@ -10,6 +10,7 @@
 #include "companion/cspconnectioninfo/produced_connection.h"
 #include "companion/csplocalpackage/local_package.h"
 #include "companion/csplocalpackage/produced_issuance_node.h"
+#include "companion/cspproductrelease/release.h"
 
 namespace csplocalpackage {
 

@@ -6,6 +6,7 @@
 #include "companion/cspcompanionrecords/product_relay_ticket.h"
 #include "companion/cspconnectioninfo/verified_connection.h"
 #include "companion/csplocalpackage/local_package.h"
+#include "companion/csplocalpackage/product_post_join_endpoints.h"
 #include "companion/cspregistryv2/client_operations.h"
 #include "companion/csprelay/product_open.h"
 

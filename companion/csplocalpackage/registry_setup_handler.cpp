@@ -1,22 +1,16 @@
 #include "companion/csplocalpackage/registry_setup_handler.h"
 
-#include <chrono>
-#include <thread>
 #include <utility>
 
-#include "base/encoding.h"
 #include "companion/cspapplication/registry_setup.h"
 #include "companion/cspbootstrap/registry_session.h"
 #include "companion/cspbootstrap/server.h"
 #include "companion/cspcompanionrecords/companion_identity.h"
 #include "companion/cspcompanionrecords/startup_progress.h"
-#include "companion/cspcompanionruntime/runtime.h"
 #include "companion/csplocalpackage/external_endpoint_admission.h"
 #include "companion/csplocalpackage/external_producer_scope.h"
 #include "companion/csplocalpackage/local_package.h"
-#include "companion/cspsessionhosts/maintenance_grant.h"
 #include "companion/cspsessionhosts/product_run_config.h"
-#include "companion/cspwire/json_writer.h"
 
 namespace csplocalpackage {
 namespace {
@@ -29,27 +23,6 @@ struct atExit {
     if (fn) fn();
   }
 };
-
-std::string response(std::string_view id, std::string_view state,
-                     std::string_view connectionInfo = {}, base::ByteView proof = {}) {
-  std::string out;
-  cspwire::JSONWriter w(out);
-  w.BeginObject();
-  w.Key("setup_id");
-  w.String(id);
-  w.Key("state");
-  w.String(state);
-  if (!connectionInfo.empty()) {
-    w.Key("connection_info");
-    w.String(connectionInfo);
-  }
-  if (!proof.empty()) {
-    w.Key("endpoint_proof");
-    w.String(base::EncodeBase64(proof));
-  }
-  w.EndObject();
-  return out;
-}
 
 }  // namespace
 
@@ -155,194 +128,6 @@ cspbootstrap::DirectRegistryHandler LocalPackage::directRegistrySetupHandler(
                                        {attachsupervisor::ChannelKey(), session, request.SetupID},
                                        run, request);
   };
-}
-
-base::Result<std::string> LocalPackage::handleExternalRegistrySetup(
-    const base::Context& requestCtx, const base::Context& originCtx, const externalSetupKey& key,
-    const cspsessionhosts::ProductRunConfig& run,
-    const cspapplication::RegistrySetupRequest& request) {
-  auto use = beginProducerUse(requestCtx);
-  if (!use) return base::Fail(rejected());
-  atExit releaseUse{use->release};
-  const base::Context& useCtx = use->ctx;
-
-  if (key.direct) {
-    if (!key.handle.IsZero() || requireDirectRegistryOrigin(*this, useCtx, key.direct))
-      return base::Fail(rejected());
-  } else {
-    if (!runtime_ || !runtime_->Resolver() || key.handle.IsZero() ||
-        !runtime_->Resolver()->ResolveApplicationBinding(useCtx, key.handle,
-                                                         runtime_->currentTime()))
-      return base::Fail(rejected());
-  }
-
-  if (request.Action == "prepare") {
-    auto setup = std::make_shared<externalRegistrySetup>();
-    auto setupCtx = base::WithCancel(useCtx);
-    atExit endSetupCtx{[cancel = setupCtx.cancel] { cancel(); }};
-    {
-      const std::uint64_t limit = Settings().MaximumAttachments + 2;
-      std::lock_guard lock(producerMu_);
-      if (producerClosing_ || externalSetups_->contains(key) || externalSetups_->size() >= limit)
-        return base::Fail(rejected());
-      (void)setup->pending.install([cancel = setupCtx.cancel] { cancel(); });
-      if (run.startup) {
-        std::weak_ptr<externalRegistrySetup> weak = setup;
-        setup->progress = run.startup->Begin([this, weak, key] {
-          if (auto s = weak.lock()) stopExternalSetupPending(s, key);
-        });
-      }
-      externalSetups_->emplace(key, setup);
-    }
-    bool prepared = false;
-    atExit giveUp{[&] {
-      if (prepared) return;
-      setup->closeOrigin();
-      removeExternalSetup(setup, key);
-    }};
-
-    auto scope = newExternalProductScope(setupCtx.ctx, base::AsBytes(request.PublicRegistry.Text));
-    if (!scope) return base::Fail(rejected());
-    {
-      std::lock_guard lock(setup->mu);
-      if (setup->closed) {
-        (void)(*scope)->Close();
-        return base::Fail(rejected());
-      }
-      setup->scope = *scope;
-    }
-    auto admission =
-        prepareEndpointAdmissionForOrigin(**scope, setupCtx.ctx, key.direct, key.handle);
-    if (!admission) return base::Fail(rejected());
-    auto copyText = admission->publication.CopyText();
-    if (!copyText) return base::Fail(rejected());
-    {
-      std::lock_guard lock(setup->mu);
-      if (setup->closed) return base::Fail(rejected());
-      setup->owner = admission->admission;
-      // The origin's end closes the setup on a task: that closes a package,
-      // which must not happen on the timer thread.
-      std::weak_ptr<externalRegistrySetup> weak = setup;
-      setup->stopOrigin = originCtx.OnEnd([this, weak, key] {
-        if (auto s = weak.lock())
-          (void)spawnSetupTask([this, s, key] {
-            s->closeOrigin();
-            removeExternalSetup(s, key);
-          });
-      });
-    }
-    prepared = true;
-    return response(request.SetupID, "prepared", *copyText, admission->proof.view());
-  }
-
-  std::shared_ptr<externalRegistrySetup> setup;
-  {
-    std::lock_guard lock(producerMu_);
-    auto it = externalSetups_->find(key);
-    if (it != externalSetups_->end()) setup = it->second;
-  }
-  if (!setup) return base::Fail(rejected());
-
-  if (request.Action == "cancel") {
-    setup->closeOrigin();
-    removeExternalSetup(setup, key);
-    return response(request.SetupID, "cancelled");
-  }
-  if (request.Action != "authorize") return base::Fail(rejected());
-
-  {
-    std::unique_lock lock(setup->mu);
-    if (setup->closed || !setup->owner || setup->pending.isStopped() || !setup->scope)
-      return base::Fail(rejected());
-    if (setup->started) {
-      if (!setup->owner->matchesGrant(request.Grant)) return base::Fail(rejected());
-    } else {
-      auto authCtx = base::WithCancel(useCtx);
-      atExit endAuthCtx{[cancel = authCtx.cancel] { cancel(); }};
-      if (!setup->pending.install([cancel = authCtx.cancel] { cancel(); }))
-        return base::Fail(rejected());
-      if (base::Error err = setup->owner->authorize(authCtx.ctx, request.Grant))
-        return base::Fail(err);
-      LocalPackage* local = setup->scope->local();
-      if (!local) return base::Fail(rejected());
-      auto registryNow = local->RegistryTime();
-      if (!registryNow) return base::Fail(rejected());
-      auto ms = registryNow->UnixMillis();
-      if (!ms) return base::Fail(rejected());
-      auto rebased = run.rebaseMaintenanceRegistryTime(
-          cspcompanionrecords::MaintenanceInstant(std::chrono::milliseconds(*ms)));
-      if (!rebased) return base::Fail(rejected());
-      auto owned = rebased->withOwnedMaintenanceScopeCaller();
-      if (!owned) return base::Fail(rejected());
-      cspsessionhosts::ProductRunConfig config = std::move(owned->config);
-      std::function<void()> releaseCaller = std::move(owned->cleanup);
-
-      auto runCtx = base::WithCancel(local->producerContext());
-      if (!setup->pending.install([cancel = runCtx.cancel] { cancel(); })) {
-        releaseCaller();
-        return base::Fail(rejected());
-      }
-      setup->started = true;
-      config.startupAttempt = setup->progress;
-      if (setup->progress) setup->progress->SetPhase(2);
-      std::shared_ptr<ExternalProductScope> scope = setup->scope;
-      const bool spawned =
-          spawnSetupTask([this, setup, key, scope, local, config, releaseCaller, runCtx]() mutable {
-            base::Error err = config.observeExternalApplication(
-                [&](const cspcompanionrecords::ExternalAuthentication& authenticated) {
-                  return local->RunProductConnectionObserved(
-                      runCtx.ctx, [] { return base::Error(); },
-                      [setup] {
-                        setup->completeReady({});
-                        return base::Error();
-                      },
-                      [authenticated] { return authenticated(); }, config);
-                });
-            setup->completeReady(err ? err : rejected());
-            std::optional<base::ContextCallback> watch;
-            {
-              std::lock_guard lock(setup->mu);
-              watch = std::move(setup->stopOrigin);
-              setup->stopOrigin.reset();
-              setup->closed = true;
-            }
-            if (watch) watch->Detach();
-            (void)scope->Close();
-            removeExternalSetup(setup, key);
-            releaseCaller();
-            if (setup->progress) setup->progress->Finish();
-            runCtx.cancel();
-          });
-      if (!spawned) {
-        // The package is closing: no run will end this setup, so it ends
-        // here as a run that never started would.
-        std::optional<base::ContextCallback> watch = std::move(setup->stopOrigin);
-        setup->stopOrigin.reset();
-        setup->closed = true;
-        std::shared_ptr<externalEndpointAdmission> admission = setup->owner;
-        lock.unlock();
-        // Readiness takes the setup's lock: reported only once it is let go.
-        setup->completeReady(rejected());
-        if (watch) watch->Detach();
-        admission->close();
-        (void)scope->Close();
-        removeExternalSetup(setup, key);
-        releaseCaller();
-        if (setup->progress) setup->progress->Finish();
-        runCtx.cancel();
-        return base::Fail(rejected());
-      }
-    }
-  }
-  // Wait for the readiness of the one run, without the setup's lock.
-  if (setup->ready.Wait(useCtx)) return base::Fail(rejected());
-  base::Error readiness;
-  {
-    std::lock_guard lock(setup->mu);
-    readiness = setup->readyErr;
-  }
-  if (readiness) return base::Fail(rejected());
-  return response(request.SetupID, "authorized");
 }
 
 base::Error LocalPackage::ServeProductRegistryBootstrap(
