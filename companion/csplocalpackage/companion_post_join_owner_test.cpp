@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "companion/cspcompanionrecords/companion_identity_material.h"
 #include "companion/cspcompanionrecords/product_curl_admissions_testing.h"
 #include "companion/cspcompanionrecords/product_failure.h"
 #include "companion/csplocalpackage/post_join_owner_package.h"
