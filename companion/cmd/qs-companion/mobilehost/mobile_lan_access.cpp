@@ -25,7 +25,6 @@
 #include "companion/csplocalpackage/mobile_companion_product.h"
 #include "companion/cspsessionhosts/direct_lan_config.h"
 #include "companion/cspsessionhosts/direct_lan_host.h"
-#include "companion/cspsessionhosts/maintenance_grant.h"
 #include "companion/cspwire/json_writer.h"
 #include "companion/cspwormhole/connection_data.h"
 #include "companion/internal/ownerfile/ownerfile.h"
