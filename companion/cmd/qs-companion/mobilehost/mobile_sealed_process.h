@@ -327,6 +327,10 @@ std::string encodeMobileLANAccess(std::string_view computerID, base::WallTime ex
 // listener's address when there are none).
 std::string mobileLANDisplayAddress(std::string_view listenAddress);
 
+// Where the wormhole view of a LAN start goes: "lan-wormhole-access.json"
+// beside the LAN access file `lanAccessPath`.
+std::string mobileLANWormholeAccessPath(const std::string& lanAccessPath);
+
 // Overwrites the text's bytes with zeros and empties it.
 void wipeText(std::string& text);
 
