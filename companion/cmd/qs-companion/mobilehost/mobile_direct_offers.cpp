@@ -6,6 +6,7 @@
 // in "direct-status.json" while the caller's context lives. The local guide
 // itself is mobile_direct_local_guide.cpp.
 #include <thread>
+#include <type_traits>
 
 #include "companion/cmd/qs-companion/commandbase/receipt_directory.h"
 #include "companion/cmd/qs-companion/mobilehost/mobile_sealed_process.h"
@@ -14,6 +15,12 @@
 #include "companion/csplocalpackage/mobile_companion_product.h"
 
 namespace mobilehost {
+
+// The interface spells the session hosts' consent types without their headers.
+static_assert(std::is_same_v<mobileDirectConfirmationFactory,
+                             cspsessionhosts::MaintenanceConfirmationFactory>);
+static_assert(std::is_same_v<mobileLoginConsent, cspsessionhosts::LocalLoginConsent>);
+
 namespace {
 
 constexpr auto kDirectWindow = std::chrono::hours(8);

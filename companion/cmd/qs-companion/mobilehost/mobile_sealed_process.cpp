@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <system_error>
-#include <type_traits>
 
 #include "base/bytes.h"
 #include "base/clock.h"
@@ -21,16 +20,9 @@
 #include "companion/cspidentity/identity_text.h"
 #include "companion/csplocalpackage/mobile_companion_product.h"
 #include "companion/csplocalpackage/mobile_routed_login_host.h"
-#include "companion/cspsessionhosts/login_host_types.h"
-#include "companion/cspsessionhosts/product_run_config.h"
 #include "mediaworker/continuous/clock.h"
 
 namespace mobilehost {
-
-// The interface spells the session hosts' consent types without their headers.
-static_assert(std::is_same_v<mobileDirectConfirmationFactory,
-                             cspsessionhosts::MaintenanceConfirmationFactory>);
-static_assert(std::is_same_v<mobileLoginConsent, cspsessionhosts::LocalLoginConsent>);
 
 namespace {
 
