@@ -92,14 +92,21 @@
 #include "companion/attachsupervisor/media_session.h"
 #include "companion/attachsupervisor/mobile_admissions.h"
 #include "companion/attachsupervisor/mobile_detach.h"
+#include "companion/attachsupervisor/mobile_detach_startup.h"
 #include "companion/attachsupervisor/mobile_return.h"
+#include "companion/attachsupervisor/operation_admission.h"
 #include "companion/attachsupervisor/resource_coordinator.h"
 #include "companion/attachsupervisor/vocabulary.h"
 #include "companion/cspfeature/gate.h"
 #include "companion/csploginflow/manager.h"
-#include "companion/csppostjoin/route_authority.h"
 #include "companion/cspsupervisor/persistence.h"
-#include "mediaworker/continuous/clock.h"
+
+namespace continuous {
+class Clock;
+}  // namespace continuous
+namespace csppostjoin {
+class CompanionRouteSetAuthority;
+}  // namespace csppostjoin
 
 namespace attachsupervisor {
 
@@ -129,28 +136,6 @@ inline constexpr std::string_view kReasonMaintenanceClockUnavailable =
 inline constexpr std::string_view kReasonMaintenanceAuthorizationExpired =
     "maintenance_authorization_expired";
 
-// The persisted state of the Mobile detach lifecycle, as read at start.
-struct MobileDetachStartupSnapshot {
-  MobileGateState State = MobileGateState::kOpen;
-  bool Historyless = false;  // no durable lifecycle exists
-  Hash32 AttemptID{};        // all zero when there is none
-};
-
-class MobileDetachStartupLoader {
- public:
-  virtual ~MobileDetachStartupLoader() = default;
-  // Called by Start with the supervisor lock held: must not call back.
-  virtual base::Result<MobileDetachStartupSnapshot> LoadMobileDetachStartup() = 0;
-};
-
-class MobileDetachDurableBlocker {
- public:
-  virtual ~MobileDetachDurableBlocker() = default;
-  virtual base::Result<bool> MobileDetachBlocked(const BootGeneration& boot,
-                                                 const std::vector<AttachmentID>& attachments,
-                                                 base::WallTime now) = 0;
-};
-
 class OperationJournal;
 
 // Confirms a second or third attachment; takes only its own lock and never
@@ -161,32 +146,6 @@ class CooperativeAdmissionAuthority {
   virtual base::Error AuthorizeAdditionalAttachment(
       const BootGeneration& boot, const AttachmentProposal& proposal,
       const EffectiveConsent* consent, const std::vector<AttachmentOverview>& overviews) = 0;
-};
-
-// What an operation asks to be admitted for.
-struct OperationAdmissionBinding {
-  attachsupervisor::AttachmentID AttachmentID;
-  BootGeneration Boot;
-  EndpointDependency Dependency = EndpointDependency::kCommon;
-  bool Mutating = false;
-
-  friend bool operator==(const OperationAdmissionBinding&,
-                         const OperationAdmissionBinding&) = default;
-};
-
-class OperationAdmissionLease {
- public:
-  virtual ~OperationAdmissionLease() = default;
-  virtual OperationAdmissionBinding Binding() const = 0;
-  // Idempotent; the holder releases exactly once.
-  virtual void Release() = 0;
-};
-
-class OperationAdmissionController {
- public:
-  virtual ~OperationAdmissionController() = default;
-  virtual base::Result<std::shared_ptr<OperationAdmissionLease>> AcquireOperationAdmission(
-      const OperationAdmissionBinding& binding) = 0;
 };
 
 struct WaitingInventory {

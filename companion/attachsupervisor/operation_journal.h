@@ -73,8 +73,9 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/wall_time.h"
-#include "companion/attachsupervisor/companion_supervisor.h"
+#include "companion/attachsupervisor/channel.h"
 #include "companion/attachsupervisor/ids.h"
+#include "companion/attachsupervisor/operation_admission.h"
 #include "companion/cspsupervisor/operation_record.h"
 #include "companion/cspsupervisor/persistence.h"
 

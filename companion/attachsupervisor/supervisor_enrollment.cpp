@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/ct.h"
 #include "companion/attachsupervisor/companion_supervisor.h"
+#include "companion/csppostjoin/route_authority.h"
 #include "companion/cspsupervisor/postjoin_route_set.h"
 
 namespace attachsupervisor {

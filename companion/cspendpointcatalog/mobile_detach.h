@@ -57,7 +57,7 @@
 #include "base/error.h"
 #include "base/wall_time.h"
 #include "companion/attachsupervisor/channel_lifecycle.h"
-#include "companion/attachsupervisor/companion_supervisor.h"
+#include "companion/attachsupervisor/mobile_detach_startup.h"
 #include "companion/cspendpointcatalog/catalog.h"
 #include "companion/cspendpointcatalog/vault.h"
 #include "companion/cspendpointcatalog/vault_records.h"

@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "base/wall_time.h"
 #include "companion/agentapi/registry.h"
-#include "companion/attachsupervisor/companion_supervisor.h"
+#include "companion/attachsupervisor/operation_admission.h"
 #include "companion/linkapi/call.h"
 
 namespace linkapi {

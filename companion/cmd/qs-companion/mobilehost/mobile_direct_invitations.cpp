@@ -7,13 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/either_context.h"
-#include "companion/cmd/qs-companion/productconsole/local_join_login_consent.h"
-#include "companion/cmd/qs-companion/producthost/product_attempt.h"
 #include "companion/cmd/qs-companion/producthost/product_connection_failure.h"
 #include "companion/cmd/qs-companion/producthost/product_host_run.h"
 #include "companion/cspcompanionrecords/product_failure.h"
-#include "companion/cspsessionhosts/maintenance_grant.h"
 #include "companion/cspwormhole/time.h"
 
 namespace mobilehost {
@@ -306,38 +302,6 @@ class directWorker {
 bool mobileProductOwnerHasClosed(
     const std::shared_ptr<mobilelane::MobileProductControlLane>& lane) {
   return lane && lane->MobileOwnerClosed().Done();
-}
-
-cspsessionhosts::MaintenanceConfirmationFactory mobileProductDirectConfirmationFactory(
-    const MobileProductConnectionGuide& guide,
-    const std::shared_ptr<mobilelane::MobileProductControlLane>& lane, const base::Context& run,
-    const mobileHostEnvironment& env) {
-  (void)lane;
-  return [guide, run, env](cspcompanionrecords::MaintenanceInstant authorizedAt,
-                           cspcompanionrecords::MaintenanceInstant authorizedUntil)
-             -> base::Result<cspsessionhosts::MaintenanceConfirmations> {
-    auto copy = std::make_shared<MobileProductConnectionGuide>(guide);
-    copy->authorizedAt = cspsessionhosts::maintenanceWallTime(authorizedAt);
-    copy->expiresAt = cspsessionhosts::maintenanceWallTime(authorizedUntil);
-    cspsessionhosts::MaintenanceConfirmations out;
-    out.Join = [copy, env](const base::Context& ctx,
-                           const cspsessionhosts::JoinConsentPrompt& prompt) {
-      productconsole::ProductJoinConsent decision = productconsole::confirmProductJoinInteractive(
-          ctx, nullptr, std::cerr, copy->authorizedAt, copy->expiresAt, prompt,
-          copy->nativePackage);
-      if (!decision.err && !decision.allow) env.print(kMobileDirectNotApprovedLine);
-      return std::tuple<std::string, std::string, bool, base::Error>(
-          decision.compared, decision.mechanism, decision.allow, decision.err);
-    };
-    out.Login = [copy, run](const base::Context& consentCtx,
-                            const cspsessionhosts::LoginConsentPrompt& prompt) {
-      const base::EitherContext asked(consentCtx, run);
-      return productconsole::confirmProductLoginInteractive(asked.ctx(), nullptr, std::cerr,
-                                                            copy->authorizedAt, copy->expiresAt,
-                                                            prompt, copy->nativePackage);
-    };
-    return out;
-  };
 }
 
 base::Error serveMobileDirectInvitations(

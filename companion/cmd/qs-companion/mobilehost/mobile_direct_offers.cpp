@@ -3,37 +3,30 @@
 // "direct-access.json") published as soon as the run's relay channel is
 // open. A guide that cannot be published never stops the run: it is tried
 // again every second while the run lasts. Every stage that fails is reported
-// in "direct-status.json" while the caller's context lives.
-#include <filesystem>
-#include <system_error>
+// in "direct-status.json" while the caller's context lives. The local guide
+// itself is mobile_direct_local_guide.cpp.
 #include <thread>
+#include <type_traits>
 
 #include "companion/cmd/qs-companion/commandbase/receipt_directory.h"
 #include "companion/cmd/qs-companion/mobilehost/mobile_sealed_process.h"
 #include "companion/cmd/qs-companion/nativesession/sessions.h"
-#include "companion/cmd/qs-companion/productbootstrap/product_bootstrap.h"
 #include "companion/cmd/qs-companion/producthost/direct_stage_status.h"
-#include "companion/cspbootstrap/server.h"
 #include "companion/csplocalpackage/mobile_companion_product.h"
-#include "companion/cspsessionhosts/maintenance_grant.h"
 
 namespace mobilehost {
+
+// The interface spells the session hosts' consent types without their headers.
+static_assert(std::is_same_v<mobileDirectConfirmationFactory,
+                             cspsessionhosts::MaintenanceConfirmationFactory>);
+static_assert(std::is_same_v<mobileLoginConsent, cspsessionhosts::LocalLoginConsent>);
+
 namespace {
 
 constexpr auto kDirectWindow = std::chrono::hours(8);
 constexpr auto kDirectInvitationWindow = std::chrono::hours(1);
 constexpr auto kLocalGuideRetry = std::chrono::seconds(1);
 constexpr std::string_view kUnavailable = "unavailable";
-
-cspwormhole::Time invitationTime(base::WallTime t) {
-  base::Result<std::int64_t> ns = t.UnixNanos();
-  return ns ? cspwormhole::Time::FromUnixNanos(*ns) : cspwormhole::Time();
-}
-
-base::WallTime wallTimeOf(cspwormhole::Time t) {
-  if (t.IsZero()) return {};
-  return base::WallTime::FromUnixNanosFloor(t.UnixNanos());
-}
 
 cspcompanionrecords::MaintenanceInstant instantOf(base::WallTime t) {
   return cspcompanionrecords::MaintenanceInstant(
@@ -215,95 +208,6 @@ base::Error sealedMobileProductProcess::runDirect(
     if (!stage.empty()) reportDirect(ctx, stage, "failed");
   }
   return err;
-}
-
-// ---- The local guide ----------------------------------------------------------
-
-base::Error sealedMobileProductProcess::publishDirectLocalGuide(
-    const base::Context& ctx, const MobileProductConnectionGuide& guide,
-    const cspsessionhosts::ProductRunConfig& run) {
-  // 1. Require the product.
-  if (!product_) return ErrLocalDirectAccess;
-  // 2. Take the bootstrap admission.
-  base::Result<cspproductadmission::Admission> admission = bootstrapAdmission();
-  if (!admission) {
-    reportDirect(ctx, "bootstrap_admission", kUnavailable);
-    return ErrLocalDirectAdmission;
-  }
-  // 3. Take the prepared connection's relay carriers.
-  std::function<base::WallTime()> now = now_;
-  base::Result<std::vector<framedrelay::Carrier>> carriers = guide.prepared.RelayCarriers(now);
-  if (!carriers) {
-    reportDirect(ctx, "relay_carriers", kUnavailable);
-    return carriers.error();
-  }
-  // 4. Start the local bootstrap.
-  productbootstrap::productBootstrapInputs in;
-  in.root = root_;
-  in.computerID = computerID_;
-  in.relayAddress = guide.prepared.RelayAddress();
-  in.connectionInfo = [text = guide.CopyText](const base::Context&) -> base::Result<std::string> {
-    return text;
-  };
-  in.accessPath = localAccessPath_;
-  in.publicRouteHandle = idRoute_;
-  in.requestedExpiry = invitationTime(guide.invitationExpiresAt);
-  in.admission = std::move(*admission);
-  in.clock = [now] { return invitationTime(now()); };
-  std::weak_ptr<csplocalpackage::MobileCompanionProduct> weak = product_;
-  in.serve = [weak, run](const base::Context& serveCtx, bool isPublic,
-                         cspbootstrap::ServerConfig config) -> base::Error {
-    auto product = weak.lock();
-    if (!product) return csplocalpackage::ErrMobileProductUnavailable;
-    return product->ServeProductRegistryBootstrap(serveCtx, std::move(config), run, isPublic);
-  };
-  in.relayCarriers = std::move(*carriers);
-  base::Result<std::shared_ptr<productbootstrap::productBootstrap>> started =
-      productbootstrap::startProductBootstrap(ctx, std::move(in));
-  if (!started) {
-    reportDirect(ctx, "local_bootstrap", kUnavailable);
-    return started.error();
-  }
-  // 5. Keep it as the one bootstrap, or retire it if one is already held.
-  std::shared_ptr<productbootstrap::productBootstrap> extra;
-  {
-    std::lock_guard lock(bootstrapMu_);
-    if (bootstrap_) {
-      extra = *started;
-    } else {
-      bootstrap_ = *started;
-    }
-  }
-  if (extra) {
-    extra->retire();
-    return ErrLocalDirectBootstrapActive;
-  }
-  reportDirect(ctx, "local_guide", "ready");
-  return {};
-}
-
-void sealedMobileProductProcess::retireDirectLocalGuide() {
-  std::shared_ptr<productbootstrap::productBootstrap> held;
-  {
-    std::lock_guard lock(bootstrapMu_);
-    held = std::exchange(bootstrap_, nullptr);
-  }
-  if (held) {
-    held->retire();
-    return;
-  }
-  if (!localAccessPath_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(localAccessPath_, ec);
-  }
-}
-
-std::pair<std::string, base::WallTime> sealedMobileProductProcess::currentDirectInvitation() {
-  std::lock_guard lock(bootstrapMu_);
-  if (!bootstrap_ || !bootstrap_->invitation()) return {};
-  auto [code, expiry] = bootstrap_->invitation()->currentCode();
-  if (code.empty()) return {};
-  return {std::move(code), wallTimeOf(expiry)};
 }
 
 }  // namespace mobilehost

@@ -4,9 +4,7 @@
 // native caller of its own, the listener on every interface, the access file
 // "lan-access.json" and, best effort, a wormhole invitation whose view goes to
 // "lan-wormhole-access.json". Consent is asked locally on standard error.
-#include <filesystem>
 #include <iostream>
-#include <system_error>
 #include <thread>
 
 #include "base/bytes.h"
@@ -15,18 +13,13 @@
 #include "companion/cmd/qs-companion/commandbase/receipt_directory.h"
 #include "companion/cmd/qs-companion/mobilehost/mobile_sealed_process.h"
 #include "companion/cmd/qs-companion/nativesession/sessions.h"
-#include "companion/cmd/qs-companion/productbootstrap/temporary_access.h"
 #include "companion/cmd/qs-companion/productconsole/local_join_login_consent.h"
 #include "companion/cmd/qs-companion/productinvitation/invitation_payload.h"
 #include "companion/cmd/qs-companion/productinvitation/product_invitation.h"
 #include "companion/cmd/qs-companion/productlan/lan_errors.h"
-#include "companion/cmd/qs-companion/productlan/lan_listener.h"
-#include "companion/cspconnectioninfo/ip_address.h"
 #include "companion/csplocalpackage/mobile_companion_product.h"
 #include "companion/cspsessionhosts/direct_lan_config.h"
 #include "companion/cspsessionhosts/direct_lan_host.h"
-#include "companion/cspsessionhosts/maintenance_grant.h"
-#include "companion/cspwire/json_writer.h"
 #include "companion/cspwormhole/connection_data.h"
 #include "companion/internal/ownerfile/ownerfile.h"
 
@@ -45,53 +38,7 @@ cspcompanionrecords::MaintenanceInstant instantOf(base::WallTime t) {
       std::chrono::nanoseconds(t.UnixNanos().value_or(0)));
 }
 
-bool unspecifiedHost(std::string_view host) {
-  if (host.empty()) return true;
-  std::optional<cspconnectioninfo::IPAddress> ip = cspconnectioninfo::ParseIPAddress(host);
-  if (!ip) return false;
-  const std::string text(host);
-  return text == "0.0.0.0" || text == "::";
-}
-
 }  // namespace
-
-std::string encodeMobileLANAccess(std::string_view computerID, base::WallTime expiresAt,
-                                  std::string_view lanAddress, std::string_view password) {
-  std::string out;
-  cspwire::JSONWriter w(out);
-  w.BeginObject();
-  w.Key("computer_id");
-  w.String(computerID);
-  w.Key("expires_at");
-  w.String(productbootstrap::rfc3339Seconds(invitationTime(expiresAt)));
-  w.Key("lan_address");
-  w.String(lanAddress);
-  w.Key("mode");
-  w.String("product_lan");
-  w.Key("password");
-  w.String(password);
-  w.EndObject();
-  return out;
-}
-
-std::string mobileLANDisplayAddress(std::string_view listenAddress) {
-  std::string host;
-  std::string port;
-  if (!cspwormhole::SplitHostPort(listenAddress, host, port)) return std::string(listenAddress);
-  if (!unspecifiedHost(host)) return std::string(listenAddress);
-  // A listener on one family's unspecified address is reached only through
-  // that family's addresses.
-  const bool ipv4Only = host == "0.0.0.0";
-  const bool ipv6Only = host == "::";
-  std::string joined;
-  for (const std::string& local : productinvitation::localProductLANAddresses(port)) {
-    const bool ipv6 = local.starts_with("[");
-    if ((ipv4Only && ipv6) || (ipv6Only && !ipv6)) continue;
-    if (!joined.empty()) joined += ", ";
-    joined += local;
-  }
-  return joined.empty() ? std::string(listenAddress) : joined;
-}
 
 base::Result<std::pair<base::WallTime, base::WallTime>>
 sealedMobileProductProcess::initialLANGrant() {
@@ -225,72 +172,10 @@ base::Error sealedMobileProductProcess::startLANWithAdmission(
       computerID_, *address, base::AsBytes(password), cspwormhole::kSearchDirectLANIdentity,
       invitationTime(windowEnd), clock());
   if (!payload) return {};
-  const std::string viewPath =
-      (std::filesystem::path(lanAccessPath_).parent_path() / kLANWormholeAccessFileName).string();
+  const std::string viewPath = mobileLANWormholeAccessPath(lanAccessPath_);
   lan_.invitation = productinvitation::startProductInvitationWithTimeSource(
       lanCtx.ctx, viewPath, invitationTime(windowEnd), "", std::move(*payload), clock);
   return {};
-}
-
-sealedMobileProductProcess::lanListenerState sealedMobileProductProcess::takeLAN() {
-  return std::exchange(lan_, lanListenerState{});
-}
-
-namespace {
-
-// The direct LAN host as a retired record's listener.
-class mobileLANListener final : public productlan::productLANListener {
- public:
-  explicit mobileLANListener(std::shared_ptr<cspsessionhosts::DirectLANHost> host)
-      : host_(std::move(host)) {}
-  std::string Address() const override { return host_->Address(); }
-  void Close() override { host_->Close(); }
-  base::Context Done() const override { return host_->DoneContext(); }
-  void Retire() override { host_->Retire(); }
-
- private:
-  const std::shared_ptr<cspsessionhosts::DirectLANHost> host_;
-};
-
-}  // namespace
-
-void sealedMobileProductProcess::parkLAN() {
-  if (!lan_.host) return;
-  // 1. Take the listener.
-  lanListenerState lan = takeLAN();
-  // 2. Retire its host.
-  lan.host->Retire();
-  // 3. Record it as retired.
-  auto record = std::make_shared<productlan::retiredProductLAN>(
-      std::make_shared<mobileLANListener>(lan.host), [cancel = lan.cancel, caller = lan.caller] {
-        cancel();
-        if (caller) (void)caller->Close();
-      });
-  {
-    std::lock_guard lock(lanMu_);
-    lanRetired_.insert(record);
-  }
-  // 4: a peer may keep a parked session open for hours; the watcher holds no
-  // thread meanwhile. Close waits for it.
-  (void)lanWatchers_->Add(1);
-  (void)lan.host->DoneContext().OnEndOnWorkers([this, record, watchers = lanWatchers_] {
-    record->finish();
-    {
-      std::lock_guard lock(lanMu_);
-      lanRetired_.erase(record);
-    }
-    (void)watchers->Done();
-  });
-  // 5. Close the invitation.
-  if (lan.invitation) lan.invitation->close();
-  // 6. Remove the access file.
-  std::error_code ec;
-  std::filesystem::remove(lanAccessPath_, ec);
-}
-
-base::Error sealedMobileProductProcess::resumeLAN() {
-  if (!lanEnabled_ || lan_.host || !lanAdmission_) return {};
-  return startLANWithAdmission(lanParent_, lanLane_, lanPort_, lanEvents_, *lanAdmission_);
 }
 
 }  // namespace mobilehost

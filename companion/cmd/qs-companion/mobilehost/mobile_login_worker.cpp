@@ -11,7 +11,6 @@
 #include "companion/csploginruntime/runtime.h"
 #include "companion/cspsessionhosts/local_access_selection.h"
 #include "companion/cspsessionhosts/login_host_types.h"
-#include "companion/cspsessionhosts/maintenance_grant.h"
 #include "companion/cspsessionhosts/maintenance_matchers.h"
 #include "companion/cspwire/frame.h"
 

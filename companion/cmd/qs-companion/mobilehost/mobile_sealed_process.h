@@ -12,10 +12,11 @@
 //
 // Three roads use the process:
 //   - the Mobile-routed Login host (activateMobileHost / runMobileLogin /
-//     retireMobileHost) and the owner's detach control (handleDetach);
+//     retireMobileHost) and the owner's detach control (handleDetach), in
+//     mobile_sealed_process_serving.cpp with the close;
 //   - the LAN listener (mobile_lan_access.cpp): start, park, resume;
 //   - the direct offers (mobile_direct_offers.cpp): prepare, run with the
-//     local guide, abandon.
+//     local guide (mobile_direct_local_guide.cpp), abandon.
 //
 // Close runs once and never stops early; every later call returns the first
 // close's error. Order: the direct status file, the LAN (invitation, context,
@@ -325,6 +326,10 @@ std::string encodeMobileLANAccess(std::string_view computerID, base::WallTime ex
 // host this computer's local addresses with the port joined by ", " (the
 // listener's address when there are none).
 std::string mobileLANDisplayAddress(std::string_view listenAddress);
+
+// Where the wormhole view of a LAN start goes: "lan-wormhole-access.json"
+// beside the LAN access file `lanAccessPath`.
+std::string mobileLANWormholeAccessPath(const std::string& lanAccessPath);
 
 // Overwrites the text's bytes with zeros and empties it.
 void wipeText(std::string& text);
