@@ -33,6 +33,7 @@
 #include "companion/cspopaque/binding.h"
 #include "companion/cspopaque/server_setup.h"
 #include "companion/cspsessionhosts/direct_lan_config.h"
+#include "companion/cspsupervisor/vault_persistence.h"
 #include "testkit/fake_join_run_callbacks.h"
 #include "testkit/fake_login_host_bindings.h"
 #include "testkit/fake_product_runtime.h"

@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "companion/agentapi/schema.h"
 #include "companion/cspapplicationruntime/preparation.h"
+#include "companion/cspcompanionrecords/owned_connections.h"
 #include "companion/cspcompanionrecords/post_join_owner.h"
 #include "companion/cspcompanionrecords/product_failure.h"
 #include "companion/cspcompanionruntime/login_host_bindings.h"
@@ -13,6 +14,7 @@
 #include "companion/cspsessionhosts/join_host.h"
 #include "companion/cspsessionhosts/product_curl_application.h"
 #include "companion/cspsupervisor/postjoin_route_set.h"
+#include "companion/cspsupervisor/vault_login_store.h"
 
 namespace cspcompanionruntime {
 
@@ -184,7 +186,7 @@ base::Result<std::shared_ptr<LoginApplicationHost>> newLoginApplicationHost(
                                                  base::SystemRandom(), base::SystemWallClock(),
                                                  std::move(restorer));
   if (!store) return base::Fail(store.error());
-  host->store_.emplace(std::move(*store));
+  host->store_ = std::make_unique<cspsupervisor::VaultLoginStore>(std::move(*store));
 
   auto supervisor = runtime->supervisor();
   csploginflow::Config flow;
@@ -192,7 +194,7 @@ base::Result<std::shared_ptr<LoginApplicationHost>> newLoginApplicationHost(
   flow.CompanionPrivate = config.CompanionPrivate.view();  // the manager copies it
   flow.BootGeneration = supervisor->BootGeneration().bytes();
   flow.MaximumPending = config.MaximumPending;
-  flow.Store = &*host->store_;
+  flow.Store = host->store_.get();
   flow.Random = config.Random;
   flow.ApplicationEndpointID = config.EndpointID;
   flow.Status2 = config.status2;
@@ -255,6 +257,9 @@ base::Result<std::shared_ptr<LoginApplicationHost>> newLoginApplicationHost(
   return host;
 }
 
+LoginApplicationHost::LoginApplicationHost()
+    : connections_(std::make_unique<cspcompanionrecords::ownedConnections>()) {}
+
 LoginApplicationHost::~LoginApplicationHost() {
   if (manager_) (void)manager_->Close();
   receiptPrivate_.Clear();
@@ -262,7 +267,7 @@ LoginApplicationHost::~LoginApplicationHost() {
 
 void LoginApplicationHost::closeRuntime() {
   std::call_once(closeOnce_, [this] {
-    connections_.close();
+    connections_->close();
     if (manager_) (void)manager_->Close();
     receiptPrivate_.Clear();
   });
@@ -318,12 +323,12 @@ base::Error LoginApplicationHost::run(const base::Context& ctx,
                                       std::function<base::WallTime()> clock,
                                       cspapplicationruntime::ReadinessObserver observer) {
   if (!manager_ || !host_ || !prompt || !connection) return ErrLoginHostUnavailable;
-  if (connections_.beginConnection(connection)) return ErrLoginHostUnavailable;
+  if (connections_->beginConnection(connection)) return ErrLoginHostUnavailable;
   struct endRun {
     cspcompanionrecords::ownedConnections& set;
     const cspcarrier::Conn* conn;
     ~endRun() { set.endConnection(conn); }
-  } end{connections_, connection.get()};
+  } end{*connections_, connection.get()};
 
   // The person is asked no longer than the Login may take, nor after its
   // controller has gone.
@@ -413,13 +418,13 @@ base::Error LoginApplicationHost::Serve(const base::Context& ctx,
                                         std::chrono::nanoseconds timeout,
                                         std::function<base::WallTime()> clock) {
   if (!manager_ || !host_ || !prompt || listener == nullptr) return ErrLoginListenerUnavailable;
-  if (connections_.beginListener(listener)) return ErrLoginListenerUnavailable;
+  if (connections_->beginListener(listener)) return ErrLoginListenerUnavailable;
   struct endServe {
     cspcompanionrecords::ownedConnections& set;
     const cspapplicationruntime::HostListener* listener;
     ~endServe() { set.endListener(listener); }
-  } end{connections_, listener};
-  servedListener served(listener, shared_from_this(), connections_);
+  } end{*connections_, listener};
+  servedListener served(listener, shared_from_this(), *connections_);
   return host_->Serve(ctx, &served,
                       loginConfig(ctx, ctx, nullptr, std::move(prompt), std::move(accepted),
                                   timeout, std::move(clock)));

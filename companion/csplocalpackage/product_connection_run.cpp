@@ -33,6 +33,7 @@
 #include "companion/cspsessionhosts/maintenance_join_admission.h"
 #include "companion/cspsessionhosts/product_join_classification.h"
 #include "companion/cspsessionhosts/startup_consent.h"
+#include "companion/cspsupervisor/vault_persistence.h"
 #include "companion/cspwire/join.h"
 
 namespace csplocalpackage {
