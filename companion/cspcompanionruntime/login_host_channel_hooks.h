@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "companion/cspapplicationruntime/host.h"
+
 namespace cspcompanionrecords {
 struct InstallationGrantPreparation;
 }  // namespace cspcompanionrecords
@@ -20,5 +22,10 @@ struct LoginHostHooks;
 LoginHostHooks loginHostChannelHooks(
     LoginApplicationHost& host, std::shared_ptr<LoginHostMaintenance> maintenance,
     std::shared_ptr<const cspcompanionrecords::InstallationGrantPreparation> installation);
+
+// The connection receipt callback of the channels of `host` (held weakly:
+// once it is gone every receipt is refused).
+cspapplicationruntime::ConnectionReceiptCallback loginHostConnectionReceipt(
+    std::weak_ptr<LoginApplicationHost> host);
 
 }  // namespace cspcompanionruntime
