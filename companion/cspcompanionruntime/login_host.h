@@ -32,7 +32,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -40,12 +39,17 @@
 #include "companion/attachsupervisor/ids.h"
 #include "companion/cspapplicationruntime/host.h"
 #include "companion/cspcarrier/conn.h"
-#include "companion/cspcompanionrecords/owned_connections.h"
 #include "companion/csploginflow/manager.h"
 #include "companion/csploginruntime/runtime.h"
 #include "companion/cspsessionhosts/login_host_types.h"
 #include "companion/cspsessionhosts/session_host_runtime.h"
-#include "companion/cspsupervisor/vault_login_store.h"
+
+namespace cspcompanionrecords {
+class ownedConnections;
+}  // namespace cspcompanionrecords
+namespace cspsupervisor {
+class VaultLoginStore;
+}  // namespace cspsupervisor
 
 namespace cspcompanionruntime {
 
@@ -181,7 +185,7 @@ class LoginApplicationHost final : public cspsessionhosts::RuntimeOwned,
   friend base::Result<std::shared_ptr<LoginApplicationHost>> newLoginApplicationHost(
       std::shared_ptr<cspsessionhosts::SessionHostRuntime> runtime, bool viaMobile,
       cspsessionhosts::LoginApplicationConfig config, std::shared_ptr<LoginHostBindings> bindings);
-  LoginApplicationHost() = default;
+  LoginApplicationHost();
 
   base::Error run(const base::Context& ctx, std::shared_ptr<cspcarrier::Conn> connection,
                   cspsessionhosts::LocalLoginConsent prompt,
@@ -206,7 +210,7 @@ class LoginApplicationHost final : public cspsessionhosts::RuntimeOwned,
   bool requireCustomerRuntime_ = false;
   bool viaMobile_ = false;
   std::shared_ptr<cspsessionhosts::SessionHostRuntime> runtime_;
-  std::optional<cspsupervisor::VaultLoginStore> store_;  // the manager's store; outlives it
+  std::unique_ptr<cspsupervisor::VaultLoginStore> store_;  // the manager's store; outlives it
   std::shared_ptr<csploginflow::Manager> manager_;
   std::shared_ptr<base::Reader> random_;  // the application host reads it; outlives it
   std::shared_ptr<cspapplicationruntime::Host> host_;
@@ -214,7 +218,7 @@ class LoginApplicationHost final : public cspsessionhosts::RuntimeOwned,
   std::shared_ptr<linkapi::Caller> caller_;
   cspidentity::Binding companion_;
   std::string receiptDirectory_;
-  cspcompanionrecords::ownedConnections connections_;
+  std::unique_ptr<cspcompanionrecords::ownedConnections> connections_;  // made with the host
   base::SecretBytes receiptPrivate_;
   std::shared_ptr<LoginHostBindings> bindings_;
   std::once_flag closeOnce_;

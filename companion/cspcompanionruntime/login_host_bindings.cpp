@@ -3,132 +3,24 @@
 #include <utility>
 
 #include "base/clock.h"
-#include "base/ct.h"
-#include "base/ed25519.h"
-#include "companion/attachsupervisor/login_adoption.h"
-#include "companion/cspapplicationlink/call_action_policy.h"
 #include "companion/cspcarrier/consent_read_ahead.h"
-#include "companion/cspcompanionrecords/connection_receipt_lifecycle.h"
-#include "companion/cspcompanionrecords/connection_receipt_projection.h"
-#include "companion/cspcompanionrecords/customer_runtime_application.h"
 #include "companion/cspcompanionrecords/customer_runtime_time.h"
-#include "companion/cspcompanionrecords/installation_target_grant.h"
 #include "companion/cspcompanionruntime/login_host.h"
-#include "companion/cspcompanionruntime/runtime.h"
+#include "companion/cspcompanionruntime/login_host_channel_hooks.h"
 #include "companion/csploginflow/manager.h"
-#include "companion/cspsessionhosts/connection_receipt_runtime_ports.h"
 #include "companion/cspsessionhosts/cooperative_admission.h"
 #include "companion/cspsessionhosts/local_access_record.h"
 #include "companion/cspsessionhosts/local_access_selection.h"
 #include "companion/cspsessionhosts/login_host_candidate.h"
 #include "companion/cspsessionhosts/maintenance_join_admission.h"
 #include "companion/cspsessionhosts/maintenance_login_access.h"
+#include "companion/linkapi/call.h"
 
 namespace cspcompanionruntime {
 
 namespace {
 
 using Decision = std::pair<bool, base::Error>;
-
-class noMaintenance final : public LoginHostMaintenance {
- public:
-  cspsessionhosts::continuedLogin continuedLoginAccess(
-      base::WallTime, const csploginflow::OfferSummary&,
-      const cspsessionhosts::CooperativeCandidateOverview&) override {
-    return {};
-  }
-  base::Result<std::shared_ptr<cspapplicationlink::CallActionPolicy>> maintenanceActionPolicy(
-      const base::Context&, const base::Context&,
-      std::shared_ptr<cspsessionhosts::maintenanceActionConfirmer>,
-      const attachsupervisor::CommittedApplicationBinding&) override {
-    return std::shared_ptr<cspapplicationlink::CallActionPolicy>();
-  }
-};
-
-// A runtime's continuations, asked afresh for each Login and channel.
-class storeMaintenance final : public LoginHostMaintenance {
- public:
-  storeMaintenance(std::weak_ptr<cspsessionhosts::SessionHostRuntime> runtime,
-                   std::weak_ptr<cspsessionhosts::maintenanceContinuationStore> store)
-      : runtime_(std::move(runtime)), store_(std::move(store)) {}
-
-  cspsessionhosts::continuedLogin continuedLoginAccess(
-      base::WallTime now, const csploginflow::OfferSummary& summary,
-      const cspsessionhosts::CooperativeCandidateOverview& candidate) override {
-    auto runtime = runtime_.lock();
-    auto store = store_.lock();
-    auto supervisor = runtime ? runtime->supervisor() : nullptr;
-    if (!store || !supervisor)
-      return {csplocalaccess::Session{}, true,
-              cspsessionhosts::ErrMaintenanceContinuationUnavailable};
-    return ::cspsessionhosts::continuedLoginAccess(*store, *supervisor, now, summary, candidate);
-  }
-
-  base::Result<std::shared_ptr<cspapplicationlink::CallActionPolicy>> maintenanceActionPolicy(
-      const base::Context& ctx, const base::Context& policyCtx,
-      std::shared_ptr<cspsessionhosts::maintenanceActionConfirmer> confirmer,
-      const attachsupervisor::CommittedApplicationBinding& binding) override {
-    auto runtime = runtime_.lock();
-    auto store = store_.lock();
-    if (!runtime || !store)
-      return base::Fail(cspsessionhosts::ErrMaintenanceContinuationUnavailable);
-    auto policy = ::cspsessionhosts::maintenanceActionPolicy(*runtime, *store, ctx, policyCtx,
-                                                             std::move(confirmer), binding);
-    if (!policy) return base::Fail(policy.error());
-    return std::shared_ptr<cspapplicationlink::CallActionPolicy>(std::move(*policy));
-  }
-
- private:
-  const std::weak_ptr<cspsessionhosts::SessionHostRuntime> runtime_;
-  const std::weak_ptr<cspsessionhosts::maintenanceContinuationStore> store_;
-};
-
-cspcustomeraccess::LocalSession customerSession(const csplocalaccess::Session& s) {
-  return {{s.Policy.Agent, s.Policy.Media}, s.ConnectionLabel, s.ConnectionReceipt};
-}
-
-csplocalaccess::Session localSession(const cspcustomeraccess::LocalSession& s) {
-  return {{s.Policy.Agent, s.Policy.Media}, s.ConnectionLabel, s.ConnectionReceipt};
-}
-
-cspcustomeraccess::LocalAccessReader customerReader(csplocalaccess::Reader reader) {
-  return [reader = std::move(reader)]() -> base::Result<cspcustomeraccess::LocalSession> {
-    auto s = reader();
-    if (!s) return base::Fail(s.error());
-    return customerSession(*s);
-  };
-}
-
-// The customer runtime's view of the host's runtime: its local access
-// records, its supervisor and its application time.
-class hostCustomerPorts final : public cspcompanionrecords::CustomerApplicationPorts {
- public:
-  explicit hostCustomerPorts(cspsessionhosts::SessionHostRuntime& runtime)
-      : runtime_(runtime),
-        resolver_(runtime.supervisor() ? runtime.supervisor()->ApplicationBindingResolver()
-                                       : nullptr) {}
-
-  std::optional<cspcompanionrecords::LocalAccessRecord> LookupLocalAccess(
-      const cspcompanionrecords::LocalAccessKey& key) const override {
-    return runtime_.localAccess().LookupLocalAccess(key);
-  }
-  std::optional<attachsupervisor::ConnectedAttachmentSnapshot> ConnectedAttachmentSnapshot(
-      const attachsupervisor::AttachmentID& id) const override {
-    auto supervisor = runtime_.supervisor();
-    if (!supervisor) return std::nullopt;
-    return supervisor->ConnectedAttachmentSnapshot(id);
-  }
-  attachsupervisor::BindingResolver* Resolver() const override { return resolver_.get(); }
-  base::WallTime ApplicationTime(
-      const attachsupervisor::CommittedApplicationBinding& binding) const override {
-    return runtime_.applicationTime(
-        cspsessionhosts::localAccessApplicationSnapshot(binding.Snapshot));
-  }
-
- private:
-  cspsessionhosts::SessionHostRuntime& runtime_;  // outlives the host, which owns these ports
-  const std::shared_ptr<attachsupervisor::BindingResolver> resolver_;
-};
 
 int otherConnections(const cspsessionhosts::CooperativeAdmissionOverview& overview,
                      const csploginflow::OfferSummary& offer) {
@@ -320,94 +212,7 @@ class loginHostBindings final : public LoginHostBindings {
   }
 
   LoginHostHooks hooks(LoginApplicationHost& host) override {
-    const std::weak_ptr<LoginApplicationHost> weak = host.weak_from_this();
-    auto customer = std::make_shared<cspcompanionrecords::CustomerApplicationRuntime>(
-        std::make_shared<hostCustomerPorts>(host.runtime()), installation_);
-    LoginHostHooks h;
-    h.LocalAccess = cspapplicationruntime::LocalAccessCallback(
-        [weak](const base::Context& ctx,
-               const attachsupervisor::CommittedApplicationBinding& binding)
-            -> base::Result<cspcustomeraccess::LocalAccessReader> {
-          auto host = weak.lock();
-          if (!host) return base::Fail(csplocalaccess::ErrSessionPolicyUnavailable);
-          const std::string* stream = ctx.Value(mobileOwnerStreamContextKey);
-          auto reader = host->runtime().localAccess().bindLocalAccess(
-              !host->viaMobile(), stream ? *stream : std::string(), binding);
-          if (!reader) return base::Fail(reader.error());
-          return customerReader(std::move(*reader));
-        });
-    h.CustomerRuntime = [weak, customer](
-                            const base::Context& ctx, const std::shared_ptr<cspcarrier::Conn>& conn,
-                            const std::shared_ptr<csplogin::SecureChannel>& secure,
-                            const attachsupervisor::CommittedApplicationBinding& binding,
-                            const cspcustomeraccess::LocalAccessReader& reader)
-        -> base::Result<std::shared_ptr<cspcustomeraccess::Owner>> {
-      auto host = weak.lock();
-      if (!host) return base::Fail(cspcompanionrecords::ErrRuntimeAuthorityUnavailable);
-      return customer->initializeCustomerApplication(ctx, conn.get(), secure.get(), reader,
-                                                     host->requireCustomerRuntime(), binding,
-                                                     host->companion(), host->receiptPrivate());
-    };
-    h.RuntimeLease =
-        [weak, customer](
-            const base::Context& ctx, const attachsupervisor::CommittedApplicationBinding& binding,
-            const cspapplication::RuntimeLeaseRequest& request) -> base::Result<base::Bytes> {
-      auto host = weak.lock();
-      if (!host) return base::Fail(cspcompanionrecords::ErrRuntimeAuthorityUnavailable);
-      auto* runtime = &host->runtime();
-      cspcustomeraccess::LocalAccessReader reader =
-          [runtime, binding]() -> base::Result<cspcustomeraccess::LocalSession> {
-        auto s = runtime->localAccess().readBoundLocalAccess(binding);
-        if (!s) return base::Fail(s.error());
-        return customerSession(*s);
-      };
-      auto response = customer->renewCustomerApplication(ctx, request.Lease, binding, reader);
-      if (!response) return base::Fail(response.error());
-      return base::Bytes(response->begin(), response->end());
-    };
-    h.ConnectionReceipt = [weak](const base::Context& ctx,
-                                 const attachsupervisor::CommittedApplicationBinding& binding,
-                                 const cspcustomeraccess::LocalSession& local)
-        -> base::Result<std::shared_ptr<cspapplicationruntime::ConnectionReceiptLifecycle>> {
-      auto host = weak.lock();
-      if (!host || !local.ConnectionReceipt || host->connectionReceiptDirectory().empty() ||
-          ctx.Done())
-        return base::Fail(ErrSelectedReceiptUnavailable);
-      const csplocalaccess::Session session = localSession(local);
-      cspsessionhosts::runtimeConnectionReceiptPorts ports(host->runtime());
-      auto projection = cspcompanionrecords::connectionReceiptProjection(&ports, session, binding);
-      if (!projection) return base::Fail(projection.error());
-      cspcompanionrecords::LocalConnectionReceiptConfig rc;
-      rc.Enabled = true;
-      rc.Directory = host->connectionReceiptDirectory();
-      rc.Binding = host->companion();
-      rc.Snapshot = std::move(projection->Snapshot);
-      rc.Session = session;
-      rc.Card = std::move(projection->Card);
-      const base::ByteView key = host->receiptPrivate();
-      if (key.size() == base::crypto::kEd25519PrivateKeySize)
-        rc.PublicKey = base::Bytes(key.begin() + base::crypto::kEd25519SeedSize, key.end());
-      rc.Sign = [weak](std::string_view, base::ByteView message) -> base::Result<base::Bytes> {
-        auto signing = weak.lock();
-        if (!signing) return base::Fail(ErrReceiptSignerUnavailable);
-        return signConnectionReceipt(signing->receiptPrivate(), message);
-      };
-      return cspcompanionrecords::NewLocalConnectionReceiptLifecycle(std::move(rc));
-    };
-    h.ActionPolicy = cspapplicationruntime::ActionPolicyCallback(
-        [weak, maintenance = maintenance_](
-            const base::Context& ctx, const base::Context& policyCtx,
-            const attachsupervisor::CommittedApplicationBinding& binding)
-            -> base::Result<std::shared_ptr<cspapplicationlink::CallActionPolicy>> {
-          auto host = weak.lock();
-          if (!host) return base::Fail(cspsessionhosts::ErrMaintenanceContinuationUnavailable);
-          return maintenance->maintenanceActionPolicy(
-              ctx, policyCtx,
-              std::dynamic_pointer_cast<cspsessionhosts::maintenanceActionConfirmer>(
-                  host->caller()),
-              binding);
-        });
-    return h;
+    return loginHostChannelHooks(host, maintenance_, installation_);
   }
 
  private:
@@ -416,35 +221,6 @@ class loginHostBindings final : public LoginHostBindings {
 };
 
 }  // namespace
-
-base::Result<base::Bytes> signConnectionReceipt(base::ByteView privateKey, base::ByteView message) {
-  if (privateKey.size() != base::crypto::kEd25519PrivateKeySize)
-    return base::Fail(ErrReceiptSignerUnavailable);
-  auto signature = base::crypto::Ed25519Sign(privateKey, message);
-  if (!signature) return base::Fail(signature.error());
-  return base::Bytes(signature->begin(), signature->end());
-}
-
-std::shared_ptr<LoginHostMaintenance> NoLoginHostMaintenance() {
-  static const auto none = std::make_shared<noMaintenance>();
-  return none;
-}
-
-std::shared_ptr<LoginHostMaintenance> NewLoginHostMaintenance(
-    std::weak_ptr<cspsessionhosts::SessionHostRuntime> runtime,
-    std::weak_ptr<cspsessionhosts::maintenanceContinuationStore> store) {
-  return std::make_shared<storeMaintenance>(std::move(runtime), std::move(store));
-}
-
-std::shared_ptr<LoginHostMaintenance> NewRuntimeLoginHostMaintenance(
-    const std::shared_ptr<Runtime>& runtime) {
-  if (!runtime) return NewLoginHostMaintenance({}, {});
-  // The store lives inside the runtime: held through the runtime's own count.
-  std::shared_ptr<cspsessionhosts::maintenanceContinuationStore> store(runtime,
-                                                                       &runtime->continuations());
-  return NewLoginHostMaintenance(std::shared_ptr<cspsessionhosts::SessionHostRuntime>(runtime),
-                                 store);
-}
 
 std::shared_ptr<LoginHostBindings> NewLoginHostBindings() { return NewLoginHostBindings({}); }
 

@@ -25,9 +25,6 @@
 //
 // From step 11 a failure also closes the start endpoint and authorizer that
 // were built.
-#include <set>
-
-#include "base/ct.h"
 #include "companion/cspapplication/ledger.h"
 #include "companion/cspapplicationruntime/readiness.h"
 #include "companion/cspcompanionrecords/runtime_mobile_detach_streams.h"
@@ -307,38 +304,6 @@ base::Result<std::shared_ptr<Runtime>> newLocalRuntime(
       std::shared_ptr<cspsupervisor::VaultPersistence>(std::move(*persistence)),
       std::make_shared<cspendpointcatalog::SupervisorMobileDetachStartupLoader>(vault),
       loaded->settings, product, transport, std::move(clocks));
-}
-
-base::Error revokePreparedReconciliationAttachments(
-    attachsupervisor::CompanionSupervisor* supervisor,
-    const std::vector<cspsupervisor::ReconcileID>& attachments) {
-  if (supervisor == nullptr) return cspsessionhosts::ErrReconciliationCleanupUnavailable;
-  std::set<attachsupervisor::AttachmentID::Array> active;
-  for (const auto& o : supervisor->ActiveAttachmentOverviews()) active.insert(o.ID.bytes());
-  for (const auto& id : attachments) {
-    if (base::crypto::IsAllZero(id)) return cspsessionhosts::ErrReconciliationCleanupRejected;
-    if (active.erase(id) == 0) continue;
-    if (supervisor->Revoke(attachsupervisor::AttachmentID(id),
-                           cspsessionhosts::kReasonPreparedEnrollmentReconciled))
-      return cspsessionhosts::ErrReconciliationRevokeFailed;
-  }
-  return base::Error();
-}
-
-base::Error replayPreparedReconciliationCleanup(attachsupervisor::CompanionSupervisor* supervisor,
-                                                cspsupervisor::VaultPersistence* persistence,
-                                                base::WallTime now) {
-  if (supervisor == nullptr || persistence == nullptr || now.IsZero())
-    return ErrCleanupReplayUnavailable;
-  auto pending = persistence->PendingPreparedReconciliationCleanup();
-  if (!pending) return ErrCleanupInventory;
-  for (const auto& intent : *pending) {
-    if (base::Error err = revokePreparedReconciliationAttachments(supervisor, intent.Attachments))
-      return err;
-    if (persistence->CompletePreparedReconciliationCleanup(intent.IntentID, now))
-      return ErrCleanupReplayPublication;
-  }
-  return base::Error();
 }
 
 }  // namespace cspcompanionruntime
