@@ -1,7 +1,7 @@
 // Stand-ins for what the companion runtime gives the product curl host
-// (tests only): the maintenance consent builder, the runtime's face with its
-// supervisor, start adapter and endpoint catalog manager, and a native caller
-// that can be closed.
+// (tests only): the runtime's face with its supervisor, start adapter and
+// endpoint catalog manager, and a native caller that can be closed; the
+// maintenance consent builder comes with it (testkit/fake_consent_builders.h).
 //
 //   testkit::FakeConsentBuilders builders;
 //   auto runtime = std::make_shared<testkit::FakeProductCurlRuntime>();
@@ -13,58 +13,20 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <algorithm>
-#include <array>
 #include "base/error.h"
-#include "base/hash.h"
 #include "base/wall_time.h"
-#include "companion/cspsessionhosts/maintenance_grant.h"
 #include "companion/cspsessionhosts/product_curl_application.h"
 #include "companion/cspsessionhosts/product_curl_config.h"
+#include "testkit/fake_consent_builders.h"
 #include "testkit/fake_native_caller.h"
 
 namespace testkit {
-
-// The maintenance consent as the product runtime builds it: both instants
-// taken to whole milliseconds, the period more than 5 s and at most 8 h, the
-// maintenance capability list, one allowed root.
-class FakeConsentBuilders final : public cspsessionhosts::ProductConsentBuilders {
- public:
-  base::Result<cspsupervisor::ConsentRequest> NewMaintenanceProductConsent(
-      cspcurl::Instant authorizedAt, cspcurl::Instant expiry) const override {
-    using namespace std::chrono;
-    const auto at = floor<milliseconds>(authorizedAt).time_since_epoch().count();
-    const auto until = floor<milliseconds>(expiry).time_since_epoch().count();
-    if (at <= 0 || until - at <= 5000 || until - at > 8 * 3600 * 1000)
-      return base::Fail("bounded maintenance product policy rejected");
-    cspsupervisor::ConsentRequest r;
-    for (auto c : cspsessionhosts::kMaintenanceCapabilities)
-      r.EffectiveCapabilities.emplace_back(c);
-    r.AllowedRoots = {"agent-maintenance"};
-    r.GrantVersion = 4;
-    r.PrivilegeLevel = "user";
-    r.Workspace = "agent-maintenance";
-    r.Lifetime = "bounded";
-    r.CanonicalGrant = base::ToBytes("{\"grant\":\"maintenance\"}");
-    r.AuthorizedAt = base::WallTime::FromUnixMillis(at);
-    r.AuthorizationExpiry = base::WallTime::FromUnixMillis(until);
-    return r;
-  }
-
-  // The package's own completion (productConsentForCompanion).
-  base::Result<CompanionConsent> productConsentForCompanion(
-      const cspsupervisor::ConsentRequest& request,
-      const cspidentity::Binding& binding) const override {
-    return cspsessionhosts::MaintenanceConsentBuilders().productConsentForCompanion(request,
-                                                                                    binding);
-  }
-};
 
 // Records the operations it is asked about; claims none.
 class FakeStartAdapter final : public linkapi::OperationInterceptor {

@@ -30,8 +30,8 @@
 #include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "companion/cspvault/scratch_vault_testing.h"
 #include "testkit/error_assert.h"
+#include "testkit/fake_consent_builders.h"
 #include "testkit/fake_product_host.h"
-#include "testkit/fake_product_runtime.h"
 #include "testkit/scripted_phone.h"
 
 namespace cspcompanionruntime {

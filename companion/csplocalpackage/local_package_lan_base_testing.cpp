@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "companion/cspcompanionrecords/companion_identity.h"
+#include "companion/cspcompanionrecords/product_consent.h"
 #include "companion/cspcompanionrecords/product_opaque_setup.h"
 #include "companion/cspcompanionruntime/runtime.h"
 #include "companion/csplocalpackage/local_package.h"

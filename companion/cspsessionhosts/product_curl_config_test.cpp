@@ -6,7 +6,7 @@
 #include <string>
 
 #include "testkit/error_assert.h"
-#include "testkit/fake_product_runtime.h"
+#include "testkit/fake_consent_builders.h"
 
 namespace cspsessionhosts {
 namespace {
