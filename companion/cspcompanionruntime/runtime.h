@@ -66,10 +66,14 @@
 #include "companion/cspcompanionrecords/customer_runtime_application.h"
 #include "companion/cspcompanionrecords/external_attachment_owner.h"
 #include "companion/cspcompanionrecords/settings_record.h"
-#include "companion/cspsessionhosts/product_curl_host.h"
+#include "companion/cspsessionhosts/product_curl_host_runtime.h"
 #include "companion/cspsessionhosts/session_host_runtime.h"
 #include "companion/cspvault/store.h"
 
+namespace attachsupervisor {
+class MobileDetachDurableBlocker;
+class MobileDetachStartupLoader;
+}  // namespace attachsupervisor
 namespace cspcompanionrecords {
 class runtimeMobileDetachStreams;
 }  // namespace cspcompanionrecords

@@ -2,6 +2,7 @@
 // closed (see runtime.h).
 #include <vector>
 
+#include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspsessionhosts/join_approvals.h"
 #include "companion/cspsessionhosts/local_media_handover.h"

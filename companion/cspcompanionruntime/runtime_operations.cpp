@@ -2,7 +2,9 @@
 // admission, attachment proposals, the curl manager, Mobile detach and
 // return, and the customer runtime's ports.
 #include "companion/cspcompanionruntime/runtime.h"
+#include "companion/cspcurl/broker.h"
 #include "companion/cspcurl/persistence.h"
+#include "companion/cspcurlruntime/manager.h"
 #include "companion/cspendpointcatalog/mobile_detach_coordinator.h"
 #include "companion/cspsessionhosts/cooperative_admission_authority.h"
 #include "companion/cspsessionhosts/local_access_table.h"

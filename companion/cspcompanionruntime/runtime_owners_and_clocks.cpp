@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "companion/attachsupervisor/companion_supervisor.h"
+#include "companion/cspapplication/call.h"
 #include "companion/cspcompanionruntime/runtime.h"
 
 namespace cspcompanionruntime {

@@ -26,6 +26,7 @@
 #include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspcompanionruntime/testing/embedded_product_values.h"
 #include "companion/cspconnectioninfo/service_grant.h"
+#include "companion/cspfeature/gate.h"
 #include "companion/csplocalpackage/external_producer_scope.h"
 #include "companion/csplocalpackage/local_package.h"
 #include "companion/csplocalpackage/local_package_open.h"

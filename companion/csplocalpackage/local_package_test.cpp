@@ -34,6 +34,7 @@
 #include "companion/csplocalpackage/local_package_open.h"
 #include "companion/cspregistryv2/authenticated_client.h"
 #include "companion/cspregistryv2/authenticated_testing.h"
+#include "companion/cspsessionhosts/product_curl_host.h"
 #include "companion/cspvault/unfinished_create.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "testkit/error_assert.h"

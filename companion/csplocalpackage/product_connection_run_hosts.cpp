@@ -8,6 +8,7 @@
 #include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspsessionhosts/join_host.h"
 #include "companion/cspsessionhosts/maintenance_join_admission.h"
+#include "companion/linkapi/call.h"
 
 namespace csplocalpackage {
 

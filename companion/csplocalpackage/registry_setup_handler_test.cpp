@@ -19,6 +19,7 @@
 #include "companion/cspcompanionrecords/external_registry_selection.h"
 #include "companion/cspcompanionrecords/external_registry_testing.h"
 #include "companion/cspcompanionrecords/settings_record.h"
+#include "companion/cspfeature/gate.h"
 #include "companion/csplocalpackage/external_endpoint_admission.h"
 #include "companion/csplocalpackage/local_package.h"
 #include "companion/csplocalpackage/local_package_open.h"
