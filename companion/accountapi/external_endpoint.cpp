@@ -12,8 +12,6 @@
 namespace accountapi {
 namespace {
 
-constexpr std::uint64_t kMaxTimeMS = 9223372036854775807ULL;
-
 // Set, and in milliseconds above 0.
 std::optional<std::uint64_t> PositiveMillis(base::WallTime now) {
   if (now.IsZero()) return std::nullopt;
@@ -24,20 +22,6 @@ std::optional<std::uint64_t> PositiveMillis(base::WallTime now) {
 
 bool SameBytes(base::ByteView a, base::ByteView b) {
   return a.size() == b.size() && base::crypto::ConstantTimeEqual(a, b);
-}
-
-// A deterministic CBOR array of the four registry trust objects.
-template <typename Source>
-std::optional<base::Bytes> RegistryObjects(const Source& source) {
-  auto root = cspwire::Marshal(source.Root());
-  auto manifest = cspwire::Marshal(source.Manifest());
-  auto bundle = cspwire::Marshal(source.RegistryBundle());
-  auto endpoint = cspwire::Marshal(source.RegistryEndpoint());
-  if (!root || !manifest || !bundle || !endpoint) return std::nullopt;
-  base::Bytes out{0x84};  // an array of four items
-  for (const base::Bytes* item : {&*root, &*manifest, &*bundle, &*endpoint})
-    out.insert(out.end(), item->begin(), item->end());
-  return out;
 }
 
 // The proof names this endpoint and this connection: an endpoint proof the
@@ -66,71 +50,11 @@ void PrintTo(const externalEndpointGrantTarget&, std::ostream* os) {
   *os << "external endpoint grant target [redacted]";
 }
 
-std::optional<cspproductrelease::Verified> verifyReleaseUnderOneKey(
-    base::ByteView encoded, std::span<const base::Bytes> keys) {
-  std::optional<cspproductrelease::Verified> found;
-  int verified = 0;
-  for (const base::Bytes& key : keys) {
-    auto release = cspproductrelease::Verify(encoded, key);
-    if (!release) continue;
-    ++verified;
-    found = std::move(*release);
-  }
-  if (verified != 1) return std::nullopt;
-  return found;
-}
-
-std::optional<std::uint64_t> externalProofLimitMS(std::uint64_t issuedAtMS,
-                                                  std::uint64_t connectionExpiresAtMS) {
-  if (issuedAtMS > kMaxTimeMS || connectionExpiresAtMS > kMaxTimeMS) return std::nullopt;
-  std::uint64_t limit = connectionExpiresAtMS;
-  if (issuedAtMS <= kMaxTimeMS - kExternalProofWindowMS)
-    limit = std::min(issuedAtMS + kExternalProofWindowMS, connectionExpiresAtMS);
-  if (limit <= issuedAtMS) return std::nullopt;
-  return limit;
-}
-
-bool externalEndpointAuthorityCurrent(const RegistryAssignment& assignment,
-                                      const externalEndpointGrantTarget* target,
-                                      base::WallTime now) {
-  if (!assignment.client() || !target || !target->assignment.sameAssignment(assignment))
-    return false;
-  if (!PositiveMillis(now) || assignment.bootstrap().RequireCurrentAt(now)) return false;
-  const cspconnectioninfo::VerifiedTrust& trust = target->trust;
-  const std::string role = assignment.profile().ProductRole();
-  if (role.empty() || trust.ProductRole() != role || trust.RequireAuthorityAt(now)) return false;
-  if (!assignment.bootstrap().RegistryScope().Equal(trust.RegistryScope())) return false;
-  auto ours = RegistryObjects(assignment.bootstrap());
-  auto theirs = RegistryObjects(trust);
-  if (!ours || !theirs || *ours != *theirs) return false;
-  if (!target->continuous) return false;
-  // The continuous clock is read under the connection's freshness lock, so a
-  // check of the same connection running at once is never judged out of order.
-  return bool(target->connection.RouteVerificationSnapshotSampled(
-      trust, [&]() -> base::Result<cspconnectioninfo::FreshReading> {
-        return cspconnectioninfo::FreshReading{now,
-                                               base::Duration(target->continuous->Now().Nanos())};
-      }));
-}
-
-bool serviceGrantTargetCurrent(const RegistryAssignment& assignment,
-                               const externalEndpointGrantTarget* target, base::WallTime now,
-                               const cspconnectioninfo::AccountServiceAdmissionBinding& binding) {
-  if (!assignment.client()) return false;
-  if (!target) {
-    const std::string role = assignment.profile().ProductRole();
-    return !role.empty() && binding.ProductRole == role;
-  }
-  auto nowMS = PositiveMillis(now);
-  return target->sealed && nowMS && *nowMS < target->proofExpiresAtMS && !binding.Validate() &&
-         binding == target->binding && externalEndpointAuthorityCurrent(assignment, target, now);
-}
-
 base::Result<externalEndpointGrantTarget> observeExternalEndpoint(
     const RegistryAssignment& assignment, const cspconnectioninfo::VerifiedConnection& connection,
     base::ByteView proof, const cspconnectioninfo::VerifiedTrust& trust, base::WallTime now,
     base::ContinuousClock& continuous) {
-  const auto rejected = [] { return base::Fail(ErrAuthenticationRejected); };
+  const auto rejected = [] { return base::Fail(accountsignin::ErrAuthenticationRejected); };
   externalEndpointGrantTarget target;
   target.assignment = assignment;
   target.connection = connection;
