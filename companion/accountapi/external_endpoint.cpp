@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/ct.h"
 #include "base/hash.h"
 #include "companion/accountsignin/errors.h"
 #include "companion/cspregistryv2/rendezvous.h"
-#include "companion/cspwire/cbor.h"
 
 namespace accountapi {
 namespace {
@@ -18,30 +16,6 @@ std::optional<std::uint64_t> PositiveMillis(base::WallTime now) {
   auto ms = now.UnixMillis();
   if (!ms || *ms <= 0) return std::nullopt;
   return static_cast<std::uint64_t>(*ms);
-}
-
-bool SameBytes(base::ByteView a, base::ByteView b) {
-  return a.size() == b.size() && base::crypto::ConstantTimeEqual(a, b);
-}
-
-// The proof names this endpoint and this connection: an endpoint proof the
-// connection's own companion made for itself, for this very document, route,
-// manifest and relay.
-bool ProofMatchesConnection(const cspregistryv2::VerifiedRendezvousProof& proof,
-                            const cspconnectioninfo::VerifiedTrust& trust) {
-  const auto& body = proof.Body;
-  auto manifest = cspwire::Marshal(trust.Manifest());
-  if (!manifest) return false;
-  const auto manifestHash = base::crypto::Sha256(*manifest);
-  const cspidentity::Binding companion = trust.Companion();
-  return body.Role == cspregistryv2::kRoleEndpoint && trust.MatchesCompanion(proof.Companion) &&
-         proof.Requester.Equal(companion) &&
-         SameBytes(body.ConnectionInfoID.view(), trust.ConnectionInfoID()) &&
-         SameBytes(body.RouteHandle.view(), trust.RouteHandle()) &&
-         body.ServiceManifestSHA256.size() == 32 &&
-         SameBytes(body.ServiceManifestSHA256.view(),
-                   base::ByteView(manifestHash.data(), manifestHash.size())) &&
-         SameBytes(body.RelayEndpointID.view(), trust.RelayEndpoint().EndpointID.view());
 }
 
 }  // namespace
@@ -72,7 +46,7 @@ base::Result<externalEndpointGrantTarget> observeExternalEndpoint(
   if (!release) return rejected();
 
   auto verified = cspregistryv2::VerifyRendezvousProof(proof, trust.Root().Audience);
-  if (!verified || !ProofMatchesConnection(*verified, trust)) return rejected();
+  if (!verified || !externalProofMatchesConnection(*verified, trust)) return rejected();
 
   auto limit = externalProofLimitMS(verified->Body.IssuedAtMS, trust.ConnectionExpiresAtMS());
   if (!limit || verified->Body.ExpiresAtMS != *limit || nowMS >= *limit) return rejected();
