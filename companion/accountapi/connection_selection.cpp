@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "companion/accountapi/contexts.h"
 #include "companion/accountsignin/account_clock.h"
 #include "companion/accountsignin/errors.h"
 

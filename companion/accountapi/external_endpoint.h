@@ -38,6 +38,10 @@
 #include "companion/cspconnectioninfo/verified_trust.h"
 #include "companion/cspproductrelease/release.h"
 
+namespace cspregistryv2 {
+struct VerifiedRendezvousProof;
+}  // namespace cspregistryv2
+
 namespace accountapi {
 
 inline constexpr std::uint64_t kExternalProofWindowMS = 300000;
@@ -86,6 +90,12 @@ bool externalEndpointAuthorityCurrent(const RegistryAssignment& assignment,
 // none or more than one key verifies it.
 std::optional<cspproductrelease::Verified> verifyReleaseUnderOneKey(
     base::ByteView encoded, std::span<const base::Bytes> keys);
+
+// The proof names this endpoint and this connection: an endpoint proof the
+// connection's own companion made for itself, for this very document, route,
+// manifest and relay.
+bool externalProofMatchesConnection(const cspregistryv2::VerifiedRendezvousProof& proof,
+                                    const cspconnectioninfo::VerifiedTrust& trust);
 
 // The proof's use limit: the earlier of issue + 300000 ms and the
 // connection's expiry (the expiry alone when the sum would pass 2^63 - 1);

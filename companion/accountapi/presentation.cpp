@@ -8,6 +8,7 @@
 #include "base/hash.h"
 #include "base/json_string.h"
 #include "base/utf8.h"
+#include "companion/accountapi/contexts.h"
 #include "companion/accountsignin/account_clock.h"
 #include "companion/accountsignin/errors.h"
 #include "companion/accountsignin/phase_timings.h"

@@ -37,12 +37,22 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/wall_time.h"
-#include "companion/accountapi/contexts.h"
 #include "companion/cspconnectioninfo/artifact_profile.h"
 #include "companion/cspconnectioninfo/bootstrap_trust.h"
 #include "companion/cspidentity/account_document.h"
 
+namespace accountsignin {
+class Client;
+struct ContextChoice;
+struct ContextSelection;
+}  // namespace accountsignin
+
 namespace accountapi {
+
+class nativeAccountRequests;
+
+using accountsignin::ContextChoice;
+using accountsignin::ContextSelection;
 
 inline constexpr std::string_view kAssignmentType = "telvora-registry-assignment+jwt";
 inline constexpr std::string_view kAssignmentAudience = "telvora-native-assignment";
