@@ -179,4 +179,7 @@ class JoinRunScene : public ListeningHostScene {
   LocalJoinConsent Held;
 };
 
+// The fixture of the join host run tests.
+class JoinHostRunTest : public JoinRunScene {};
+
 }  // namespace cspsessionhosts::testing
