@@ -4,22 +4,11 @@
 #include <utility>
 
 #include "base/hash.h"
+#include "companion/accountapi/positive_millis.h"
 #include "companion/accountsignin/errors.h"
 #include "companion/cspregistryv2/rendezvous.h"
 
 namespace accountapi {
-namespace {
-
-// Set, and in milliseconds above 0.
-std::optional<std::uint64_t> PositiveMillis(base::WallTime now) {
-  if (now.IsZero()) return std::nullopt;
-  auto ms = now.UnixMillis();
-  if (!ms || *ms <= 0) return std::nullopt;
-  return static_cast<std::uint64_t>(*ms);
-}
-
-}  // namespace
-
 void PrintTo(const externalEndpointGrantTarget&, std::ostream* os) {
   *os << "external endpoint grant target [redacted]";
 }

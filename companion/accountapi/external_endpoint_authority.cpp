@@ -5,18 +5,11 @@
 #include <string>
 
 #include "companion/accountapi/external_endpoint.h"
+#include "companion/accountapi/positive_millis.h"
 #include "companion/cspwire/cbor.h"
 
 namespace accountapi {
 namespace {
-
-// Set, and in milliseconds above 0.
-std::optional<std::uint64_t> PositiveMillis(base::WallTime now) {
-  if (now.IsZero()) return std::nullopt;
-  auto ms = now.UnixMillis();
-  if (!ms || *ms <= 0) return std::nullopt;
-  return static_cast<std::uint64_t>(*ms);
-}
 
 // A deterministic CBOR array of the four registry trust objects.
 template <typename Source>

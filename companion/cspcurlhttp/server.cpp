@@ -21,15 +21,6 @@ bool AllZero(const cspcurl::BootGeneration& b) {
   return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
 }
 
-std::int64_t MillisOf(base::WallTime t) {
-  auto ms = t.UnixMillis();
-  return ms ? *ms : 0;
-}
-
-cspcurl::Instant InstantOf(base::WallTime t) {
-  return cspcurl::Instant(std::chrono::milliseconds(MillisOf(t)));
-}
-
 }  // namespace
 
 // ---- Request scope -------------------------------------------------------------------

@@ -7,21 +7,9 @@
 #include "base/worker_pool.h"
 #include "companion/cspcurlhttp/active.h"
 #include "companion/cspcurlhttp/server.h"
+#include "companion/cspcurlhttp/server_request_scope.h"
 
 namespace cspcurlhttp {
-namespace {
-
-std::int64_t MillisOf(base::WallTime t) {
-  auto ms = t.UnixMillis();
-  return ms ? *ms : 0;
-}
-
-cspcurl::Instant InstantOf(base::WallTime t) {
-  return cspcurl::Instant(std::chrono::milliseconds(MillisOf(t)));
-}
-
-}  // namespace
-
 // ---- Active applications -------------------------------------------------------------
 
 std::shared_ptr<activeApplication> Server::newActiveApplication(std::shared_ptr<Application> app,

@@ -1,8 +1,11 @@
 // What the server's request paths share within one request: the work that
 // runs when the path returns, wiping a string it held, and sending a reply
-// or a plain-text error (not part of the package's interface).
+// or a plain-text error, and the server's times as milliseconds and
+// attachment instants (not part of the package's interface).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -10,6 +13,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/wall_time.h"
+#include "companion/cspcurl/descriptor.h"
 #include "companion/rawendpoint/http_server.h"
 
 namespace cspcurlhttp {
@@ -28,6 +33,17 @@ class Deferred {
  private:
   std::vector<std::function<void()>> fns_;
 };
+
+// `t` in milliseconds since the Unix epoch; 0 for the zero time.
+inline std::int64_t MillisOf(base::WallTime t) {
+  auto ms = t.UnixMillis();
+  return ms ? *ms : 0;
+}
+
+// `t` as an attachment instant, to the millisecond.
+inline cspcurl::Instant InstantOf(base::WallTime t) {
+  return cspcurl::Instant(std::chrono::milliseconds(MillisOf(t)));
+}
 
 // Wipes the string's bytes, then empties it.
 void WipeString(std::string& s);

@@ -10,6 +10,7 @@
 #include "companion/cspcompanionrecords/companion_identity.h"
 #include "companion/cspconnectioninfo/grant_bootstrap.h"
 #include "companion/cspconnectioninfo/grant_rules.h"
+#include "companion/csplocalpackage/at_exit.h"
 #include "companion/csplocalpackage/local_package.h"
 #include "companion/cspregistryv2/relay_ticket_operations.h"
 
@@ -17,13 +18,6 @@ namespace csplocalpackage {
 namespace {
 
 const base::Error& rejected() { return cspapplication::ErrRegistrySetup; }
-
-struct atExit {
-  std::function<void()> fn;
-  ~atExit() {
-    if (fn) fn();
-  }
-};
 
 bool sameBinding(base::WallTime now, const attachsupervisor::BindingSnapshot& current,
                  const attachsupervisor::BindingSnapshot& stored) {

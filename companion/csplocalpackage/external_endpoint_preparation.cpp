@@ -10,20 +10,10 @@
 #include "companion/cspcompanionrecords/embedded_product_trust.h"
 #include "companion/cspcompanionrecords/external_registry_selection.h"
 #include "companion/cspconnectioninfo/grant_rules.h"
+#include "companion/csplocalpackage/at_exit.h"
 #include "companion/csplocalpackage/local_package.h"
 
 namespace csplocalpackage {
-namespace {
-
-struct atExit {
-  std::function<void()> fn;
-  ~atExit() {
-    if (fn) fn();
-  }
-};
-
-}  // namespace
-
 base::Result<preparedEndpointAdmission> prepareEndpointAdmissionForOrigin(
     ExternalProductScope& scope, const base::Context& ctx,
     const std::shared_ptr<cspbootstrap::DirectRegistrySession>& direct,

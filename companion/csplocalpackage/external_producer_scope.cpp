@@ -9,19 +9,12 @@
 #include "companion/cspcompanionrecords/external_registry_selection.h"
 #include "companion/cspcompanionrecords/portable_root.h"
 #include "companion/cspconnectioninfo/registry_selection.h"
+#include "companion/csplocalpackage/at_exit.h"
 #include "companion/csplocalpackage/local_package.h"
 #include "companion/internal/platform/path.h"
 
 namespace csplocalpackage {
 namespace {
-
-// Runs `fn` when the scope ends.
-struct atExit {
-  std::function<void()> fn;
-  ~atExit() {
-    if (fn) fn();
-  }
-};
 
 // 32 random bytes as 64 lower-case hexadecimal digits.
 base::SecretBytes hexPassphrase(const base::SecretBytes& random) {

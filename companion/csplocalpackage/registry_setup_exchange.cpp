@@ -12,6 +12,7 @@
 #include "companion/cspcompanionrecords/companion_identity.h"
 #include "companion/cspcompanionrecords/maintenance_instant.h"
 #include "companion/cspcompanionrecords/startup_progress.h"
+#include "companion/csplocalpackage/at_exit.h"
 #include "companion/csplocalpackage/external_endpoint_admission.h"
 #include "companion/csplocalpackage/external_producer_scope.h"
 #include "companion/csplocalpackage/local_package.h"
@@ -22,13 +23,6 @@ namespace csplocalpackage {
 namespace {
 
 const base::Error& rejected() { return cspapplication::ErrRegistrySetup; }
-
-struct atExit {
-  std::function<void()> fn;
-  ~atExit() {
-    if (fn) fn();
-  }
-};
 
 std::string response(std::string_view id, std::string_view state,
                      std::string_view connectionInfo = {}, base::ByteView proof = {}) {

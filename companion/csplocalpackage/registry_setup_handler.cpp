@@ -7,6 +7,7 @@
 #include "companion/cspbootstrap/server.h"
 #include "companion/cspcompanionrecords/companion_identity.h"
 #include "companion/cspcompanionrecords/startup_progress.h"
+#include "companion/csplocalpackage/at_exit.h"
 #include "companion/csplocalpackage/external_endpoint_admission.h"
 #include "companion/csplocalpackage/external_producer_scope.h"
 #include "companion/csplocalpackage/local_package.h"
@@ -16,13 +17,6 @@ namespace csplocalpackage {
 namespace {
 
 const base::Error& rejected() { return cspapplication::ErrRegistrySetup; }
-
-struct atExit {
-  std::function<void()> fn;
-  ~atExit() {
-    if (fn) fn();
-  }
-};
 
 }  // namespace
 
