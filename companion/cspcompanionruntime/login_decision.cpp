@@ -5,14 +5,13 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "companion/cspcarrier/consent_read_ahead.h"
 #include "companion/cspcompanionrecords/customer_runtime_time.h"
+#include "companion/cspcompanionruntime/login_consent_prompt.h"
 #include "companion/cspcompanionruntime/login_host.h"
 #include "companion/cspcompanionruntime/login_host_bindings.h"
 #include "companion/csploginflow/manager.h"
 #include "companion/cspsessionhosts/cooperative_admission.h"
 #include "companion/cspsessionhosts/local_access_record.h"
-#include "companion/cspsessionhosts/local_access_selection.h"
 #include "companion/cspsessionhosts/login_host_candidate.h"
 #include "companion/cspsessionhosts/maintenance_join_admission.h"
 #include "companion/cspsessionhosts/maintenance_login_access.h"
@@ -23,16 +22,6 @@ namespace cspcompanionruntime {
 namespace {
 
 using Decision = std::pair<bool, base::Error>;
-
-int otherConnections(const cspsessionhosts::CooperativeAdmissionOverview& overview,
-                     const csploginflow::OfferSummary& offer) {
-  const attachsupervisor::AttachmentID own(offer.AttachmentID);
-  const attachsupervisor::AttachmentID retired(offer.RetiredAttachmentID);
-  int n = 0;
-  for (const auto& a : overview.ActiveAttachments)
-    if (a.ID != own && (retired.IsZero() || a.ID != retired)) ++n;
-  return n;
-}
 
 // One Login's decision over the host's state.
 class loginDecision {
@@ -110,7 +99,8 @@ class loginDecision {
       if (ctx_.Err()) return {false, ctx_.Err()};
       if (!*allowed) return {false, base::Error()};
     } else {
-      auto asked = ask(offer, overview, cooperativeOverview, cooperative, customer);
+      auto asked = askLoginConsent(prompt_, ctx_, connection_, offer, overview, cooperativeOverview,
+                                   cooperative, customer);
       if (!asked) return {false, asked.error()};
       if (!*asked) return {false, base::Error()};
       session = std::move(**asked);
@@ -132,56 +122,7 @@ class loginDecision {
  private:
   base::WallTime now() const { return clock_ ? clock_() : base::SystemWallClock().Now(); }
 
-  // Before a wait for a person: the Login has not ended, and a connection
-  // that can read ahead does so, so that its controller's leaving ends the
-  // consent context meanwhile.
-  base::Error watchConnection() const {
-    if (base::Error err = ctx_.Err()) return err;
-    auto* readAhead = dynamic_cast<cspcarrier::PendingConsentReadAhead*>(connection_);
-    if (readAhead == nullptr) return base::Error();
-    return readAhead->BeginPendingConsentReadAhead().err;
-  }
-
-  // The local person's answer: the chosen session, none for a refusal.
-  base::Result<std::optional<csplocalaccess::Session>> ask(
-      const csploginflow::OfferSummary& offer,
-      const cspsessionhosts::CooperativeCandidateOverview& overview,
-      const cspsessionhosts::CooperativeAdmissionOverview& active,
-      const std::optional<cspsessionhosts::CooperativeAdmissionPrompt>& cooperative,
-      const std::shared_ptr<cspcompanionrecords::customerRuntimeAdmission>& customer) {
-    auto label = cspsessionhosts::localLoginLabel(offer, overview);
-    if (!label) return base::Fail(label.error());
-    std::shared_ptr<cspsessionhosts::LocalAccessSelection> selection;
-    if (customer) {
-      auto bound = cspsessionhosts::newRuntimeLocalAccessSelection(*label, customer);
-      if (!bound) return base::Fail(bound.error());
-      selection = std::move(*bound);
-    } else {
-      selection = cspsessionhosts::NewLocalAccessSelection(*label);
-    }
-    cspsessionhosts::LoginConsentPrompt p;
-    p.Offer = offer;
-    p.Candidate = cspsessionhosts::cloneCooperativeCandidateOverview(overview);
-    p.Cooperative = cooperative;
-    p.Access = selection;
-    p.OtherConnections = otherConnections(active, offer);
-    if (base::Error err = watchConnection()) {
-      (void)selection->finish(false);
-      return base::Fail(err);
-    }
-    auto [allowed, err] = prompt_(ctx_, p);
-    // An answer that comes after the Login ended (its controller gone) is
-    // not taken: nothing is remembered for a controller that left.
-    if (!err) err = ctx_.Err();
-    const bool selected = allowed && !err;
-    auto finished = selection->finish(selected);
-    if (!selected) {
-      if (err) return base::Fail(err);
-      return std::optional<csplocalaccess::Session>();
-    }
-    if (!finished) return base::Fail(finished.error());
-    return std::optional<csplocalaccess::Session>(std::move(*finished));
-  }
+  base::Error watchConnection() const { return watchLoginConnection(ctx_, connection_); }
 
   LoginApplicationHost& host_;
   cspsessionhosts::SessionHostRuntime& runtime_;
