@@ -5,6 +5,7 @@
 // (within the package; not part of its interface).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -17,6 +18,13 @@
 #include "companion/cspvault/store.h"
 
 namespace cspstartrequest::vaultsteps {
+
+// The record identifier a manifest entry names (zero unless 32 bytes).
+inline cspvault::RecordID ToID(const base::NullableBytes& b) {
+  cspvault::RecordID id{};
+  if (b.size() == id.size()) std::copy(b.begin(), b.end(), id.begin());
+  return id;
+}
 
 // The record with `id` expected exactly as `r` was loaded.
 inline cspvault::Expectation Unchanged(const cspvault::RecordID& id,
