@@ -11,7 +11,6 @@
 #include "companion/cmd/qs-companion/commandbase/build_identity.h"
 #include "companion/cmd/qs-companion/commandbase/packaged_release_source.h"
 #include "companion/cmd/qs-companion/nativesession/sessions.h"
-#include "companion/cmd/qs-companion/productbootstrap/admission.h"
 #include "companion/cmd/qs-companion/productmedia/product_media.h"
 #include "companion/cmd/qs-companion/updatecheck/update_check.h"
 #include "companion/cspcompanionrecords/settings_record.h"
