@@ -1,194 +1,17 @@
 #include "companion/cspcompanionruntime/login_host_bindings.h"
 
+#include <functional>
+#include <memory>
 #include <utility>
 
-#include "base/clock.h"
-#include "companion/cspcarrier/consent_read_ahead.h"
-#include "companion/cspcompanionrecords/customer_runtime_time.h"
+#include "companion/cspcompanionruntime/login_decision.h"
 #include "companion/cspcompanionruntime/login_host.h"
 #include "companion/cspcompanionruntime/login_host_channel_hooks.h"
 #include "companion/csploginflow/manager.h"
-#include "companion/cspsessionhosts/cooperative_admission.h"
-#include "companion/cspsessionhosts/local_access_record.h"
-#include "companion/cspsessionhosts/local_access_selection.h"
-#include "companion/cspsessionhosts/login_host_candidate.h"
-#include "companion/cspsessionhosts/maintenance_join_admission.h"
-#include "companion/cspsessionhosts/maintenance_login_access.h"
-#include "companion/linkapi/call.h"
 
 namespace cspcompanionruntime {
 
 namespace {
-
-using Decision = std::pair<bool, base::Error>;
-
-int otherConnections(const cspsessionhosts::CooperativeAdmissionOverview& overview,
-                     const csploginflow::OfferSummary& offer) {
-  const attachsupervisor::AttachmentID own(offer.AttachmentID);
-  const attachsupervisor::AttachmentID retired(offer.RetiredAttachmentID);
-  int n = 0;
-  for (const auto& a : overview.ActiveAttachments)
-    if (a.ID != own && (retired.IsZero() || a.ID != retired)) ++n;
-  return n;
-}
-
-// One Login's decision over the host's state.
-class loginDecision {
- public:
-  loginDecision(LoginApplicationHost& host, const cspsessionhosts::LocalLoginConsent& prompt,
-                const std::function<base::WallTime()>& clock, const base::Context& ctx,
-                cspcarrier::Conn* connection, LoginHostMaintenance& maintenance)
-      : host_(host),
-        runtime_(host.runtime()),
-        prompt_(prompt),
-        clock_(clock),
-        ctx_(ctx),
-        connection_(connection),
-        maintenance_(maintenance) {}
-
-  Decision decide(const csploginflow::OfferSummary& offer) {
-    auto supervisor = runtime_.supervisor();
-    if (!prompt_ || !supervisor) return {false, ErrLocalLoginConsentUnavailable};
-    auto candidate = host_.manager().AdmissionCandidate(offer.OfferID, now());
-    if (!candidate) return {false, candidate.error()};
-    auto projected = cspsessionhosts::authenticatedLoginCandidateOverview(
-        supervisor->BootGeneration(), *candidate);
-    if (!projected) return {false, projected.error()};
-    const cspsessionhosts::CooperativeCandidateOverview& overview = projected->Overview;
-
-    const auto cooperativeOverview = runtime_.CooperativeAdmissionOverview();
-    const attachsupervisor::AttachmentID retired(offer.RetiredAttachmentID);
-    std::optional<cspsessionhosts::CooperativeAdmissionPrompt> cooperative;
-    if (cooperativeOverview.SecondControllerWarningRequired &&
-        !cspsessionhosts::overviewContainsAttachment(
-            cooperativeOverview, attachsupervisor::AttachmentID(offer.AttachmentID)) &&
-        (retired.IsZero() ||
-         !cspsessionhosts::overviewContainsAttachment(cooperativeOverview, retired))) {
-      auto prepared =
-          runtime_.PrepareCooperativeAdmission(&projected->Consent, projected->Proposal);
-      if (!prepared) return {false, prepared.error()};
-      prepared->Candidate = cspsessionhosts::cloneCooperativeCandidateOverview(overview);
-      cooperative = std::move(*prepared);
-    }
-
-    cspsessionhosts::continuedLogin continued =
-        maintenance_.continuedLoginAccess(now(), offer, overview);
-    if (continued.error) return {false, continued.error};
-
-    bool found = false;
-    csplocalaccess::Session session;
-    std::shared_ptr<cspcompanionrecords::customerRuntimeAdmission> customer;
-    auto approval =
-        runtime_.joinApprovals().consumeJoinApprovalWithCustomer(now(), offer, overview);
-    if (approval.ok) {
-      found = true;
-      session = approval.session;
-      customer = approval.customer;
-    } else if (auto rekeyed = runtime_.localAccess().rekeyLocalAccess(now(), offer, overview);
-               rekeyed.Ok) {
-      found = true;
-      session = std::move(rekeyed.Session);
-      customer = std::move(rekeyed.Customer);
-    }
-    if (host_.requireCustomerRuntime() && !customer)
-      return {false, cspcompanionrecords::ErrRuntimeAuthorityUnavailable};
-    if (!found) session = continued.session;
-
-    if (!cooperative && (found || continued.continued)) {
-      // Approved without asking.
-    } else if (continued.continued) {
-      auto confirmer = std::dynamic_pointer_cast<cspsessionhosts::maintenanceContinuationConfirmer>(
-          host_.caller());
-      if (!confirmer) return {false, cspsessionhosts::ErrMaintenanceContinuationUnavailable};
-      if (base::Error err = watchConnection()) return {false, err};
-      auto allowed = confirmer->ConfirmMaintenanceContinuation(
-          ctx_, session, cooperativeOverview.ActiveAttachments.size(),
-          overview.AuthorizationExpiry);
-      if (!allowed) return {false, allowed.error()};
-      if (ctx_.Err()) return {false, ctx_.Err()};
-      if (!*allowed) return {false, base::Error()};
-    } else {
-      auto asked = ask(offer, overview, cooperativeOverview, cooperative, customer);
-      if (!asked) return {false, asked.error()};
-      if (!*asked) return {false, base::Error()};
-      session = std::move(**asked);
-    }
-
-    if (cooperative) {
-      if (base::Error err = runtime_.ConfirmCooperativeAdmission(cooperative->Confirmation))
-        return {false, err};
-    }
-    std::vector<std::shared_ptr<cspcompanionrecords::customerRuntimeAdmission>> customers;
-    if (customer) customers.push_back(customer);
-    if (base::Error err =
-            runtime_.localAccess().rememberLocalAccess(session, offer, overview, now(), customers))
-      return {false, err};
-    runtime_.localAccess().rememberLocalPresentation(approval.card, now(), offer, overview);
-    return {true, base::Error()};
-  }
-
- private:
-  base::WallTime now() const { return clock_ ? clock_() : base::SystemWallClock().Now(); }
-
-  // Before a wait for a person: the Login has not ended, and a connection
-  // that can read ahead does so, so that its controller's leaving ends the
-  // consent context meanwhile.
-  base::Error watchConnection() const {
-    if (base::Error err = ctx_.Err()) return err;
-    auto* readAhead = dynamic_cast<cspcarrier::PendingConsentReadAhead*>(connection_);
-    if (readAhead == nullptr) return base::Error();
-    return readAhead->BeginPendingConsentReadAhead().err;
-  }
-
-  // The local person's answer: the chosen session, none for a refusal.
-  base::Result<std::optional<csplocalaccess::Session>> ask(
-      const csploginflow::OfferSummary& offer,
-      const cspsessionhosts::CooperativeCandidateOverview& overview,
-      const cspsessionhosts::CooperativeAdmissionOverview& active,
-      const std::optional<cspsessionhosts::CooperativeAdmissionPrompt>& cooperative,
-      const std::shared_ptr<cspcompanionrecords::customerRuntimeAdmission>& customer) {
-    auto label = cspsessionhosts::localLoginLabel(offer, overview);
-    if (!label) return base::Fail(label.error());
-    std::shared_ptr<cspsessionhosts::LocalAccessSelection> selection;
-    if (customer) {
-      auto bound = cspsessionhosts::newRuntimeLocalAccessSelection(*label, customer);
-      if (!bound) return base::Fail(bound.error());
-      selection = std::move(*bound);
-    } else {
-      selection = cspsessionhosts::NewLocalAccessSelection(*label);
-    }
-    cspsessionhosts::LoginConsentPrompt p;
-    p.Offer = offer;
-    p.Candidate = cspsessionhosts::cloneCooperativeCandidateOverview(overview);
-    p.Cooperative = cooperative;
-    p.Access = selection;
-    p.OtherConnections = otherConnections(active, offer);
-    if (base::Error err = watchConnection()) {
-      (void)selection->finish(false);
-      return base::Fail(err);
-    }
-    auto [allowed, err] = prompt_(ctx_, p);
-    // An answer that comes after the Login ended (its controller gone) is
-    // not taken: nothing is remembered for a controller that left.
-    if (!err) err = ctx_.Err();
-    const bool selected = allowed && !err;
-    auto finished = selection->finish(selected);
-    if (!selected) {
-      if (err) return base::Fail(err);
-      return std::optional<csplocalaccess::Session>();
-    }
-    if (!finished) return base::Fail(finished.error());
-    return std::optional<csplocalaccess::Session>(std::move(*finished));
-  }
-
-  LoginApplicationHost& host_;
-  cspsessionhosts::SessionHostRuntime& runtime_;
-  const cspsessionhosts::LocalLoginConsent& prompt_;
-  const std::function<base::WallTime()>& clock_;
-  const base::Context& ctx_;
-  cspcarrier::Conn* const connection_;  // the run's, none for a Serve loop
-  LoginHostMaintenance& maintenance_;
-};
 
 class loginHostBindings final : public LoginHostBindings {
  public:
@@ -203,11 +26,11 @@ class loginHostBindings final : public LoginHostBindings {
                                         const base::Context& ctx,
                                         std::shared_ptr<cspcarrier::Conn> connection) override {
     return [weak = host.weak_from_this(), prompt = std::move(prompt), clock = std::move(clock), ctx,
-            connection = std::move(connection),
-            maintenance = maintenance_](const csploginflow::OfferSummary& offer) -> Decision {
+            connection = std::move(connection), maintenance = maintenance_](
+               const csploginflow::OfferSummary& offer) -> std::pair<bool, base::Error> {
       auto host = weak.lock();
       if (!host) return {false, ErrLocalLoginConsentUnavailable};
-      return loginDecision(*host, prompt, clock, ctx, connection.get(), *maintenance).decide(offer);
+      return decideLogin(*host, prompt, clock, ctx, connection.get(), *maintenance, offer);
     };
   }
 

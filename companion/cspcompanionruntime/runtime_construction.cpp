@@ -26,25 +26,14 @@
 // From step 11 a failure also closes the start endpoint and authorizer that
 // were built.
 #include "companion/cspapplication/ledger.h"
-#include "companion/cspapplicationruntime/readiness.h"
-#include "companion/cspcompanionrecords/runtime_mobile_detach_streams.h"
 #include "companion/cspcompanionrecords/settings_store.h"
 #include "companion/cspcompanionruntime/runtime.h"
-#include "companion/cspendpointapi/manager.h"
+#include "companion/cspcompanionruntime/runtime_build.h"
 #include "companion/cspendpointcatalog/mobile_detach.h"
-#include "companion/cspendpointcatalog/mobile_detach_coordinator.h"
 #include "companion/cspendpointcatalog/vault.h"
 #include "companion/cspfeature/gate.h"
 #include "companion/cspsessionhosts/cooperative_admission_authority.h"
-#include "companion/cspsessionhosts/join_approvals.h"
 #include "companion/cspsessionhosts/local_access_table.h"
-#include "companion/cspsessionhosts/product_curl_endpoint_catalog.h"
-#include "companion/cspstartapi/service.h"
-#include "companion/cspstartapi/supervisor_authorizer.h"
-#include "companion/cspstartbridge/bridge.h"
-#include "companion/cspstartbridge/transport.h"
-#include "companion/cspstartendpoint/endpoint.h"
-#include "companion/cspstartlink/adapter.h"
 #include "companion/cspstartrequest/broker.h"
 #include "companion/cspstartrequest/vault_persistence.h"
 #include "companion/cspsupervisor/vault_persistence.h"
@@ -69,50 +58,6 @@ class brokerDetachBlocker final : public attachsupervisor::MobileDetachDurableBl
   cspstartrequest::Broker& broker_;
 };
 
-// The application layer's endpoint readiness as the endpoint API asks it.
-class readinessLinearizer final : public cspendpointapi::ReadinessLinearizer {
- public:
-  explicit readinessLinearizer(std::shared_ptr<cspapplicationruntime::EndpointReadiness> readiness)
-      : readiness_(std::move(readiness)) {}
-
-  base::Result<std::unique_ptr<cspendpointapi::ConfirmationFinalizationLease>>
-  AcquireConfirmationFinalization(const base::Context& ctx, const cspendpointapi::Binding& binding,
-                                  const cspendpointcatalog::Snapshot& snapshot,
-                                  base::WallTime now) override {
-    auto lease =
-        readiness_->AcquireConfirmationFinalization(ctx, channelBinding(binding), snapshot, now);
-    if (!lease) return base::Fail(lease.error());
-    return std::unique_ptr<cspendpointapi::ConfirmationFinalizationLease>(
-        std::make_unique<finalization>(std::move(*lease)));
-  }
-  base::Result<bool> MobileDetachReadiness(const base::Context& ctx,
-                                           const cspendpointapi::Binding& binding,
-                                           const cspendpointcatalog::Snapshot& snapshot) override {
-    return readiness_->MobileDetachReadiness(ctx, channelBinding(binding), snapshot);
-  }
-
- private:
-  class finalization final : public cspendpointapi::ConfirmationFinalizationLease {
-   public:
-    explicit finalization(std::shared_ptr<cspapplicationruntime::FinalizationLease> lease)
-        : lease_(std::move(lease)) {}
-    void Release() override {
-      if (lease_) lease_->Release();
-    }
-
-   private:
-    std::shared_ptr<cspapplicationruntime::FinalizationLease> lease_;
-  };
-
-  static cspapplicationruntime::EndpointChannelBinding channelBinding(
-      const cspendpointapi::Binding& b) {
-    return {b.AttachmentID,   b.GrantVersion,  b.EffectiveGrantHash,
-            b.BootGeneration, b.ChannelSlotID, b.ChannelGeneration};
-  }
-
-  std::shared_ptr<cspapplicationruntime::EndpointReadiness> readiness_;
-};
-
 }  // namespace
 
 std::unique_ptr<LifecycleTicker> NewLifecycleTicker(base::ContinuousClock& clock) {
@@ -132,141 +77,63 @@ std::unique_ptr<LifecycleTicker> NewLifecycleTicker(base::ContinuousClock& clock
   return std::make_unique<ticker>(clock);
 }
 
-// Builds a runtime step by step; owns the half-built one until it is handed out.
-struct runtimeBuild {
-  std::shared_ptr<Runtime> r;
-
-  // From step 6: the emergency stop with `reason` (its result dropped), the
-  // start endpoint and authorizer closed, then `err`.
-  base::Error fail(std::string_view reason, base::Error err) {
-    (void)r->supervisor_->EmergencyStop(reason);
-    if (r->startEndpoint_) r->startEndpoint_->Close();
-    if (r->startAuth_) r->startAuth_->Close();
-    r->admission_->close();
-    return err;
+base::Error runtimeBuild::build(const cspfeature::Gate* gate, std::string_view origin,
+                                cspvault::Store vault, bool allowCurl,
+                                std::shared_ptr<cspsupervisor::VaultPersistence> persistence,
+                                std::shared_ptr<attachsupervisor::MobileDetachStartupLoader> loader,
+                                const cspcompanionrecords::Settings& settings,
+                                cspendpointcatalog::MobileDetachProductAdapter* product,
+                                cspstartbridge::ControlTransport* transport, RuntimeClocks clocks) {
+  // 1. Check gate, vault, persistence, settings and origin, then hold them.
+  if (gate == nullptr || gate->Mode() != cspfeature::kMutationModeLocal || !vault.present() ||
+      !persistence || !loader || settings.Validate() ||
+      (origin != kOriginLocalCLI && origin != kOriginMobileBootstrap))
+    return ErrRuntimeComposition;
+  r = std::shared_ptr<Runtime>(new Runtime());
+  r->clocks_ = std::move(clocks);
+  r->localAccess_ = std::make_unique<cspsessionhosts::localAccessTable>(*r, *r->clocks_.continuous);
+  r->gate_ = gate;
+  r->vault_ = vault;
+  r->allowCurl_ = allowCurl;
+  r->settings_ = settings;
+  r->origin_ = std::string(origin);
+  r->persistence_ = std::move(persistence);
+  r->loader_ = std::move(loader);
+  // 2. Make the start-request persistence and broker.
+  auto startPersistence = cspstartrequest::NewVaultPersistence(vault);
+  if (!startPersistence) return startPersistence.error();
+  r->startPersistence_ = std::move(*startPersistence);
+  auto broker = cspstartrequest::New(r->startPersistence_.get(), kStartRequestQuota);
+  if (!broker) return broker.error();
+  r->startBroker_ = std::move(*broker);
+  r->brokerBlocker_ = std::make_unique<brokerDetachBlocker>(*r->startBroker_);
+  // 3. Make the cooperative admission authority.
+  r->admission_ = std::make_unique<cspsessionhosts::cooperativeAdmissionAuthority>(
+      settings.Revision, *r->clocks_.continuous);
+  // 4. Make the supervisor.
+  const int maximum = static_cast<int>(settings.MaximumAttachments);
+  auto supervisor = attachsupervisor::CompanionSupervisor::New(
+      gate, attachsupervisor::StartupOrigin(std::string(origin)), settings.KeepWaiting,
+      r->persistence_.get(), r->persistence_.get(), maximum,
+      maximum >= 2 ? r->admission_.get() : nullptr, r->loader_.get(), {r->brokerBlocker_.get()},
+      [] { return cspapplication::NewResourceLedger(); });
+  if (!supervisor) return supervisor.error();
+  r->supervisor_ = std::move(*supervisor);
+  // 5. Start the supervisor.
+  if (base::Error err = r->supervisor_->Start()) return err;
+  r->resolver_ = r->supervisor_->ApplicationBindingResolver();
+  // 6. Replay the prepared reconciliation clean-up.
+  if (base::Error err = replayPreparedReconciliationCleanup(
+          r->supervisor_.get(), r->persistence_.get(), r->clocks_.wall->Now()))
+    return fail(kStopCleanupFailed, err);
+  // 7. For local_cli, move the endpoint catalog lifecycle to the new boot.
+  if (origin == kOriginLocalCLI) {
+    if (base::Error err = cspendpointcatalog::RecoverVaultLifecycleAfterExclusiveRestart(
+            vault, r->clocks_.wall->Now(), r->supervisor_->BootGeneration().bytes()))
+      return fail(kStopCatalogRestartFailed, err);
   }
-
-  base::Error build(const cspfeature::Gate* gate, std::string_view origin, cspvault::Store vault,
-                    bool allowCurl, std::shared_ptr<cspsupervisor::VaultPersistence> persistence,
-                    std::shared_ptr<attachsupervisor::MobileDetachStartupLoader> loader,
-                    const cspcompanionrecords::Settings& settings,
-                    cspendpointcatalog::MobileDetachProductAdapter* product,
-                    cspstartbridge::ControlTransport* transport, RuntimeClocks clocks) {
-    // 1. Check gate, vault, persistence, settings and origin, then hold them.
-    if (gate == nullptr || gate->Mode() != cspfeature::kMutationModeLocal || !vault.present() ||
-        !persistence || !loader || settings.Validate() ||
-        (origin != kOriginLocalCLI && origin != kOriginMobileBootstrap))
-      return ErrRuntimeComposition;
-    r = std::shared_ptr<Runtime>(new Runtime());
-    r->clocks_ = std::move(clocks);
-    r->localAccess_ =
-        std::make_unique<cspsessionhosts::localAccessTable>(*r, *r->clocks_.continuous);
-    r->gate_ = gate;
-    r->vault_ = vault;
-    r->allowCurl_ = allowCurl;
-    r->settings_ = settings;
-    r->origin_ = std::string(origin);
-    r->persistence_ = std::move(persistence);
-    r->loader_ = std::move(loader);
-    // 2. Make the start-request persistence and broker.
-    auto startPersistence = cspstartrequest::NewVaultPersistence(vault);
-    if (!startPersistence) return startPersistence.error();
-    r->startPersistence_ = std::move(*startPersistence);
-    auto broker = cspstartrequest::New(r->startPersistence_.get(), kStartRequestQuota);
-    if (!broker) return broker.error();
-    r->startBroker_ = std::move(*broker);
-    r->brokerBlocker_ = std::make_unique<brokerDetachBlocker>(*r->startBroker_);
-    // 3. Make the cooperative admission authority.
-    r->admission_ = std::make_unique<cspsessionhosts::cooperativeAdmissionAuthority>(
-        settings.Revision, *r->clocks_.continuous);
-    // 4. Make the supervisor.
-    const int maximum = static_cast<int>(settings.MaximumAttachments);
-    auto supervisor = attachsupervisor::CompanionSupervisor::New(
-        gate, attachsupervisor::StartupOrigin(std::string(origin)), settings.KeepWaiting,
-        r->persistence_.get(), r->persistence_.get(), maximum,
-        maximum >= 2 ? r->admission_.get() : nullptr, r->loader_.get(), {r->brokerBlocker_.get()},
-        [] { return cspapplication::NewResourceLedger(); });
-    if (!supervisor) return supervisor.error();
-    r->supervisor_ = std::move(*supervisor);
-    // 5. Start the supervisor.
-    if (base::Error err = r->supervisor_->Start()) return err;
-    r->resolver_ = r->supervisor_->ApplicationBindingResolver();
-    // 6. Replay the prepared reconciliation clean-up.
-    if (base::Error err = replayPreparedReconciliationCleanup(
-            r->supervisor_.get(), r->persistence_.get(), r->clocks_.wall->Now()))
-      return fail(kStopCleanupFailed, err);
-    // 7. For local_cli, move the endpoint catalog lifecycle to the new boot.
-    if (origin == kOriginLocalCLI) {
-      if (base::Error err = cspendpointcatalog::RecoverVaultLifecycleAfterExclusiveRestart(
-              vault, r->clocks_.wall->Now(), r->supervisor_->BootGeneration().bytes()))
-        return fail(kStopCatalogRestartFailed, err);
-    }
-    // 8. Make the endpoint readiness.
-    auto direct = cspapplicationruntime::SupervisorReadiness(r->supervisor_);
-    if (!direct) return fail(kStopReadinessFailed, ErrEndpointReadinessSupervisor);
-    auto readiness = std::make_shared<readinessLinearizer>(
-        std::make_shared<cspapplicationruntime::EndpointReadiness>(std::move(direct),
-                                                                   product != nullptr));
-    // 9. Make the endpoint catalog API manager.
-    base::WallClock* wall = r->clocks_.wall;
-    auto endpointAPI =
-        cspendpointapi::NewWithClock(vault, std::move(readiness), [wall] { return wall->Now(); });
-    if (!endpointAPI) return fail(kStopCatalogFailed, cspendpointapi::ErrManagerConfiguration);
-    r->endpointAPI_ = std::move(*endpointAPI);
-    // 10. Make the curl endpoint catalog, the Mobile detach streams and the join
-    // approval table.
-    r->endpointCatalog_ = cspsessionhosts::productCurlEndpointCatalog(r->endpointAPI_);
-    r->detachStreams_ = std::make_unique<cspcompanionrecords::runtimeMobileDetachStreams>(
-        r->supervisor_, r->endpointAPI_, [wall] { return wall->Now(); });
-    r->joinApprovals_ = std::make_unique<cspsessionhosts::joinApprovalTable>(
-        maximum, r->supervisor_, *r->clocks_.continuous);
-    // 11. Make the start authorizer.
-    auto auth = cspstartapi::NewSupervisorAuthorizer(r->supervisor_.get());
-    if (!auth) return fail(kStopAuthorizerFailed, auth.error());
-    r->startAuth_ = std::move(*auth);
-    // 12. Make the start service.
-    auto service = cspstartapi::New(r->startBroker_.get(), r->startAuth_.get());
-    if (!service) return fail(kStopServiceFailed, cspstartapi::ErrDependencies);
-    r->startAPI_ = std::move(*service);
-    if (transport != nullptr) {
-      // 13. Make the start bridge.
-      Runtime* self = r.get();
-      auto bridge = cspstartbridge::NewWithClock(r->startAPI_.get(), transport,
-                                                 [self] { return self->currentTime(); });
-      if (!bridge) return fail(kStopBridgeFailed, cspstartbridge::ErrDependencies);
-      r->startBridge_ = std::move(*bridge);
-      // 14. Make the start endpoint.
-      auto endpoint = cspstartendpoint::New(base::Context::Background(), r->startAPI_.get(),
-                                            r->startBridge_.get());
-      if (!endpoint) return fail(kStopEndpointFailed, endpoint.error());
-      r->startEndpoint_ = std::move(*endpoint);
-      // 15. Make the start link adapter.
-      auto link = cspstartlink::New(r->startEndpoint_.get(), r->startAuth_.get());
-      if (!link) return fail(kStopLinkFailed, cspstartlink::ErrConfiguration);
-      r->startLink_ = std::move(*link);
-    }
-    // 16. Make and recover the Mobile detach coordinator, or require an open Mobile gate.
-    if (product != nullptr) {
-      auto coordinator = cspendpointcatalog::NewMobileDetachCoordinator(
-          r->supervisor_, vault, r->detachStreams_.get(), product, [wall] { return wall->Now(); });
-      if (!coordinator) return fail(kStopMobileControlFailed, coordinator.error());
-      r->mobileControl_ = std::move(*coordinator);
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kMobileRecoveryLimit,
-                                             *r->clocks_.continuous);
-      base::Error err = r->mobileControl_->Recover(&ctx);
-      cancel();
-      if (err) return fail(kStopMobileRecoveryFailed, err);
-    } else if (r->supervisor_->MobileGateSnapshot().State !=
-               attachsupervisor::MobileGateState::kOpen) {
-      return fail(kStopMobileProductUnavailable, ErrMobileProductRequired);
-    }
-    // 17. Start the lifecycle task.
-    std::unique_ptr<LifecycleTicker> ticker =
-        r->clocks_.ticker ? r->clocks_.ticker() : NewLifecycleTicker(*r->clocks_.continuous);
-    r->startLifecycle(std::move(ticker));
-    return base::Error();
-  }
-};
+  return buildEndpoints(vault, product, transport, maximum);
+}
 
 base::Result<std::shared_ptr<Runtime>> newRuntime(
     const cspfeature::Gate* gate, std::string_view origin, cspvault::Store vault, bool allowCurl,

@@ -4,13 +4,11 @@
 
 #include "base/ct.h"
 #include "base/hash.h"
+#include "companion/cspconnectioninfo/producer_companion_role.h"
 #include "companion/cspwire/fields.h"
 
 namespace cspconnectioninfo {
 namespace {
-
-constexpr std::string_view kCompanionRole = "qs-companion";
-constexpr std::string_view kCompanionKind = "companion";
 
 bool AllZero(const std::array<std::uint8_t, 32>& bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
@@ -172,91 +170,5 @@ base::Result<ProducerEnvelopes> VerifiedProducerTrust::ProducerEnvelopeObjects()
 std::string VerifiedProducerTrust::String() const { return "verified producer trust [redacted]"; }
 
 void PrintTo(const VerifiedProducerTrust& trust, std::ostream* os) { *os << trust.String(); }
-
-VerifiedProducerTrust producerTrustFromAuthority(const ServiceRoutingManifestEnvelope& manifest,
-                                                 const ArtifactTrustProfile& profile,
-                                                 const cspidentity::Binding& companion,
-                                                 const RegistryBundleUpdateEnvelope& bundle,
-                                                 const producerAuthorityObjects& material) {
-  VerifiedProducerTrust t;
-  t.registryScope_ = material.registryScope;
-  t.delegation_ = material.delegation;
-  t.artifactUpdateSHA256_ = material.artifactUpdateSHA256;
-  t.root_ = material.root;
-  t.manifest_ = cloneManifest(material.manifest);
-  t.registryBundle_ = cspidentity::CheckedBundle(material.bundle);
-  t.registryEndpoint_ = cloneEndpoint(material.registryEndpoint);
-  t.relayEndpoint_ = cloneEndpoint(material.relayEndpoint);
-  t.securityNode_ = material.securityNode;
-  t.maximumExpiresAtMS_ = material.maximumExpiresAtMS;
-  // Exactly 32 bytes or no build id at all: a shorter or longer id names
-  // another build and must not be padded or cut into this one.
-  if (profile.ArtifactBuildID.size() == 32)
-    std::copy(profile.ArtifactBuildID.begin(), profile.ArtifactBuildID.end(),
-              t.artifactBuildID_.begin());
-  t.channel_ = profile.Channel;
-  t.companion_ = companion;
-  t.manifestEnvelope_ = manifest;
-  t.registryBundleEnvelope_ = bundle;
-  t.seal();
-  return t;
-}
-
-namespace {
-
-bool SameEndpointID(const FixedServiceEndpoint& a, const FixedServiceEndpoint& b) {
-  return a.EndpointID.size() == b.EndpointID.size() &&
-         base::crypto::ConstantTimeEqual(a.EndpointID, b.EndpointID);
-}
-
-}  // namespace
-
-base::Result<VerifiedProducerTrust> BindProducerSecurityNodeAt(
-    const VerifiedRegistryBootstrapTrust& bootstrap, const cspidentity::Binding& companion,
-    const VerifiedSecurityNodeTrust& node, base::WallTime now) {
-  if (bootstrap.RequireCurrentAt(now) || bootstrap.ProductRole() != kCompanionRole ||
-      companion.Validate() || companion.Kind != kCompanionKind ||
-      companion.Realm.text() != bootstrap.Realm().text())
-    return base::Fail(ErrProducerServiceIdentity);
-  auto profile = bootstrap.Profile().decode();
-  if (!profile || profile->ProductRole != kCompanionRole || profile->Channel != bootstrap.Channel())
-    return base::Fail(ErrProducerServiceProfile);
-  producerAuthorityObjects material = bootstrap.Material();
-  auto verified = VerifySecurityNodeForBootstrapAt(node.StatementBytes(), now, bootstrap);
-  if (!verified || SameEndpointID(verified->Endpoint(), material.registryEndpoint))
-    return base::Fail(ErrProducerNodeService);
-  material.relayEndpoint = verified->Endpoint();
-  material.securityNode = std::move(*verified);
-  return producerTrustFromAuthority(bootstrap.ManifestEnvelope(), *profile, companion,
-                                    bootstrap.RegistryBundleEnvelope(), material);
-}
-
-base::Result<VerifiedProducerTrust> VerifiedProducerTrust::SelectSecurityNodeAt(
-    const VerifiedSecurityNodeTrust& node, base::WallTime now) const {
-  const auto nowMS = presentMillis(now);
-  if (!nowMS || validServiceAt(*nowMS, true) || node.RequireCurrentAt(now))
-    return base::Fail(ErrSelectedNodeUnavailable);
-  auto verified = VerifySecurityNodeForProducerAt(node.StatementBytes(), now, *this);
-  if (!verified || SameEndpointID(verified->Endpoint(), registryEndpoint_))
-    return base::Fail(ErrSelectedNodeRejected);
-  VerifiedProducerTrust out = *this;
-  out.relayEndpoint_ = verified->Endpoint();
-  out.securityNode_ = std::move(*verified);
-  out.seal();
-  return out;
-}
-
-base::Result<VerifiedSecurityNodeTrust> VerifySecurityNodeForProducerAt(
-    base::ByteView statement, base::WallTime now, const VerifiedProducerTrust& trust) {
-  const auto nowMS = presentMillis(now);
-  if (!nowMS || trust.validServiceAt(*nowMS, true))
-    return base::Fail(ErrSecurityNodeProducerAuthority);
-  auto manifest = cspwire::Marshal(trust.manifest_);
-  if (!manifest) return base::Fail(ErrSecurityNodeProducerAuthority);
-  const auto manifestSHA256 = base::crypto::Sha256(*manifest);
-  return verifySecurityNodeStatement(statement, cspidentity::Realm(trust.manifest_.Realm),
-                                     trust.channel_, trust.maximumExpiresAtMS_, trust.root_,
-                                     trust.registryBundle_.bundle(), manifestSHA256, now);
-}
 
 }  // namespace cspconnectioninfo

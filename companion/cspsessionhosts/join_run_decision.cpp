@@ -11,9 +11,9 @@
 
 #include "base/ct.h"
 #include "companion/attachsupervisor/companion_supervisor.h"
-#include "companion/cspcarrier/consent_read_ahead.h"
 #include "companion/cspcompanionrecords/customer_runtime_time.h"
 #include "companion/csplocalaccess/policy.h"
+#include "companion/cspsessionhosts/join_consent_ask.h"
 #include "companion/cspsessionhosts/join_host_helpers.h"
 #include "companion/cspsessionhosts/join_run_callbacks.h"
 #include "companion/cspsessionhosts/local_access_selection.h"
@@ -121,12 +121,13 @@ class joinDecision {
     // 11. The presentation notice.
     if (observe_) observe_(csplocalaccess::PresentationNotice{1, *label, card});
 
-    Answer answer = continuation
-                        ? continueMaintenance(*decision, *selection, cooperative.has_value(),
-                                              overview.ActiveAttachments.size(),
-                                              consent.AuthorizationExpiry, *label)
-                        : askPerson(*decision, selection, card, offer, sas, transcript,
-                                    std::move(candidate), cooperative, attached);
+    Answer answer =
+        continuation
+            ? continueMaintenance(*decision, *selection, cooperative.has_value(),
+                                  overview.ActiveAttachments.size(), consent.AuthorizationExpiry,
+                                  *label)
+            : askJoinConsent(*decision, local_, run_->Connection.get(), selection, card, offer, sas,
+                             transcript, std::move(candidate), cooperative, attached);
 
     // 14. Not allowed: nothing published.
     if (std::get<3>(answer) || !std::get<2>(answer)) {
@@ -172,33 +173,6 @@ class joinDecision {
     if (base::Error err = selection.SelectWithReceipt(true, csplocalaccess::kMediaNone, false))
       return refused(err);
     return {"", std::string(kMechanismWithoutComparison), true, base::Error()};
-  }
-
-  // 13. The local person, while the connection watches for a peer that
-  // gives up.
-  Answer askPerson(const base::CancelableContext& decision,
-                   const std::shared_ptr<LocalAccessSelection>& selection,
-                   const std::optional<csplocalaccess::PresentationCard>& card,
-                   const cspjoinflow::OfferSummary& offer, const std::string& sas,
-                   const std::array<std::uint8_t, 32>& transcript,
-                   CooperativeCandidateOverview candidate,
-                   const std::optional<CooperativeAdmissionPrompt>& cooperative, int attached) {
-    if (auto* readAhead =
-            dynamic_cast<cspcarrier::PendingConsentReadAhead*>(run_->Connection.get())) {
-      if (readAhead->BeginPendingConsentReadAhead().err)
-        return refused(ErrJoinPendingConsentTransportUnavailable);
-    }
-    JoinConsentPrompt prompt;
-    prompt.Card = card;
-    prompt.Offer = offer;
-    prompt.SAS = sas;
-    prompt.Transcript = transcript;
-    prompt.Candidate = std::move(candidate);
-    prompt.Cooperative = cooperative;
-    prompt.Reconciliation = false;
-    prompt.Access = selection;
-    prompt.OtherConnections = attached;
-    return invokeLocalJoinConsent(decision.ctx, local_, prompt);
   }
 
   JoinHost& host_;

@@ -11,7 +11,6 @@
 #include "companion/cmd/qs-companion/commandbase/build_identity.h"
 #include "companion/cmd/qs-companion/commandbase/packaged_release_source.h"
 #include "companion/cmd/qs-companion/nativesession/sessions.h"
-#include "companion/cmd/qs-companion/productbootstrap/admission.h"
 #include "companion/cmd/qs-companion/productmedia/product_media.h"
 #include "companion/cmd/qs-companion/updatecheck/update_check.h"
 #include "companion/cspcompanionrecords/settings_record.h"
@@ -106,26 +105,6 @@ std::shared_ptr<cspcompanionrecords::MobileCompanionAuthenticatedControl> laneCo
 void wipeText(std::string& text) {
   base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
   text.clear();
-}
-
-sealedMobileProductProcess::~sealedMobileProductProcess() { (void)close(); }
-
-std::shared_ptr<nativesession::productNativeSessions> sealedMobileProductProcess::newNativeCaller(
-    base::WallTime expiresAt, std::function<base::WallTime()> now) {
-  nativesession::productNativeCallerConfig config;
-  config.RunRoot = nativeRoot_;
-  config.Manifest = nativeManifest_;
-  config.ManifestHash = manifestDigest_;
-  config.ExpiresAt = expiresAt;
-  config.Capabilities = nativesession::productNativeCategories();
-  config.Now = std::move(now);
-  config.PlatformHost = platformHost_;
-  // The callers outlive no process: close closes them first.
-  config.DirectInvitation = [self = weak_from_this()]() -> std::pair<std::string, base::WallTime> {
-    if (auto p = self.lock()) return p->currentDirectInvitation();
-    return {};
-  };
-  return nativesession::productNativeSessions::New(std::move(config));
 }
 
 base::Result<std::shared_ptr<sealedMobileProductProcess>> openSealedMobileProductProcess(
@@ -259,35 +238,6 @@ base::Result<std::shared_ptr<sealedMobileProductProcess>> openSealedMobileProduc
       (std::filesystem::path(settings.root) / producthost::kDirectAccessFileName).string();
   p->lanAccessPath_ = (std::filesystem::path(settings.root) / kLANAccessFileName).string();
   return p;
-}
-
-base::Result<std::shared_ptr<sealedMobileProductProcess>> openMobileProductProcess(
-    const mobileProductHostConfig& config) {
-  sealedMobileProcessSettings settings;
-  settings.root = config.root;
-  settings.vaultPassphrase = config.vaultPassphrase;
-  settings.realm = config.realm;
-  settings.displayName = config.displayName;
-  settings.sessionID = config.sessionID;
-  settings.controlEpoch = config.controlEpoch;
-  settings.nativeManifest = config.nativeManifest;
-  settings.securityRelay = config.securityRelay;
-  settings.platformHost = config.platformHost;
-  if (config.developmentArms) settings.developmentArms = *config.developmentArms;
-  settings.lane = config.lane;
-  settings.clock = config.clock;
-  base::Result<std::shared_ptr<sealedMobileProductProcess>> opened =
-      openSealedMobileProductProcess(std::move(settings));
-  return opened;
-}
-
-base::Result<cspproductadmission::Admission> sealedMobileProductProcess::bootstrapAdmission() {
-  return productbootstrap::packagedCompanionBootstrapAdmission(*release_, currentTime());
-}
-
-base::WallTime sealedMobileProductProcess::currentTime() {
-  if (!now_) return {};
-  return now_();
 }
 
 }  // namespace mobilehost

@@ -10,19 +10,13 @@
 #include "base/context.h"
 #include "base/random.h"
 #include "companion/cmd/qs-companion/commandbase/at_end.h"
-#include "companion/cmd/qs-companion/commandbase/packaged_release_source.h"
-#include "companion/cmd/qs-companion/commandbase/receipt_directory.h"
-#include "companion/cmd/qs-companion/commandbase/startup_progress.h"
 #include "companion/cmd/qs-companion/nativesession/sessions.h"
-#include "companion/cmd/qs-companion/productbootstrap/admission.h"
 #include "companion/cmd/qs-companion/productbootstrap/product_bootstrap.h"
 #include "companion/cmd/qs-companion/productconsole/product_console.h"
 #include "companion/cmd/qs-companion/productconsole/product_console_access.h"
-#include "companion/cmd/qs-companion/productmedia/product_media.h"
-#include "companion/cspapplicationruntime/preparation.h"
+#include "companion/cmd/qs-companion/producthost/product_attempt_bootstrap.h"
+#include "companion/cmd/qs-companion/producthost/product_attempt_run_config.h"
 #include "companion/cspcompanionrecords/connection_info_publication.h"
-#include "companion/cspcompanionrecords/product_failure.h"
-#include "companion/csplocalpackage/local_package_account.h"
 #include "companion/csplocalpackage/product_connection_preparation.h"
 
 namespace producthost {
@@ -35,47 +29,6 @@ constexpr auto kMaintenanceWindow = std::chrono::hours(8);
 constexpr std::string_view kReadyLine =
     "Companion ready. V shows ID and short password; M shows strong private details; Q ends "
     "locally.\n";
-
-cspcompanionrecords::MaintenanceInstant InstantOf(base::WallTime t) {
-  return cspcompanionrecords::MaintenanceInstant(
-      std::chrono::nanoseconds(t.UnixNanos().value_or(0)));
-}
-
-cspwormhole::Time InvitationTimeOf(base::WallTime t) {
-  base::Result<std::int64_t> ns = t.UnixNanos();
-  return ns ? cspwormhole::Time::FromUnixNanos(*ns) : cspwormhole::Time();
-}
-
-// The account attempt's source: the connection the account target prepared
-// (its view's publication) and its run through the target. Handing the
-// connection back is the target's: its Close.
-class accountTargetPort final : public productAttemptPackage {
- public:
-  explicit accountTargetPort(const customerProductAttempt& account) : account_(account) {}
-  base::Result<ConnectionInfoPublication> PrepareProductConnection(const base::Context&) override {
-    const ConnectionInfoPublication* publication =
-        csplocalpackage::packagePublicationOf(account_.view.Publication);
-    if (publication == nullptr || publication->empty())
-      return base::Fail(ErrAccountOwnerUnavailable);
-    return *publication;
-  }
-  bool AbandonPreparedProductConnection(const ConnectionInfoPublication&) override { return false; }
-  base::Result<base::WallTime> RegistryTime() const override {
-    return account_.target->RegistryTime();
-  }
-  std::string RunRoot() const override { return account_.view.RunRoot; }
-  base::Error RunProductConnectionObserved(const base::Context& ctx,
-                                           std::function<base::Error()> relayOpened,
-                                           std::function<base::Error()> published,
-                                           std::function<base::Error()> ready,
-                                           ProductRunConfig config) override {
-    return account_.target->Run(
-        ctx, {std::move(relayOpened), std::move(published), std::move(ready)}, std::move(config));
-  }
-
- private:
-  const customerProductAttempt& account_;
-};
 
 }  // namespace
 
@@ -112,18 +65,18 @@ base::Error runProductHostAttemptForCustomer(
 
   // 2 The source: the account target's prepared connection and run, or the
   // companion's package.
-  std::optional<accountTargetPort> accountSource;
+  std::unique_ptr<productAttemptPackage> accountSource;
   std::uint32_t publicID = companion.publicID;
   if (options.account) {
     const customerProductAttempt& account = *options.account;
     if (!account.target || account.view.RunRoot.empty()) return ErrAccountOwnerUnavailable;
-    accountSource.emplace(account);
+    accountSource = accountAttemptPort(account);
     publicID = account.view.Identity.PublicID.value();
   } else if (companion.package == nullptr) {
     return csplocalpackage::ErrProductConnectionUnavailable;
   }
   productAttemptPackage& package =
-      accountSource ? static_cast<productAttemptPackage&>(*accountSource) : *companion.package;
+      accountSource ? *accountSource : *companion.package;
   base::Result<ConnectionInfoPublication> prepared = package.PrepareProductConnection(ctx);
   if (!prepared) return prepared.error();
   const ConnectionInfoPublication publication = std::move(*prepared);
@@ -163,24 +116,15 @@ base::Error runProductHostAttemptForCustomer(
   commandbase::atEnd closeSessions{[&] { (void)sessions->Close(); }};
 
   // 7 to 10 The run configuration.
-  cspapplication::MediaSignalHandler media =
-      productmedia::productMediaSignalHandler({runRoot}, options.package);
-  base::Result<ProductRunConfig> run =
-      cspsessionhosts::NewMaintenanceProductRunConfigWithConfirmationFactory(
-          InstantOf(start), InstantOf(*windowEnd),
-          productConfirmationFactory(console, output, ctx, options.package), sessions, {media});
-  if (!run) return run.error();
-  base::Result<ProductRunConfig> withReceipts =
-      commandbase::withProductConnectionReceiptDirectory(*run);
-  if (!withReceipts) return withReceipts.error();
-  ProductRunConfig config = console->tracker()
-                                ? withReceipts->WithStartupProgress(console->tracker())
-                                : std::move(*withReceipts);
+  base::Result<ProductRunConfig> config =
+      productAttemptRunConfig(ctx, console, output, options.package, runRoot, start, *windowEnd,
+                              sessions, console->tracker());
+  if (!config) return config.error();
   // 11 The external observers.
   if (!options.externalAuthenticated || !options.externalDisconnected) {
     return ErrExternalObserversRequired;
   }
-  base::Result<ProductRunConfig> observed = config.WithExternalApplicationLifecycle(
+  base::Result<ProductRunConfig> observed = config->WithExternalApplicationLifecycle(
       options.externalAuthenticated, options.externalDisconnected);
   if (!observed) return ErrExternalObserversRequired;
 
@@ -202,34 +146,12 @@ base::Error runProductHostAttemptForCustomer(
 
   const std::string computerID = fmt::format("{:09d}", publicID);
   const ProductRunConfig runConfig = std::move(*observed);
+  const productAttemptAccessInputs accessInputs{runRoot,      computerID, *copyText,
+                                                *route,       *expiry,    clock};
   auto relayOpened = [&]() -> base::Error {
-    base::Result<base::WallTime> at = clock();
-    if (!at) return at.error();
-    commandbase::EmbeddedPackagedReleaseSource release;
-    base::Result<cspproductadmission::Admission> admission =
-        productbootstrap::packagedCompanionBootstrapAdmission(release, *at);
-    if (!admission) return ErrDirectProductAdmission;
-    base::Result<std::vector<framedrelay::Carrier>> carriers =
-        publication.RelayCarriers([clock] { return clock().value_or(base::WallTime()); });
-    if (!carriers) return carriers.error();
-    productbootstrap::productBootstrapInputs in;
-    in.root = runRoot;
-    in.computerID = computerID;
-    in.relayAddress = publication.RelayAddress();
-    in.connectionInfo = [text = *copyText](const base::Context&) -> base::Result<std::string> {
-      return text;
-    };
-    in.publicRouteHandle = *route;
-    in.requestedExpiry = InvitationTimeOf(*expiry);
-    in.admission = std::move(*admission);
-    in.clock = [clock] { return InvitationTimeOf(clock().value_or(base::WallTime())); };
-    in.serve = package.RegistryBootstrapHandler(ctx, runConfig);
-    in.relayCarriers = std::move(*carriers);
-    // The account attempt's registry setups are served through its target,
-    // under the attempt's run configuration.
-    if (options.account) in.serve = accountRegistrySetupServe(options.account->target, runConfig);
     base::Result<std::shared_ptr<productbootstrap::productBootstrap>> started =
-        productbootstrap::startProductBootstrap(ctx, std::move(in));
+        startProductAttemptAccess(ctx, accessInputs, publication, package, runConfig,
+                                  options.account ? &*options.account : nullptr);
     if (!started) return started.error();
     std::lock_guard g(accessMu);
     access = *started;
@@ -267,16 +189,6 @@ base::Result<base::WallTime> ownerAdmissionExpiry(
       now.Add(std::chrono::duration_cast<std::chrono::milliseconds>(*remaining));
   if (!expiry) return base::Fail(ErrAdmissionTimeUnavailable);
   return *expiry;
-}
-
-productbootstrap::ServeFunc accountRegistrySetupServe(
-    std::shared_ptr<cspsessionhosts::LocalAccountTarget> target, ProductRunConfig run) {
-  return [target = std::move(target), run = std::move(run)](
-             const base::Context& ctx, bool isPublic,
-             cspbootstrap::ServerConfig server) -> base::Error {
-    if (!target) return cspsessionhosts::ErrLocalAccountTargetUnavailable;
-    return target->ServeRegistryBootstrap(ctx, isPublic, std::move(server), run);
-  };
 }
 
 }  // namespace producthost

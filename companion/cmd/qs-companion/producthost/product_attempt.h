@@ -120,6 +120,12 @@ struct customerProductAttempt {
   cspsessionhosts::LocalAccountTargetView view;
 };
 
+// The port over an account attempt: the connection its target prepared (the
+// view's publication; ErrAccountOwnerUnavailable when there is none), the
+// target's Registry time and its Run. Handing the connection back is the
+// target's, on its Close. `account` must outlive the port.
+std::unique_ptr<productAttemptPackage> accountAttemptPort(const customerProductAttempt& account);
+
 struct productAttemptOptions {
   nativepackage::VerifiedProductNativePackage package;
   std::function<base::Error()> externalAuthenticated;  // required
