@@ -5,14 +5,13 @@
 
 #include "companion/cspcompanionrecords/package_registry_time.h"
 #include "companion/cspcompanionrecords/product_join_resolver.h"
-#include "companion/cspcompanionruntime/runtime.h"
-#include "companion/cspproductrelease/release.h"
-#include "companion/cspregistrytrust/store.h"
 #include "companion/csplocalpackage/local_package.h"
 #include "companion/csplocalpackage/product_connection_run_hosts.h"
 #include "companion/csplocalpackage/product_media_owner.h"
 #include "companion/csplocalpackage/product_partner_release.h"
 #include "companion/csplocalpackage/product_relay_rendezvous.h"
+#include "companion/cspproductrelease/release.h"
+#include "companion/cspregistrytrust/store.h"
 #include "companion/cspsupervisor/vault_persistence.h"
 
 namespace csplocalpackage {
