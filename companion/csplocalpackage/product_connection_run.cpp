@@ -212,32 +212,13 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
   if (!joinHost) return joinHost.error();
   cleanups.push([this, host = *joinHost] { closeProductRunJoinHost(runtime_.get(), *host); });
 
-  // 17. Build the login host, unless the run only enrols.
-  std::shared_ptr<cspcompanionruntime::LoginApplicationHost> loginHost;
-  if (!enrollmentOnly) {
-    cspsessionhosts::LoginApplicationConfig loginConfig;
-    loginConfig.requireCustomerRuntime = customer.required;
-    loginConfig.MaximumPending = 2;
-    loginConfig.Caller = config.Caller;
-    loginConfig.EndpointID = consent->EndpointID;
-    loginConfig.ConnectionReceiptDirectory = config.connectionReceiptDirectory;
-    loginConfig.Now = trustNow;
-    loginConfig.mediaPermit = productRunMediaPermit(*media);
-    loginConfig.mediaSignal = config.mediaSignal;
-    loginConfig.registrySetup = registrySetupHandler(config);
-    auto built = newPersistentLoginApplicationHostForRoute(false, std::move(loginConfig));
-    if (!built) return built.error();
-    loginHost = *built;
-    cleanups.push([this, host = loginHost] { closeProductRunLoginHost(runtime_.get(), *host); });
-  }
-
-  // 18 to 28: the relay, the route, the classification, the Join and the Login.
+  // 17 to 28: the Login host, the relay, the route, the classification, the
+  // Join and the Login.
   return runProductConnectionOnRelay(
       *this, cleanups,
       productRunRelayStage{enrollmentOnly, relayOpened, published, ready, config, run.cancel,
-                           attemptCell, useCtx, invitation, connection, expiresAtMS,
-                           sampleNow,
-                           *consent, trustNow, admission, **joinHost, loginHost});
+                           attemptCell, useCtx, invitation, connection, expiresAtMS, sampleNow,
+                           *consent, trustNow, admission, **joinHost, customer.required, *media});
 }
 
 }  // namespace csplocalpackage

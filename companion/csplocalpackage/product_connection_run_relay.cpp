@@ -60,7 +60,26 @@ base::Error runProductConnectionOnRelay(LocalPackage& package, cleanupStack& cle
   const cspcompanionrecords::ProductCompanionConsent& consent = stage.consent;
   const std::function<base::WallTime()>& trustNow = stage.trustNow;
   const std::shared_ptr<cspsessionhosts::maintenanceJoinAdmission>& admission = stage.admission;
-  const std::shared_ptr<cspcompanionruntime::LoginApplicationHost>& loginHost = stage.loginHost;
+
+  // 17. Build the login host, unless the run only enrols.
+  std::shared_ptr<cspcompanionruntime::LoginApplicationHost> loginHost;
+  if (!enrollmentOnly) {
+    cspsessionhosts::LoginApplicationConfig loginConfig;
+    loginConfig.requireCustomerRuntime = stage.customerRequired;
+    loginConfig.MaximumPending = 2;
+    loginConfig.Caller = config.Caller;
+    loginConfig.EndpointID = consent.EndpointID;
+    loginConfig.ConnectionReceiptDirectory = config.connectionReceiptDirectory;
+    loginConfig.Now = trustNow;
+    loginConfig.mediaPermit = productRunMediaPermit(stage.media);
+    loginConfig.mediaSignal = config.mediaSignal;
+    loginConfig.registrySetup = package.registrySetupHandler(config);
+    auto built = package.newPersistentLoginApplicationHostForRoute(false, std::move(loginConfig));
+    if (!built) return built.error();
+    loginHost = *built;
+    cleanups.push(
+        [pkg, host = loginHost] { closeProductRunLoginHost(pkg->runtime().get(), *host); });
+  }
 
   // 18. Open the initial relay within the invitation's time.
   std::shared_ptr<cspcarrier::Conn> channel;

@@ -1,9 +1,10 @@
 // The second half of a product connection run (LocalPackage::
-// runProductConnection, product_connection_run.cpp): once the run's hosts are
-// built, the initial relay opened and recorded, the route published, the
-// first controller message classified, then the Join with enrolment and the
-// post-join Login, or the settling of a prepared enrolment (within the
-// package; not part of its interface).
+// runProductConnection, product_connection_run.cpp): once the run's Join host
+// is built, the Login host (unless the run only enrols), the initial relay
+// opened and recorded, the route published, the first controller message
+// classified, then the Join with enrolment and the post-join Login, or the
+// settling of a prepared enrolment (within the package; not part of its
+// interface).
 #pragma once
 
 #include <cstdint>
@@ -20,9 +21,6 @@ class StartupAttempt;
 struct ProductCompanionConsent;
 struct activeProductConnection;
 }  // namespace cspcompanionrecords
-namespace cspcompanionruntime {
-class LoginApplicationHost;
-}  // namespace cspcompanionruntime
 namespace cspsessionhosts {
 class JoinHost;
 class maintenanceJoinAdmission;
@@ -33,6 +31,7 @@ namespace csplocalpackage {
 
 class LocalPackage;
 class cleanupStack;
+class productMediaOwner;
 
 // What the run's first half made, each held by the run while the second
 // half uses it.
@@ -55,10 +54,11 @@ struct productRunRelayStage {
   const std::function<base::WallTime()>& trustNow;
   const std::shared_ptr<cspsessionhosts::maintenanceJoinAdmission>& admission;
   cspsessionhosts::JoinHost& joinHost;
-  const std::shared_ptr<cspcompanionruntime::LoginApplicationHost>& loginHost;  // none: enrolment only
+  bool customerRequired;  // the customer join policy's
+  const std::shared_ptr<productMediaOwner>& media;
 };
 
-// Steps 18 to 28 of the run on `package`; the clean-ups it registers go on
+// Steps 17 to 28 of the run on `package`; the clean-ups it registers go on
 // `cleanups`, which the run unwinds after this returns. Returns the run's
 // result.
 base::Error runProductConnectionOnRelay(LocalPackage& package, cleanupStack& cleanups,
