@@ -21,7 +21,7 @@ class Gate;
 
 namespace csplocalpackage {
 
-inline bool allZero(const cspcompanionrecords::MobileControlEpoch& epoch) {
+inline bool epochAllZero(const cspcompanionrecords::MobileControlEpoch& epoch) {
   return std::all_of(epoch.begin(), epoch.end(), [](std::uint8_t b) { return b == 0; });
 }
 
@@ -32,7 +32,7 @@ inline bool sealable(
     const std::shared_ptr<cspcompanionrecords::MobileCompanionAuthenticatedControl>& control,
     const cspcompanionrecords::MobileControlEpoch& epoch, std::string_view sessionID) {
   return gate != nullptr && !root.empty() && passphraseSize > 0 && preset == nullptr &&
-         control != nullptr && !allZero(epoch) &&
+         control != nullptr && !epochAllZero(epoch) &&
          cspcompanionrecords::validMobileIdentifier(sessionID);
 }
 
