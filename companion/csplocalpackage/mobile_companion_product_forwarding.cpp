@@ -1,5 +1,6 @@
-// The product's forwarding to its package and its queries on the detach
-// control, each inside a use of the product.
+// The product's forwarding to its package, each inside a use of the product
+// (mobile_companion_product_detach.cpp has its queries on the detach
+// control).
 #include "companion/csplocalpackage/mobile_companion_product.h"
 
 #include <memory>
@@ -8,7 +9,6 @@
 
 #include "companion/cspbootstrap/server.h"
 #include "companion/cspcompanionrecords/connection_info_publication.h"
-#include "companion/cspcompanionruntime/mobile_detach_control.h"
 #include "companion/csplocalpackage/local_package.h"
 #include "companion/cspsessionhosts/direct_lan_config.h"
 #include "companion/cspsessionhosts/direct_lan_host.h"
@@ -99,42 +99,6 @@ MobileCompanionProduct::StartDirectLAN(const base::Context& ctx,
   // The start's own use of the product, through its port.
   return ::cspcompanionruntime::StartDirectLAN(
       static_cast<cspcompanionruntime::MobileDirectLANProduct&>(*this), ctx, config);
-}
-
-base::Result<std::string> MobileCompanionProduct::HandleAuthenticatedMobileOwnerControl(
-    const base::Context& ctx, std::string_view message,
-    const cspsessionhosts::LocalHandoverMediaConsent& consent) {
-  auto use = beginContextUse(ctx);
-  if (!use.package) return base::Fail(ErrMobileCompanionDetachControlUnavailable);
-  auto detach = openDetach();
-  if (!detach) {
-    use.release();
-    return base::Fail(ErrMobileCompanionDetachControlUnavailable);
-  }
-  auto answer = detach->handleOwnerControl(use.ctx, message, consent);
-  detach.reset();
-  use.release();
-  return answer;
-}
-
-bool MobileCompanionProduct::MobileDetached() {
-  auto detach = openDetach();
-  return detach && detach->snapshot().State == attachsupervisor::MobileGateState::kDetached;
-}
-
-bool MobileCompanionProduct::MobileDetachInProgress() {
-  auto detach = openDetach();
-  if (!detach) return false;
-  using attachsupervisor::MobileGateState;
-  auto state = detach->snapshot().State;
-  return state == MobileGateState::kClosing || state == MobileGateState::kCommittedCleanupPending ||
-         state == MobileGateState::kDetached;
-}
-
-bool MobileCompanionProduct::InvalidatePreparedDirectDetach(const base::Context& ctx) {
-  if (ctx.Done()) return false;
-  auto detach = openDetach();
-  return detach && detach->invalidatePreparedDirectDetach(ctx);
 }
 
 }  // namespace csplocalpackage

@@ -7,70 +7,31 @@
 #include <functional>
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "companion/cspcompanionrecords/active_product_connection.h"
 #include "companion/cspcompanionrecords/companion_identity.h"
 #include "companion/cspcompanionrecords/package_registry_time.h"
-#include "companion/cspcompanionrecords/presentation_display.h"
 #include "companion/cspcompanionrecords/product_consent.h"
 #include "companion/cspcompanionrecords/product_failure.h"
 #include "companion/cspcompanionrecords/product_join_resolver.h"
 #include "companion/cspcompanionrecords/product_opaque_setup.h"
-#include "companion/cspcompanionrecords/product_reconciliation_close.h"
 #include "companion/cspjoinruntime/join.h"
 #include "companion/csplocalpackage/local_package.h"
 #include "companion/csplocalpackage/presentation_verifier.h"
 #include "companion/csplocalpackage/product_connection_preparation.h"
 #include "companion/csplocalpackage/product_connection_run_hosts.h"
-#include "companion/csplocalpackage/product_partner_release.h"
+#include "companion/csplocalpackage/product_connection_run_relay.h"
 #include "companion/csplocalpackage/product_relay_rendezvous.h"
 #include "companion/csplocalpackage/product_run_callbacks.h"
+#include "companion/csplocalpackage/product_run_cleanups.h"
 #include "companion/csplocalpackage/product_run_readiness.h"
 #include "companion/csplocalpackage/registry_join_intent_authenticator.h"
 #include "companion/cspsessionhosts/join_host_types.h"
 #include "companion/cspsessionhosts/login_host_types.h"
-#include "companion/cspsessionhosts/product_join_classification.h"
-#include "companion/cspsessionhosts/startup_consent.h"
-#include "companion/cspsupervisor/vault_persistence.h"
-#include "companion/cspwire/join.h"
 
 namespace csplocalpackage {
-
-namespace {
-
-constexpr std::chrono::seconds kProductLoginTimeout{300};
-
-// The run's clean-ups, run last-first when the run returns.
-class cleanupStack {
- public:
-  cleanupStack() = default;
-  cleanupStack(const cleanupStack&) = delete;
-  cleanupStack& operator=(const cleanupStack&) = delete;
-  ~cleanupStack() {
-    while (!steps_.empty()) {
-      auto step = std::move(steps_.back());
-      steps_.pop_back();
-      step();
-    }
-  }
-  void push(std::function<void()> step) { steps_.push_back(std::move(step)); }
-
- private:
-  std::vector<std::function<void()>> steps_;
-};
-
-bool endedByTimeout(const base::Context& ctx) {
-  return ctx.Done() && base::Is(ctx.Err(), base::ErrDeadlineExceeded);
-}
-
-void closeConn(const std::shared_ptr<cspcarrier::Conn>& conn) {
-  if (conn) (void)conn->Close();
-}
-
-}  // namespace
 
 base::Error productRunReadiness(const std::shared_ptr<cspcompanionrecords::StartupAttempt>& attempt,
                                 const cspsessionhosts::LocalAccountReadyHook& hook,
@@ -129,7 +90,6 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
   // frame's later locals.
   auto attemptCell =
       std::make_shared<std::shared_ptr<cspcompanionrecords::StartupAttempt>>(config.startupAttempt);
-  std::shared_ptr<cspcompanionrecords::StartupAttempt>& attempt = *attemptCell;
   cleanups.push([attemptCell] {
     if (*attemptCell) (*attemptCell)->Finish();
   });
@@ -160,7 +120,8 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
   const std::uint64_t expiresAtMS = trust.ConnectionExpiresAtMS();
 
   // 7. Bound the run by the time left on the invitation.
-  auto sampleNow = [this]() -> std::pair<base::WallTime, base::Error> {
+  const std::function<std::pair<base::WallTime, base::Error>()> sampleNow =
+      [this]() -> std::pair<base::WallTime, base::Error> {
     if (!issuance_) return {base::WallTime(), ErrProductClockUnavailable};
     auto sample = issuance_->sample();
     if (!sample) return {base::WallTime(), sample.error()};
@@ -194,8 +155,7 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
 
   // 11. Set up the agent resolver and the maintenance join admission.
   if (!runtime_) return ErrProductHostUnavailable;
-  const cspregistrytrust::Store trustStore = trustStore_;
-  const std::function<base::WallTime()> trustNow = [trustStore] { return trustStore.TimeNow(); };
+  const std::function<base::WallTime()> trustNow = productRunTrustNow(trustStore_);
   auto resolver = std::make_shared<cspcompanionrecords::productJoinResolver>(trustNow);
   auto admission = newProductRunAdmission(*runtime_, connection, config.Caller);
   cleanups.push([admission] { closeProductRunAdmission(*admission); });
@@ -244,175 +204,21 @@ base::Error LocalPackage::runProductConnection(const base::Context& ctx, bool en
   joinConfig.MaximumPending = 2;
   joinConfig.ServerSetup =
       cspopaque::ServerSetup{setup->PublicBytes, setup->SecretBytes.Clone(), setup->ID};
-  {
-    std::weak_ptr<cspcompanionruntime::Runtime> weak = runtime_;
-    joinConfig.ResolveCredentialGeneration =
-        [weak](const cspidentity::Binding& controller,
-               const cspidentity::Binding& own) -> base::Result<std::uint64_t> {
-      auto r = weak.lock();
-      cspsupervisor::VaultPersistence* persistence = r ? productRunPersistence(*r) : nullptr;
-      if (!persistence) return base::Fail(ErrProductHostUnavailable);
-      return persistence->NextCredentialGeneration(
-          controller.Realm.text(), controller.Fingerprint.view(), own.Fingerprint.view());
-    };
-  }
-  joinConfig.ValidateProductRelease = [time = registryTime_,
-                                       ownRelease](base::ByteView envelope) -> base::Error {
-    auto partner = productRelayAdmission(time ? time->now() : base::WallTime(), ownRelease);
-    if (!partner) return ErrManufacturerReleaseAuthorityUnavailable;
-    return productPartnerReleaseCheck(*partner, envelope);
-  };
+  joinConfig.ResolveCredentialGeneration =
+      productRunCredentialGeneration(std::weak_ptr<cspcompanionruntime::Runtime>(runtime_));
+  joinConfig.ValidateProductRelease = productRunValidateRelease(registryTime_, ownRelease);
   joinConfig.Now = trustNow;
   auto joinHost = newPersistentJoinHost(std::move(joinConfig));
   if (!joinHost) return joinHost.error();
   cleanups.push([this, host = *joinHost] { closeProductRunJoinHost(runtime_.get(), *host); });
 
-  // 17. Build the login host, unless the run only enrols.
-  std::shared_ptr<cspcompanionruntime::LoginApplicationHost> loginHost;
-  if (!enrollmentOnly) {
-    cspsessionhosts::LoginApplicationConfig loginConfig;
-    loginConfig.requireCustomerRuntime = customer.required;
-    loginConfig.MaximumPending = 2;
-    loginConfig.Caller = config.Caller;
-    loginConfig.EndpointID = consent->EndpointID;
-    loginConfig.ConnectionReceiptDirectory = config.connectionReceiptDirectory;
-    loginConfig.Now = trustNow;
-    loginConfig.mediaPermit = productRunMediaPermit(*media);
-    loginConfig.mediaSignal = config.mediaSignal;
-    loginConfig.registrySetup = registrySetupHandler(config);
-    auto built = newPersistentLoginApplicationHostForRoute(false, std::move(loginConfig));
-    if (!built) return built.error();
-    loginHost = *built;
-    cleanups.push([this, host = loginHost] { closeProductRunLoginHost(runtime_.get(), *host); });
-  }
-
-  // 18. Open the initial relay within the invitation's time.
-  std::shared_ptr<cspcarrier::Conn> channel;
-  {
-    auto opened = openProductInitialRelay(invitation.ctx, connection);
-    if (!opened) {
-      if (!useCtx.Done() && endedByTimeout(invitation.ctx))
-        return cspcompanionrecords::ErrProductInvitationExpired;
-      return cspcompanionrecords::safeProductFailureCategory(
-          opened.error(), cspcompanionrecords::newProductConnectionStageError("relay_open"));
-    }
-    channel = std::shared_ptr<cspcarrier::Conn>(std::move(*opened));
-  }
-
-  // 19. Record in the issuance store that the relay opened.
-  if (base::Error err = terminalizeOpenedProductRelay(connection)) {
-    closeConn(channel);
-    return err;
-  }
-  // 20. Tell the observer the relay opened.
-  if (relayOpened) {
-    if (base::Error err = relayOpened()) {
-      closeConn(channel);
-      return err;
-    }
-  }
-  // 21. Publish the prepared route.
-  if (base::Error err = publishPreparedProductRoute(invitation.ctx, connection)) {
-    closeConn(channel);
-    return cspcompanionrecords::safeProductFailureCategory(
-        err, cspcompanionrecords::newProductConnectionStageError("route_publish"));
-  }
-  // 22. Tell the observer the route is published.
-  if (published) {
-    if (base::Error err = published()) {
-      closeConn(channel);
-      return err;
-    }
-  }
-
-  // 23. Open the presentation display scope.
-  auto displayCtx = base::WithCancel(useCtx);
-  auto display = std::make_shared<cspcompanionrecords::presentationDisplayScope>(
-      presentationDisplays_, displayCtx.ctx, productRunPresentationBounds(registryTime_),
-      config.ObserveControllerPresentation);
-  cleanups.push([display, cancel = displayCtx.cancel] {
-    display->close();
-    cancel();
-  });
-
-  // 24. Prepare the join enrollment.
-  cspsessionhosts::JoinEnrollmentConfig enrollment;
-  enrollment.observePresentation = productRunPresentationObserver(display);
-  enrollment.Context = useCtx;
-  enrollment.Consent = consent->Consent;
-  enrollment.Confirm = config.ConfirmJoin;
-  enrollment.Now = trustNow;
-  enrollment.maintenance = admission;
-  if (sharedRuntime_) {
-    enrollment.attachmentOwner =
-        [this](const std::shared_ptr<attachsupervisor::AttachmentContext>& a) {
-          rememberExternalAttachment(a);
-        };
-  }
-
-  // 25. Classify the join connection on the relay channel.
-  auto classified = cspsessionhosts::classifyProductJoinConnectionWithTimeout(
-      invitation.ctx, channel, cspsessionhosts::kProductJoinClassificationTimeout);
-  if (!classified) {
-    closeConn(channel);
-    if (useCtx.Done()) return classified.error();
-    if (endedByTimeout(invitation.ctx)) return cspcompanionrecords::ErrProductInvitationExpired;
-    auto [at, atErr] = sampleNow();
-    return cspcompanionrecords::productInvitationClassifyFailure(
-        expiresAtMS, at, atErr,
-        cspcompanionrecords::safeProductFailureCategory(
-            classified.error(),
-            cspcompanionrecords::newProductConnectionStageError("join_classification")));
-  }
-  // 26: from here only the use context bounds the run.
-  invitation.cancel();
-
-  // 27. Begin a startup attempt if none was handed in; consent goes through it.
-  if (!attempt && !enrollmentOnly && config.startup) attempt = config.startup->Begin(run.cancel);
-  if (attempt) {
-    attempt->SetPhase(cspcompanionrecords::kStartupPhaseClassified);
-    enrollment.Confirm = cspsessionhosts::startupJoinConsent(attempt, config.ConfirmJoin);
-  }
-
-  // 28. Run the prepared reconciliation or the enrollment, then the login.
-  const std::shared_ptr<cspcarrier::Conn> conn = classified->Connection;
-  if (classified->Mode == cspwire::kJoinModeReconcilePrepared) {
-    if (base::Error err =
-            runProductPreparedReconciliation(**joinHost, conn, std::move(enrollment))) {
-      closeConn(conn);
-      return err;
-    }
-    base::Error closed = cspcompanionrecords::awaitProductReconciliationPeerClose(conn.get());
-    closeConn(conn);
-    return closed ? closed : cspcompanionrecords::ErrPreparedReconciliationCompleted;
-  }
-  if (classified->Mode != cspwire::kJoinModeEnroll) {
-    closeConn(conn);
-    return cspsessionhosts::ErrProductJoinModeRejected;
-  }
-  auto joined = runProductJoin(**joinHost, conn, std::move(enrollment));
-  closeConn(conn);
-  if (!joined)
-    return cspcompanionrecords::safeProductFailureCategory(
-        joined.error(), cspcompanionrecords::newProductConnectionStageError("join_authentication"));
-  if (enrollmentOnly) {
-    while (!useCtx.WaitFor(std::chrono::hours(1))) {
-    }
-    return useCtx.Err();
-  }
-
-  if (attempt) attempt->SetPhase(cspcompanionrecords::kStartupPhaseLogin);
-  cspsessionhosts::LocalLoginConsent login =
-      attempt ? cspsessionhosts::startupLoginConsent(attempt, config.ConfirmLogin)
-              : config.ConfirmLogin;
-  auto readiness = [this, attemptCell, connection, hook = config.localAccountReady, useCtx,
-                    ready = std::move(ready)]() -> base::Error {
-    return productRunReadiness(
-        *attemptCell, hook, useCtx,
-        [this, connection] { return markProductConnectionReady(connection); }, ready);
-  };
-  return runProductPostJoinLogin(*loginHost, useCtx, std::move(login), kProductLoginTimeout,
-                                 trustNow, joined->AttachmentID, std::move(readiness));
+  // 17 to 28: the Login host, the relay, the route, the classification, the
+  // Join and the Login.
+  return runProductConnectionOnRelay(
+      *this, cleanups,
+      productRunRelayStage{enrollmentOnly, relayOpened, published, ready, config, run.cancel,
+                           attemptCell, useCtx, invitation, connection, expiresAtMS, sampleNow,
+                           *consent, trustNow, admission, **joinHost, customer.required, *media});
 }
 
 }  // namespace csplocalpackage

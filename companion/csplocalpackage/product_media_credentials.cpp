@@ -1,6 +1,7 @@
 // The package's media operations: finding a session's media owner, permits
-// for an exact channel, and the companion's own relay credentials as a media
-// participant, re-checked at every slow step.
+// for an exact channel, and the preparation of a media request for the
+// companion's own relay credentials (product_media_participant.cpp signs and
+// spends it), re-checked at every slow step.
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -8,32 +9,17 @@
 #include "base/ct.h"
 #include "base/random.h"
 #include "companion/attachsupervisor/companion_supervisor.h"
-#include "companion/cspapplication/media.h"
-#include "companion/cspcompanionrecords/companion_identity.h"
+#include "companion/csplocalpackage/at_exit.h"
 #include "companion/csplocalpackage/local_package.h"
 #include "companion/csplocalpackage/product_media_owner.h"
 #include "companion/csplocalpackage/product_relay_rendezvous.h"
 #include "companion/csplocalpackage/product_runtime_supervisor.h"
-#include "companion/cspregistryv2/media_client.h"
-#include "companion/cspregistryv2/media_transport.h"
-#include "companion/internal/mediahandoff/mediahandoff.h"
-#include "companion/turnaccess/credentials.h"
-#include "companion/turnaccess/issuer.h"
 #include "companion/turnaccess/permit.h"
-#include "mediaworker/continuous/clock.h"
-#include "mediaworker/icehandoff/participant.h"
 
 namespace csplocalpackage {
 namespace {
 
 const auto kRefused = [] { return std::unexpected(turnaccess::ErrAdmission); };
-
-struct useRelease {
-  std::function<void()> release;
-  ~useRelease() {
-    if (release) release();
-  }
-};
 
 attachsupervisor::Hash32 fingerprint32(const cspidentity::Binding& binding) {
   attachsupervisor::Hash32 out{};
@@ -46,8 +32,6 @@ std::optional<std::int64_t> unixSeconds(base::WallTime t) {
   if (!ms || *ms < 0) return std::nullopt;
   return *ms / 1000;
 }
-
-void wipeParticipant(icehandoff::Participant& participant) { participant.Credentials.Clear(); }
 
 }  // namespace
 
@@ -130,7 +114,7 @@ base::Result<PreparedTargetMediaRequest> LocalPackage::PrepareMediaCredentials(
   if (!validMediaNodeName(nodeName) || !validMediaLifetime(lifetime)) return kRefused();
   auto use = beginProducerUse(ctx);
   if (!use) return kRefused();
-  useRelease ending{use->release};
+  atExit ending{use->release};
 
   std::shared_ptr<productMediaOwner> owner;
   mediaControllerClaim claim;
@@ -168,7 +152,7 @@ base::Result<PreparedTargetMediaRequest> LocalPackage::prepareMediaCredentialsFo
   if (!validMediaNodeName(nodeName) || !validMediaLifetime(lifetime)) return kRefused();
   auto use = beginProducerUse(ctx);
   if (!use) return kRefused();
-  useRelease ending{use->release};
+  atExit ending{use->release};
   const base::WallTime now = trustStore_.TimeNow();
   if (now.IsZero()) return kRefused();
   auto session = supervisor->MediaSessionForChannel(&use->ctx, channel, now);
@@ -231,141 +215,6 @@ bool LocalPackage::targetMediaCurrent(const base::Context& ctx,
   }
   if (trustStore_.RequireCurrentRegistryAuthority(trust)) return false;
   return bool(request.session->AuthorizationExpiry(&ctx, now));
-}
-
-base::Result<cspregistryv2::MediaSessionRequest> LocalPackage::signTargetMediaSession(
-    const base::Context& ctx, const PreparedTargetMediaRequest& request, std::string_view audience,
-    const turnaccess::Key32& binding) {
-  if (!targetMediaCurrent(ctx, request)) return kRefused();
-  auto identity = cspcompanionrecords::companionIdentityMaterial(vault_, authority_.get());
-  if (!identity || !identity->Binding.Equal(request.media->target_)) return kRefused();
-  auto trust = mediaConnectionTrust(*request.media);
-  if (!trust || trust->RegistryBundle().Audience != audience) return kRefused();
-  if (trustStore_.RequestTime().IsZero()) return kRefused();
-  const base::WallTime requestTime = trustStore_.RequestTime();
-  const base::WallTime now = trustStore_.TimeNow();
-  auto admission = request.media->manufacturerAdmission(now);
-  if (!admission) return kRefused();
-
-  attachsupervisor::MediaPermitContext context;
-  context.Audience = std::string(audience);
-  context.TransportBinding = binding;
-  context.Target = identity->Binding;
-  context.Controller = request.controller.binding;
-  context.TargetAdmission = &*admission;
-  context.ControllerProduct = request.controller.product;
-  context.ControllerRelease = request.controller.release;
-  context.ActivationTime = requestTime;
-
-  auto permit =
-      request.session->SignPermit(&ctx, request.scope, context, identity->PrivateKey.view(), now);
-  if (!permit) return kRefused();
-  auto wipePermit = [&] {
-    if (!permit->Body.IsNull()) base::Wipe(permit->Body.mutable_bytes());
-    base::Wipe(base::MutableByteView(permit->Signature));
-  };
-  turnaccess::SessionPermitBody body;
-  if (cspwire::UnmarshalExact(permit->Body.view(), body) || body.Grant.Validate(now)) {
-    wipePermit();
-    return kRefused();
-  }
-  auto sessionRequest = turnaccess::SignSessionRequest(*permit, identity->PrivateKey.view(), now);
-  identity->PrivateKey.Clear();
-  wipePermit();
-  if (!sessionRequest) return kRefused();
-  if (!targetMediaCurrent(ctx, request)) {
-    base::Wipe(*sessionRequest);
-    return kRefused();
-  }
-  return cspregistryv2::MediaSessionRequest{std::move(*sessionRequest), std::move(body.Grant)};
-}
-
-base::Result<turnaccess::Credentials> LocalPackage::RequestMediaCredentials(
-    const base::Context& ctx, const PreparedTargetMediaRequest& request) {
-  if (!targetMediaCurrent(ctx, request)) return kRefused();
-  if (!producer_ || !producer_->beginMediaRequest())
-    return std::unexpected(turnaccess::ErrIssuerUnavailable);
-  useRelease pending{[this] { producer_->endMediaRequest(); }};
-  auto use = beginProducerUse(ctx);
-  if (!use) return kRefused();
-  useRelease ending{use->release};
-  auto trust = mediaConnectionTrust(*request.media);
-  if (!trust) return kRefused();
-  auto client = cspregistryv2::NewMediaCredentialClient(trustStore_, *trust);
-  if (!client) return std::unexpected(client.error());
-  auto credentials = client->RequestMediaCredentials(
-      use->ctx, [this, &request](const base::Context& signCtx, std::string_view audience,
-                                 const turnaccess::Key32& binding) {
-        return signTargetMediaSession(signCtx, request, audience, binding);
-      });
-  if (!credentials) return std::unexpected(credentials.error());
-  if (!targetMediaCurrent(use->ctx, request)) return kRefused();
-  return credentials;
-}
-
-base::Result<cspapplication::MediaParticipant> LocalPackage::acquireMediaParticipant(
-    const base::Context& ctx, const PreparedTargetMediaRequest& request, std::string_view mode,
-    base::ByteView rootsPEM) {
-  const auto unavailable = [] { return std::unexpected(icehandoff::ErrParticipantUnavailable); };
-  if (!ctx.CanEnd() || ctx.Done()) return unavailable();
-  if (!mediahandoff::ValidOptions(mode, rootsPEM)) return unavailable();
-  if (!targetMediaCurrent(ctx, request)) return unavailable();
-  auto credentials = RequestMediaCredentials(ctx, request);
-  if (!credentials || !targetMediaCurrent(ctx, request)) return unavailable();
-  auto clock = continuous::NewSystemClock();
-  if (!clock) return unavailable();
-  auto captured =
-      mediahandoff::Capture(ctx, *clock, trustStore_.TimeNowFunc(), mode, *credentials, rootsPEM);
-  if (!captured) return unavailable();
-  if (ctx.Done() || !targetMediaCurrent(ctx, request)) {
-    wipeParticipant(captured->Participant);
-    return unavailable();
-  }
-  cspapplication::MediaParticipant out;
-  out.Participant = std::move(captured->Participant);
-  out.RenewalDelay = captured->RenewalDelay;
-  return out;
-}
-
-cspapplication::MediaSignalHandler LocalPackage::mediaSignalWithParticipantSource(
-    cspapplication::MediaSignalHandler signal) {
-  if (!signal) return signal;
-  return [this, signal = std::move(signal)](
-             const base::Context& callCtx, const attachsupervisor::ChannelKey& channel,
-             const cspapplication::MediaSignalRequest& request) -> base::Result<base::Bytes> {
-    if (!callCtx.CanEnd() || callCtx.Done()) return std::unexpected(ErrMediaSignalingRejected);
-    cspapplication::MediaParticipantSource source =
-        [this, callCtx, channel](
-            const base::Context& ctx, std::string_view node, std::string_view mode,
-            base::ByteView roots,
-            base::Duration lifetime) -> base::Result<cspapplication::MediaParticipant> {
-      const auto unavailable = [] {
-        return std::unexpected(icehandoff::ErrParticipantUnavailable);
-      };
-      if (!ctx.CanEnd() || ctx.Done() || callCtx.Done()) return unavailable();
-      base::CancelableContext derived = base::WithCancel(ctx);
-      base::ContextLink link = derived.cancel.Link(callCtx);
-      struct ending {
-        base::ContextLink& link;
-        base::CancelFunc& cancel;
-        ~ending() {
-          link.Undo();
-          cancel();
-        }
-      } end{link, derived.cancel};
-      auto prepared = prepareMediaCredentialsForChannel(derived.ctx, node, lifetime, channel);
-      if (!prepared) return unavailable();
-      auto participant = acquireMediaParticipant(derived.ctx, *prepared, mode, roots);
-      if (!participant) return unavailable();
-      if (derived.ctx.Done() || ctx.Done() || callCtx.Done()) {
-        wipeParticipant(participant->Participant);
-        return unavailable();
-      }
-      return participant;
-    };
-    return signal(cspapplication::ContextWithMediaParticipantSource(callCtx, std::move(source)),
-                  channel, request);
-  };
 }
 
 }  // namespace csplocalpackage

@@ -1,5 +1,5 @@
-// The media owner's own operations: admission, remembering controllers and
-// the controller's permit.
+// The media owner's own operations: admission and remembering controllers
+// (product_media_permit.cpp signs a controller's permit).
 #include "companion/csplocalpackage/product_media_owner.h"
 
 #include <algorithm>
@@ -7,13 +7,9 @@
 #include <utility>
 
 #include "base/ct.h"
-#include "companion/attachsupervisor/companion_supervisor.h"
-#include "companion/cspcompanionrecords/companion_identity.h"
 #include "companion/cspcompanionrecords/product_join_resolver.h"
 #include "companion/csplocalpackage/local_package.h"
 #include "companion/csplocalpackage/product_relay_rendezvous.h"
-#include "companion/csplocalpackage/product_runtime_supervisor.h"
-#include "companion/cspwire/cbor.h"
 #include "companion/cspwire/join.h"
 #include "companion/turnaccess/permit.h"
 
@@ -30,14 +26,6 @@ std::optional<std::array<std::uint8_t, 32>> key32(base::ByteView bytes) {
   std::copy(bytes.begin(), bytes.end(), out.begin());
   return out;
 }
-
-// Ends a producer use on every way out.
-struct useRelease {
-  std::function<void()> release;
-  ~useRelease() {
-    if (release) release();
-  }
-};
 
 }  // namespace
 
@@ -125,75 +113,6 @@ base::Error productMediaOwner::remember(base::ByteView intent, base::WallTime no
   claim.product = std::move(product);
   controllers_.emplace(*key, std::move(claim));
   return base::Error();
-}
-
-base::Result<base::Bytes> productMediaOwner::permit(const base::Context& ctx,
-                                                    base::ByteView request,
-                                                    const attachsupervisor::ChannelKey& channel) {
-  const auto refused = std::unexpected(turnaccess::ErrAdmission);
-  if (!product_ || ctx.Done()) return refused;
-  auto use = product_->beginProducerUse(ctx);
-  if (!use) return refused;
-  useRelease ending{use->release};
-  const base::Context& useCtx = use->ctx;
-
-  const cspregistrytrust::Store& store = product_->trustStore();
-  const base::WallTime requestTime = store.RequestTime();
-  const base::WallTime now = store.TimeNow();
-  if (requestTime.IsZero() || now.IsZero() || requestTime > now) return refused;
-
-  auto trust = product_->mediaConnectionTrust(*this);
-  if (!trust) return refused;
-  auto decoded = turnaccess::DecodePermitRequest(request, now);
-  if (!decoded) return refused;
-  if (decoded->Audience != trust->RegistryBundle().Audience) return refused;
-  if (store.RequireCurrentRegistryAuthority(*trust)) return refused;
-
-  auto claimed = claim(decoded->ControllerFingerprint);
-  if (!claimed) return refused;
-
-  auto identity = cspcompanionrecords::companionIdentityMaterial(product_->vault(),
-                                                                 product_->authority().get());
-  if (!identity || !identity->Binding.Equal(target_)) return refused;
-  auto admission = manufacturerAdmission(now);
-  if (!admission) return refused;
-  auto supervisor = productRuntimeSupervisor(product_->runtime());
-  if (!supervisor) return refused;
-
-  attachsupervisor::MediaScopeRequest scope;
-  scope.NodeID = decoded->NodeID;
-  scope.ControllerFingerprint = decoded->ControllerFingerprint;
-  scope.RequestID = decoded->RequestID;
-  scope.IssuedAtSeconds = decoded->IssuedAtSeconds;
-  scope.ExpiresAtSeconds = decoded->ExpiresAtSeconds;
-  std::copy_n(target_.Fingerprint.begin(), 32, scope.TargetFingerprint.begin());
-  scope.ParticipantFingerprint = decoded->ParticipantKey;
-  attachsupervisor::MediaPermitContext context;
-  context.Audience = decoded->Audience;
-  context.TransportBinding = decoded->TransportBinding;
-  context.Target = identity->Binding;
-  context.Controller = claimed->binding;
-  context.TargetAdmission = &*admission;
-  context.ControllerProduct = claimed->product;
-  context.ControllerRelease = claimed->release;
-  context.ActivationTime = requestTime;
-
-  auto signedPermit = supervisor->SignMediaSessionPermit(&useCtx, channel, scope, context,
-                                                         identity->PrivateKey.view(), now);
-  identity->PrivateKey.Clear();
-  if (!signedPermit) return refused;
-  auto wipePermit = [&] {
-    if (!signedPermit->Body.IsNull()) base::Wipe(signedPermit->Body.mutable_bytes());
-    base::Wipe(base::MutableByteView(signedPermit->Signature));
-  };
-  if (useCtx.Done() || store.RequireCurrentRegistryAuthority(*trust)) {
-    wipePermit();
-    return refused;
-  }
-  auto encoded = cspwire::Marshal(*signedPermit);
-  wipePermit();
-  if (!encoded) return refused;
-  return encoded;
 }
 
 }  // namespace csplocalpackage

@@ -4,38 +4,12 @@
 #include "companion/cspcompanionrecords/package_registry_time.h"
 #include "companion/cspcompanionrecords/product_failure.h"
 #include "companion/cspcompanionrecords/product_relay_ticket.h"
-#include "companion/cspconnectioninfo/verified_connection.h"
 #include "companion/csplocalpackage/local_package.h"
 #include "companion/csplocalpackage/product_post_join_endpoints.h"
 #include "companion/cspregistryv2/client_operations.h"
 #include "companion/csprelay/product_open.h"
 
 namespace csplocalpackage {
-
-base::Error LocalPackage::requireCurrentProductConnection(
-    const std::shared_ptr<cspcompanionrecords::activeProductConnection>& connection, bool claimed,
-    const cspcompanionrecords::activeIssuanceLease& lease) {
-  if (!issuance_ || !connection) return ErrProductConnectionAuthorityUnavailable;
-  cspconnectioninfo::VerifiedTrust trust;
-  cspconnectioninfo::VerifiedConnection verified;
-  {
-    std::lock_guard lock(connectionMu_);
-    if (connection->claimed != claimed || !connection->postJoin)
-      return ErrProductConnectionAuthorityUnavailable;
-    const bool held =
-        claimed ? runningConnections_.contains(connection) : connection_ == connection;
-    if (!held) return ErrProductConnectionAuthorityUnavailable;
-    trust = connection->trust;
-    verified = connection->connection;
-  }
-  if (trustStore_.RequireCurrentVerified(trust)) return ErrProductConnectionAuthorityUnavailable;
-  // The clocks are read under the connection's freshness lock.
-  auto projection =
-      verified.routeAuthoritySnapshotSampled(trust, issuance_->freshSampler(), kProductRelayRole);
-  if (!projection || issuance_->requireActiveProjection(lease, projection->snapshot))
-    return ErrProductConnectionAuthorityUnavailable;
-  return base::Error();
-}
 
 base::Result<std::unique_ptr<cspcarrier::Conn>> LocalPackage::openProductInitialRelay(
     const base::Context& ctx,
@@ -103,40 +77,6 @@ base::Result<std::unique_ptr<cspcarrier::Conn>> LocalPackage::openProductInitial
     return base::Fail(cspcompanionrecords::safeProductFailureCategory(
         channel.error(), ErrProductRelayChannelRejected));
   return channel;
-}
-
-base::Error LocalPackage::terminalizeOpenedProductRelay(
-    const std::shared_ptr<cspcompanionrecords::activeProductConnection>& connection) {
-  if (!issuance_ || !connection) return ErrOpenedRelayOwnerAuthorityUnavailable;
-  cspconnectioninfo::VerifiedTrust trust;
-  cspconnectioninfo::VerifiedConnection verified;
-  cspcompanionrecords::activeIssuanceLease lease;
-  {
-    std::lock_guard lock(connectionMu_);
-    if (!runningConnections_.contains(connection) || !connection->claimed ||
-        !connection->initialRelayStarted || !connection->postJoin ||
-        !connection->postJoin->registryClient())
-      return ErrOpenedRelayOwnerAuthorityUnavailable;
-    trust = connection->trust;
-    verified = connection->connection;
-    lease = connection->lease;
-  }
-  if (trustStore_.RequireCurrentVerified(trust)) return ErrOpenedRelayOwnerAuthorityUnavailable;
-  // The clocks are read under the connection's freshness lock.
-  auto projection =
-      verified.routeAuthoritySnapshotSampled(trust, issuance_->freshSampler(), kProductRelayRole);
-  if (!projection) {
-    if (base::Is(projection.error(), cspconnectioninfo::ErrIssuanceProjection))
-      return ErrOpenedRelayTerminalizationRejected;
-    return ErrOpenedRelayOwnerAuthorityUnavailable;
-  }
-  if (issuance_->terminalizeOpenedRelay(lease, projection->snapshot))
-    return ErrOpenedRelayTerminalizationRejected;
-
-  std::lock_guard lock(connectionMu_);
-  if (!runningConnections_.contains(connection)) return ErrOpenedRelayOwnerEnded;
-  if (connection->postJoin) connection->initialRelayOpened = true;
-  return base::Error();
 }
 
 base::Result<std::unique_ptr<cspcarrier::Conn>> LocalPackage::openProductRelayChannel(

@@ -1,11 +1,18 @@
 #include "companion/csplocalpackage/product_run_callbacks.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "companion/cspcompanionrecords/package_registry_time.h"
 #include "companion/cspcompanionrecords/product_join_resolver.h"
+#include "companion/csplocalpackage/local_package.h"
 #include "companion/csplocalpackage/product_connection_run_hosts.h"
 #include "companion/csplocalpackage/product_media_owner.h"
+#include "companion/csplocalpackage/product_partner_release.h"
+#include "companion/csplocalpackage/product_relay_rendezvous.h"
+#include "companion/cspproductrelease/release.h"
+#include "companion/cspregistrytrust/store.h"
+#include "companion/cspsupervisor/vault_persistence.h"
 
 namespace csplocalpackage {
 
@@ -27,6 +34,35 @@ productRunObserveAuthenticated(std::shared_ptr<cspcompanionrecords::productJoinR
     if (base::Error err = authenticateProductRunAdmission(*admission, useCtx, intent, wall, agent))
       return err;
     return media->remember(intent, wall, agent);
+  };
+}
+
+std::function<base::WallTime()> productRunTrustNow(cspregistrytrust::Store store) {
+  return [store = std::move(store)] { return store.TimeNow(); };
+}
+
+cspsessionhosts::CredentialGenerationResolver productRunCredentialGeneration(
+    std::weak_ptr<cspcompanionruntime::Runtime> runtime) {
+  return [weak = std::move(runtime)](
+             const cspidentity::Binding& controller,
+             const cspidentity::Binding& own) -> base::Result<std::uint64_t> {
+    auto r = weak.lock();
+    cspsupervisor::VaultPersistence* persistence = r ? productRunPersistence(*r) : nullptr;
+    if (!persistence) return base::Fail(ErrProductHostUnavailable);
+    return persistence->NextCredentialGeneration(controller.Realm.text(),
+                                                 controller.Fingerprint.view(),
+                                                 own.Fingerprint.view());
+  };
+}
+
+std::function<base::Error(base::ByteView)> productRunValidateRelease(
+    std::shared_ptr<cspcompanionrecords::packageRegistryTime> time,
+    cspproductrelease::Verified ownRelease) {
+  return [time = std::move(time),
+          ownRelease = std::move(ownRelease)](base::ByteView envelope) -> base::Error {
+    auto partner = productRelayAdmission(time ? time->now() : base::WallTime(), ownRelease);
+    if (!partner) return ErrManufacturerReleaseAuthorityUnavailable;
+    return productPartnerReleaseCheck(*partner, envelope);
   };
 }
 

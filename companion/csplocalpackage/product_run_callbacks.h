@@ -18,6 +18,15 @@ namespace cspcompanionrecords {
 class packageRegistryTime;
 class productJoinResolver;
 }  // namespace cspcompanionrecords
+namespace cspcompanionruntime {
+class Runtime;
+}  // namespace cspcompanionruntime
+namespace cspproductrelease {
+class Verified;
+}  // namespace cspproductrelease
+namespace cspregistrytrust {
+class Store;
+}  // namespace cspregistrytrust
 
 namespace csplocalpackage {
 
@@ -34,6 +43,24 @@ std::function<base::Error(base::ByteView, const cspidentity::Binding&, cspjoinfl
 productRunObserveAuthenticated(std::shared_ptr<cspcompanionrecords::productJoinResolver> resolver,
                                std::shared_ptr<cspsessionhosts::maintenanceJoinAdmission> admission,
                                std::shared_ptr<productMediaOwner> media, base::Context ctx);
+
+// The run's clock: the time now of `store`, a copy of the registry trust
+// store taken when the run sets up its hosts.
+std::function<base::WallTime()> productRunTrustNow(cspregistrytrust::Store store);
+
+// The Join host's credential generations: the next one of `runtime`'s Vault
+// persistence while the runtime lives and has one, else
+// ErrProductHostUnavailable.
+cspsessionhosts::CredentialGenerationResolver productRunCredentialGeneration(
+    std::weak_ptr<cspcompanionruntime::Runtime> runtime);
+
+// The Join host's partner release check: the partner admission of
+// `ownRelease` at `time`'s now (the zero time without Registry time), then
+// productPartnerReleaseCheck of the envelope against it;
+// ErrManufacturerReleaseAuthorityUnavailable without that admission.
+std::function<base::Error(base::ByteView)> productRunValidateRelease(
+    std::shared_ptr<cspcompanionrecords::packageRegistryTime> time,
+    cspproductrelease::Verified ownRelease);
 
 // The Join host's agent resolver: `resolver`'s Resolve.
 cspsessionhosts::JoinAgentResolver productRunResolveAgent(
