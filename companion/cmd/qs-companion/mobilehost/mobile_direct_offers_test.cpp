@@ -17,6 +17,7 @@
 #include "companion/cmd/qs-companion/mobilehost/mobile_sealed_process_testing.h"
 #include "companion/cmd/qs-companion/nativesession/sessions.h"
 #include "companion/cspsessionhosts/product_run_config.h"
+#include "testkit/error_assert.h"
 
 namespace mobilehost {
 namespace {
