@@ -8,7 +8,6 @@
 // registry, and the end of it all.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include <signal.h>
@@ -18,6 +17,7 @@
 #include "companion/cmd/qs-companion/nativesession/nativesession_testing.h"
 #include "companion/cmd/qs-companion/nativesession/sessions.h"
 #include "companion/cmd/qs-companion/productlan/direct_lan_road_fixture_testing.h"
+#include "companion/cmd/qs-companion/productlan/direct_lan_road_match_testing.h"
 #include "companion/cmd/qs-companion/productlan/product_lan_control.h"
 #include "companion/cspapplication/envelope.h"
 #include "companion/cspcarrier/conn.h"
@@ -43,6 +43,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using direct_lan_road_test::DirectLANRoad;
+using direct_lan_road_test::FirstGroup;
 using direct_lan_road_test::kEnrollPassword;
 using direct_lan_road_test::Listening;
 
@@ -63,10 +64,9 @@ TEST_F(DirectLANRoad, InvitationBootstrapJoinLoginCallAndClose) {
   EXPECT_NE(payload.find("\"address\":\"127.0.0.1:" + std::to_string(port) + "\""),
             std::string::npos)
       << payload;
-  std::smatch found;
-  ASSERT_TRUE(std::regex_search(payload, found, std::regex("\"password\":\"([0-9a-f]{48})\"")))
-      << payload;
-  const std::string password = found[1];
+  const auto found = FirstGroup(payload, "\"password\":\"([0-9a-f]{48})\"");
+  ASSERT_TRUE(found.has_value()) << payload;
+  const std::string password = *found;
 
   // 2. The controller bootstraps with that password and joins inside it.
   auto client = ASSERT_VALUE(Bootstrap(password));
@@ -114,12 +114,10 @@ TEST_F(DirectLANRoad, InvitationBootstrapJoinLoginCallAndClose) {
   // workspace lies in the session's directory.
   const std::string sessionDir = core.SessionRoot();
   ASSERT_FALSE(sessionDir.empty());
-  std::smatch named;
   const std::string sessionFile = core.RecordedSession();
-  ASSERT_TRUE(
-      std::regex_search(sessionFile, named, std::regex("\"session_id\":\"(link-[A-Za-z0-9_-]+)\"")))
-      << sessionFile;
-  const std::string sessionID = named[1];
+  const auto named = FirstGroup(sessionFile, "\"session_id\":\"(link-[A-Za-z0-9_-]+)\"");
+  ASSERT_TRUE(named.has_value()) << sessionFile;
+  const std::string sessionID = *named;
   EXPECT_NE(sessionFile.find("\"workspace\":\"" + sessionDir + "/workspace\""), std::string::npos)
       << sessionFile;
   auto record = core.Record();
