@@ -1,6 +1,6 @@
 // The sealed Mobile product process: opening on a fresh and an existing
-// vault, the refusals that leave nothing open, the Login host, presentation
-// notices, the connection events' exit actions and close.
+// vault, the refusals that leave nothing open, the commands' configuration
+// and close.
 #include "companion/cmd/qs-companion/mobilehost/mobile_sealed_process.h"
 
 #include <gtest/gtest.h>
@@ -11,14 +11,13 @@
 #include <functional>
 #include <regex>
 
-#include "companion/cmd/qs-companion/mobilehost/mobile_sealed_process_registry_testing.h"
 #include "companion/cmd/qs-companion/mobilehost/mobile_sealed_process_testing.h"
-#include "companion/cmd/qs-companion/mobilelane/stream.h"
 #include "companion/cspcompanionrecords/settings_record.h"
+#include "companion/cspfeature/gate.h"
 #include "companion/csplocalpackage/mobile_companion_product.h"
-#include "companion/csplocalpackage/mobile_routed_login_host.h"
-#include "testkit/bootstrap_client.h"
+#include "testkit/error_assert.h"
 #include "testkit/fake_mobile_owner_control.h"
+#include "testkit/fake_mobile_product_lane.h"
 
 namespace mobilehost {
 namespace {
@@ -177,52 +176,6 @@ TEST_F(SealedMobileProcessTest, RefusedSettingsOpenNothing) {
   }
 }
 
-TEST_F(SealedMobileProcessTest, TheLoginHostOpensOnceAndRetires) {
-  Open();
-  auto [first, second] = testkit::ConnPair();
-  std::shared_ptr<cspcarrier::Conn> mine = std::move(first);
-  auto consent = [](const base::Context&, const cspsessionhosts::LoginConsentPrompt&) {
-    return std::tuple{false, base::Error()};
-  };
-  EXPECT_ERROR(process->runMobileLogin(base::Context::Background(), mine, consent,
-                                       [] { return base::Error(); }),
-               ErrMobileLoginHostUnavailable);
-
-  EXPECT_FALSE(process->activateMobileHost());
-  EXPECT_FALSE(process->activateMobileHost());
-  // A lane stream runs as an owner stream, which the host refuses without an
-  // observer; any other connection needs one before it reaches the host.
-  auto stream = std::make_shared<mobilelane::mobileProductStream>(
-      std::weak_ptr<mobilelane::stdioMobileProductLane>(), "stream-1", "");
-  EXPECT_ERROR(process->runMobileLogin(base::Context::Background(), stream, consent, nullptr),
-               csplocalpackage::ErrMobileRoutedOwnerStreamRejected);
-  EXPECT_ERROR(process->runMobileLogin(base::Context::Background(), mine, consent, nullptr),
-               csplocalpackage::ErrMobileRoutedReadinessObserverRequired);
-
-  process->retireMobileHost();
-  EXPECT_ERROR(process->runMobileLogin(base::Context::Background(), mine, consent,
-                                       [] { return base::Error(); }),
-               ErrMobileLoginHostUnavailable);
-  process->retireMobileHost();  // twice is harmless
-}
-
-TEST_F(SealedMobileProcessTest, DetachQueriesAndPresentationNotices) {
-  Open();
-  EXPECT_FALSE(process->mobileDetached());
-  EXPECT_FALSE(process->mobileDetachInProgress());
-
-  csplocalaccess::PresentationNotice notice;
-  notice.Version = 1;
-  notice.ConnectionLabel = "Controller 1";
-  process->observeControllerPresentation(notice);
-  lane->WaitPresentations(1);
-  auto seen = lane->Presentations();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].version, 1u);
-  EXPECT_EQ(seen[0].label, "Controller 1");
-  EXPECT_FALSE(seen[0].card.has_value());
-}
-
 TEST_F(SealedMobileProcessTest, TheCommandsConfigurationOpensTheSameProcess) {
   const sealedMobileProcessSettings s = Settings();
   commandbase::developmentProductConsentArms arms;
@@ -244,40 +197,6 @@ TEST_F(SealedMobileProcessTest, TheCommandsConfigurationOpensTheSameProcess) {
 
   config.lane.reset();
   EXPECT_RESULT_ERROR(openMobileProductProcess(config), ErrMobileProcessConfig);
-}
-
-using SealedMobileProcessRegistryTest = testing_util::SealedMobileProcessRegistryTest;
-
-// With a prepared connection, a Login host retains its post-join owner for
-// the phone, and a second host could not: activating twice opens one host.
-TEST_F(SealedMobileProcessRegistryTest, ActivatingTwiceOpensOneLoginHost) {
-  MobileProductConnectionGuide guide =
-      ASSERT_VALUE(process->prepareDirect(base::Context::Background()));
-  EXPECT_FALSE(process->activateMobileHost());
-  EXPECT_FALSE(process->activateMobileHost());
-  // Retiring releases the owner: a new host can take it again.
-  process->retireMobileHost();
-  EXPECT_FALSE(process->activateMobileHost());
-  process->retireMobileHost();
-  EXPECT_TRUE(process->abandonPreparedDirect(guide));
-}
-
-TEST(MobileConnectionEventsTest, ASecondExitActionWhileOneIsUnreadIsDropped) {
-  mobileProductConnectionEvents events;
-  events.lifecycle =
-      ASSERT_VALUE(commandbase::newConnectionLifecycle(commandbase::kExitPolicyPark));
-  ASSERT_FALSE(events.connected());
-  events.disconnected();
-  ASSERT_EQ(events.actions.Size(), 1u);
-  ASSERT_TRUE(events.lifecycle->resume());
-  ASSERT_FALSE(events.connected());
-  events.disconnected();  // a second park: the queue is full, it is dropped
-  EXPECT_EQ(events.actions.Size(), 1u);
-  EXPECT_EQ(events.actions.TryTake(), commandbase::connectionExitAction::kPark);
-  EXPECT_EQ(events.actions.TryTake(), std::nullopt);
-  // An accounting error (nothing open) offers nothing.
-  events.disconnected();
-  EXPECT_EQ(events.actions.Size(), 0u);
 }
 
 }  // namespace

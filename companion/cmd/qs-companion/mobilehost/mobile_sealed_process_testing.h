@@ -11,52 +11,36 @@
 #include "base/testing/manual_clock.h"
 #include "companion/cmd/qs-companion/mobilehost/mobile_sealed_process.h"
 #include "companion/internal/platform/scratch_dir.h"
-#include "testkit/error_assert.h"
-#include "testkit/fake_mobile_product_lane.h"
-#include "testkit/fake_packaged_release.h"
-#include "testkit/issued_route_services.h"
+#include "testkit/trust_factory.h"
+
+namespace continuous {
+class Clock;
+}
+namespace testkit {
+class FakeMobileProductLane;
+class FakePackagedProductRelease;
+}  // namespace testkit
 
 namespace mobilehost::testing_util {
 
 class SealedMobileProcessTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    if (process) {
-      EXPECT_FALSE(process->close());
-    }
-  }
+  SealedMobileProcessTest();
+  ~SealedMobileProcessTest() override;
 
-  sealedMobileProcessSettings Settings() {
-    sealedMobileProcessSettings s;
-    s.root = root.path();
-    s.vaultPassphrase = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_abcde";
-    s.realm = "test.realm";
-    s.displayName = "Front desk";
-    s.sessionID = "phone-session.1";
-    s.controlEpoch.fill(0x5A);
-    s.nativeManifest = std::string(QS_TEST_RUNTIME_DIR) + "/QS_NATIVE_RUNTIME.json";
-    s.lane = lane;
-    s.continuousClock = continuous;
-    s.release = release;
-    return s;
-  }
+  void TearDown() override;
+
+  sealedMobileProcessSettings Settings();
 
   // Opens `process` with Settings().
-  void Open() {
-    auto opened = openSealedMobileProductProcess(Settings());
-    ASSERT_TRUE(opened) << testkit::ErrorOf(opened);
-    process = *opened;
-  }
+  void Open();
 
   testkit::TrustFactory trust;
-  std::shared_ptr<testkit::FakePackagedProductRelease> release =
-      std::make_shared<testkit::FakePackagedProductRelease>(trust, "manufacturer", 3);
+  std::shared_ptr<testkit::FakePackagedProductRelease> release;
   platform::ScratchDir root;
-  std::shared_ptr<testkit::FakeMobileProductLane> lane =
-      std::make_shared<testkit::FakeMobileProductLane>();
+  std::shared_ptr<testkit::FakeMobileProductLane> lane;
   base::ManualContinuousClock manual{base::ContinuousTime::FromNanos(1'000'000'000)};
-  std::shared_ptr<continuous::Clock> continuous =
-      std::make_shared<testkit::SharedContinuousClock>(manual);
+  std::shared_ptr<continuous::Clock> continuous;
   std::shared_ptr<sealedMobileProductProcess> process;
 };
 
