@@ -16,9 +16,6 @@
 #include "companion/cspsupervisor/consent_records.h"
 #include "companion/cspvault/scratch_vault_testing.h"
 
-namespace base {
-class Signal;
-}  // namespace base
 namespace cspstartbridge {
 class ControlTransport;
 }  // namespace cspstartbridge
