@@ -3,110 +3,34 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <latch>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/testing/manual_clock.h"
-#include "companion/attachsupervisor/attachsupervisor_testing.h"
+#include "companion/attachsupervisor/companion_supervisor.h"
+#include "companion/attachsupervisor/mobile_detach_startup.h"
 #include "companion/cspcompanionrecords/runtime_mobile_detach_streams.h"
 #include "companion/cspcompanionrecords/settings_store.h"
-#include "companion/cspendpointcatalog/mobile_detach_coordinator_testing.h"
-#include "companion/cspendpointcatalog/mobile_detach_testing.h"
+#include "companion/cspcompanionruntime/runtime_fixture_testing.h"
+#include "companion/cspcurlruntime/manager.h"
 #include "companion/cspendpointcatalog/vault_errors.h"
 #include "companion/cspendpointcatalog/vault_records.h"
 #include "companion/csplocalaccess/policy.h"
 #include "companion/cspsessionhosts/local_access_table.h"
-#include "companion/cspsessionhosts/product_curl_application.h"
-#include "companion/cspsessionhosts/product_curl_host.h"
-#include "companion/cspsessionhosts/product_curl_host_testing.h"
 #include "companion/cspstartrequest/vault_persistence.h"
 #include "companion/cspsupervisor/record_id.h"
 #include "companion/cspsupervisor/vault_persistence_testing.h"
-#include "companion/cspvault/scratch_vault_testing.h"
 #include "testkit/error_assert.h"
-#include "testkit/fake_consent_builders.h"
-#include "testkit/fake_product_host.h"
 #include "testkit/scripted_phone.h"
 
 namespace cspcompanionruntime {
 namespace {
 
 using cspsupervisor::testing_util::Filled;
-
-// The lifecycle's ticker as the test drives it: each WaitTick blocks until
-// the test releases one tick or the runtime stops the task.
-class SteppedTicks {
- public:
-  std::unique_ptr<LifecycleTicker> Make() {
-    ++made_;
-    return std::make_unique<ticker>(this);
-  }
-  // How many lifecycle tasks asked for a ticker.
-  int Made() const { return made_.load(); }
-
-  // Waits until the task waits for a tick, then releases it; false when the
-  // task ended instead.
-  bool Tick() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return static_cast<bool>(release_) || ended_; });
-    if (!release_) return false;
-    auto release = std::move(release_);
-    release_ = nullptr;
-    lock.unlock();
-    release();
-    return true;
-  }
-  // Waits until the task has asked for `n` ticks in all.
-  void WaitForWaits(int n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return waits_ >= n; });
-  }
-
- private:
-  class ticker final : public LifecycleTicker {
-   public:
-    explicit ticker(SteppedTicks* owner) : owner_(owner) {}
-    ~ticker() override {
-      {
-        std::lock_guard lock(owner_->mu_);
-        owner_->ended_ = true;
-      }
-      owner_->cv_.notify_all();
-    }
-    bool WaitTick(const base::Signal& stop) override {
-      auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-      {
-        std::lock_guard lock(owner_->mu_);
-        owner_->release_ = [cancel] { cancel(); };
-        ++owner_->waits_;
-      }
-      owner_->cv_.notify_all();
-      const bool stopped = !stop.Wait(ctx);
-      {
-        std::lock_guard lock(owner_->mu_);
-        owner_->release_ = nullptr;
-      }
-      cancel();
-      return !stopped;
-    }
-
-   private:
-    SteppedTicks* owner_;
-  };
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::function<void()> release_;  // under mu_
-  int waits_ = 0;                  // under mu_
-  std::atomic<int> made_{0};
-  bool ended_ = false;  // under mu_
-};
+using runtime_test::RuntimeTest;
 
 class RecordingOwner final : public cspsessionhosts::RuntimeOwned {
  public:
@@ -136,82 +60,6 @@ class FailingLoader final : public attachsupervisor::MobileDetachStartupLoader {
   base::Result<attachsupervisor::MobileDetachStartupSnapshot> LoadMobileDetachStartup() override {
     return base::Fail(base::Error::Fixed("test loader unavailable"));
   }
-};
-
-class RuntimeTest : public cspvault::ScratchVaultTest {
- protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(CreateStore()); }
-  void TearDown() override {
-    if (runtime) (void)runtime->Close("");
-    runtime.reset();
-    ScratchVaultTest::TearDown();
-  }
-
-  RuntimeClocks Clocks() {
-    return {.wall = &base::SystemWallClock(),
-            .continuous = &base::SystemContinuousClock(),
-            .ticker = [this] { return ticks.Make(); }};
-  }
-  // Writes the settings the next runtime loads.
-  void StoreSettings(bool keepWaiting, bool pilot, std::uint64_t maximum) {
-    auto settings = ASSERT_VALUE(cspcompanionrecords::NewSettingsStore(store));
-    ASSERT_VALUE(settings.stageNextStartWithRelay(0, keepWaiting, pilot, maximum, std::nullopt,
-                                                  base::SystemWallClock().Now()));
-  }
-  void Build(cspstartbridge::ControlTransport* transport = nullptr) {
-    runtime = ASSERT_VALUE(newLocalRuntime(&gate, store, nullptr, transport, Clocks()));
-  }
-  // What a return the previous run left half done leaves in the vault: the
-  // state "RETURNING" (cleanup bitmap 15), the return's commitment audited,
-  // its opening reserved.
-  void WriteHalfFinishedReturn() {
-    namespace cat = cspendpointcatalog;
-    const auto attempt = cat::testing_util::Attempt(0x5A);
-    cat::MobileDetachStateRecord state;
-    state.Domain = std::string(cat::kMobileDetachStateDomain);
-    state.State = std::string(cat::kMobileDetachReturning);
-    state.BootGeneration = Filled<16>(0xB1);  // the previous run's boot
-    state.AttemptID = attempt;
-    state.TargetDigest = TESTKIT_MUST(cat::MobileDetachTargetDigest({}));
-    state.StateGeneration = 1;
-    state.CommittedAtMS = static_cast<std::uint64_t>(*base::SystemWallClock().Now().UnixMillis());
-    state.CleanupVersion = 1;
-    state.CleanupBitmap = 15;
-    // The return's commitment is audited, its opening reserved.
-    const auto committedID = cat::MobileDetachAuditRecordID(attempt, cat::kReturnCommitted);
-    const cat::MobileDetachAuditRecord audit{std::string(cat::kMobileDetachAuditDomain),
-                                             attempt,
-                                             state.BootGeneration,
-                                             std::string(cat::kReturnCommitted),
-                                             state.TargetDigest,
-                                             state.CommittedAtMS};
-    cat::MobileDetachAuditIndex index{std::string(cat::kMobileDetachAuditIndexDomain), 1, {}};
-    index.Entries.push_back({committedID, attempt, std::string(cat::kReturnCommitted),
-                             std::string(cat::kAuditCommitted), state.CommittedAtMS,
-                             state.CommittedAtMS + cat::kMobileDetachRetentionMS});
-    index.Entries.push_back({cat::MobileDetachAuditRecordID(attempt, cat::kReturnOpened), attempt,
-                             std::string(cat::kReturnOpened), std::string(cat::kAuditReserved), 0,
-                             0});
-    cat::SortMobileDetachAuditEntries(index.Entries);
-    cspvault::Transaction tx;
-    tx.Puts.push_back(
-        TESTKIT_MUST(cat::testing_util::RawPut(committedID, cat::kPurposeAuditLog, 1, audit)));
-    tx.Puts.push_back(TESTKIT_MUST(cat::testing_util::RawPut(cat::MobileDetachAuditIndexRecordID(),
-                                                             cat::kPurposeAuditLog, 2, index)));
-    tx.Puts.push_back(TESTKIT_MUST(cat::testing_util::RawPut(
-        cat::MobileDetachStateRecordID(), cat::kPurposeMobileDetachState, 1, state)));
-    ASSERT_FALSE(store.Commit(tx));
-  }
-  static attachsupervisor::AttachmentProposal Controller(std::uint8_t n) {
-    auto p = attachsupervisor::testing_util::SampleProposal();
-    p.ControllerIdentity = Filled<32>(n);
-    return p;
-  }
-
-  cspfeature::Gate gate{cspfeature::kMutationModeLocal};
-  SteppedTicks ticks;
-  cspsupervisor::EffectiveConsent consent = attachsupervisor::testing_util::CompleteConsent();
-  std::shared_ptr<Runtime> runtime;
 };
 
 TEST_F(RuntimeTest, LocalRuntimeRefusesAGateOtherThanModeTwoBeforeTheVault) {
@@ -344,69 +192,6 @@ TEST_F(RuntimeTest, StepsAfterTheStartFailOnRecordsThatDoNotDecode) {
     EXPECT_EQ(built->State(), "WAITING");
     EXPECT_FALSE(built->Close(""));
   }
-}
-
-// The Mobile detach coordinator is built through its own checks: an adapter
-// of another clean-up version stops the build with the coordinator's error.
-TEST_F(RuntimeTest, AProductAdapterOfAnotherCleanupVersionStopsTheBuild) {
-  cspendpointcatalog::testing_util::FakeProductAdapter product;
-  product.version = 2;
-  EXPECT_ERROR(testkit::ErrorOf(newLocalRuntime(&gate, store, &product, nullptr, Clocks())),
-               cspendpointcatalog::ErrCoordinatorConfiguration);
-  product.version = 1;
-  runtime = ASSERT_VALUE(newLocalRuntime(&gate, store, &product, nullptr, Clocks()));
-  EXPECT_EQ(runtime->State(), "WAITING");
-  EXPECT_TRUE(product.log.Calls().empty());  // an open gate needs no recovery
-}
-
-// A return the previous run left half done (the vault's state "RETURNING")
-// is recovered by the product adapter; an adapter that cannot stage the
-// return fails the build with the coordinator's error, having been asked
-// once, and leaves the vault as it was.
-TEST_F(RuntimeTest, AHalfFinishedReturnThatCannotBeRecoveredStopsTheBuild) {
-  namespace cat = cspendpointcatalog;
-  ASSERT_NO_FATAL_FAILURE(WriteHalfFinishedReturn());
-
-  // Twice: the first failure left no boot, lease or half-made record that
-  // would change the second build.
-  for (int build = 1; build <= 2; ++build) {
-    SCOPED_TRACE(build);
-    cat::testing_util::FakeProductAdapter product;
-    product.stageFails = true;
-    EXPECT_ERROR(testkit::ErrorOf(newLocalRuntime(&gate, store, &product, nullptr, Clocks())),
-                 cat::ErrMobileRecoveryReadiness);
-    EXPECT_EQ(product.log.Calls(), (std::vector<std::string>{"stage"}));
-    EXPECT_EQ(cat::testing_util::PersistentState(store), "RETURNING 15");
-  }
-  EXPECT_EQ(ticks.Made(), 0) << "a failed build starts no lifecycle task";
-}
-
-// The product adapter that recovers a return is given at most 30 s on the
-// runtime's continuous clock.
-TEST_F(RuntimeTest, TheRecoveryOfAHalfFinishedReturnIsBoundedToThirtySeconds) {
-  ASSERT_NO_FATAL_FAILURE(WriteHalfFinishedReturn());
-  class deadlineAdapter final : public cspendpointcatalog::MobileDetachProductAdapter {
-   public:
-    base::Error ApplyMobileDetachCleanup(
-        const base::Context*, const cspendpointcatalog::MobileDetachProductCleanup&) override {
-      return base::Error::Fixed("no cleanup expected");
-    }
-    std::uint64_t MobileDetachCleanupVersion() override { return 1; }
-    base::Result<std::shared_ptr<cspendpointcatalog::MobileReturnReadinessLease>> StageMobileReturn(
-        const base::Context* ctx, const cspendpointcatalog::BootGeneration&) override {
-      deadline = ctx->Deadline();
-      return base::Fail(base::Error::Fixed("product not ready"));
-    }
-    std::optional<base::ContinuousTime> deadline;
-  } product;
-  base::ManualContinuousClock clock(base::ContinuousTime::FromNanos(5'000'000'000));
-  RuntimeClocks clocks = Clocks();
-  clocks.continuous = &clock;
-  EXPECT_ERROR(testkit::ErrorOf(newLocalRuntime(&gate, store, &product, nullptr, clocks)),
-               cspendpointcatalog::ErrMobileRecoveryReadiness);
-  ASSERT_TRUE(product.deadline.has_value());
-  EXPECT_EQ(*product.deadline - clock.Now(), kMobileRecoveryLimit);
-  EXPECT_EQ(kMobileRecoveryLimit, std::chrono::seconds(30));
 }
 
 TEST_F(RuntimeTest, ASupervisorThatStopsByItselfClosesTheRuntimeWithinOneTick) {
@@ -604,40 +389,6 @@ TEST_F(RuntimeTest, StartServicesOnlyWithAControlTransport) {
   EXPECT_NE(runtime->startLink(), nullptr);
   EXPECT_NE(runtime->endpointAPI(), nullptr);
   ASSERT_FALSE(runtime->Close(""));  // closes the start endpoint's task
-}
-
-TEST_F(RuntimeTest, AProductCurlHostOverTheRuntimeIsClosedWithIt) {
-  using namespace std::chrono_literals;
-  ASSERT_NO_FATAL_FAILURE(Build());
-  testkit::FakeConsentBuilders builders;
-  testkit::FakeLocalGUI gui;
-  cspsessionhosts::testing_util::RecordingCallers callers;
-  testkit::FakeProductCurlFronts fronts;
-  const cspcurl::Instant now(
-      std::chrono::milliseconds(*base::SystemWallClock().Now().UnixMillis()));
-  auto config = ASSERT_VALUE(cspsessionhosts::NewMaintenanceProductCurlConfig(
-      builders, now, now + 1h, "lan", gui.Consent(), "127.0.0.1:0", "192.168.1.20", "", "",
-      gui.Cooperative(), callers.Factory()));
-  cspsupervisor::ConsentRequest consent = config.consent();
-  consent.CompanionName = "Workstation";
-  cspsessionhosts::productCurlTarget target{"companion",
-                                            "companion:123456789",
-                                            "quorvel-stack-companion",
-                                            cspidentity::Realm("example.test"),
-                                            consent,
-                                            config.consent().EffectiveCapabilities,
-                                            cspsessionhosts::productCurlNativeCategories};
-  auto host = ASSERT_VALUE(cspsessionhosts::ProductCurlHost::startProductCurlHost(
-      base::Context::Background(), runtime, target, config, fronts.Factory()));
-  {
-    std::lock_guard lock(fronts.Mu);
-    ASSERT_EQ(fronts.Configs.size(), 1u);
-    EXPECT_EQ(fronts.Configs[0].Manager, ASSERT_VALUE(runtime->NewCurlManager()));
-  }
-  EXPECT_FALSE(host->Done()->Notified());
-  ASSERT_FALSE(runtime->Close(""));
-  EXPECT_TRUE(host->Done()->Notified());
-  gui.EndSession();
 }
 
 // The release is read from the package's source on every call, at the time

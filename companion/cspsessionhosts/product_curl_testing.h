@@ -16,15 +16,12 @@
 #include "companion/attachsupervisor/operation_journal_testing.h"
 #include "companion/cspapplication/call.h"
 #include "companion/cspsessionhosts/product_curl_application.h"
+#include "companion/cspsessionhosts/product_curl_calls_testing.h"
 #include "companion/cspsessionhosts/product_curl_callers_testing.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_product_runtime.h"
 
 namespace cspsessionhosts::testing_util {
-
-inline std::vector<std::string> MaintenanceList() {
-  return {std::begin(kMaintenanceCapabilities), std::end(kMaintenanceCapabilities)};
-}
 
 inline linkapi::SystemTime System(base::WallTime t) {
   return linkapi::SystemTime(std::chrono::milliseconds(t.UnixMillis().value_or(0)));
@@ -90,17 +87,5 @@ class ServedCurlAttachment {
   base::WallTime now;
   std::shared_ptr<testkit::FakeProductCurlRuntime> runtime;
 };
-
-// The call payload the agent would POST.
-inline std::string CallPayload(std::string_view requestID, std::string_view operation,
-                               std::string_view arguments = "{}", std::string_view key = "",
-                               std::int64_t deadlineMS = 0) {
-  std::string p = "{\"request_id\":\"" + std::string(requestID) + "\",\"operation\":\"" +
-                  std::string(operation) + "\",\"arguments\":" + std::string(arguments);
-  if (deadlineMS != 0)
-    p += ",\"deadline\":{\"kind\":\"execute_by\",\"unix_ms\":" + std::to_string(deadlineMS) + "}";
-  if (!key.empty()) p += ",\"idempotency_key\":\"" + std::string(key) + "\"";
-  return p + "}";
-}
 
 }  // namespace cspsessionhosts::testing_util
