@@ -13,6 +13,7 @@
 #include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/cspapplication/envelope.h"
 #include "companion/cspapplicationruntime/preparation.h"
+#include "companion/cspcarrier/tcp.h"
 #include "companion/cspcompanionrecords/bound_native_caller_testing.h"
 #include "companion/cspcompanionrecords/product_failure.h"
 #include "companion/cspjoinruntime/join.h"
