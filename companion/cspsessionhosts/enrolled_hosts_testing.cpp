@@ -85,6 +85,9 @@ void EnrollAtBoot(testkit::VaultEnrollment& e, testkit::FakeSessionHostRuntime& 
   ASSERT_FALSE(store.PersistOpaqueServerSetup(e.now, e.setup));
 }
 
+EnrolledHostScene::EnrolledHostScene() = default;
+EnrolledHostScene::~EnrolledHostScene() = default;
+
 void EnrolledHostScene::SetUp() {
   VaultTest::SetUp();
   wall.Set(e.now);

@@ -73,6 +73,9 @@ void EnrollAtBoot(testkit::VaultEnrollment& e, testkit::FakeSessionHostRuntime& 
 // the fake runtime a test starts with StartRuntime; tear-down closes it.
 class EnrolledHostScene : public cspsupervisor::testing_util::VaultTest {
  protected:
+  EnrolledHostScene();
+  ~EnrolledHostScene() override;
+
   void SetUp() override;
   void TearDown() override;
 
