@@ -20,7 +20,6 @@
 #include "companion/cspconnectioninfo/ip_address.h"
 #include "companion/cspsessionhosts/join_host.h"
 #include "companion/cspsessionhosts/local_access_selection.h"
-#include "companion/cspsessionhosts/maintenance_join_admission.h"
 #include "companion/linkapi/call.h"
 #include "testkit/application_controller.h"
 #include "testkit/bootstrap_client.h"
