@@ -1,31 +1,27 @@
 // Whole logins of an enrolled controller through the Login application host
-// over the vault login store: a post-join sequence whose retry commits, a
-// committed channel that serves a call (or fails its preparation, or is kept
-// from the core by the bindings' local session), Serve over loopback TCP and
-// its close, and concurrent logins ended by the host's close.
+// over the vault login store: a post-join sequence whose retry commits, and
+// a committed channel that serves a call (or fails its preparation, or is
+// kept from the core by the bindings' local session). Serve and the host's
+// close have a file of their own.
 #include "companion/cspcompanionruntime/login_host.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "companion/cspcarrier/conn.h"
 #include "companion/attachsupervisor/companion_supervisor.h"
-#include "companion/cspapplication/envelope.h"
-#include "companion/cspapplicationruntime/preparation.h"
-#include "companion/cspcarrier/tcp.h"
 #include "companion/cspcompanionrecords/bound_native_caller_testing.h"
 #include "companion/cspcompanionrecords/product_failure.h"
 #include "companion/cspcompanionruntime/login_host_scene_test.h"
 #include "companion/cspcustomeraccess/local_session.h"
-#include "companion/linkapi/call.h"
 #include "testkit/application_controller.h"
 #include "testkit/bootstrap_client.h"
 #include "testkit/error_assert.h"
@@ -39,41 +35,6 @@
 namespace cspcompanionruntime::login_host_test {
 
 using namespace std::chrono_literals;
-
-void LoginHostTest::AnswerCalls() {
-  native->Reply = [](const base::Context&, const testkit::NativeCallSeen&) {
-    return base::Result<std::string>(
-        testkit::FakeNativeCaller::CompletedReply(R"({"lines":["hi"]})"));
-  };
-  native->Now = [this] {
-    return linkapi::SystemTime(std::chrono::milliseconds(*At(2000).UnixMillis()));
-  };
-}
-
-std::string LoginHostTest::Call(testkit::ApplicationController& app, const std::string& id) {
-  return Call(app, id,
-              R"({"request_id":")" + id +
-                  R"(","operation":"companion_exec_read","arguments":{"process_ref":"p-1"},)"
-                  R"("deadline":{"kind":"controller_wait_until","unix_ms":)" +
-                  std::to_string(*At(60000).UnixMillis()) + "}}");
-}
-
-std::string LoginHostTest::EndSession(testkit::ApplicationController& app) {
-  return Call(
-      app, "end",
-      R"({"request_id":"end","operation":"session_end","arguments":{"reason":"done"},)"
-      R"("idempotency_key":"key-session-end-0001","deadline":{"kind":"execute_by","unix_ms":)" +
-          std::to_string(*At(60000).UnixMillis()) + "}}");
-}
-
-std::string LoginHostTest::Call(testkit::ApplicationController& app, const std::string& id,
-                                const std::string& call) {
-  auto answer = app.Request(id, cspapplication::MethodCall, base::AsBytes(call));
-  if (!answer) return "error: " + answer.error().Message();
-  auto result = linkapi::ReadResult(base::AsString(answer->Payload));
-  if (!result) return "unreadable: " + std::string(base::AsString(answer->Payload));
-  return result->State + (result->Error ? " " + result->Error->Code : "");
-}
 
 // The enrolled controller logs in through the host (the vault login store
 // resolves its credential), the channel commits and serves a call that the
@@ -192,114 +153,6 @@ TEST_F(LoginHostTest, TheBindingsLocalSessionGovernsTheChannel) {
   EXPECT_NE(LogInAndCall().substr(0, 9), "completed");
   std::lock_guard lock(native->Mu);
   EXPECT_TRUE(native->Seen.empty());
-}
-
-// Serve on a loopback TCP listener: the enrolled controller dials and logs
-// in (one consent callback for the loop, one login allowed), and closing the
-// host closes the listener, which ends the loop.
-TEST_F(LoginHostTest, ServeLogsInOverLoopbackTCPUntilTheHostCloses) {
-  ASSERT_NO_FATAL_FAILURE(EnrollAtBoot());
-  auto host = Host(Config());
-  ASSERT_TRUE(host);
-  auto tcp = ASSERT_VALUE(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()));
-  const auto addr = tcp->Addr();
-  auto listener = cspapplicationruntime::TCPHostListener(std::move(tcp));
-  auto served = std::async(std::launch::async, [&] {
-    return host->Serve(base::Context::Background(), listener.get(), Allow(), nullptr, 0s, Clock());
-  });
-  auto conn = ASSERT_VALUE(cspcarrier::DialTCP(base::Context::Background(), addr));
-  testkit::LoginDriver driver(e.fx.agentKey.privateKey.view(), e.LoginIntent(),
-                              e.fx.companionKey.publicKey, e.enrollAgent->binding(), e.password);
-  auto outcome = driver.RunToCommitted(*conn, *conn);
-  ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_TRUE(outcome->committed);
-  EXPECT_EQ(bindings->Consents(), 1);
-  EXPECT_EQ(bindings->Allowed(), 1);
-  conn->CloseWrite();
-  WaitClosed(*conn);
-  host->closeRuntime();
-  (void)served.get();
-  EXPECT_EQ(runtime->supervisor()->PendingApplicationConnections(), 0u);
-}
-
-// Closing the host ends the channels its Serve loop accepted too: once close
-// returns, the controller's open channel no longer serves calls.
-TEST_F(LoginHostTest, CloseEndsTheChannelsServeAccepted) {
-  ASSERT_NO_FATAL_FAILURE(EnrollAtBoot());
-  AnswerCalls();
-  auto c = Config();
-  c.Caller = caller;
-  auto host = Host(std::move(c));
-  ASSERT_TRUE(host);
-  auto tcp = ASSERT_VALUE(cspcarrier::TCPListener::Listen(cspcarrier::LoopbackAddress()));
-  const auto addr = tcp->Addr();
-  auto listener = cspapplicationruntime::TCPHostListener(std::move(tcp));
-  auto served = std::async(std::launch::async, [&] {
-    return host->Serve(base::Context::Background(), listener.get(), Allow(), nullptr, 0s, Clock());
-  });
-  std::unique_ptr<cspcarrier::Conn> conn =
-      ASSERT_VALUE(cspcarrier::DialTCP(base::Context::Background(), addr));
-  testkit::LoginDriver driver(e.fx.agentKey.privateKey.view(), e.LoginIntent(),
-                              e.fx.companionKey.publicKey, e.enrollAgent->binding(), e.password);
-  auto outcome = driver.RunToCommitted(*conn, *conn);
-  ASSERT_TRUE(outcome) << outcome.error();
-  ASSERT_TRUE(outcome->committed);
-  testkit::ApplicationController app(std::move(conn), driver.TakeChannel());
-  EXPECT_EQ(Call(app, "r1"), "completed");
-
-  host->closeRuntime();
-  EXPECT_EQ(Call(app, "r2").substr(0, 7), "error: ") << "the channel outlived the host's close";
-  app.CloseWrite();
-  (void)served.get();
-  EXPECT_EQ(runtime->supervisor()->PendingApplicationConnections(), 0u);
-}
-
-// Eight logins of the enrolled controller at once on one host (the login
-// manager and the supervisor refuse most), then the host closes mid-run:
-// every run ends, close returns after them, and the supervisor holds no
-// pending connection afterwards.
-TEST_F(LoginHostTest, ConcurrentLoginsEndWhenTheHostClosesMidRun) {
-  ASSERT_NO_FATAL_FAILURE(EnrollAtBoot());
-  auto host = Host(Config());
-  ASSERT_TRUE(host);
-  constexpr int kLogins = 8;
-  std::vector<std::jthread> runs;
-  std::vector<std::jthread> controllers;
-  std::atomic<int> ended{0};
-  for (int i = 0; i < kLogins; ++i) {
-    auto [controllerEnd, companionEnd] = testkit::ConnPair();
-    std::shared_ptr<cspcarrier::Conn> conn(std::move(companionEnd));
-    runs.emplace_back([&, conn] {
-      (void)host->Run(base::Context::Background(), conn, Allow(), nullptr, 0s, Clock());
-      ended.fetch_add(1);
-    });
-    controllers.emplace_back(
-        [&, end = std::shared_ptr<cspcarrier::Conn>(std::move(controllerEnd))] {
-          testkit::LoginDriver driver(e.fx.agentKey.privateKey.view(), e.LoginIntent(),
-                                      e.fx.companionKey.publicKey, e.enrollAgent->binding(),
-                                      e.password);
-          (void)driver.RunToCommitted(*end, *end);
-          WaitClosed(*end);
-        });
-  }
-  while (bindings->Consents() != kLogins) std::this_thread::yield();  // every run has begun
-  host->closeRuntime();
-  // Each run gives back its connection lease before its count is released
-  // (a run's own return comes after that and is seen once it is joined).
-  EXPECT_EQ(runtime->supervisor()->PendingApplicationConnections(), 0u)
-      << "close returned before every run ended";
-  runs.clear();
-  EXPECT_EQ(ended.load(), kLogins);
-  controllers.clear();
-  // A login adopted before the close leaves the enrolled controller's
-  // attachment active and filed; nothing else may stay.
-  const auto active =
-      static_cast<std::int64_t>(runtime->supervisor()->ActiveAttachmentOverviews().size());
-  EXPECT_LE(active, 1);
-  auto left = runtime->supervisor()->WaitingInventory();
-  left.ActiveAttachments -= active;
-  left.RetainedAttachments -= active;
-  EXPECT_EQ(left, attachsupervisor::WaitingInventory{});
 }
 
 }  // namespace

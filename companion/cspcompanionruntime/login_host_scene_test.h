@@ -2,8 +2,8 @@
 // over the scene's vault, a host over testkit's counting bindings and a
 // native caller, the person who allows every Login, and the calls a
 // committed channel makes. Its bodies compile once, in
-// login_host_scene_test.cpp, and the login file's own helpers in
-// login_host_login_test.cpp.
+// login_host_scene_test.cpp, but LogInAndCall, which only the login file
+// uses, in login_host_login_test.cpp.
 #pragma once
 
 #include <cstdint>
