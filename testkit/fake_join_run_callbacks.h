@@ -18,9 +18,14 @@
 //   auto recorded = std::make_shared<testkit::RecordingJoinRunCallbacks>();
 //   ... a run ...
 //   recorded->Answers().back()  // (compared text, mechanism, allowed, error)
+//
+// Their bodies compile once, in the runtime's test support
+// (companion/cspcompanionruntime/testing/fake_join_run_callbacks_testing.cpp).
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,83 +33,38 @@
 #include <tuple>
 #include <vector>
 
-#include "companion/cspcompanionrecords/customer_runtime_time.h"
+#include "base/error.h"
 #include "companion/cspjoinruntime/join.h"
-#include "companion/cspsessionhosts/join_host.h"
-#include "companion/cspsessionhosts/join_host_helpers.h"
+#include "companion/csplocalaccess/policy.h"
+#include "companion/csplocalaccess/presentation_card.h"
 #include "companion/cspsessionhosts/join_run_callbacks.h"
-#include "companion/cspwire/join.h"
 
 namespace testkit {
 
 class FakeJoinRunCallbacks final : public cspsessionhosts::JoinRunCallbacks {
  public:
   explicit FakeJoinRunCallbacks(csplocalaccess::Session session, bool allow = true,
-                                std::optional<csplocalaccess::PresentationCard> card = std::nullopt)
-      : session_(std::move(session)), allow_(allow), card_(std::move(card)) {}
+                                std::optional<csplocalaccess::PresentationCard> card = std::nullopt);
+  ~FakeJoinRunCallbacks() override;
 
   cspsessionhosts::JoinRunHooks forRun(
       cspsessionhosts::JoinHost& host, const std::shared_ptr<cspsessionhosts::JoinRun>& run,
-      const cspsessionhosts::JoinEnrollmentConfig& config) override {
-    cspsessionhosts::JoinRunHooks hooks;
-    hooks.AuthenticateIntent = authenticator(host, run);
-    hooks.VerifyPendingRuntimePolicy =
-        [](const cspjoinflow::OfferSummary&, const cspidentity::Binding&, base::ByteView,
-           const std::string&) -> base::Result<cspcustomeraccess::PendingPolicy> {
-      return base::Fail(cspcompanionrecords::ErrRuntimeAuthorityUnavailable);
-    };
-    hooks.Confirm = confirm(run, config.Confirm, false);
-    return hooks;
-  }
+      const cspsessionhosts::JoinEnrollmentConfig& config) override;
 
   cspsessionhosts::JoinReconciliationHooks forReconciliation(
       cspsessionhosts::JoinHost& host, const std::shared_ptr<cspsessionhosts::JoinRun>& run,
-      const cspsessionhosts::JoinEnrollmentConfig& config) override {
-    return {authenticator(host, run), confirm(run, config.Confirm, true)};
-  }
+      const cspsessionhosts::JoinEnrollmentConfig& config) override;
 
   // How many local consents were asked.
   int Asked() const { return asked_.load(); }
 
  private:
   static cspjoinruntime::CompanionIntentAuthenticator authenticator(
-      cspsessionhosts::JoinHost& host, std::shared_ptr<cspsessionhosts::JoinRun> run) {
-    return [&host, run](base::ByteView intent, cspjoinflow::Time now) {
-      return host.authenticateIntent()(run->Context, intent, now);
-    };
-  }
+      cspsessionhosts::JoinHost& host, std::shared_ptr<cspsessionhosts::JoinRun> run);
 
   cspjoinruntime::CompanionConsent confirm(std::shared_ptr<cspsessionhosts::JoinRun> run,
                                            cspsessionhosts::LocalJoinConsent local,
-                                           bool reconciliation) {
-    return [this, run, local, reconciliation](const cspjoinflow::OfferSummary& offer,
-                                              const std::string& sas,
-                                              const std::array<std::uint8_t, 32>& transcript)
-               -> std::tuple<std::string, std::string, bool, base::Error> {
-      asked_.fetch_add(1);
-      if (reconciliation && (offer.Mode != cspwire::kJoinModeReconcilePrepared ||
-                             offer.EffectiveGrantDigest != run->GrantDigest))
-        return {"", "", false, cspsessionhosts::ErrReconciliationModeRejected};
-      cspsessionhosts::JoinConsentPrompt prompt;
-      prompt.Offer = offer;
-      prompt.SAS = sas;
-      prompt.Transcript = transcript;
-      prompt.Reconciliation = reconciliation;
-      auto answer = cspsessionhosts::invokeLocalJoinConsent(run->Context, local, prompt);
-      if (!allow_) return {"", "", false, base::Error()};
-      if (std::get<3>(answer) || !std::get<2>(answer)) return answer;
-      if (reconciliation) return answer;
-      auto proposal = cspsessionhosts::joinAttachmentProposal(offer, run->Request);
-      if (!proposal) return {"", "", false, proposal.error()};
-      std::lock_guard lock(run->mu);
-      run->Proposal = *proposal;
-      run->Consent =
-          cspsessionhosts::joinEffectiveConsent(run->Request, run->GrantDigest, transcript);
-      run->Session = session_;
-      if (card_) run->Card = card_->Clone();
-      return answer;
-    };
-  }
+                                           bool reconciliation);
 
   const csplocalaccess::Session session_;
   const bool allow_;
@@ -117,41 +77,21 @@ class RecordingJoinRunCallbacks final : public cspsessionhosts::JoinRunCallbacks
   using Answer = std::tuple<std::string, std::string, bool, base::Error>;
 
   explicit RecordingJoinRunCallbacks(std::shared_ptr<cspsessionhosts::JoinRunCallbacks> inner =
-                                         cspsessionhosts::NewJoinRunCallbacks())
-      : inner_(std::move(inner)) {}
+                                         cspsessionhosts::NewJoinRunCallbacks());
+  ~RecordingJoinRunCallbacks() override;
 
   cspsessionhosts::JoinRunHooks forRun(
       cspsessionhosts::JoinHost& host, const std::shared_ptr<cspsessionhosts::JoinRun>& run,
-      const cspsessionhosts::JoinEnrollmentConfig& config) override {
-    auto hooks = inner_->forRun(host, run, config);
-    hooks.Confirm = record(std::move(hooks.Confirm));
-    return hooks;
-  }
+      const cspsessionhosts::JoinEnrollmentConfig& config) override;
   cspsessionhosts::JoinReconciliationHooks forReconciliation(
       cspsessionhosts::JoinHost& host, const std::shared_ptr<cspsessionhosts::JoinRun>& run,
-      const cspsessionhosts::JoinEnrollmentConfig& config) override {
-    auto hooks = inner_->forReconciliation(host, run, config);
-    hooks.Confirm = record(std::move(hooks.Confirm));
-    return hooks;
-  }
+      const cspsessionhosts::JoinEnrollmentConfig& config) override;
 
   // Every consent answer so far, oldest first.
-  std::vector<Answer> Answers() const {
-    std::lock_guard lock(mu_);
-    return answers_;
-  }
+  std::vector<Answer> Answers() const;
 
  private:
-  cspjoinruntime::CompanionConsent record(cspjoinruntime::CompanionConsent confirm) {
-    return [this, confirm = std::move(confirm)](const cspjoinflow::OfferSummary& offer,
-                                                const std::string& sas,
-                                                const std::array<std::uint8_t, 32>& transcript) {
-      Answer answer = confirm(offer, sas, transcript);
-      std::lock_guard lock(mu_);
-      answers_.push_back(answer);
-      return answer;
-    };
-  }
+  cspjoinruntime::CompanionConsent record(cspjoinruntime::CompanionConsent confirm);
 
   const std::shared_ptr<cspsessionhosts::JoinRunCallbacks> inner_;
   mutable std::mutex mu_;

@@ -1,58 +1,43 @@
 // A Join host and a Login host over one runtime, as a product connection
 // keeps them: joins and logins at once sharing the supervisor's attachment
-// limit and ending with both hosts, and a join on the relay product path
-// whose post-join enrolment completes with the committed credential.
+// limit and ending with both hosts. The join on the relay product path has a
+// file of its own.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
-#include "base/testing/manual_clock.h"
 #include "companion/attachsupervisor/attachment_operations.h"
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
 #include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/cspcarrier/tcp.h"
+#include "companion/cspcompanionruntime/join_login_pair_scene_test.h"
 #include "companion/cspcompanionruntime/login_host.h"
-#include "companion/cspconnectioninfo/ip_address.h"
-#include "companion/cspenrollflow/postjoin_authority.h"
-#include "companion/cspjoinruntime/join.h"
-#include "companion/csppostjoin/route_authority.h"
-#include "companion/csppostjoin/route_set.h"
-#include "companion/csppostjoin/status2.h"
-#include "companion/cspsessionhosts/enrolled_hosts_testing.h"
 #include "companion/cspsessionhosts/join_host.h"
-#include "companion/cspsessionhosts/join_host_helpers.h"
 #include "companion/cspsessionhosts/local_access_selection.h"
-#include "companion/cspsupervisor/credential_graph.h"
-#include "companion/cspsupervisor/enrollment_state.h"
-#include "companion/cspsupervisor/vault_login_store.h"
-#include "companion/cspsupervisor/vault_persistence.h"
-#include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "testkit/bootstrap_client.h"
 #include "testkit/enroll_agent.h"
 #include "testkit/error_assert.h"
 #include "testkit/fake_join_run_callbacks.h"
 #include "testkit/fake_login_host_bindings.h"
-#include "testkit/fake_native_caller.h"
-#include "testkit/fake_post_join_owner.h"
 #include "testkit/fake_session_host_runtime.h"
-#include "testkit/issued_route_services.h"
+#include "testkit/join_agent.h"
 #include "testkit/login_driver.h"
 #include "testkit/vault_enrollment.h"
 
-namespace cspcompanionruntime {
+namespace cspcompanionruntime::join_login_pair_test {
 namespace {
 
 using namespace std::chrono_literals;
-using Answer = std::tuple<std::string, std::string, bool, base::Error>;
-
-const csplocalaccess::Session kChosen{{true, "view"}, "ABCDE-23456", false};
 
 // Events counted from many threads, and a gate the held callbacks wait at.
 // Shared with the prompt and resolver tasks, which a closed host abandons
@@ -105,55 +90,6 @@ void WaitClosed(cspcarrier::Conn& c) {
   while (c.Read(b).n > 0) {
   }
 }
-
-// The relay's waiting observation of the primary endpoint of `routeSet`.
-base::Result<base::Bytes> PrimaryObservation(base::ByteView routeSet, base::ByteView signer) {
-  auto set = csppostjoin::verifyRouteSet(routeSet, signer);
-  if (!set) return base::Fail(set.error());
-  auto body = set->primary().body();
-  if (!body) return base::Fail(body.error());
-  return csppostjoin::EncodeWaitingObservation(
-      {std::string(csppostjoin::kWaitingObservationDomain), 1, body->RouteAuthorityID,
-       body->RouteHandle, body->Role, base::NullableBytes(set->primary().digest()),
-       body->CompanionBindingSHA256, 1, body->IssuedAtMS + 10, body->ExpiresAtMS});
-}
-
-class JoinLoginPairTest : public cspsessionhosts::testing::ListeningHostScene {
- protected:
-  // The Join host's configuration; `resolve` stands for the canonical
-  // controller lookup (the enrolled controller's binding when none).
-  cspsessionhosts::JoinHostConfig JoinConfig(cspsessionhosts::JoinAgentResolver resolve = {}) {
-    return cspsessionhosts::testing::EnrolledJoinHostConfig(e, 16, std::move(resolve));
-  }
-
-  cspsessionhosts::JoinEnrollmentConfig RunConfig(cspsessionhosts::LocalJoinConsent confirm) {
-    cspsessionhosts::JoinEnrollmentConfig c;
-    c.Consent = cspsessionhosts::testing::EnrolledConsentRequest(e);
-    c.Confirm = std::move(confirm);
-    c.Timeout = 0s;  // the full run limit: nothing here ends a run but its host
-    c.Now = [now = e.now] { return now; };
-    return c;
-  }
-
-  cspsessionhosts::LoginApplicationConfig LoginConfig() {
-    return cspsessionhosts::testing::EnrolledLoginConfig(
-        e, std::make_shared<testkit::FakeNativeCaller>("link-none"), LoginClock());
-  }
-  std::function<base::WallTime()> LoginClock() const {
-    return [at = base::WallTime::FromUnixMillis(*e.now.UnixMillis() + 2000)] { return at; };
-  }
-
-  // The controller's enrolment in the vault at the supervisor's boot and the
-  // OPAQUE setup its logins use, as an earlier join left them.
-  void EnrollAtBoot() { cspsessionhosts::testing::EnrollAtBoot(e, *runtime, persistence.get()); }
-
-  // A join intent of the fixture's controller with an intent ID of its own.
-  cspwire::JoinIntentBody IntentOf(int i) const {
-    cspwire::JoinIntentBody intent = e.fx.intent;
-    intent.IntentID = base::NullableBytes(base::Bytes(32, static_cast<std::uint8_t>(0x40 + i)));
-    return intent;
-  }
-};
 
 // Eight joins and eight logins at once on one host pair with room for one
 // attachment. Four prompts answer at once, so those joins race for the one
@@ -346,90 +282,5 @@ TEST_F(JoinLoginPairTest, JoinsAndLoginsAtOnceEndWithBothHosts) {
   EXPECT_EQ(arrived->load(), kJoins);
 }
 
-// A join on the relay product path: the post-join enrolment opened after the
-// generation carries the companion's real route set authority, the
-// enrolment exchange stores the route set with the credential, the owner's
-// enrolment is completed once and never aborted, and only the Join host's
-// close closes the owner (the Login host leaves it).
-TEST_F(JoinLoginPairTest, ACommittedJoinCompletesItsPostJoinEnrolment) {
-  const auto issued = static_cast<std::uint64_t>(e.issued);
-  testkit::IssuedRouteServicesFixture services(e.companion, e.fx.companionKey, issued);
-  ASSERT_FALSE(services.SetupError()) << services.SetupError();
-  services.SetWall(issued + 1000);  // the join's time
-  auto routes = ASSERT_VALUE(csppostjoin::NewCompanionRouteSetAuthority(
-      services.services.Connection, services.clock, services.services.Store,
-      base::WallTime::FromUnixMillis(e.issued), e.fx.companionKey.privateKey.view(), nullptr));
-  cspenrollflow::PostJoinRouteSetAuthority authority(*routes);
-  base::Bytes registered;
-  auto owner = std::make_shared<testkit::FakePostJoinOwner>();
-  owner->SetEnrollmentRecord(
-      {&authority,
-       [&](const base::Context&, base::ByteView routeSet) -> base::Result<base::Bytes> {
-         registered = base::ToBytes(routeSet);
-         return PrimaryObservation(routeSet, e.fx.companionKey.publicKey);
-       },
-       [now = e.now] { return now; }});
-
-  auto joinConfig = JoinConfig();
-  joinConfig.postJoin = owner;
-  auto joinHost = ASSERT_VALUE(cspsessionhosts::NewJoinHost(
-      runtime, std::move(joinConfig), std::make_shared<testkit::FakeJoinRunCallbacks>(kChosen)));
-  auto loginConfig = LoginConfig();
-  loginConfig.postJoin = owner;
-  auto loginHost = ASSERT_VALUE(NewLoginApplicationHost(runtime, std::move(loginConfig), nullptr));
-
-  std::shared_ptr<attachsupervisor::AttachmentContext> owned;
-  auto config =
-      RunConfig([](const base::Context&, const cspsessionhosts::JoinConsentPrompt& p) -> Answer {
-        return {p.SAS, "numeric_comparison", true, base::Error()};
-      });
-  config.attachmentOwner = [&](const std::shared_ptr<attachsupervisor::AttachmentContext>& a) {
-    owned = a;
-  };
-  testkit::JoinAgent agent(e.fx.agentKey.privateKey.view(), e.fx.intent);
-  base::NullableBytes handed;  // the route set the controller's consent carried
-  std::jthread controller([&] {
-    auto s = cspcarrier::DialTCP(base::Context::Background(), listener->Addr());
-    ASSERT_TRUE(s) << s.error();
-    ASSERT_FALSE(agent.RunToReadyAck(**s, **s));
-    testkit::EnrollAgent enroll(e.password, e.agent, e.companion, agent.TranscriptHash(),
-                                agent.Keys().AgentConfirmation.view());
-    ASSERT_FALSE(enroll.RunOverStream(agent, **s, **s));
-    handed = enroll.consent().RouteSet;
-  });
-  std::shared_ptr<cspcarrier::Conn> conn(
-      ASSERT_VALUE(listener->Accept(base::Context::Background())));
-  auto result = joinHost->Run(conn, std::move(config));
-  (void)conn->CloseWrite();
-  controller.join();
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->AgentPublicID, e.agent.PublicID);
-
-  EXPECT_EQ(owner->Enrollments(), 1);
-  EXPECT_EQ(owner->Completions(), 1);
-  EXPECT_EQ(owner->Aborts(), 0);
-  ASSERT_TRUE(owned);
-  EXPECT_EQ(owned->State(), attachsupervisor::AttachmentState::kAuthorizedAwaitingChannel);
-
-  // The vault holds the committed credential with the route set registered.
-  auto [record, found] = store.Get(
-      cspsupervisor::enrollmentStateID(result->AttachmentID.view(), owned->BootGeneration.view()));
-  ASSERT_TRUE(found);
-  auto state = ASSERT_VALUE(cspsupervisor::decodeEnrollmentState(record));
-  EXPECT_EQ(state.State, cspsupervisor::kStateAwaitingChannel);
-  EXPECT_FALSE(registered.empty());
-  EXPECT_EQ(base::ToBytes(state.RouteSet), registered);
-  EXPECT_EQ(handed, base::NullableBytes(registered)) << "the controller was handed the route set";
-  auto head = ASSERT_VALUE(cspsupervisor::loadCompanionCredentialHead(
-      store, e.fx.intent.Realm, e.agent.Fingerprint, e.companion.Fingerprint));
-  EXPECT_EQ(head.Head.Pending.Generation, 1u);
-
-  loginHost->closeRuntime();
-  EXPECT_FALSE(owner->Closed()) << "the Login host leaves the owner to the Join host";
-  joinHost->closeRuntime();
-  EXPECT_TRUE(owner->Closed());
-  EXPECT_EQ(owner->Aborts(), 0) << "a committed join's enrolment is never aborted";
-}
-
 }  // namespace
-}  // namespace cspcompanionruntime
+}  // namespace cspcompanionruntime::join_login_pair_test

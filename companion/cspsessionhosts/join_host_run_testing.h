@@ -15,6 +15,7 @@
 
 #include "base/testing/manual_clock.h"
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
+#include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/cspcarrier/tcp.h"
 #include "companion/cspcompanionrecords/forwarding_conn_testing.h"
 #include "companion/cspconnectioninfo/ip_address.h"
