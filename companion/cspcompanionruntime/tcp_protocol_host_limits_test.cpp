@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/cspbootstrap/direct.h"
 #include "companion/cspbootstrap/registry_session.h"
 #include "companion/cspcarrier/tcp.h"

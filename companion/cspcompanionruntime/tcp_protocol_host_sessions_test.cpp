@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/cspsessionhosts/local_access_selection.h"
 #include "companion/cspsessionhosts/protocol_classification.h"
 #include "companion/cspsessionhosts/protocol_host.h"
