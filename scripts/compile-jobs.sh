@@ -7,14 +7,14 @@
 set -euo pipefail
 
 variant=${1:-normal}
-# Measured peaks of each tree's heaviest unit, rounded up: test units of the
-# runtime (1.34 GB at -O2 -g; ASan + UBSan at -O1 -g1 1.54 GB, ThreadSanitizer
-# 1.07 GB); the fuzz tree (clang, libraries and fuzz targets only) peaks at the
+# Measured peaks of each tree's heaviest unit, rounded up: the heaviest test
+# units (0.81 GB at -O2 -g; ASan + UBSan at -O1 -g1 0.90 GB, ThreadSanitizer
+# 0.65 GB); the fuzz tree (clang, libraries and fuzz targets only) peaks at the
 # program library's product host (0.52 GB).
 case $variant in
-  normal)   unit_peak_kb=1400000 ;;
-  sanitize) unit_peak_kb=1600000 ;;
-  tsan)     unit_peak_kb=1100000 ;;
+  normal)   unit_peak_kb=820000 ;;
+  sanitize) unit_peak_kb=910000 ;;
+  tsan)     unit_peak_kb=660000 ;;
   *)        unit_peak_kb=600000 ;;
 esac
 available_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
