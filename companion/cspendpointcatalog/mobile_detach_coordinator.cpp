@@ -1,10 +1,13 @@
-// The Mobile detach and return coordinator (mobile_detach_coordinator.h).
+// The Mobile detach and return coordinator (mobile_detach_coordinator.h): its
+// detach and the clean-up that follows (the return and the recovery are
+// mobile_detach_coordinator_return.cpp's).
 #include "companion/cspendpointcatalog/mobile_detach_coordinator.h"
 
 #include <algorithm>
 
 #include "base/clock.h"
 #include "companion/cspendpointcatalog/digest_bytes.h"
+#include "companion/cspendpointcatalog/mobile_detach_coordinator_internal.h"
 #include "companion/cspendpointcatalog/mobile_detach_errors.h"
 #include "companion/cspvault/store_errors.h"
 
@@ -13,10 +16,11 @@ namespace cspendpointcatalog {
 using attachsupervisor::ChannelFinalizationLease;
 using attachsupervisor::MobileDetachFinalizationTarget;
 using internal::allZero;
+using internal::digestOf;
+using internal::finalizationHolds;
+using internal::liveContext;
 
 namespace {
-
-bool liveContext(const base::Context* ctx) { return ctx != nullptr && !ctx->Done(); }
 
 // The supervisor's effect lease as the catalog's detach effect takes it: the
 // supervisor package sits below this one and cannot implement the catalog's
@@ -34,31 +38,6 @@ class supervisorDetachEffectAuthority final : public MobileDetachEffectAuthority
  private:
   attachsupervisor::MobileDetachEffectLease& lease_;
 };
-
-// The finalization leases of one attempt, given back in reverse order of
-// acquisition exactly once (on the success path after the publication, on
-// every failure otherwise).
-class finalizationHolds {
- public:
-  finalizationHolds() = default;
-  finalizationHolds(const finalizationHolds&) = delete;
-  finalizationHolds& operator=(const finalizationHolds&) = delete;
-  ~finalizationHolds() { Release(); }
-  void Add(std::shared_ptr<ChannelFinalizationLease> lease) { leases_.push_back(std::move(lease)); }
-  const std::vector<std::shared_ptr<ChannelFinalizationLease>>& leases() const { return leases_; }
-  void Release() {
-    for (auto it = leases_.rbegin(); it != leases_.rend(); ++it)
-      if (*it) (*it)->Release();
-    leases_.clear();
-  }
-
- private:
-  std::vector<std::shared_ptr<ChannelFinalizationLease>> leases_;
-};
-
-base::Result<Digest> digestOf(const std::vector<MobileDetachTarget>& targets) {
-  return MobileDetachTargetDigest(targets);
-}
 
 }  // namespace
 
@@ -226,126 +205,6 @@ base::Error MobileDetachCoordinator::resumeCleanup(const base::Context* ctx,
     if (base::Error err = AdvanceMobileDetachCleanup(store_, *step, trustedNow(), attempt))
       return err;
   }
-}
-
-// ---- Return ---------------------------------------------------------------------------
-
-base::Error MobileDetachCoordinator::Return(
-    const base::Context* ctx, const attachsupervisor::LocalMobileReturnHandle& handle) {
-  if (!supervisor_ || !store_.present() || !streams_ || !product_ || !liveContext(ctx))
-    return ErrReturnAction;
-  auto token = supervisor_->ConfirmLocalMobileReturn(handle);
-  if (!token) return token.error();
-  const BootGeneration boot = token->Boot().bytes();
-
-  finalizationHolds holds;
-  std::shared_ptr<MobileReturnReadinessLease> readiness;
-  std::optional<mobileReturnCompletionAuthority> authority;
-  bool committed = false;
-  // The undoing, in its order: the authority finished, the leases back, the
-  // readiness released, the return cleared (only before the commit).
-  auto fail = [&](base::Error err) {
-    if (authority) authority->finish();
-    holds.Release();
-    if (readiness) readiness->Release();
-    if (!committed) supervisor_->RollbackLocalMobileReturn(*token);
-    return err;
-  };
-
-  auto staged = product_->StageMobileReturn(ctx, boot);
-  if (!staged || !*staged) return fail(ErrReturnReadiness);
-  readiness = std::move(*staged);
-  auto set = resolve(boot, true);
-  if (!set) return fail(set.error());
-  if (base::Error err = supervisor_->ValidateLocalMobileReturnTargets(*token, set->finalization))
-    return fail(err);
-  for (const auto& target : set->finalization) {
-    auto lease = supervisor_->AcquireDirectCompanionFinalization(
-        target.AttachmentID, target.Boot, target.Slot, target.Generation, trustedNow());
-    if (!lease) return fail(lease.error());
-    holds.Add(std::move(*lease));
-  }
-  if (base::Error err = supervisor_->ValidateLocalMobileReturnTargets(*token, set->finalization))
-    return fail(err);
-  auto digest = digestOf(set->targets);
-  if (!digest) return fail(digest.error());
-  auto effectLease = supervisor_->AuthorizeLocalMobileReturnEffect(*token, set->finalization,
-                                                                   *digest, holds.leases());
-  if (!effectLease) return fail(effectLease.error());
-  auto returned = CommitMobileReturnEffect(store_, set->streams, effectLease->get(),
-                                           readiness.get(), ctx, boot, trustedNow());
-  if (!returned) {
-    // The vault may hold the return: it is not cleared, the next start
-    // recovers from the records.
-    if (base::Is(returned.error(), cspvault::ErrPublicationOutcomeUnknown)) committed = true;
-    return fail(returned.error());
-  }
-  committed = true;
-
-  auto committedDigest = digestOf(*returned);
-  if (!committedDigest || *committedDigest != *digest) return fail(ErrReturnCommittedChanged);
-  if (base::Error err = supervisor_->PublishLocalMobileReturnCommitted(*token)) return fail(err);
-  auto completionLease = supervisor_->AuthorizeLocalMobileReturnCompletion(
-      *token, set->finalization, *digest, holds.leases());
-  if (!completionLease) return fail(completionLease.error());
-  auto made = newLiveMobileReturnCompletionAuthority(std::move(*completionLease), readiness.get(),
-                                                     ctx, boot);
-  if (!made) return fail(made.error());
-  authority = std::move(*made);
-  if (base::Error err = completeAuthorizedMobileReturn(store_, &*authority, trustedNow()))
-    return fail(err);
-  holds.Release();
-  if (base::Error err = supervisor_->PublishLocalMobileReturnOpen(*token)) return fail(err);
-  readiness->Commit();
-  authority->finish();
-  return base::Error();
-}
-
-// ---- Recovery -------------------------------------------------------------------------
-
-base::Error MobileDetachCoordinator::Recover(const base::Context* ctx) {
-  if (!liveContext(ctx)) return ErrMobileRecoveryRejected;
-  auto snapshot = LoadMobileDetachVaultSnapshot(store_);
-  if (!snapshot) return snapshot.error();
-  if (!snapshot->StateRecord) return base::Error();
-  const MobileDetachStateRecord& state = *snapshot->StateRecord;
-  if (state.State == kMobileDetachOpen || state.State == kMobileDetachDetached)
-    return base::Error();
-  if (state.State == kMobileDetachReturning) return recoverReturn(ctx, state);
-  if (state.State == kMobileDetachCleanupPending) {
-    if (base::Error err = resumeCleanup(ctx, state.AttemptID)) return err;
-    return supervisor_->PublishRecoveredMobileDetachCleanupComplete(state.AttemptID);
-  }
-  return ErrMobileRecoveryState;
-}
-
-base::Error MobileDetachCoordinator::recoverReturn(const base::Context* ctx,
-                                                   const MobileDetachStateRecord& state) {
-  // A new boot: the record's boot belongs to the previous run.
-  const BootGeneration boot = supervisor_->MobileGateSnapshot().Boot.bytes();
-  auto staged = product_->StageMobileReturn(ctx, boot);
-  if (!staged || !*staged) return ErrMobileRecoveryReadiness;
-  std::shared_ptr<MobileReturnReadinessLease> readiness = std::move(*staged);
-  std::optional<mobileReturnCompletionAuthority> authority;
-  auto fail = [&](base::Error err) {
-    if (authority) authority->finish();
-    readiness->Release();
-    return err;
-  };
-  auto lease =
-      supervisor_->AuthorizeRecoveredMobileReturnCompletion(state.AttemptID, state.TargetDigest);
-  if (!lease) return fail(lease.error());
-  auto made =
-      newRecoveredMobileReturnCompletionAuthority(std::move(*lease), readiness.get(), ctx, boot);
-  if (!made) return fail(made.error());
-  authority = std::move(*made);
-  if (base::Error err = completeAuthorizedMobileReturn(store_, &*authority, trustedNow()))
-    return fail(err);
-  if (base::Error err = supervisor_->PublishRecoveredMobileReturnOpen(state.AttemptID))
-    return fail(err);
-  readiness->Commit();
-  authority->finish();
-  return base::Error();
 }
 
 }  // namespace cspendpointcatalog

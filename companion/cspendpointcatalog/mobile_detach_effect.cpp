@@ -1,9 +1,8 @@
-// The detach effect (one vault commit over every attachment the phone
-// serves), the catalog writes of one "mobile" endpoint change, and the four
-// recorded clean-up steps that follow the commit.
+// The detach effect: one vault commit over every attachment the phone serves
+// (the catalog writes are mobile_catalog_event.cpp's, the clean-up steps
+// that follow the commit mobile_detach_cleanup.cpp's).
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <mutex>
 
 #include "base/ct.h"
@@ -28,99 +27,6 @@ base::Result<cspvault::Put> recordPut(const cspvault::RecordID& id, std::string_
 }
 
 }  // namespace
-
-base::Result<mobileCatalogWriteSet> VaultStream::prepareMobileCatalogEvent(
-    const vaultGraph& graph, std::string_view state, std::string_view reason,
-    base::WallTime now) const {
-  const auto nowMS = positiveMS(now);
-  if (!nowMS || !graph.exists) return base::Fail(ErrMobileTransition);
-  vaultCatalogState s = graph.state;
-  std::map<std::string, Entry> catalog;
-  for (const Entry& e : s.Entries) catalog[e.Endpoint] = e;
-  auto mobile = catalog.find("mobile");
-  const bool toDetached =
-      state == kStateDetached && mobile != catalog.end() &&
-      (mobile->second.State == kStateAvailable || mobile->second.State == kStateDegraded);
-  const bool toAvailable =
-      state == kStateAvailable && mobile != catalog.end() && mobile->second.State == kStateDetached;
-  if ((!toDetached && !toAvailable) || !reasonCode(reason)) return base::Fail(ErrMobileTransition);
-  const std::vector<Entry> before = s.Entries;
-  mobile->second = Entry{"mobile", std::string(state), std::string(reason)};
-
-  if (s.HighWatermark != s.CatalogVersion || s.HighWatermark == UINT64_MAX)
-    return base::Fail(ErrMobileCatalogSequence);
-  const std::uint64_t seq = s.HighWatermark + 1;
-  const std::uint64_t version = s.CatalogVersion + 1;
-  const std::uint64_t emitted = std::max(*nowMS, s.UpdatedAtUnixMS);
-  std::vector<Entry> after = sortedEntries(catalog);
-  auto digest = catalogDigest(attachment_, boot_, version, after);
-  if (!digest) return base::Fail(digest.error());
-  Event event;
-  event.Body = EventBody{1,
-                         std::string(kEventName),
-                         attachment_,
-                         boot_,
-                         seq,
-                         "mobile",
-                         std::string(state),
-                         std::string(reason),
-                         s.CatalogVersion,
-                         version,
-                         *digest,
-                         emitted};
-  auto eventDigest = digestEvent(event.Body);
-  if (!eventDigest) return base::Fail(eventDigest.error());
-  event.Digest = *eventDigest;
-
-  std::uint64_t slot;
-  vaultEventChunk chunk;
-  if (!s.Chunks.empty() && s.Chunks.back().EndSequence == s.HighWatermark &&
-      s.Chunks.back().EndSequence - s.Chunks.back().StartSequence + 1 < kEventsPerChunk) {
-    slot = s.Chunks.back().Slot;
-    chunk = graph.slots[slot].chunk;
-  } else {
-    // Reserved capacity: this path never evicts a retained chunk.
-    slot = (s.HighWatermark / kEventsPerChunk) % kChunkSlots;
-    for (const auto& ref : s.Chunks)
-      if (ref.Slot == slot) return base::Fail(ErrMobileEventCapacity);
-    chunk = vaultEventChunk{
-        std::string(kChunkDomain), attachment_, boot_, slot, seq, {}, std::nullopt, false};
-    if (!before.empty()) chunk.InitialEntries = before;
-    s.Chunks.push_back(vaultChunkReference{slot, seq, seq, 0});
-  }
-  auto compact = compactEvent(event);
-  if (!compact) return base::Fail(compact.error());
-  if (chunk.EventBatches.empty() || chunk.EventBatches.back().size() >= kEventsPerBatch)
-    chunk.EventBatches.emplace_back();
-  chunk.EventBatches.back().push_back(std::move(*compact));
-
-  vaultChunkReference& last = s.Chunks.back();
-  last.EndSequence = seq;
-  last.MaximumEmittedAtMS = std::max(last.MaximumEmittedAtMS, emitted);
-  s.HighWatermark = seq;
-  s.CatalogVersion = version;
-  s.CatalogDigest = *digest;
-  s.Entries = std::move(after);
-  s.LowWatermark = s.Chunks.front().StartSequence;
-  s.UpdatedAtUnixMS = emitted;
-  if (validateVaultCatalogState(s) || validateVaultChunk(chunk, attachment_, boot_))
-    return base::Fail(ErrMobileCatalogEvent);
-
-  const auto stateID = catalogRecordID(attachment_, boot_);
-  const auto chunkID = chunkRecordID(attachment_, boot_, slot);
-  auto statePut = encodePut(stateID, kSchemaCatalogState, s);
-  if (!statePut) return base::Fail(statePut.error());
-  auto chunkPut = encodePut(chunkID, kSchemaEventChunk, chunk);
-  if (!chunkPut) return base::Fail(chunkPut.error());
-  mobileCatalogWriteSet out;
-  out.state = std::move(s);
-  out.puts.push_back(std::move(*statePut));
-  out.puts.push_back(std::move(*chunkPut));
-  out.expectations = {expectLoaded(stateID, graph.stateRecord),
-                      graph.slots[slot].exists ? expectLoaded(chunkID, graph.slots[slot].loaded)
-                                               : expectAbsent(chunkID)};
-  return out;
-}
 
 base::Result<std::vector<MobileDetachTarget>> CommitMobileDetachEffect(
     std::span<VaultStream* const> streams, MobileDetachEffectAuthority* lease, base::WallTime now) {
@@ -313,69 +219,6 @@ base::Result<std::vector<MobileDetachTarget>> commitMobileDetachEffect(
   tx.Timestamp = base::WallTime::FromUnixMillis(static_cast<std::int64_t>(state.CommittedAtMS));
   if (base::Error err = store.CommitWithin(tx, kMobileCommitWithin)) return base::Fail(err);
   return targets;
-}
-
-base::Error AdvanceMobileDetachCleanup(const cspvault::Store& vault,
-                                       MobileDetachProductCleanupStep step, base::WallTime now,
-                                       const MobileDetachAttemptID& attempt) {
-  cspvault::Store store = vault;
-  const auto nowMS = positiveMS(now);
-  if (!store.present() || allZero(attempt) || step > 3 || !nowMS) return ErrMobileCleanupAdvance;
-  auto snapshot = LoadMobileDetachVaultSnapshot(store);
-  if (!snapshot || !snapshot->StateRecord ||
-      snapshot->StateRecord->State != kMobileDetachCleanupPending ||
-      snapshot->StateRecord->AttemptID != attempt)
-    return ErrMobileCleanupState;
-  const MobileDetachStateRecord& old = *snapshot->StateRecord;
-  if (old.CleanupBitmap != (std::uint64_t{1} << step) - 1) return ErrMobileCleanupOrder;
-
-  const cspvault::RecordID stateID = MobileDetachStateRecordID();
-  MobileDetachStateRecord next = old;
-  next.StateGeneration = snapshot->StateLoaded.AAD.RecordGeneration + 1;
-  next.CleanupBitmap |= std::uint64_t{1} << step;
-  next.CommittedAtMS = nextMobileCommitTime(old.CommittedAtMS, *nowMS);
-  cspvault::Transaction tx;
-  tx.Expectations.push_back(mobileDetachVaultExpectation(stateID, snapshot->StateLoaded));
-
-  if (step == 3) {
-    next.State = std::string(kMobileDetachDetached);
-    if (!snapshot->AuditIndex) return ErrMobileCleanupIndex;
-    const auto auditB = MobileDetachAuditRecordID(attempt, kCleanupCompleted);
-    MobileDetachAuditIndex index = *snapshot->AuditIndex;
-    auto entry =
-        std::ranges::find_if(index.Entries, [&](const auto& e) { return e.RecordID == auditB; });
-    if (entry == index.Entries.end() || mobileDetachManifestTombstoned(snapshot->Manifest, auditB))
-      return ErrMobileCleanupReservationMissing;
-    if (entry->AttemptID != attempt || entry->Transition != kCleanupCompleted ||
-        entry->Status != kAuditReserved)
-      return ErrMobileCleanupReservation;
-    entry->Status = std::string(kAuditCommitted);
-    entry->CommittedAtMS = next.CommittedAtMS;
-    entry->RetentionNotBeforeMS = next.CommittedAtMS + kMobileDetachRetentionMS;
-    index.IndexGeneration = snapshot->AuditIndexLoaded.AAD.RecordGeneration + 1;
-    if (ValidateMobileDetachAuditIndex(index, index.IndexGeneration))
-      return ErrMobileCleanupIndexRejected;
-    MobileDetachAuditRecord audit{
-        std::string(kMobileDetachAuditDomain), attempt,          old.BootGeneration,
-        std::string(kCleanupCompleted),        old.TargetDigest, next.CommittedAtMS};
-    auto auditPut = recordPut(auditB, kPurposeAuditLog, kSchemaMobileDetachAudit, audit);
-    if (!auditPut) return auditPut.error();
-    auto indexPut = recordPut(MobileDetachAuditIndexRecordID(), kPurposeAuditLog,
-                              kSchemaMobileDetachAuditIndex, index);
-    if (!indexPut) return indexPut.error();
-    tx.Puts.push_back(std::move(*auditPut));
-    tx.Puts.push_back(std::move(*indexPut));
-    tx.Expectations.push_back(
-        expectLoaded(MobileDetachAuditIndexRecordID(), snapshot->AuditIndexLoaded));
-    tx.Expectations.push_back(expectAbsent(auditB));
-  }
-
-  if (ValidateMobileDetachState(next)) return ErrMobileCleanupStateRejected;
-  auto statePut = recordPut(stateID, kPurposeMobileDetachState, kSchemaMobileDetachState, next);
-  if (!statePut) return statePut.error();
-  tx.Puts.push_back(std::move(*statePut));
-  tx.Timestamp = base::WallTime::FromUnixMillis(static_cast<std::int64_t>(next.CommittedAtMS));
-  return store.CommitWithin(tx, kMobileCommitWithin);
 }
 
 }  // namespace cspendpointcatalog
