@@ -57,16 +57,17 @@ base::Result<std::shared_ptr<productMediaOwner>> LocalPackage::newProductMediaOw
     const std::shared_ptr<cspcompanionrecords::activeProductConnection>& connection,
     const cspidentity::Binding& binding) {
   if (!runtime_ || !connection || binding.Validate()) return kRefused();
-  cspconnectioninfo::VerifiedTrust trust;
-  cspproductrelease::Verified release;
+  // Of the connection's trust only its companion is needed.
+  cspidentity::Binding companion;
+  std::optional<cspproductrelease::Verified> release;
   {
     std::lock_guard lock(connectionMu_);
-    trust = connection->trust;
-    release = connection->productRelease;
+    companion = connection->trust.Companion();
+    release.emplace(connection->productRelease);
   }
-  if (!trust.Companion().Equal(binding)) return kRefused();
+  if (!companion.Equal(binding)) return kRefused();
   auto now = RegistryTime();
-  if (!now || !productRelayAdmission(*now, release)) return kRefused();
+  if (!now || !productRelayAdmission(*now, *release)) return kRefused();
   return std::make_shared<productMediaOwner>(this, connection, binding);
 }
 
@@ -205,15 +206,15 @@ bool LocalPackage::targetMediaCurrent(const base::Context& ctx,
   if (now.IsZero() || !seconds || *seconds >= request.scope.ExpiresAtSeconds) return false;
   auto connection = request.media->connection();
   if (!connection) return false;
-  cspconnectioninfo::VerifiedTrust trust;
+  std::optional<cspconnectioninfo::VerifiedTrust> trust;
   {
     std::lock_guard lock(connectionMu_);
     if (!runningConnections_.contains(connection) || connection->media != request.media ||
         !connection->ready)
       return false;
-    trust = connection->trust;
+    trust.emplace(connection->trust);
   }
-  if (trustStore_.RequireCurrentRegistryAuthority(trust)) return false;
+  if (trustStore_.RequireCurrentRegistryAuthority(*trust)) return false;
   return bool(request.session->AuthorizationExpiry(&ctx, now));
 }
 

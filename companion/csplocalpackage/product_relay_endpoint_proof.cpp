@@ -1,5 +1,6 @@
 // The companion's own endpoint proof for a product connection's rendezvous
 // registration (LocalPackage::prepareProductEndpointProof, local_package.h).
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -50,12 +51,24 @@ base::Result<base::Bytes> LocalPackage::prepareProductEndpointProof(
   useReleased released{*use};
 
   if (!connection) return base::Fail(ErrEndpointProofOwnerUnavailable);
-  cspconnectioninfo::VerifiedTrust trust;
+  // Of the connection's trust, only what the proof names is copied out.
+  cspidentity::Binding companion;
+  cspconnectioninfo::ServiceRoutingManifestBody trustManifest;
+  base::Bytes connectionInfoID;
+  base::Bytes routeHandle;
+  base::NullableBytes relayEndpointID;
+  std::uint64_t connectionExpiresAtMS = 0;
   cspcompanionrecords::activeIssuanceLease lease;
   std::shared_ptr<cspregistryv2::Client> client;
   {
     std::lock_guard lock(connectionMu_);
-    trust = connection->trust;
+    const cspconnectioninfo::VerifiedTrust& trust = connection->trust;
+    companion = trust.Companion();
+    trustManifest = trust.Manifest();
+    connectionInfoID = trust.ConnectionInfoID();
+    routeHandle = trust.RouteHandle();
+    relayEndpointID = trust.RelayEndpoint().EndpointID;
+    connectionExpiresAtMS = trust.ConnectionExpiresAtMS();
     lease = connection->lease;
     if (connection->postJoin) client = connection->postJoin->registryClient();
   }
@@ -65,7 +78,6 @@ base::Result<base::Bytes> LocalPackage::prepareProductEndpointProof(
   // The material's key is wiped when it goes, on every way out.
   auto identity = cspcompanionrecords::companionIdentityMaterial(vault_, authority_.get());
   if (!identity) return base::Fail(cspcompanionrecords::ErrProductRelayIdentityUnavailable);
-  const cspidentity::Binding companion = trust.Companion();
   if (base::Error err =
           cspcompanionrecords::requireProductRelayIdentity(identity->Binding, companion))
     return base::Fail(err);
@@ -83,7 +95,7 @@ base::Result<base::Bytes> LocalPackage::prepareProductEndpointProof(
   auto requesterEncoding = cspwire::Marshal(binding);
   if (!requesterEncoding) return base::Fail(ErrProductRelayRequesterUnavailable);
   wipedBytes requester{std::move(*requesterEncoding)};
-  auto manifestEncoding = cspwire::Marshal(trust.Manifest());
+  auto manifestEncoding = cspwire::Marshal(trustManifest);
   if (!manifestEncoding) return base::Fail(ErrProductRelayManifestUnavailable);
   wipedBytes manifest{std::move(*manifestEncoding)};
   const auto requesterSHA256 = base::crypto::Sha256(requester.bytes);
@@ -96,17 +108,17 @@ base::Result<base::Bytes> LocalPackage::prepareProductEndpointProof(
     return base::Fail(ErrProductRelayClockUnavailable);
 
   auto lifetime =
-      cspcompanionrecords::endpointProofLifetime(requestTime, trust.ConnectionExpiresAtMS());
+      cspcompanionrecords::endpointProofLifetime(requestTime, connectionExpiresAtMS);
   if (!lifetime) return base::Fail(cspcompanionrecords::ErrRelayRegistrationLifetime);
 
   cspregistryv2::RendezvousRegistrationBody body;
   body.Domain = std::string(cspregistryv2::kRendezvousProofDomain);
   body.Version = cspregistryv2::kRendezvousVersion;
   body.Role = "endpoint";
-  body.ConnectionInfoID = base::NullableBytes(trust.ConnectionInfoID());
-  body.RouteHandle = base::NullableBytes(trust.RouteHandle());
+  body.ConnectionInfoID = base::NullableBytes(std::move(connectionInfoID));
+  body.RouteHandle = base::NullableBytes(std::move(routeHandle));
   body.ServiceManifestSHA256 = base::NullableBytes(base::ByteView(manifestSHA256));
-  body.RelayEndpointID = trust.RelayEndpoint().EndpointID;
+  body.RelayEndpointID = std::move(relayEndpointID);
   body.CompanionBindingSHA256 = base::NullableBytes(base::ByteView(requesterSHA256));
   body.RequesterBinding = base::NullableBytes(requester.bytes);
   body.CompanionBinding = base::NullableBytes(requester.bytes);

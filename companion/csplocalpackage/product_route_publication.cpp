@@ -36,16 +36,19 @@ base::Error LocalPackage::publishPreparedProductRoute(
   if (ctx.Done()) return ctx.Err();
 
   std::lock_guard routeLock(targetRouteMu_);
-  cspconnectioninfo::VerifiedTrust trust;
-  cspconnectioninfo::VerifiedConnection verified;
+  // Copied in place under the lock.
+  std::optional<cspconnectioninfo::VerifiedTrust> copiedTrust;
+  std::optional<cspconnectioninfo::VerifiedConnection> copiedConnection;
   {
     std::lock_guard lock(connectionMu_);
     if (!runningConnections_.contains(connection) || !connection->runClaimed ||
         !connection->claimed || !connection->initialRelayStarted)
       return ErrRouteRelayNotReady;
-    trust = connection->trust;
-    verified = connection->connection;
+    copiedTrust.emplace(connection->trust);
+    copiedConnection.emplace(connection->connection);
   }
+  const cspconnectioninfo::VerifiedTrust& trust = *copiedTrust;
+  const cspconnectioninfo::VerifiedConnection& verified = *copiedConnection;
 
   auto use = beginProducerUse(ctx);
   if (!use) return use.error();
