@@ -93,15 +93,12 @@
 #include "base/sync.h"
 #include "base/wall_time.h"
 #include "companion/attachsupervisor/ids.h"
-#include "companion/cspapplication/server.h"
-#include "companion/cspbootstrap/registry_session.h"
 #include "companion/cspcompanionrecords/external_attachment_owner.h"
 #include "companion/cspcompanionrecords/producer_registration.h"
 #include "companion/cspcompanionrecords/settings_record.h"
 #include "companion/csplocalpackage/post_join_owner_package.h"
 #include "companion/cspregistrytrust/store.h"
 #include "companion/cspvault/store.h"
-#include "companion/turnaccess/grant.h"
 
 namespace cspcompanionrecords {
 enum class PostJoinEndpointRoute;
@@ -141,9 +138,11 @@ struct ChannelKey;
 }  // namespace attachsupervisor
 namespace cspapplication {
 struct MediaParticipant;
+struct MediaSignalRequest;
 struct RegistrySetupRequest;
 }  // namespace cspapplication
 namespace cspbootstrap {
+class DirectRegistrySession;
 struct ServerConfig;
 }  // namespace cspbootstrap
 namespace cspcarrier {
@@ -196,6 +195,21 @@ struct externalSetupKey;
 struct localPackageServices;
 struct mediaControllerClaim;
 struct productRelayChannelMaterial;
+
+// The handler types the package hands to the application server and the
+// direct Registry bootstrap: the same types as cspapplication's
+// RegistrySetupHandler and MediaSignalHandler (server.h) and cspbootstrap's
+// DirectRegistryHandler (registry_session.h), spelled out here so that a user
+// of the package does not parse those servers.
+using packageRegistrySetupHandler = std::function<base::Result<base::Bytes>(
+    const base::Context&, const attachsupervisor::ChannelKey&,
+    const cspapplication::RegistrySetupRequest&)>;
+using packageMediaSignalHandler = std::function<base::Result<base::Bytes>(
+    const base::Context&, const attachsupervisor::ChannelKey&,
+    const cspapplication::MediaSignalRequest&)>;
+using packageDirectRegistryHandler = std::function<base::Result<std::string>(
+    const base::Context&, const std::shared_ptr<cspbootstrap::DirectRegistrySession>&,
+    const cspapplication::RegistrySetupRequest&)>;
 
 inline const base::FixedError ErrPackageConfig{
     "portable local Companion package configuration rejected"};
@@ -372,12 +386,12 @@ class LocalPackage : public postJoinOwnerPackage {
   // `run` has a lifetime limit and the settings have CooperativePilot and
   // MaximumAttachments above 1. Its key: the channel key, no session, the
   // request's "setup_id"; its context is both request and origin context.
-  cspapplication::RegistrySetupHandler registrySetupHandler(
+  packageRegistrySetupHandler registrySetupHandler(
       const cspsessionhosts::ProductRunConfig& run);
   // The bootstrap channel's direct handler of `run`: none unless this package
   // is the current setup owner and `run` has a lifetime limit. The session
   // must pass requireDirectRegistryOrigin; its context is the origin context.
-  cspbootstrap::DirectRegistryHandler directRegistrySetupHandler(
+  packageDirectRegistryHandler directRegistrySetupHandler(
       const cspsessionhosts::ProductRunConfig& run);
   // Serves the bootstrap channel (public or private relay mode) with the
   // direct handler behind it, until `ctx` or `run`'s lifetime ends: the
@@ -619,8 +633,7 @@ class LocalPackage : public postJoinOwnerPackage {
       base::ByteView rootsPEM);
   // `signal` behind a participant source bound to the call's context and
   // channel; ErrMediaSignalingRejected for a context that cannot end or has.
-  cspapplication::MediaSignalHandler mediaSignalWithParticipantSource(
-      cspapplication::MediaSignalHandler signal);
+  packageMediaSignalHandler mediaSignalWithParticipantSource(packageMediaSignalHandler signal);
   // ---- End of product media ------------------------------------------------
 
   // ---- Producer relay selection (product_relay_selection.cpp) --------------
@@ -864,7 +877,7 @@ class LocalPackage : public postJoinOwnerPackage {
   // The media signer of one credential request (product_media_credentials.cpp).
   base::Result<cspregistryv2::MediaSessionRequest> signTargetMediaSession(
       const base::Context& ctx, const PreparedTargetMediaRequest& request,
-      std::string_view audience, const turnaccess::Key32& binding);
+      std::string_view audience, const std::array<std::uint8_t, 32>& binding);
 
   std::unique_ptr<cspcompanionrecords::InstallationAuthorityCell>
       installation_;  // made with the package

@@ -11,6 +11,7 @@
 #include "companion/attachsupervisor/companion_supervisor_testing.h"
 #include "companion/cspcarrier/cspcarrier_testing.h"
 #include "companion/cspcompanionrecords/embedded_product_trust.h"
+#include "companion/cspapplication/server.h"
 #include "companion/cspcompanionruntime/runtime.h"
 #include "companion/csplocalpackage/local_package.h"
 #include "companion/csplocalpackage/product_media_owner.h"

@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "companion/attachsupervisor/media_session.h"
 #include "companion/cspapplication/media.h"
+#include "companion/cspapplication/server.h"
 #include "companion/cspcompanionrecords/companion_identity.h"
 #include "companion/csplocalpackage/at_exit.h"
 #include "companion/csplocalpackage/local_package.h"
