@@ -228,6 +228,9 @@ struct HostConfig {
 using ReadinessObserver = std::function<base::Error()>;
 
 class hostTestPeer;
+struct serveCalls;
+struct serveCallsRequest;
+struct serveServerRequest;
 
 // The failures of Serve's connections: filled without waiting, never closed.
 class HostErrors {
@@ -297,6 +300,11 @@ class Host : public std::enable_shared_from_this<Host> {
                              std::shared_ptr<csploginflow::ConnectedHandoff> handoff,
                              std::shared_ptr<attachsupervisor::ApplicationConnectionLease> lease,
                              ReadinessObserver observer);
+  // The channel's agent call service and its dispatcher (serve_calls.cpp).
+  base::Result<serveCalls> newServeCalls(const serveCallsRequest& request) const;
+  // The channel's handlers and its application server (serve_server.cpp).
+  base::Result<std::shared_ptr<cspapplication::Server>> newServeServer(
+      const serveServerRequest& request) const;
   void closeUnserved(csplogin::SecureChannel* closer,
                      const attachsupervisor::CommittedApplicationBinding& binding);
   bool epochConfirmed() const;

@@ -8,29 +8,19 @@
 #include "base/encoding.h"
 #include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/attachsupervisor/login_adoption.h"
-#include "companion/cspapplicationlink/call_action_policy.h"
-#include "companion/cspapplicationlink/dispatcher.h"
 #include "companion/cspapplicationruntime/channel_runtime.h"
 #include "companion/cspapplicationruntime/end_decision.h"
 #include "companion/cspapplicationruntime/host.h"
-#include "companion/cspapplicationruntime/media_adapters.h"
 #include "companion/cspapplicationruntime/native_session.h"
 #include "companion/cspapplicationruntime/preparation.h"
 #include "companion/cspapplicationruntime/receipt.h"
+#include "companion/cspapplicationruntime/serve_internal.h"
 #include "companion/cspcontinuous/limit.h"
 #include "companion/cspcontinuous/projection.h"
-#include "companion/linkapi/call.h"
 #include "companion/linkapi/interceptor_chain.h"
-#include "companion/linkapi/service.h"
 
 namespace cspapplicationruntime {
 namespace {
-
-linkapi::SystemTime systemTimeOf(base::WallTime t) {
-  auto ms = t.UnixMillis();
-  if (!ms) return linkapi::SystemTime{};
-  return linkapi::SystemTime(std::chrono::milliseconds(*ms));
-}
 
 base::Error expiredOr(const base::Error& err) {
   return base::Is(err, cspcontinuous::ErrLifetimeExpired) ? ErrAuthorizationExpired : err;
@@ -251,86 +241,38 @@ base::Error Host::serveCommitted(
 
       // The agent call service and the dispatcher.
       stage = kStageService;
-      linkapi::ServiceConfig sc;
-      sc.EndpointType = endpointType_;
-      sc.EndpointID = endpointID_;
-      sc.SessionID = sessionID;
-      sc.ExpiresAt = systemTimeOf(*expiry);
-      sc.GrantVersion = static_cast<std::int64_t>(binding.Snapshot.GrantVersion);
-      sc.SequenceBase = *sequenceBase;
-      sc.Capabilities = binding.Capabilities;
-      sc.Caller = caller_;
-      sc.Interceptor = interceptor;
-      sc.EffectiveGrantHash = binding.Snapshot.EffectiveGrantHash;
-      const linkapi::Clock serviceClock = [maintenance] { return systemTimeOf(maintenance()); };
-      auto service = local ? linkapi::NewLocallyRestrictedBoundServiceWithOwnerClock(
-                                 sc, serviceClock, *local, bound)
-                           : linkapi::newServiceWithClock(sc, serviceClock);
-      if (!service) return undoBulk(), service.error();
-      if (owner) {
-        if (auto err = (*service)->BindCustomerRuntime(owner)) return undoBulk(), err;
-      }
-      if (endpointCatalog_) {
-        base::Error err = endpointCatalog_->Publish(
-            binding.Snapshot.AttachmentID, binding.Snapshot.BootGeneration, catalogEndpoint_,
-            "available", "transport_restored", start);
-        if (err && !base::Is(err, ErrAvailabilityUnchanged)) return undoBulk(), err;
-      }
-      auto dispatcher =
-          policy ? cspapplicationlink::Dispatcher::NewWithActionPolicy(
-                       *service, &supervisor_->OperationJournal(), supervisor_.get(), maintenance,
-                       policy)
-                 : cspapplicationlink::Dispatcher::New(*service, &supervisor_->OperationJournal(),
-                                                       supervisor_.get(), maintenance);
-      if (!dispatcher) return undoBulk(), dispatcher.error();
+      auto calls = newServeCalls(serveCallsRequest{
+          .binding = binding,
+          .sessionID = sessionID,
+          .expiry = *expiry,
+          .sequenceBase = *sequenceBase,
+          .interceptor = interceptor,
+          .maintenance = maintenance,
+          .local = local,
+          .bound = bound,
+          .owner = owner,
+          .policy = policy,
+          .start = start,
+      });
+      if (!calls) return undoBulk(), calls.error();
 
-      // Handlers, in the order a request meets them.
-      MediaAuthorities authorities;
-      authorities.Roots = mediaRoots;
-      authorities.Capabilities = binding.Capabilities;
-      authorities.Customer = nc.Rights.Customer;
-      authorities.Local = nc.Rights.Local;
-      auto permit = MediaPermitChain(authorities, mediaPermit_);
-      if (!permit) return undoBulk(), permit.error();
-      cspapplication::RuntimeLeaseHandler runtimeLease;
-      if (runtimeLease_ && owner) {
-        runtimeLease =
-            [cb = runtimeLease_, binding](
-                const base::Context& c, const attachsupervisor::ChannelKey& key,
-                const cspapplication::RuntimeLeaseRequest& request) -> base::Result<base::Bytes> {
-          if (!(key == binding.Handle)) return base::Fail(ErrRuntimeLeaseUpdate);
-          return cb(c, binding, request);
-        };
-      }
-
-      stage = kStageServer;
-      auto signal = MediaSignalChain(authorities, mediaSignal_);
-      if (!signal) return undoBulk(), signal.error();
-      cspapplication::ApplicationServerConfig config;
-      config.Connection = connection;
-      config.Secure = secure;
-      config.Ledger = appLedger_;
-      config.ChannelKey = binding.Handle;
-      config.Dispatcher = *dispatcher;
-      config.Resolver = supervisor_->ApplicationBindingResolver();
-      config.Contracts = contracts_;
-      config.MediaPermit = *permit;
-      config.MediaSignal = *signal;
-      config.RegistrySetup = registrySetup_;
-      config.RuntimeLease = runtimeLease;
-      if (bulk) {
-        config.BulkReceiver = bulk->Receiver();
-        config.Bulk = bulk->Codec();
-      }
-      config.Context = opCtx;
-      config.Now = maintenance;
-      config.MediaNow = now_;
-      auto server = cspapplication::NewServer(config);
-      if (!server) return cancelOps(), undoBulk(), server.error();
-      if (bulk) {
-        base::Error err = bulk->BindServer(*server);
-        if (err) return cancelOps(), (*server)->Close(), undoBulk(), err;
-      }
+      // Handlers, in the order a request meets them, and the server.
+      auto server = newServeServer(serveServerRequest{
+          .connection = connection,
+          .secure = secure,
+          .binding = binding,
+          .dispatcher = calls->dispatcher,
+          .mediaRoots = mediaRoots,
+          .rights = nc.Rights,
+          .customerRuntime = owner != nullptr,
+          .bulk = bulk,
+          .operations = opCtx,
+          .maintenance = maintenance,
+          .cancelOperations = cancelOps,
+          .undoBulk = undoBulk,
+          .stage = stage,
+      });
+      if (!server) return server.error();
       auto runtime = std::make_shared<channelRuntime>(channelRuntimeParts{
           binding.Handle, serverOf(*server), opCtx, cancelOps,
           bulk ? std::function<void()>(closeBulk) : std::function<void()>(), *projection});

@@ -1,4 +1,4 @@
-// Run and RunPreparedReconciliation of the Join host.
+// Run of the Join host: one join and the enrolment of its attachment.
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -8,53 +8,14 @@
 #include "companion/cspcompanionrecords/product_failure.h"
 #include "companion/cspenrollflow/companion.h"
 #include "companion/cspenrollvault/attachment_supervisor.h"
-#include "companion/cspjoinruntime/reconciliation.h"
 #include "companion/cspsessionhosts/join_approvals.h"
 #include "companion/cspsessionhosts/join_host.h"
 #include "companion/cspsessionhosts/join_host_helpers.h"
+#include "companion/cspsessionhosts/join_host_run_internal.h"
 #include "companion/cspsessionhosts/maintenance_join_admission.h"
+#include "companion/cspsupervisor/vault_persistence.h"
 
 namespace cspsessionhosts {
-
-namespace {
-
-// The join context of one run and the links that end it with the host and
-// the carrier; undone and cancelled when the run returns.
-struct runContext {
-  base::CancelableContext join;
-  base::ContextLink host;
-  base::ContextLink carrier;
-
-  ~runContext() {
-    host.Undo();
-    carrier.Undo();
-    join.cancel();
-  }
-};
-
-void linkCarrier(runContext& rc, const cspcarrier::Conn& connection) {
-  const auto* done = dynamic_cast<const CarrierDone*>(&connection);
-  if (done == nullptr) return;
-  if (auto signal = done->carrierDone()) rc.carrier = rc.join.cancel.Link(*signal);
-}
-
-// Ends the connection's count in the owner set when the run returns.
-struct connectionRun {
-  cspcompanionrecords::ownedConnections& owner;
-  const cspcarrier::Conn* connection;
-  ~connectionRun() { owner.endConnection(connection); }
-};
-
-base::Bytes digestBytes(const cspsupervisor::Hash32& digest) {
-  return base::Bytes(digest.begin(), digest.end());
-}
-
-std::function<cspjoinflow::Time()> joinClock(const std::function<base::WallTime()>& now) {
-  if (!now) return {};
-  return [now] { return cspjoinflow::Time::FromWallTime(now()); };
-}
-
-}  // namespace
 
 base::Result<JoinEnrollmentResult> JoinHost::Run(
     const std::shared_ptr<cspcarrier::Conn>& connection, JoinEnrollmentConfig config) {
@@ -244,74 +205,6 @@ base::Result<JoinEnrollmentResult> JoinHost::Run(
     run->Completed = true;
   }
   return JoinEnrollmentResult{id, proposal.ControllerPublicID, proposal.ControllerName};
-}
-
-base::Error JoinHost::RunPreparedReconciliation(const std::shared_ptr<cspcarrier::Conn>& connection,
-                                                JoinEnrollmentConfig config) {
-  // 1. The host and the connection.
-  if (!runtime_ || !manager_ || !config.Confirm)
-    return base::Error::Fixed(kReconciliationHostUnavailable);
-  if (connections_->beginConnection(connection))
-    return base::Error::Fixed(kReconciliationHostUnavailable);
-  connectionRun counted{*connections_, connection.get()};
-
-  // 2. A context of its own, ended with the host and the carrier.
-  runContext rc{base::WithCancel(config.Context.value_or(base::Context::Background())), {}, {}};
-  rc.host = rc.join.cancel.Link(callbackContext_.ctx);
-  linkCarrier(rc, *connection);
-
-  // 3. The consent target.
-  auto run = std::make_shared<JoinRun>();
-  run->Context = rc.join.ctx;
-  run->Connection = connection;
-  run->Request = config.Consent;
-  auto digest = joinConsentTarget(run->Request, companion_);
-  if (!digest) return ErrReconciliationTargetRejected;
-  run->GrantDigest = *digest;
-
-  // 4. The reconciliation join.
-  JoinReconciliationHooks hooks = callbacks_->forReconciliation(*this, run, config);
-  cspjoinruntime::CompanionJoinConfig jc;
-  jc.Manager = manager_.get();
-  jc.EffectiveGrantDigest = digestBytes(run->GrantDigest);
-  jc.Timeout = config.Timeout;
-  jc.Confirm = std::move(hooks.Confirm);
-  jc.AuthenticateIntent = std::move(hooks.AuthenticateIntent);
-  jc.Now = joinClock(config.Now);
-  auto handshake = cspjoinruntime::RunCompanionReconciliationJoin(connection.get(), std::move(jc));
-  if (!handshake)
-    return cspcompanionrecords::productE2EJoinError(kReconciliationAuthenticationFailed,
-                                                    handshake.error());
-  cspjoinflow::CompanionReconciliationContext context = std::move(*handshake);
-  struct transportGuard {
-    cspjoinflow::CompanionReconciliationContext& ctx;
-    ~transportGuard() {
-      if (ctx.Transport) ctx.Transport->Close();
-    }
-  } closeTransport{context};
-
-  // 5. The controller's canonical identity.
-  auto controller = invokeJoinAgentResolver(rc.join.ctx, resolveAgent_, context.Offer);
-  if (!controller || !bindingMatchesJoin(companion_.Realm, *controller, context.Offer))
-    return ErrReconciliationCanonicalAgentRejected;
-
-  // 6. The prepared reconciliation.
-  cspsupervisor::VaultPersistence* persistence = runtime_->persistence();
-  if (persistence == nullptr) return base::Error::Fixed(kReconciliationHostUnavailable);
-  cspjoinruntime::VaultReconciliation vault(*persistence);
-  cspjoinruntime::CompanionPreparedReconciliationConfig pc;
-  pc.Context = std::move(context);
-  pc.Persistence = &vault;
-  pc.Agent = *controller;
-  pc.Companion = companion_;
-  pc.CompanionPrivate = companionPrivate_.Clone();
-  pc.Timeout = config.Timeout;
-  pc.Now = config.Now;
-  std::shared_ptr<SessionHostRuntime> runtime = runtime_;
-  pc.RevokeAttachments = [runtime](std::vector<cspsupervisor::ReconcileID> ids) {
-    return runtime->revokePreparedReconciliationAttachments(std::move(ids));
-  };
-  return cspjoinruntime::RunCompanionPreparedReconciliation(connection.get(), std::move(pc));
 }
 
 }  // namespace cspsessionhosts
