@@ -8,6 +8,13 @@
 
 namespace cspconnectioninfo {
 
+VerifiedRegistryBootstrapTrust::VerifiedRegistryBootstrapTrust() = default;
+VerifiedRegistryBootstrapTrust::VerifiedRegistryBootstrapTrust(
+    const VerifiedRegistryBootstrapTrust&) = default;
+VerifiedRegistryBootstrapTrust& VerifiedRegistryBootstrapTrust::operator=(
+    const VerifiedRegistryBootstrapTrust&) = default;
+VerifiedRegistryBootstrapTrust::~VerifiedRegistryBootstrapTrust() = default;
+
 void VerifiedRegistryBootstrapTrust::seal() {
   scopeAndRoleHold_ = material_.registryScope.MatchesAudience(material_.root.Audience) &&
                       cspidentity::AccountProductRole(role_);

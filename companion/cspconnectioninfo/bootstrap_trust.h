@@ -74,11 +74,14 @@ struct RegistryDelegationContext {
 class VerifiedRegistryBootstrapTrust {
  public:
   // The unsealed record: no bootstrap.
-  VerifiedRegistryBootstrapTrust() = default;
+  VerifiedRegistryBootstrapTrust();
   // Copied, never moved from: what sealing judged must stay with the fields
-  // it was judged from, so a move copies and leaves the source whole.
-  VerifiedRegistryBootstrapTrust(const VerifiedRegistryBootstrapTrust&) = default;
-  VerifiedRegistryBootstrapTrust& operator=(const VerifiedRegistryBootstrapTrust&) = default;
+  // it was judged from, so a move copies and leaves the source whole. Made,
+  // copied and destroyed out of line (bootstrap_trust.cpp): the record is
+  // large.
+  VerifiedRegistryBootstrapTrust(const VerifiedRegistryBootstrapTrust&);
+  VerifiedRegistryBootstrapTrust& operator=(const VerifiedRegistryBootstrapTrust&);
+  ~VerifiedRegistryBootstrapTrust();
 
   bool Sealed() const { return sealed_; }
 

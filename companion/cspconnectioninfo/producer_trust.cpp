@@ -56,6 +56,17 @@ struct AuthorityIdentityRecord {
 
 }  // namespace
 
+VerifiedProducerTrust::VerifiedProducerTrust() = default;
+VerifiedProducerTrust::VerifiedProducerTrust(const VerifiedProducerTrust&) = default;
+VerifiedProducerTrust& VerifiedProducerTrust::operator=(const VerifiedProducerTrust&) = default;
+VerifiedProducerTrust::~VerifiedProducerTrust() = default;
+
+cspidentity::Binding VerifiedProducerTrust::Companion() const { return companion_; }
+ArtifactRootEntry VerifiedProducerTrust::Root() const { return root_; }
+cspidentity::RegistryTrustBundle VerifiedProducerTrust::RegistryBundle() const {
+  return registryBundle_.bundle();
+}
+
 bool ProducerAuthorityIdentity::Equal(const ProducerAuthorityIdentity& other) const {
   return !AllZero(digest) && base::crypto::ConstantTimeEqual(digest, other.digest);
 }

@@ -84,11 +84,14 @@ struct producedConnectionAccess;
 class VerifiedProducerTrust {
  public:
   // The zero record: no authority.
-  VerifiedProducerTrust() = default;
+  VerifiedProducerTrust();
   // Copied, never moved from: what the makers judged must stay with the
   // fields it was judged from, so a move copies and leaves the source whole.
-  VerifiedProducerTrust(const VerifiedProducerTrust&) = default;
-  VerifiedProducerTrust& operator=(const VerifiedProducerTrust&) = default;
+  // Made, copied and destroyed out of line (producer_trust.cpp): the record
+  // is large.
+  VerifiedProducerTrust(const VerifiedProducerTrust&);
+  VerifiedProducerTrust& operator=(const VerifiedProducerTrust&);
+  ~VerifiedProducerTrust();
 
   // Everything at `now`: a missing time gives ErrProducerAuthority; then
   // validAt with the time (ErrProducerAuthority, ErrProducerDelegation,
@@ -127,10 +130,10 @@ class VerifiedProducerTrust {
   bool MatchesCompanion(const cspidentity::Binding& binding) const;
 
   // Deep copies of the fields.
-  cspidentity::Binding Companion() const { return companion_; }
-  ArtifactRootEntry Root() const { return root_; }
+  cspidentity::Binding Companion() const;
+  ArtifactRootEntry Root() const;
   ServiceRoutingManifestBody Manifest() const { return cloneManifest(manifest_); }
-  cspidentity::RegistryTrustBundle RegistryBundle() const { return registryBundle_.bundle(); }
+  cspidentity::RegistryTrustBundle RegistryBundle() const;
   FixedServiceEndpoint RegistryEndpoint() const { return cloneEndpoint(registryEndpoint_); }
   FixedServiceEndpoint RelayEndpoint() const { return cloneEndpoint(relayEndpoint_); }
   RegistryTrustScope RegistryScope() const { return registryScope_; }

@@ -41,6 +41,16 @@ bool Digest32Equal(base::ByteView a, base::ByteView b) {
 
 }  // namespace
 
+VerifiedSecurityNodeTrust::VerifiedSecurityNodeTrust() = default;
+VerifiedSecurityNodeTrust::VerifiedSecurityNodeTrust(const VerifiedSecurityNodeTrust&) = default;
+VerifiedSecurityNodeTrust::VerifiedSecurityNodeTrust(VerifiedSecurityNodeTrust&&) noexcept =
+    default;
+VerifiedSecurityNodeTrust& VerifiedSecurityNodeTrust::operator=(const VerifiedSecurityNodeTrust&) =
+    default;
+VerifiedSecurityNodeTrust& VerifiedSecurityNodeTrust::operator=(
+    VerifiedSecurityNodeTrust&&) noexcept = default;
+VerifiedSecurityNodeTrust::~VerifiedSecurityNodeTrust() = default;
+
 std::optional<std::uint64_t> presentMillis(base::WallTime t) {
   auto ms = t.UnixMillis();
   if (!ms || *ms < 0) return std::nullopt;

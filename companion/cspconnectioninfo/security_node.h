@@ -68,7 +68,14 @@ struct SecurityNodeStatementEnvelope {
 class VerifiedSecurityNodeTrust {
  public:
   // The zero record: not sealed, every reader empty.
-  VerifiedSecurityNodeTrust() = default;
+  VerifiedSecurityNodeTrust();
+  // Copied, moved and destroyed out of line (security_node.cpp): the record
+  // is large.
+  VerifiedSecurityNodeTrust(const VerifiedSecurityNodeTrust&);
+  VerifiedSecurityNodeTrust(VerifiedSecurityNodeTrust&&) noexcept;
+  VerifiedSecurityNodeTrust& operator=(const VerifiedSecurityNodeTrust&);
+  VerifiedSecurityNodeTrust& operator=(VerifiedSecurityNodeTrust&&) noexcept;
+  ~VerifiedSecurityNodeTrust();
 
   // Current at `now`: sealed, a time given, the statement inside its own
   // window with its endpoint still valid, the authority not expired, the root

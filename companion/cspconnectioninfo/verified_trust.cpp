@@ -4,6 +4,17 @@
 
 namespace cspconnectioninfo {
 
+VerifiedTrust::VerifiedTrust() = default;
+VerifiedTrust::VerifiedTrust(const VerifiedTrust&) = default;
+VerifiedTrust::VerifiedTrust(VerifiedTrust&&) noexcept = default;
+VerifiedTrust& VerifiedTrust::operator=(const VerifiedTrust&) = default;
+VerifiedTrust& VerifiedTrust::operator=(VerifiedTrust&&) noexcept = default;
+VerifiedTrust::~VerifiedTrust() = default;
+
+ArtifactRootEntry VerifiedTrust::Root() const { return root_; }
+cspidentity::RegistryTrustBundle VerifiedTrust::RegistryBundle() const { return registryBundle_; }
+cspidentity::Binding VerifiedTrust::Companion() const { return companion_; }
+
 bool VerifiedTrust::MatchesCompanion(const cspidentity::Binding& binding) const {
   return companion_.Equal(binding);
 }

@@ -46,15 +46,23 @@ class VerifiedTrustTestPeer;
 
 class VerifiedTrust {
  public:
-  VerifiedTrust() = default;
+  // Made, copied, moved and destroyed out of line: the record is large, and
+  // the code for it is compiled once, in verified_trust.cpp, not in every
+  // unit that copies one.
+  VerifiedTrust();
+  VerifiedTrust(const VerifiedTrust&);
+  VerifiedTrust(VerifiedTrust&&) noexcept;
+  VerifiedTrust& operator=(const VerifiedTrust&);
+  VerifiedTrust& operator=(VerifiedTrust&&) noexcept;
+  ~VerifiedTrust();
 
   // Copies.
-  ArtifactRootEntry Root() const { return root_; }
+  ArtifactRootEntry Root() const;
   ServiceRoutingManifestBody Manifest() const { return cloneManifest(manifest_); }
-  cspidentity::RegistryTrustBundle RegistryBundle() const { return registryBundle_; }
+  cspidentity::RegistryTrustBundle RegistryBundle() const;
   FixedServiceEndpoint RegistryEndpoint() const { return cloneEndpoint(registryEndpoint_); }
   FixedServiceEndpoint RelayEndpoint() const { return cloneEndpoint(relayEndpoint_); }
-  cspidentity::Binding Companion() const { return companion_; }
+  cspidentity::Binding Companion() const;
   base::Bytes ConnectionInfoID() const { return connectionInfoID_; }
   base::Bytes RouteHandle() const { return routeHandle_; }
   std::uint64_t ConnectionExpiresAtMS() const { return connectionExpiresAtMS_; }

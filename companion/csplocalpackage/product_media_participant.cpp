@@ -4,6 +4,7 @@
 // at every slow step; and the media signal handler that gives a channel's
 // requests that participant as their source.
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "base/bytes.h"
@@ -25,6 +26,10 @@
 #include "mediaworker/icehandoff/participant.h"
 
 namespace csplocalpackage {
+
+// local_package.h spells the handler type out rather than parse the server.
+static_assert(std::is_same_v<packageMediaSignalHandler, cspapplication::MediaSignalHandler>);
+
 namespace {
 
 const auto kRefused = [] { return std::unexpected(turnaccess::ErrAdmission); };

@@ -1,8 +1,10 @@
 #include "companion/csplocalpackage/registry_setup_handler.h"
 
+#include <type_traits>
 #include <utility>
 
 #include "companion/cspapplication/registry_setup.h"
+#include "companion/cspapplication/server.h"
 #include "companion/cspbootstrap/registry_session.h"
 #include "companion/cspbootstrap/server.h"
 #include "companion/cspcompanionrecords/companion_identity.h"
@@ -14,6 +16,11 @@
 #include "companion/cspsessionhosts/product_run_config.h"
 
 namespace csplocalpackage {
+
+// local_package.h spells the handler types out rather than parse their servers.
+static_assert(std::is_same_v<packageRegistrySetupHandler, cspapplication::RegistrySetupHandler>);
+static_assert(std::is_same_v<packageDirectRegistryHandler, cspbootstrap::DirectRegistryHandler>);
+
 namespace {
 
 const base::Error& rejected() { return cspapplication::ErrRegistrySetup; }
