@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "companion/cspapplicationruntime/host.h"
+
 namespace cspcompanionrecords {
 
 base::Error ownedConnections::beginConnection(const std::shared_ptr<cspcarrier::Conn>& connection) {

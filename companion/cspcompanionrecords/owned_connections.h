@@ -16,8 +16,11 @@
 
 #include "base/error.h"
 #include "base/sync.h"
-#include "companion/cspapplicationruntime/host.h"
 #include "companion/cspcarrier/conn.h"
+
+namespace cspapplicationruntime {
+class HostListener;
+}  // namespace cspapplicationruntime
 
 namespace cspcompanionrecords {
 

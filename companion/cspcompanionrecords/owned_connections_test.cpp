@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/sync.h"
+#include "companion/cspapplicationruntime/host.h"
 #include "companion/cspcompanionrecords/forwarding_conn_testing.h"
 #include "testkit/bootstrap_client.h"
 

@@ -40,6 +40,8 @@ class PostJoinOwner;
 
 namespace cspsessionhosts {
 
+struct joinEnrollmentStep;
+
 inline const base::FixedError ErrJoinHostRuntimeUnavailable{
     "Companion Join Host runtime unavailable"};
 inline const base::FixedError ErrJoinHostSetupUnavailable{
@@ -170,6 +172,13 @@ class JoinHost final : public RuntimeOwned, public std::enable_shared_from_this<
       std::shared_ptr<SessionHostRuntime> runtime, JoinHostConfig config,
       std::shared_ptr<JoinRunCallbacks> callbacks);
   JoinHost();
+
+  // Run's steps after the controller's canonical identity, up to the commit
+  // (join_host_enrollment.cpp): the credential generation, the post-join
+  // enrolment record, the enrolment flow, the approval the first login
+  // spends, the enrolment exchange and the post-join enrolment's completion.
+  // Its error is the run's; Run cleans up after it.
+  base::Error enrollJoined(joinEnrollmentStep& step);
 
   bool requireCustomerRuntime_ = false;
   cspcompanionrecords::CustomerJoinVerifier verifyCustomerRuntime_;

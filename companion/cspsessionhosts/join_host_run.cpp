@@ -1,13 +1,11 @@
 // Run of the Join host: one join and the enrolment of its attachment.
 #include <algorithm>
 #include <utility>
-#include <vector>
 
 #include "base/ct.h"
+#include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/cspcompanionrecords/owned_connections.h"
 #include "companion/cspcompanionrecords/product_failure.h"
-#include "companion/cspenrollflow/companion.h"
-#include "companion/cspenrollvault/attachment_supervisor.h"
 #include "companion/cspsessionhosts/join_approvals.h"
 #include "companion/cspsessionhosts/join_host.h"
 #include "companion/cspsessionhosts/join_host_helpers.h"
@@ -141,61 +139,11 @@ base::Result<JoinEnrollmentResult> JoinHost::Run(
     if (base::Error err = config.maintenance->associate(id.bytes(), consent)) return fail(err);
   }
 
-  // 10. The credential generation.
-  std::uint64_t generation = credentialGeneration_;
-  if (resolveCredentialGeneration_) {
-    auto resolved = resolveCredentialGeneration_(*controller, companion_);
-    if (!resolved)
-      return fail(cspcompanionrecords::productE2EJoinError(kCredentialGenerationUnavailable,
-                                                           resolved.error()));
-    if (*resolved == 0) return fail(ErrCredentialGenerationUnavailable);
-    generation = *resolved;
-  }
-
-  // 11. The post-join enrolment record.
-  std::optional<cspenrollflow::PostJoinEnrollment> postJoinRecord;
-  if (postJoin_) {
-    auto record = postJoin_->enrollment(id, *controller, companion_);
-    if (!record) return fail(record.error());
-    postJoinRecord = std::move(*record);
-    postJoinOpen = true;
-  }
-
-  // 12. The companion side of the enrolment exchange.
-  cspenrollvault::AttachmentEnrollmentSupervisor steps(*supervisor);
-  cspenrollflow::CompanionConfig fc;
-  fc.Context = std::move(context);
-  fc.Supervisor = &steps;
-  fc.AttachmentID = id.bytes();
-  fc.Agent = *controller;
-  fc.Companion = companion_;
-  fc.CompanionPrivate = companionPrivate_.Clone();
-  fc.ServerSetup.PublicBytes = serverSetup_.PublicBytes;
-  fc.ServerSetup.SecretBytes = serverSetup_.SecretBytes.Clone();
-  fc.ServerSetup.ID = serverSetup_.ID;
-  fc.CredentialGeneration = generation;
-  fc.PostJoin = std::move(postJoinRecord);
-  auto flow = cspenrollflow::Companion::New(std::move(fc));
-  if (!flow) return fail(flow.error());
-
-  // 13. The approval the controller's first login spends.
-  CooperativeCandidateOverview candidate =
-      cooperativeCandidateOverview(&consent, attachment->BootGeneration, id, proposal);
-  candidate.ControllerFingerprint = proposal.ControllerIdentity;
-  std::vector<std::shared_ptr<cspcompanionrecords::customerRuntimeAdmission>> customers;
-  if (admission) customers.push_back(admission);
-  base::WallTime now = config.Now ? config.Now() : runtime_->currentTime();
-  runtime_->joinApprovals().rememberJoinApproval(now, card, customers, candidate, session);
-
-  // 14. The enrolment exchange (closes the flow and its transport).
-  if (base::Error err = cspjoinruntime::RunCompanionEnrollmentWithClock(
-          connection.get(), flow->get(), config.Timeout, config.Now, run->Request))
-    return fail(cspcompanionrecords::safeProductFailureCategory(err, err));
-
-  // 15. The post-join enrolment is complete.
-  if (postJoin_) {
-    if (base::Error err = postJoin_->completeEnrollment(id)) return fail(err);
-  }
+  // 10 to 15. The enrolment (join_host_enrollment.cpp).
+  joinEnrollmentStep step{connection,  config, *run,        *supervisor, context,
+                          *attachment, id,     *controller, proposal,    consent,
+                          admission,   card,   session,     postJoinOpen};
+  if (base::Error err = enrollJoined(step)) return fail(err);
 
   // 16. Committed.
   if (config.attachmentOwner) config.attachmentOwner(attachment);
