@@ -15,12 +15,6 @@ namespace {
 using internal::kMobileCommitWithin;
 using internal::nextMobileCommitTime;
 
-template <typename R>
-base::Result<cspvault::Put> recordPut(const cspvault::RecordID& id, std::string_view purpose,
-                                      std::uint64_t schema, const R& record) {
-  return internal::mobileRecordPut(id, purpose, schema, record);
-}
-
 }  // namespace
 
 base::Error AdvanceMobileDetachCleanup(const cspvault::Store& vault,
@@ -66,10 +60,11 @@ base::Error AdvanceMobileDetachCleanup(const cspvault::Store& vault,
     MobileDetachAuditRecord audit{
         std::string(kMobileDetachAuditDomain), attempt,          old.BootGeneration,
         std::string(kCleanupCompleted),        old.TargetDigest, next.CommittedAtMS};
-    auto auditPut = recordPut(auditB, kPurposeAuditLog, kSchemaMobileDetachAudit, audit);
+    auto auditPut =
+        internal::mobileRecordPut(auditB, kPurposeAuditLog, kSchemaMobileDetachAudit, audit);
     if (!auditPut) return auditPut.error();
-    auto indexPut = recordPut(MobileDetachAuditIndexRecordID(), kPurposeAuditLog,
-                              kSchemaMobileDetachAuditIndex, index);
+    auto indexPut = internal::mobileRecordPut(MobileDetachAuditIndexRecordID(), kPurposeAuditLog,
+                                              kSchemaMobileDetachAuditIndex, index);
     if (!indexPut) return indexPut.error();
     tx.Puts.push_back(std::move(*auditPut));
     tx.Puts.push_back(std::move(*indexPut));
@@ -79,12 +74,12 @@ base::Error AdvanceMobileDetachCleanup(const cspvault::Store& vault,
   }
 
   if (ValidateMobileDetachState(next)) return ErrMobileCleanupStateRejected;
-  auto statePut = recordPut(stateID, kPurposeMobileDetachState, kSchemaMobileDetachState, next);
+  auto statePut =
+      internal::mobileRecordPut(stateID, kPurposeMobileDetachState, kSchemaMobileDetachState, next);
   if (!statePut) return statePut.error();
   tx.Puts.push_back(std::move(*statePut));
   tx.Timestamp = base::WallTime::FromUnixMillis(static_cast<std::int64_t>(next.CommittedAtMS));
   return store.CommitWithin(tx, kMobileCommitWithin);
 }
-
 
 }  // namespace cspendpointcatalog
