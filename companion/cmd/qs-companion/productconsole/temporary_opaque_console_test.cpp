@@ -188,11 +188,15 @@ TEST_F(TemporaryOPAQUEConsoleTest, CtrlCWhileWaitingForTheGuideEndsWithoutError)
   auto s = StartToMenu();
   ASSERT_NE(s, nullptr);
   ASSERT_NO_FATAL_FAILURE(ChooseRelay(*s));
-  // The target has started and the console waits for its guide.
-  for (int i = 0; i < 6000 && !std::filesystem::exists(RecordFile()); ++i) {
+  // The target has started and the console waits for its guide. The target
+  // writes its pid file after its record: once both are there it waits.
+  const auto started = [&] {
+    return std::filesystem::exists(RecordFile()) && std::filesystem::exists(PidFile());
+  };
+  for (int i = 0; i < 6000 && !started(); ++i) {
     ASSERT_FALSE(s->WaitFor("qs-companion: ", 0, std::chrono::milliseconds(10)));
   }
-  ASSERT_TRUE(std::filesystem::exists(RecordFile()));
+  ASSERT_TRUE(started());
   EXPECT_EQ(TemporaryRunRoots(), 1);
   s->Type("\x03");
   EXPECT_EQ(s->Wait(), 0) << s->Output();
