@@ -174,9 +174,10 @@ class JoinHost final : public RuntimeOwned, public std::enable_shared_from_this<
   JoinHost();
 
   // Run's steps after the controller's canonical identity, up to the commit
-  // (join_host_enrollment.cpp): the credential generation, the post-join
-  // enrolment record, the enrolment flow, the approval the first login
-  // spends, the enrolment exchange and the post-join enrolment's completion.
+  // (join_host_enrollment.cpp): a maintenance continuation's binding to the
+  // attachment, the credential generation, the post-join enrolment record,
+  // the enrolment flow, the approval the first login spends, the enrolment
+  // exchange and the post-join enrolment's completion.
   // Its error is the run's; Run cleans up after it.
   base::Error enrollJoined(joinEnrollmentStep& step);
 

@@ -13,6 +13,7 @@
 #include "companion/cspsessionhosts/join_host.h"
 #include "companion/cspsessionhosts/join_host_helpers.h"
 #include "companion/cspsessionhosts/join_host_run_internal.h"
+#include "companion/cspsessionhosts/maintenance_join_admission.h"
 
 namespace cspsessionhosts {
 
@@ -20,6 +21,12 @@ base::Error JoinHost::enrollJoined(joinEnrollmentStep& step) {
   const JoinEnrollmentConfig& config = step.config;
   const attachsupervisor::AttachmentID& id = step.id;
   const cspidentity::Binding& controller = step.controller;
+
+  // 9. A maintenance continuation's admission binds its continuation to the
+  // new attachment (nothing for an ordinary join).
+  if (config.maintenance) {
+    if (base::Error err = config.maintenance->associate(id.bytes(), step.consent)) return err;
+  }
 
   // 10. The credential generation.
   std::uint64_t generation = credentialGeneration_;

@@ -5,12 +5,12 @@
 #include "base/ct.h"
 #include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/cspcompanionrecords/owned_connections.h"
+#include "companion/cspcompanionrecords/post_join_owner.h"
 #include "companion/cspcompanionrecords/product_failure.h"
 #include "companion/cspsessionhosts/join_approvals.h"
 #include "companion/cspsessionhosts/join_host.h"
 #include "companion/cspsessionhosts/join_host_helpers.h"
 #include "companion/cspsessionhosts/join_host_run_internal.h"
-#include "companion/cspsessionhosts/maintenance_join_admission.h"
 #include "companion/cspsupervisor/vault_persistence.h"
 
 namespace cspsessionhosts {
@@ -133,13 +133,8 @@ base::Result<JoinEnrollmentResult> JoinHost::Run(
   if (!controller || !bindingMatchesJoin(companion_.Realm, *controller, context.Offer))
     return fail(ErrJoinCanonicalAgentRejected);
 
-  // 9. A maintenance continuation's admission binds its continuation to the
-  // new attachment (nothing for an ordinary join).
-  if (config.maintenance) {
-    if (base::Error err = config.maintenance->associate(id.bytes(), consent)) return fail(err);
-  }
-
-  // 10 to 15. The enrolment (join_host_enrollment.cpp).
+  // 9 to 15. The maintenance continuation's binding and the enrolment
+  // (join_host_enrollment.cpp).
   joinEnrollmentStep step{connection,  config, *run,        *supervisor, context,
                           *attachment, id,     *controller, proposal,    consent,
                           admission,   card,   session,     postJoinOpen};
