@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -14,24 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "base/clock.h"
-#include "base/context.h"
 #include "companion/cmd/qs-companion/e2e/fake_services.h"
 #include "companion/cmd/qs-companion/e2e/relay_controller_steps.h"
-#include "companion/cspcarrier/conn.h"
-#include "companion/cspconnectioninfo/connection_copy.h"
-#include "companion/cspproductadmission/admission.h"
-#include "companion/cspsessionhosts/maintenance_grant.h"
-#include "companion/cspwire/json.h"
-#include "companion/e2ee/identifiers.h"
-#include "companion/framedrelay/dial.h"
-#include "testkit/application_controller.h"
-#include "testkit/bootstrap_client.h"
-#include "testkit/lan_controller_intents.h"
-#include "testkit/login_driver.h"
 #include "testkit/loopback_port.h"
 #include "testkit/proc_table.h"
-#include "testkit/relay_controller.h"
 
 namespace qscompanion::e2e::product_controllers {
 namespace {
@@ -42,14 +28,6 @@ void LinkOrCopy(const fs::path& from, const fs::path& to) {
   fs::create_hard_link(from, to, ec);
   if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
-
-struct CopyAnswer {
-  std::string connection_info;
-  static constexpr auto JSONFields() {
-    return cspwire::JSONMembers(
-        cspwire::JSONMember<&CopyAnswer::connection_info>("connection_info"));
-  }
-};
 
 }  // namespace
 
@@ -250,18 +228,6 @@ RelayDetails ProductControllers::ShowRelay(TerminalSession& s) {
   return out;
 }
 
-void ProductControllers::JoinAndEnrol(
-    TerminalSession& s, Controller& c, cspcarrier::Conn& stream, std::size_t mark,
-    const std::function<void(TerminalSession&, std::size_t)>& answer) {
-  auto joined = std::async(std::launch::async,
-                           [&] { return qscompanion::e2e::JoinAndEnrol(trust_, c, stream); });
-  answer(s, mark);
-  const base::Error err = joined.get();
-  EXPECT_FALSE(err) << err.Message() << "\n"
-                    << s.Output() << "\nregistry: " << RegistryChange("log");
-  if (!err) c.sas = c.join->SAS();
-}
-
 long ProductControllers::DialogRequests() {
   std::istringstream lines(ReadAll(dialogLog_));
   long n = 0;
@@ -280,102 +246,6 @@ void ProductControllers::ExpectDialogDecided(TerminalSession& s, std::size_t mar
   for (std::string_view typed : {"Type JOIN", "Type LOGIN", "Type ADD SECOND CONTROLLER"}) {
     EXPECT_EQ(s.Output().find(typed, mark), std::string::npos) << s.Output();
   }
-}
-
-void ProductControllers::JoinOverLAN(TerminalSession& s, const ConsoleLANDetails& lan,
-                                     Controller& c) {
-  std::unique_ptr<cspcarrier::Conn> stream;
-  ASSERT_NO_FATAL_FAILURE(BootstrapOverLAN(
-      trust_, c, DialLoopback(lan.port), lan.computerID, lan.password, [&] { return s.Output(); },
-      stream));
-  const std::size_t mark = s.Output().size();
-  const long before = DialogRequests();
-  JoinAndEnrol(s, c, *stream, mark, [&](TerminalSession&, std::size_t) { ReleaseDialog(); });
-  const base::Error ended = testkit::AwaitJoinEnd(*stream);
-  EXPECT_FALSE(ended) << ended.Message() << "\n" << s.Output();
-  (void)stream->Close();
-  ExpectDialogDecided(s, mark, before, c.sas);
-}
-
-std::unique_ptr<testkit::ApplicationController> ProductControllers::LoginOverLAN(TerminalSession& s,
-                                                                                 int port,
-                                                                                 Controller& c,
-                                                                                 bool prompted) {
-  std::unique_ptr<cspcarrier::Conn> conn;
-  std::optional<testkit::LoginDriver> login;
-  const std::size_t mark = s.Output().size();
-  const long before = DialogRequests();
-  auto committed = std::async(std::launch::async, [&] {
-    return LoginToCommit(
-        trust_, c, [&] { return DialLoopback(port); }, conn, login);
-  });
-  if (prompted) ReleaseDialog();
-  auto outcome = committed.get();
-  EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : outcome.error().Message()) << "\n"
-                                   << s.Output();
-  if (!outcome || !outcome->committed) return nullptr;
-  // Asked for after a restart only: the Join's approval covers the first
-  // Login.
-  if (prompted) {
-    ExpectDialogDecided(s, mark, before, "");
-  } else {
-    EXPECT_EQ(DialogRequests(), before) << ReadAll(dialogLog_);
-  }
-  return std::make_unique<testkit::ApplicationController>(std::move(conn), login->TakeChannel());
-}
-
-void ProductControllers::JoinThroughRelay(TerminalSession& s, const RelayDetails& relay,
-                                          Controller& c) {
-  const auto admission = ControllerAdmission(trust_);
-  auto route =
-      e2ee::TemporaryBootstrapRoute(relay.relay, relay.computerID, base::AsBytes(relay.password));
-  ASSERT_TRUE(route.has_value()) << route.error().Message();
-  const std::vector<framedrelay::Carrier> carriers{
-      {relayEndpoint_, [] { return base::SystemWallClock().Now(); }}};
-  auto conn = framedrelay::DialWithCarrier(base::Context::Background(), relay.relay, "controller",
-                                           *route, 0, "", &admission, carriers);
-  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
-  testkit::BootstrapClientOptions options{relay.relay,    relay.computerID,          *route, "",
-                                          relay.password, ControllerRelease(trust_), false};
-  auto client =
-      testkit::BootstrapClient::Handshake(base::Context::Background(), std::move(*conn), options);
-  ASSERT_TRUE(client.has_value()) << client.error().Message() << "\n" << s.Output();
-  ASSERT_FALSE((*client)->Send(base::Context::Background(), "bootstrap", "connection_info"));
-  auto answered = (*client)->Read(base::Context::Background());
-  ASSERT_TRUE(answered.has_value()) << answered.error().Message();
-  CopyAnswer copy;
-  ASSERT_FALSE(cspwire::DecodeJSONObject(answered->plaintext, 500000, copy)) << answered->plaintext;
-  auto info = cspconnectioninfo::DecodeCopy(copy.connection_info);
-  ASSERT_TRUE(info.has_value()) << info.error().Message();
-  EXPECT_FALSE(info->body.ValidateReceipt(NowMS()));
-  EXPECT_EQ(info->body.Companion.PublicID.Wire(), relay.computerID);
-  EXPECT_EQ(info->body.RelayEndpoint.EndpointID, relayEndpoint_.EndpointID);
-  client->reset();
-  c.companion = info->body.Companion;
-
-  auto grant = cspsessionhosts::maintenanceGrantDigest();
-  ASSERT_TRUE(grant.has_value());
-  c.intent = testkit::ProductJoinIntent(trust_, c.binding, c.companion,
-                                        base::ByteView(grant->data(), grant->size()), NowMS());
-  auto stream = testkit::DialRendezvousController(base::Context::Background(), trust_,
-                                                  {c.keyName, c.binding}, c.companion, info->body,
-                                                  relayEndpoint_, kRelayAudience, &admission);
-  ASSERT_TRUE(stream.has_value()) << stream.error().Message();
-  const std::size_t mark = s.Output().size();
-  const long before = DialogRequests();
-  // The registry holds the Join's lookup until the start-up display has
-  // shown the pending start (after two seconds); the display hides while
-  // the consent prompt is open and shows again for the Login.
-  ASSERT_EQ(RegistryChange("fault hold operation join_lookup times 1"), "ok");
-  JoinAndEnrol(s, c, **stream, mark, [&](TerminalSession&, std::size_t) {
-    EXPECT_TRUE(announcements_->WaitFor(R"("phase":2,"visible":true})")) << ReadAll(dialogLog_);
-    EXPECT_EQ(RegistryChange("release"), "ok");
-    EXPECT_TRUE(announcements_->WaitFor(R"("phase":3,"visible":false})")) << ReadAll(dialogLog_);
-    ReleaseDialog();
-  });
-  EXPECT_TRUE(announcements_->WaitFor(R"("phase":4,"visible":true})")) << ReadAll(dialogLog_);
-  (void)(*stream)->Close();
-  ExpectDialogDecided(s, mark, before, c.sas);
 }
 
 std::string ProductControllers::RegistryChange(const std::string& line) {
