@@ -1,129 +1,40 @@
-#include "companion/cspsessionhosts/local_access_table.h"
-
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "base/context.h"
 #include "base/encoding.h"
-#include "base/testing/manual_clock.h"
+#include "base/error.h"
+#include "base/wall_time.h"
+#include "companion/attachsupervisor/attachment_context.h"
+#include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/attachsupervisor/login_adoption_testing.h"
+#include "companion/attachsupervisor/vocabulary.h"
+#include "companion/cspcompanionrecords/connection_receipt_projection.h"
+#include "companion/cspcompanionrecords/customer_runtime_join.h"
 #include "companion/cspcompanionrecords/customer_runtime_testing.h"
-#include "companion/cspcompanionruntime/host_runtime_testing.h"
+#include "companion/cspcompanionruntime/local_access_scene_test.h"
 #include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspsessionhosts/connection_receipt_runtime_ports.h"
 #include "companion/cspsessionhosts/local_access_selection.h"
+#include "companion/cspsessionhosts/local_access_table.h"
 #include "companion/cspsessionhosts/local_media_handover.h"
-#include "companion/cspsupervisor/vault_persistence_testing.h"
 #include "testkit/error_assert.h"
 
-namespace cspcompanionruntime {
+namespace cspcompanionruntime::local_access_test {
 namespace {
 
 using namespace std::chrono_literals;
 using attachsupervisor::testing_util::Filled;
 using csplocalaccess::ErrSessionPolicyUnavailable;
 using csplocalaccess::Session;
-
-const base::WallTime kNow = attachsupervisor::testing_util::LoginNow();
-
-// Refused with the one policy error (and not a value).
-template <typename T>
-bool Refused(const base::Result<T>& r) {
-  return !r && base::Is(r.error(), ErrSessionPolicyUnavailable);
-}
-
-base::WallTime At(std::chrono::milliseconds d) { return *kNow.Add(d); }
-
-Session Chosen(std::string label, bool agent = true, std::string media = "interactive") {
-  return Session{{agent, std::move(media)}, std::move(label), false};
-}
-
-std::string Label(int n) {
-  // Five and five of A-Z, 2-7, distinct per n.
-  std::string s = "AAAAA-AAAAA";
-  s[0] = static_cast<char>('A' + n % 26);
-  s[1] = static_cast<char>('A' + (n / 26) % 26);
-  s[2] = static_cast<char>('A' + (n / 676) % 26);
-  return s;
-}
-
-csplocalaccess::PresentationCard Card(base::WallTime issued, base::WallTime until) {
-  csplocalaccess::PresentationCard c;
-  c.Name = "Ada Helper";
-  c.IssuedAt = issued;
-  c.ValidUntil = until;
-  return c;
-}
-
-// One login as the Login host sees it: the offer summary and the candidate.
-struct Login {
-  csploginflow::OfferSummary summary;
-  cspsessionhosts::CooperativeCandidateOverview candidate;
-};
-
-// Over the testkit fake and over the real runtime.
-class LocalAccessTest : public cspsupervisor::testing_util::VaultTest,
-                        public ::testing::WithParamInterface<testing::HostRuntimeKind> {
- protected:
-  void SetUp() override {
-    VaultTest::SetUp();
-    auto started = ASSERT_VALUE(
-        testing::StartHostRuntime(GetParam(), settings, store, persistence.get(), clock, wall));
-    runtime = started.runtime;
-    closeRuntime = started.close;
-  }
-  void TearDown() override {
-    if (closeRuntime) closeRuntime();
-    runtime.reset();
-    VaultTest::TearDown();
-  }
-  cspsessionhosts::localAccessTable& table() { return runtime->localAccess(); }
-
-  Login MakeLogin(std::uint8_t attachment, std::uint8_t slot, std::uint64_t generation) const {
-    Login l;
-    l.summary.AttachmentID = Filled<32>(attachment);
-    l.summary.ChannelSlotID = Filled<32>(slot);
-    l.summary.Generation = generation;
-    l.summary.ExpiresAt = At(60s);
-    l.candidate.AttachmentID = l.summary.AttachmentID;
-    l.candidate.BootGeneration = runtime->supervisor()->BootGeneration().bytes();
-    l.candidate.ConsentRecordHash = Filled<32>(0xC1);
-    l.candidate.EffectiveGrantHash = Filled<32>(0xC2);
-    l.candidate.GrantVersion = 3;
-    l.candidate.AuthorizationExpiry = At(3600s);
-    return l;
-  }
-  attachsupervisor::BindingSnapshot Snapshot(const Login& l) const {
-    attachsupervisor::BindingSnapshot s;
-    s.AttachmentID = attachsupervisor::AttachmentID(l.summary.AttachmentID);
-    s.GrantVersion = l.candidate.GrantVersion;
-    s.ConsentRecordHash = l.candidate.ConsentRecordHash;
-    s.EffectiveGrantHash = l.candidate.EffectiveGrantHash;
-    s.BootGeneration = attachsupervisor::BootGeneration(l.candidate.BootGeneration);
-    s.ChannelSlotID = attachsupervisor::ChannelSlotID(l.summary.ChannelSlotID);
-    s.ChannelGeneration = l.summary.Generation;
-    s.AuthorizationExpiry = l.candidate.AuthorizationExpiry;
-    return s;
-  }
-  base::Error Remember(const Login& l, const Session& s, base::WallTime at = kNow) {
-    return table().rememberLocalAccess(s, l.summary, l.candidate, at);
-  }
-  bool Has(const Login& l) {
-    return table()
-        .LookupLocalAccess(cspsessionhosts::localAccessKey(l.summary, l.candidate))
-        .has_value();
-  }
-
-  cspsessionhosts::SessionHostSettings settings{.MaximumAttachments = 1};
-  base::ManualContinuousClock clock{base::ContinuousTime::FromNanos(1'000'000'000'000)};
-  base::ManualWallClock wall{kNow};
-  std::shared_ptr<cspsessionhosts::SessionHostRuntime> runtime;
-  std::function<void()> closeRuntime;
-};
 
 TEST(LocalLoginLabelTest, MatchesTheIndependentReference) {
   std::ifstream in(std::string(QS_SOURCE_ROOT) +
@@ -364,79 +275,6 @@ TEST_P(LocalAccessTest, AfterCloseTheTableKeepsNothing) {
   EXPECT_FALSE(s->Select(true, "view"));
 }
 
-// Two channels of one attachment adopted by the runtime's real supervisor:
-// the phone-routed owner and the direct target, both remembered and bound.
-class LocalMediaHandoverTest : public LocalAccessTest {
- protected:
-  void SetUp() override {
-    LocalAccessTest::SetUp();
-    owner = Adopt(0xB1, 0x42, Chosen(Label(1)));
-    target = Adopt(0xB2, 0x43, Chosen(Label(2), true, "view"));
-    ASSERT_VALUE(table().bindLocalAccess(false, kStream, owner));
-    targetReader = ASSERT_VALUE(table().bindLocalAccess(true, "", target));
-  }
-  // A channel of `attachment` (0xA1 unless given); an attachment beyond the
-  // first is admitted only with the cooperative confirmation given first.
-  attachsupervisor::CommittedApplicationBinding Adopt(std::uint8_t slot, std::uint8_t channel,
-                                                      const Session& session,
-                                                      std::uint8_t attachment = 0xA1) {
-    attachsupervisor::testing_util::LoginSpec spec;
-    spec.attachment = attachment;
-    spec.slot = slot;
-    spec.channel = channel;
-    auto sup = runtime->supervisor();
-    auto result = attachsupervisor::testing_util::LoginResult(sup->BootGeneration(), spec);
-    if (!sup->MaintenanceClock(attachsupervisor::AttachmentID(result.AttachmentID))) {
-      auto auth = attachsupervisor::loginAuthorization(kNow, result);
-      EXPECT_TRUE(auth) << testkit::ErrorOf(auth);
-      if (!auth) return {};
-      auto prompt = runtime->PrepareCooperativeAdmission(&auth->Consent, auth->Proposal);
-      if (prompt) {
-        EXPECT_FALSE(runtime->ConfirmCooperativeAdmission(prompt->Confirmation));
-      }
-    }
-    auto adopted = sup->AdoptCommittedLogin(
-        attachsupervisor::testing_util::Handoff(std::move(result)), kNow, nullptr);
-    EXPECT_TRUE(adopted) << testkit::ErrorOf(adopted);
-    if (!adopted) return {};
-    Login l = FromSnapshot(adopted->Binding.Snapshot);
-    EXPECT_FALSE(Remember(l, session));
-    channels.push_back(std::move(adopted->Channel));
-    return adopted->Binding;
-  }
-  Login FromSnapshot(const attachsupervisor::BindingSnapshot& s) const {
-    Login l;
-    l.summary.AttachmentID = s.AttachmentID.bytes();
-    l.summary.ChannelSlotID = s.ChannelSlotID.bytes();
-    l.summary.Generation = s.ChannelGeneration;
-    l.summary.ExpiresAt = At(60s);
-    l.candidate.AttachmentID = l.summary.AttachmentID;
-    l.candidate.BootGeneration = s.BootGeneration.bytes();
-    l.candidate.ConsentRecordHash = s.ConsentRecordHash;
-    l.candidate.EffectiveGrantHash = s.EffectiveGrantHash;
-    l.candidate.GrantVersion = s.GrantVersion;
-    l.candidate.AuthorizationExpiry = s.AuthorizationExpiry;
-    return l;
-  }
-  std::string DirectID() const { return "link-" + base::EncodeBase64url(target.ChannelID.view()); }
-  base::Result<std::shared_ptr<cspsessionhosts::localMediaHandover>> Prepare() {
-    return table().prepareLocalMediaHandover(base::Context::Background(), DirectID(), kStream);
-  }
-
-  static constexpr std::string_view kStream = "phone-owner.1";
-  attachsupervisor::CommittedApplicationBinding owner, target;
-  csplocalaccess::Reader targetReader;
-  std::vector<std::unique_ptr<csplogin::SecureChannel>> channels;
-};
-
-// A second attachment beside the fixture's, admitted cooperatively.
-class LocalMediaHandoverTwoAttachmentsTest : public LocalMediaHandoverTest {
- protected:
-  LocalMediaHandoverTwoAttachmentsTest() {
-    settings = {.MaximumAttachments = 2, .CooperativePilot = true, .Revision = 7};
-  }
-};
-
 TEST_P(LocalMediaHandoverTwoAttachmentsTest, TwoOwnerRecordsRefuse) {
   auto second = Adopt(0xB3, 0x44, Chosen(Label(3)), 0xA2);
   ASSERT_FALSE(second.ChannelID.IsZero());
@@ -626,13 +464,6 @@ TEST_P(LocalMediaHandoverTest, AChannelCloseRacingApproveWaitsForTheLeases) {
   EXPECT_EQ(final->Session.Policy.Media, approved ? "interactive" : "view");
 }
 
-// A channel that asked for a receipt, seen by the receipt projection through
-// the runtime: the table's committed record and the supervisor's snapshot.
-class LocalAccessReceiptPortsTest : public LocalMediaHandoverTest {
- protected:
-  void SetUp() override { LocalAccessTest::SetUp(); }
-};
-
 TEST_P(LocalAccessReceiptPortsTest, TheProjectionSeesTheBoundRecordThroughTheRuntime) {
   const Session wish{{true, "interactive"}, Label(7), true};
   auto binding = Adopt(0xB7, 0x47, wish);
@@ -650,15 +481,10 @@ TEST_P(LocalAccessReceiptPortsTest, TheProjectionSeesTheBoundRecordThroughTheRun
   EXPECT_TRUE(Refused(cspcompanionrecords::connectionReceiptProjection(&ports, wish, binding)));
 }
 
-const auto kRuntimes =
-    ::testing::Values(testing::HostRuntimeKind::kFake, testing::HostRuntimeKind::kReal);
-std::string RuntimeName(const ::testing::TestParamInfo<testing::HostRuntimeKind>& info) {
-  return testing::HostRuntimeName(info.param);
-}
 INSTANTIATE_TEST_SUITE_P(Runtimes, LocalAccessTest, kRuntimes, RuntimeName);
 INSTANTIATE_TEST_SUITE_P(Runtimes, LocalMediaHandoverTest, kRuntimes, RuntimeName);
 INSTANTIATE_TEST_SUITE_P(Runtimes, LocalMediaHandoverTwoAttachmentsTest, kRuntimes, RuntimeName);
 INSTANTIATE_TEST_SUITE_P(Runtimes, LocalAccessReceiptPortsTest, kRuntimes, RuntimeName);
 
 }  // namespace
-}  // namespace cspcompanionruntime
+}  // namespace cspcompanionruntime::local_access_test
