@@ -187,6 +187,38 @@ struct RuntimeClocks {
 
 class Runtime;
 
+// Deletes one part the runtime holds alone. Each part is deleted in the file
+// that builds it, where its type is complete, so the runtime's own
+// constructor and destructor need no part's definition.
+struct runtimePartDelete {
+  runtimePartDelete() = default;
+  // Takes over what std::make_unique and the parts' factories hand out.
+  template <class T>
+  runtimePartDelete(std::default_delete<T> /*unused*/) {}
+
+  // runtime_construction.cpp
+  void operator()(cspstartrequest::VaultPersistence* part) const;
+  void operator()(cspstartrequest::Broker* part) const;
+  void operator()(attachsupervisor::MobileDetachDurableBlocker* part) const;
+  void operator()(cspsessionhosts::cooperativeAdmissionAuthority* part) const;
+  void operator()(cspsessionhosts::localAccessTable* part) const;
+  // runtime_construction_endpoints.cpp
+  void operator()(cspcompanionrecords::runtimeMobileDetachStreams* part) const;
+  void operator()(cspsessionhosts::joinApprovalTable* part) const;
+  // runtime_construction_start.cpp
+  void operator()(cspstartapi::SupervisorAuthorizer* part) const;
+  void operator()(cspstartapi::Service* part) const;
+  void operator()(cspstartbridge::Bridge* part) const;
+  void operator()(cspstartendpoint::Endpoint* part) const;
+  void operator()(cspendpointcatalog::MobileDetachCoordinator* part) const;
+  // runtime_members.cpp
+  void operator()(cspsessionhosts::maintenanceContinuationStore* part) const;
+};
+
+// A part the runtime holds alone.
+template <class T>
+using runtimePart = std::unique_ptr<T, runtimePartDelete>;
+
 // The local runtime over the package's vault. Errors: ErrRuntimeGate (no
 // gate or a mode other than 2, before the vault is touched);
 // ErrLocalRuntimeVault; the settings load's; the supervisor persistence's;
@@ -235,7 +267,7 @@ class Runtime final : public cspsessionhosts::SessionHostRuntime,
  public:
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  // Closes with "local_runtime_stop" when not yet closed.
+  // Closes with "local_runtime_stop" when not yet closed (runtime_members.cpp).
   ~Runtime() override;
 
   // ---- Lifecycle (runtime_lifecycle.cpp) --------------------------------------------
@@ -330,7 +362,8 @@ class Runtime final : public cspsessionhosts::SessionHostRuntime,
   base::Result<attachsupervisor::LocalMobileReturnHandle> PrepareMobileReturn();
   base::Error ReturnMobile(const base::Context& ctx,
                            const attachsupervisor::LocalMobileReturnHandle& handle);
-  // The detach stream source handed to the coordinator.
+  // The detach stream source handed to the coordinator (defined beside the
+  // streams' making, runtime_construction_endpoints.cpp).
   cspendpointcatalog::MobileDetachStreamSource& mobileDetachStreams();
 
   // ---- CustomerApplicationPorts ----------------------------------------------------------
@@ -353,6 +386,11 @@ class Runtime final : public cspsessionhosts::SessionHostRuntime,
   // Steps 1 to 8 of Close, once; Close itself then tells of the end (9).
   base::Error closeSteps(std::string_view reason);
   base::Error closeOnce(std::string_view reason);
+  // Step 8 of Close, also taken by a failed construction
+  // (runtime_construction_start.cpp): the start endpoint and the start
+  // authorizer close, then the admission authority drops its pending
+  // confirmations.
+  void closeStartServices();
 
   // Built in construction order; the supervisor keeps pointers to the
   // authority, the loader and the broker blocker, so they are declared first.
@@ -364,25 +402,25 @@ class Runtime final : public cspsessionhosts::SessionHostRuntime,
   std::string origin_;
   std::shared_ptr<cspsupervisor::VaultPersistence> persistence_;
   std::shared_ptr<attachsupervisor::MobileDetachStartupLoader> loader_;
-  std::unique_ptr<cspstartrequest::VaultPersistence> startPersistence_;
-  std::unique_ptr<cspstartrequest::Broker> startBroker_;
-  std::unique_ptr<attachsupervisor::MobileDetachDurableBlocker> brokerBlocker_;
-  std::unique_ptr<cspsessionhosts::cooperativeAdmissionAuthority> admission_;
+  runtimePart<cspstartrequest::VaultPersistence> startPersistence_;
+  runtimePart<cspstartrequest::Broker> startBroker_;
+  runtimePart<attachsupervisor::MobileDetachDurableBlocker> brokerBlocker_;
+  runtimePart<cspsessionhosts::cooperativeAdmissionAuthority> admission_;
   std::shared_ptr<attachsupervisor::CompanionSupervisor> supervisor_;
   std::shared_ptr<attachsupervisor::BindingResolver> resolver_;
   std::shared_ptr<cspendpointapi::Manager> endpointAPI_;
   std::shared_ptr<cspsessionhosts::EndpointCatalogManager> endpointCatalog_;
-  std::unique_ptr<cspcompanionrecords::runtimeMobileDetachStreams> detachStreams_;
-  std::unique_ptr<cspstartapi::SupervisorAuthorizer> startAuth_;
-  std::unique_ptr<cspstartapi::Service> startAPI_;
-  std::unique_ptr<cspstartbridge::Bridge> startBridge_;
-  std::unique_ptr<cspstartendpoint::Endpoint> startEndpoint_;
+  runtimePart<cspcompanionrecords::runtimeMobileDetachStreams> detachStreams_;
+  runtimePart<cspstartapi::SupervisorAuthorizer> startAuth_;
+  runtimePart<cspstartapi::Service> startAPI_;
+  runtimePart<cspstartbridge::Bridge> startBridge_;
+  runtimePart<cspstartendpoint::Endpoint> startEndpoint_;
   std::shared_ptr<cspstartlink::Adapter> startLink_;
-  std::unique_ptr<cspendpointcatalog::MobileDetachCoordinator> mobileControl_;
-  std::unique_ptr<cspsessionhosts::joinApprovalTable> joinApprovals_;
-  std::unique_ptr<cspsessionhosts::maintenanceContinuationStore>
+  runtimePart<cspendpointcatalog::MobileDetachCoordinator> mobileControl_;
+  runtimePart<cspsessionhosts::joinApprovalTable> joinApprovals_;
+  runtimePart<cspsessionhosts::maintenanceContinuationStore>
       continuations_;  // made with the runtime
-  std::unique_ptr<cspsessionhosts::localAccessTable>
+  runtimePart<cspsessionhosts::localAccessTable>
       localAccess_;  // made with the clocks, before any step
 
   mutable std::shared_mutex clockMu_;

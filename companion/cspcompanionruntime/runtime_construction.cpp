@@ -77,6 +77,16 @@ std::unique_ptr<LifecycleTicker> NewLifecycleTicker(base::ContinuousClock& clock
   return std::make_unique<ticker>(clock);
 }
 
+void runtimePartDelete::operator()(cspstartrequest::VaultPersistence* part) const { delete part; }
+void runtimePartDelete::operator()(cspstartrequest::Broker* part) const { delete part; }
+void runtimePartDelete::operator()(attachsupervisor::MobileDetachDurableBlocker* part) const {
+  delete part;
+}
+void runtimePartDelete::operator()(cspsessionhosts::cooperativeAdmissionAuthority* part) const {
+  delete part;
+}
+void runtimePartDelete::operator()(cspsessionhosts::localAccessTable* part) const { delete part; }
+
 base::Error runtimeBuild::build(const cspfeature::Gate* gate, std::string_view origin,
                                 cspvault::Store vault, bool allowCurl,
                                 std::shared_ptr<cspsupervisor::VaultPersistence> persistence,

@@ -62,6 +62,15 @@ class readinessLinearizer final : public cspendpointapi::ReadinessLinearizer {
 
 }  // namespace
 
+void runtimePartDelete::operator()(cspcompanionrecords::runtimeMobileDetachStreams* part) const {
+  delete part;
+}
+void runtimePartDelete::operator()(cspsessionhosts::joinApprovalTable* part) const { delete part; }
+
+cspendpointcatalog::MobileDetachStreamSource& Runtime::mobileDetachStreams() {
+  return *detachStreams_;
+}
+
 base::Error runtimeBuild::buildEndpoints(const cspvault::Store& vault,
                                          cspendpointcatalog::MobileDetachProductAdapter* product,
                                          cspstartbridge::ControlTransport* transport, int maximum) {

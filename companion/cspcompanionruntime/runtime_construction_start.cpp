@@ -20,13 +20,27 @@
 
 namespace cspcompanionruntime {
 
+void runtimePartDelete::operator()(cspstartapi::SupervisorAuthorizer* part) const { delete part; }
+void runtimePartDelete::operator()(cspstartapi::Service* part) const { delete part; }
+void runtimePartDelete::operator()(cspstartbridge::Bridge* part) const { delete part; }
+void runtimePartDelete::operator()(cspstartendpoint::Endpoint* part) const { delete part; }
+void runtimePartDelete::operator()(cspendpointcatalog::MobileDetachCoordinator* part) const {
+  delete part;
+}
+
+std::shared_ptr<linkapi::OperationInterceptor> Runtime::startLink() const { return startLink_; }
+
+void Runtime::closeStartServices() {
+  if (startEndpoint_) startEndpoint_->Close();
+  if (startAuth_) startAuth_->Close();
+  if (admission_) admission_->close();
+}
+
 // From step 6: the emergency stop with `reason` (its result dropped), the
 // start endpoint and authorizer closed, then `err`.
 base::Error runtimeBuild::fail(std::string_view reason, base::Error err) {
   (void)r->supervisor_->EmergencyStop(reason);
-  if (r->startEndpoint_) r->startEndpoint_->Close();
-  if (r->startAuth_) r->startAuth_->Close();
-  r->admission_->close();
+  r->closeStartServices();
   return err;
 }
 

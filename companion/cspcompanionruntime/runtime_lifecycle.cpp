@@ -1,31 +1,11 @@
 // The runtime's lifecycle task and its close.
-#include "base/thread_join.h"
-#include "companion/cspcompanionrecords/runtime_mobile_detach_streams.h"
+#include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/cspcompanionruntime/runtime.h"
-#include "companion/cspendpointapi/manager.h"
-#include "companion/cspendpointcatalog/mobile_detach_coordinator.h"
-#include "companion/cspsessionhosts/cooperative_admission_authority.h"
 #include "companion/cspsessionhosts/join_approvals.h"
 #include "companion/cspsessionhosts/local_access_table.h"
 #include "companion/cspsessionhosts/runtime_continuations.h"
-#include "companion/cspstartapi/service.h"
-#include "companion/cspstartapi/supervisor_authorizer.h"
-#include "companion/cspstartbridge/bridge.h"
-#include "companion/cspstartendpoint/endpoint.h"
-#include "companion/cspstartlink/adapter.h"
-#include "companion/cspstartrequest/broker.h"
-#include "companion/cspstartrequest/vault_persistence.h"
 
 namespace cspcompanionruntime {
-
-Runtime::Runtime()
-    : continuations_(std::make_unique<cspsessionhosts::maintenanceContinuationStore>()) {}
-
-Runtime::~Runtime() {
-  if (lifecycle_.joinable()) (void)Close(kReasonLocalRuntimeStop);
-  // The closer may hold the last reference itself.
-  base::JoinOrDetach(closer_);
-}
 
 void Runtime::startLifecycle(std::unique_ptr<LifecycleTicker> ticker) {
   lifecycle_ = std::thread([this, t = std::move(ticker)] {
@@ -103,21 +83,13 @@ base::Error Runtime::closeOnce(std::string_view reason) {
   // 7. Close the owned parts, the last one first.
   for (auto it = owned.rbegin(); it != owned.rend(); ++it) (*it)->closeRuntime();
   // 8. Close the start endpoint, the start authorizer and the admission authority.
-  if (startEndpoint_) startEndpoint_->Close();
-  if (startAuth_) startAuth_->Close();
-  if (admission_) admission_->close();
+  closeStartServices();
   return err;
 }
 
 std::string Runtime::State() const {
   if (!supervisor_) return "STOPPED";
   return std::string(attachsupervisor::String(supervisor_->State()));
-}
-
-std::shared_ptr<linkapi::OperationInterceptor> Runtime::startLink() const { return startLink_; }
-
-cspendpointcatalog::MobileDetachStreamSource& Runtime::mobileDetachStreams() {
-  return *detachStreams_;
 }
 
 std::shared_ptr<const base::Signal> RuntimeDone(const Runtime* runtime) {
