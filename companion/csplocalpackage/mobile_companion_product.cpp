@@ -59,6 +59,8 @@ base::Error closeMobileCompanionProduct(const std::shared_ptr<MobileCompanionPro
   return product ? product->Close() : base::Error();
 }
 
+MobileCompanionProduct::MobileCompanionProduct() = default;
+
 MobileCompanionProduct::~MobileCompanionProduct() { Close(); }
 
 base::Error MobileCompanionProduct::Close() {
