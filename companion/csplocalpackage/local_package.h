@@ -106,6 +106,7 @@ class ConnectionInfoPublication;
 class InstallationAuthorityCell;
 class PostJoinOwner;
 class StartupAttempt;
+class StartupTracker;
 class connectionIssuanceStore;
 class packageRegistryTime;
 class presentationDisplayHub;
@@ -929,6 +930,13 @@ class LocalPackage : public postJoinOwnerPackage {
   base::Result<std::string> handleExternalRegistrySetup(
       const base::Context& requestCtx, const base::Context& originCtx, const externalSetupKey& key,
       const cspsessionhosts::ProductRunConfig& run,
+      const cspapplication::RegistrySetupRequest& request);
+  // Its "prepare" on the use's context (registry_setup_prepare.cpp): the
+  // setup entered, its product scope and endpoint admission prepared, the
+  // origin's end watched.
+  base::Result<std::string> prepareExternalRegistrySetup(
+      const base::Context& useCtx, const base::Context& originCtx, const externalSetupKey& key,
+      const std::shared_ptr<cspcompanionrecords::StartupTracker>& startup,
       const cspapplication::RegistrySetupRequest& request);
   // Deletes `key` only while it still names `setup`.
   void removeExternalSetup(const std::shared_ptr<externalRegistrySetup>& setup,

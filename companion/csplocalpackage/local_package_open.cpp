@@ -16,22 +16,14 @@
 #include "companion/cspcompanionrecords/portable_root.h"
 #include "companion/cspcompanionrecords/producer_registration.h"
 #include "companion/cspcompanionrecords/security_relay_choice.h"
-#include "companion/cspcompanionrecords/settings_store.h"
 #include "companion/cspcompanionrecords/status2_recovery_store.h"
-#include "companion/cspsessionhosts/product_curl_host.h"
+#include "companion/cspsessionhosts/product_curl_host_runtime.h"
 #include "companion/cspvault/unfinished_create.h"
 #include "companion/internal/platform/path.h"
 #include "companion/internal/platform/system_error.h"
 
 namespace csplocalpackage {
 namespace {
-
-std::string_view trimmed(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 // What a failing open takes down again, in reverse.
 struct openUndo {
@@ -46,24 +38,6 @@ struct openUndo {
     if (vault != nullptr) (void)vault->Close();
   }
 };
-
-// The relay of this run: the stored one for a blank choice, else the
-// choice, staged for the next start when it differs from the stored one.
-base::Result<std::string> settleSecurityRelay(cspcompanionrecords::SettingsStore& settings,
-                                              const cspcompanionrecords::LoadedSettings& loaded,
-                                              std::string_view configured,
-                                              const std::string& normalizedChoice,
-                                              base::WallTime now) {
-  auto stored = cspcompanionrecords::normalizeSecurityRelayChoice(loaded.settings.SecurityRelay);
-  if (!stored) return base::Fail(stored.error());
-  if (trimmed(configured).empty()) return *stored;
-  if (normalizedChoice != *stored) {
-    const std::uint64_t expected = loaded.exists ? loaded.settings.Revision : 0;
-    auto staged = settings.StageSecurityRelayNextStart(expected, normalizedChoice, now);
-    if (!staged) return base::Fail(staged.error());
-  }
-  return normalizedChoice;
-}
 
 // The packaged release as the runtime hands it to its hosts: this build's
 // release claim verified at `now` with the release keys valid then, read
@@ -139,28 +113,7 @@ base::Result<std::unique_ptr<LocalPackage>> openLocalPackage(
   }
   undo.vault = &pkg->vault_;
 
-  auto settings = cspcompanionrecords::NewSettingsStore(pkg->vault_);
-  if (!settings) return base::Fail(settings.error());
-  bool writeInitial = created && config.InitialSettings;
-  if (!created && config.InitialSettings) {
-    // A first start killed after its vault was finished but before its
-    // settings were written is finished here; stored settings are kept.
-    auto stored = settings->Load();
-    if (!stored) return base::Fail(stored.error());
-    writeInitial = !stored->exists;
-  }
-  if (writeInitial) {
-    const cspcompanionrecords::Settings& initial = *config.InitialSettings;
-    if (initial.Validate() || initial.Revision != 1 || initial.UpdatedAtMS != 0)
-      return base::Fail(ErrInitialSettings);
-    auto written = settings->stageNextStartWithRelay(
-        0, initial.KeepWaiting, initial.CooperativePilot, initial.MaximumAttachments,
-        initial.SecurityRelay, openTime);
-    if (!written) return base::Fail(written.error());
-  }
-  auto loaded = settings->Load();
-  if (!loaded) return base::Fail(loaded.error());
-  auto relay = settleSecurityRelay(*settings, *loaded, config.SecurityRelay, *choice, openTime);
+  auto relay = openPackageSettings(pkg->vault_, config, created, *choice, openTime);
   if (!relay) return base::Fail(relay.error());
 
   // The vault's exclusive lock is held from here on, so no other process of

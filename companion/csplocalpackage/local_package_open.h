@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "base/error.h"
 #include "base/random.h"
@@ -32,5 +33,15 @@ struct localPackageServices {
 base::Result<std::unique_ptr<LocalPackage>> openLocalPackage(
     std::shared_ptr<cspcompanionruntime::Runtime> shared, LocalPackageConfig config,
     localPackageServices services = {});
+
+// The settings step of the open, over its opened vault: the initial settings
+// written into a created vault (or one that holds no settings record yet,
+// with InitialSettingsWhereNone), then the security relay of this run: the
+// stored one for a blank choice, else `normalizedChoice`, staged for the
+// next start when it differs from the stored one.
+base::Result<std::string> openPackageSettings(const cspvault::Store& vault,
+                                              const LocalPackageConfig& config, bool created,
+                                              const std::string& normalizedChoice,
+                                              base::WallTime openTime);
 
 }  // namespace csplocalpackage

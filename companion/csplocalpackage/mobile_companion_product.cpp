@@ -1,15 +1,19 @@
-// Sealing the product's configuration, closing the product, and its uses
-// (mobile_companion_product_open.cpp opens it).
+// Sealing the product's configuration and the product's uses
+// (mobile_companion_product_open.cpp opens it,
+// mobile_companion_product_close.cpp closes it).
 #include "companion/csplocalpackage/mobile_companion_product.h"
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/bytes.h"
-#include "companion/cspcompanionruntime/direct_lan_ports.h"
-#include "companion/cspcompanionruntime/mobile_detach_control.h"
-#include "companion/csplocalpackage/local_package.h"
+#include "base/context.h"
 #include "companion/csplocalpackage/mobile_product_sealing.h"
 
 namespace csplocalpackage {
@@ -57,38 +61,6 @@ base::Result<MobileCompanionProductConfig> NewMobileCompanionProductConfig(
 
 base::Error closeMobileCompanionProduct(const std::shared_ptr<MobileCompanionProduct>& product) {
   return product ? product->Close() : base::Error();
-}
-
-MobileCompanionProduct::~MobileCompanionProduct() { Close(); }
-
-base::Error MobileCompanionProduct::Close() {
-  std::call_once(once_, [this] { closeErr_ = closeOnce(); });
-  return closeErr_;
-}
-
-base::Error MobileCompanionProduct::closeOnce() {
-  // 1. Mark the product closed; take its package, its detach control and the operation's cancel.
-  std::unique_ptr<LocalPackage> local;
-  std::shared_ptr<cspcompanionruntime::mobileCompanionDetachControl> detach;
-  base::CancelFunc cancel;
-  {
-    std::unique_lock lock(mu_);
-    closed_ = true;
-    cancel = operationCancel_;
-    local = std::move(local_);
-    detach = std::move(detach_);
-  }
-  // 2. Cancel the operation context.
-  cancel();
-  // 3. Close the detach control and wait for it.
-  if (detach) detach->closeAndWait();
-  // 4: only uses begun before closed_ was set remain, and their contexts
-  // have ended.
-  operationUses_.Wait(base::Context::Background());
-  // 5. Close the package and drop the direct LAN ports.
-  base::Error err = local ? local->Close() : base::Error();
-  directPorts_.reset();
-  return err;
 }
 
 std::pair<LocalPackage*, std::function<void()>> MobileCompanionProduct::beginPackageUse() {

@@ -138,6 +138,13 @@ class MobileCompanionProductConfig {
       std::shared_ptr<cspcompanionrecords::MobileCompanionAuthenticatedControl> control);
   friend base::Result<std::shared_ptr<MobileCompanionProduct>> OpenMobileCompanionProduct(
       const MobileCompanionProductConfig& config);
+  // Its detach steps (mobile_companion_product_internal.h).
+  friend cspendpointcatalog::MobileDetachProductAdapter* openMobileDetachAdapter(
+      MobileCompanionProduct& product, const MobileCompanionProductConfig& config);
+  friend void openMobileDetachControl(MobileCompanionProduct& product,
+                                      const MobileCompanionProductConfig& config,
+                                      LocalPackage* pkg, const base::Context& workerContext,
+                                      const base::CancelFunc& workerCancel);
 
   const cspfeature::Gate* gate_ = nullptr;
   std::string root_;
@@ -236,7 +243,14 @@ class MobileCompanionProduct : public cspcompanionruntime::MobileDirectLANProduc
  private:
   friend base::Result<std::shared_ptr<MobileCompanionProduct>> OpenMobileCompanionProduct(
       const MobileCompanionProductConfig& config);
-  MobileCompanionProduct() = default;
+  friend cspendpointcatalog::MobileDetachProductAdapter* openMobileDetachAdapter(
+      MobileCompanionProduct& product, const MobileCompanionProductConfig& config);
+  friend void openMobileDetachControl(MobileCompanionProduct& product,
+                                      const MobileCompanionProductConfig& config,
+                                      LocalPackage* pkg, const base::Context& workerContext,
+                                      const base::CancelFunc& workerCancel);
+  // Out of line: the members' types are complete only in the package's sources.
+  MobileCompanionProduct();
   base::Error closeOnce();
   // Under mu_ for reading: the detach control while open, else null.
   std::shared_ptr<cspcompanionruntime::mobileCompanionDetachControl> openDetach();

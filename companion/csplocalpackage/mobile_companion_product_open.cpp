@@ -5,11 +5,9 @@
 #include <utility>
 
 #include "base/context.h"
-#include "companion/cspcompanionruntime/mobile_detach_control.h"
-#include "companion/cspcompanionruntime/mobile_media_handover.h"
-#include "companion/cspcompanionruntime/runtime.h"
 #include "companion/csplocalpackage/local_package.h"
 #include "companion/csplocalpackage/mobile_companion_product.h"
+#include "companion/csplocalpackage/mobile_companion_product_internal.h"
 #include "companion/csplocalpackage/mobile_product_sealing.h"
 #include "companion/csplocalpackage/package_ports.h"
 
@@ -32,10 +30,7 @@ base::Result<std::shared_ptr<MobileCompanionProduct>> OpenMobileCompanionProduct
   }
   // 2, 3. Make the product with its session, epoch and Mobile detach adapter.
   std::shared_ptr<MobileCompanionProduct> product(new MobileCompanionProduct());
-  product->sessionID_ = config.sessionID_;
-  product->epochText_ = cspcompanionrecords::mobileControlEpochText(config.epoch_);
-  product->adapter_ = std::make_unique<cspcompanionruntime::mobileCompanionDetachProductAdapter>(
-      product->sessionID_, product->epochText_, config.control_);
+  auto* adapter = openMobileDetachAdapter(*product, config);
 
   // 4: fresh copies of the list and the record.
   LocalPackageConfig open;
@@ -45,7 +40,7 @@ base::Result<std::shared_ptr<MobileCompanionProduct>> OpenMobileCompanionProduct
   open.CreateVault = config.createVault_;
   open.RefusedPassphraseWords.reserve(config.refusedWords_.size());
   for (const auto& word : config.refusedWords_) open.RefusedPassphraseWords.push_back(textOf(word));
-  open.MobileDetachProduct = product->adapter_.get();
+  open.MobileDetachProduct = adapter;
   open.Now = config.now_;
   if (config.initialSettings_) open.InitialSettings.emplace(*config.initialSettings_);
   open.InitialSettingsWhereNone = config.initialSettingsWhereNone_;
@@ -66,36 +61,9 @@ base::Result<std::shared_ptr<MobileCompanionProduct>> OpenMobileCompanionProduct
   product->operationContext_ = operation.ctx;
   product->operationCancel_ = operation.cancel;
 
-  // 6. Make the Mobile detach control.
-  cspcompanionruntime::mobileCompanionDetachControlConfig control;
-  control.runtime = pkg->runtime();
-  control.sessionID = product->sessionID_;
-  control.controlEpoch = product->epochText_;
-  control.workerContext = operation.ctx;
-  control.workerCancel = operation.cancel;
-  control.continuationTarget = [pkg]() -> base::Result<cspidentity::Binding> {
-    auto material =
-        cspcompanionrecords::companionIdentityMaterial(pkg->vault(), pkg->authority().get());
-    if (!material) return base::Fail(material.error());
-    material->PrivateKey.Clear();
-    return std::move(material->Binding);
-  };
-  control.continuationPublication = [pkg](const cspsessionhosts::maintenanceDigest& digest) {
-    return pkg->maintenancePublication(digest);
-  };
-  control.handoverMedia = cspcompanionruntime::handoverMediaLocked;
-  product->detach_ =
-      std::make_shared<cspcompanionruntime::mobileCompanionDetachControl>(std::move(control));
-
-  // 7. Install the maintenance source claimant if the control is one.
-  if (auto source =
-          std::dynamic_pointer_cast<cspcompanionrecords::mobileCompanionMaintenanceSourceControl>(
-              config.control_);
-      source && pkg->runtime()) {
-    pkg->runtime()->continuations().installClaimant(
-        cspcompanionruntime::boundMaintenanceSourceClaimant(product->sessionID_,
-                                                            product->epochText_, source));
-  }
+  // 6, 7. Make the Mobile detach control and install the maintenance source
+  // claimant if the control is one.
+  openMobileDetachControl(*product, config, pkg, operation.ctx, operation.cancel);
   // 8. Hand out the product.
   return product;
 }

@@ -8,24 +8,20 @@
 
 #include "base/encoding.h"
 #include "companion/cspapplication/registry_setup.h"
-#include "companion/cspbootstrap/registry_session.h"
-#include "companion/cspcompanionrecords/companion_identity.h"
 #include "companion/cspcompanionrecords/maintenance_instant.h"
 #include "companion/cspcompanionrecords/startup_progress.h"
 #include "companion/csplocalpackage/at_exit.h"
 #include "companion/csplocalpackage/external_endpoint_admission.h"
 #include "companion/csplocalpackage/external_producer_scope.h"
 #include "companion/csplocalpackage/local_package.h"
+#include "companion/csplocalpackage/registry_setup_exchange_internal.h"
 #include "companion/cspsessionhosts/product_run_config.h"
 #include "companion/cspwire/json_writer.h"
 
 namespace csplocalpackage {
-namespace {
 
-const base::Error& rejected() { return cspapplication::ErrRegistrySetup; }
-
-std::string response(std::string_view id, std::string_view state,
-                     std::string_view connectionInfo = {}, base::ByteView proof = {}) {
+std::string registrySetupResponse(std::string_view id, std::string_view state,
+                                  std::string_view connectionInfo, base::ByteView proof) {
   std::string out;
   cspwire::JSONWriter w(out);
   w.BeginObject();
@@ -45,83 +41,26 @@ std::string response(std::string_view id, std::string_view state,
   return out;
 }
 
-}  // namespace
-
 base::Result<std::string> LocalPackage::handleExternalRegistrySetup(
     const base::Context& requestCtx, const base::Context& originCtx, const externalSetupKey& key,
     const cspsessionhosts::ProductRunConfig& run,
     const cspapplication::RegistrySetupRequest& request) {
   auto use = beginProducerUse(requestCtx);
-  if (!use) return base::Fail(rejected());
+  if (!use) return base::Fail(registrySetupRejected());
   atExit releaseUse{use->release};
   const base::Context& useCtx = use->ctx;
 
   if (key.direct) {
     if (!key.handle.IsZero() || requireDirectRegistryOrigin(*this, useCtx, key.direct))
-      return base::Fail(rejected());
+      return base::Fail(registrySetupRejected());
   } else {
     if (!runtimeResolver() || key.handle.IsZero() ||
         !runtimeResolver()->ResolveApplicationBinding(useCtx, key.handle, runtimeTime()))
-      return base::Fail(rejected());
+      return base::Fail(registrySetupRejected());
   }
 
   if (request.Action == "prepare") {
-    auto setup = std::make_shared<externalRegistrySetup>();
-    auto setupCtx = base::WithCancel(useCtx);
-    atExit endSetupCtx{[cancel = setupCtx.cancel] { cancel(); }};
-    {
-      const std::uint64_t limit = Settings().MaximumAttachments + 2;
-      std::lock_guard lock(producerMu_);
-      if (producerClosing_ || externalSetups_->contains(key) || externalSetups_->size() >= limit)
-        return base::Fail(rejected());
-      (void)setup->pending.install([cancel = setupCtx.cancel] { cancel(); });
-      if (run.startup) {
-        std::weak_ptr<externalRegistrySetup> weak = setup;
-        setup->progress = run.startup->Begin([this, weak, key] {
-          if (auto s = weak.lock()) stopExternalSetupPending(s, key);
-        });
-      }
-      externalSetups_->emplace(key, setup);
-    }
-    bool prepared = false;
-    atExit giveUp{[&] {
-      if (prepared) return;
-      setup->closeOrigin();
-      removeExternalSetup(setup, key);
-    }};
-
-    auto scope = newExternalProductScope(setupCtx.ctx, base::AsBytes(request.PublicRegistry.Text));
-    if (!scope) return base::Fail(rejected());
-    {
-      std::lock_guard lock(setup->mu);
-      if (setup->closed) {
-        (void)(*scope)->Close();
-        return base::Fail(rejected());
-      }
-      setup->scope = *scope;
-    }
-    auto admission =
-        prepareEndpointAdmissionForOrigin(**scope, setupCtx.ctx, key.direct, key.handle);
-    if (!admission) return base::Fail(rejected());
-    auto copyText = admission->publication.CopyText();
-    if (!copyText) return base::Fail(rejected());
-    {
-      std::lock_guard lock(setup->mu);
-      if (setup->closed) return base::Fail(rejected());
-      setup->owner = admission->admission;
-      // The origin's end closes the setup on a task: that closes a package,
-      // which must not happen on the timer thread.
-      std::weak_ptr<externalRegistrySetup> weak = setup;
-      setup->stopOrigin = originCtx.OnEnd([this, weak, key] {
-        if (auto s = weak.lock())
-          (void)spawnSetupTask([this, s, key] {
-            s->closeOrigin();
-            removeExternalSetup(s, key);
-          });
-      });
-    }
-    prepared = true;
-    return response(request.SetupID, "prepared", *copyText, admission->proof.view());
+    return prepareExternalRegistrySetup(useCtx, originCtx, key, run.startup, request);
   }
 
   std::shared_ptr<externalRegistrySetup> setup;
@@ -130,46 +69,46 @@ base::Result<std::string> LocalPackage::handleExternalRegistrySetup(
     auto it = externalSetups_->find(key);
     if (it != externalSetups_->end()) setup = it->second;
   }
-  if (!setup) return base::Fail(rejected());
+  if (!setup) return base::Fail(registrySetupRejected());
 
   if (request.Action == "cancel") {
     setup->closeOrigin();
     removeExternalSetup(setup, key);
-    return response(request.SetupID, "cancelled");
+    return registrySetupResponse(request.SetupID, "cancelled");
   }
-  if (request.Action != "authorize") return base::Fail(rejected());
+  if (request.Action != "authorize") return base::Fail(registrySetupRejected());
 
   {
     std::unique_lock lock(setup->mu);
     if (setup->closed || !setup->owner || setup->pending.isStopped() || !setup->scope)
-      return base::Fail(rejected());
+      return base::Fail(registrySetupRejected());
     if (setup->started) {
-      if (!setup->owner->matchesGrant(request.Grant)) return base::Fail(rejected());
+      if (!setup->owner->matchesGrant(request.Grant)) return base::Fail(registrySetupRejected());
     } else {
       auto authCtx = base::WithCancel(useCtx);
       atExit endAuthCtx{[cancel = authCtx.cancel] { cancel(); }};
       if (!setup->pending.install([cancel = authCtx.cancel] { cancel(); }))
-        return base::Fail(rejected());
+        return base::Fail(registrySetupRejected());
       if (base::Error err = setup->owner->authorize(authCtx.ctx, request.Grant))
         return base::Fail(err);
       LocalPackage* local = setup->scope->local();
-      if (!local) return base::Fail(rejected());
+      if (!local) return base::Fail(registrySetupRejected());
       auto registryNow = local->RegistryTime();
-      if (!registryNow) return base::Fail(rejected());
+      if (!registryNow) return base::Fail(registrySetupRejected());
       auto ms = registryNow->UnixMillis();
-      if (!ms) return base::Fail(rejected());
+      if (!ms) return base::Fail(registrySetupRejected());
       auto rebased = run.rebaseMaintenanceRegistryTime(
           cspcompanionrecords::MaintenanceInstant(std::chrono::milliseconds(*ms)));
-      if (!rebased) return base::Fail(rejected());
+      if (!rebased) return base::Fail(registrySetupRejected());
       auto owned = rebased->withOwnedMaintenanceScopeCaller();
-      if (!owned) return base::Fail(rejected());
+      if (!owned) return base::Fail(registrySetupRejected());
       cspsessionhosts::ProductRunConfig config = std::move(owned->config);
       std::function<void()> releaseCaller = std::move(owned->cleanup);
 
       auto runCtx = base::WithCancel(local->producerContext());
       if (!setup->pending.install([cancel = runCtx.cancel] { cancel(); })) {
         releaseCaller();
-        return base::Fail(rejected());
+        return base::Fail(registrySetupRejected());
       }
       setup->started = true;
       config.startupAttempt = setup->progress;
@@ -187,7 +126,7 @@ base::Result<std::string> LocalPackage::handleExternalRegistrySetup(
                       },
                       [authenticated] { return authenticated(); }, config);
                 });
-            setup->completeReady(err ? err : rejected());
+            setup->completeReady(err ? err : registrySetupRejected());
             std::optional<base::ContextCallback> watch;
             {
               std::lock_guard lock(setup->mu);
@@ -211,7 +150,7 @@ base::Result<std::string> LocalPackage::handleExternalRegistrySetup(
         std::shared_ptr<externalEndpointAdmission> admission = setup->owner;
         lock.unlock();
         // Readiness takes the setup's lock: reported only once it is let go.
-        setup->completeReady(rejected());
+        setup->completeReady(registrySetupRejected());
         if (watch) watch->Detach();
         admission->close();
         (void)scope->Close();
@@ -219,19 +158,19 @@ base::Result<std::string> LocalPackage::handleExternalRegistrySetup(
         releaseCaller();
         if (setup->progress) setup->progress->Finish();
         runCtx.cancel();
-        return base::Fail(rejected());
+        return base::Fail(registrySetupRejected());
       }
     }
   }
   // Wait for the readiness of the one run, without the setup's lock.
-  if (setup->ready.Wait(useCtx)) return base::Fail(rejected());
+  if (setup->ready.Wait(useCtx)) return base::Fail(registrySetupRejected());
   base::Error readiness;
   {
     std::lock_guard lock(setup->mu);
     readiness = setup->readyErr;
   }
-  if (readiness) return base::Fail(rejected());
-  return response(request.SetupID, "authorized");
+  if (readiness) return base::Fail(registrySetupRejected());
+  return registrySetupResponse(request.SetupID, "authorized");
 }
 
 }  // namespace csplocalpackage
