@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "companion/cspapplicationlink/action_policy.h"
 #include "companion/cspapplicationlink/call_action_policy.h"
 #include "companion/cspsessionhosts/maintenance_login_access.h"
 

@@ -16,17 +16,14 @@
 #include "companion/cspsessionhosts/join_consent_ask.h"
 #include "companion/cspsessionhosts/join_host_helpers.h"
 #include "companion/cspsessionhosts/join_run_callbacks.h"
+#include "companion/cspsessionhosts/join_run_continuation.h"
 #include "companion/cspsessionhosts/local_access_selection.h"
-#include "companion/cspsessionhosts/maintenance_join_admission.h"
 
 namespace cspsessionhosts {
 
 namespace {
 
 using Answer = std::tuple<std::string, std::string, bool, base::Error>;
-
-inline constexpr std::string_view kMechanismWithoutComparison =
-    "displayed_without_human_comparison";
 
 Answer refused(base::Error err) { return {"", "", false, std::move(err)}; }
 
@@ -51,7 +48,7 @@ class joinDecision {
     cspsupervisor::ConsentRequest request = run_->Request;
     bool continuation = false;
     if (maintenance_) {
-      auto [continued, err] = maintenance_->constrain(at, request);
+      auto [continued, err] = constrainJoinRunRequest(*maintenance_, at, request);
       if (err) return refused(err);
       continuation = continued;
     }
@@ -123,9 +120,9 @@ class joinDecision {
 
     Answer answer =
         continuation
-            ? continueMaintenance(*decision, *selection, cooperative.has_value(),
-                                  overview.ActiveAttachments.size(), consent.AuthorizationExpiry,
-                                  *label)
+            ? continueJoinRunMaintenance(*maintenance_, *decision, *selection,
+                                         cooperative.has_value(), overview.ActiveAttachments.size(),
+                                         consent.AuthorizationExpiry, *label)
             : askJoinConsent(*decision, local_, run_->Connection.get(), selection, card, offer, sas,
                              transcript, std::move(candidate), cooperative, attached);
 
@@ -152,29 +149,6 @@ class joinDecision {
   }
 
  private:
-  // 12. A maintenance continuation is confirmed by its own dialog, and only
-  // when another controller is attached; it is shown, never compared.
-  Answer continueMaintenance(const base::CancelableContext& decision,
-                             LocalAccessSelection& selection, bool cooperative,
-                             std::size_t attached, base::WallTime authorizationExpiry,
-                             const std::string& label) {
-    if (cooperative) {
-      auto confirmer = maintenance_->notice();
-      if (!confirmer) return refused(ErrMaintenanceContinuationUnavailable);
-      csplocalaccess::Session access;
-      access.Policy.Agent = true;
-      access.Policy.Media = csplocalaccess::MediaMode(csplocalaccess::kMediaNone);
-      access.ConnectionLabel = label;
-      auto confirmed = confirmer->ConfirmMaintenanceContinuation(decision.ctx, access, attached,
-                                                                 authorizationExpiry);
-      if (!confirmed) return refused(confirmed.error());
-      if (!*confirmed) return refused(base::Error());
-    }
-    if (base::Error err = selection.SelectWithReceipt(true, csplocalaccess::kMediaNone, false))
-      return refused(err);
-    return {"", std::string(kMechanismWithoutComparison), true, base::Error()};
-  }
-
   JoinHost& host_;
   const std::shared_ptr<JoinRun> run_;
   const LocalJoinConsent local_;

@@ -1,12 +1,18 @@
 // The adoption of a bound maintenance continuation by its attachment's first
 // committed application channel, and the carried-over action policy.
 #include <algorithm>
+#include <type_traits>
 
+#include "companion/cspapplicationlink/action_policy.h"
 #include "companion/cspcompanionrecords/maintenance_destination.h"
 #include "companion/cspsessionhosts/local_access_record.h"
 #include "companion/cspsessionhosts/maintenance_continuation_store.h"
 
 namespace cspsessionhosts {
+
+static_assert(
+    std::is_same_v<maintenanceActionConfirmation, cspapplicationlink::LocalActionConfirmation>);
+
 namespace {
 
 std::function<bool()> whileOpen(const base::Context& policyCtx) {

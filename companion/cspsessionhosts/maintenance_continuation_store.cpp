@@ -6,8 +6,6 @@
 #include "base/encoding.h"
 #include "base/hash.h"
 #include "base/random.h"
-#include "companion/attachsupervisor/login_adoption.h"
-#include "companion/cspcompanionrecords/active_product_connection.h"
 #include "companion/cspcontinuous/limit.h"
 #include "companion/cspidentity/binding.h"
 #include "companion/cspsessionhosts/maintenance_grant.h"

@@ -55,13 +55,16 @@
 #include "base/error.h"
 #include "base/wall_time.h"
 #include "companion/cspactionpolicy/policy.h"
-#include "companion/cspapplicationlink/action_policy.h"
 #include "companion/cspsupervisor/consent_records.h"
 #include "companion/cspwire/join.h"
 
 namespace attachsupervisor {
 struct CommittedApplicationBinding;
 }  // namespace attachsupervisor
+
+namespace cspapplicationlink {
+class ActionPolicy;
+}  // namespace cspapplicationlink
 
 namespace continuous {
 class Clock;
@@ -85,6 +88,13 @@ inline const base::FixedError ErrMaintenanceContinuationUnavailable{
     "maintenance continuation unavailable"};
 
 using maintenanceDigest = std::array<std::uint8_t, 32>;
+
+// The local confirmation of a continued attachment's actions: the type of
+// cspapplicationlink::LocalActionConfirmation (maintenance_adoption.cpp
+// checks that they are the same), spelled out here so that the store does not
+// need the application link's action policy.
+using maintenanceActionConfirmation = std::function<base::Result<cspactionpolicy::Choice>(
+    const base::Context& ctx, const cspactionpolicy::LocalActionPrompt& prompt)>;
 
 inline constexpr std::size_t kMaxMaintenanceIntents = 128;
 inline constexpr std::size_t kMaxSignedIntentText = 12288;
@@ -277,7 +287,7 @@ class maintenanceContinuationStore {
   // queued. Every refusal is ErrMaintenanceContinuationUnavailable.
   base::Result<std::shared_ptr<cspapplicationlink::ActionPolicy>> policyForBinding(
       const base::Context& ctx, const base::Context& policyCtx,
-      std::function<base::WallTime()> clock, cspapplicationlink::LocalActionConfirmation confirm,
+      std::function<base::WallTime()> clock, maintenanceActionConfirmation confirm,
       const attachsupervisor::CommittedApplicationBinding& binding);
 
   // The continuation bound to `attachment`, or none (for the Login host's

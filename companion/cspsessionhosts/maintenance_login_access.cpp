@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "companion/cspapplicationlink/action_policy.h"
 #include "companion/cspsessionhosts/join_approvals.h"
 #include "companion/cspsessionhosts/local_access_selection.h"
 #include "companion/cspsessionhosts/local_access_table.h"

@@ -2,15 +2,25 @@
 
 #include <algorithm>
 #include <set>
+#include <type_traits>
 
 #include "base/ct.h"
 #include "base/encoding.h"
 #include "base/hash.h"
+#include "companion/attachsupervisor/companion_supervisor.h"
+#include "companion/cspapplicationlink/dispatcher.h"
+#include "companion/cspcurlhttp/application.h"
+#include "companion/cspcurlruntime/manager.h"
 #include "companion/cspendpointcatalog/vault.h"
 #include "companion/cspsessionhosts/local_access_record.h"
+#include "companion/cspsessionhosts/maintenance_capabilities.h"
 #include "companion/linkapi/interceptor_chain.h"
+#include "companion/linkapi/service.h"
 
 namespace cspsessionhosts {
+
+static_assert(std::is_same_v<productCurlApplicationFactory, cspcurlhttp::ApplicationFactory>);
+
 namespace {
 
 // The native category of each maintenance capability; empty for none.

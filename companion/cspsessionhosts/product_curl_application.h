@@ -37,15 +37,17 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/wall_time.h"
-#include "companion/attachsupervisor/companion_supervisor.h"
-#include "companion/cspapplicationlink/dispatcher.h"
-#include "companion/cspcurlhttp/application.h"
-#include "companion/cspcurlruntime/manager.h"
-#include "companion/cspsessionhosts/maintenance_capabilities.h"
+#include "companion/attachsupervisor/ids.h"
 #include "companion/cspsessionhosts/product_curl_config.h"
 #include "companion/cspsessionhosts/product_curl_runtime.h"
 #include "companion/linkapi/call.h"
-#include "companion/linkapi/service.h"
+
+namespace cspcurlhttp {
+class Application;
+}  // namespace cspcurlhttp
+namespace cspcurlruntime {
+struct ApplicationAuthorization;
+}  // namespace cspcurlruntime
 
 namespace cspsessionhosts {
 
@@ -88,6 +90,14 @@ std::string productCurlSessionID(const cspcurlruntime::ApplicationAuthorization&
 // generation << 20; ErrSequenceGeneration for 0 or 2^44 and above.
 base::Result<std::uint64_t> productNativeSequenceBase(std::uint64_t generation);
 
+// The curl front's application factory: the type of
+// cspcurlhttp::ApplicationFactory (product_curl_application.cpp checks that
+// they are the same), spelled out here so that this header does not need the
+// curl front's application.
+using productCurlApplicationFactory =
+    std::function<base::Result<std::shared_ptr<cspcurlhttp::Application>>(
+        const base::Context& ctx, const cspcurlruntime::ApplicationAuthorization& authorization)>;
+
 // The factory the curl front calls once per authorised attachment.
 // ErrApplicationComposition without runtime or supervisor, with an empty
 // endpoint identifier, or without categories function or caller factory.
@@ -100,7 +110,7 @@ base::Result<std::uint64_t> productNativeSequenceBase(std::uint64_t generation);
 // closed first, ErrSequenceGeneration and the errors of the interceptor
 // chain, the agent call service, the availability publication (other than
 // "did not change") and the dispatcher.
-base::Result<cspcurlhttp::ApplicationFactory> newProductCurlApplicationFactory(
+base::Result<productCurlApplicationFactory> newProductCurlApplicationFactory(
     std::shared_ptr<ProductCurlRuntime> runtime, std::string endpointType, std::string endpointID,
     NativeCategoriesFunc nativeCategories, ProductCurlCallerFactory callers);
 

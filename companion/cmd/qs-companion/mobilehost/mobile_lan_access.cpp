@@ -4,34 +4,25 @@
 // native caller of its own, the listener on every interface, the access file
 // "lan-access.json" and, best effort, a wormhole invitation whose view goes to
 // "lan-wormhole-access.json". Consent is asked locally on standard error.
-#include <iostream>
 #include <thread>
 
 #include "base/bytes.h"
-#include "base/either_context.h"
 #include "base/random.h"
 #include "companion/cmd/qs-companion/commandbase/receipt_directory.h"
+#include "companion/cmd/qs-companion/mobilehost/mobile_lan_consents.h"
+#include "companion/cmd/qs-companion/mobilehost/mobile_lan_invitation.h"
 #include "companion/cmd/qs-companion/mobilehost/mobile_sealed_process.h"
 #include "companion/cmd/qs-companion/nativesession/sessions.h"
-#include "companion/cmd/qs-companion/productconsole/local_join_login_consent.h"
-#include "companion/cmd/qs-companion/productinvitation/invitation_payload.h"
-#include "companion/cmd/qs-companion/productinvitation/product_invitation.h"
 #include "companion/cmd/qs-companion/productlan/lan_errors.h"
 #include "companion/csplocalpackage/mobile_companion_product.h"
 #include "companion/cspsessionhosts/direct_lan_config.h"
 #include "companion/cspsessionhosts/direct_lan_host.h"
-#include "companion/cspwormhole/connection_data.h"
 #include "companion/internal/ownerfile/ownerfile.h"
 
 namespace mobilehost {
 namespace {
 
 constexpr auto kLANMinimumWindow = std::chrono::seconds(5);
-
-cspwormhole::Time invitationTime(base::WallTime t) {
-  base::Result<std::int64_t> ns = t.UnixNanos();
-  return ns ? cspwormhole::Time::FromUnixNanos(*ns) : cspwormhole::Time();
-}
 
 cspcompanionrecords::MaintenanceInstant instantOf(base::WallTime t) {
   return cspcompanionrecords::MaintenanceInstant(
@@ -94,21 +85,10 @@ base::Error sealedMobileProductProcess::startLANWithAdmission(
     return err;
   };
   // 6. Ask join and login consent locally within the window.
-  const nativepackage::VerifiedProductNativePackage package = nativePackage_;
-  cspsessionhosts::LocalJoinConsent join = [windowStart, windowEnd, package](
-                                               const base::Context& promptCtx,
-                                               const cspsessionhosts::JoinConsentPrompt& prompt) {
-    productconsole::ProductJoinConsent decision = productconsole::confirmProductJoinInteractive(
-        promptCtx, nullptr, std::cerr, windowStart, windowEnd, prompt, package);
-    return std::tuple{decision.compared, decision.mechanism, decision.allow, decision.err};
-  };
+  cspsessionhosts::LocalJoinConsent join =
+      mobileLANJoinConsent(windowStart, windowEnd, nativePackage_);
   cspsessionhosts::LocalLoginConsent login =
-      [loginCtx = lanCtx.ctx, windowStart, windowEnd, package](
-          const base::Context& consentCtx, const cspsessionhosts::LoginConsentPrompt& prompt) {
-        const base::EitherContext asked(consentCtx, loginCtx);
-        return productconsole::confirmProductLoginInteractive(
-            asked.ctx(), nullptr, std::cerr, windowStart, windowEnd, prompt, package);
-      };
+      mobileLANLoginConsent(lanCtx.ctx, windowStart, windowEnd, nativePackage_);
   // 7. Make the product run configuration with its receipt directory.
   std::vector<cspapplication::MediaSignalHandler> media;
   if (mediaSignal_) media.push_back(mediaSignal_);
@@ -165,16 +145,8 @@ base::Error sealedMobileProductProcess::startLANWithAdmission(
   lanEvents_ = std::move(events);
   lanEnabled_ = true;
   // 13: LAN access works without an invitation.
-  base::Result<std::string> address = productinvitation::invitationLANAddress(listenAddress);
-  if (!address) return {};
-  cspwormhole::Clock clock = [now = now_] { return invitationTime(now()); };
-  base::Result<cspwormhole::ConnectionData> payload = productinvitation::newCompanionInvitationAt(
-      computerID_, *address, base::AsBytes(password), cspwormhole::kSearchDirectLANIdentity,
-      invitationTime(windowEnd), clock());
-  if (!payload) return {};
-  const std::string viewPath = mobileLANWormholeAccessPath(lanAccessPath_);
-  lan_.invitation = productinvitation::startProductInvitationWithTimeSource(
-      lanCtx.ctx, viewPath, invitationTime(windowEnd), "", std::move(*payload), clock);
+  startMobileLANInvitation(lanCtx.ctx, computerID_, listenAddress, password, windowEnd, now_,
+                           mobileLANWormholeAccessPath(lanAccessPath_), lan_.invitation);
   return {};
 }
 

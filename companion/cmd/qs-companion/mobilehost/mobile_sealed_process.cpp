@@ -1,8 +1,5 @@
 #include "companion/cmd/qs-companion/mobilehost/mobile_sealed_process.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <system_error>
 
@@ -11,15 +8,11 @@
 #include "companion/cmd/qs-companion/commandbase/build_identity.h"
 #include "companion/cmd/qs-companion/commandbase/packaged_release_source.h"
 #include "companion/cmd/qs-companion/nativesession/sessions.h"
-#include "companion/cmd/qs-companion/productmedia/product_media.h"
 #include "companion/cmd/qs-companion/updatecheck/update_check.h"
 #include "companion/cspcompanionrecords/settings_record.h"
-#include "companion/cspcontinuous/limit.h"
 #include "companion/cspfeature/gate.h"
-#include "companion/cspidentity/identity_text.h"
 #include "companion/csplocalpackage/mobile_companion_product.h"
 #include "companion/csplocalpackage/mobile_routed_login_host.h"
-#include "mediaworker/continuous/clock.h"
 
 namespace mobilehost {
 
@@ -34,12 +27,6 @@ bool allZero(const cspcompanionrecords::MobileControlEpoch& epoch) {
   return true;
 }
 
-// A reading that may stand for "now": set and not before 1970.
-bool usableTime(base::WallTime t) {
-  base::Result<std::int64_t> ms = t.UnixMillis();
-  return ms && *ms >= kEpochMillis;
-}
-
 cspcompanionrecords::Settings initialMobileSettings() {
   cspcompanionrecords::Settings s;
   s.Domain = std::string(cspcompanionrecords::kSettingsDomain);
@@ -48,18 +35,6 @@ cspcompanionrecords::Settings initialMobileSettings() {
   s.CooperativePilot = true;
   s.MaximumAttachments = 3;
   return s;
-}
-
-// The native run root: a fresh "native-XXXXXX" in the root, owner-only.
-base::Result<std::string> makeNativeRoot(const std::string& root) {
-  std::string path = (std::filesystem::path(root) / "native-XXXXXX").string();
-  if (::mkdtemp(path.data()) == nullptr) return base::Fail(ErrMobileNativeRunRoot);
-  if (::chmod(path.c_str(), 0700) != 0) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    return base::Fail(ErrMobileNativeRunRoot);
-  }
-  return path;
 }
 
 // The lane as the phone owner's authenticated control channel; a lane that
@@ -102,6 +77,11 @@ std::shared_ptr<cspcompanionrecords::MobileCompanionAuthenticatedControl> laneCo
 
 }  // namespace
 
+bool usableMobileProcessTime(base::WallTime t) {
+  base::Result<std::int64_t> ms = t.UnixMillis();
+  return ms && *ms >= kEpochMillis;
+}
+
 void wipeText(std::string& text) {
   base::Wipe(base::MutableByteView(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
   text.clear();
@@ -125,7 +105,7 @@ base::Result<std::shared_ptr<sealedMobileProductProcess>> openSealedMobileProduc
   // 3. Take the clock, refuse an unusable time, and fill in the process from the settings.
   std::function<base::WallTime()> clock = settings.clock;
   if (!clock) clock = [] { return base::SystemWallClock().Now(); };
-  if (!usableTime(clock())) return base::Fail(ErrMobileProcessClock);
+  if (!usableMobileProcessTime(clock())) return base::Fail(ErrMobileProcessClock);
 
   auto p = std::shared_ptr<sealedMobileProductProcess>(new sealedMobileProductProcess());
   p->mobileHostConfig_ = std::make_unique<csplocalpackage::MobileRoutedProductHostConfig>();
@@ -178,65 +158,9 @@ base::Result<std::shared_ptr<sealedMobileProductProcess>> openSealedMobileProduc
     std::call_once(p->closeOnce_, [] {});
     return base::Fail(std::move(err));
   };
-  // 8. Ensure the companion identity.
-  csplocalpackage::LocalIdentityConfig identity;
-  identity.Realm = cspidentity::Realm(settings.realm);
-  identity.DisplayName = settings.displayName;
-  identity.Random = nullptr;
-  identity.Clock = clock;
-  base::Result<cspidentity::Binding> binding = p->product_->EnsureCompanionIdentity(identity);
-  if (!binding) return undo(binding.error());
-  // 9. Require the mobile product policy in the stored settings.
-  cspcompanionrecords::Settings current = p->product_->Settings();
-  if (!current.KeepWaiting || !current.CooperativePilot || current.MaximumAttachments != 3) {
-    return undo(ErrMobileProductPolicy);
-  }
-  // 10. Make the native run root.
-  base::Result<std::string> nativeRoot = makeNativeRoot(settings.root);
-  if (!nativeRoot) return undo(nativeRoot.error());
-  p->nativeRoot_ = *nativeRoot;
-  // 11. Take time from the product's maintenance clock; require a usable one now.
-  std::weak_ptr<csplocalpackage::MobileCompanionProduct> weakProduct = p->product_;
-  p->now_ = [weakProduct]() -> base::WallTime {
-    auto product = weakProduct.lock();
-    if (!product) return {};
-    return product->MaintenanceTime().value_or(base::WallTime());
-  };
-  base::Result<base::WallTime> maintenance = p->product_->MaintenanceTime();
-  if (!maintenance || !usableTime(*maintenance)) {
-    return undo(csplocalpackage::ErrMobileMaintenanceTimeUnavailable);
-  }
-  // 12. Start the initial lifetime and set the direct expiry at its end.
-  base::Result<std::shared_ptr<cspcontinuous::Limit>> lifetime =
-      settings.continuousClock
-          ? cspcontinuous::newLimit(settings.continuousClock, kMobileInitialLifetime)
-          : cspcontinuous::NewLimit(kMobileInitialLifetime);
-  if (!lifetime) return undo(lifetime.error());
-  p->initialLifetime_ = *lifetime;
-  base::Result<base::WallTime> directExpiry = maintenance->Add(kMobileInitialLifetime);
-  if (!directExpiry) return undo(directExpiry.error());
-  p->expiresAt_ = *directExpiry;
-  // 13, 14. Make the direct and the mobile native callers.
-  p->directCaller_ = p->newNativeCaller(p->expiresAt_, p->now_);
-  p->mobileCaller_ = p->newNativeCaller(base::WallTime(), p->now_);
-  // 15. Take the computer ID from the companion's public ID.
-  p->computerID_ = binding->PublicID.Wire();
-  // 16. Configure the mobile login host.
-  p->mobileHostConfig_->caller = p->mobileCaller_;
-  p->mobileHostConfig_->endpointID = "companion:" + p->computerID_;
-  p->mobileHostConfig_->random = nullptr;
-  p->mobileHostConfig_->mediaSignal =
-      productmedia::productMediaSignalHandler({settings.root}, p->nativePackage_);
-  // 17. Draw a random public route.
-  base::Bytes route(32);
-  base::SystemRandom().Fill(route);
-  p->idRoute_ = base::ToHex(route);
-  if (p->idRoute_.size() != 64) return undo(ErrMobilePublicRoute);
-  // 18. Set the media signal handler and the access file paths.
-  p->mediaSignal_ = productmedia::productMediaSignalHandler({settings.root}, p->nativePackage_);
-  p->localAccessPath_ =
-      (std::filesystem::path(settings.root) / producthost::kDirectAccessFileName).string();
-  p->lanAccessPath_ = (std::filesystem::path(settings.root) / kLANAccessFileName).string();
+  // 8-18: the identity, the policy check, the native run root, the time, the
+  // lifetime, the native callers, the login host and the paths.
+  if (base::Error err = p->finishOpening(settings, clock)) return undo(std::move(err));
   return p;
 }
 

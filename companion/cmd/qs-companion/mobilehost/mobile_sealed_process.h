@@ -242,6 +242,12 @@ class sealedMobileProductProcess final
   sealedMobileProductProcess() = default;
 
   base::Error closeOnce();
+  // The opening's steps after the product is open (mobile_sealed_process_finish.cpp):
+  // the identity, the policy check, the native run root, the time, the
+  // initial lifetime, the native callers, the login host's configuration,
+  // the public route and the paths. The opening undoes everything on an error.
+  base::Error finishOpening(const sealedMobileProcessSettings& settings,
+                            const std::function<base::WallTime()>& clock);
   // The packaged bootstrap admission at the process time.
   base::Result<cspproductadmission::Admission> bootstrapAdmission();
   std::shared_ptr<nativesession::productNativeSessions> newNativeCaller(
@@ -330,6 +336,9 @@ std::string mobileLANDisplayAddress(std::string_view listenAddress);
 // Where the wormhole view of a LAN start goes: "lan-wormhole-access.json"
 // beside the LAN access file `lanAccessPath`.
 std::string mobileLANWormholeAccessPath(const std::string& lanAccessPath);
+
+// True for a reading that may stand for "now": set and not before 1970.
+bool usableMobileProcessTime(base::WallTime t);
 
 // Overwrites the text's bytes with zeros and empties it.
 void wipeText(std::string& text);
