@@ -5,11 +5,9 @@
 #include "base/clock.h"
 #include "companion/agentapi/schema.h"
 #include "companion/attachsupervisor/companion_supervisor.h"
-#include "companion/cspcompanionrecords/owned_connections.h"
 #include "companion/cspcompanionruntime/login_host_bindings.h"
 #include "companion/cspcompanionruntime/login_host_catalog.h"
-#include "companion/csppostjoin/prepared_route_set.h"
-#include "companion/cspsupervisor/postjoin_route_set.h"
+#include "companion/cspcompanionruntime/login_host_route_set.h"
 #include "companion/cspsupervisor/vault_login_store.h"
 
 namespace cspcompanionruntime {
@@ -62,15 +60,7 @@ base::Result<std::shared_ptr<LoginApplicationHost>> newLoginApplicationHost(
   // A post-join enrolment persisted its signed route set; the store checks
   // it again at each Login, which needs the route set restored as the
   // route authority prepared it.
-  cspsupervisor::RouteSetRestorer restorer =
-      [](base::ByteView routeSet, base::ByteView context, base::ByteView binding,
-         base::ByteView authority,
-         base::ByteView key) -> base::Result<std::unique_ptr<cspsupervisor::PreparedRouteSet>> {
-    auto restored =
-        csppostjoin::RestorePreparedRouteSet(routeSet, context, binding, authority, key);
-    if (!restored) return base::Fail(restored.error());
-    return std::make_unique<cspsupervisor::PostJoinRouteSet>(std::move(*restored));
-  };
+  cspsupervisor::RouteSetRestorer restorer = loginHostRouteSetRestorer();
   auto store = cspsupervisor::NewVaultLoginStore(shared, config.CompanionPrivate.view(),
                                                  base::SystemRandom(), base::SystemWallClock(),
                                                  std::move(restorer));
@@ -144,26 +134,6 @@ base::Result<std::shared_ptr<LoginApplicationHost>> newLoginApplicationHost(
     return base::Fail(err);
   }
   return host;
-}
-
-LoginApplicationHost::LoginApplicationHost()
-    : connections_(std::make_unique<cspcompanionrecords::ownedConnections>()) {}
-
-LoginApplicationHost::~LoginApplicationHost() {
-  if (manager_) (void)manager_->Close();
-  receiptPrivate_.Clear();
-}
-
-void LoginApplicationHost::closeRuntime() {
-  std::call_once(closeOnce_, [this] {
-    connections_->close();
-    if (manager_) (void)manager_->Close();
-    receiptPrivate_.Clear();
-  });
-}
-
-std::shared_ptr<cspapplicationruntime::HostErrors> LoginApplicationHost::Errors() const {
-  return host_ ? host_->Errors() : nullptr;
 }
 
 }  // namespace cspcompanionruntime

@@ -9,6 +9,7 @@
 #include "base/bytes.h"
 #include "base/encoding.h"
 #include "base/hash.h"
+#include "companion/cspcompanionruntime/mobile_cleanup_adapter.h"
 #include "companion/cspcompanionruntime/mobile_detach_control.h"
 #include "companion/cspwire/json_writer.h"
 

@@ -1,9 +1,10 @@
 // The phone owner's control protocol inside the phone-owned product: the
 // detach control (prepare, confirm and follow a detach of the phone
-// controller, ask for a media handover), the owner messages of a maintenance
-// continuation, the product adapter through which the detach coordinator
-// hands the phone its clean-up steps, and the source claimant of the
-// continuation store.
+// controller, ask for a media handover) and the owner messages of a
+// maintenance continuation. The strict reader of the phone's messages, the clean-up
+// adapter and the continuation store's source claimant have headers of their
+// own (mobile_control_decoding.h, mobile_cleanup_adapter.h,
+// mobile_source_claimant.h).
 //
 // Every owner control message shares one sequence space and one replay
 // cache: the exact bytes of one of the last 8 answered messages get the very
@@ -52,7 +53,7 @@
 #include "companion/attachsupervisor/ids.h"
 #include "companion/attachsupervisor/vocabulary.h"
 #include "companion/cspcompanionrecords/mobile_companion_control.h"
-#include "companion/cspendpointcatalog/mobile_detach_coordinator.h"
+#include "companion/cspcompanionruntime/mobile_control_decoding.h"
 #include "companion/cspidentity/binding.h"
 #include "companion/csplocalaccess/policy.h"
 #include "companion/cspsessionhosts/local_media_handover.h"
@@ -65,13 +66,6 @@ class Runtime;
 
 #define QS_MOBILE_CONTROL_ERROR(name, text) \
   inline const base::FixedError name { text }
-// The strict decoder.
-QS_MOBILE_CONTROL_ERROR(ErrMobileControlObjectRequired, "Mobile Companion control object required");
-QS_MOBILE_CONTROL_ERROR(ErrMobileControlAmbiguous, "ambiguous Mobile Companion control rejected");
-QS_MOBILE_CONTROL_ERROR(ErrMobileControlMember, "invalid Mobile Companion control member");
-QS_MOBILE_CONTROL_ERROR(ErrMobileControlIncomplete, "incomplete Mobile Companion control rejected");
-QS_MOBILE_CONTROL_ERROR(ErrMobileControlTrailing,
-                        "trailing Mobile Companion control data rejected");
 // The detach control.
 QS_MOBILE_CONTROL_ERROR(ErrMobileDetachControlMessage,
                         "Mobile Companion detach control message rejected");
@@ -94,8 +88,6 @@ QS_MOBILE_CONTROL_ERROR(ErrMobileReturnProductControl,
                         "Mobile Companion return product control unavailable");
 #undef QS_MOBILE_CONTROL_ERROR
 
-// Owner control messages and clean-up answers are at most this long.
-inline constexpr std::size_t kMaxMobileControlMessage = 65536;
 // Stored answers and listed confirmation references.
 inline constexpr std::size_t kMobileControlReplays = 8;
 inline constexpr std::size_t kMobileConfirmationReferences = 8;
@@ -118,20 +110,6 @@ inline constexpr std::string_view kMobileDetachCleanupPending = "MOBILE_DETACH_C
 inline constexpr std::string_view kMobileDetachOutcomeUnknown = "MOBILE_DETACH_OUTCOME_UNKNOWN";
 inline constexpr std::string_view kMobileDetachCancelled = "MOBILE_DETACH_CANCELLED";
 inline constexpr std::string_view kMobileDetachRejected = "MOBILE_DETACH_REJECTED";
-
-// Reads `message` as exactly one JSON object into `target`:
-//   1. the first token is "{" (ErrMobileControlObjectRequired);
-//   2. each top-level member name is a string not seen before
-//      (ErrMobileControlAmbiguous) and its value one complete JSON value
-//      (ErrMobileControlMember);
-//   3. the members end with "}" (ErrMobileControlIncomplete);
-//   4. the object decodes into the record, refusing members the record does
-//      not have (the JSON reader's error);
-//   5. only white space follows (ErrMobileControlTrailing).
-template <cspwire::JSONRecord T>
-base::Error decodeMobileCompanionControl(std::string_view message, T& target);
-// Steps 1 to 3 and the end of the object (the offset after its "}").
-base::Result<std::size_t> mobileCompanionControlFrame(std::string_view message);
 
 // "mobile_detach_control_v1", members in this order.
 struct mobileCompanionDetachControlRequest {
@@ -223,57 +201,6 @@ struct mobileCompanionDetachCleanupResponse {
                                 cspwire::JSONMember<&R::Applied>("applied"));
   }
 };
-
-// The name of clean-up step 0..3, or nothing.
-std::optional<std::string_view> mobileDetachCleanupStepName(std::uint32_t step);
-// Unpadded base64url of SHA-256 over the label, the attempt and digest in
-// unpadded base64url, the clean-up version in decimal and the step name,
-// each separated by one zero byte.
-std::string mobileDetachCleanupIdempotencyKey(const std::array<std::uint8_t, 32>& attempt,
-                                              const std::array<std::uint8_t, 32>& targetDigest,
-                                              std::uint64_t cleanupVersion,
-                                              std::string_view stepName);
-
-// The adapter the product opens its package with: sends each clean-up step of
-// a committed detach to the phone and checks its answer. Returns of the phone
-// are never staged through it.
-class mobileCompanionDetachProductAdapter final
-    : public cspendpointcatalog::MobileDetachProductAdapter {
- public:
-  // A null control refuses every step.
-  mobileCompanionDetachProductAdapter(
-      std::string sessionID, std::string controlEpoch,
-      std::shared_ptr<cspcompanionrecords::MobileCompanionAuthenticatedControl> control)
-      : sessionID_(std::move(sessionID)),
-        controlEpoch_(std::move(controlEpoch)),
-        control_(std::move(control)) {}
-
-  // Errors: ErrMobileDetachCleanup (unknown step, no control, no or ended
-  // context); ErrMobileDetachCleanupAuthority (an all-zero attempt or digest);
-  // the send's own; ErrMobileDetachCleanupResponse (an empty or over-long
-  // answer); ErrMobileDetachCleanupBinding (any answer that does not bind
-  // exactly this step with "applied" true).
-  base::Error ApplyMobileDetachCleanup(
-      const base::Context* ctx,
-      const cspendpointcatalog::MobileDetachProductCleanup& cleanup) override;
-  std::uint64_t MobileDetachCleanupVersion() override { return 1; }
-  // Always ErrMobileReturnProductControl.
-  base::Result<std::shared_ptr<cspendpointcatalog::MobileReturnReadinessLease>> StageMobileReturn(
-      const base::Context* ctx, const cspendpointcatalog::BootGeneration& boot) override;
-
- private:
-  const std::string sessionID_;
-  const std::string controlEpoch_;
-  const std::shared_ptr<cspcompanionrecords::MobileCompanionAuthenticatedControl> control_;
-};
-
-// The source claimant of the continuation store: sends the claim over the
-// product's control transport and accepts only an answer that confirms this
-// very claim with a remaining time of 1 ms to 8 h. Every refusal is
-// ErrMaintenanceContinuationUnavailable. Takes no lock of its own.
-std::shared_ptr<cspsessionhosts::maintenanceSourceClaimant> boundMaintenanceSourceClaimant(
-    std::string sessionID, std::string controlEpoch,
-    std::shared_ptr<cspcompanionrecords::mobileCompanionMaintenanceSourceControl> control);
 
 // The gate as the detach control reads it.
 struct mobileDetachGateSnapshot {
@@ -412,16 +339,5 @@ class mobileCompanionDetachControl {
   const mobileHandoverMediaHandler handoverMedia_;
   base::Random* const random_;
 };
-
-template <cspwire::JSONRecord T>
-base::Error decodeMobileCompanionControl(std::string_view message, T& target) {
-  auto end = mobileCompanionControlFrame(message);
-  if (!end) return end.error();
-  const std::string_view object = message.substr(0, *end);
-  if (base::Error err = cspwire::DecodeJSONObject(object, object.size(), target)) return err;
-  for (char c : message.substr(*end))
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return ErrMobileControlTrailing;
-  return {};
-}
 
 }  // namespace cspcompanionruntime

@@ -16,6 +16,7 @@
 #include "base/testing/manual_clock.h"
 #include "base/testing/scripted_random.h"
 #include "companion/attachsupervisor/attachsupervisor_testing.h"
+#include "companion/cspcompanionruntime/mobile_cleanup_adapter.h"
 #include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspendpointapi/manager.h"
 #include "companion/cspendpointcatalog/mobile_detach_coordinator_testing.h"

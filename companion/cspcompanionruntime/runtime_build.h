@@ -1,6 +1,7 @@
 // runtimeBuild: the runtime made step by step by newRuntime (the steps are
-// listed in runtime_construction.cpp), in three files: the runtime's core
-// through the supervisor's start there, its endpoints in
+// listed in runtime_construction.cpp), in four files: the runtime's core
+// parts there, the supervisor through its start and the clean-up replay in
+// runtime_construction_supervisor.cpp, its endpoints in
 // runtime_construction_endpoints.cpp, the start service, its link and the
 // Mobile detach coordinator in runtime_construction_start.cpp (within the
 // package; not part of its interface).
@@ -12,6 +13,9 @@
 #include "base/error.h"
 #include "companion/cspcompanionruntime/runtime.h"
 
+namespace attachsupervisor {
+class CooperativeAdmissionAuthority;
+}  // namespace attachsupervisor
 namespace cspsupervisor {
 class VaultPersistence;
 }  // namespace cspsupervisor
@@ -34,6 +38,14 @@ struct runtimeBuild {
                     cspendpointcatalog::MobileDetachProductAdapter* product,
                     cspstartbridge::ControlTransport* transport, RuntimeClocks clocks);
 
+  // Steps 4 to 7 once the runtime holds its parts of steps 1 to 3
+  // (runtime_construction_supervisor.cpp), then buildEndpoints; `admission`
+  // is the runtime's cooperative admission authority.
+  base::Error buildSupervisor(const cspvault::Store& vault, std::string_view origin,
+                              const cspcompanionrecords::Settings& settings,
+                              cspendpointcatalog::MobileDetachProductAdapter* product,
+                              cspstartbridge::ControlTransport* transport,
+                              attachsupervisor::CooperativeAdmissionAuthority* admission);
   // Steps 8 to 10 once the core is built (runtime_construction_endpoints.cpp),
   // then buildStart; `maximum` is the settings' maximum of attachments.
   base::Error buildEndpoints(const cspvault::Store& vault,

@@ -25,18 +25,13 @@
 //
 // From step 11 a failure also closes the start endpoint and authorizer that
 // were built.
-#include "companion/cspapplication/ledger.h"
-#include "companion/cspcompanionrecords/settings_store.h"
 #include "companion/cspcompanionruntime/runtime.h"
 #include "companion/cspcompanionruntime/runtime_build.h"
-#include "companion/cspendpointcatalog/mobile_detach.h"
-#include "companion/cspendpointcatalog/vault.h"
 #include "companion/cspfeature/gate.h"
 #include "companion/cspsessionhosts/cooperative_admission_authority.h"
 #include "companion/cspsessionhosts/local_access_table.h"
 #include "companion/cspstartrequest/broker.h"
 #include "companion/cspstartrequest/vault_persistence.h"
-#include "companion/cspsupervisor/vault_persistence.h"
 
 namespace cspcompanionruntime {
 namespace {
@@ -120,67 +115,8 @@ base::Error runtimeBuild::build(const cspfeature::Gate* gate, std::string_view o
   // 3. Make the cooperative admission authority.
   r->admission_ = std::make_unique<cspsessionhosts::cooperativeAdmissionAuthority>(
       settings.Revision, *r->clocks_.continuous);
-  // 4. Make the supervisor.
-  const int maximum = static_cast<int>(settings.MaximumAttachments);
-  auto supervisor = attachsupervisor::CompanionSupervisor::New(
-      gate, attachsupervisor::StartupOrigin(std::string(origin)), settings.KeepWaiting,
-      r->persistence_.get(), r->persistence_.get(), maximum,
-      maximum >= 2 ? r->admission_.get() : nullptr, r->loader_.get(), {r->brokerBlocker_.get()},
-      [] { return cspapplication::NewResourceLedger(); });
-  if (!supervisor) return supervisor.error();
-  r->supervisor_ = std::move(*supervisor);
-  // 5. Start the supervisor.
-  if (base::Error err = r->supervisor_->Start()) return err;
-  r->resolver_ = r->supervisor_->ApplicationBindingResolver();
-  // 6. Replay the prepared reconciliation clean-up.
-  if (base::Error err = replayPreparedReconciliationCleanup(
-          r->supervisor_.get(), r->persistence_.get(), r->clocks_.wall->Now()))
-    return fail(kStopCleanupFailed, err);
-  // 7. For local_cli, move the endpoint catalog lifecycle to the new boot.
-  if (origin == kOriginLocalCLI) {
-    if (base::Error err = cspendpointcatalog::RecoverVaultLifecycleAfterExclusiveRestart(
-            vault, r->clocks_.wall->Now(), r->supervisor_->BootGeneration().bytes()))
-      return fail(kStopCatalogRestartFailed, err);
-  }
-  return buildEndpoints(vault, product, transport, maximum);
-}
-
-base::Result<std::shared_ptr<Runtime>> newRuntime(
-    const cspfeature::Gate* gate, std::string_view origin, cspvault::Store vault, bool allowCurl,
-    std::shared_ptr<cspsupervisor::VaultPersistence> persistence,
-    std::shared_ptr<attachsupervisor::MobileDetachStartupLoader> loader,
-    const cspcompanionrecords::Settings& settings,
-    cspendpointcatalog::MobileDetachProductAdapter* product,
-    cspstartbridge::ControlTransport* transport, RuntimeClocks clocks) {
-  if (clocks.wall == nullptr || clocks.continuous == nullptr)
-    return base::Fail(ErrRuntimeComposition);
-  runtimeBuild b;
-  if (base::Error err =
-          b.build(gate, origin, std::move(vault), allowCurl, std::move(persistence),
-                  std::move(loader), settings, product, transport, std::move(clocks))) {
-    return base::Fail(err);  // the half built is discarded; no lifecycle task ran
-  }
-  return b.r;
-}
-
-base::Result<std::shared_ptr<Runtime>> newLocalRuntime(
-    const cspfeature::Gate* gate, cspvault::Store vault,
-    cspendpointcatalog::MobileDetachProductAdapter* product,
-    cspstartbridge::ControlTransport* transport, RuntimeClocks clocks) {
-  if (gate == nullptr || gate->Mode() != cspfeature::kMutationModeLocal)
-    return base::Fail(ErrRuntimeGate);
-  if (!vault.present()) return base::Fail(ErrLocalRuntimeVault);
-  auto store = cspcompanionrecords::NewSettingsStore(vault);
-  if (!store) return base::Fail(store.error());
-  auto loaded = store->Load();
-  if (!loaded) return base::Fail(loaded.error());
-  auto persistence = cspsupervisor::NewVaultPersistence(vault);
-  if (!persistence) return base::Fail(persistence.error());
-  return newRuntime(
-      gate, kOriginLocalCLI, vault, true,
-      std::shared_ptr<cspsupervisor::VaultPersistence>(std::move(*persistence)),
-      std::make_shared<cspendpointcatalog::SupervisorMobileDetachStartupLoader>(vault),
-      loaded->settings, product, transport, std::move(clocks));
+  // 4. On to the supervisor and the rest.
+  return buildSupervisor(vault, origin, settings, product, transport, r->admission_.get());
 }
 
 }  // namespace cspcompanionruntime

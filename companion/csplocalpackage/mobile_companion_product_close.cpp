@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "companion/cspcompanionruntime/direct_lan_ports.h"
+#include "companion/cspcompanionruntime/mobile_cleanup_adapter.h"
 #include "companion/cspcompanionruntime/mobile_detach_control.h"
 #include "companion/csplocalpackage/local_package.h"
 #include "companion/csplocalpackage/mobile_companion_product.h"

@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "base/context.h"
+#include "companion/cspcompanionruntime/mobile_cleanup_adapter.h"
 #include "companion/cspcompanionruntime/mobile_detach_control.h"
 #include "companion/cspcompanionruntime/mobile_media_handover.h"
+#include "companion/cspcompanionruntime/mobile_source_claimant.h"
 #include "companion/cspcompanionruntime/runtime.h"
 #include "companion/csplocalpackage/local_package.h"
 #include "companion/csplocalpackage/mobile_companion_product.h"
