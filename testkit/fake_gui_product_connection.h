@@ -36,6 +36,8 @@
 #include <vector>
 
 #include "companion/cmd/qs-companion/companiongui/product_gui_session.h"
+#include "companion/cspsessionhosts/join_host_types.h"
+#include "companion/cspsessionhosts/login_host_types.h"
 #include "companion/cspsessionhosts/product_run_config.h"
 #include "companion/e2ee/process_dispatcher.h"
 

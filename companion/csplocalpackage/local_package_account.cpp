@@ -6,12 +6,14 @@
 #include <utility>
 
 #include "companion/accountsignin/client.h"
+#include "companion/cspbootstrap/server.h"
 #include "companion/cspcompanionrecords/companion_identity.h"
 #include "companion/cspcompanionrecords/connection_info_publication.h"
 #include "companion/csplocalpackage/external_producer_scope.h"
 #include "companion/csplocalpackage/local_package.h"
 #include "companion/cspsessionhosts/local_account_selection.h"
 #include "companion/cspsessionhosts/local_account_target.h"
+#include "companion/cspsessionhosts/product_run_config.h"
 
 namespace csplocalpackage {
 

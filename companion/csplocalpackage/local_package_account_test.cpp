@@ -34,6 +34,7 @@
 #include "companion/cspproducttrust/embedded_trust.h"
 #include "companion/cspsessionhosts/local_account_selection.h"
 #include "companion/cspsessionhosts/local_account_target.h"
+#include "companion/cspsessionhosts/product_run_config.h"
 #include "companion/internal/platform/scratch_dir.h"
 #include "mediaworker/continuous/testing/manual_clock.h"
 #include "testkit/error_assert.h"

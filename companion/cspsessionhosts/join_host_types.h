@@ -34,6 +34,7 @@
 #include "companion/cspopaque/server_setup.h"
 #include "companion/csppresentation/package.h"
 #include "companion/cspsessionhosts/cooperative_admission.h"
+#include "companion/cspsessionhosts/local_consents.h"
 #include "companion/cspsupervisor/consent_records.h"
 
 namespace cspcompanionrecords {
@@ -78,9 +79,7 @@ struct JoinConsentPrompt {
   int OtherConnections = 0;
 };
 
-// (compared text, mechanism, allow, error).
-using LocalJoinConsent = std::function<std::tuple<std::string, std::string, bool, base::Error>(
-    const base::Context&, const JoinConsentPrompt&)>;
+// LocalJoinConsent (local_consents.h) answers this prompt.
 
 // Exactly one of a non-zero CredentialGeneration and
 // ResolveCredentialGeneration.

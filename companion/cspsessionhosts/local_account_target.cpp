@@ -1,6 +1,8 @@
 #include "companion/cspsessionhosts/local_account_target.h"
 
 #include "base/hash.h"
+#include "companion/cspbootstrap/server.h"
+#include "companion/cspsessionhosts/product_run_config.h"
 
 namespace cspsessionhosts {
 namespace {

@@ -53,15 +53,21 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "base/wall_time.h"
-#include "companion/cspbootstrap/server.h"
 #include "companion/cspcompanionrecords/active_product_connection.h"
 #include "companion/cspidentity/binding.h"
-#include "companion/cspregistryv2/client.h"
 #include "companion/cspregistryv2/client_hooks.h"
-#include "companion/cspregistryv2/relay_ticket_operations.h"
-#include "companion/cspsessionhosts/product_run_config.h"
+
+namespace cspbootstrap {
+struct ServerConfig;
+}  // namespace cspbootstrap
+namespace cspregistryv2 {
+class Client;
+struct PreparedRendezvousTicket;
+}  // namespace cspregistryv2
 
 namespace cspsessionhosts {
+
+struct ProductRunConfig;  // product_run_config.h
 
 inline const base::FixedError ErrLocalAccountTargetUnavailable{
     "local Companion account target unavailable"};

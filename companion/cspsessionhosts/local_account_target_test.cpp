@@ -9,6 +9,7 @@
 #include "base/sync.h"
 #include "companion/accountnative/errors.h"
 #include "companion/cspsessionhosts/local_account_target_testing.h"
+#include "companion/cspsessionhosts/product_run_config.h"
 #include "testkit/error_assert.h"
 
 namespace cspsessionhosts {

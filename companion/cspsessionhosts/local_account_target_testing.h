@@ -12,7 +12,9 @@
 #include "base/hash.h"
 #include "base/sync.h"
 #include "companion/accountnative/errors.h"
+#include "companion/cspbootstrap/server.h"
 #include "companion/cspsessionhosts/local_account_target.h"
+#include "companion/cspsessionhosts/product_run_config.h"
 #include "testkit/error_assert.h"
 
 namespace cspsessionhosts::testing {

@@ -20,6 +20,7 @@
 #include "companion/cspidentity/binding.h"
 #include "companion/csploginflow/manager.h"
 #include "companion/cspsessionhosts/cooperative_admission.h"
+#include "companion/cspsessionhosts/local_consents.h"
 
 namespace cspcompanionrecords {
 class PostJoinOwner;
@@ -68,10 +69,6 @@ struct LoginConsentPrompt {
   int OtherConnections = 0;
 };
 
-// The caller's prompt: (allow, error). The context ends when the Login does
-// (its controller's connection ends, the host closes, or the Login's time
-// runs out): the prompt should close then, and its answer is no longer used.
-using LocalLoginConsent =
-    std::function<std::tuple<bool, base::Error>(const base::Context&, const LoginConsentPrompt&)>;
+// LocalLoginConsent (local_consents.h) answers this prompt.
 
 }  // namespace cspsessionhosts

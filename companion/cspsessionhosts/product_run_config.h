@@ -29,15 +29,17 @@
 #include "companion/cspcompanionrecords/external_application_lifecycle.h"
 #include "companion/cspcompanionrecords/maintenance_instant.h"
 #include "companion/cspcompanionrecords/maintenance_scope_binding.h"
-#include "companion/csplocalaccess/presentation_card.h"
-#include "companion/cspsessionhosts/join_host_types.h"
-#include "companion/cspsessionhosts/login_host_types.h"
+#include "companion/cspsessionhosts/local_consents.h"
 #include "companion/cspsupervisor/consent_records.h"
 
 namespace cspcompanionrecords {
 class StartupAttempt;
 class StartupTracker;
 }  // namespace cspcompanionrecords
+
+namespace csplocalaccess {
+struct PresentationNotice;
+}  // namespace csplocalaccess
 
 namespace continuous {
 class Clock;

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "companion/csplocalaccess/presentation_card.h"
+#include "companion/cspsessionhosts/join_host_types.h"
+#include "companion/cspsessionhosts/login_host_types.h"
 #include "companion/cspsessionhosts/maintenance_grant.h"
 #include "mediaworker/continuous/testing/manual_clock.h"
 #include "testkit/error_assert.h"

@@ -15,7 +15,9 @@
 
 #include "companion/cmd/qs-companion/productconsole/local_consent_testing.h"
 #include "companion/cspcompanionruntime/testing/maintenance_candidates.h"
+#include "companion/cspsessionhosts/join_host_types.h"
 #include "companion/cspsessionhosts/local_access_selection.h"
+#include "companion/cspsessionhosts/login_host_types.h"
 #include "testkit/fake_consent_dialog.h"
 #include "testkit/fake_product_console.h"
 #include "testkit/process_gone.h"
