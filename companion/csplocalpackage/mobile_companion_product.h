@@ -62,7 +62,7 @@ class ConnectionInfoPublication;
 namespace cspcompanionruntime {
 class DirectLANPorts;                       // direct_lan_ports.h
 class mobileCompanionDetachControl;         // mobile_detach_control.h
-class mobileCompanionDetachProductAdapter;  // mobile_detach_control.h
+class mobileCompanionDetachProductAdapter;  // mobile_cleanup_adapter.h
 }  // namespace cspcompanionruntime
 namespace cspendpointcatalog {
 class MobileDetachProductAdapter;
