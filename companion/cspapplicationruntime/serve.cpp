@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/attachsupervisor/login_adoption.h"
 #include "companion/cspapplicationruntime/channel_runtime.h"
 #include "companion/cspapplicationruntime/end_decision.h"
@@ -15,6 +14,7 @@
 #include "companion/cspapplicationruntime/preparation.h"
 #include "companion/cspapplicationruntime/receipt.h"
 #include "companion/cspapplicationruntime/serve_internal.h"
+#include "companion/cspapplicationruntime/serve_supervisor_internal.h"
 #include "companion/cspcontinuous/limit.h"
 #include "companion/cspcontinuous/projection.h"
 #include "companion/linkapi/interceptor_chain.h"
@@ -68,9 +68,7 @@ base::Error Host::serveCommitted(
       if (random_ != nullptr) random.emplace(this);
       base::Reader* source = random ? &*random : nullptr;
       auto adopted =
-          route_ == kRouteViaMobile
-              ? supervisor_->AdoptCommittedMobileLoginWithLease(lease, handoff, now_, source)
-              : supervisor_->AdoptCommittedLoginWithLease(lease, handoff, now_, source);
+          adoptServedLogin(*supervisor_, route_ == kRouteViaMobile, lease, handoff, now_, source);
       if (!adopted) return adopted.error();
       const attachsupervisor::CommittedApplicationBinding binding = adopted->Binding;
       std::shared_ptr<csplogin::SecureChannel> secure = std::move(adopted->Channel);
@@ -278,13 +276,13 @@ base::Error Host::serveCommitted(
           bulk ? std::function<void()>(closeBulk) : std::function<void()>(), *projection});
       if (auto err = lifetimeCheck([&] { runtime->Close(), unserved(); })) return err;
       const auto closeNotNormal = [&] { (void)closeChannel(maintenance(), false, binding); };
-      if (auto err = supervisor_->RegisterApplicationRuntime(binding.AttachmentID,
-                                                             binding.ChannelID, runtime)) {
+      if (auto err = registerServedRuntime(*supervisor_, binding.AttachmentID, binding.ChannelID,
+                                           runtime)) {
         return runtime->Close(), closeNotNormal(), err;
       }
       const auto undoRegistered = [&] {
         runtime->Close();
-        supervisor_->UnregisterApplicationRuntime(binding.ChannelID, runtime.get());
+        unregisterServedRuntime(*supervisor_, binding.ChannelID, runtime.get());
         closeNotNormal();
       };
       if (observer) {
@@ -308,7 +306,7 @@ base::Error Host::serveCommitted(
       const base::Error mediaResult = (*server)->WaitMedia();
       closeBulk();
       closing();
-      supervisor_->UnregisterApplicationRuntime(binding.ChannelID, runtime.get());
+      unregisterServedRuntime(*supervisor_, binding.ChannelID, runtime.get());
       base::Error customerCause;
       if (sessionCtx && sessionCtx->Done()) {
         base::Error cause = sessionCtx->Cause();

@@ -3,19 +3,15 @@
 // password, makes a window from what is left of the initial lifetime, a LAN
 // native caller of its own, the listener on every interface, the access file
 // "lan-access.json" and, best effort, a wormhole invitation whose view goes to
-// "lan-wormhole-access.json". Consent is asked locally on standard error.
-#include <thread>
-
+// "lan-wormhole-access.json". Consent is asked locally on standard error;
+// the consents, the run configuration and the host start are in
+// mobile_lan_start.h.
 #include "base/bytes.h"
 #include "base/random.h"
-#include "companion/cmd/qs-companion/commandbase/receipt_directory.h"
-#include "companion/cmd/qs-companion/mobilehost/mobile_lan_consents.h"
 #include "companion/cmd/qs-companion/mobilehost/mobile_lan_invitation.h"
+#include "companion/cmd/qs-companion/mobilehost/mobile_lan_start.h"
 #include "companion/cmd/qs-companion/mobilehost/mobile_sealed_process.h"
 #include "companion/cmd/qs-companion/nativesession/sessions.h"
-#include "companion/cmd/qs-companion/productlan/lan_errors.h"
-#include "companion/csplocalpackage/mobile_companion_product.h"
-#include "companion/cspsessionhosts/direct_lan_config.h"
 #include "companion/cspsessionhosts/direct_lan_host.h"
 #include "companion/internal/ownerfile/ownerfile.h"
 
@@ -23,11 +19,6 @@ namespace mobilehost {
 namespace {
 
 constexpr auto kLANMinimumWindow = std::chrono::seconds(5);
-
-cspcompanionrecords::MaintenanceInstant instantOf(base::WallTime t) {
-  return cspcompanionrecords::MaintenanceInstant(
-      std::chrono::nanoseconds(t.UnixNanos().value_or(0)));
-}
 
 }  // namespace
 
@@ -84,45 +75,12 @@ base::Error sealedMobileProductProcess::startLANWithAdmission(
     (void)caller->Close();
     return err;
   };
-  // 6. Ask join and login consent locally within the window.
-  cspsessionhosts::LocalJoinConsent join =
-      mobileLANJoinConsent(windowStart, windowEnd, nativePackage_);
-  cspsessionhosts::LocalLoginConsent login =
-      mobileLANLoginConsent(lanCtx.ctx, windowStart, windowEnd, nativePackage_);
-  // 7. Make the product run configuration with its receipt directory.
-  std::vector<cspapplication::MediaSignalHandler> media;
-  if (mediaSignal_) media.push_back(mediaSignal_);
-  base::Result<cspsessionhosts::ProductRunConfig> run =
-      cspsessionhosts::NewMaintenanceProductRunConfig(instantOf(windowStart), instantOf(windowEnd),
-                                                      std::move(join), std::move(login), caller,
-                                                      std::move(media));
-  if (!run) return fail(run.error());
-  base::Result<cspsessionhosts::ProductRunConfig> withReceipts =
-      commandbase::withProductConnectionReceiptDirectory(*run);
-  if (!withReceipts) return fail(withReceipts.error());
-  // 8. Start the direct LAN host on every interface.
-  cspsessionhosts::DirectLANConfig config;
-  // Every IPv4 interface (the listener's IPv6 sockets are IPv6-only).
-  config.Host = "0.0.0.0";
-  config.Port = port;
-  config.TemporaryPassword.assign(password.begin(), password.end());
-  config.Admission = std::make_shared<const cspproductadmission::Admission>(admission);
-  config.Run = std::move(*withReceipts);
-  config.OnAuthenticated = [events] { return mobileEventsConnected(events); };
-  config.OnDisconnected = [events] { mobileEventsDisconnected(events); };
+  // 6-9. Ask consent, make the run configuration and start the host.
   base::Result<std::shared_ptr<cspsessionhosts::DirectLANHost>> started =
-      product_->StartDirectLAN(lanCtx.ctx, config);
-  base::Wipe(config.TemporaryPassword);
+      startMobileLANHost(*product_, lanCtx.ctx, windowStart, windowEnd, nativePackage_,
+                         mediaSignal_, caller, password, port, admission, events);
   if (!started) return fail(started.error());
   std::shared_ptr<cspsessionhosts::DirectLANHost> host = *started;
-  // 9: the reports are dropped; the task ends when the host closes.
-  if (cspcompanionrecords::ProtocolHostErrors* errors = host->Errors()) {
-    std::thread([host, errors] {
-      productlan::reportProductLANErrors(*errors, [](const base::Error& err) {
-        commandbase::productE2ENativeCallDiagnostic(err);
-      });
-    }).detach();
-  }
   // 10, 11. Write the access file with the display address and the password.
   const std::string listenAddress = host->Address();
   const std::string display = mobileLANDisplayAddress(listenAddress);
