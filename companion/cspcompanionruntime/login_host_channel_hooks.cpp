@@ -12,8 +12,8 @@
 #include "companion/cspcompanionruntime/login_host.h"
 #include "companion/cspcompanionruntime/login_host_bindings.h"
 #include "companion/cspsessionhosts/local_access_record.h"
-#include "companion/cspsessionhosts/maintenance_continuation_store.h"
-#include "companion/cspsessionhosts/maintenance_login_access.h"
+#include "companion/cspsessionhosts/maintenance_action_confirmer.h"
+#include "companion/cspsessionhosts/maintenance_continuation_error.h"
 #include "companion/linkapi/call.h"
 
 namespace cspcompanionruntime {
