@@ -4,8 +4,8 @@
 
 #include "base/clock.h"
 #include "companion/agentapi/schema.h"
-#include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/cspcompanionruntime/login_host_bindings.h"
+#include "companion/cspcompanionruntime/login_host_boot_generation.h"
 #include "companion/cspcompanionruntime/login_host_catalog.h"
 #include "companion/cspcompanionruntime/login_host_route_set.h"
 #include "companion/cspsupervisor/vault_login_store.h"
@@ -71,7 +71,7 @@ base::Result<std::shared_ptr<LoginApplicationHost>> newLoginApplicationHost(
   csploginflow::Config flow;
   flow.Companion = config.Companion;
   flow.CompanionPrivate = config.CompanionPrivate.view();  // the manager copies it
-  flow.BootGeneration = supervisor->BootGeneration().bytes();
+  flow.BootGeneration = loginHostBootGeneration(*supervisor).bytes();
   flow.MaximumPending = config.MaximumPending;
   flow.Store = host->store_.get();
   flow.Random = config.Random;

@@ -6,14 +6,14 @@
 #include <string>
 #include <utility>
 
-#include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/cspapplicationlink/call_action_policy.h"
 #include "companion/cspcompanionrecords/customer_runtime_application.h"
 #include "companion/cspcompanionruntime/login_host.h"
 #include "companion/cspcompanionruntime/login_host_bindings.h"
+#include "companion/cspcompanionruntime/login_host_customer_ports.h"
 #include "companion/cspsessionhosts/local_access_record.h"
-#include "companion/cspsessionhosts/maintenance_continuation_store.h"
-#include "companion/cspsessionhosts/maintenance_login_access.h"
+#include "companion/cspsessionhosts/maintenance_action_confirmer.h"
+#include "companion/cspsessionhosts/maintenance_continuation_error.h"
 #include "companion/linkapi/call.h"
 
 namespace cspcompanionruntime {
@@ -32,37 +32,6 @@ cspcustomeraccess::LocalAccessReader customerReader(csplocalaccess::Reader reade
   };
 }
 
-// The customer runtime's view of the host's runtime: its local access
-// records, its supervisor and its application time.
-class hostCustomerPorts final : public cspcompanionrecords::CustomerApplicationPorts {
- public:
-  explicit hostCustomerPorts(cspsessionhosts::SessionHostRuntime& runtime)
-      : runtime_(runtime),
-        resolver_(runtime.supervisor() ? runtime.supervisor()->ApplicationBindingResolver()
-                                       : nullptr) {}
-
-  std::optional<cspcompanionrecords::LocalAccessRecord> LookupLocalAccess(
-      const cspcompanionrecords::LocalAccessKey& key) const override {
-    return runtime_.localAccess().LookupLocalAccess(key);
-  }
-  std::optional<attachsupervisor::ConnectedAttachmentSnapshot> ConnectedAttachmentSnapshot(
-      const attachsupervisor::AttachmentID& id) const override {
-    auto supervisor = runtime_.supervisor();
-    if (!supervisor) return std::nullopt;
-    return supervisor->ConnectedAttachmentSnapshot(id);
-  }
-  attachsupervisor::BindingResolver* Resolver() const override { return resolver_.get(); }
-  base::WallTime ApplicationTime(
-      const attachsupervisor::CommittedApplicationBinding& binding) const override {
-    return runtime_.applicationTime(
-        cspsessionhosts::localAccessApplicationSnapshot(binding.Snapshot));
-  }
-
- private:
-  cspsessionhosts::SessionHostRuntime& runtime_;  // outlives the host, which owns these ports
-  const std::shared_ptr<attachsupervisor::BindingResolver> resolver_;
-};
-
 }  // namespace
 
 LoginHostHooks loginHostChannelHooks(
@@ -70,7 +39,7 @@ LoginHostHooks loginHostChannelHooks(
     std::shared_ptr<const cspcompanionrecords::InstallationGrantPreparation> installation) {
   const std::weak_ptr<LoginApplicationHost> weak = host.weak_from_this();
   auto customer = std::make_shared<cspcompanionrecords::CustomerApplicationRuntime>(
-      std::make_shared<hostCustomerPorts>(host.runtime()), std::move(installation));
+      loginHostCustomerPorts(host.runtime()), std::move(installation));
   LoginHostHooks h;
   h.LocalAccess = cspapplicationruntime::LocalAccessCallback(
       [weak](const base::Context& ctx, const attachsupervisor::CommittedApplicationBinding& binding)

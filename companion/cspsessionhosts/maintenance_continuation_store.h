@@ -55,6 +55,7 @@
 #include "base/error.h"
 #include "base/wall_time.h"
 #include "companion/cspactionpolicy/policy.h"
+#include "companion/cspsessionhosts/maintenance_continuation_error.h"
 #include "companion/cspsupervisor/consent_records.h"
 #include "companion/cspwire/join.h"
 
@@ -83,9 +84,6 @@ struct Binding;
 }  // namespace cspidentity
 
 namespace cspsessionhosts {
-
-inline const base::FixedError ErrMaintenanceContinuationUnavailable{
-    "maintenance continuation unavailable"};
 
 using maintenanceDigest = std::array<std::uint8_t, 32>;
 

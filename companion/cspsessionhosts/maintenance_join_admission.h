@@ -35,21 +35,11 @@
 #include "companion/cspcompanionrecords/active_product_connection.h"
 #include "companion/cspidentity/binding.h"
 #include "companion/csplocalaccess/policy.h"
+#include "companion/cspsessionhosts/maintenance_continuation_confirmer.h"
 #include "companion/cspsessionhosts/maintenance_continuation_store.h"
 #include "companion/cspsupervisor/consent_records.h"
 
 namespace cspsessionhosts {
-
-// Confirms, with the local person, a continuation Join that would be admitted
-// beside controllers already attached (the product's local consent dialog).
-class maintenanceContinuationConfirmer {
- public:
-  virtual ~maintenanceContinuationConfirmer() = default;
-  virtual base::Result<bool> ConfirmMaintenanceContinuation(const base::Context& ctx,
-                                                            const csplocalaccess::Session& access,
-                                                            std::size_t attached,
-                                                            base::WallTime authorizationExpiry) = 0;
-};
 
 class maintenanceJoinAdmission {
  public:

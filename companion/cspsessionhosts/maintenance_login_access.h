@@ -16,17 +16,13 @@
 #include "companion/attachsupervisor/companion_supervisor.h"
 #include "companion/csplocalaccess/policy.h"
 #include "companion/csploginflow/manager.h"
+#include "companion/cspsessionhosts/continued_login.h"
 #include "companion/cspsessionhosts/cooperative_admission.h"
+#include "companion/cspsessionhosts/maintenance_action_confirmer.h"
 #include "companion/cspsessionhosts/maintenance_continuation_store.h"
 #include "companion/cspsessionhosts/session_host_runtime.h"
 
 namespace cspsessionhosts {
-
-struct continuedLogin {
-  csplocalaccess::Session session;  // zero unless granted
-  bool continued = false;           // the Login belongs to a continuation
-  base::Error error;                // ErrMaintenanceContinuationUnavailable
-};
 
 // Not continued (no error) when no continuation is bound to the summary's
 // attachment; continued with an error for any failing check; continued with
@@ -36,16 +32,6 @@ continuedLogin continuedLoginAccess(maintenanceContinuationStore& store,
                                     const attachsupervisor::CompanionSupervisor& supervisor,
                                     base::WallTime now, const csploginflow::OfferSummary& summary,
                                     const CooperativeCandidateOverview& candidate);
-
-// The product's local action dialog, when the Login host's native caller
-// offers one.
-class maintenanceActionConfirmer {
- public:
-  virtual ~maintenanceActionConfirmer() = default;
-  virtual base::Result<cspactionpolicy::Choice> ConfirmMaintenanceAction(
-      const base::Context& ctx, const std::string& connectionLabel,
-      const cspactionpolicy::LocalActionPrompt& prompt) = 0;
-};
 
 // The action policy of a committed channel of `runtime` (its supervisor,
 // local access and time): none and no error for an attachment that is not a

@@ -1,11 +1,9 @@
-// What a running product curl host issues: descriptors, each with the
-// cooperative review of its proposal.
+// What a running product curl host issues: descriptors, each after the
+// cooperative review of its proposal (product_curl_host_review.cpp).
 #include "companion/cspsessionhosts/product_curl_host.h"
 
 #include "companion/cspcurlruntime/manager.h"
 #include "companion/cspidentity/public_id.h"
-#include "companion/cspsessionhosts/cooperative_admission.h"
-#include "companion/cspsessionhosts/product_curl_consent.h"
 #include "companion/cspsessionhosts/product_curl_host_internal.h"
 
 namespace cspsessionhosts {
@@ -106,21 +104,6 @@ base::Result<ProductCurlPublication> ProductCurlHost::Issue(const base::Context&
   p.Candidates = std::move(candidates);
   p.Descriptor = std::move(*descriptor);
   return p;
-}
-
-base::Error ProductCurlHost::reviewCooperative(
-    const base::Context& ctx, const attachsupervisor::AttachmentProposal& proposal) {
-  if (!runtime_->CooperativeAdmissionOverview().SecondControllerWarningRequired)
-    return base::Error();
-  const LocalProductCurlCooperativeConsent confirm = config_.confirmCooperative();
-  if (!confirm) return ErrCooperativeConfirmationRequired;
-  auto prompt = runtime_->PrepareCooperativeAdmission(nullptr, proposal);
-  if (!prompt) return prompt.error();
-  auto approved =
-      invokeProductCurlDecision(ctx, [confirm, ctx, p = *prompt] { return confirm(ctx, p); });
-  if (!approved) return approved.error();
-  if (!*approved) return ErrCooperativeDenied;
-  return runtime_->ConfirmCooperativeAdmission(prompt->Confirmation);
 }
 
 }  // namespace cspsessionhosts
