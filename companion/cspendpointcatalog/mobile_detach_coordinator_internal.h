@@ -10,10 +10,9 @@
 #include "base/error.h"
 #include "companion/attachsupervisor/application_handles.h"
 #include "companion/cspendpointcatalog/mobile_detach.h"
+#include "companion/cspendpointcatalog/mobile_detach_writes.h"
 
 namespace cspendpointcatalog::internal {
-
-inline bool liveContext(const base::Context* ctx) { return ctx != nullptr && !ctx->Done(); }
 
 // The finalization leases of one attempt, given back in reverse order of
 // acquisition exactly once (on the success path after the publication, on

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
+#include "base/wall_time.h"
 #include "companion/cspendpointcatalog/mobile_detach.h"
 
 namespace cspendpointcatalog {
@@ -26,6 +29,14 @@ class mobileDetachStreams {
 };
 
 namespace internal {
+
+// Whether an operation's context (null: none) is still live.
+inline bool liveContext(const base::Context* ctx) { return ctx != nullptr && !ctx->Done(); }
+
+// A record's millisecond time as a wall time.
+inline base::WallTime atMS(std::uint64_t ms) {
+  return base::WallTime::FromUnixMillis(static_cast<std::int64_t>(ms));
+}
 
 inline constexpr auto kMobileCommitWithin = std::chrono::seconds(5);
 

@@ -10,21 +10,13 @@
 namespace cspendpointcatalog {
 
 using internal::allZero;
+using internal::atMS;
 using internal::finalizationTargetsOf;
 using internal::kMobileCommitWithin;
+using internal::liveContext;
 using internal::liveInLifecycle;
 using internal::mobileRecordPut;
 using internal::nextMobileCommitTime;
-
-namespace {
-
-bool liveContext(const base::Context* ctx) { return ctx != nullptr && !ctx->Done(); }
-
-base::WallTime atMS(std::uint64_t ms) {
-  return base::WallTime::FromUnixMillis(static_cast<std::int64_t>(ms));
-}
-
-}  // namespace
 
 // ---- The effect ---------------------------------------------------------------------
 
