@@ -15,7 +15,6 @@ using namespace cspsupervisor;
 using journal_internal::OneOf;
 using journal_internal::SameAttachment;
 
-
 bool OpenState(std::string_view s) {
   return OneOf(s, {kStateReserved, kStateQueued, kStateRunning, kStateCommitting, kStateAccepted});
 }

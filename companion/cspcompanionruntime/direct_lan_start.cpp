@@ -82,8 +82,8 @@ base::Result<std::shared_ptr<cspsessionhosts::DirectLANHost>> StartDirectLAN(
   if (!login) return base::Fail(login.error());
   Undo closeLogin([&] { closeOwner(*runtime, login->owner); });
 
-  auto protocol = newDirectLANProtocolHost(package, config, *consent, *callbacks, join->host,
-                                          login->host, now);
+  auto protocol =
+      newDirectLANProtocolHost(package, config, *consent, *callbacks, join->host, login->host, now);
   if (!protocol) return base::Fail(protocol.error());
 
   cspsessionhosts::DirectLANHostParts parts;

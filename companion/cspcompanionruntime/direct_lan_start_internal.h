@@ -80,7 +80,6 @@ base::Result<DirectLANProtocolStage> newDirectLANProtocolHost(
     DirectLANPorts& package, const cspsessionhosts::DirectLANConfig& config,
     const cspcompanionrecords::ProductCompanionConsent& consent,
     const DirectLANCallbacks& callbacks, const std::shared_ptr<cspsessionhosts::JoinHost>& join,
-    const std::shared_ptr<LoginApplicationHost>& login,
-    const std::function<base::WallTime()>& now);
+    const std::shared_ptr<LoginApplicationHost>& login, const std::function<base::WallTime()>& now);
 
 }  // namespace cspcompanionruntime

@@ -7,14 +7,14 @@
 #include "base/clock.h"
 #include "companion/cspcompanionrecords/customer_runtime_time.h"
 #include "companion/cspcompanionruntime/login_consent_prompt.h"
-#include "companion/cspcompanionruntime/login_decision_candidate.h"
 #include "companion/cspcompanionruntime/login_host.h"
 #include "companion/cspcompanionruntime/login_host_bindings.h"
+#include "companion/cspcompanionruntime/login_host_boot_generation.h"
 #include "companion/csploginflow/manager.h"
-#include "companion/cspsessionhosts/local_access_record.h"
-#include "companion/cspsessionhosts/login_host_candidate.h"
 #include "companion/cspsessionhosts/continued_login.h"
 #include "companion/cspsessionhosts/cooperative_admission.h"
+#include "companion/cspsessionhosts/local_access_record.h"
+#include "companion/cspsessionhosts/login_host_candidate.h"
 #include "companion/cspsessionhosts/maintenance_continuation_confirmer.h"
 #include "companion/cspsessionhosts/maintenance_continuation_error.h"
 #include "companion/cspsessionhosts/session_host_runtime.h"
@@ -43,7 +43,10 @@ class loginDecision {
   Decision decide(const csploginflow::OfferSummary& offer) {
     auto supervisor = runtime_.supervisor();
     if (!prompt_ || !supervisor) return {false, ErrLocalLoginConsentUnavailable};
-    auto projected = loginDecisionCandidate(*supervisor, host_.manager(), offer, now());
+    auto candidate = host_.manager().AdmissionCandidate(offer.OfferID, now());
+    if (!candidate) return {false, candidate.error()};
+    auto projected = cspsessionhosts::authenticatedLoginCandidateOverview(
+        loginHostBootGeneration(*supervisor), *candidate);
     if (!projected) return {false, projected.error()};
     const cspsessionhosts::CooperativeCandidateOverview& overview = projected->Overview;
 

@@ -1,6 +1,7 @@
 // loginHostBootGeneration: the supervisor's boot generation, which the Login
-// host's construction hands to its Login flow; read in a file of its own so
-// that the construction needs no more of the supervisor than its name.
+// host's construction hands to its Login flow and its decision projects each
+// offer's candidate under; read in a file of its own so that those units need
+// no more of the supervisor than its name.
 #pragma once
 
 #include "companion/attachsupervisor/ids.h"

@@ -6,10 +6,10 @@
 
 #include "base/encoding.h"
 #include "base/testing/manual_clock.h"
-#include "companion/cspfeature/gate.h"
 #include "companion/cspcompanionruntime/mobile_detach_control.h"
 #include "companion/cspcompanionruntime/mobile_source_claimant.h"
 #include "companion/cspcompanionruntime/runtime.h"
+#include "companion/cspfeature/gate.h"
 #include "companion/cspsessionhosts/maintenance_continuation_testing.h"
 #include "companion/cspvault/scratch_vault_testing.h"
 #include "testkit/error_assert.h"

@@ -25,8 +25,8 @@ base::Error runtimeBuild::buildSupervisor(
   const int maximum = static_cast<int>(settings.MaximumAttachments);
   auto supervisor = attachsupervisor::CompanionSupervisor::New(
       gate, attachsupervisor::StartupOrigin(std::string(origin)), settings.KeepWaiting,
-      r->persistence_.get(), r->persistence_.get(), maximum,
-      maximum >= 2 ? admission : nullptr, r->loader_.get(), {r->brokerBlocker_.get()},
+      r->persistence_.get(), r->persistence_.get(), maximum, maximum >= 2 ? admission : nullptr,
+      r->loader_.get(), {r->brokerBlocker_.get()},
       [] { return cspapplication::NewResourceLedger(); });
   if (!supervisor) return supervisor.error();
   r->supervisor_ = std::move(*supervisor);

@@ -23,8 +23,12 @@ class finalizationHolds {
   finalizationHolds(const finalizationHolds&) = delete;
   finalizationHolds& operator=(const finalizationHolds&) = delete;
   ~finalizationHolds() { Release(); }
-  void Add(std::shared_ptr<attachsupervisor::ChannelFinalizationLease> lease) { leases_.push_back(std::move(lease)); }
-  const std::vector<std::shared_ptr<attachsupervisor::ChannelFinalizationLease>>& leases() const { return leases_; }
+  void Add(std::shared_ptr<attachsupervisor::ChannelFinalizationLease> lease) {
+    leases_.push_back(std::move(lease));
+  }
+  const std::vector<std::shared_ptr<attachsupervisor::ChannelFinalizationLease>>& leases() const {
+    return leases_;
+  }
   void Release() {
     for (auto it = leases_.rbegin(); it != leases_.rend(); ++it)
       if (*it) (*it)->Release();

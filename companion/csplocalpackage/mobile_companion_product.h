@@ -142,8 +142,8 @@ class MobileCompanionProductConfig {
   friend cspendpointcatalog::MobileDetachProductAdapter* openMobileDetachAdapter(
       MobileCompanionProduct& product, const MobileCompanionProductConfig& config);
   friend void openMobileDetachControl(MobileCompanionProduct& product,
-                                      const MobileCompanionProductConfig& config,
-                                      LocalPackage* pkg, const base::Context& workerContext,
+                                      const MobileCompanionProductConfig& config, LocalPackage* pkg,
+                                      const base::Context& workerContext,
                                       const base::CancelFunc& workerCancel);
 
   const cspfeature::Gate* gate_ = nullptr;
@@ -246,8 +246,8 @@ class MobileCompanionProduct : public cspcompanionruntime::MobileDirectLANProduc
   friend cspendpointcatalog::MobileDetachProductAdapter* openMobileDetachAdapter(
       MobileCompanionProduct& product, const MobileCompanionProductConfig& config);
   friend void openMobileDetachControl(MobileCompanionProduct& product,
-                                      const MobileCompanionProductConfig& config,
-                                      LocalPackage* pkg, const base::Context& workerContext,
+                                      const MobileCompanionProductConfig& config, LocalPackage* pkg,
+                                      const base::Context& workerContext,
                                       const base::CancelFunc& workerCancel);
   // Out of line: the members' types are complete only in the package's sources.
   MobileCompanionProduct();

@@ -55,8 +55,8 @@ void openMobileDetachControl(MobileCompanionProduct& product,
               config.control_);
       source && pkg->runtime()) {
     pkg->runtime()->continuations().installClaimant(
-        cspcompanionruntime::boundMaintenanceSourceClaimant(product.sessionID_,
-                                                            product.epochText_, source));
+        cspcompanionruntime::boundMaintenanceSourceClaimant(product.sessionID_, product.epochText_,
+                                                            source));
   }
 }
 

@@ -31,7 +31,6 @@
 #include "companion/internal/platform/process_tree.h"
 #include "companion/internal/platform/system_error.h"
 
-
 namespace e2ee {
 namespace dispatcher_internal {
 namespace {

@@ -69,5 +69,4 @@ bool IsHostValue(std::string_view v) {
   return IsRegName(host);
 }
 
-
 }  // namespace rawendpoint::http_internal

@@ -76,8 +76,8 @@ std::vector<std::string> ListMembers(const BeastParser& parser, http::field name
 // be one we read the same way as the client wrote it: a transfer coding
 // list ends in exactly one "chunked" (any other body would be read as the
 // next request), is not mixed with Content-Length and is not in an
-// HTTP/1.0 request; codings other than chunked are not implemented. An
-// HTTP/1.1 request carries exactly one valid Host.
+// HTTP/1.0 request; a coding before "chunked" is refused with 501 (Not
+// Implemented). An HTTP/1.1 request carries exactly one valid Host.
 unsigned HeadRefusal(const BeastParser& parser) {
   const auto& message = parser.get();
   if (message.find(http::field::transfer_encoding) != message.end()) {
@@ -161,7 +161,9 @@ std::string_view RequestParser::Method() const {
   return std::string_view(method.data(), method.size());
 }
 WipedString& RequestParser::Body() { return impl_->parser.get().body(); }
-unsigned RequestParser::HeadRefusal() const { return rawendpoint::http_internal::HeadRefusal(impl_->parser); }
+unsigned RequestParser::HeadRefusal() const {
+  return rawendpoint::http_internal::HeadRefusal(impl_->parser);
+}
 bool RequestParser::AwaitsContinue(bool bodyArrived) const {
   return rawendpoint::http_internal::AwaitsContinue(impl_->parser, bodyArrived);
 }

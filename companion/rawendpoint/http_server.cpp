@@ -32,7 +32,6 @@ void ConsumeFront(WipedString& s, std::size_t n) {
   s.resize(rest);
 }
 
-
 // Wipes a buffer on the stack when its scope ends, however it ends.
 class WipeOnExit {
  public:
@@ -44,7 +43,6 @@ class WipeOnExit {
  private:
   base::MutableByteView v_;
 };
-
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -168,8 +166,7 @@ class ConnBody final : public base::Reader {
         }
       }
       unsigned refusal = 0;
-      auto fed =
-          session_.Feed(parser_, [&] { return !body.empty() || parser_.IsDone(); }, refusal);
+      auto fed = session_.Feed(parser_, [&] { return !body.empty() || parser_.IsDone(); }, refusal);
       if (fed == Session::Fed::kEnded) return Fail(base::ErrUnexpectedEOF);
       if (fed == Session::Fed::kRefused) return Fail(ErrBodyMalformed);
       if (parser_.IsDone()) session_.watchdog().Disarm();
@@ -205,7 +202,6 @@ class ConnBody final : public base::Reader {
   bool complete_ = false;
   base::Error failed_;  // sticky
 };
-
 
 void Serve(cspcarrier::Conn& conn, AnyHandler handler, const HTTPSettings& settings,
            const Exchange& exchange) {
